@@ -1,0 +1,7 @@
+#include "util/version.hpp"
+
+namespace kv {
+
+std::string_view version() { return KARVELT_VERSION_TEXT; }
+
+}  // namespace kv
