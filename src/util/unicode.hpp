@@ -10,8 +10,8 @@ bool is_white_space(char32_t c);  // the White_Space property
 std::string_view trim(std::string_view s);
 // Full lower-case mapping of valid UTF-8, final sigma included ("ΟΔΟΣ" -> "οδος").
 std::string to_lower(std::string_view s);
-// True for characters a string literal must write as \u{...}: not printable (control, format,
-// unassigned, private use, surrogate, line and paragraph separators) or Grapheme_Extend.
+// True for characters a string literal must write as \u{...}: not printable (general categories
+// Cc, Cf, Cs, Co, Cn, Zl, Zp, and Zs other than U+0020) or Grapheme_Extend.
 bool needs_escape(char32_t c);
 
 }  // namespace kv::unicode
