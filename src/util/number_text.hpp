@@ -19,5 +19,7 @@ std::string f64(double v, bool dot_zero = true);
 // infinities "inf"/"-inf". `{:+.N}` adds "+" before non-negative values (also +0.0, "+inf").
 std::string fixed(double v, int decimals);
 std::string fixed_signed(double v, int decimals);
+// Appends `{:.N}` (`{:+.N}` with `plus`) to `out`; negative `decimals` count as 0.
+void append_fixed(std::string& out, double v, int decimals, bool plus = false);
 
 }  // namespace kv::num
