@@ -1,0 +1,16 @@
+# Project model: the records with their text form, the trace computations, the project file,
+# the disk writer, project names and the store.
+file(GLOB KV_PROJECT_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/project_*.cpp)
+add_library(kv_project STATIC ${KV_PROJECT_SOURCES} ${CMAKE_CURRENT_LIST_DIR}/trace.cpp)
+target_include_directories(kv_project PUBLIC ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(kv_project PUBLIC kv_maths kv_util)
+if(TARGET kv_ron)
+  target_link_libraries(kv_project PUBLIC kv_ron)
+endif()
+
+file(GLOB KV_PROJECT_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/tests/project/*_test.cpp)
+if(KV_PROJECT_TESTS)
+  kv_test(project_tests LABELS unit SOURCES ${KV_PROJECT_TESTS} DEPS kv_project)
+endif()
+
+kv_bench(bench_trace SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench/bench_trace.cpp DEPS kv_project)
