@@ -21,7 +21,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_absolute_text(const char* s) { return s != nullptr && s[0] == '/'; }
+bool is_absolute_text(const char* s) {
+    return s != nullptr && s[0] == '/';
+}
 
 std::optional<fs::path> home_from_passwd() {
     long size = sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -52,7 +54,9 @@ bool plain_folder_name(std::string_view word) {
            word.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
 
-std::string system_message(int err) { return std::system_category().message(err); }
+std::string system_message(int err) {
+    return std::system_category().message(err);
+}
 
 std::atomic<std::uint64_t> write_counter{0};
 

@@ -9,11 +9,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <system_error>
 #include <tuple>
@@ -35,9 +35,13 @@ using namespace std::chrono;
 
 namespace {
 
-std::string system_message(int err) { return std::system_category().message(err); }
+std::string system_message(int err) {
+    return std::system_category().message(err);
+}
 
-std::int64_t utc_day(LogTime t) { return floor<days>(t).time_since_epoch().count(); }
+std::int64_t utc_day(LogTime t) {
+    return floor<days>(t).time_since_epoch().count();
+}
 
 // Writes everything or gives the errno of the failure.
 int write_all(int fd, std::string_view bytes) {
@@ -92,7 +96,7 @@ bool no_color_requested() {
 // Forwards every event at INFO and above to the one output installed for the process; before
 // that, events go nowhere.
 class RouterSink final : public spdlog::sinks::sink {
-public:
+  public:
     RouterSink() { set_level(spdlog::level::info); }
     void log(const spdlog::details::log_msg& msg) override {
         if (msg.level < spdlog::level::info) return;
@@ -110,14 +114,14 @@ public:
         out_.store(keep_.get(), std::memory_order_release);
     }
 
-private:
+  private:
     std::shared_ptr<spdlog::sinks::sink> keep_;
     std::atomic<spdlog::sinks::sink*> out_{nullptr};
 };
 
 // Formats on the logging thread and hands the line to the queue.
 class QueueSink final : public spdlog::sinks::sink {
-public:
+  public:
     explicit QueueSink(std::shared_ptr<LogQueue> queue) : queue_(std::move(queue)) {}
     void log(const spdlog::details::log_msg& msg) override {
         spdlog::memory_buf_t buf;
@@ -128,7 +132,7 @@ public:
     void set_pattern(const std::string&) override {}
     void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
 
-private:
+  private:
     std::shared_ptr<LogQueue> queue_;
     LogLineFormatter formatter_;
 };
@@ -182,7 +186,9 @@ std::shared_ptr<spdlog::logger> shared_target(std::string_view target) {
 
 // ---- targets, fields, escaping --------------------------------------------------------------
 
-spdlog::logger& log_target(std::string_view target) { return *shared_target(target); }
+spdlog::logger& log_target(std::string_view target) {
+    return *shared_target(target);
+}
 
 std::string with_fields(std::string_view message, std::initializer_list<LogField> fields) {
     std::string out(message);
@@ -203,9 +209,15 @@ std::string escape_control(std::string_view text) {
         const auto c = static_cast<unsigned char>(text[i]);
         if (c < 0x80) {
             switch (c) {
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
                 default:
                     if (c < 0x20 || c == 0x7F) {
                         out += fmt::format("\\u{{{:x}}}", c);
@@ -255,11 +267,16 @@ std::string log_time_text(LogTime t) {
 
 std::string_view log_level_text(spdlog::level::level_enum level) {
     switch (level) {
-        case spdlog::level::trace: return "TRACE";
-        case spdlog::level::debug: return "DEBUG";
-        case spdlog::level::info: return " INFO";
-        case spdlog::level::warn: return " WARN";
-        default: return "ERROR";
+        case spdlog::level::trace:
+            return "TRACE";
+        case spdlog::level::debug:
+            return "DEBUG";
+        case spdlog::level::info:
+            return " INFO";
+        case spdlog::level::warn:
+            return " WARN";
+        default:
+            return "ERROR";
     }
 }
 
@@ -330,7 +347,7 @@ UtcDailyFile::UtcDailyFile(fs::path folder, std::string prefix)
     : folder_(std::move(folder)), prefix_(std::move(prefix)) {}
 
 Result<std::unique_ptr<UtcDailyFile>> UtcDailyFile::open(fs::path folder, std::string prefix,
-                                                        LogTime now) {
+                                                         LogTime now) {
     std::unique_ptr<UtcDailyFile> file(new UtcDailyFile(std::move(folder), std::move(prefix)));
     if (auto opened = file->open_day(now); !opened) return Err(opened.error());
     return file;
@@ -482,18 +499,18 @@ bool LogQueue::post_and_wait(bool stop, LogFlushBounds bounds) {
     std::unique_lock lock(s.mutex);
     if (s.closed) return false;
     if (stop) s.closed = true;  // lines after the stop request are dropped, posted or not
-    if (!s.has_room.wait_for(lock, bounds.post_wait,
-                             [&] { return s.queue.size() < s.capacity; })) {
+    if (!s.has_room.wait_for(lock, bounds.post_wait, [&] { return s.queue.size() < s.capacity; })) {
         return false;
     }
     const std::uint64_t ticket = ++s.next_ticket;
     s.queue.push_back({stop ? State::Kind::Stop : State::Kind::Flush, {}, {}, ticket});
     s.has_items.notify_one();
-    return s.confirmed.wait_for(lock, bounds.confirm_wait,
-                                [&] { return s.done_ticket >= ticket; });
+    return s.confirmed.wait_for(lock, bounds.confirm_wait, [&] { return s.done_ticket >= ticket; });
 }
 
-bool LogQueue::flush(LogFlushBounds bounds) { return post_and_wait(false, bounds); }
+bool LogQueue::flush(LogFlushBounds bounds) {
+    return post_and_wait(false, bounds);
+}
 
 bool LogQueue::shutdown(LogFlushBounds bounds) {
     std::lock_guard stop_lock(stop_mutex_);

@@ -57,7 +57,7 @@ class LogQueue;
 // Alive while the file output's writer runs; destroying it flushes the queue within the bounds
 // of `LogFlushBounds` and stops the writer.
 class LogGuard {
-public:
+  public:
     explicit LogGuard(std::shared_ptr<LogQueue> queue);
     LogGuard(LogGuard&& other) noexcept = default;
     LogGuard& operator=(LogGuard&& other) noexcept;
@@ -65,7 +65,7 @@ public:
     LogGuard& operator=(const LogGuard&) = delete;
     ~LogGuard();
 
-private:
+  private:
     std::shared_ptr<LogQueue> queue_;
 };
 
@@ -91,12 +91,12 @@ void open_logs_folder_at(std::filesystem::path folder, std::string program = "xd
 
 // What `panic` throws: a failed invariant with the place it was found.
 class Panic : public std::exception {
-public:
+  public:
     Panic(std::string message, std::source_location where);
     const char* what() const noexcept override { return message_.c_str(); }
     const std::source_location& where() const noexcept { return where_; }
 
-private:
+  private:
     std::string message_;
     std::source_location where_;
 };
@@ -146,7 +146,7 @@ std::string_view log_level_text(spdlog::level::level_enum level);
 
 // "<time> <level> <target>: <message>\n"; the level is marked as the colour range.
 class LogLineFormatter final : public spdlog::formatter {
-public:
+  public:
     void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override;
     std::unique_ptr<spdlog::formatter> clone() const override;
 };
@@ -159,7 +159,7 @@ void prune_log_files(const std::filesystem::path& folder, std::string_view prefi
 
 // Where the queue's writer puts lines; used only by the writer thread.
 class LineOutput {
-public:
+  public:
     virtual ~LineOutput() = default;
     virtual void write(LogTime t, std::string_view line) = 0;
     virtual void flush() = 0;
@@ -168,15 +168,15 @@ public:
 // One file per UTC day in a folder, appended to; a line of a later day opens that day's file,
 // pruning the prefix's files to two first.
 class UtcDailyFile final : public LineOutput {
-public:
+  public:
     static Result<std::unique_ptr<UtcDailyFile>> open(std::filesystem::path folder,
-                                                     std::string prefix, LogTime now);
+                                                      std::string prefix, LogTime now);
     ~UtcDailyFile() override;
     void write(LogTime t, std::string_view line) override;
     void flush() override;
     std::filesystem::path current_path() const { return folder_ / name_; }
 
-private:
+  private:
     UtcDailyFile(std::filesystem::path folder, std::string prefix);
     Status<> open_day(LogTime t);
 
@@ -197,7 +197,7 @@ inline constexpr std::size_t kLogQueueCapacity = 128000;
 
 // A bounded, lossy queue of formatted lines with one writer thread that owns the output.
 class LogQueue {
-public:
+  public:
     // Starts the writer thread; failure to start it throws.
     static std::shared_ptr<LogQueue> start(std::unique_ptr<LineOutput> output,
                                            std::size_t capacity = kLogQueueCapacity);
@@ -215,7 +215,7 @@ public:
 
     struct State;
 
-private:
+  private:
     explicit LogQueue(std::shared_ptr<State> state);
     bool post_and_wait(bool stop, LogFlushBounds bounds);
 

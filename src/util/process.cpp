@@ -47,6 +47,8 @@ std::span<const std::string> process_args() {
     return args;
 }
 
-bool has_arg(std::string_view flag) { return has_arg_in(process_args(), flag); }
+bool has_arg(std::string_view flag) {
+    return has_arg_in(process_args(), flag);
+}
 
 }  // namespace kv

@@ -27,7 +27,7 @@ using test::write_file;
 
 // Names of the files created in one folder, as the kernel saw them.
 class CreatedNames {
-public:
+  public:
     explicit CreatedNames(const fs::path& dir) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
         if (fd_ < 0 || inotify_add_watch(fd_, dir.c_str(), IN_CREATE) < 0) {
             throw std::runtime_error("inotify unavailable");
@@ -50,7 +50,7 @@ public:
         return names;
     }
 
-private:
+  private:
     int fd_;
 };
 
@@ -202,7 +202,7 @@ TEST(WriteAtomic, FailedRenameRemovesTheTemporaryAndLeavesTheTargetAlone) {
 
 // Lowers this process's file-size limit so that a write fails half way, like a full disk.
 class FileSizeLimit {
-public:
+  public:
     explicit FileSizeLimit(rlim_t bytes) {
         getrlimit(RLIMIT_FSIZE, &old_);
         previous_ = signal(SIGXFSZ, SIG_IGN);
@@ -214,7 +214,7 @@ public:
         signal(SIGXFSZ, previous_);
     }
 
-private:
+  private:
     rlimit old_{};
     sighandler_t previous_;
 };
@@ -257,7 +257,8 @@ TEST(WriteAtomic, ConcurrentWritersNeverShareATemporaryName) {
             }
         });
     }
-    for (auto& th : threads) th.join();
+    for (auto& th : threads)
+        th.join();
 
     for (int t = 0; t < kThreads; ++t) {
         EXPECT_EQ(failures[t], std::vector<std::string>{}) << "thread " << t;

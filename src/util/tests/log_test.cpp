@@ -12,8 +12,8 @@
 #include <ctime>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "util/tests/scratch.hpp"
@@ -46,7 +46,8 @@ std::string format_line(LogTime t, spdlog::level::level_enum level, std::string_
 
 std::vector<std::string> names_in(const fs::path& dir) {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+    for (const auto& e : fs::directory_iterator(dir))
+        names.push_back(e.path().filename());
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -75,7 +76,8 @@ TEST(LogLine, TimeLevelTargetMessage) {
          "1999-12-31T09:08:07.000001Z ERROR t: c\n"},
         {at(2026, 1, 2, 3, 4, 5), level_enum::debug, "dravik_desktop::app", "d",
          "2026-01-02T03:04:05.000000Z DEBUG dravik_desktop::app: d\n"},
-        {at(2026, 1, 2, 3, 4, 5), level_enum::trace, "t", "", "2026-01-02T03:04:05.000000Z TRACE t: \n"},
+        {at(2026, 1, 2, 3, 4, 5), level_enum::trace, "t", "",
+         "2026-01-02T03:04:05.000000Z TRACE t: \n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expected);
@@ -99,11 +101,11 @@ TEST(LogLine, MessageWithFields) {
 
 // Sets TZ for one test and puts it back.
 class ScopedTimeZone {
-public:
+  public:
     explicit ScopedTimeZone(const char* tz) : env_("TZ", std::string(tz)) { tzset(); }
     ~ScopedTimeZone() { tzset(); }
 
-private:
+  private:
     test::ScopedEnv env_;
 };
 
@@ -140,7 +142,9 @@ TEST(EscapeControl, ControlsAndBrokenBytesBecomeVisibleText) {
         {"\x1b[31mred", "\\u{1b}[31mred"},
         {std::string("nul\0end", 7), "nul\\u{0}end"},
         {"del\x7f", "del\\u{7f}"},
-        {"csi\xc2\x9b" "2J", "csi\\u{9b}2J"},   // C1 control
+        {"csi\xc2\x9b"
+         "2J",
+         "csi\\u{9b}2J"},  // C1 control
         {"nel\xc2\x85", "nel\\u{85}"},
         {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xa4", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xa4"},
         {"nbsp\xc2\xa0ok", "nbsp\xc2\xa0ok"},
@@ -180,11 +184,12 @@ TEST(LogRetention, KeepsTheNewestFilesOfThePrefixOnly) {
 
     prune_log_files(dir.path(), "karvelt-engine", 2);
 
-    EXPECT_EQ(names_in(dir.path()),
-              (std::vector<std::string>{"karvelt-engine.2026-11-22.log",
-                                        "karvelt-engine.2026-11-23.log", "karvelt-engine.folder.log",
-                                        "karvelt-engine.notes.txt", "karvelt-ui.2026-11-21.log",
-                                        "karvelt-ui.2026-11-22.log", "karvelt-ui.2026-11-23.log"}));
+    EXPECT_EQ(
+        names_in(dir.path()),
+        (std::vector<std::string>{"karvelt-engine.2026-11-22.log", "karvelt-engine.2026-11-23.log",
+                                  "karvelt-engine.folder.log", "karvelt-engine.notes.txt",
+                                  "karvelt-ui.2026-11-21.log", "karvelt-ui.2026-11-22.log",
+                                  "karvelt-ui.2026-11-23.log"}));
 }
 
 TEST(LogRetention, AFolderThatCannotBeListedIsReportedNotFatal) {
@@ -199,25 +204,27 @@ TEST(LogRetention, AFolderThatCannotBeListedIsReportedNotFatal) {
 
 TEST(UtcDailyFile, FourthDayKeepsThreeFilesAndASecondStartKeepsTwo) {
     ScratchDir dir;
-    make_files_in_order(dir.path(), {"karvelt-engine.2026-11-21.log", "karvelt-engine.2026-11-22.log",
-                                     "karvelt-engine.2026-11-23.log", "karvelt-web.2026-11-20.log"});
+    make_files_in_order(dir.path(),
+                        {"karvelt-engine.2026-11-21.log", "karvelt-engine.2026-11-22.log",
+                         "karvelt-engine.2026-11-23.log", "karvelt-web.2026-11-20.log"});
     const LogTime day4 = at(2026, 11, 24, 8, 0, 0);
     {
         auto file = UtcDailyFile::open(dir.path(), "karvelt-engine", day4);
         ASSERT_TRUE(file) << file.error();
         (*file)->write(day4, "first start\n");
     }
-    EXPECT_EQ(names_in(dir.path()),
-              (std::vector<std::string>{"karvelt-engine.2026-11-22.log", "karvelt-engine.2026-11-23.log",
-                                        "karvelt-engine.2026-11-24.log", "karvelt-web.2026-11-20.log"}));
+    EXPECT_EQ(
+        names_in(dir.path()),
+        (std::vector<std::string>{"karvelt-engine.2026-11-22.log", "karvelt-engine.2026-11-23.log",
+                                  "karvelt-engine.2026-11-24.log", "karvelt-web.2026-11-20.log"}));
     {
         auto file = UtcDailyFile::open(dir.path(), "karvelt-engine", day4 + hours(1));
         ASSERT_TRUE(file) << file.error();
         (*file)->write(day4 + hours(1), "second start\n");
     }
-    EXPECT_EQ(names_in(dir.path()),
-              (std::vector<std::string>{"karvelt-engine.2026-11-23.log", "karvelt-engine.2026-11-24.log",
-                                        "karvelt-web.2026-11-20.log"}));
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"karvelt-engine.2026-11-23.log",
+                                                              "karvelt-engine.2026-11-24.log",
+                                                              "karvelt-web.2026-11-20.log"}));
     EXPECT_EQ(read_file(dir / "karvelt-engine.2026-11-24.log"), "first start\nsecond start\n");
 }
 
@@ -334,7 +341,8 @@ TEST(LogQueue, AFullQueueDropsNewLinesWithoutWaiting) {
         ASSERT_TRUE(stalled.queue->try_push(LogTime{}, "kept"));
     }
     // The writer is stuck, so these return at once (or the test would hang) and are counted.
-    for (int i = 0; i < 5; ++i) EXPECT_FALSE(stalled.queue->try_push(LogTime{}, "dropped"));
+    for (int i = 0; i < 5; ++i)
+        EXPECT_FALSE(stalled.queue->try_push(LogTime{}, "dropped"));
     EXPECT_EQ(stalled.queue->dropped(), 5u);
 
     stalled.release();
@@ -358,7 +366,8 @@ TEST(LogQueue, FlushGivesUpWithinItsBounds) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         StalledWriter stalled(4);
-        for (std::size_t i = 0; i < c.fill; ++i) stalled.queue->try_push(LogTime{}, "x");
+        for (std::size_t i = 0; i < c.fill; ++i)
+            stalled.queue->try_push(LogTime{}, "x");
         const auto start = steady_clock::now();
         EXPECT_FALSE(stalled.queue->shutdown(c.bounds));
         EXPECT_LT(steady_clock::now() - start, seconds(10));

@@ -42,7 +42,8 @@ struct ProbeRun {
 using EnvChanges = std::map<std::string, std::optional<std::string>>;
 
 // Runs the probe with `argv` (argv[0] included) and the environment changed as given.
-ProbeRun run_probe(const std::vector<std::string>& argv, const EnvChanges& env, const fs::path& scratch) {
+ProbeRun run_probe(const std::vector<std::string>& argv, const EnvChanges& env,
+                   const fs::path& scratch) {
     std::vector<std::string> env_text;
     for (char** e = environ; *e != nullptr; ++e) {
         std::string entry = *e;
@@ -52,11 +53,13 @@ ProbeRun run_probe(const std::vector<std::string>& argv, const EnvChanges& env, 
         if (value) env_text.push_back(name + "=" + *value);
     }
     std::vector<char*> envp;
-    for (std::string& e : env_text) envp.push_back(e.data());
+    for (std::string& e : env_text)
+        envp.push_back(e.data());
     envp.push_back(nullptr);
     std::vector<std::string> args = argv;
     std::vector<char*> argp;
-    for (std::string& a : args) argp.push_back(a.data());
+    for (std::string& a : args)
+        argp.push_back(a.data());
     argp.push_back(nullptr);
 
     const fs::path out = scratch / "probe.out";
@@ -66,7 +69,8 @@ ProbeRun run_probe(const std::vector<std::string>& argv, const EnvChanges& env, 
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ProbeRun run;
-    const int rc = posix_spawn(&run.pid, KV_UTIL_PROBE, &actions, nullptr, argp.data(), envp.data());
+    const int rc =
+        posix_spawn(&run.pid, KV_UTIL_PROBE, &actions, nullptr, argp.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw std::runtime_error("cannot start the probe");
     while (waitpid(run.pid, &run.status, 0) < 0 && errno == EINTR) {
@@ -76,15 +80,16 @@ ProbeRun run_probe(const std::vector<std::string>& argv, const EnvChanges& env, 
     return run;
 }
 
-ProbeRun run_log_probe(const std::string& prefix, const std::string& scenario, const EnvChanges& env,
-                  const fs::path& scratch) {
+ProbeRun run_log_probe(const std::string& prefix, const std::string& scenario,
+                       const EnvChanges& env, const fs::path& scratch) {
     return run_probe({KV_UTIL_PROBE, "log", prefix, scenario}, env, scratch);
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
     return lines;
 }
 
@@ -94,7 +99,8 @@ struct LogFolder {
     fs::path logs = home / "velmora" / "karvelt" / "config" / "logs";
     EnvChanges env{{"XDG_CONFIG_HOME", home.path().string()}, {"NO_COLOR", std::nullopt}};
 
-    std::string read_today(const std::string& prefix, std::chrono::system_clock::time_point before) {
+    std::string read_today(const std::string& prefix,
+                           std::chrono::system_clock::time_point before) {
         for (auto t : {before, std::chrono::system_clock::now()}) {
             const fs::path p = logs / log_file_name(prefix, t);
             if (fs::exists(p)) return read_file(p);
@@ -137,7 +143,8 @@ TEST(LoggingProcess, EngineWritesItsDailyFileInTheLineFormat) {
 TEST(LoggingProcess, EachModeWritesUnderItsOwnPrefix) {
     LogFolder folder;
     const auto before = std::chrono::system_clock::now();
-    for (const char* prefix : {"karvelt-ui", "karvelt-engine", "karvelt-supervisor", "karvelt-web"}) {
+    for (const char* prefix :
+         {"karvelt-ui", "karvelt-engine", "karvelt-supervisor", "karvelt-web"}) {
         SCOPED_TRACE(prefix);
         ProbeRun r = run_log_probe(prefix, "lines", folder.env, folder.home.path());
         ASSERT_TRUE(r.exited_with(0)) << r.err;
@@ -163,15 +170,16 @@ TEST(LoggingProcess, WithoutAConfigFolderLogsGoToStandardErrorWithAWarningFirst)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ProbeRun r = run_log_probe("karvelt-engine", "lines",
-                              {{"XDG_CONFIG_HOME", unusable}, {"NO_COLOR", c.no_color}},
-                              scratch.path());
+                                   {{"XDG_CONFIG_HOME", unusable}, {"NO_COLOR", c.no_color}},
+                                   scratch.path());
         ASSERT_TRUE(r.exited_with(0)) << r.err;
         EXPECT_EQ(r.out, "no guard\n");
         const std::vector<std::string> lines = lines_of(r.err);
         ASSERT_EQ(lines.size(), 5u) << r.err;
         const std::string warn = c.coloured ? "\x1b[33m\x1b[1mWARN\x1b[m" : "WARN";
         EXPECT_TRUE(std::regex_search(lines[0], std::regex("^" + kTime + " ")));
-        EXPECT_EQ(lines[0].substr(28), " " + warn + " Karvelt: no log directory, logging to stderr only");
+        EXPECT_EQ(lines[0].substr(28),
+                  " " + warn + " Karvelt: no log directory, logging to stderr only");
         EXPECT_EQ(r.err.find('\x1b') != std::string::npos, c.coloured);
         EXPECT_THAT(r.err, Not(HasSubstr("hidden")));
     }
@@ -259,11 +267,14 @@ TEST(HasArgProcess, ReadsTheProcessCommandLine) {
         const char* expected;
     };
     const Case cases[] = {
-        {"engine and web", {"karvelt", "has-arg", "--web", "--engine"},
+        {"engine and web",
+         {"karvelt", "has-arg", "--web", "--engine"},
          "--engine=1\n--supervise=0\n--web=1\n--child=0\n"},
-        {"program path named like a flag", {"--engine", "has-arg", "--child"},
+        {"program path named like a flag",
+         {"--engine", "has-arg", "--child"},
          "--engine=0\n--supervise=0\n--web=0\n--child=1\n"},
-        {"near misses", {"karvelt", "has-arg", "--Engine", "-web", "--supervise=1", "", "\xff"},
+        {"near misses",
+         {"karvelt", "has-arg", "--Engine", "-web", "--supervise=1", "", "\xff"},
          "--engine=0\n--supervise=0\n--web=0\n--child=0\n"},
     };
     for (const Case& c : cases) {

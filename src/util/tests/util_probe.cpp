@@ -89,7 +89,8 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
-    std::fprintf(stderr, "usage: util_probe log <prefix> <scenario> | write-atomic <path> | "
-                         "has-arg ...\n");
+    std::fprintf(stderr,
+                 "usage: util_probe log <prefix> <scenario> | write-atomic <path> | "
+                 "has-arg ...\n");
     return 2;
 }
