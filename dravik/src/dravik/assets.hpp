@@ -1,0 +1,29 @@
+#pragma once
+// Files served to the page from the folder "assets" beside the executable. A registration is
+// fixed at build time (see dravik_add_assets in dravik/cmake/assets.cmake); a handle refers to
+// one registration and compares by identity.
+#include <string>
+#include <string_view>
+
+namespace dravik {
+
+struct AssetRegistration {
+    std::string_view source_path;  // in the library's asset folder
+    std::string_view served_name;  // stem, "-", content hash, extension
+};
+
+class Asset {
+public:
+    constexpr explicit Asset(const AssetRegistration& registration) : registration_(&registration) {}
+    // "/assets/" and the served name (a leading "/" of the name dropped).
+    std::string url() const;
+    const AssetRegistration& registration() const { return *registration_; }
+    friend bool operator==(Asset a, Asset b) { return a.registration_ == b.registration_; }
+
+private:
+    const AssetRegistration* registration_;
+};
+
+inline bool prop_same(Asset a, Asset b) { return a == b; }
+
+}  // namespace dravik

@@ -1,0 +1,117 @@
+#include "dravik/document.hpp"
+
+#include "dravik/runtime.hpp"
+
+namespace dravik {
+
+Task<EvalResult<Json>> Eval::recv() const {
+    auto evaluator = evaluator_;
+    for (;;) {
+        if (auto r = evaluator->poll_message(Waker::current())) co_return std::move(*r);
+        co_await Park{};
+    }
+}
+
+Task<EvalResult<Json>> Eval::join() const {
+    auto evaluator = evaluator_;
+    for (;;) {
+        if (auto r = evaluator->poll_result(Waker::current())) co_return std::move(*r);
+        co_await Park{};
+    }
+}
+
+void Document::set_title(std::string) {}
+
+namespace {
+class NoDocumentEvaluator final : public Evaluator {
+public:
+    EvalResult<kv::Unit> send(const Json&) override { return error(); }
+    std::optional<EvalResult<Json>> poll_message(const Waker&) override { return error(); }
+    std::optional<EvalResult<Json>> poll_result(const Waker&) override { return error(); }
+
+private:
+    static kv::Err<EvalError> error() {
+        return {{EvalError::Kind::NoDocument, "no document to evaluate scripts in"}};
+    }
+};
+}  // namespace
+
+Eval eval(std::string script) {
+    auto* dom = VirtualDom::current();
+    if (!dom || !dom->document()) return Eval(std::make_shared<NoDocumentEvaluator>());
+    return dom->document()->evaluate(std::move(script));
+}
+
+// ---- FakeDocument
+
+class FakeEvaluator final : public Evaluator {
+public:
+    explicit FakeEvaluator(std::shared_ptr<FakeDocument::Evaluation> e) : e_(std::move(e)) {}
+
+    EvalResult<kv::Unit> send(const Json& value) override {
+        e_->received_.push_back(value);
+        return kv::Unit{};
+    }
+    std::optional<EvalResult<Json>> poll_message(const Waker& waker) override {
+        if (!e_->messages_.empty()) {
+            Json v = std::move(e_->messages_.front());
+            e_->messages_.erase(e_->messages_.begin());
+            return EvalResult<Json>(std::move(v));
+        }
+        if (e_->result_) return EvalResult<Json>(kv::Err<EvalError>{{EvalError::Kind::Communication, "Receive channel closed"}});
+        e_->wakers_.push_back(waker);
+        return std::nullopt;
+    }
+    std::optional<EvalResult<Json>> poll_result(const Waker& waker) override {
+        if (e_->result_) {
+            if (e_->result_taken_)
+                return EvalResult<Json>(kv::Err<EvalError>{{EvalError::Kind::Communication, "oneshot canceled"}});
+            e_->result_taken_ = true;
+            return *e_->result_;
+        }
+        e_->wakers_.push_back(waker);
+        return std::nullopt;
+    }
+
+private:
+    std::shared_ptr<FakeDocument::Evaluation> e_;
+};
+
+void FakeDocument::Evaluation::wake() {
+    auto wakers = std::move(wakers_);
+    wakers_.clear();
+    for (auto& w : wakers) w.wake();
+}
+
+void FakeDocument::Evaluation::send(Json value) {
+    messages_.push_back(std::move(value));
+    wake();
+}
+
+void FakeDocument::Evaluation::finish(Json result) {
+    if (result_) return;
+    result_ = EvalResult<Json>(std::move(result));
+    wake();
+}
+
+void FakeDocument::Evaluation::fail(std::string text) {
+    if (result_) return;
+    result_ = EvalResult<Json>(kv::Err<EvalError>{{EvalError::Kind::Communication, std::move(text)}});
+    wake();
+}
+
+Eval FakeDocument::evaluate(std::string script) {
+    auto e = std::make_shared<Evaluation>();
+    e->script_ = std::move(script);
+    evaluations_.push_back(e);
+    if (answer_) answer_(*e);
+    return Eval(std::make_shared<FakeEvaluator>(e));
+}
+
+std::vector<std::string> FakeDocument::scripts() const {
+    std::vector<std::string> out;
+    for (const auto& e : evaluations_) out.push_back(e->script_);
+    return out;
+}
+
+}  // namespace dravik

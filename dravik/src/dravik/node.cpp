@@ -1,0 +1,128 @@
+#include "dravik/node.hpp"
+
+namespace dravik {
+
+namespace {
+Attribute* find(std::vector<Attribute>& attrs, Name name) {
+    for (auto& a : attrs)
+        if (a.name == name) return &a;
+    return nullptr;
+}
+
+bool volatile_by_default(Name name) {
+    return name == std::string_view("value") || name == std::string_view("checked") ||
+           name == std::string_view("selected");
+}
+
+void set_attr(std::vector<Attribute>& attrs, Attribute a) {
+    if (Attribute* existing = find(attrs, a.name))
+        *existing = std::move(a);
+    else
+        attrs.push_back(std::move(a));
+}
+}  // namespace
+
+Node& Node::attr(Name name, std::string value) & {
+    set_attr(attrs_, {name, Attribute::Kind::Text, volatile_by_default(name), std::move(value)});
+    return *this;
+}
+
+Node& Node::attr(Name name, bool flag) & {
+    set_attr(attrs_, {name, flag ? Attribute::Kind::Flag : Attribute::Kind::Absent,
+                      volatile_by_default(name), {}});
+    return *this;
+}
+
+Node& Node::attr(Name name, std::optional<std::string> value) & {
+    if (value) return attr(name, std::move(*value));
+    set_attr(attrs_, {name, Attribute::Kind::Absent, false, {}});
+    return *this;
+}
+
+Node& Node::volatile_attr(Name name, std::string value) & {
+    set_attr(attrs_, {name, Attribute::Kind::Text, true, std::move(value)});
+    return *this;
+}
+
+void Node::add_listener(Name event, ListenerFn fn) {
+    listeners_.push_back({event, std::make_shared<const ListenerFn>(std::move(fn))});
+}
+
+void Node::adopt_namespace(Namespace ns) {
+    if (kind_ == Kind::Fragment) {
+        for (auto& c : children_) c.adopt_namespace(ns);
+        return;
+    }
+    if (kind_ != Kind::Element || ns_ == ns) return;
+    ns_ = ns;
+    if (tag_ == std::string_view("foreignObject")) return;
+    for (auto& c : children_) c.adopt_namespace(ns);
+}
+
+Node& Node::child(Node node) & {
+    if (node.kind_ == Kind::Fragment) {
+        for (auto& c : node.children_) child(std::move(c));
+        return *this;
+    }
+    if (ns_ == Namespace::Svg && tag_ != std::string_view("foreignObject"))
+        node.adopt_namespace(Namespace::Svg);
+    children_.push_back(std::move(node));
+    return *this;
+}
+
+Node& Node::children(std::vector<Node> nodes) & {
+    children_.reserve(children_.size() + nodes.size());
+    for (auto& n : nodes) child(std::move(n));
+    return *this;
+}
+
+Node& Node::key(std::string k) & {
+    key_ = std::move(k);
+    has_key_ = true;
+    return *this;
+}
+
+Node el(Name tag) {
+    Node n;
+    n.kind_ = Node::Kind::Element;
+    n.tag_ = tag;
+    return n;
+}
+
+Node svg(Name tag) {
+    Node n = el(tag);
+    n.ns_ = Namespace::Svg;
+    return n;
+}
+
+Node text(std::string content) {
+    Node n;
+    n.kind_ = Node::Kind::Text;
+    n.text_ = std::move(content);
+    return n;
+}
+
+Node placeholder() { return Node(); }
+
+Node fragment(std::vector<Node> nodes) {
+    Node n;
+    n.kind_ = Node::Kind::Fragment;
+    for (auto& c : nodes) {
+        if (c.kind_ == Node::Kind::Fragment) {
+            for (auto& cc : c.children_) n.children_.push_back(std::move(cc));
+        } else {
+            n.children_.push_back(std::move(c));
+        }
+    }
+    if (n.children_.size() == 1 && !n.has_key_) return std::move(n.children_.front());
+    return n;
+}
+
+Node component_node(std::shared_ptr<ComponentBox> box) {
+    Node n;
+    n.kind_ = Node::Kind::Component;
+    n.component_ = std::move(box);
+    return n;
+}
+
+}  // namespace dravik

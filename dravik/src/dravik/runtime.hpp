@@ -1,0 +1,436 @@
+#pragma once
+// The virtual DOM with its runtime: component scopes and their hooks, the reactive graph
+// (observers and the sources they read), effects and memos, the single-threaded task executor
+// with its timers, rendering and diffing into a mutation sink, and event dispatch.
+//
+// Everything here belongs to one thread. Only wakers (and the channels built on them) cross
+// threads; a wake from elsewhere lands in the thread-safe wake queue and calls the waker
+// callback, which tells the owner of the loop to poll.
+#include <coroutine>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+#include "dravik/base.hpp"
+#include "dravik/clock.hpp"
+#include "dravik/events.hpp"
+#include "dravik/mutations.hpp"
+#include "dravik/node.hpp"
+#include "dravik/task.hpp"
+
+namespace dravik {
+
+class VirtualDom;
+class Document;
+
+namespace detail {
+
+struct ObserverKey {
+    std::uint32_t index = UINT32_MAX;
+    std::uint32_t generation = 0;
+    bool valid() const { return index != UINT32_MAX; }
+    friend bool operator==(ObserverKey, ObserverKey) = default;
+};
+
+// Something that can be read with subscription: a signal, a store field, a memo. Observers
+// that read it in their current run are woken by `notify`; they subscribe again when they run.
+class Source {
+public:
+    explicit Source(VirtualDom* dom) : dom_(dom) {}
+    Source(const Source&) = delete;
+    Source& operator=(const Source&) = delete;
+    void track();
+    void notify();
+    VirtualDom* dom() const { return dom_; }
+
+private:
+    struct Subscription {
+        ObserverKey key;
+        std::uint32_t epoch;
+    };
+    VirtualDom* dom_;
+    std::vector<Subscription> subs_;
+    std::size_t compact_at_ = 8;
+};
+
+struct HookBox {
+    virtual ~HookBox() = default;
+    const std::type_info* type = nullptr;
+};
+template <class T>
+struct HookValue final : HookBox {
+    template <class... A>
+    explicit HookValue(A&&... a) : value(std::forward<A>(a)...) {
+        type = &typeid(T);
+    }
+    T value;
+};
+
+// Body of an effect; owned by its component's hook.
+struct EffectState {
+    VirtualDom* dom = nullptr;
+    std::function<void()> body;
+    ObserverKey observer;
+    std::uint64_t sequence = 0;
+    ScopeId owner;
+    bool queued = false;
+    ~EffectState();
+};
+
+// A memo's recomputation, seen by the runtime without its value type.
+struct MemoBase {
+    VirtualDom* dom = nullptr;
+    ObserverKey observer;
+    ScopeId owner;
+    bool stale = false;
+    virtual ~MemoBase();
+    virtual void recompute() = 0;
+};
+
+// A resource's restart when what its task read changes.
+struct ResourceBase {
+    VirtualDom* dom = nullptr;
+    ObserverKey observer;
+    ScopeId owner;
+    TaskKey task;
+    bool restart_queued = false;
+    virtual ~ResourceBase();
+    virtual void restart() = 0;
+};
+
+}  // namespace detail
+
+// A task owned by a scope. Cancelling destroys its frame at once (its waits unregister their
+// wakers); a finished or cancelled task's handle stays harmless.
+class TaskHandle {
+public:
+    TaskHandle() = default;
+    TaskHandle(VirtualDom* dom, TaskKey key) : dom_(dom), key_(key) {}
+    void cancel() const;
+    bool finished() const;
+    TaskKey key() const { return key_; }
+
+private:
+    VirtualDom* dom_ = nullptr;
+    TaskKey key_;
+};
+
+class VirtualDom {
+public:
+    using RootRender = Node (*)();
+    explicit VirtualDom(RootRender root, std::string_view name = "app");
+    template <class P>
+    VirtualDom(Node (*root)(const P&), P props, std::string_view name = "app")
+        : VirtualDom(std::make_shared<detail::PropsComponent<P>>(root, std::move(props), name)) {}
+    explicit VirtualDom(std::shared_ptr<ComponentBox> root);
+    ~VirtualDom();
+    VirtualDom(const VirtualDom&) = delete;
+    VirtualDom& operator=(const VirtualDom&) = delete;
+
+    // The VirtualDom whose work runs on this thread right now, or null.
+    static VirtualDom* current();
+
+    // ---- Rendering
+    // Full rebuild: a reset, then the creation of every node and the appending of the top-level
+    // nodes to the page's root element (id 0). Renders the root the first time; later rebuilds
+    // write the existing tree again under its ids.
+    void rebuild(MutationSink& sink);
+    // Brings memos up to date, renders every dirty component (parents first), writes the
+    // differences, then runs the queued effects in creation order.
+    void render_immediate(MutationSink& sink);
+    // Fires due timers, restarts resources whose inputs changed and resumes the tasks woken so
+    // far (once each; a task that wakes itself again runs at the next call).
+    void run_tasks();
+    // Runs tasks until none is woken any more (for tests and the virtual clock).
+    void run_until_idle();
+    // Dirty components, stale memos or queued effects wait for `render_immediate`.
+    bool has_pending_render() const;
+    // Anything at all to do: pending render work, woken tasks or due timers.
+    bool has_work() const;
+    // Called, from any thread, when work may have become ready.
+    void set_waker(std::function<void()> waker);
+
+    // ---- Events
+    // Runs the listeners of `name` for the element `id` as the event's flags say: without
+    // propagation only the target's first matching listener; with it, the matching listeners
+    // of the target and then of each ancestor, innermost first, until one stops propagation.
+    // An id that names no live element runs nothing.
+    void handle_event(std::string_view name, ElementId id, const Event& event);
+
+    // ---- Services
+    void set_document(std::shared_ptr<Document> document);
+    const std::shared_ptr<Document>& document() const { return document_; }
+    void set_clock(std::shared_ptr<Clock> clock);
+    const Clock& clock() const { return *clock_; }
+    // Moves a virtual clock forward, firing timers in deadline order and running the tasks they
+    // wake at each step. Stops the process when the clock is not virtual.
+    void advance(Duration by);
+    std::optional<TimePoint> next_deadline() const;
+
+    // ---- Scopes
+    ScopeId root_scope() const { return root_; }
+    void mark_dirty(ScopeId scope);
+    // The id of the root's single placeholder, when its last render is exactly that.
+    std::optional<ElementId> root_placeholder() const;
+    // Runs f with this runtime and the scope current, as handlers and tasks run.
+    template <class F>
+    decltype(auto) in_scope(ScopeId scope, F&& f);
+    template <class T>
+    void provide_root_context(T value);
+
+    // ---- Used by the reactive types and hooks (not by components directly)
+    struct ScopeState;
+    ScopeState* scope_state(ScopeId id);
+    const ScopeState* scope_state(ScopeId id) const;
+    detail::ObserverKey new_observer(int kind, void* target, ScopeId scope);
+    void free_observer(detail::ObserverKey key);
+    std::uint32_t begin_run(detail::ObserverKey key);
+    bool observer_current(detail::ObserverKey key, std::uint32_t epoch) const;
+    void observer_notified(detail::ObserverKey key);
+    std::uint64_t next_effect_sequence() { return ++effect_sequence_; }
+    void queue_effect(detail::EffectState& effect);
+    TaskHandle spawn_in(ScopeId owner, Task<void> task, detail::ObserverKey tracker = {});
+    void cancel_task(TaskKey key);
+    bool task_finished(TaskKey key) const;
+    std::uint64_t add_timer(TimePoint deadline, Waker waker);
+    void remove_timer(std::uint64_t id);
+    std::shared_ptr<WakeQueue> wake_queue() const { return wake_queue_; }
+    void note_parked(std::coroutine_handle<> handle);
+    void notify_waker();
+
+    enum ObserverKind : int { RenderObserver, EffectObserver, MemoObserver, ResourceObserver };
+
+    struct ScopeState {
+        std::uint32_t generation = 0;
+        bool alive = false;
+        ScopeId parent;
+        std::uint32_t height = 0;
+        std::string name;
+        std::shared_ptr<ComponentBox> props;
+        std::unique_ptr<Node> output;
+        std::vector<std::unique_ptr<detail::HookBox>> hooks;
+        std::size_t hook_cursor = 0;
+        std::uint64_t renders = 0;
+        std::vector<std::pair<std::type_index, std::shared_ptr<void>>> contexts;
+        detail::ObserverKey observer;
+        std::vector<TaskKey> tasks;
+        std::vector<std::function<void()>> drop_fns;
+        ElementId host = kRootElement;
+        bool dirty = false;
+        bool rendering = false;
+    };
+
+private:
+    friend class Differ;
+    struct ObserverSlot {
+        std::uint32_t generation = 0;
+        std::uint32_t epoch = 0;
+        int kind = 0;
+        bool alive = false;
+        void* target = nullptr;
+        ScopeId scope;
+    };
+    struct TaskSlot {
+        std::uint32_t generation = 0;
+        bool alive = false;
+        bool running = false;
+        bool cancel_requested = false;
+        std::coroutine_handle<detail::Promise<void>> top;
+        std::coroutine_handle<> resume_at;
+        ScopeId owner;
+        detail::ObserverKey tracker;
+    };
+
+    ScopeId new_scope(ScopeId parent, std::shared_ptr<ComponentBox> props, ElementId host);
+    void drop_scope(ScopeId id);
+    Node run_render(ScopeId id);
+    void render_scope(ScopeId id, MutationSink& sink);
+    void recompute_memos();
+    void run_effects();
+    void finish_task(std::uint32_t index);
+    void destroy_task(std::uint32_t index);
+
+    ScopeId root_;
+    std::vector<std::unique_ptr<ScopeState>> scopes_;
+    std::vector<std::uint32_t> free_scopes_;
+    std::vector<ScopeId> dirty_;
+
+    std::vector<ObserverSlot> observers_;
+    std::vector<std::uint32_t> free_observers_;
+    std::vector<detail::ObserverKey> effect_queue_;
+    std::vector<detail::ObserverKey> memo_queue_;
+    std::vector<detail::ObserverKey> resource_queue_;
+    std::uint64_t effect_sequence_ = 0;
+
+    std::vector<TaskSlot> tasks_;
+    std::vector<std::uint32_t> free_tasks_;
+    std::shared_ptr<WakeQueue> wake_queue_;
+    std::vector<TaskKey> ready_;
+
+    std::map<std::pair<TimePoint, std::uint64_t>, Waker> timers_;
+    std::unordered_map<std::uint64_t, TimePoint> timer_deadlines_;
+    std::uint64_t timer_ids_ = 0;
+
+    // Which scope rendered each live element, for event dispatch.
+    std::unordered_map<ElementId, ScopeId> element_scope_;
+    ElementId next_element_ = 1;
+    bool built_ = false;
+
+    std::shared_ptr<Document> document_;
+    std::shared_ptr<Clock> clock_;
+};
+
+// ---- The thread's current runtime, scope and observer
+
+namespace detail {
+struct Tracking {
+    ObserverKey key;
+    std::uint32_t epoch = 0;
+};
+struct Context {
+    VirtualDom* dom = nullptr;
+    ScopeId scope;
+    Tracking tracking;
+    TaskKey task;
+};
+Context& context();
+
+// Puts a runtime and scope in place for a while and restores the previous ones.
+class ContextGuard {
+public:
+    ContextGuard(VirtualDom* dom, ScopeId scope) : saved_(context()) {
+        context().dom = dom;
+        context().scope = scope;
+    }
+    ~ContextGuard() { context() = saved_; }
+    ContextGuard(const ContextGuard&) = delete;
+    ContextGuard& operator=(const ContextGuard&) = delete;
+
+private:
+    Context saved_;
+};
+
+// Makes reads subscribe the given observer (or nothing, for a peek) while it lives.
+class TrackingGuard {
+public:
+    explicit TrackingGuard(Tracking t) : saved_(context().tracking) { context().tracking = t; }
+    ~TrackingGuard() { context().tracking = saved_; }
+    TrackingGuard(const TrackingGuard&) = delete;
+    TrackingGuard& operator=(const TrackingGuard&) = delete;
+
+private:
+    Tracking saved_;
+};
+
+VirtualDom& current_dom_checked(std::string_view what);
+VirtualDom::ScopeState& current_scope_checked(std::string_view what);
+[[noreturn]] void hook_mismatch(const VirtualDom::ScopeState& scope, std::size_t index,
+                                const std::type_info& was, const std::type_info& now);
+[[noreturn]] void hook_added(const VirtualDom::ScopeState& scope, std::size_t index,
+                             const std::type_info& now);
+}  // namespace detail
+
+template <class F>
+decltype(auto) VirtualDom::in_scope(ScopeId scope, F&& f) {
+    detail::ContextGuard guard(this, scope);
+    detail::TrackingGuard untracked({});
+    return std::forward<F>(f)();
+}
+
+// ---- Hooks: per-instance values found again by the order of the calls in a render.
+
+// The value made by `init` on the first render, the same value on every later render. Calling
+// hooks in another order or number than on the first render stops the process with a message.
+template <class T, class F>
+T& use_hook(F&& init) {
+    auto& scope = detail::current_scope_checked("use_hook");
+    std::size_t index = scope.hook_cursor++;
+    if (index < scope.hooks.size()) {
+        auto& box = *scope.hooks[index];
+        if (*box.type != typeid(T)) detail::hook_mismatch(scope, index, *box.type, typeid(T));
+        return static_cast<detail::HookValue<T>&>(box).value;
+    }
+    if (scope.renders > 0) detail::hook_added(scope, index, typeid(T));
+    auto box = std::make_unique<detail::HookValue<T>>(std::forward<F>(init)());
+    T& value = box->value;
+    scope.hooks.push_back(std::move(box));
+    return value;
+}
+
+// Runs `fn` when the component leaves the tree.
+template <class F>
+void use_drop(F&& fn) {
+    bool& registered = use_hook<bool>([] { return false; });
+    if (!registered) {
+        registered = true;
+        detail::current_scope_checked("use_drop").drop_fns.emplace_back(std::forward<F>(fn));
+    }
+}
+
+ScopeId current_scope();
+// Marks the current component for rendering again.
+void needs_update();
+
+// Starts a task owned by the current component (or by `owner`); it ends with the component.
+TaskHandle spawn(Task<void> task);
+
+// Starts a task on the first render only, owned by the component.
+template <class F>
+TaskHandle use_task(F&& make) {
+    return use_hook<TaskHandle>([&] { return spawn(std::forward<F>(make)()); });
+}
+
+// ---- Contexts: values a component provides for everything below it.
+
+template <class T>
+T provide_context(T value) {
+    auto& scope = detail::current_scope_checked("provide_context");
+    for (auto& [type, ptr] : scope.contexts) {
+        if (type == typeid(T)) {
+            *static_cast<T*>(ptr.get()) = value;
+            return value;
+        }
+    }
+    scope.contexts.emplace_back(typeid(T), std::make_shared<T>(value));
+    return value;
+}
+
+template <class T>
+std::optional<T> try_consume_context() {
+    auto& dom = detail::current_dom_checked("try_consume_context");
+    ScopeId id = detail::context().scope;
+    while (id.valid()) {
+        const auto* scope = dom.scope_state(id);
+        if (!scope) break;
+        for (const auto& [type, ptr] : scope->contexts)
+            if (type == typeid(T)) return *static_cast<const T*>(ptr.get());
+        id = scope->parent;
+    }
+    return std::nullopt;
+}
+
+// Looked up once, on the first render; absent when no ancestor provides it.
+template <class T>
+const std::optional<T>& use_context() {
+    return use_hook<std::optional<T>>([] { return try_consume_context<T>(); });
+}
+
+template <class T>
+void VirtualDom::provide_root_context(T value) {
+    in_scope(root_, [&] { provide_context<T>(std::move(value)); });
+}
+
+// ---- Time
+
+TimePoint now();
+// Waits on the runtime's clock; cancelling the waiting task removes its timer.
+Task<void> sleep_until(TimePoint deadline);
+Task<void> sleep(Duration duration);
+
+}  // namespace dravik
