@@ -1,0 +1,411 @@
+#include "engine/trace.hpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <complex>
+#include <optional>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kv {
+namespace {
+
+using tf::GridValue;
+
+constexpr float kPi = 3.14159265f;
+
+std::vector<GridValue> flat_grid(float re, float im, float coherence) {
+    return std::vector<GridValue>(tf::kGridLen, GridValue{re, im, coherence});
+}
+
+// A grid response delayed by `ms`.
+std::vector<GridValue> delayed_grid(float ms, float coherence) {
+    std::vector<GridValue> out;
+    for (float f : tf::log_grid()) {
+        const double phase = -2.0 * M_PI * f * ms / 1000.0;
+        out.push_back({static_cast<float>(std::cos(phase)), static_cast<float>(std::sin(phase)),
+                       coherence});
+    }
+    return out;
+}
+
+// Every bin of a layer response 1 + 0i, fully coherent: an impulse at time zero.
+std::vector<GridValue> flat_bins(std::size_t n) {
+    return std::vector<GridValue>(n / 2, GridValue{1.0f, 0.0f, 1.0f});
+}
+
+Trace flat_capture(std::uint32_t fs, std::vector<std::size_t> sizes) {
+    std::vector<std::vector<GridValue>> spectra;
+    std::vector<LayerResponse> layers;
+    for (std::size_t n : sizes) spectra.push_back(flat_bins(n));
+    for (std::size_t i = 0; i < sizes.size(); ++i) layers.push_back({sizes[i], spectra[i]});
+    return Trace::from_layers("Capture", fs, 0, 0.7f, layers, {});
+}
+
+// The arrivals are in time order; the direct sound is the one at 0 dB.
+Arrival strongest(const std::vector<Arrival>& arrivals) {
+    for (const Arrival& a : arrivals) {
+        if (a.db == 0.0f) return a;
+    }
+    ADD_FAILURE() << "no arrival at 0 dB";
+    return {};
+}
+
+std::uint32_t bits(float v) { return std::bit_cast<std::uint32_t>(v); }
+
+TEST(TraceBuild, NewTakesTheResponseAndDefaults) {
+    const std::vector<GridValue> resp = delayed_grid(1.0f, 0.9f);
+    const Trace t = Trace::new_("Main L", 48000, 96, 0.6f, resp);
+    EXPECT_EQ(t.name, "Main L");
+    EXPECT_EQ(t.source, "Main L");
+    EXPECT_EQ(t.position, "Position 1");
+    EXPECT_EQ(t.fs, 48000u);
+    EXPECT_EQ(t.delay_samples, 96u);
+    EXPECT_EQ(t.gate, 0.6f);
+    EXPECT_EQ(t.n, 0u);
+    EXPECT_TRUE(t.visible);
+    EXPECT_TRUE(t.used);
+    EXPECT_FALSE(t.flipped);
+    EXPECT_EQ(t.id, 0u);
+    EXPECT_EQ(t.frame_size, 0u);
+    EXPECT_TRUE(t.ir.empty() && t.arrivals.empty() && t.layers.empty() && t.cal.empty());
+    EXPECT_TRUE(t.windowed.empty());
+    ASSERT_EQ(t.h.size(), tf::kGridLen);
+    ASSERT_EQ(t.confidence.size(), tf::kGridLen);
+    EXPECT_EQ(t.h[100], (Pair{resp[100].re, resp[100].im}));
+    EXPECT_EQ(t.confidence[100], 0.9f);
+    ASSERT_EQ(t.points.size(), tf::kGridLen);
+    EXPECT_NEAR(t.points[0].mag_db, 0.0f, 1e-4f);
+    EXPECT_EQ(t.points[0].coherence, 0.9f);
+}
+
+TEST(TraceBuild, DeriveKeepsIdentityButNoCaptureData) {
+    Trace base = flat_capture(48000, {4096});
+    base.source = "Sub";
+    base.position = "Balcony";
+    base.visible = false;
+    base.used = false;
+    base.id = 12;
+    base.delay_samples = 480;
+    base.set_flipped(true);
+    const Trace d = Trace::derive(base, flat_grid(0.5f, 0.0f, 1.0f));
+    EXPECT_EQ(d.name, base.name);
+    EXPECT_EQ(d.source, "Sub");
+    EXPECT_EQ(d.position, "Balcony");
+    EXPECT_FALSE(d.visible);
+    EXPECT_FALSE(d.used);
+    EXPECT_EQ(d.fs, base.fs);
+    EXPECT_EQ(d.delay_samples, 480u);
+    EXPECT_EQ(d.gate, base.gate);
+    EXPECT_EQ(d.id, 0u);
+    EXPECT_FALSE(d.flipped);
+    EXPECT_TRUE(d.layers.empty());
+    EXPECT_TRUE(d.ir.empty());
+    EXPECT_TRUE(d.arrivals.empty());
+    EXPECT_TRUE(d.cal.empty());
+    EXPECT_EQ(d.h[7], (Pair{0.5f, 0.0f}));
+}
+
+TEST(TraceBuild, FromFlatLayerIsUnityWithTimeZeroAtIntegerP) {
+    for (const auto& [fs, p] : {std::pair{48000u, 48u}, std::pair{44100u, 44u}}) {
+        SCOPED_TRACE(fs);
+        const Trace t = flat_capture(fs, {8192});
+        ASSERT_EQ(t.h.size(), tf::kGridLen);
+        for (std::size_t i = 0; i < tf::kGridLen; ++i) {
+            EXPECT_NEAR(t.h[i].first, 1.0f, 1e-4f) << i;
+            EXPECT_NEAR(t.h[i].second, 0.0f, 1e-4f) << i;
+            EXPECT_NEAR(t.confidence[i], 1.0f, 1e-6f) << i;
+        }
+        ASSERT_EQ(t.layers.size(), 1u);
+        const Layer& l = t.layers[0];
+        EXPECT_EQ(l.n, 8192u);
+        ASSERT_EQ(l.ir.size(), p + 4096);
+        EXPECT_EQ(l.ir[p], 32767);
+        for (std::size_t k = 0; k < l.ir.size(); ++k) {
+            if (k != p) {
+                EXPECT_LT(std::abs(l.ir[k]), 32767) << k;
+            }
+        }
+        // The view follows the first layer.
+        EXPECT_FALSE(t.ir.empty());
+        EXPECT_GT(t.ir_ms, 0.0f);
+        EXPECT_NEAR(strongest(t.arrivals).ms, 0.0f, 0.05f);
+    }
+}
+
+TEST(TraceBuild, FromLayersKeepsEveryLayerAndTheCalibration) {
+    const std::vector<std::size_t> sizes{32768, 16384, 4096, 1024};
+    std::vector<std::vector<GridValue>> spectra;
+    std::vector<LayerResponse> layers;
+    for (std::size_t n : sizes) spectra.push_back(flat_bins(n));
+    for (std::size_t i = 0; i < sizes.size(); ++i) layers.push_back({sizes[i], spectra[i]});
+    // 6 dB of calibration halves the response.
+    const std::vector<float> cal(tf::kGridLen, 6.0206f);
+    const Trace t = Trace::from_layers("Cal", 48000, 0, 0.7f, layers, cal);
+    ASSERT_EQ(t.layers.size(), 4u);
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        EXPECT_EQ(t.layers[i].n, sizes[i]);
+        EXPECT_EQ(t.layers[i].ir.size(), 48 + sizes[i] / 2);
+    }
+    EXPECT_EQ(t.cal, cal);
+    EXPECT_NEAR(t.h[120].first, 0.5f, 1e-3f);
+}
+
+TEST(TraceBuild, LayerOfSilenceStoresSmallestScale) {
+    const Layer l = Layer::store(std::vector<float>(1024, 0.0f), 48000.0f);
+    EXPECT_EQ(l.n, 1024u);
+    EXPECT_EQ(l.scale, 0x1p-126f / 32767.0f);
+    ASSERT_EQ(l.ir.size(), 560u);
+    for (std::int16_t v : l.ir) EXPECT_EQ(v, 0);
+}
+
+TEST(TraceBuild, StoredIntegersRoundAndSaturate) {
+    // Peak 1 gives scale 1/32767; a NaN sample neither sets the peak nor stores garbage.
+    std::vector<float> x(1024, 0.0f);
+    x[0] = 1.0f;
+    x[1] = -1.0f;
+    x[2] = 0.5f / 32767.0f * 3.0f;  // 1.5 steps: rounds away from zero to 2
+    x[3] = std::nanf("");
+    const Layer l = Layer::store(x, 48000.0f);
+    EXPECT_EQ(l.scale, 1.0f / 32767.0f);
+    EXPECT_EQ(l.ir[48], 32767);
+    EXPECT_EQ(l.ir[49], -32767);
+    EXPECT_EQ(l.ir[50], 2);
+    EXPECT_EQ(l.ir[51], 0);
+}
+
+TEST(TraceBuild, ToFrameLaysTheMillisecondBeforeZeroAtTheEnd) {
+    Layer l;
+    l.n = 1024;
+    l.scale = 1.0f;
+    for (int k = 0; k < 560; ++k) l.ir.push_back(static_cast<std::int16_t>(k + 1));
+    const std::vector<float> frame = l.to_frame(48000.0f);
+    ASSERT_EQ(frame.size(), 1024u);
+    for (int k = 0; k < 48; ++k) EXPECT_EQ(frame[976 + k], static_cast<float>(k + 1)) << k;
+    EXPECT_EQ(frame[0], 49.0f);
+    EXPECT_EQ(frame[511], 560.0f);
+    for (std::size_t i = 512; i < 976; ++i) EXPECT_EQ(frame[i], 0.0f) << i;
+}
+
+TEST(TraceBuild, LayerShorterThanAMillisecondStaysInsideItsFrame) {
+    // A caller's broken precondition (n below p) must not read or write outside the frame.
+    const std::vector<float> x{1.0f, 2.0f, 3.0f, 4.0f};
+    const Layer l = Layer::store(x, 48000.0f);
+    EXPECT_EQ(l.ir.size(), 48u + 2u);
+    const std::vector<float> frame = l.to_frame(48000.0f);
+    ASSERT_EQ(frame.size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_NEAR(frame[i], x[i], 1e-3f) << i;
+    EXPECT_TRUE(Layer{}.to_frame(48000.0f).empty());
+}
+
+TEST(TraceFlip, NegatesOnceAndRestoresExactly) {
+    Trace t = flat_capture(48000, {4096});
+    t.h[3] = {0.0f, -0.0f};
+    t.h[4] = {std::nanf("7"), 1.0f};
+    t.windowed = t.h;
+    t.layers[0].ir[0] = INT16_MIN;
+    t.layers[0].ir[1] = 5;
+    t.refresh_points();
+    const Trace before = t;
+
+    t.set_flipped(true);
+    t.set_flipped(true);
+    EXPECT_TRUE(t.flipped);
+    EXPECT_EQ(t.h[0].first, -before.h[0].first);
+    EXPECT_EQ(bits(t.h[3].first), bits(-0.0f));
+    EXPECT_EQ(bits(t.h[3].second), bits(0.0f));
+    EXPECT_EQ(bits(t.h[4].first), bits(before.h[4].first) ^ 0x80000000u);
+    EXPECT_EQ(t.windowed[0].first, -before.windowed[0].first);
+    EXPECT_EQ(t.layers[0].ir[0], 32767);
+    EXPECT_EQ(t.layers[0].ir[1], -5);
+    // The points follow the flipped response: the phase turns by half a circle.
+    EXPECT_NEAR(std::fabs(t.points[100].phase_deg - before.points[100].phase_deg), 180.0f, 1e-3f);
+    // The view is an envelope: it does not change.
+    EXPECT_EQ(t.ir, before.ir);
+    EXPECT_EQ(t.arrivals, before.arrivals);
+
+    t.set_flipped(false);
+    EXPECT_FALSE(t.flipped);
+    for (std::size_t i = 0; i < t.h.size(); ++i) {
+        EXPECT_EQ(bits(t.h[i].first), bits(before.h[i].first)) << i;
+        EXPECT_EQ(bits(t.h[i].second), bits(before.h[i].second)) << i;
+    }
+    EXPECT_EQ(t.layers[0].ir[0], -32767);
+    EXPECT_EQ(t.layers[0].ir[1], 5);
+}
+
+Trace checkable(std::uint32_t fs) {
+    Trace t;
+    t.name = "Front \"fill\"";
+    t.fs = fs;
+    t.h.assign(tf::kGridLen, {1.0f, 0.0f});
+    t.confidence.assign(tf::kGridLen, 1.0f);
+    return t;
+}
+
+Layer layer_of(std::uint64_t n, std::size_t samples) {
+    Layer l;
+    l.n = n;
+    l.scale = 1.0f;
+    l.ir.assign(samples, 0);
+    return l;
+}
+
+TEST(TraceCheck, RulesInOrder) {
+    struct Case {
+        const char* what;
+        std::uint32_t fs;
+        std::uint64_t n;
+        std::size_t values;
+        std::size_t confidences;
+        std::vector<Layer> layers;
+        std::optional<std::string> error;
+    };
+    const std::string pre = "trace \"Front \"fill\"\": ";
+    const std::vector<Case> cases{
+        {"valid", 48000, 0, 240, 240, {layer_of(1024, 560)}, std::nullopt},
+        {"rate 0", 0, 0, 240, 240, {}, pre + "sample rate 0"},
+        {"rate at the limit", 1000000, 0, 240, 240, {}, std::nullopt},
+        {"rate over the limit", 1000001, 0, 240, 240, {}, pre + "sample rate 1000001"},
+        {"rate checked before counts", 0, 0, 3, 4, {}, pre + "sample rate 0"},
+        {"fft size too small", 48000, 128, 64, 64, {}, pre + "FFT size 128"},
+        {"old-form counts", 48000, 1024, 512, 512, {}, std::nullopt},
+        {"old-form wrong count", 48000, 1024, 240, 240, {},
+         pre + "240 values and 240 confidences, expected 512"},
+        {"grid counts", 48000, 0, 239, 240, {}, pre + "239 values and 240 confidences, expected 240"},
+        {"confidence count", 48000, 0, 240, 0, {}, pre + "240 values and 0 confidences, expected 240"},
+        {"layer overfull", 48000, 0, 240, 240, {layer_of(1024, 1025)},
+         pre + "layer of 1024 with 1025 samples"},
+        {"layer too small", 48000, 0, 240, 240, {layer_of(1024, 560), layer_of(255, 0)},
+         pre + "layer of 255 with 0 samples"},
+        {"layer not above a millisecond", 1000000, 0, 240, 240, {layer_of(2000, 0)},
+         pre + "layer of 2000 with 0 samples"},
+        {"layer just above a millisecond", 1000000, 0, 240, 240, {layer_of(2002, 0)}, std::nullopt},
+        // A 30 s sweep at 384 kHz is one layer of 11.52 million samples; at 768 kHz 23.04
+        // million; at the highest rate the check allows, 30 million.
+        {"30 s sweep at 384 kHz", 384000, 0, 240, 240, {layer_of(11520000, 384 + 5760000)},
+         std::nullopt},
+        {"30 s sweep at 768 kHz", 768000, 0, 240, 240, {layer_of(23040000, 0)}, std::nullopt},
+        {"30 s sweep at 1 MHz", 1000000, 0, 240, 240, {layer_of(30000000, 0)}, std::nullopt},
+        {"largest layer", 48000, 0, 240, 240, {layer_of(std::uint64_t{1} << 25, 0)}, std::nullopt},
+        {"layer past the largest", 48000, 0, 240, 240,
+         {layer_of((std::uint64_t{1} << 25) + 2, 0)}, pre + "layer of 33554434 with 0 samples"},
+        {"old-form past the largest", 48000, (std::uint64_t{1} << 25) + 2, 0, 0, {},
+         pre + "FFT size 33554434"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Trace t = checkable(c.fs);
+        t.n = c.n;
+        t.h.assign(c.values, {0.0f, 0.0f});
+        t.confidence.assign(c.confidences, 0.0f);
+        t.layers = c.layers;
+        EXPECT_EQ(t.check(), c.error);
+    }
+}
+
+TEST(TraceRecompute, EmptyWithoutCyclesOrLayers) {
+    const Trace captured = flat_capture(48000, {4096});
+    EXPECT_TRUE(captured.recompute(0.0f).empty());
+    EXPECT_TRUE(captured.recompute(-4.0f).empty());
+    EXPECT_EQ(captured.recompute(std::nanf("")).size(), tf::kGridLen);
+    const Trace plain = Trace::new_("Grid", 48000, 0, 0.7f, flat_grid(1.0f, 0.0f, 1.0f));
+    EXPECT_TRUE(plain.recompute(8.0f).empty());
+}
+
+TEST(TraceRecompute, ImpulseAtZeroStaysFlatAndInPhase) {
+    // Time zero has to come back where it was stored, or the phase would turn with frequency.
+    const Trace t = flat_capture(48000, {32768, 16384, 4096, 1024});
+    const std::vector<Pair> w = t.recompute(8.0f);
+    ASSERT_EQ(w.size(), tf::kGridLen);
+    const auto& f = tf::log_grid();
+    for (std::size_t i = 0; i < tf::kGridLen; ++i) {
+        if (f[i] < 100.0f || f[i] > 10000.0f) continue;
+        const std::complex<float> z(w[i].first, w[i].second);
+        EXPECT_NEAR(20.0f * std::log10(std::abs(z)), 0.0f, 0.5f) << f[i];
+        EXPECT_NEAR(std::arg(z) * 180.0f / kPi, 0.0f, 3.0f) << f[i];
+    }
+}
+
+TEST(TraceSnapshot, StoredViewIsCopiedAndEveryFieldFilled) {
+    Trace t = flat_capture(48000, {4096, 1024});
+    t.name = "Main L";
+    t.position = "FOH";
+    t.confidence.assign(tf::kGridLen, 0.8666f);
+    t.refresh_points();
+    t.frame_size = 99;
+    t.delay_samples = 480;
+    t.gate = 0.6f;
+    const Snapshot s = t.snapshot();
+    EXPECT_EQ(s.ir, t.ir);
+    EXPECT_EQ(s.ir_ms, t.ir_ms);
+    EXPECT_EQ(s.arrivals, t.arrivals);
+    EXPECT_EQ(s.points, t.points);
+    EXPECT_EQ(s.status, "Viewing Main L at FOH, conf 0.87");
+    EXPECT_EQ(s.subject, "Main L");
+    EXPECT_EQ(s.frame, 4096u);  // the first layer, not frame_size
+    EXPECT_EQ(s.sample_rate, 48000u);
+    EXPECT_EQ(s.delay_samples, 480u);
+    EXPECT_EQ(s.gate, 0.6f);
+    for (float v : s.fill) EXPECT_NEAR(v, 0.8666f, 1e-6f);
+    EXPECT_TRUE(s.accumulated.empty() && s.spectrum.empty() && s.harmonics.empty());
+    EXPECT_FALSE(s.accumulating || s.warning || s.running || s.lost);
+    EXPECT_FALSE(s.found_delay.has_value());
+    EXPECT_EQ(s.found_quality, 0.0f);
+    EXPECT_EQ(s.frames, 0u);
+    EXPECT_EQ(s.mic_db, 0.0f);
+    EXPECT_EQ(s.ref_db, 0.0f);
+}
+
+TEST(TraceSnapshot, DerivedTraceGetsASynthesisedView) {
+    const Trace base = Trace::new_("Pred", 48000, 0, 0.7f, delayed_grid(3.0f, 1.0f));
+    Trace t = Trace::derive(base, delayed_grid(3.0f, 1.0f));
+    t.frame_size = 32768;
+    ASSERT_TRUE(t.ir.empty());
+    const Snapshot s = t.snapshot();
+    EXPECT_EQ(s.ir.size(), tf::kIrColumns);
+    EXPECT_NEAR(strongest(s.arrivals).ms, 3.0f, 0.05f);
+    EXPECT_TRUE(s.ir_ms == 40.0f || s.ir_ms == 80.0f || s.ir_ms == 160.0f || s.ir_ms == 320.0f);
+    EXPECT_EQ(s.frame, 32768u);
+    EXPECT_EQ(s.status, "Viewing Pred at Position 1, conf 1.00");
+}
+
+TEST(TraceSnapshot, FillAveragesEachOctave) {
+    Trace t = Trace::new_("T", 48000, 0, 0.7f, flat_grid(1.0f, 0.0f, 1.0f));
+    const auto& f = tf::log_grid();
+    for (std::size_t i = 0; i < tf::kGridLen; ++i) t.confidence[i] = f[i] < 1000.0f ? 1.0f : 0.25f;
+    t.refresh_points();
+    const Snapshot s = t.snapshot();
+    for (std::size_t k = 0; k < 5; ++k) EXPECT_EQ(s.fill[k], 1.0f) << k;  // up to 707 Hz
+    EXPECT_GT(s.fill[5], 0.25f);  // 707 … 1414 Hz straddles the step
+    EXPECT_LT(s.fill[5], 1.0f);
+    for (std::size_t k = 6; k < 10; ++k) EXPECT_EQ(s.fill[k], 0.25f) << k;
+    // No points at all: no coherence to average.
+    t.confidence.clear();
+    t.points.clear();
+    const Snapshot none = t.snapshot();
+    for (float v : none.fill) EXPECT_EQ(v, 0.0f);
+    EXPECT_EQ(none.status, "Viewing T at Position 1, conf 0.00");
+}
+
+TEST(TraceUse, DuplicatesOfASourceAtAPositionAreUnused) {
+    auto trace = [](std::string source, std::string position, bool used) {
+        Trace t;
+        t.source = std::move(source);
+        t.position = std::move(position);
+        t.used = used;
+        return t;
+    };
+    std::vector<Trace> ts{trace("A", "P1", false), trace("A", "P1", true), trace("A", "P1", true),
+                          trace("A", "P2", true),  trace("B", "P1", true), trace("B", "P1", true)};
+    unuse_duplicate_traces(ts);
+    std::vector<bool> used;
+    for (const Trace& t : ts) used.push_back(t.used);
+    EXPECT_EQ(used, (std::vector<bool>{false, true, false, true, true, false}));
+}
+
+}  // namespace
+}  // namespace kv
