@@ -1,0 +1,83 @@
+#pragma once
+// Complex FFTs of any length on FFTW single precision, unnormalised: a forward transform
+// followed by an inverse one multiplies by the length.
+//
+// Plans come from a cache owned by the calling thread; a plan handle may be shared and executed
+// from any thread at once. Making and destroying plans is serialised process-wide (the FFTW
+// planner is not reentrant); executing them takes no lock.
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <new>
+#include <span>
+#include <vector>
+
+namespace kv::fft {
+
+using Complex = std::complex<float>;
+
+enum class Direction : std::uint8_t { Forward, Inverse };
+
+// How hard the planner looks for a fast plan. Estimate plans are made in microseconds and give
+// the same bits on every run; Measure plans run up to twice as fast but take from a tenth of a
+// second to seconds to make (once per length and process) and may differ between runs.
+enum class Effort : std::uint8_t { Estimate, Measure };
+
+// Applies to plans made from now on; Estimate until changed. Set it once at start.
+void set_effort(Effort effort);
+Effort effort();
+
+// Allocator with the alignment that lets FFTW use its vector code.
+template <class T>
+struct AlignedAllocator {
+    using value_type = T;
+    static constexpr std::align_val_t kAlign{64};
+    AlignedAllocator() = default;
+    template <class U>
+    AlignedAllocator(const AlignedAllocator<U>&) {}
+    T* allocate(std::size_t n) {
+        if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
+        return static_cast<T*>(::operator new(n * sizeof(T), kAlign));
+    }
+    void deallocate(T* p, std::size_t) { ::operator delete(p, kAlign); }
+    template <class U>
+    bool operator==(const AlignedAllocator<U>&) const { return true; }
+};
+
+// Complex buffer for transforms; any span works, these avoid a copy.
+using Buffer = std::vector<Complex, AlignedAllocator<Complex>>;
+
+class Plan {
+public:
+    Plan(std::size_t len, Direction direction, Effort effort);
+    ~Plan();
+    Plan(const Plan&) = delete;
+    Plan& operator=(const Plan&) = delete;
+
+    std::size_t len() const { return len_; }
+    Direction direction() const { return direction_; }
+    // In-place FFTW transforms need no work space.
+    std::size_t scratch_len() const { return 0; }
+
+    // Transforms `data` in place. Its size must equal len(); anything else is a programming error
+    // and throws std::invalid_argument.
+    void process(std::span<Complex> data) const;
+
+private:
+    std::size_t len_;
+    Direction direction_;
+    void* plan_ = nullptr;  // fftwf_plan, null for length 0
+};
+
+using PlanHandle = std::shared_ptr<const Plan>;
+
+// The calling thread's plan for this length and direction, made on first use.
+PlanHandle plan(std::size_t len, Direction direction);
+
+// Convenience: one transform in place with the calling thread's plan.
+void forward(std::span<Complex> data);
+void inverse(std::span<Complex> data);
+
+}  // namespace kv::fft
