@@ -14,3 +14,6 @@ if(KV_PROJECT_TESTS)
 endif()
 
 kv_bench(bench_trace SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench/bench_trace.cpp DEPS kv_project)
+
+# Project file and disk writer: zlib for the gzip form; the real-cap inflate test is slow.
+target_link_libraries(kv_project PRIVATE ZLIB::ZLIB)
