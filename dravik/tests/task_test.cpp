@@ -1,0 +1,274 @@
+// Tasks, their cancellation, channels across threads, and the virtual clock.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "dravik/dravik.hpp"
+#include "dravik/testing.hpp"
+
+using namespace dravik;
+using namespace std::chrono_literals;
+
+namespace {
+
+Node empty_root() { return placeholder(); }
+
+// Sets a flag when the coroutine frame holding it is destroyed.
+struct FrameSentinel {
+    bool* destroyed;
+    ~FrameSentinel() { *destroyed = true; }
+};
+
+Task<void> wait_for_message(MpscReceiver<int>* rx, bool* destroyed, std::optional<int>* got) {
+    FrameSentinel sentinel{destroyed};
+    *got = co_await rx->recv();
+}
+
+TEST(TaskTest, CancelDestroysTheFrameAndUnregistersTheWaker) {
+    TestApp app(empty_root);
+    auto [tx, rx] = mpsc<int>();
+    bool destroyed = false;
+    std::optional<int> got;
+    TaskHandle handle = app.dom.in_scope(app.dom.root_scope(), [&] {
+        return spawn(wait_for_message(&rx, &destroyed, &got));
+    });
+    app.update();
+    EXPECT_FALSE(destroyed);
+    EXPECT_FALSE(app.dom.has_work()) << "parked on the channel";
+
+    handle.cancel();
+    EXPECT_TRUE(destroyed) << "the frame is destroyed at once";
+    EXPECT_TRUE(handle.finished());
+    tx.send(1);
+    EXPECT_FALSE(app.dom.has_work()) << "the send finds no waker to wake";
+    EXPECT_FALSE(got.has_value());
+}
+
+Task<void> sleeper(bool* destroyed) {
+    FrameSentinel sentinel{destroyed};
+    co_await sleep(1s);
+}
+
+TEST(TaskTest, CancellingASleepRemovesItsTimer) {
+    TestApp app(empty_root);
+    bool destroyed = false;
+    TaskHandle handle =
+        app.dom.in_scope(app.dom.root_scope(), [&] { return spawn(sleeper(&destroyed)); });
+    app.update();
+    ASSERT_TRUE(app.dom.next_deadline().has_value());
+    handle.cancel();
+    EXPECT_TRUE(destroyed);
+    EXPECT_FALSE(app.dom.next_deadline().has_value());
+}
+
+// A component that owns a task parked forever; removing the component cancels it.
+bool owned_task_destroyed = false;
+std::optional<Signal<bool>> show_child;
+
+Task<void> park_forever() {
+    FrameSentinel sentinel{&owned_task_destroyed};
+    auto [tx, rx] = oneshot<int>();
+    auto keep = std::move(tx);
+    co_await rx.recv();
+}
+Node task_owner() {
+    use_task([] { return park_forever(); });
+    return text("child");
+}
+Node task_parent() {
+    auto show = use_signal([] { return true; });
+    show_child = show;
+    return el("div").child(show.read() ? component(task_owner, "task_owner") : placeholder());
+}
+
+TEST(TaskTest, RemovingAComponentCancelsItsTasks) {
+    owned_task_destroyed = false;
+    TestApp app(task_parent);
+    app.update();
+    EXPECT_FALSE(owned_task_destroyed);
+    show_child->set(false);
+    app.update();
+    EXPECT_TRUE(owned_task_destroyed);
+    EXPECT_EQ(app.html(), "<div><!--placeholder--></div>");
+    show_child.reset();
+}
+
+TEST(TaskTest, ASendFromAnotherThreadWakesTheLoop) {
+    TestApp app(empty_root);
+    std::mutex mutex;
+    std::condition_variable woken;
+    bool wake_called = false;
+    app.dom.set_waker([&] {
+        std::lock_guard lock(mutex);
+        wake_called = true;
+        woken.notify_all();
+    });
+    auto [tx, rx] = mpsc<int>();
+    bool destroyed = false;
+    std::optional<int> got;
+    app.dom.in_scope(app.dom.root_scope(), [&] { spawn(wait_for_message(&rx, &destroyed, &got)); });
+    app.dom.run_until_idle();
+    {
+        std::lock_guard lock(mutex);
+        wake_called = false;
+    }
+    std::thread sender([tx = std::move(tx)]() mutable { tx.send(42); });
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(woken.wait_for(lock, 10s, [&] { return wake_called; }));
+    }
+    sender.join();
+    EXPECT_TRUE(app.dom.has_work());
+    app.dom.run_until_idle();
+    EXPECT_EQ(got, 42);
+}
+
+Task<void> oneshot_reader(OneshotReceiver<std::string>* rx, std::optional<std::optional<std::string>>* out) {
+    *out = co_await rx->recv();
+}
+
+TEST(ChannelTest, OneshotDeliversOnceAndReportsADroppedSender) {
+    TestApp app(empty_root);
+    {
+        auto [tx, rx] = oneshot<std::string>();
+        std::optional<std::optional<std::string>> out;
+        app.dom.in_scope(app.dom.root_scope(), [&] { spawn(oneshot_reader(&rx, &out)); });
+        app.dom.run_until_idle();
+        EXPECT_TRUE(tx.send("hello"));
+        EXPECT_FALSE(tx.send("again"));
+        app.dom.run_until_idle();
+        EXPECT_EQ(out, std::optional<std::string>("hello"));
+    }
+    {
+        auto [tx, rx] = oneshot<std::string>();
+        std::optional<std::optional<std::string>> out;
+        app.dom.in_scope(app.dom.root_scope(), [&] { spawn(oneshot_reader(&rx, &out)); });
+        app.dom.run_until_idle();
+        { auto gone = std::move(tx); }
+        app.dom.run_until_idle();
+        ASSERT_TRUE(out.has_value());
+        EXPECT_EQ(*out, std::nullopt) << "the sender went without a value";
+    }
+}
+
+TEST(ChannelTest, MpscKeepsOrderAndEndsWhenEverySenderIsGone) {
+    TestApp app(empty_root);
+    auto [tx, rx] = mpsc<int>();
+    std::vector<int> got;
+    bool ended = false;
+    auto reader = [](MpscReceiver<int>* r, std::vector<int>* out, bool* end) -> Task<void> {
+        while (auto v = co_await r->recv()) out->push_back(*v);
+        *end = true;
+    };
+    app.dom.in_scope(app.dom.root_scope(), [&] { spawn(reader(&rx, &got, &ended)); });
+    auto second = tx;
+    tx.send(1);
+    second.send(2);
+    tx.send(3);
+    app.dom.run_until_idle();
+    EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
+    { auto a = std::move(tx); auto b = std::move(second); }
+    app.dom.run_until_idle();
+    EXPECT_TRUE(ended);
+}
+
+TEST(ChannelTest, WatchReceiversSeeOnlyWhatIsNewToThem) {
+    auto [tx, rx] = watch<int>(0);
+    EXPECT_FALSE(rx.has_changed());
+    tx.send(1);
+    tx.send(2);
+    EXPECT_TRUE(rx.has_changed());
+    auto copy = rx;  // starts where rx is: the newest value is new to it too
+    EXPECT_EQ(rx.borrow_and_update(), 2);
+    EXPECT_FALSE(rx.has_changed());
+    EXPECT_TRUE(copy.has_changed());
+    auto late = tx.subscribe();
+    EXPECT_FALSE(late.has_changed());
+
+    TestApp app(empty_root);
+    std::vector<int> seen;
+    bool ended = false;
+    auto follower = [](WatchReceiver<int> r, std::vector<int>* out, bool* end) -> Task<void> {
+        while (co_await r.changed()) out->push_back(r.borrow());
+        *end = true;
+    };
+    app.dom.in_scope(app.dom.root_scope(), [&] { spawn(follower(late, &seen, &ended)); });
+    app.dom.run_until_idle();
+    tx.send(3);
+    tx.send(4);  // both before the task runs: it sees the latest once
+    app.dom.run_until_idle();
+    EXPECT_EQ(seen, (std::vector<int>{4}));
+    { auto gone = std::move(tx); }
+    app.dom.run_until_idle();
+    EXPECT_TRUE(ended);
+}
+
+Task<void> ticker(std::vector<long>* ticks) {
+    auto start = now();
+    for (int i = 0; i < 3; ++i) {
+        co_await sleep(50ms);
+        ticks->push_back(std::chrono::duration_cast<std::chrono::milliseconds>(now() - start).count());
+    }
+}
+
+TEST(ClockTest, AdvanceFiresTimersInOrderAtTheirDeadlines) {
+    TestApp app(empty_root);
+    std::vector<long> ticks;
+    app.dom.in_scope(app.dom.root_scope(), [&] { spawn(ticker(&ticks)); });
+    app.update();
+    app.advance(49ms);
+    EXPECT_TRUE(ticks.empty());
+    app.advance(1ms);
+    EXPECT_EQ(ticks, (std::vector<long>{50}));
+    app.advance(1s);
+    EXPECT_EQ(ticks, (std::vector<long>{50, 100, 150})) << "each sleep starts at its own deadline";
+}
+
+Task<void> thrower() {
+    co_await yield_now();
+    throw std::runtime_error("task failed");
+}
+
+TEST(TaskTest, AnExceptionInATaskReachesTheLoopOwner) {
+    TestApp app(empty_root);
+    app.dom.in_scope(app.dom.root_scope(), [&] { spawn(thrower()); });
+    EXPECT_THROW(app.dom.run_until_idle(), std::runtime_error);
+    EXPECT_FALSE(app.dom.has_work());
+}
+
+// A resource reruns when a signal read by its task changes.
+std::optional<Signal<int>> resource_input;
+int resource_starts = 0;
+Task<int> doubled(Signal<int> input) {
+    ++resource_starts;
+    co_await sleep(10ms);
+    co_return input.read() * 2;
+}
+Node resource_view() {
+    auto input = use_signal([] { return 1; });
+    resource_input = input;
+    auto value = use_resource([input] { return doubled(input); });
+    const auto& v = value.read();
+    return text(v ? std::to_string(*v) : "pending");
+}
+
+TEST(ResourceTest, RestartsWhenWhatItsTaskReadChanges) {
+    resource_starts = 0;
+    TestApp app(resource_view);
+    EXPECT_EQ(app.html(), "pending");
+    app.advance(10ms);
+    EXPECT_EQ(app.html(), "2");
+    resource_input->set(5);
+    app.update();
+    EXPECT_EQ(app.html(), "2") << "the old value stays until the new one is there";
+    app.advance(10ms);
+    EXPECT_EQ(app.html(), "10");
+    EXPECT_EQ(resource_starts, 2);
+    resource_input.reset();
+}
+
+}  // namespace
