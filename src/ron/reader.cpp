@@ -250,6 +250,11 @@ Reader::Number Reader::lex_number(const char* what) {
         fail_span(static_cast<std::size_t>(n.start - begin_), static_cast<std::size_t>(to - begin_),
                   what);
     };
+    // Nothing of a number here at all: the error is at this point.
+    if (q == end_ || !(is_digit(*q) || *q == '.' || *q == 'i' || *q == 'N')) {
+        if (q == end_ && q != p_) fail_token(q);
+        fail(what);
+    }
     if (q != end_ && (*q == 'i' || *q == 'N')) {
         const std::string_view w(q, ident_length(q));
         if (w == "inf" || w == "NaN" || w == "inff32" || w == "inff64" || w == "NaNf32" ||

@@ -190,7 +190,11 @@ struct DeleteTrace {
     std::uint32_t id = 0;
     bool operator==(const DeleteTrace&) const = default;
 };
-using Edit = std::variant<AddSource, TraceEdit, DeleteTrace>;
+struct Range {
+    std::pair<float, float> span;
+    bool operator==(const Range&) const = default;
+};
+using Edit = std::variant<AddSource, TraceEdit, DeleteTrace, Range>;
 
 struct Start {
     bool operator==(const Start&) const = default;
@@ -489,6 +493,7 @@ struct Codec<fixtures::Edit> : Variant<fixtures::Edit> {
         newtype("AddSource", &fixtures::AddSource::name),
         struct_variant<TE>("Trace", field("id", &TE::id), field("set", &TE::set)),
         newtype("DeleteTrace", &fixtures::DeleteTrace::id),
+        newtype("Range", &fixtures::Range::span),
     };
 };
 
