@@ -3,10 +3,7 @@
 file(GLOB KV_PROJECT_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/project_*.cpp)
 add_library(kv_project STATIC ${KV_PROJECT_SOURCES} ${CMAKE_CURRENT_LIST_DIR}/trace.cpp)
 target_include_directories(kv_project PUBLIC ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(kv_project PUBLIC kv_maths kv_util)
-if(TARGET kv_ron)
-  target_link_libraries(kv_project PUBLIC kv_ron)
-endif()
+target_link_libraries(kv_project PUBLIC kv_maths kv_ron kv_util PRIVATE ZLIB::ZLIB)
 
 file(GLOB KV_PROJECT_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/tests/project/*_test.cpp)
 if(KV_PROJECT_TESTS)

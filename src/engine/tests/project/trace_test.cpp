@@ -1,5 +1,8 @@
 #include "engine/trace.hpp"
 
+#include "engine/project_ron.hpp"
+#include "engine/tests/project/ron_fixture.hpp"
+
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -405,6 +408,155 @@ TEST(TraceUse, DuplicatesOfASourceAtAPositionAreUnused) {
     std::vector<bool> used;
     for (const Trace& t : ts) used.push_back(t.used);
     EXPECT_EQ(used, (std::vector<bool>{false, true, false, true, true, false}));
+}
+
+}  // namespace
+}  // namespace kv
+
+namespace kv {
+namespace {
+
+using testing::read_error;
+using testing::read_message;
+using testing::read_ok;
+using testing::write;
+
+// The smallest trace text the reader accepts: two grid values are enough for the reader, which
+// checks no counts.
+constexpr const char* kRequired = "fs:48000,h:[(1.0,-0.5),(0.0,0.0)],confidence:[1.0,0.5]";
+
+Trace every_trace_field_set() {
+    Trace t;
+    t.name = "Main L \"wide\"";
+    t.source = "Main L";
+    t.position = "Row 12";
+    t.fs = 96000;
+    t.n = 0;
+    t.delay_samples = 1234567890123;
+    t.gate = 0.65f;
+    t.h = {{1.0f, -0.5f}, {-0.0f, 3.25e-5f}};
+    t.confidence = {0.75f, 1.0f};
+    t.ir = {-60.0f, 0.0f, -12.5f};
+    t.ir_ms = 80.0f;
+    t.arrivals = {{1.5f, -6.0f}, {-0.3f, 0.0f}};
+    t.layers = {{1024, 1.5e-5f, {-32768, 0, 32767, 5}}, {256, 0.25f, {}}};
+    t.cal = {0.5f, -1.0f};
+    t.visible = false;
+    t.used = false;
+    t.id = 4294967295u;
+    t.frame_size = 32768;
+    t.flipped = true;
+    return t;
+}
+
+TEST(TraceText, WrittenForm) {
+    Trace t;
+    t.fs = 48000;
+    t.h = {{1.0f, -0.5f}};
+    t.confidence = {1.0f};
+    t.arrivals = {{1.5f, -6.0f}};
+    t.layers = {{1024, 0.5f, {-3, 7}}};
+    const std::string plain = write(t);
+    EXPECT_EQ(plain.substr(plain.size() - 14), ",frame_size:0)");
+    EXPECT_EQ(plain,
+              "(name:\"\",source:\"\",position:\"Position 1\",fs:48000,n:0,delay_samples:0,"
+              "gate:0.0,h:[(1.0,-0.5)],confidence:[1.0],ir:[],ir_ms:0.0,"
+              "arrivals:[(ms:1.5,db:-6.0)],layers:[(n:1024,scale:0.5,ir:[-3,7])],cal:[],"
+              "visible:true,used:true,id:0,frame_size:0)");
+    t.set_flipped(true);
+    const std::string flipped = write(t);
+    EXPECT_EQ(flipped.substr(flipped.size() - 27), ",frame_size:0,flipped:true)");
+}
+
+TEST(TraceText, RoundTripKeepsEveryWrittenField) {
+    Trace t = every_trace_field_set();
+    t.windowed = {{9.0f, 9.0f}};
+    t.points = {{20.0f, 0.0f, 0.0f, 1.0f}};
+    Trace expected = t;
+    expected.windowed.clear();
+    expected.points.clear();
+    EXPECT_EQ(read_ok<Trace>(write(t)), expected);
+    Trace empty_lists = read_ok<Trace>(std::string("(") + kRequired + ",ir:[],arrivals:[],layers:[],cal:[])");
+    EXPECT_TRUE(empty_lists.ir.empty() && empty_lists.arrivals.empty() && empty_lists.layers.empty() &&
+                empty_lists.cal.empty());
+}
+
+TEST(TraceText, MissingFieldsTakeDefaultsOrAreRefused) {
+    const Trace t = read_ok<Trace>(std::string("(") + kRequired + ")");
+    EXPECT_EQ(t.name, "");
+    EXPECT_EQ(t.source, "");
+    EXPECT_EQ(t.position, "Position 1");
+    EXPECT_TRUE(t.visible);
+    EXPECT_TRUE(t.used);
+    EXPECT_FALSE(t.flipped);
+    EXPECT_EQ(t.n, 0u);
+    EXPECT_EQ(t.id, 0u);
+    EXPECT_EQ(t.frame_size, 0u);
+    EXPECT_EQ(t.h, (std::vector<Pair>{{1.0f, -0.5f}, {0.0f, 0.0f}}));
+    EXPECT_TRUE(t.windowed.empty());
+    EXPECT_TRUE(t.points.empty());
+
+    struct Case {
+        const char* text;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {"(h:[],confidence:[])", "Unexpected missing field named `fs` in `Trace`"},
+        {"(fs:1,confidence:[])", "Unexpected missing field named `h` in `Trace`"},
+        {"(fs:1,h:[])", "Unexpected missing field named `confidence` in `Trace`"},
+        {"(confidence:[])", "Unexpected missing field named `fs` in `Trace`"},
+        {"(fs:1,h:[],confidence:[],id:1,id:2)", "Unexpected duplicate field named `id` in `Trace`"},
+        {"(fs:1,h:[(1.0)],confidence:[])", "Expected a tuple of size 2 but found one element instead"},
+        {"(fs:1,h:[()],confidence:[])", "Expected a tuple of size 2 but found zero elements instead"},
+        {"(fs:1,h:[(1.0,2.0,3.0)],confidence:[])", "Expected closing `)`"},
+        {"(fs:1,h:[],confidence:[],layers:[(n:4,ir:[])])",
+         "Unexpected missing field named `scale` in `Layer`"},
+        {"(fs:1,h:[],confidence:[],layers:[()])", "Unexpected missing field named `n` in `Layer`"},
+        {"(fs:1,h:[],confidence:[],layers:[(n:4,scale:1.0,n:4,ir:[])])",
+         "Unexpected duplicate field named `n` in `Layer`"},
+        {"(fs:1,h:[],confidence:[],arrivals:[(db:1.0)])",
+         "Unexpected missing field named `ms` in `Arrival`"},
+        {"(fs:1,h:[],confidence:[],arrivals:[()])", "Unexpected missing field named `ms` in `Arrival`"},
+        {"(fs:1,h:[],confidence:[],arrivals:[(ms:1.0)])",
+         "Unexpected missing field named `db` in `Arrival`"},
+        {"(fs:1,h:[],confidence:[],arrivals:[(ms:1.0,db:2.0,db:3.0)])",
+         "Unexpected duplicate field named `db` in `Arrival`"},
+        {"Traces(fs:1,h:[],confidence:[])", "Expected struct `Trace` but found `Traces`"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(read_message<Trace>(c.text), c.error) << c.text;
+}
+
+TEST(TraceText, NumbersMustFitTheirTypes) {
+    const std::vector<std::string> refused{
+        "(fs:1,h:[],confidence:[],layers:[(n:4,scale:1.0,ir:[40000])])",
+        "(fs:1,h:[],confidence:[],layers:[(n:4,scale:1.0,ir:[-40000])])",
+        "(fs:4294967296,h:[],confidence:[])",
+        "(fs:-1,h:[],confidence:[])",
+        "(fs:1,h:[],confidence:[],id:4294967296)",
+        "(fs:1,h:[],confidence:[],n:18446744073709551616)",
+        "(fs:1,h:[],confidence:[],layers:[(n:4,scale:1.0,ir:[1.5])])",
+    };
+    for (const std::string& t : refused) EXPECT_NE(read_error<Trace>(t), "(read)") << t;
+    const Trace edge = read_ok<Trace>(
+        "(fs:4294967295,h:[],confidence:[],n:18446744073709551615,"
+        "layers:[(n:4,scale:1.0,ir:[-32768,32767])])");
+    EXPECT_EQ(edge.fs, 4294967295u);
+    EXPECT_EQ(edge.n, 18446744073709551615u);
+    EXPECT_EQ(edge.layers[0].ir, (std::vector<std::int16_t>{-32768, 32767}));
+}
+
+TEST(TraceText, UnknownFieldsAndRecordNames) {
+    const std::string extra = "extra:(a:[1,2],b:\"x\"),windowed:[(1.0,1.0)],points:[]";
+    const Trace t = read_ok<Trace>(
+        "Trace(" + extra + "," + kRequired +
+        ",layers:[Layer(" + extra + ",n:1024,scale:1.0,ir:[1])],"
+        "arrivals:[Arrival(" + extra + ",db:-3.0,ms:2.5)])");
+    EXPECT_TRUE(t.windowed.empty());
+    EXPECT_TRUE(t.points.empty());
+    ASSERT_EQ(t.layers.size(), 1u);
+    EXPECT_EQ(t.layers[0].n, 1024u);
+    ASSERT_EQ(t.arrivals.size(), 1u);
+    EXPECT_EQ(t.arrivals[0], (Arrival{2.5f, -3.0f}));
 }
 
 }  // namespace
