@@ -38,7 +38,8 @@ constexpr std::array<unsigned char, 10> kGzipHeader = {0x1f, 0x8b, 0x08, 0x00, 0
 constexpr std::size_t kZlibChunk = std::size_t{1} << 30;
 
 void put_le32(std::string& out, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    for (int i = 0; i < 4; ++i)
+        out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
 }
 
 std::uint32_t get_le32(const unsigned char* p) {
@@ -92,7 +93,7 @@ Result<std::size_t> skip_gzip_header(std::string_view in) {
 }
 
 class Inflater {
-public:
+  public:
     Inflater() {
         if (inflateInit2(&zs_, -MAX_WBITS) != Z_OK) throw std::bad_alloc();
     }
@@ -101,7 +102,7 @@ public:
     Inflater& operator=(const Inflater&) = delete;
     z_stream& stream() { return zs_; }
 
-private:
+  private:
     z_stream zs_{};
 };
 
@@ -120,8 +121,8 @@ Result<Inflated> gunzip_member(std::string_view in, std::size_t cap) {
     // The trailer's length is only a hint: it may lie, so deflate's best ratio bounds it too.
     std::size_t want = 64 * 1024;
     if (in.size() >= 18) {
-        const std::size_t told = get_le32(reinterpret_cast<const unsigned char*>(in.data()) +
-                                          in.size() - 4);
+        const std::size_t told =
+            get_le32(reinterpret_cast<const unsigned char*>(in.data()) + in.size() - 4);
         const std::size_t most = (in.size() - *start) * 1032 + 64;
         want = std::max(want, std::min(told, most) + 1);
     }
@@ -244,7 +245,9 @@ Result<std::string> project_file_text(std::string_view content, std::size_t cap)
 
 namespace {
 
-spdlog::logger& project_log() { return log_target("Karvelt::engine::project"); }
+spdlog::logger& project_log() {
+    return log_target("Karvelt::engine::project");
+}
 
 // An old-form trace holds its response in n/2 linear FFT bins; it is rebuilt on the grid from a
 // single layer made of those bins.
@@ -290,7 +293,9 @@ void repair_traces(Session& session) {
     session.traces = std::move(kept);
 }
 
-std::string errno_text(int err) { return std::system_category().message(err); }
+std::string errno_text(int err) {
+    return std::system_category().message(err);
+}
 
 Result<std::string> read_whole_file(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -45,7 +45,7 @@ class Receiver;
 
 template <class T>
 class Sender {
-public:
+  public:
     // A sender of no channel: every send fails.
     Sender() = default;
 
@@ -81,7 +81,7 @@ public:
         return true;
     }
 
-private:
+  private:
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> channel();
 
@@ -103,7 +103,7 @@ private:
 
 template <class T>
 class Receiver {
-public:
+  public:
     Receiver() = default;
     Receiver(const Receiver&) = delete;
     Receiver& operator=(const Receiver&) = delete;
@@ -145,7 +145,7 @@ public:
         return Err(state_->senders == 0 ? RecvError::closed : RecvError::timeout);
     }
 
-private:
+  private:
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> channel();
 
@@ -201,7 +201,7 @@ class OneshotReceiver;
 
 template <class T>
 class OneshotSender {
-public:
+  public:
     OneshotSender() = default;
     OneshotSender(const OneshotSender&) = delete;
     OneshotSender& operator=(const OneshotSender&) = delete;
@@ -231,7 +231,7 @@ public:
         return delivered;
     }
 
-private:
+  private:
     template <class U>
     friend std::pair<OneshotSender<U>, OneshotReceiver<U>> oneshot();
 
@@ -253,7 +253,7 @@ private:
 
 template <class T>
 class OneshotReceiver {
-public:
+  public:
     OneshotReceiver() = default;
     OneshotReceiver(const OneshotReceiver&) = delete;
     OneshotReceiver& operator=(const OneshotReceiver&) = delete;
@@ -292,7 +292,7 @@ public:
         return Err(state_->sender_alive ? RecvError::timeout : RecvError::closed);
     }
 
-private:
+  private:
     template <class U>
     friend std::pair<OneshotSender<U>, OneshotReceiver<U>> oneshot();
 

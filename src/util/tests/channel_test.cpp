@@ -27,7 +27,8 @@ RecvError error_of(const Result<T, RecvError>& r) {
 
 TEST(Channel, DeliversInOrderAndTellsEmptyFromClosed) {
     auto [tx, rx] = channel<int>();
-    for (int i = 1; i <= 3; ++i) EXPECT_TRUE(tx.send(i));
+    for (int i = 1; i <= 3; ++i)
+        EXPECT_TRUE(tx.send(i));
     for (int i = 1; i <= 3; ++i) {
         auto r = rx.try_recv();
         ASSERT_TRUE(r.ok());
@@ -35,9 +36,7 @@ TEST(Channel, DeliversInOrderAndTellsEmptyFromClosed) {
     }
     EXPECT_EQ(error_of(rx.try_recv()), RecvError::empty);
     EXPECT_EQ(error_of(rx.recv_until(Clock::now() - 1s)), RecvError::timeout);
-    {
-        Sender<int> gone = std::move(tx);
-    }
+    { Sender<int> gone = std::move(tx); }
     EXPECT_EQ(error_of(rx.try_recv()), RecvError::closed);
     EXPECT_EQ(error_of(rx.recv_until(Clock::now() + kNever)), RecvError::closed);
     EXPECT_EQ(rx.recv(), std::nullopt);
@@ -114,7 +113,8 @@ TEST(Channel, ManySendersOneReceiverLoseNothingAndKeepEachSendersOrder) {
     std::vector<std::thread> senders;
     for (int s = 0; s < kSenders; ++s) {
         senders.emplace_back([s, tx = tx] {
-            for (int i = 0; i < kEach; ++i) tx.send({s, i});
+            for (int i = 0; i < kEach; ++i)
+                tx.send({s, i});
         });
     }
     { Sender<std::pair<int, int>> drop = std::move(tx); }
@@ -125,7 +125,8 @@ TEST(Channel, ManySendersOneReceiverLoseNothingAndKeepEachSendersOrder) {
         ++next[m->first];
         ++total;
     }
-    for (auto& t : senders) t.join();
+    for (auto& t : senders)
+        t.join();
     EXPECT_EQ(total, kSenders * kEach);
 }
 

@@ -19,7 +19,7 @@ struct LoggedLine {
 };
 
 class LogCapture {
-public:
+  public:
     // Install before the code under test starts logging from other threads, and let it go only
     // after they have stopped.
     explicit LogCapture(std::string_view target)
@@ -38,7 +38,7 @@ public:
         return sink_->seen;
     }
 
-private:
+  private:
     struct Sink final : spdlog::sinks::base_sink<std::mutex> {
         mutable std::mutex seen_mu;
         std::vector<LoggedLine> seen;

@@ -119,7 +119,7 @@ std::string read_bytes(const fs::path& p) {
 
 // A fresh folder, removed with its content.
 class Scratch {
-public:
+  public:
     Scratch() {
         std::string pattern = (fs::temp_directory_path() / "kv-projfile-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
@@ -132,12 +132,16 @@ public:
     fs::path operator/(const std::string& name) const { return path_ / name; }
     const fs::path& path() const { return path_; }
 
-private:
+  private:
     fs::path path_;
 };
 
-std::string error_of(const Result<std::string>& r) { return r.ok() ? "<ok>" : r.error(); }
-std::string error_of(const Result<Session>& r) { return r.ok() ? "<ok>" : r.error(); }
+std::string error_of(const Result<std::string>& r) {
+    return r.ok() ? "<ok>" : r.error();
+}
+std::string error_of(const Result<Session>& r) {
+    return r.ok() ? "<ok>" : r.error();
+}
 
 // ---- the bytes written ----
 
@@ -194,8 +198,8 @@ TEST(ProjectFileRead, PlainTextAndForeignGzipHeadersReadLikeTheWrittenForm) {
         {"file name", foreign_gzip(text, {.name = "show.ron"})},
         {"comment", foreign_gzip(text, {.comment = "exported"})},
         {"header checksum", foreign_gzip(text, {.header_crc = true})},
-        {"all of them", foreign_gzip(text, {.extra = "xx", .name = "n", .comment = "c",
-                                            .header_crc = true}, 9)},
+        {"all of them",
+         foreign_gzip(text, {.extra = "xx", .name = "n", .comment = "c", .header_crc = true}, 9)},
         {"data after the member", gzip_project_bytes(text) + "trailing bytes"},
     };
     for (const Case& c : cases) {
@@ -441,18 +445,23 @@ TEST(ProjectFileStaleTemporaries, RemovesOnlyProjectTemporariesOfGoneProcesses) 
         ".kvproject." + gone + ".0.tmp",
         "Show.kvproject." + gone + ".0.tmp.bak",
     };
-    for (const auto& name : stale) std::ofstream(dir / name) << "x";
-    for (const auto& name : kept) std::ofstream(dir / name) << "x";
+    for (const auto& name : stale)
+        std::ofstream(dir / name) << "x";
+    for (const auto& name : kept)
+        std::ofstream(dir / name) << "x";
     fs::create_directory(dir / ("Folder.kvproject." + gone + ".1.tmp"));
     fs::create_directory(dir / "Recovered");
     std::ofstream(dir / "Recovered" / ("Old.kvproject." + gone + ".0.tmp")) << "x";
 
     auto removed = remove_stale_temporaries(dir.path());
     std::set<std::string> removed_names;
-    for (const auto& p : removed) removed_names.insert(p.filename().string());
+    for (const auto& p : removed)
+        removed_names.insert(p.filename().string());
     EXPECT_EQ(removed_names, std::set<std::string>(stale.begin(), stale.end()));
-    for (const auto& name : stale) EXPECT_FALSE(fs::exists(dir / name)) << name;
-    for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir / name)) << name;
+    for (const auto& name : stale)
+        EXPECT_FALSE(fs::exists(dir / name)) << name;
+    for (const auto& name : kept)
+        EXPECT_TRUE(fs::exists(dir / name)) << name;
     EXPECT_TRUE(fs::is_directory(dir / ("Folder.kvproject." + gone + ".1.tmp")));
     EXPECT_TRUE(fs::exists(dir / "Recovered" / ("Old.kvproject." + gone + ".0.tmp")));
 
