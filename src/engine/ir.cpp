@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "engine/fft.hpp"
 #include "engine/grid.hpp"
@@ -13,32 +14,55 @@ namespace kv::tf {
 
 using detail::kTwoPi;
 
+namespace {
+
+// Grid point of each FFT bin 0 … len/2: the nearest on the log axis to min(k, len − k)·fs/len.
+// The analyzer weights a response of the same length and rate on every pass, so the last table
+// is kept per thread.
+const std::vector<std::uint8_t>& bin_grid_points(std::size_t len, float fs) {
+    struct Table {
+        std::size_t len = 0;
+        float fs = 0.0f;
+        std::vector<std::uint8_t> point;
+    };
+    thread_local Table t;
+    if (t.len == len && std::memcmp(&t.fs, &fs, sizeof fs) == 0 && !t.point.empty()) return t.point;
+    const float lenf = static_cast<float>(len);
+    t.point.resize(len / 2 + 1);
+    for (std::size_t k = 0; k <= len / 2; ++k) {
+        const float f = static_cast<float>(std::min(k, len - k)) * fs / lenf;
+        t.point[k] = static_cast<std::uint8_t>(std::min<std::size_t>(
+            detail::to_usize(std::round(grid_position(std::fmax(f, 20.0f)))), kGridLen - 1));
+    }
+    t.len = len;
+    t.fs = fs;
+    return t.point;
+}
+
+}  // namespace
+
 std::vector<float> weighted_ir(std::span<const float> ir, float fs,
                                std::span<const float> coherence) {
     if (coherence.size() != kGridLen || ir.empty()) return {ir.begin(), ir.end()};
     const std::size_t len = ir.size();
     const float lenf = static_cast<float>(len);
+    const auto& point = bin_grid_points(len, fs);
+    // Weight per grid point: coherence 0.2 or less removes, 0.5 or more keeps whole.
+    std::array<float, kGridLen> weight;
+    for (std::size_t g = 0; g < kGridLen; ++g) {
+        const float w = (coherence[g] - 0.2f) / 0.3f;
+        weight[g] = std::isnan(w) ? 0.0f : std::clamp(w, 0.0f, 1.0f);
+    }
     fft::Buffer x(len);
     for (std::size_t i = 0; i < len; ++i) x[i] = Complex(ir[i], 0.0f);
     fft::forward(x);
-    for (std::size_t k = 0; k < len; ++k) {
-        // Analytic signal: negative frequencies cleared, positive ones doubled.
-        float factor;
-        if (k == 0 || 2 * k == len)
-            factor = 1.0f;
-        else if (2 * k < len)
-            factor = 2.0f;
-        else {
-            x[k] = Complex{};
-            continue;
-        }
-        const float f = static_cast<float>(std::min(k, len - k)) * fs / lenf;
-        const std::size_t g = std::min<std::size_t>(
-            detail::to_usize(std::round(grid_position(std::fmax(f, 20.0f)))), kGridLen - 1);
-        float w = (coherence[g] - 0.2f) / 0.3f;
-        w = std::isnan(w) ? 0.0f : std::clamp(w, 0.0f, 1.0f);
+    // Analytic signal: negative frequencies cleared, positive ones doubled.
+    for (std::size_t k = 0; k <= len / 2; ++k) {
+        const float factor = k == 0 || 2 * k == len ? 1.0f : 2.0f;
+        const float w = weight[point[k]];
         x[k] = Complex(x[k].real() * w * factor / lenf, x[k].imag() * w * factor / lenf);
     }
+    std::fill(x.begin() + static_cast<std::ptrdiff_t>(len / 2 + 1), x.end(), Complex{});
     fft::inverse(x);
     std::vector<float> env(len);
     for (std::size_t i = 0; i < len; ++i)

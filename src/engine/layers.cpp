@@ -152,24 +152,6 @@ std::size_t TfLayer::push(std::span<const float> mic, std::span<const float> ref
     }
 }
 
-Complex TfLayer::transfer(std::size_t k) const {
-    if (k >= ref_power.size()) return {};
-    if (mic_power[k] <= 1e-12f || ref_power[k] <= floor) return {};
-    if (k < linear.size()) return linear[k];
-    return Complex(cross[k].real() / ref_power[k], cross[k].imag() / ref_power[k]);
-}
-
-float TfLayer::coherence(std::size_t k) const {
-    if (k >= ref_power.size()) return 0.0f;
-    if (mic_power[k] <= 1e-12f || ref_power[k] <= floor) return 0.0f;
-    const float navg = weight_sq > 0.0f ? 1.0f / weight_sq : 0.0f;
-    if (!(navg > 1.0f)) return 0.0f;
-    const float c = (navg * detail::norm_sq(cross[k]) / (ref_power[k] * mic_power[k]) - 1.0f) /
-                    (navg - 1.0f);
-    if (std::isnan(c)) return 0.0f;
-    return std::clamp(c, 0.0f, 1.0f);
-}
-
 TfAccum::TfAccum(std::size_t n_, float fs_, float threshold_, float full_weight_)
     : sum_h(n_ / 2),
       sum_power(n_ / 2),

@@ -92,11 +92,22 @@ struct TfLayer {
 
     // H1 estimate of bin k (k < n/2): cross / ref_power, or `linear` where it has been computed;
     // 0 where the microphone is silent or the reference lies under `floor`.
-    Complex transfer(std::size_t k) const;
+    Complex transfer(std::size_t k) const {
+        if (k >= ref_power.size() || mic_power[k] <= 1e-12f || ref_power[k] <= floor) return {};
+        if (k < linear.size()) return linear[k];
+        return Complex(cross[k].real() / ref_power[k], cross[k].imag() / ref_power[k]);
+    }
 
     // Bias-corrected coherence of bin k in 0..1 for the effective number of averages
     // 1/weight_sq; 0 with one average or less and where transfer() is 0.
-    float coherence(std::size_t k) const;
+    float coherence(std::size_t k) const {
+        if (k >= ref_power.size() || mic_power[k] <= 1e-12f || ref_power[k] <= floor) return 0.0f;
+        const float navg = weight_sq > 0.0f ? 1.0f / weight_sq : 0.0f;
+        if (!(navg > 1.0f)) return 0.0f;
+        const float sxy = cross[k].real() * cross[k].real() + cross[k].imag() * cross[k].imag();
+        const float c = (navg * sxy / (ref_power[k] * mic_power[k]) - 1.0f) / (navg - 1.0f);
+        return c >= 0.0f ? (c <= 1.0f ? c : 1.0f) : 0.0f;  // NaN gives 0
+    }
 };
 
 // The long-term, coherence-weighted sums of one layer's responses.

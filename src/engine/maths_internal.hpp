@@ -39,8 +39,8 @@ inline std::size_t mul_sat(std::size_t a, std::size_t b) {
     return r;
 }
 
-// The larger of the two with a NaN never winning (a NaN in `best` is replaced).
-inline float max_ignore_nan(float best, float v) { return v > best || std::isnan(best) ? v : best; }
+// Running maximum in which a NaN never wins; start `best` from a number.
+inline float max_ignore_nan(float best, float v) { return v > best ? v : best; }
 
 // Complex arithmetic written out: the library operators take slow paths for infinities and
 // their order of operations is not ours to choose.

@@ -50,7 +50,7 @@ GridResponse grid_of(const std::vector<Complex>& h, const std::vector<float>& co
         float mag = 0.0f;
         float c = 0.0f;
         for (std::size_t k = k0; k <= k1; ++k) {
-            mag += std::abs(h[k]);
+            mag += std::sqrt(h[k].real() * h[k].real() + h[k].imag() * h[k].imag());
             c += coh[k];
         }
         const float count = static_cast<float>(k1 - k0 + 1);
@@ -158,7 +158,6 @@ void BM_FftWrapper32k(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kFftLen);
     state.SetBytesProcessed(state.iterations() * kFftLen * sizeof(Complex));
 }
-BENCHMARK(BM_FftWrapper32k)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void BM_FftwBare32k(benchmark::State& state) {
     fftwf_complex* buf = fftwf_alloc_complex(kFftLen);
@@ -175,6 +174,10 @@ void BM_FftwBare32k(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kFftLen);
     state.SetBytesProcessed(state.iterations() * kFftLen * sizeof(fftwf_complex));
 }
-BENCHMARK(BM_FftwBare32k)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+// Estimate plans first: FFTW reuses what Measure planning learnt, even for Estimate plans.
+BENCHMARK(BM_FftWrapper32k)->Arg(0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FftwBare32k)->Arg(0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FftWrapper32k)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FftwBare32k)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

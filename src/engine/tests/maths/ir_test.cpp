@@ -6,10 +6,14 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <ostream>
 
 #include "engine/grid.hpp"
 
 namespace kv::tf {
+
+void PrintTo(const Arrival& a, std::ostream* os) { *os << "(" << a.ms << " ms, " << a.db << " dB)"; }
+
 namespace {
 
 std::vector<float> impulses(std::size_t len, std::initializer_list<std::pair<std::size_t, float>> at) {
