@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "engine/maths_internal.hpp"
+#include "engine/settings_engine.hpp"
 
 namespace kv::tf {
 

@@ -12,6 +12,7 @@
 #include <random>
 #include <vector>
 
+#include "engine/settings_engine.hpp"
 #include "engine/tf.hpp"
 
 namespace {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine/layers.hpp"
+#include "engine/settings_engine.hpp"
 
 namespace kv::tf {
 namespace {

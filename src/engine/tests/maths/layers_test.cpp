@@ -1,4 +1,5 @@
 #include "engine/layers.hpp"
+#include "engine/settings_engine.hpp"
 
 #include <gtest/gtest.h>
 
