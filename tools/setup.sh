@@ -36,7 +36,7 @@ fi
 
 # Node packages for page-script tests, from the lock file.
 here=$(cd "$(dirname "$0")/.." && pwd)
-for dir in "$here"/tools/node; do
+for dir in "$here"/tools/node "$here"/dravik/page; do
   if [[ -f "$dir/package-lock.json" && ( ! -d "$dir/node_modules" || "$dir/package-lock.json" -nt "$dir/node_modules" ) ]]; then
     (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error && touch node_modules)
   fi

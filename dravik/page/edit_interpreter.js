@@ -420,9 +420,10 @@ class EditInterpreter {
     return !!names && names.has(name);
   }
 
-  // The nearest node with an id, from the event's target up.
+  // The nearest element with an id, from the event's target up.
   elementOf(target) {
     for (let n = target; n; n = n.parentNode) {
+      if (n.nodeType !== 1) continue;
       const id = this.ids.get(n);
       if (id !== undefined) return id === 0 ? null : [id, n];
     }
