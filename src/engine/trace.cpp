@@ -244,11 +244,19 @@ std::vector<Pair> Trace::recompute(float cycles) const {
     const float rate = static_cast<float>(fs);
     const auto& grid = tf::log_grid();
     std::vector<tf::GridResponse> grids;
-    grids.reserve(layers.size());
-    for (const Layer& l : layers) {
-        const std::vector<float> frame = l.to_frame(rate);
+    // The merge takes no more than four layers.
+    const std::size_t used = std::min<std::size_t>(layers.size(), 4);
+    grids.reserve(used);
+    for (std::size_t i = 0; i < used; ++i) {
+        const std::vector<float> frame = layers[i].to_frame(rate);
         tf::GridResponse& g = grids.emplace_back(tf::kGridLen);
+        // A shorter layer only counts from a sixth of an octave below its crossover; its long
+        // windows below that would be thrown away. The 1 % margin keeps every point the merge
+        // reads.
+        float from = 0.0f;
+        if (i >= 1) from = tf::crossover(rate, i) * 0.8908987f * 0.99f;
         for (std::size_t j = 0; j < tf::kGridLen; ++j) {
+            if (grid[j] < from) continue;
             const Complex z = tf::dft_bin(frame, rate, grid[j], cycles);
             g[j] = {z.real(), z.imag(), j < confidence.size() ? confidence[j] : 0.0f};
         }

@@ -1,5 +1,7 @@
 #include "engine/trace.hpp"
 
+#include "engine/merge.hpp"
+
 #include "engine/project_ron.hpp"
 #include "engine/tests/project/ron_fixture.hpp"
 
@@ -330,6 +332,50 @@ TEST(TraceRecompute, ImpulseAtZeroStaysFlatAndInPhase) {
         const std::complex<float> z(w[i].first, w[i].second);
         EXPECT_NEAR(20.0f * std::log10(std::abs(z)), 0.0f, 0.5f) << f[i];
         EXPECT_NEAR(std::arg(z) * 180.0f / kPi, 0.0f, 3.0f) << f[i];
+    }
+}
+
+TEST(TraceRecompute, LeavesOutOnlyWhatTheMergeNeverReads) {
+    // The same merge over every layer's dft at every grid point, as the computation is stated.
+    auto direct = [](const Trace& t, float cycles) {
+        const float rate = static_cast<float>(t.fs);
+        std::vector<tf::GridResponse> grids;
+        for (const Layer& l : t.layers) {
+            const std::vector<float> frame = l.to_frame(rate);
+            tf::GridResponse& g = grids.emplace_back();
+            for (std::size_t j = 0; j < tf::kGridLen; ++j) {
+                const std::complex<float> z = tf::dft_bin(frame, rate, tf::log_grid()[j], cycles);
+                g.push_back({z.real(), z.imag(), t.confidence[j]});
+            }
+        }
+        std::vector<Pair> out;
+        for (const GridValue& v : tf::merge_layers(rate, grids, t.cal)) out.emplace_back(v.re, v.im);
+        return out;
+    };
+    for (const auto& [fs, p] : {std::pair{44100u, 1u}, std::pair{48000u, 1u}, std::pair{96000u, 2u}}) {
+        std::vector<std::vector<GridValue>> spectra;
+        std::vector<LayerResponse> layers;
+        for (std::size_t n : {32768 * p, 16384 * p, 4096 * p, 1024 * p}) {
+            std::vector<GridValue>& bins = spectra.emplace_back(n / 2);
+            for (std::size_t k = 0; k < bins.size(); ++k) {
+                // 1.3 ms late through a first-order low-pass at 3 kHz.
+                const double f = static_cast<double>(k) * fs / static_cast<double>(n);
+                const std::complex<double> h =
+                    std::polar(1.0, -2.0 * M_PI * f * 0.0013) / std::complex<double>(1.0, f / 3000.0);
+                bins[k] = {static_cast<float>(h.real()), static_cast<float>(h.imag()), 0.9f};
+            }
+            layers.push_back({n, bins});
+        }
+        const Trace t = Trace::from_layers("T", fs, 0, 0.7f, layers, {});
+        for (float cycles : {4.0f, 8.0f, 34.0f}) {
+            const std::vector<Pair> got = t.recompute(cycles);
+            const std::vector<Pair> want = direct(t, cycles);
+            ASSERT_EQ(got.size(), want.size());
+            for (std::size_t j = 0; j < got.size(); ++j) {
+                EXPECT_EQ(bits(got[j].first), bits(want[j].first)) << fs << " " << cycles << " " << j;
+                EXPECT_EQ(bits(got[j].second), bits(want[j].second)) << fs << " " << cycles << " " << j;
+            }
+        }
     }
 }
 
