@@ -1,0 +1,57 @@
+// The component of the README's guide, used the way a caller would.
+#include <gtest/gtest.h>
+
+#include "dravik/dravik.hpp"
+#include "dravik/testing.hpp"
+
+using namespace dravik;
+
+namespace {
+
+struct CounterProps {
+    std::string label;
+    Callback<int> onchange;
+    static constexpr auto fields() { return dravik::fields(&CounterProps::label, &CounterProps::onchange); }
+};
+
+Node counter(const CounterProps& props) {
+    auto count = use_signal([] { return 0; });
+    auto even = use_memo([count] { return count.read() % 2 == 0; });
+    use_effect([count] { eval("document.title = " + std::to_string(count.read())); });
+    return el("button")
+        .attr("class", even.read() ? "even" : "odd")
+        .on("click", [count, cb = props.onchange](Event& e) {
+            e.stop_propagation();
+            count.set(count.peek() + 1);
+            cb(count.peek());
+        })
+        .child(text(props.label + " " + std::to_string(count.read())));
+}
+
+std::vector<int> reported;
+Node caller() {
+    auto clicks_seen = use_signal([] { return 0; });
+    return el("div")
+        .on("click", [] { reported.push_back(-1); })
+        .child(component(counter,
+                         CounterProps{"Clicks", [clicks_seen](int n) {
+                                          reported.push_back(n);
+                                          clicks_seen.set(n);
+                                      }},
+                         "counter"))
+        .child(text(" seen " + std::to_string(clicks_seen.read())));
+}
+
+TEST(ComponentTest, TheGuidesCounterCountsReportsAndRunsItsEffect) {
+    reported.clear();
+    TestApp app(caller);
+    EXPECT_EQ(app.html(), R"(<div><button class="even">Clicks 0</button> seen 0</div>)");
+    app.click(app.element("button", "Clicks 0"));
+    app.click(app.element("button", "Clicks 1"));
+    EXPECT_EQ(app.html(), R"(<div><button class="even">Clicks 2</button> seen 2</div>)");
+    EXPECT_EQ(reported, (std::vector<int>{1, 2})) << "propagation stopped before the div";
+    EXPECT_EQ(app.document->scripts(),
+              (std::vector<std::string>{"document.title = 0", "document.title = 1", "document.title = 2"}));
+}
+
+}  // namespace
