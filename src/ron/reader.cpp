@@ -836,11 +836,11 @@ Reader::OptionForm Reader::open_option() {
     std::string_view name;
     if (peek_ident(name)) {
         if (name == "None") {
-            p_ += 4;
+            p_ += ident_length(p_);
             return OptionForm::none;
         }
         if (name == "Some") {
-            p_ += 4;
+            p_ += ident_length(p_);
             open_paren();
             return OptionForm::some;
         }

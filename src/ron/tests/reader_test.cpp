@@ -578,6 +578,23 @@ TEST(RonReader, Extensions) {
     });
 }
 
+TEST(RonReader, ReadOnlyFieldsAndOwnFieldWriters) {
+    check<Output>({
+        // The record's default has one channel; a text without the field reads none.
+        {"()", "(channels:[],gains:(),muted:[])"},
+        {"(channel:3)", "(channels:[],gains:(),muted:[])"},
+        {"(channels:[5,6],gains:[1,2.5],muted:[true,false])",
+         "(channels:[5,6],gains:(1.0,2.5),muted:[true,false])"},
+        {"(gains:(1,),channel:3,channel:4)",
+         "error: 1:23-1:30: Unexpected duplicate field named `channel` in `Output`"},
+    });
+    auto legacy = from_str<Output>("(channel:3)");
+    ASSERT_TRUE(legacy.ok());
+    EXPECT_EQ(legacy->legacy_channel, 3u);
+    EXPECT_TRUE(legacy->channels.empty());
+    EXPECT_EQ(to_string(Output{}).value(), "(channels:[0],gains:(),muted:[])");
+}
+
 TEST(RonReader, FailuresOfOwnReadersComeBackAsText) {
     check<OddOnly>({
         {"(v:3)", "(v:3)"},

@@ -5,6 +5,7 @@
 // results, C++ enums with aliases, and enums with unit, newtype, struct and tuple variants.
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -147,6 +148,16 @@ struct WindowSettings {
     bool operator==(const WindowSettings&) const = default;
 };
 
+// A list that is empty when missing although the record's default holds one element, a legacy
+// field that is read and never written, and a field written by its own function.
+struct Output {
+    std::vector<std::uint64_t> channels{0};
+    std::uint64_t legacy_channel = std::numeric_limits<std::uint64_t>::max();
+    std::vector<float> gains;
+    std::vector<bool> muted;
+    bool operator==(const Output&) const = default;
+};
+
 // A newtype record that unwrap_newtypes lets stand bare.
 struct Meters {
     float value = 0;
@@ -238,6 +249,7 @@ struct Everything {
     std::vector<Command> commands;
     WindowSettings settings;
     std::vector<Meters> meters;
+    Output output;
     bool operator==(const Everything&) const = default;
 };
 
@@ -453,6 +465,31 @@ struct Codec<fixtures::WindowSettings> : Record<fixtures::WindowSettings> {
 };
 
 template <>
+struct Codec<fixtures::Output> : Record<fixtures::Output> {
+    using T = fixtures::Output;
+    static constexpr std::string_view name = "Output";
+    static inline const auto fields = std::tuple{
+        field("channels", &T::channels).or_value(std::vector<std::uint64_t>{}),
+        field("channel", &T::legacy_channel)
+            .or_value(std::numeric_limits<std::uint64_t>::max())
+            .read_only(),
+        // Written as a tuple, read as a list or a tuple.
+        field("gains", &T::gains)
+            .or_zero()
+            .write_with([](Writer& w, const std::vector<float>& g) {
+                if (!w.open_tuple()) return;
+                for (float x : g) {
+                    w.item();
+                    w.write_f32(x);
+                }
+                w.close_tuple();
+            })
+            .read_with(Codec<fixtures::ShapingFile>::any_sequence<float>),
+        field("muted", &T::muted).or_zero(),
+    };
+};
+
+template <>
 struct Codec<fixtures::Meters> : Newtype<fixtures::Meters> {
     static constexpr std::string_view name = "Meters";
     static constexpr auto member = &fixtures::Meters::value;
@@ -527,6 +564,7 @@ struct Codec<fixtures::Everything> : Record<fixtures::Everything> {
         field("commands", &T::commands).optional(),
         field("settings", &T::settings).optional(),
         field("meters", &T::meters).optional(),
+        field("output", &T::output).optional(),
     };
 };
 

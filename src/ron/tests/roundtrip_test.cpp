@@ -162,6 +162,10 @@ Everything sample() {
     e.settings.last_project = "D:\\Shows\\Main.kvproject";
     e.settings.extra_parts = Parts{false, false, true};
     e.meters = {{1.5f}, {-0.0f}};
+    e.output.channels = {3, 1023};
+    e.output.legacy_channel = 7;  // never written
+    e.output.gains = {-6.0f, 0.5f};
+    e.output.muted = {false, true};
     return e;
 }
 
@@ -170,6 +174,7 @@ TEST(RonRoundTrip, EveryRuleInOneRecord) {
     Everything expected = e;
     // A field that is never written comes back empty.
     expected.session.traces[0].windowed.clear();
+    expected.output.legacy_channel = Output{}.legacy_channel;
     EXPECT_EQ(reread(e), expected);
     EXPECT_EQ(reread(e, true), expected);
     // Written, read and written again: the same text.
