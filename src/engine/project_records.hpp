@@ -45,7 +45,8 @@ struct Session {
     bool operator==(const Session&) const = default;
 };
 
-// A sanitiser for strips that come from outside; the strip code supplies it.
+// Brings a strip that comes from outside into range; the strip code supplies it. Passing none
+// leaves the strips as read.
 using SourceSanitizer = void (*)(Source&);
 
 // A loaded project as the engine takes it over, with the setup it was saved with.
