@@ -103,11 +103,11 @@ void EngineSettings::set_input(bool spl, const Input& in) {
 SettingsChanges EngineSettings::changes(const EngineSettings& a, const EngineSettings& b) {
     SettingsChanges c;
     c.view = a.view != b.view;
-    c.transfer_input = a.host != b.host || a.device != b.device ||
-                       a.mic_channel != b.mic_channel || a.mic_invert != b.mic_invert ||
-                       a.ref_channel != b.ref_channel || a.ref_internal != b.ref_internal ||
-                       a.out_device != b.out_device || a.out_channels != b.out_channels ||
-                       a.sample_rate != b.sample_rate || a.average_secs != b.average_secs ||
+    c.transfer_input = a.host != b.host || a.device != b.device || a.mic_channel != b.mic_channel ||
+                       a.mic_invert != b.mic_invert || a.ref_channel != b.ref_channel ||
+                       a.ref_internal != b.ref_internal || a.out_device != b.out_device ||
+                       a.out_channels != b.out_channels || a.sample_rate != b.sample_rate ||
+                       a.average_secs != b.average_secs ||
                        a.coherence_threshold != b.coherence_threshold ||
                        a.mic_cal_path != b.mic_cal_path;
     c.generator = a.signal != b.signal || a.gen_db != b.gen_db || a.sine_hz != b.sine_hz ||
@@ -117,8 +117,8 @@ SettingsChanges EngineSettings::changes(const EngineSettings& a, const EngineSet
     c.spl_input = a.spl_input != b.spl_input || a.spl_fft != b.spl_fft;
     c.response = a.spl_response != b.spl_response;
     c.peak_decay = a.spl_peak_decay != b.spl_peak_decay;
-    c.leq = a.spl_leq_short_secs != b.spl_leq_short_secs ||
-            a.spl_leq_long_secs != b.spl_leq_long_secs;
+    c.leq =
+        a.spl_leq_short_secs != b.spl_leq_short_secs || a.spl_leq_long_secs != b.spl_leq_long_secs;
     return c;
 }
 

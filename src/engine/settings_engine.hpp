@@ -42,8 +42,8 @@ struct SettingsChanges {
     bool leq = false;
 
     std::array<bool, 9> flags() const {
-        return {view, transfer_input, generator, accumulate, cycles,
-                spl_input, response, peak_decay, leq};
+        return {view,      transfer_input, generator,  accumulate, cycles,
+                spl_input, response,       peak_decay, leq};
     }
     bool operator==(const SettingsChanges&) const = default;
 };

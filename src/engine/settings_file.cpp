@@ -19,9 +19,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-spdlog::logger& logger() { return log_target(kSettingsLogTarget); }
+spdlog::logger& logger() {
+    return log_target(kSettingsLogTarget);
+}
 
-std::string shown(const fs::path& p) { return escape_control(p.string()); }
+std::string shown(const fs::path& p) {
+    return escape_control(p.string());
+}
 
 struct FileBytes {
     std::string bytes;
@@ -51,7 +55,9 @@ FileBytes read_bytes(const fs::path& path) {
     return out;
 }
 
-std::string system_text(int err) { return std::system_category().message(err); }
+std::string system_text(int err) {
+    return std::system_category().message(err);
+}
 
 // Whether the file's attributes can be read: a file that exists as far as the start-up goes.
 bool attributes_readable(const fs::path& p) {

@@ -108,8 +108,7 @@ struct Codec<kv::UiSize> : Enum<kv::UiSize> {
 template <>
 struct Codec<kv::Weighting> : Enum<kv::Weighting> {
     static constexpr std::string_view name = "Weighting";
-    static constexpr std::array variants{unit("Z", kv::Weighting::Z),
-                                         unit("A", kv::Weighting::A),
+    static constexpr std::array variants{unit("Z", kv::Weighting::Z), unit("A", kv::Weighting::A),
                                          unit("C", kv::Weighting::C)};
 };
 

@@ -70,8 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
         FloatRule{"sine_hz", &E::sine_hz, 25000.0f, 20000.0f},
         FloatRule{"sine_hz", &E::sine_hz, kInf, 1000.0f},
         FloatRule{"gen_db", &E::gen_db, -70.0f, -60.0f},
-        FloatRule{"gen_db", &E::gen_db, 3.0f, 0.0f},
-        FloatRule{"gen_db", &E::gen_db, kNaN, -20.0f},
+        FloatRule{"gen_db", &E::gen_db, 3.0f, 0.0f}, FloatRule{"gen_db", &E::gen_db, kNaN, -20.0f},
         FloatRule{"spl_peak_decay", &E::spl_peak_decay, -1.0f, 0.0f},
         FloatRule{"spl_peak_decay", &E::spl_peak_decay, 101.0f, 100.0f},
         FloatRule{"spl_peak_decay", &E::spl_peak_decay, kInf, 6.0f},
@@ -99,19 +98,15 @@ INSTANTIATE_TEST_SUITE_P(
         FloatRule{"humidity_pct", &E::humidity_pct, 101.0f, 100.0f},
         FloatRule{"humidity_pct", &E::humidity_pct, kInf, 50.0f},
         // The window length snaps to the nearest choice; a tie keeps the smaller one.
-        FloatRule{"cycles", &E::cycles, -3.0f, 0.0f},
-        FloatRule{"cycles", &E::cycles, 0.0f, 0.0f},
-        FloatRule{"cycles", &E::cycles, 0.5f, 4.0f},
-        FloatRule{"cycles", &E::cycles, 5.0f, 4.0f},
-        FloatRule{"cycles", &E::cycles, 7.0f, 6.0f},
-        FloatRule{"cycles", &E::cycles, 12.0f, 10.0f},
+        FloatRule{"cycles", &E::cycles, -3.0f, 0.0f}, FloatRule{"cycles", &E::cycles, 0.0f, 0.0f},
+        FloatRule{"cycles", &E::cycles, 0.5f, 4.0f}, FloatRule{"cycles", &E::cycles, 5.0f, 4.0f},
+        FloatRule{"cycles", &E::cycles, 7.0f, 6.0f}, FloatRule{"cycles", &E::cycles, 12.0f, 10.0f},
         FloatRule{"cycles", &E::cycles, 13.0f, 10.0f},
         FloatRule{"cycles", &E::cycles, 14.0f, 16.0f},
         FloatRule{"cycles", &E::cycles, 20.0f, 16.0f},
         FloatRule{"cycles", &E::cycles, 100.0f, 24.0f},
         FloatRule{"cycles", &E::cycles, 1000.0f, 24.0f},
-        FloatRule{"cycles", &E::cycles, kInf, 4.0f},
-        FloatRule{"cycles", &E::cycles, kNaN, 0.0f},
+        FloatRule{"cycles", &E::cycles, kInf, 4.0f}, FloatRule{"cycles", &E::cycles, kNaN, 0.0f},
         FloatRule{"cycles", &E::cycles, -kInf, 0.0f}));
 
 TEST(SanitizeIntegers, RatesAndMeterLengthsOutsideTheirSetsTakeTheDefault) {
@@ -214,9 +209,9 @@ TEST(SanitizeSweepLength, PeriodStaysWithinTheAnalyzersBound) {
         float secs;
         float out;
     };
-    for (const Case c : {Case{48000, 30.0f, 30.0f}, Case{44100, 30.0f, 30.0f},
-                         Case{96000, 30.0f, 15.0f}, Case{768000, 30.0f, 1.875f},
-                         Case{768000, 1.0f, 1.0f}, Case{192000, 4.0f, 4.0f}}) {
+    for (const Case c :
+         {Case{48000, 30.0f, 30.0f}, Case{44100, 30.0f, 30.0f}, Case{96000, 30.0f, 15.0f},
+          Case{768000, 30.0f, 1.875f}, Case{768000, 1.0f, 1.0f}, Case{192000, 4.0f, 4.0f}}) {
         EngineSettings s;
         s.sample_rate = c.rate;
         s.sweep_secs = c.secs;
@@ -271,7 +266,11 @@ TEST(ChangeFlags, EachFieldSetsItsOwnFlagOrNone) {
         {"ref_internal", [](E& e) { e.ref_internal = true; }, {1}},
         {"out_device", [](E& e) { e.out_device = "alsa:hw:1"; }, {1}},
         {"out_channels added", [](E& e) { e.out_channels.push_back(1); }, {1}},
-        {"out_channels order", [](E& e) { e.out_channels = {1, 0}; }, {1}},
+        {"out_channels order",
+         [](E& e) {
+             e.out_channels = {1, 0};
+         },
+         {1}},
         {"sample_rate", [](E& e) { e.sample_rate = 96000; }, {1}},
         {"average_secs", [](E& e) { e.average_secs = 2.0f; }, {1}},
         {"coherence_threshold", [](E& e) { e.coherence_threshold = 0.5f; }, {1}},
@@ -317,8 +316,8 @@ TEST(ChangeFlags, EachFieldSetsItsOwnFlagOrNone) {
         c.change(changed);
         const EngineSettings& new_settings = changed;
         // The flags say what differs, whichever record is the older one.
-        for (const auto& [a, b] : {std::pair{&old_settings, &new_settings},
-                                   std::pair{&new_settings, &old_settings}}) {
+        for (const auto& [a, b] :
+             {std::pair{&old_settings, &new_settings}, std::pair{&new_settings, &old_settings}}) {
             const auto flags = EngineSettings::changes(*a, *b).flags();
             for (int i = 0; i < 9; ++i) {
                 EXPECT_EQ(flags[static_cast<std::size_t>(i)], c.flags.contains(i))

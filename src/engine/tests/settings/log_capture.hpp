@@ -15,7 +15,7 @@
 namespace kv::test {
 
 class LogCapture {
-public:
+  public:
     explicit LogCapture(std::string_view target)
         : logger_(log_target(target)), sink_(std::make_shared<Sink>()) {
         logger_.sinks().push_back(sink_);
@@ -32,12 +32,12 @@ public:
         return sink_->lines;
     }
 
-private:
+  private:
     struct Sink final : spdlog::sinks::base_sink<std::mutex> {
         std::mutex lines_mutex;
         std::vector<std::string> lines;
 
-    protected:
+      protected:
         void sink_it_(const spdlog::details::log_msg& msg) override {
             std::string line(spdlog::level::to_string_view(msg.level).data(),
                              spdlog::level::to_string_view(msg.level).size());

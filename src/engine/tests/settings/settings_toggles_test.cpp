@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 // The shape of the window's reactive store that the handlers use, counting its writes.
 class FakeStore {
-public:
+  public:
     explicit FakeStore(Settings initial) : value_(std::make_shared<Settings>(std::move(initial))) {}
 
     template <class F>
@@ -33,7 +33,7 @@ public:
 
     template <class M>
     class Field {
-    public:
+      public:
         Field(const FakeStore& store, M Settings::*member) : store_(store), member_(member) {}
         const M& peek() const { return store_.value_.get()->*member_; }
         void set(M v) const {
@@ -41,7 +41,7 @@ public:
             ++*store_.writes_;
         }
 
-    private:
+      private:
         const FakeStore& store_;
         M Settings::*member_;
     };
@@ -52,13 +52,13 @@ public:
 
     int writes() const { return *writes_; }
 
-private:
+  private:
     std::shared_ptr<Settings> value_;
     std::shared_ptr<int> writes_ = std::make_shared<int>(0);
 };
 
 class SettingsHandlers : public testing::Test {
-protected:
+  protected:
     test::ScratchDir home;
     test::ScopedEnv xdg{"XDG_CONFIG_HOME", home.path().string()};
     fs::path file = home.path() / "velmora" / "karvelt" / "config" / "settings.ron";
@@ -135,9 +135,9 @@ TEST_F(SettingsHandlers, WeightingByChooserLabelAndUnknownLabelsIgnored) {
         const char* label;
         Weighting w;
     };
-    for (const Case c : {Case{"A (ear, noise limits)", Weighting::A},
-                         Case{"C (near flat, peaks)", Weighting::C},
-                         Case{"Z (flat)", Weighting::Z}}) {
+    for (const Case c :
+         {Case{"A (ear, noise limits)", Weighting::A}, Case{"C (near flat, peaks)", Weighting::C},
+          Case{"Z (flat)", Weighting::Z}}) {
         Settings start;
         start.weighting = c.w == Weighting::Z ? Weighting::C : Weighting::Z;
         FakeStore store(start);
@@ -162,9 +162,9 @@ TEST_F(SettingsHandlers, SmoothingTextIsAWholeNumberUpTo255ElseZero) {
         const char* text;
         std::uint8_t n;
     };
-    const Case cases[] = {{"24", 24}, {"+7", 7},  {"007", 7},  {"255", 255}, {"0", 0},
-                          {"256", 0}, {"-1", 0},  {"abc", 0},  {"", 0},      {"+", 0},
-                          {" 5", 0},  {"5 ", 0},  {"1.5", 0},  {"++3", 0},   {"99999999999", 0}};
+    const Case cases[] = {{"24", 24}, {"+7", 7}, {"007", 7}, {"255", 255}, {"0", 0},
+                          {"256", 0}, {"-1", 0}, {"abc", 0}, {"", 0},      {"+", 0},
+                          {" 5", 0},  {"5 ", 0}, {"1.5", 0}, {"++3", 0},   {"99999999999", 0}};
     for (const Case& c : cases) {
         FakeStore store{Settings{}};
         set_smoothing(store, c.text);
