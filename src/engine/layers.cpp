@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "engine/maths_internal.hpp"
-#include "engine/settings_engine.hpp"
+#include "engine/signal.hpp"
 
 namespace kv::tf {
 

@@ -10,11 +10,8 @@
 #include <vector>
 
 #include "engine/fft.hpp"
+#include "engine/signal.hpp"
 
-namespace kv {
-// The generator's signal, defined with the engine settings.
-enum class Signal : std::uint8_t;
-}  // namespace kv
 
 namespace kv::tf {
 

@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "engine/project_strip.hpp"
+#include "engine/signal.hpp"
 
 namespace kv {
 
 enum class View : std::uint8_t { Transfer, Spl };
 enum class Response : std::uint8_t { Fast, Medium, Slow };
-enum class Signal : std::uint8_t { Off, Sine, Pink, Sweep, Chirp };
 
 // One input choice: the level meter's own, or the transfer-function input gathered from the
 // top-level fields of EngineSettings.

@@ -12,7 +12,7 @@
 #include <random>
 #include <vector>
 
-#include "engine/settings_engine.hpp"
+#include "engine/signal.hpp"
 #include "engine/tf.hpp"
 
 namespace {

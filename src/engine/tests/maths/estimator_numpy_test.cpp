@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "engine/layers.hpp"
-#include "engine/settings_engine.hpp"
+#include "engine/signal.hpp"
 
 namespace kv::tf {
 namespace {

@@ -1,5 +1,5 @@
 #include "engine/layers.hpp"
-#include "engine/settings_engine.hpp"
+#include "engine/signal.hpp"
 
 #include <gtest/gtest.h>
 
