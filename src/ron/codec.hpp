@@ -29,10 +29,9 @@ struct Codec<bool> {
 };
 
 template <class I>
-    requires(std::integral<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char> &&
-             !std::is_same_v<I, wchar_t> && !std::is_same_v<I, char8_t> &&
-             !std::is_same_v<I, char16_t> && !std::is_same_v<I, char32_t>)
-struct Codec<I> {
+requires(std::integral<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char> &&
+         !std::is_same_v<I, wchar_t> && !std::is_same_v<I, char8_t> &&
+         !std::is_same_v<I, char16_t> && !std::is_same_v<I, char32_t>) struct Codec<I> {
     static void write(Writer& w, I v) { w.write_int(v); }
     static void read(Reader& r, I& v) { v = r.read_int<I>(); }
 };
@@ -107,16 +106,16 @@ struct Codec<std::optional<T>> {
     }
     static void read(Reader& r, std::optional<T>& v) {
         switch (r.open_option()) {
-        case Reader::OptionForm::none:
-            v.reset();
-            return;
-        case Reader::OptionForm::some:
-            r.read(v.emplace());
-            r.close_paren();
-            return;
-        case Reader::OptionForm::implicit:
-            r.read(v.emplace());
-            return;
+            case Reader::OptionForm::none:
+                v.reset();
+                return;
+            case Reader::OptionForm::some:
+                r.read(v.emplace());
+                r.close_paren();
+                return;
+            case Reader::OptionForm::implicit:
+                r.read(v.emplace());
+                return;
         }
     }
 };
@@ -159,7 +158,8 @@ struct TupleLike {
         if (!w.open_tuple()) return;
         [&]<std::size_t... I>(std::index_sequence<I...>) {
             ((w.item(), w.write(std::get<I>(v))), ...);
-        }(std::make_index_sequence<n>{});
+        }
+        (std::make_index_sequence<n>{});
         w.close_tuple();
     }
     static void read(Reader& r, T& v) {
@@ -171,7 +171,8 @@ struct TupleLike {
     static void read_body(Reader& r, T& v) {
         [&]<std::size_t... I>(std::index_sequence<I...>) {
             ((r.tuple_item(I, n, Elems::expectation), r.read(std::get<I>(v))), ...);
-        }(std::make_index_sequence<n>{});
+        }
+        (std::make_index_sequence<n>{});
     }
 };
 struct TupleWords {
@@ -375,7 +376,8 @@ void read_fields(Reader& r, T& obj, const Fields& fields, std::string_view recor
     while (r.next_field(first, key, at)) {
         const bool known = [&]<std::size_t... I>(std::index_sequence<I...>) {
             return (take.template operator()<I>() || ...);
-        }(std::make_index_sequence<n>{});
+        }
+        (std::make_index_sequence<n>{});
         if (!known) r.skip_value();
     }
     // `at` is now the closing parenthesis: a missing field is reported there.
@@ -386,7 +388,8 @@ void read_fields(Reader& r, T& obj, const Fields& fields, std::string_view recor
                 if (!seen[I] && !f.fill_missing(obj)) missing_field(r, at, f.name, record);
             }(),
             ...);
-    }(std::make_index_sequence<n>{});
+    }
+    (std::make_index_sequence<n>{});
 }
 }  // namespace detail
 
@@ -441,12 +444,12 @@ struct EnumName {
     bool is_alias = false;
 };
 template <class E>
-    requires std::is_enum_v<E>
+requires std::is_enum_v<E>
 constexpr EnumName<E> unit(std::string_view name, E value) {
     return {name, value, false};
 }
 template <class E>
-    requires std::is_enum_v<E>
+requires std::is_enum_v<E>
 constexpr EnumName<E> alias(std::string_view name, E value) {
     return {name, value, true};
 }
@@ -477,7 +480,8 @@ struct Enum {
             }
         }
         std::array<std::string_view, n> names;
-        for (std::size_t i = 0; i < n; ++i) names[i] = Codec<E>::variants[i].name;
+        for (std::size_t i = 0; i < n; ++i)
+            names[i] = Codec<E>::variants[i].name;
         r.unknown_variant(found, at, Codec<E>::name, names.data(), n);
     }
 };
@@ -486,7 +490,9 @@ namespace detail {
 template <class P>
 concept RecordCodec = std::is_base_of_v<Record<P>, Codec<P>>;
 template <class P>
-concept TupleBody = requires(Reader& r, P& p) { Codec<P>::read_body(r, p); };
+concept TupleBody = requires(Reader& r, P& p) {
+    Codec<P>::read_body(r, p);
+};
 
 // The content of a newtype variant or of Some: "(" value ")"; under unwrap_variant_newtypes a
 // record's fields or a tuple's elements may stand without their own parentheses.
@@ -583,7 +589,8 @@ struct TupleAlt : AltBase<A> {
         r.open_paren();
         [&]<std::size_t... I>(std::index_sequence<I...>) {
             ((r.tuple_item(I, sizeof...(M), what), r.read(a.*std::get<I>(members))), ...);
-        }(std::index_sequence_for<M...>{});
+        }
+        (std::index_sequence_for<M...>{});
         r.close_paren();
     }
 };
@@ -658,9 +665,7 @@ struct Variant {
             Codec<V>::variants);
         if (done) return;
         const auto names = std::apply(
-            [](const auto&... d) {
-                return std::array<std::string_view, sizeof...(d)>{d.name...};
-            },
+            [](const auto&... d) { return std::array<std::string_view, sizeof...(d)>{d.name...}; },
             Codec<V>::variants);
         r.unknown_variant(found, at, Codec<V>::name, names.data(), names.size());
     }

@@ -14,13 +14,17 @@ namespace kv::ron {
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 bool is_ascii_ident_start(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
 }
 
-bool is_ascii_ident_rest(char c) { return is_ascii_ident_start(c) || is_digit(c); }
+bool is_ascii_ident_rest(char c) {
+    return is_ascii_ident_start(c) || is_digit(c);
+}
 
 int digit_value(char c, int base) {
     int d;
@@ -39,7 +43,11 @@ int digit_value(char c, int base) {
 // The scalar value at `p` and its length in bytes; 0 when the bytes there are not valid UTF-8.
 std::size_t decode(const char* p, const char* end, char32_t& c) {
     const auto b = static_cast<unsigned char>(*p);
-    const std::size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+    const std::size_t len = b < 0x80         ? 1
+                            : (b >> 5) == 6  ? 2
+                            : (b >> 4) == 14 ? 3
+                            : (b >> 3) == 30 ? 4
+                                             : 0;
     if (len == 0 || static_cast<std::size_t>(end - p) < len) return 0;
     const std::string_view s(p, len);
     if (!kv::utf8::valid(s)) return 0;
@@ -68,7 +76,9 @@ std::string count_words(std::size_t n) {
 Reader::Reader(std::string_view text, const Options& options)
     : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), opt_(options) {}
 
-void Reader::fail(std::string message) const { fail_at(offset(), std::move(message)); }
+void Reader::fail(std::string message) const {
+    fail_at(offset(), std::move(message));
+}
 
 void Reader::fail_at(std::size_t at, std::string message) const {
     throw detail::ReadError{at, at, std::move(message)};
@@ -83,8 +93,7 @@ void Reader::fail_eof_or(std::string_view message) const {
 }
 
 void Reader::too_deep() const {
-    fail("Exceeded recursion limit of " + std::to_string(opt_.recursion_limit) +
-         " nested levels");
+    fail("Exceeded recursion limit of " + std::to_string(opt_.recursion_limit) + " nested levels");
 }
 
 void Reader::skip_ws_slow() {
@@ -96,7 +105,8 @@ void Reader::skip_ws_slow() {
         }
         const std::size_t left = static_cast<std::size_t>(end_ - p_);
         if (c == '/' && left >= 2 && p_[1] == '/') {
-            while (p_ != end_ && *p_ != '\n') ++p_;
+            while (p_ != end_ && *p_ != '\n')
+                ++p_;
             continue;
         }
         if (c == '/' && left >= 2 && p_[1] == '*') {
@@ -159,7 +169,8 @@ std::size_t Reader::ident_length(const char* p) const {
             }
             char32_t c;
             const std::size_t len = static_cast<unsigned char>(*q) >= 0x80 ? decode(q, end_, c) : 0;
-            if (len == 0 || !u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_XID_CONTINUE)) break;
+            if (len == 0 || !u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_XID_CONTINUE))
+                break;
             q += len;
         }
         return q == p + 2 ? 0 : static_cast<std::size_t>(q - p);
@@ -179,9 +190,8 @@ std::size_t Reader::ident_length(const char* p) const {
         }
         char32_t c;
         const std::size_t len = static_cast<unsigned char>(*q) >= 0x80 ? decode(q, end_, c) : 0;
-        if (len == 0 ||
-            !u_hasBinaryProperty(static_cast<UChar32>(c),
-                                 start ? UCHAR_XID_START : UCHAR_XID_CONTINUE)) {
+        if (len == 0 || !u_hasBinaryProperty(static_cast<UChar32>(c),
+                                             start ? UCHAR_XID_START : UCHAR_XID_CONTINUE)) {
             break;
         }
         q += len;
@@ -272,7 +282,8 @@ Reader::Number Reader::lex_number(const char* what) {
     auto digits = [&](int base) {
         // A digit first, then digits and underscores.
         if (q == end_ || digit_value(*q, base) < 0) return false;
-        while (q != end_ && (*q == '_' || digit_value(*q, base) >= 0)) ++q;
+        while (q != end_ && (*q == '_' || digit_value(*q, base) >= 0))
+            ++q;
         return true;
     };
     if (end_ - q >= 2 && q[0] == '0' && (q[1] == 'x' || q[1] == 'o' || q[1] == 'b')) {
@@ -295,7 +306,8 @@ Reader::Number Reader::lex_number(const char* what) {
         if (q != end_ && (*q == 'e' || *q == 'E')) {
             ++q;
             if (q != end_ && (*q == '+' || *q == '-')) ++q;
-            while (q != end_ && *q == '_') ++q;
+            while (q != end_ && *q == '_')
+                ++q;
             if (!digits(10)) fail_token(q);
             n.is_float = true;
         }
@@ -345,12 +357,12 @@ Reader::Integer Reader::scan_integer() {
     if (overflow) out_of_bounds(out);
     // A type suffix bounds the value too.
     if (n.int_bits != 0 && n.int_bits < 128) {
-        const std::uint64_t max =
-            n.int_signed ? (std::uint64_t{1} << (n.int_bits - 1)) - 1
-            : n.int_bits == 64 ? std::numeric_limits<std::uint64_t>::max()
-                               : (std::uint64_t{1} << n.int_bits) - 1;
-        const bool fits = n.int_signed ? out.magnitude <= max + (out.negative ? 1 : 0)
-                                       : (!out.negative || out.magnitude == 0) && out.magnitude <= max;
+        const std::uint64_t max = n.int_signed       ? (std::uint64_t{1} << (n.int_bits - 1)) - 1
+                                  : n.int_bits == 64 ? std::numeric_limits<std::uint64_t>::max()
+                                                     : (std::uint64_t{1} << n.int_bits) - 1;
+        const bool fits = n.int_signed
+                              ? out.magnitude <= max + (out.negative ? 1 : 0)
+                              : (!out.negative || out.magnitude == 0) && out.magnitude <= max;
         if (!fits) out_of_bounds(out);
     } else if (n.int_bits == 128 && !n.int_signed && out.negative && out.magnitude != 0) {
         out_of_bounds(out);
@@ -393,7 +405,7 @@ F Reader::read_float() {
         // Too large is infinite, too small is zero, as Rust's parsing has it.
         const bool huge = [&] {
             long exp = 0;
-            long lead = 0;  // digits before the point, leading zeros left out
+            long lead = 0;   // digits before the point, leading zeros left out
             long zeros = 0;  // zeros after the point before the first other digit
             bool seen = false, point = false;
             std::size_t i = n.negative ? 1 : 0;
@@ -417,7 +429,8 @@ F Reader::read_float() {
                 bool neg = false;
                 ++i;
                 if (i < k && (buf[i] == '+' || buf[i] == '-')) neg = buf[i++] == '-';
-                for (; i < k; ++i) exp = std::min(exp * 10 + (buf[i] - '0'), 100000L);
+                for (; i < k; ++i)
+                    exp = std::min(exp * 10 + (buf[i] - '0'), 100000L);
                 if (neg) exp = -exp;
             }
             return (lead > 0 ? lead + exp : exp - zeros) > 0;
@@ -429,9 +442,13 @@ F Reader::read_float() {
     return v;
 }
 
-float Reader::read_f32() { return read_float<float>(); }
+float Reader::read_f32() {
+    return read_float<float>();
+}
 
-double Reader::read_f64() { return read_float<double>(); }
+double Reader::read_f64() {
+    return read_float<double>();
+}
 
 // ---- Strings and chars ----
 
@@ -451,66 +468,68 @@ char32_t Reader::read_escape(bool bytes, bool in_char) {
         return v;
     };
     switch (c) {
-    case '"':
-        return '"';
-    case '\'':
-        return '\'';
-    case '\\':
-        return '\\';
-    case 'n':
-        return '\n';
-    case 'r':
-        return '\r';
-    case 't':
-        return '\t';
-    case '0':
-        return 0;
-    case 'b':
-        return 0x08;
-    case 'f':
-        return 0x0C;
-    case 'x': {
-        const char32_t v = hex(2);
-        // In text a byte escape stands for an ASCII character only.
-        if (!bytes && v > 0x7F) fail_at(at, "Invalid escape sequence: \\x above 0x7F in a string");
-        return v;
-    }
-    case 'u': {
-        if (bytes) fail_at(at, "Invalid escape sequence: \\u in a byte string");
-        char32_t v = 0;
-        if (p_ != end_ && *p_ == '{') {
-            ++p_;
-            std::size_t count = 0;
-            while (p_ != end_ && *p_ != '}') {
-                const int d = digit_value(*p_, 16);
-                if (d < 0 || ++count > 6) {
+        case '"':
+            return '"';
+        case '\'':
+            return '\'';
+        case '\\':
+            return '\\';
+        case 'n':
+            return '\n';
+        case 'r':
+            return '\r';
+        case 't':
+            return '\t';
+        case '0':
+            return 0;
+        case 'b':
+            return 0x08;
+        case 'f':
+            return 0x0C;
+        case 'x': {
+            const char32_t v = hex(2);
+            // In text a byte escape stands for an ASCII character only.
+            if (!bytes && v > 0x7F)
+                fail_at(at, "Invalid escape sequence: \\x above 0x7F in a string");
+            return v;
+        }
+        case 'u': {
+            if (bytes) fail_at(at, "Invalid escape sequence: \\u in a byte string");
+            char32_t v = 0;
+            if (p_ != end_ && *p_ == '{') {
+                ++p_;
+                std::size_t count = 0;
+                while (p_ != end_ && *p_ != '}') {
+                    const int d = digit_value(*p_, 16);
+                    if (d < 0 || ++count > 6) {
+                        fail_at(at, "Invalid escape sequence: expected 1 to 6 hexadecimal digits");
+                    }
+                    v = v * 16 + static_cast<char32_t>(d);
+                    ++p_;
+                }
+                if (p_ == end_ || count == 0) {
                     fail_at(at, "Invalid escape sequence: expected 1 to 6 hexadecimal digits");
                 }
-                v = v * 16 + static_cast<char32_t>(d);
                 ++p_;
+            } else {
+                v = hex(4);
+                if (v >= 0xD800 && v < 0xDC00 && !in_char && end_ - p_ >= 6 && p_[0] == '\\' &&
+                    p_[1] == 'u') {
+                    // A surrogate pair in the four-digit form.
+                    p_ += 2;
+                    const char32_t low = hex(4);
+                    if (low < 0xDC00 || low > 0xDFFF)
+                        fail_at(at, "Invalid escape sequence: lone surrogate");
+                    return 0x10000 + ((v - 0xD800) << 10) + (low - 0xDC00);
+                }
             }
-            if (p_ == end_ || count == 0) {
-                fail_at(at, "Invalid escape sequence: expected 1 to 6 hexadecimal digits");
+            if ((v >= 0xD800 && v <= 0xDFFF) || v > 0x10FFFF) {
+                fail_at(at, "Invalid escape sequence: not a Unicode scalar value");
             }
-            ++p_;
-        } else {
-            v = hex(4);
-            if (v >= 0xD800 && v < 0xDC00 && !in_char && end_ - p_ >= 6 && p_[0] == '\\' &&
-                p_[1] == 'u') {
-                // A surrogate pair in the four-digit form.
-                p_ += 2;
-                const char32_t low = hex(4);
-                if (low < 0xDC00 || low > 0xDFFF) fail_at(at, "Invalid escape sequence: lone surrogate");
-                return 0x10000 + ((v - 0xD800) << 10) + (low - 0xDC00);
-            }
+            return v;
         }
-        if ((v >= 0xD800 && v <= 0xDFFF) || v > 0x10FFFF) {
-            fail_at(at, "Invalid escape sequence: not a Unicode scalar value");
-        }
-        return v;
-    }
-    default:
-        fail_at(at, "Invalid escape sequence: unknown escape character");
+        default:
+            fail_at(at, "Invalid escape sequence: unknown escape character");
     }
 }
 
@@ -521,9 +540,11 @@ void Reader::read_quoted(std::string* out, bool bytes) {
     for (;;) {
         const char* run = p_;
         unsigned char high = 0;
-        while (p_ != end_ && *p_ != '"' && *p_ != '\\') high |= static_cast<unsigned char>(*p_++);
+        while (p_ != end_ && *p_ != '"' && *p_ != '\\')
+            high |= static_cast<unsigned char>(*p_++);
         if (high & 0x80 && !bytes) {
-            if (auto e = kv::utf8::validate(std::string_view(run, static_cast<std::size_t>(p_ - run)))) {
+            if (auto e =
+                    kv::utf8::validate(std::string_view(run, static_cast<std::size_t>(p_ - run)))) {
                 fail_at(static_cast<std::size_t>(run - begin_) + e->valid_up_to, "Invalid UTF-8");
             }
         }
@@ -561,7 +582,8 @@ void Reader::read_raw(std::string* out) {
         if (!q) fail_at(start, "Expected end of string");
         const char* quote = static_cast<const char*>(q);
         std::size_t n = 0;
-        while (n < hashes && quote + 1 + n != end_ && quote[1 + n] == '#') ++n;
+        while (n < hashes && quote + 1 + n != end_ && quote[1 + n] == '#')
+            ++n;
         if (n == hashes) {
             const std::string_view text(body, static_cast<std::size_t>(quote - body));
             if (auto e = kv::utf8::validate(text)) {
@@ -614,37 +636,38 @@ void Reader::skip_value() {
     const char c = *p_;
     const std::size_t left = static_cast<std::size_t>(end_ - p_);
     switch (c) {
-    case '(':
-        enter();
-        ++p_;
-        skip_parens();
-        return;
-    case '[': {
-        enter();
-        ++p_;
-        bool first = true;
-        while (next_item(first, ']')) skip_value();
-        return;
-    }
-    case '{': {
-        enter();
-        ++p_;
-        bool first = true;
-        while (next_item(first, '}')) {
-            skip_value();
-            expect(':', "Expected colon");
-            skip_value();
+        case '(':
+            enter();
+            ++p_;
+            skip_parens();
+            return;
+        case '[': {
+            enter();
+            ++p_;
+            bool first = true;
+            while (next_item(first, ']'))
+                skip_value();
+            return;
         }
-        return;
-    }
-    case '"':
-        read_quoted(nullptr, false);
-        return;
-    case '\'':
-        read_char(false);
-        return;
-    default:
-        break;
+        case '{': {
+            enter();
+            ++p_;
+            bool first = true;
+            while (next_item(first, '}')) {
+                skip_value();
+                expect(':', "Expected colon");
+                skip_value();
+            }
+            return;
+        }
+        case '"':
+            read_quoted(nullptr, false);
+            return;
+        case '\'':
+            read_char(false);
+            return;
+        default:
+            break;
     }
     if (is_digit(c) || c == '+' || c == '-' || c == '.') {
         lex_number("Expected a value");
@@ -779,7 +802,9 @@ bool Reader::next_item(bool& first, char close) {
     return true;
 }
 
-void Reader::open_paren() { open_bracket('(', "Expected opening `(`"); }
+void Reader::open_paren() {
+    open_bracket('(', "Expected opening `(`");
+}
 
 void Reader::tuple_item(std::size_t i, std::size_t n, const detail::Expectation& what) {
     skip_ws();
@@ -794,16 +819,17 @@ void Reader::tuple_item(std::size_t i, std::size_t n, const detail::Expectation&
     if (p_ == end_ || *p_ != ')') return;
     std::string expected;
     switch (what.kind) {
-    case detail::Expectation::tuple:
-        expected = "a tuple of size " + std::to_string(n);
-        break;
-    case detail::Expectation::array:
-        expected = "an array of length " + std::to_string(n);
-        break;
-    case detail::Expectation::tuple_variant:
-        expected = "tuple variant " + std::string(what.enum_name) + "::" +
-                   std::string(what.variant) + " with " + std::to_string(n) + " elements";
-        break;
+        case detail::Expectation::tuple:
+            expected = "a tuple of size " + std::to_string(n);
+            break;
+        case detail::Expectation::array:
+            expected = "an array of length " + std::to_string(n);
+            break;
+        case detail::Expectation::tuple_variant:
+            expected = "tuple variant " + std::string(what.enum_name) +
+                       "::" + std::string(what.variant) + " with " + std::to_string(n) +
+                       " elements";
+            break;
     }
     fail("Expected " + expected + " but found " + count_words(i) + " instead");
 }
@@ -857,7 +883,8 @@ std::string_view Reader::variant_name(std::size_t& at) {
 
 void Reader::unknown_variant(std::string_view found, std::size_t at, std::string_view enum_name,
                              const std::string_view* names, std::size_t count) const {
-    std::string m = "Unexpected variant named " + quoted(found) + " in enum " + quoted(enum_name) + ", ";
+    std::string m =
+        "Unexpected variant named " + quoted(found) + " in enum " + quoted(enum_name) + ", ";
     if (count == 0) {
         m += "there are no variants";
     } else if (count == 1) {
@@ -866,7 +893,8 @@ void Reader::unknown_variant(std::string_view found, std::size_t at, std::string
         m += "expected either " + quoted(names[0]) + " or " + quoted(names[1]) + " instead";
     } else {
         m += "expected one of " + quoted(names[0]);
-        for (std::size_t i = 1; i + 1 < count; ++i) m += ", " + quoted(names[i]);
+        for (std::size_t i = 1; i + 1 < count; ++i)
+            m += ", " + quoted(names[i]);
         m += ", or " + quoted(names[count - 1]) + " instead";
     }
     fail_span(at, at + found.size(), std::move(m));
@@ -900,8 +928,7 @@ void Reader::read_attributes() {
             } else if (name == "explicit_struct_names") {
                 opt_.explicit_struct_names = true;
             } else {
-                fail_span(name_at, name_at + name.size(),
-                          "No RON extension named " + quoted(name));
+                fail_span(name_at, name_at + name.size(), "No RON extension named " + quoted(name));
             }
             first = false;
             skip_ws();
@@ -909,7 +936,8 @@ void Reader::read_attributes() {
                 ++p_;
                 continue;
             }
-            if (p_ == end_ || *p_ != ')') fail_eof_or("Expected closing `)]` after the enable attribute");
+            if (p_ == end_ || *p_ != ')')
+                fail_eof_or("Expected closing `)]` after the enable attribute");
         }
         ++p_;
         expect(']', "Expected closing `)]` after the enable attribute");

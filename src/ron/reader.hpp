@@ -40,7 +40,7 @@ struct Expectation {
 }  // namespace detail
 
 class Reader {
-public:
+  public:
     explicit Reader(std::string_view text, const Options& options = {});
 
     const Options& options() const { return opt_; }
@@ -142,7 +142,8 @@ public:
     void list(F&& each) {
         open_list();
         bool first = true;
-        while (next_item(first, ']')) each();
+        while (next_item(first, ']'))
+            each();
     }
     template <class F>
     void sequence(F&& each) {
@@ -150,7 +151,8 @@ public:
         if (p_ != end_ && *p_ == '(') {
             open_paren();
             bool first = true;
-            while (next_item(first, ')')) each();
+            while (next_item(first, ')'))
+                each();
         } else {
             list(each);
         }
@@ -159,7 +161,7 @@ public:
     // Extension attributes at the start of a text; the entry points call it.
     void read_attributes();
 
-private:
+  private:
     struct Integer {
         bool negative;
         std::uint64_t magnitude;

@@ -15,9 +15,13 @@ void Writer::fail(std::string message) {
     error_ = std::move(message);
 }
 
-void Writer::write_f32(float v) { kv::num::append_f32(out_, v, true); }
+void Writer::write_f32(float v) {
+    kv::num::append_f32(out_, v, true);
+}
 
-void Writer::write_f64(double v) { kv::num::append_f64(out_, v, true); }
+void Writer::write_f64(double v) {
+    kv::num::append_f64(out_, v, true);
+}
 
 namespace {
 
@@ -30,7 +34,8 @@ void append_hex_escape(std::string& out, char32_t c) {
         c >>= 4;
     } while (c != 0);
     out.append("\\u{", 3);
-    while (n > 0) out.push_back(buf[--n]);
+    while (n > 0)
+        out.push_back(buf[--n]);
     out.push_back('}');
 }
 
@@ -41,29 +46,29 @@ bool ascii_needs_care(unsigned char c) {
 
 void append_ascii_escape(std::string& out, unsigned char c) {
     switch (c) {
-    case '"':
-        out.append("\\\"", 2);
-        break;
-    case '\'':
-        out.append("\\'", 2);
-        break;
-    case '\\':
-        out.append("\\\\", 2);
-        break;
-    case '\n':
-        out.append("\\n", 2);
-        break;
-    case '\r':
-        out.append("\\r", 2);
-        break;
-    case '\t':
-        out.append("\\t", 2);
-        break;
-    case '\0':
-        out.append("\\0", 2);
-        break;
-    default:
-        append_hex_escape(out, c);
+        case '"':
+            out.append("\\\"", 2);
+            break;
+        case '\'':
+            out.append("\\'", 2);
+            break;
+        case '\\':
+            out.append("\\\\", 2);
+            break;
+        case '\n':
+            out.append("\\n", 2);
+            break;
+        case '\r':
+            out.append("\\r", 2);
+            break;
+        case '\t':
+            out.append("\\t", 2);
+            break;
+        case '\0':
+            out.append("\\0", 2);
+            break;
+        default:
+            append_hex_escape(out, c);
     }
 }
 

@@ -18,7 +18,7 @@ template <class T>
 struct Codec;
 
 class Writer {
-public:
+  public:
     enum class Style { compact, pretty };
 
     explicit Writer(std::string& out, Style style = Style::compact,
@@ -91,7 +91,7 @@ public:
         }
     }
 
-private:
+  private:
     static constexpr std::uint8_t has_items = 1;
     static constexpr std::uint8_t lines = 2;
 

@@ -96,8 +96,10 @@ struct Codec<Frame> : Record<Frame> {
 namespace {
 
 void to_json(nlohmann::json& j, const Point& p) {
-    j = nlohmann::json{
-        {"freq", p.freq}, {"mag_db", p.mag_db}, {"phase_deg", p.phase_deg}, {"coherence", p.coherence}};
+    j = nlohmann::json{{"freq", p.freq},
+                       {"mag_db", p.mag_db},
+                       {"phase_deg", p.phase_deg},
+                       {"coherence", p.coherence}};
 }
 void from_json(const nlohmann::json& j, Point& p) {
     j.at("freq").get_to(p.freq);
@@ -105,7 +107,9 @@ void from_json(const nlohmann::json& j, Point& p) {
     j.at("phase_deg").get_to(p.phase_deg);
     j.at("coherence").get_to(p.coherence);
 }
-void to_json(nlohmann::json& j, const Arrival& a) { j = nlohmann::json{{"ms", a.ms}, {"db", a.db}}; }
+void to_json(nlohmann::json& j, const Arrival& a) {
+    j = nlohmann::json{{"ms", a.ms}, {"db", a.db}};
+}
 void from_json(const nlohmann::json& j, Arrival& a) {
     j.at("ms").get_to(a.ms);
     j.at("db").get_to(a.db);
@@ -152,7 +156,8 @@ void from_json(const nlohmann::json& j, Frame& f) {
     j.at("delay_samples").get_to(f.delay_samples);
     j.at("gate").get_to(f.gate);
     const auto& d = j.at("found_delay");
-    f.found_delay = d.is_null() ? std::nullopt : std::optional<std::uint64_t>(d.get<std::uint64_t>());
+    f.found_delay =
+        d.is_null() ? std::nullopt : std::optional<std::uint64_t>(d.get<std::uint64_t>());
     j.at("found_quality").get_to(f.found_quality);
     j.at("frames").get_to(f.frames);
     j.at("mic_db").get_to(f.mic_db);
@@ -180,8 +185,10 @@ Frame make_frame() {
     points(f.accumulated);
     points(f.spectrum);
     f.accumulating = true;
-    for (auto& x : f.fill) x = coh(rng);
-    for (int i = 0; i < 600; ++i) f.ir.push_back(level(rng));
+    for (auto& x : f.fill)
+        x = coh(rng);
+    for (int i = 0; i < 600; ++i)
+        f.ir.push_back(level(rng));
     f.ir_ms = 80.0f;
     f.arrivals = {{0.0f, 0.0f}, {1.3f, -6.0f}, {4.7f, -14.0f}, {9.1f, -22.0f}};
     f.harmonics = {{2, -38.5f}, {3, -51.0f}, {4, -60.0f}, {5, -72.5f}};

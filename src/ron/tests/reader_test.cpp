@@ -75,26 +75,42 @@ TEST(RonReader, AcceptsEveryFormOfARecord) {
         {"(position:\"P\",sources:[\"a\"])", session("P", setup_text, R"("a")")},
         // Missing fields take the record's defaults; fields equal to them are not written.
         {"(setup:(cycles:4))",
-         session("", "(cycles:4.0,coherence_threshold:0.7,average_secs:3.0,target:Some(LivePa),"
-                     "bass_db:6.0)")},
+         session("",
+                 "(cycles:4.0,coherence_threshold:0.7,average_secs:3.0,target:Some(LivePa),"
+                 "bass_db:6.0)")},
         {"(name:\"\",dirty:false)", session("")},
         {"(name:\"Hall A\",dirty:true)",
          session("").substr(0, session("").size() - 1) + ",name:\"Hall A\",dirty:true)"},
         // Options and aliases.
         {"(setup:(target:None))",
-         session("", "(cycles:0.0,coherence_threshold:0.7,average_secs:3.0,target:None,"
-                     "bass_db:6.0)")},
+         session("",
+                 "(cycles:0.0,coherence_threshold:0.7,average_secs:3.0,target:None,"
+                 "bass_db:6.0)")},
         {"(setup:Setup(target:Some(LivePaB)))", session("")},
         {"(setup:(target:Some(Flat,),),)",
-         session("", "(cycles:0.0,coherence_threshold:0.7,average_secs:3.0,target:Some(Flat),"
-                     "bass_db:6.0)")},
+         session("",
+                 "(cycles:0.0,coherence_threshold:0.7,average_secs:3.0,target:Some(Flat),"
+                 "bass_db:6.0)")},
         // Unknown fields of every shape are dropped.
         {"(extra:(a:[1,2],b:\"x\"),position:\"P\")", session("P")},
-        {"(x:{1:'a',\"k\":b\"by\\x01\",'\\'':b'\\xff'},y:r#\"raw \"q\"\"#,z:Some(Name(a:1,b:(2,3))),"
+        {"(x:{1:'a',\"k\":b\"by\\x01\",'\\'':b'\\xff'},y:r#\"raw "
+         "\"q\"\"#,z:Some(Name(a:1,b:(2,3))),"
          "w:[-inf,+NaN,0x1F,0o17,0b1_01,1_000u16,.5e-3f32,1.,-2e+5],v:'\\u{301}',u:br##\"x\"#\"##,"
          "t:(),s:Unit,r:r#type,q:None,p:[[[]]],position:\"P\")",
          session("P")},
         {"(position:\"P\",position2:\"Q\",position2:\"R\")", session("P")},
+    });
+}
+
+TEST(RonReader, RecordWithoutFields) {
+    EXPECT_EQ(to_string(NoFields{}).value(), "()");
+    EXPECT_EQ(to_pretty(NoFields{}).value(), "()");
+    check<NoFields>({
+        {"()", "()"},
+        {"NoFields ( /* empty */ )", "()"},
+        {"(x:[1],y:NoFields())", "()"},
+        {"(,)", "error: 1:2: Expected identifier"},
+        {"NoField()", "error: 1:1-1:8: Expected struct `NoFields` but found `NoField`"},
     });
 }
 
@@ -180,7 +196,9 @@ TEST(RonReader, RefusesBrokenRecordsWithPositions) {
         // Columns count characters, not bytes; lines count line feeds.
         {"(position:\"\u00e9\" x)", "error: 1:15: Expected comma"},
         {"(\n  position:\"\u00e9\",\n  dirty: 5)", "error: 3:10: Expected boolean"},
-        {"(position:\"a\xff" "b\")", "error: 1:13: Invalid UTF-8"},
+        {"(position:\"a\xff"
+         "b\")",
+         "error: 1:13: Invalid UTF-8"},
         // Extension attributes.
         {"#![enable(implicit_sum)] ()", "error: 1:11-1:23: No RON extension named `implicit_sum`"},
         {"#[enable(implicit_some)] ()", "error: 1:2: Expected an `#![enable(...)]` attribute"},
@@ -193,14 +211,14 @@ TEST(RonReader, RefusesBrokenRecordsWithPositions) {
 TEST(RonReader, NestingDeeperThan128LevelsFails) {
     // The record is level 1; the 128th bracket would be level 129.
     const std::string deep = "(extra:" + std::string(100000, '[');
-    EXPECT_EQ(reread<Session>(deep),
-              "error: 1:135: Exceeded recursion limit of 128 nested levels");
+    EXPECT_EQ(reread<Session>(deep), "error: 1:135: Exceeded recursion limit of 128 nested levels");
     EXPECT_EQ(reread<Session>("(extra:" + std::string(100000, '(')),
               "error: 1:135: Exceeded recursion limit of 128 nested levels");
     EXPECT_EQ(reread<Session>("(extra:" + std::string(100000, '{')),
               "error: 1:135: Exceeded recursion limit of 128 nested levels");
     std::string somes;
-    for (int i = 0; i < 100000; ++i) somes += "Some(";
+    for (int i = 0; i < 100000; ++i)
+        somes += "Some(";
     EXPECT_EQ(reread<Session>("(extra:" + somes),
               "error: 1:647: Exceeded recursion limit of 128 nested levels");
     // 127 levels inside the record still read.
@@ -209,15 +227,17 @@ TEST(RonReader, NestingDeeperThan128LevelsFails) {
 
     // Typed values: a tree is two levels (record and list) per generation.
     std::string ok_tree;
-    for (int i = 0; i < 63; ++i) ok_tree += "(children:[";
+    for (int i = 0; i < 63; ++i)
+        ok_tree += "(children:[";
     ok_tree += "(children:[])";
-    for (int i = 0; i < 63; ++i) ok_tree += "])";
+    for (int i = 0; i < 63; ++i)
+        ok_tree += "])";
     EXPECT_TRUE(from_str<Tree>(ok_tree).ok());
     std::string too_deep;
-    for (int i = 0; i < 65; ++i) too_deep += "(children:[";
-    EXPECT_EQ(reread<Tree>(too_deep),
-              "error: 1:" + std::to_string(64 * 11 + 1) +
-                  ": Exceeded recursion limit of 128 nested levels");
+    for (int i = 0; i < 65; ++i)
+        too_deep += "(children:[";
+    EXPECT_EQ(reread<Tree>(too_deep), "error: 1:" + std::to_string(64 * 11 + 1) +
+                                          ": Exceeded recursion limit of 128 nested levels");
     Options shallow;
     shallow.recursion_limit = 4;
     EXPECT_EQ(reread<Session>("(extra:[[[[1]]]])", shallow),
@@ -225,7 +245,8 @@ TEST(RonReader, NestingDeeperThan128LevelsFails) {
 }
 
 TEST(RonReader, TraceFieldsPairsAndRanges) {
-    const std::string tail = ",n:0,gate:0.0,h:[],confidence:[],arrivals:[],layers:[],visible:true,id:0)";
+    const std::string tail =
+        ",n:0,gate:0.0,h:[],confidence:[],arrivals:[],layers:[],visible:true,id:0)";
     check<Trace>({
         {"(fs:48000,h:[],confidence:[])",
          "(name:\"\",source:\"\",position:\"Position 1\",fs:48000" + tail},
@@ -243,8 +264,7 @@ TEST(RonReader, TraceFieldsPairsAndRanges) {
         {"(fs:48000,h:[(1.0,-0.5,3.0)],confidence:[])", "error: 1:24: Expected closing `)`"},
         {"(fs:48000,h:[[1.0,-0.5]],confidence:[])", "error: 1:14: Expected opening `(`"},
         {"(h:[],confidence:[])", "error: 1:20: Unexpected missing field named `fs` in `Trace`"},
-        {"(fs:48000,confidence:[])",
-         "error: 1:24: Unexpected missing field named `h` in `Trace`"},
+        {"(fs:48000,confidence:[])", "error: 1:24: Unexpected missing field named `h` in `Trace`"},
         {"(fs:48000,h:[])", "error: 1:15: Unexpected missing field named `confidence` in `Trace`"},
         {"(confidence:[])", "error: 1:15: Unexpected missing field named `fs` in `Trace`"},
         {"(fs:-1,h:[],confidence:[])", "error: 1:5-1:7: Integer is out of bounds"},
@@ -314,8 +334,7 @@ TEST(RonReader, MapsTuplesAndIntegerWidths) {
     const std::string head = "(id:\"d\",channels:2,by_rate:[]";
     const std::string tail = ",spl_db:(0.0,0.0,0.0),signed_values:(0,0,0),precise:0.0)";
     check<Device>({
-        {head + ",rates:{96000:2,48000:4,48000:6,})",
-         head + ",rates:{48000:6,96000:2}" + tail},
+        {head + ",rates:{96000:2,48000:4,48000:6,})", head + ",rates:{48000:6,96000:2}" + tail},
         {head + ",spl_db:(-40.0,-41,0,),signed_values:(-128,-2147483648,-9223372036854775808))",
          head + ",rates:{},spl_db:(-40.0,-41.0,0.0),"
                 "signed_values:(-128,-2147483648,-9223372036854775808),precise:0.0)"},

@@ -158,6 +158,11 @@ struct Output {
     bool operator==(const Output&) const = default;
 };
 
+// A record without fields: `()`.
+struct NoFields {
+    bool operator==(const NoFields&) const = default;
+};
+
 // A newtype record that unwrap_newtypes lets stand bare.
 struct Meters {
     float value = 0;
@@ -239,7 +244,8 @@ struct Exported {
                (data.ok() ? data.value() == o.data.value() : data.error() == o.data.error());
     }
 };
-using Command = std::variant<Start, Stop, SetDelay, Rename, Move, SetupRecord, Hello, EditCommand, Exported>;
+using Command =
+    std::variant<Start, Stop, SetDelay, Rename, Move, SetupRecord, Hello, EditCommand, Exported>;
 
 // Everything at once, for round trips and fuzzing.
 struct Everything {
@@ -371,7 +377,9 @@ struct Codec<fixtures::Session> : Record<fixtures::Session> {
         field("traces", &T::traces).optional(),
         field("position", &T::position).optional(),
         field("setup", &T::setup).optional(),
-        field("name", &T::name).optional().write_if([](const std::string& s) { return !s.empty(); }),
+        field("name", &T::name).optional().write_if([](const std::string& s) {
+            return !s.empty();
+        }),
         field("dirty", &T::dirty).optional().write_if([](const T& s) { return s.dirty; }),
     };
 };
@@ -381,8 +389,8 @@ struct Codec<fixtures::Shaping> : Record<fixtures::Shaping> {
     using T = fixtures::Shaping;
     static constexpr std::string_view name = "Shaping";
     static inline const auto fields = std::tuple{
-        field("on", &T::on),         field("model", &T::model), field("gain_db", &T::gain_db),
-        field("hz", &T::hz),         field("slope_db", &T::slope_db),
+        field("on", &T::on), field("model", &T::model),       field("gain_db", &T::gain_db),
+        field("hz", &T::hz), field("slope_db", &T::slope_db),
     };
 };
 
@@ -490,6 +498,12 @@ struct Codec<fixtures::Output> : Record<fixtures::Output> {
 };
 
 template <>
+struct Codec<fixtures::NoFields> : Record<fixtures::NoFields> {
+    static constexpr std::string_view name = "NoFields";
+    static inline const auto fields = std::tuple<>{};
+};
+
+template <>
 struct Codec<fixtures::Meters> : Newtype<fixtures::Meters> {
     static constexpr std::string_view name = "Meters";
     static constexpr auto member = &fixtures::Meters::value;
@@ -558,12 +572,9 @@ struct Codec<fixtures::Everything> : Record<fixtures::Everything> {
     using T = fixtures::Everything;
     static constexpr std::string_view name = "Everything";
     static inline const auto fields = std::tuple{
-        field("session", &T::session).optional(),
-        field("sources", &T::sources).optional(),
-        field("devices", &T::devices).optional(),
-        field("commands", &T::commands).optional(),
-        field("settings", &T::settings).optional(),
-        field("meters", &T::meters).optional(),
+        field("session", &T::session).optional(),   field("sources", &T::sources).optional(),
+        field("devices", &T::devices).optional(),   field("commands", &T::commands).optional(),
+        field("settings", &T::settings).optional(), field("meters", &T::meters).optional(),
         field("output", &T::output).optional(),
     };
 };
@@ -580,9 +591,12 @@ inline Shaping to_shaping(const ShapingFile& f) {
         s.hz = {62, 250, 1000, 4000};
         s.slope_db = {12, 12, 12, 12};
     }
-    for (std::size_t i = 0; i < f.gain_db.size() && i < s.gain_db.size(); ++i) s.gain_db[i] = f.gain_db[i];
-    for (std::size_t i = 0; i < f.hz.size() && i < s.hz.size(); ++i) s.hz[i] = f.hz[i];
-    for (std::size_t i = 0; i < f.slope_db.size() && i < s.slope_db.size(); ++i) s.slope_db[i] = f.slope_db[i];
+    for (std::size_t i = 0; i < f.gain_db.size() && i < s.gain_db.size(); ++i)
+        s.gain_db[i] = f.gain_db[i];
+    for (std::size_t i = 0; i < f.hz.size() && i < s.hz.size(); ++i)
+        s.hz[i] = f.hz[i];
+    for (std::size_t i = 0; i < f.slope_db.size() && i < s.slope_db.size(); ++i)
+        s.slope_db[i] = f.slope_db[i];
     return s;
 }
 

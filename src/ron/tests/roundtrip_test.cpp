@@ -44,19 +44,20 @@ B bits_of(F f) {
 
 TEST(RonRoundTrip, RandomFiniteFloatsAreBitExact) {
     auto floats = random_finite<float, std::uint32_t>(200000, 0x5eed);
-    floats.insert(floats.end(), {0.0f, -0.0f, std::numeric_limits<float>::denorm_min(),
-                                 -std::numeric_limits<float>::denorm_min(),
-                                 std::numeric_limits<float>::min(),
-                                 std::numeric_limits<float>::max(),
-                                 std::numeric_limits<float>::lowest(), 0.7f, 1e-7f, 1e11f});
+    floats.insert(floats.end(),
+                  {0.0f, -0.0f, std::numeric_limits<float>::denorm_min(),
+                   -std::numeric_limits<float>::denorm_min(), std::numeric_limits<float>::min(),
+                   std::numeric_limits<float>::max(), std::numeric_limits<float>::lowest(), 0.7f,
+                   1e-7f, 1e11f});
     // One list keeps the test quick; every element is compared.
     const auto back = reread(floats);
     ASSERT_EQ(back.size(), floats.size());
     std::size_t wrong = 0;
     for (std::size_t i = 0; i < floats.size(); ++i) {
         if (bits_of<float, std::uint32_t>(back[i]) != bits_of<float, std::uint32_t>(floats[i])) {
-            if (++wrong <= 5) ADD_FAILURE() << "float bits " << std::hex
-                                            << bits_of<float, std::uint32_t>(floats[i]);
+            if (++wrong <= 5)
+                ADD_FAILURE() << "float bits " << std::hex
+                              << bits_of<float, std::uint32_t>(floats[i]);
         }
     }
     EXPECT_EQ(wrong, 0u);
@@ -85,16 +86,19 @@ TEST(RonRoundTrip, NonFiniteFloatsKeepTheirKind) {
 
 TEST(RonRoundTrip, StringsComeBackUnchangedOnOneLine) {
     const std::vector<std::string> pieces{
-        "\"", "'", "\\", "\n", "\r", "\t", std::string(1, '\0'), "\u0301", "\u0308", "e\u0301",
-        "\u00e9", "\u00df", "\u65e5", "\U0001F600", "\u200d", "\u2028", "\u00a0", "\x01", "\x7f",
-        "a", " ", "/*", "//", "r#\"", "\"#", "{", ")", "\ufeff", "\U0010FFFF"};
+        "\"",        "'",      "\\",      "\n",     "\r",     "\t",     std::string(1, '\0'),
+        "\u0301",    "\u0308", "e\u0301", "\u00e9", "\u00df", "\u65e5", "\U0001F600",
+        "\u200d",    "\u2028", "\u00a0",  "\x01",   "\x7f",   "a",      " ",
+        "/*",        "//",     "r#\"",    "\"#",    "{",      ")",      "\ufeff",
+        "\U0010FFFF"};
     std::vector<std::string> strings{"", "plain", "C:\\Shows\\Main.kvproject",
                                      "He said \"it's fine\"\r\n"};
     std::mt19937 rng(42);
     for (int i = 0; i < 2000; ++i) {
         std::string s;
         const int n = static_cast<int>(rng() % 12);
-        for (int k = 0; k < n; ++k) s += pieces[rng() % pieces.size()];
+        for (int k = 0; k < n; ++k)
+            s += pieces[rng() % pieces.size()];
         strings.push_back(s);
     }
     for (const auto& s : strings) {

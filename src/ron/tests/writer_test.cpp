@@ -50,7 +50,8 @@ TEST(RonWriter, FloatsAreShortestPlainDecimals) {
         {1e11f, "100000000000.0"},
         {16777217.0f, "16777216.0"},
         {std::numeric_limits<float>::max(), "340282350000000000000000000000000000000.0"},
-        {std::numeric_limits<float>::denorm_min(), "0.000000000000000000000000000000000000000000001"},
+        {std::numeric_limits<float>::denorm_min(),
+         "0.000000000000000000000000000000000000000000001"},
         {inf, "inf"},
         {-inf, "-inf"},
         {nan, "NaN"},
@@ -88,17 +89,20 @@ TEST(RonWriter, StringEscapes) {
         {"C:\\Shows\\A", R"("C:\\Shows\\A")"},
         {"a\nb\rc\td", R"("a\nb\rc\td")"},
         {std::string("a\0b", 3), R"("a\0b")"},
-        {"e\u0301", R"("e\u{301}")"},                  // combining acute
-        {"n\u0303\u0308", R"("n\u{303}\u{308}")"},     // two combining marks
+        {"e\u0301", R"("e\u{301}")"},               // combining acute
+        {"n\u0303\u0308", R"("n\u{303}\u{308}")"},  // two combining marks
         {"\u00e9t\u00e9 \u00df \u65e5\u672c", "\"\u00e9t\u00e9 \u00df \u65e5\u672c\""},
-        {"\U0001F600", "\"\U0001F600\""},              // printable outside the BMP
+        {"\U0001F600", "\"\U0001F600\""},               // printable outside the BMP
         {"\x01\x1f\x7f", R"("\u{1}\u{1f}\u{7f}")"},     // controls
-        {"a\u00a0b", R"("a\u{a0}b")"},                 // a space other than U+0020
-        {"zero\u200bwidth", R"("zero\u{200b}width")"}, // format character
+        {"a\u00a0b", R"("a\u{a0}b")"},                  // a space other than U+0020
+        {"zero\u200bwidth", R"("zero\u{200b}width")"},  // format character
         {"line\u2028sep", R"("line\u{2028}sep")"},
-        {"\ue000", R"("\u{e000}")"},                   // private use
-        {"\u0378", R"("\u{378}")"},                    // unassigned
-        {"a\xff" "b", "\"a\xEF\xBF\xBD" "b\""},        // invalid UTF-8 becomes U+FFFD
+        {"\ue000", R"("\u{e000}")"},  // private use
+        {"\u0378", R"("\u{378}")"},   // unassigned
+        {"a\xff"
+         "b",
+         "\"a\xEF\xBF\xBD"
+         "b\""},  // invalid UTF-8 becomes U+FFFD
         {"", R"("")"},
     };
     for (const auto& c : cases) {
@@ -182,8 +186,9 @@ TEST(RonWriter, EnumsAndVariants) {
         {SetDelay{0.0001f}, "SetDelay(0.0001)"},
         {Rename{"A", "B"}, "Rename(from:\"A\",to:\"B\")"},
         {Move{1, -2}, "Move(1,-2)"},
-        {SetupRecord{}, "SetSetup((cycles:0.0,coherence_threshold:0.7,average_secs:3.0,"
-                  "target:Some(LivePa),bass_db:6.0))"},
+        {SetupRecord{},
+         "SetSetup((cycles:0.0,coherence_threshold:0.7,average_secs:3.0,"
+         "target:Some(LivePa),bass_db:6.0))"},
         {hello, "Hello((version:9,exe_mtime:1700000000,pid:4242))"},
         {EditCommand{AddSource{"Sub"}}, "Edit(AddSource(\"Sub\"))"},
         {EditCommand{TraceEdit{7, Visible{true}}}, "Edit(Trace(id:7,set:Visible(true)))"},
@@ -206,7 +211,8 @@ TEST(RonWriter, ValueOutsideItsEnumIsAWriteError) {
 Tree chain(int depth) {
     Tree t;
     Tree* at = &t;
-    for (int i = 1; i < depth; ++i) at = &at->children.emplace_back();
+    for (int i = 1; i < depth; ++i)
+        at = &at->children.emplace_back();
     return t;
 }
 
