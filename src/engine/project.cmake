@@ -12,5 +12,9 @@ endif()
 
 kv_bench(bench_trace SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench/bench_trace.cpp DEPS kv_project)
 
-# Project file and disk writer: zlib for the gzip form; the real-cap inflate test is slow.
-target_link_libraries(kv_project PRIVATE ZLIB::ZLIB)
+# Project file and disk writer: the inflate cap at its real size, and the save/load figures
+# beside bare zlib.
+kv_test(project_file_slow_tests LABELS slow TIMEOUT 600
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/project/project_file_cap_slow.cpp DEPS kv_project)
+kv_bench(bench_project SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench/bench_project.cpp
+  DEPS kv_project ZLIB::ZLIB)

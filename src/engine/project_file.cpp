@@ -8,17 +8,20 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <future>
 #include <limits>
 #include <new>
 #include <optional>
 #include <span>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include "engine/project_ron.hpp"
 #include "ron/ron.hpp"
@@ -50,6 +53,20 @@ std::uint32_t get_le32(const unsigned char* p) {
 std::uint32_t crc_of(std::string_view bytes) {
     return static_cast<std::uint32_t>(
         crc32_z(0, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
+}
+
+// UTF-8 validation that runs over the ASCII start of a text a word at a time: project texts
+// are almost all ASCII, and a loaded project is checked whole.
+std::optional<utf8::Error> validate_utf8(std::string_view s) {
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, s.data() + i, 8);
+        if (word & 0x8080808080808080ull) break;
+    }
+    auto error = utf8::validate(s.substr(i));
+    if (error) error->valid_up_to += i;
+    return error;
 }
 
 Result<std::string> gzip_error(std::string_view message) {
@@ -235,11 +252,11 @@ Result<std::string> project_file_text(std::string_view content, std::size_t cap)
         }();
         if (!inflated) return gzip_error(inflated.error());
         // In this order: a cut in the middle of a character reads as "not UTF-8".
-        if (!utf8::valid(inflated->text)) return gzip_error("stream did not contain valid UTF-8");
+        if (validate_utf8(inflated->text)) return gzip_error("stream did not contain valid UTF-8");
         if (inflated->over_cap) return gzip_error("inflates past 512 MB");
         return std::move(inflated->text);
     }
-    if (auto bad = utf8::validate(content)) return Err(bad->message());
+    if (auto bad = validate_utf8(content)) return Err(bad->message());
     return std::string(content);
 }
 
@@ -268,6 +285,43 @@ void convert_old_form(Trace& t) {
     t.n = 0;
 }
 
+void rebuild_trace(Trace& t) {
+    if (t.n != 0 && t.h.size() == t.n / 2 && t.confidence.size() == t.h.size()) {
+        convert_old_form(t);
+    }
+    t.refresh_ir();
+    t.refresh_points();
+}
+
+// Each trace's rebuild depends on that trace alone, so a large project spreads them over a few
+// threads; the result is the same as one after the other.
+void rebuild_traces(std::vector<Trace>& traces) {
+    constexpr std::size_t kMaxWorkers = 4;
+    constexpr std::size_t kTracesPerWorker = 8;
+    const std::size_t n = traces.size();
+    const std::size_t workers =
+        std::min({kMaxWorkers, std::size_t{std::max(1u, std::thread::hardware_concurrency())},
+                  n / kTracesPerWorker + 1});
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) {
+            rebuild_trace(traces[i]);
+        }
+    };
+    // Declared after what they use: on the way out their destructors wait for them.
+    std::vector<std::future<void>> helpers;
+    for (std::size_t w = 1; w < workers; ++w) {
+        try {
+            helpers.push_back(std::async(std::launch::async, work));
+        } catch (const std::system_error&) {
+            break;  // no thread to be had: this one does the rest
+        }
+    }
+    work();
+    for (auto& h : helpers)
+        h.get();
+}
+
 // A trace that fails the check is left out with a warning: one bad capture must not cost the
 // user the whole project.
 void repair_traces(Session& session) {
@@ -278,17 +332,15 @@ void repair_traces(Session& session) {
             project_log().warn("trace dropped: {}", escape_control(*why));
             continue;
         }
-        if (t.n != 0 && t.h.size() == t.n / 2 && t.confidence.size() == t.h.size()) {
-            convert_old_form(t);
-        }
-        t.refresh_ir();
-        t.refresh_points();
+        kept.push_back(std::move(t));
+    }
+    rebuild_traces(kept);
+    for (Trace& t : kept) {
         if (t.source.empty()) t.source = t.name;
         if (std::find(session.sources.begin(), session.sources.end(), t.source) ==
             session.sources.end()) {
             session.sources.push_back(t.source);
         }
-        kept.push_back(std::move(t));
     }
     session.traces = std::move(kept);
 }

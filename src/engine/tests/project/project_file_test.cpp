@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -88,10 +89,16 @@ std::vector<tf::GridValue> flat_response(float coherence = 0.9f) {
     return std::vector<tf::GridValue>(tf::kGridLen, tf::GridValue{1.0f, 0.0f, coherence});
 }
 
-// A grid trace as the analyzer would store one, with one layer from a flat spectrum.
-Trace captured_trace(std::string name, std::string source) {
-    std::vector<tf::GridValue> bins(512, tf::GridValue{1.0f, 0.0f, 1.0f});
-    const LayerResponse layer{1024, bins};
+// A trace as the analyzer would store one: one layer whose impulse is `late` samples after time
+// zero.
+Trace captured_trace(std::string name, std::string source, int late = 0) {
+    constexpr std::size_t kN = 1024;
+    std::vector<tf::GridValue> bins(kN / 2);
+    for (std::size_t k = 0; k < bins.size(); ++k) {
+        const double phase = -2.0 * M_PI * static_cast<double>(k * late) / kN;
+        bins[k] = {static_cast<float>(std::cos(phase)), static_cast<float>(std::sin(phase)), 1.0f};
+    }
+    const LayerResponse layer{kN, bins};
     Trace t = Trace::from_layers(std::move(name), 48000, 12, 0.5f,
                                  std::span<const LayerResponse>(&layer, 1), {});
     t.source = std::move(source);
@@ -239,6 +246,12 @@ TEST(ProjectFileRead, FailureTexts) {
          "invalid utf-8 sequence of 1 bytes from index 11"},
         {"plain, cut character", std::string("(position:\"\xe2\x82"),
          "incomplete utf-8 byte sequence from index 11"},
+        {"plain, bad byte after accents",
+         std::string("(position:\"Salle \u00e9, c\u00f4t\u00e9 jardin \xff\")"),
+         "invalid utf-8 sequence of 1 bytes from index 35"},
+        {"plain, cut character late",
+         std::string("(sources:[\"Main\",\"Sub\"],position:\"\xe2\x82"),
+         "incomplete utf-8 byte sequence from index 34"},
         {"only the magic", "\x1f\x8b", "gzip: unexpected end of file"},
         {"method not deflate", with(2, 7), "gzip: invalid gzip header"},
         {"reserved flag", with(3, 0x20), "gzip: invalid gzip header"},
@@ -364,16 +377,29 @@ TEST(ProjectFileRepair, OldFormTraceIsRebuiltOnTheGrid) {
     EXPECT_TRUE(t.flipped);
 }
 
-TEST(ProjectFileRepair, DisplayPointsAndViewAreRebuilt) {
-    Trace t = captured_trace("Main", "Main");
-    const std::vector<float> view = t.ir;
-    t.ir.clear();
-    t.arrivals.clear();
-    t.ir_ms = 0.0f;
-    auto back = read_session(*encode_session(session_with({t})));
-    ASSERT_TRUE(back.ok());
-    EXPECT_EQ(back->traces[0].ir, view);
-    EXPECT_EQ(back->traces[0].points.size(), 240u);
+TEST(ProjectFileRepair, EveryTraceGetsItsOwnViewAndPointsBack) {
+    // Enough traces that the rebuilds are shared out, each with a view of its own.
+    std::vector<Trace> traces;
+    std::vector<std::vector<float>> views;
+    for (int i = 0; i < 40; ++i) {
+        Trace t = captured_trace("T" + std::to_string(i), "Main", 5 * i);
+        views.push_back(t.ir);
+        t.ir.clear();
+        t.arrivals.clear();
+        t.ir_ms = 0.0f;
+        t.points.clear();
+        traces.push_back(std::move(t));
+    }
+    ASSERT_NE(views[0], views[39]);
+    auto back = read_session(*encode_session(session_with(std::move(traces))));
+    ASSERT_TRUE(back.ok()) << back.error();
+    ASSERT_EQ(back->traces.size(), 40u);
+    for (std::size_t i = 0; i < 40; ++i) {
+        EXPECT_EQ(back->traces[i].name, "T" + std::to_string(i));
+        EXPECT_EQ(back->traces[i].ir, views[i]) << i;
+        EXPECT_FALSE(back->traces[i].arrivals.empty()) << i;
+        EXPECT_EQ(back->traces[i].points.size(), 240u) << i;
+    }
 }
 
 TEST(ProjectFileRepair, AnInvalidTraceIsDroppedWithAWarningNotTheProject) {
