@@ -11,3 +11,8 @@ add_library(kv_strip STATIC
   ${CMAKE_CURRENT_LIST_DIR}/miccal.cpp)
 target_include_directories(kv_strip PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(kv_strip PUBLIC kv_project kv_maths kv_util)
+
+file(GLOB KV_STRIP_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/tests/strip/*_test.cpp)
+list(FILTER KV_STRIP_TESTS EXCLUDE REGEX "numpy_test\\.cpp$")
+kv_test(strip_tests LABELS unit SOURCES ${KV_STRIP_TESTS} DEPS kv_strip)
+target_include_directories(strip_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR})
