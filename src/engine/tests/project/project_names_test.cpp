@@ -416,12 +416,15 @@ TEST(CopyIntoProjects, NumberingAndReuse) {
         std::string want;
     };
     const std::vector<Step> steps = {
-        {"Show", "one", "Show"},       {"Show", "one", "Show"},  // the same bytes again: the same
-                                                                 // name
-        {"Show", "two", "Show 2"},                               // different bytes: the next number
+        {"Show", "one", "Show"},
+        {"Show", "one", "Show"},        // the same bytes again: the same
+                                        // name
+        {"Show", "two", "Show 2"},      // different bytes: the next number
         {" SHOW ", "three", "SHOW 3"},  // the hint keeps its case; numbering ignores case
         {"show", "two", "Show 2"},      // reuse answers with the stored spelling
-        {"con", "four", "con-"},       {"a/b:c", "five", "a-b-c"}, {"...", "six", "Imported"},
+        {"con", "four", "con-"},
+        {"a/b:c", "five", "a-b-c"},
+        {"...", "six", "Imported"},
     };
     for (const auto& s : steps) {
         auto stored = copy_into_projects(projects, s.hint, s.bytes);
@@ -506,6 +509,18 @@ TEST(CopyIntoProjects, WriteFailureGivesTheSystemTextAndLeavesNothing) {
         error = r.error();
     }
     EXPECT_TRUE(error == "Operation not permitted" || error == "Permission denied") << error;
+    EXPECT_TRUE(file_names(dir.path()).empty());
+}
+
+// 64 characters pass the rule, but 64 four-byte characters and the extension are more bytes
+// than a Linux file name holds: the copy fails with the system's text and leaves nothing.
+TEST(CopyIntoProjects, NameLongerThanTheFileSystemAllowsFailsCleanly) {
+    TempDir dir;
+    const std::string hint = repeat("\U0001F50A", 64);
+    ASSERT_TRUE(validate_project_name(hint).ok());
+    auto r = copy_into_projects(dir.path(), hint, "bytes");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "File name too long");
     EXPECT_TRUE(file_names(dir.path()).empty());
 }
 
