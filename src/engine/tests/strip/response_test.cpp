@@ -123,8 +123,16 @@ TEST(FilterResponse, ProcessorShapesKeepTheirDirectionInEitherSlot) {
             const Filter f = filter(c.kind, 24, 1000.0f);
             const double low = db_of(filter_response(f, 50.0f, slot));
             const double high = db_of(filter_response(f, 20000.0f, slot));
-            if (c.low_db < 0.0) EXPECT_LT(low, c.low_db); else EXPECT_NEAR(low, 0.0, 0.5);
-            if (c.high_db < 0.0) EXPECT_LT(high, c.high_db); else EXPECT_NEAR(high, 0.0, 0.5);
+            if (c.low_db < 0.0) {
+                EXPECT_LT(low, c.low_db);
+            } else {
+                EXPECT_NEAR(low, 0.0, 0.5);
+            }
+            if (c.high_db < 0.0) {
+                EXPECT_LT(high, c.high_db);
+            } else {
+                EXPECT_NEAR(high, 0.0, 0.5);
+            }
             // Slope plays no part in these shapes.
             EXPECT_EQ(filter_response(f, 700.0f, slot), filter_response(filter(c.kind, 6, 1000.0f), 700.0f, !slot));
         }
