@@ -68,7 +68,9 @@ Result<Bytes, std::pair<ReadFail, std::string>> read_regular(const fs::path& pat
     if (!S_ISREG(st.st_mode)) return Err(E{ReadFail::Other, std::string(kNotSized)});
     Bytes out;
     const std::size_t want = cap + 1;
-    out.data.resize(std::min<std::size_t>(want, static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) + 1));
+    // The size is only a hint: /proc files say 0, and a file may grow while it is read.
+    const std::size_t hint = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0));
+    out.data.resize(std::min(want, std::max<std::size_t>(std::min(hint, cap) + 1, 65536)));
     std::size_t have = 0;
     while (have < want) {
         if (have == out.data.size()) out.data.resize(std::min(want, out.data.size() * 2 + 4096));
