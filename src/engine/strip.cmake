@@ -16,3 +16,11 @@ file(GLOB KV_STRIP_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/tests/strip
 list(FILTER KV_STRIP_TESTS EXCLUDE REGEX "numpy_test\\.cpp$")
 kv_test(strip_tests LABELS unit SOURCES ${KV_STRIP_TESTS} DEPS kv_strip)
 target_include_directories(strip_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+
+# The independent check of filter and band responses runs Debian's Python with numpy (the pyenv
+# Python on PATH has none).
+find_program(KV_DEBIAN_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
+kv_test(strip_numpy_tests LABELS unit
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/strip/strip_numpy_test.cpp
+  DEPS kv_strip)
+target_compile_definitions(strip_numpy_tests PRIVATE KV_PYTHON3="${KV_DEBIAN_PYTHON3}")
