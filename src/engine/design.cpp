@@ -126,20 +126,22 @@ Complex response(const Band& band, float f) {
     return to_std(band_at(*prep, f));
 }
 
-Complex response(const Shaping& shaping, float f) {
-    if (f <= 0.0f || !shaping.on) return {1.0f, 0.0f};
-    if (shaping.model == ShapingModel::Galileo) {
-        C sum{0.0f, 0.0f};
-        C rest{1.0f, 0.0f};
+namespace strip_detail {
+
+ShapingPrep prepare(const Shaping& shaping) {
+    ShapingPrep p;
+    p.on = shaping.on;
+    p.galileo = shaping.model == ShapingModel::Galileo;
+    if (!p.on) return p;
+    if (p.galileo) {
         for (std::size_t i = 0; i < 3; ++i) {
             if (!valid_hz(shaping.hz[i])) continue;
-            const C low = recip(C{1.0f, f / shaping.hz[i]});
-            sum = sum + rest * lin(shaping.gain_db[i]) * low;
-            rest = rest * (C{1.0f, 0.0f} - low);
+            p.corners[p.count++] = {shaping.hz[i], lin(shaping.gain_db[i]), 0, 0.0f, 0.0f};
         }
-        return to_std(sum + rest * lin(shaping.gain_db[3]));
+        p.level = lin(shaping.gain_db[3]);
+        return p;
     }
-    C h{lin(shaping.gain_db[0]), 0.0f};
+    p.level = lin(shaping.gain_db[0]);
     for (std::size_t i = 0; i < 4; ++i) {
         if (!valid_hz(shaping.hz[i])) continue;
         const unsigned n = std::clamp(shaping.slope_db[i] / 6u, 1u, 4u);
@@ -149,27 +151,76 @@ Complex response(const Shaping& shaping, float f) {
         const bool odd = i % 2 == 1;
         const float a = odd ? num::max(v, 1.0f) : num::min(v, 1.0f);
         const float d = odd ? num::max(1.0f / v, 1.0f) : num::min(1.0f / v, 1.0f);
-        const C s{0.0f, f / shaping.hz[i]};
-        for (const C& p : butterworth_poles(n)) h = h * ((s / d - p) / (s / a - p));
+        p.corners[p.count++] = {shaping.hz[i], 0.0f, n, a, d};
     }
-    return to_std(h);
+    return p;
 }
 
-Complex response(const Source& strip, std::string_view zone, float f) {
-    C e = from_std(response(strip.shaping, f));
-    if (strip.peq) {
-        for (const Band& b : strip.bands) e = e * from_std(response(b, f));
+C shaping_at(const ShapingPrep& p, float f) {
+    if (f <= 0.0f || !p.on) return {1.0f, 0.0f};
+    if (p.galileo) {
+        C sum{0.0f, 0.0f};
+        C rest{1.0f, 0.0f};
+        for (std::size_t i = 0; i < p.count; ++i) {
+            const C low = recip(C{1.0f, f / p.corners[i].hz});
+            sum = sum + rest * p.corners[i].level * low;
+            rest = rest * (C{1.0f, 0.0f} - low);
+        }
+        return sum + rest * p.level;
     }
-    if (!zone.empty()) {
-        for (const Zone& z : strip.zones) {
-            if (z.position != zone) continue;
-            if (z.air.on) e = e * from_std(response(z.air.band, f));
-            if (z.peq) {
-                for (const Band& b : z.bands) e = e * from_std(response(b, f));
-            }
+    C h{p.level, 0.0f};
+    for (std::size_t i = 0; i < p.count; ++i) {
+        const auto& c = p.corners[i];
+        const C s{0.0f, f / c.hz};
+        for (const C& pole : butterworth_poles(c.n)) h = h * ((s / c.d - pole) / (s / c.a - pole));
+    }
+    return h;
+}
+
+}  // namespace strip_detail
+
+Complex response(const Shaping& shaping, float f) { return to_std(shaping_at(prepare(shaping), f)); }
+
+namespace {
+
+C band_or_one(const std::optional<BandPrep>& b, float f) { return b ? band_at(*b, f) : C{1.0f, 0.0f}; }
+
+// Calls `use` with every band that enters the strip's equaliser part for the zone, in order.
+template <class F>
+void for_each_eq_band(const Source& strip, std::string_view zone, F&& use) {
+    if (strip.peq) {
+        for (const Band& b : strip.bands) use(b);
+    }
+    if (zone.empty()) return;
+    for (const Zone& z : strip.zones) {
+        if (z.position != zone) continue;
+        if (z.air.on) use(z.air.band);
+        if (z.peq) {
+            for (const Band& b : z.bands) use(b);
         }
     }
+}
+
+}  // namespace
+
+Complex response(const Source& strip, std::string_view zone, float f) {
+    C e = shaping_at(prepare(strip.shaping), f);
+    for_each_eq_band(strip, zone, [&](const Band& b) { e = e * band_or_one(prepare(b), f); });
     return to_std(e);
+}
+
+void response_curve(const Source& strip, std::string_view zone, std::span<const float> freqs,
+                    std::span<Complex> out) {
+    const ShapingPrep shaping = prepare(strip.shaping);
+    std::vector<std::optional<BandPrep>> bands;
+    for_each_eq_band(strip, zone, [&](const Band& b) { bands.push_back(prepare(b)); });
+    const std::size_t n = std::min(freqs.size(), out.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        const float f = freqs[i];
+        C e = shaping_at(shaping, f);
+        for (const auto& b : bands) e = e * band_or_one(b, f);
+        out[i] = to_std(e);
+    }
 }
 
 std::pair<Source, Parts> chain_for(const Source& strip, std::string_view zone, const Parts& parts) {

@@ -5,6 +5,7 @@
 // the window's curves and the exports share.
 #include <cmath>
 #include <complex>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -32,6 +33,11 @@ Complex response(const Shaping& shaping, float f);
 // zone whose position is `zone` (an empty name selects none). Gain, polarity, delay and the
 // filters are not part of it.
 Complex response(const Source& strip, std::string_view zone, float f);
+
+// `response` of the strip at every given frequency, with what does not depend on the frequency
+// worked out once per call; the values are those of the single-frequency form.
+void response_curve(const Source& strip, std::string_view zone, std::span<const float> freqs,
+                    std::span<Complex> out);
 
 // The strip as one flat chain for outside equipment: the zone's EQ and air band folded into the
 // band list, zones and routes removed, and the parts adjusted to what the chain now holds.

@@ -1,6 +1,7 @@
 #pragma once
 // Complex f32 arithmetic written out for the strip code: the library's operators take slow paths
 // for infinities, and the order of operations of our formulas is ours to fix. Not an interface.
+#include <array>
 #include <cmath>
 #include <complex>
 #include <optional>
@@ -58,5 +59,24 @@ struct BandPrep {
 // Nothing when the band is off or its frequency or Q is not valid: it then contributes 1.
 std::optional<BandPrep> prepare(const Band& band);
 C band_at(const BandPrep& band, float f);
+
+// A shaping with its levels, steps and valid corners worked out once.
+struct ShapingPrep {
+    bool on = false;
+    bool galileo = true;
+    struct Corner {
+        float hz;
+        float level;  // Galileo: the level below this corner
+        unsigned n;   // Callisto: order, and the step's two scalings
+        float a;
+        float d;
+    };
+    std::array<Corner, 4> corners{};
+    std::size_t count = 0;
+    float level = 1.0f;  // Galileo: the level above the last corner; Callisto: the start level
+};
+
+ShapingPrep prepare(const Shaping& shaping);
+C shaping_at(const ShapingPrep& shaping, float f);
 
 }  // namespace kv::strip_detail

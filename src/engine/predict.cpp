@@ -68,13 +68,17 @@ std::optional<Trace> sum_traces(std::span<const StripPair> pairs, bool eq) {
         float gain;
         float tau;
         std::size_t len;
+        std::array<Complex, tf::kGridLen> eq;
     };
-    std::vector<Prepared> prep;
-    prep.reserve(pairs.size());
+    std::vector<Prepared> prep(pairs.size());
     float gate = std::numeric_limits<float>::max();
-    for (const StripPair& p : pairs) {
+    for (std::size_t k = 0; k < pairs.size(); ++k) {
+        const StripPair& p = pairs[k];
         const float offset = static_cast<float>(arrival_s(p.trace) - t0);
-        prep.push_back({signed_gain(p.strip), p.strip.delay_ms / 1000.0f + offset, readable(p.trace)});
+        prep[k].gain = signed_gain(p.strip);
+        prep[k].tau = p.strip.delay_ms / 1000.0f + offset;
+        prep[k].len = readable(p.trace);
+        if (eq) response_curve(p.strip, p.trace.position, grid, prep[k].eq);
         gate = num::min(gate, p.trace.gate);
     }
 
@@ -91,7 +95,7 @@ std::optional<Trace> sum_traces(std::span<const StripPair> pairs, bool eq) {
             if (r.confidence[i] < r.gate) continue;
             const C hp = from_std(filter_response(s.hp, f, false));
             const C lp = from_std(filter_response(s.lp, f, true));
-            const C e = eq ? from_std(response(s, r.position, f)) : C{1.0f, 0.0f};
+            const C e = eq ? from_std(prep[k].eq[i]) : C{1.0f, 0.0f};
             const auto& h = grid_response(r)[i];
             const C x = C{h.first, h.second} * hp * lp * e * prep[k].gain;
             sum = sum + x * cis(-kTwoPi * f * prep[k].tau);

@@ -24,3 +24,6 @@ kv_test(strip_numpy_tests LABELS unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/strip/strip_numpy_test.cpp
   DEPS kv_strip)
 target_compile_definitions(strip_numpy_tests PRIVATE KV_PYTHON3="${KV_DEBIAN_PYTHON3}")
+
+kv_bench(bench_strip SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench/bench_strip.cpp DEPS kv_strip)
+target_include_directories(bench_strip PRIVATE ${CMAKE_CURRENT_LIST_DIR})

@@ -321,6 +321,32 @@ TEST(SourceResponse, LeavesOutGainDelayPolarityAndFilters) {
     EXPECT_EQ(response(s, "", 500.0f), std::complex<float>(1.0f, 0.0f));
 }
 
+TEST(SourceResponse, CurveEqualsTheSingleFrequencyFormExactly) {
+    Source s = Source::new_("Main");
+    s.shaping = shaping(ShapingModel::Callisto, {3.0f, -1.0f, 2.0f, -4.0f, 0.5f}, {90.0f, 0.0f, 2500.0f, 9000.0f},
+                        {12, 6, 24, 255});
+    s.bands = {peak(100.0f, 3.0f), Band{500.0f, kNaN, 1.0f, true, BandKind::LowShelf},
+               Band{0.0f, 3.0f, 1.0f, true, BandKind::Peak}, Band{8000.0f, -6.0f, 0.7f, true, BandKind::HighShelf}};
+    s.bands[0].on = false;
+    Zone z;
+    z.position = "Row 2";
+    z.bands = {peak(3000.0f, -2.0f)};
+    z.air.on = true;
+    z.air.band = peak(12000.0f, 4.0f);
+    s.zones = {z, z};
+    std::vector<float> freqs(tf::log_grid().begin(), tf::log_grid().end());
+    freqs.push_back(0.0f);
+    freqs.push_back(-3.0f);
+    for (ShapingModel model : {ShapingModel::Callisto, ShapingModel::Galileo}) {
+        s.shaping.model = model;
+        for (const char* zone : {"", "Row 2"}) {
+            std::vector<std::complex<float>> curve(freqs.size());
+            response_curve(s, zone, freqs, curve);
+            for (std::size_t i = 0; i < freqs.size(); ++i) ASSERT_EQ(curve[i], response(s, zone, freqs[i])) << freqs[i];
+        }
+    }
+}
+
 TEST(ChainFor, FoldsTheZoneIntoOneBandList) {
     Source s = Source::new_("Main");
     s.bands = {peak(100.0f, 1.0f), peak(1000.0f, 2.0f)};

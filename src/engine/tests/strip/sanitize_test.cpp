@@ -262,6 +262,28 @@ TEST(SanitizeShaping, GainsClamped) {
     EXPECT_EQ(s.gain_db, (std::array<float, 5>{-15.0f, 12.0f, 0.0f, -15.0f, 12.0f}));
 }
 
+TEST(SourceMut, AppendsOneNewStripOrReturnsTheExistingOne) {
+    Design d;
+    d.sources = {Source::new_("A"), Source::new_("B")};
+    d.source_mut("B").gain_db = 4.0f;
+    ASSERT_EQ(d.sources.size(), 2u);
+    EXPECT_EQ(d.sources[1].gain_db, 4.0f);
+    Source& c = d.source_mut("C");
+    EXPECT_EQ(c, Source::new_("C"));
+    ASSERT_EQ(d.sources.size(), 3u);
+    EXPECT_EQ(d.sources.back().name, "C");
+    EXPECT_EQ(d.sources[0].name, "A");
+}
+
+TEST(SanitizeStrip, IsTheSanitiserTheProjectLoaderTakes) {
+    // The loader takes a plain function pointer; the strip sanitiser must fit it.
+    const SourceSanitizer s = &sanitize;
+    Source strip = Source::new_("x");
+    strip.gain_db = 90.0f;
+    s(strip);
+    EXPECT_EQ(strip.gain_db, 60.0f);
+}
+
 TEST(StripByName, FindsTheFirstOrMakesANewOneWithoutChangingTheDesign) {
     Design d;
     Source a = Source::new_("A");
