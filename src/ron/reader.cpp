@@ -339,6 +339,28 @@ Reader::Number Reader::lex_number(const char* what) {
 }
 
 Reader::Integer Reader::scan_integer() {
+    skip_ws();
+    // Fast path for the plain decimal integers every writer of ours produces (a project's
+    // stored impulse responses are millions of them): up to 18 digits, which cannot overflow,
+    // ended by a separator. Anything else takes the full lexer below.
+    {
+        const char* q = p_;
+        const bool negative = q != end_ && *q == '-';
+        if (negative) ++q;
+        const char* digits = q;
+        std::uint64_t m = 0;
+        while (q != end_ && q - digits < 18 && *q >= '0' && *q <= '9') {
+            m = m * 10 + static_cast<std::uint64_t>(*q - '0');
+            ++q;
+        }
+        if (q != digits && (q == end_ || *q == ',' || *q == ')' || *q == ']' || *q == '}' ||
+                            *q == ' ' || *q == '\n' || *q == '\r' || *q == '\t')) {
+            const Integer out{negative, m, static_cast<std::size_t>(p_ - begin_),
+                              static_cast<std::size_t>(q - begin_)};
+            p_ = q;
+            return out;
+        }
+    }
     const Number n = lex_number("Expected integer");
     Integer out{n.negative, 0, static_cast<std::size_t>(n.start - begin_),
                 static_cast<std::size_t>(n.end - begin_)};

@@ -392,6 +392,11 @@ TEST(RonReader, IntegerForms) {
     });
     check<std::uint64_t>({
         {"18446744073709551615", "18446744073709551615"},
+        // Either side of the longest plain decimal the quick path takes.
+        {"999999999999999999", "999999999999999999"},
+        {"1000000000000000000", "1000000000000000000"},
+        {"0000000000000000012", "12"},
+        {"7 // comment", "7"},
         {"0xffff_ffff_ffff_ffff", "18446744073709551615"},
         {"18446744073709551616", "error: 1:1-1:21: Integer is out of bounds"},
         {"99999999999999999999999", "error: 1:1-1:24: Integer is out of bounds"},
