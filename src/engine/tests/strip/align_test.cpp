@@ -72,6 +72,32 @@ TEST(AlignSearch, SeveralPositionsEachReportTheirLoss) {
     }
 }
 
+TEST(AlignSearch, AgreementChoosesOnlyAmongCandidatesThatSumWell) {
+    // Below 300 Hz B is A delayed 1 ms with 20 dB more energy per point; above, delayed 3 ms.
+    // More points agree on 3 ms, but the sum is made by the lows: 3 ms scores far under the best
+    // and must not be chosen for its agreement.
+    auto level = [](double f) { return f < 300.0 ? 10.0 : 1.0; };
+    Trace a = trace_of("A", "Row 1", [&](double f) { return level(f) * Cx(1.0, 0.0); });
+    Trace b = trace_of("B", "Row 1", [&](double f) { return level(f) * delay_factor(f, f < 300.0 ? 1.0 : 3.0); });
+    const std::vector<PositionPair> pairs{{a, b}};
+    const auto r = align_search(pairs, 40.0f, std::nullopt);
+    ASSERT_TRUE(r);
+    // Near 1 ms the highs make a few close peaks; the choice among those may move a sample or two.
+    EXPECT_NEAR(r->delay_ms, -1.0f, 0.1f);
+}
+
+TEST(AlignSearch, EqualCandidatesPreferTheNormalPolarity) {
+    // B in phase at one position and inverted at the other: both polarities sum equally at every
+    // lag and agree best at lag 0.
+    const std::vector<PositionPair> pairs{
+        {trace_of("A", "Row 1", speaker), trace_of("B", "Row 1", speaker)},
+        {trace_of("A", "Row 2", speaker), trace_of("B", "Row 2", [](double f) { return -speaker(f); })}};
+    const auto r = align_search(pairs, 5.0f, std::nullopt);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->delay_ms, 0.0f);
+    EXPECT_FALSE(r->invert);
+}
+
 // The seat gain of the pair at a lag, evaluated in double straight from the traces: every
 // point counts with weight 1 (all confident, levels 2 dB apart).
 double seat_gain(const PositionPair& p, double lag_s, bool invert) {
