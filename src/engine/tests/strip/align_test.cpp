@@ -73,17 +73,18 @@ TEST(AlignSearch, SeveralPositionsEachReportTheirLoss) {
 }
 
 TEST(AlignSearch, AgreementChoosesOnlyAmongCandidatesThatSumWell) {
-    // Below 300 Hz B is A delayed 1 ms with 20 dB more energy per point; above, delayed 3 ms.
-    // More points agree on 3 ms, but the sum is made by the lows: 3 ms scores far under the best
-    // and must not be chosen for its agreement.
-    auto level = [](double f) { return f < 300.0 ? 10.0 : 1.0; };
-    Trace a = trace_of("A", "Row 1", [&](double f) { return level(f) * Cx(1.0, 0.0); });
-    Trace b = trace_of("B", "Row 1", [&](double f) { return level(f) * delay_factor(f, f < 300.0 ? 1.0 : 3.0); });
+    // Over 1 … 3 kHz B is A delayed 1 ms with 20 dB more energy per point; over 3 … 20 kHz it is
+    // delayed 3 ms. More points agree on 3 ms, but the sum is made by the 1 … 3 kHz band: 3 ms
+    // scores far under the best and must not be chosen for its agreement.
+    auto level = [](double f) { return f < 3000.0 ? 10.0 : 1.0; };
+    auto conf = [](double f) { return f < 1000.0 ? 0.0f : 1.0f; };
+    Trace a = trace_of("A", "Row 1", [&](double f) { return level(f) * Cx(1.0, 0.0); }, conf);
+    Trace b = trace_of("B", "Row 1", [&](double f) { return level(f) * delay_factor(f, f < 3000.0 ? 1.0 : 3.0); },
+                       conf);
     const std::vector<PositionPair> pairs{{a, b}};
     const auto r = align_search(pairs, 40.0f, std::nullopt);
     ASSERT_TRUE(r);
-    // Near 1 ms the highs make a few close peaks; the choice among those may move a sample or two.
-    EXPECT_NEAR(r->delay_ms, -1.0f, 0.1f);
+    EXPECT_NEAR(r->delay_ms, -1.0f, 0.05f);
 }
 
 TEST(AlignSearch, EqualCandidatesPreferTheNormalPolarity) {
