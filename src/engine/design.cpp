@@ -95,27 +95,29 @@ std::optional<BandPrep> prepare(const Band& band) {
     if (!band.on || !valid_hz(band.hz) || !valid_hz(band.q)) return std::nullopt;
     const float g = std::isnan(band.gain_db) ? 0.0f : num::clamp(band.gain_db, -60.0f, 60.0f);
     const float a = std::pow(10.0f, g / 40.0f);
-    return BandPrep{band.kind, band.hz, band.q, a, std::sqrt(a)};
+    const float sqrt_a = std::sqrt(a);
+    return BandPrep{band.kind, band.hz, band.q, a, a * band.q, sqrt_a / band.q};
 }
 
+// s = j·x is purely imaginary, so only the non-zero parts of s², s·k and their sums are
+// computed: the same values the full complex forms give, with a third of the divisions.
 C band_at(const BandPrep& b, float f) {
     if (f <= 0.0f) return {1.0f, 0.0f};
-    const C s{0.0f, f / b.hz};
-    const C s2 = s * s;
-    const C one{1.0f, 0.0f};
+    const float x = f / b.hz;
+    const float x2 = x * x;
     switch (b.kind) {
         case BandKind::Peak:
-            return (s2 + s * b.a / b.q + one) / (s2 + s / (b.a * b.q) + one);
+            return C{1.0f - x2, x * b.a / b.q} / C{1.0f - x2, x / b.aq};
         case BandKind::LowShelf: {
-            const C mid = s * (b.sqrt_a / b.q);
-            return (s2 + mid + C{b.a, 0.0f}) * b.a / (s2 * b.a + mid + one);
+            const float mid = x * b.k;
+            return C{b.a - x2, mid} * b.a / C{1.0f - x2 * b.a, mid};
         }
         case BandKind::HighShelf: {
-            const C mid = s * (b.sqrt_a / b.q);
-            return (s2 * b.a + mid + one) * b.a / (s2 + mid + C{b.a, 0.0f});
+            const float mid = x * b.k;
+            return C{1.0f - x2 * b.a, mid} * b.a / C{b.a - x2, mid};
         }
     }
-    return one;
+    return {1.0f, 0.0f};
 }
 
 }  // namespace strip_detail

@@ -52,8 +52,9 @@ struct BandPrep {
     BandKind kind;
     float hz;
     float q;
-    float a;       // 10^(gain/40)
-    float sqrt_a;
+    float a;   // 10^(gain/40)
+    float aq;  // a·q
+    float k;   // √a / q
 };
 
 // Nothing when the band is off or its frequency or Q is not valid: it then contributes 1.
