@@ -184,6 +184,13 @@ inline std::string outside_strings(std::string_view line) {
     return out;
 }
 
+// An edit's text as it stands inside its command.
+inline std::string edit_text(const Edit& e) {
+    auto line = Command(cmd::Edit{e}).to_line();
+    if (!line) return "(unwritten)";
+    return line->substr(5, line->size() - 7);  // Edit( … )\n
+}
+
 // The text of a decoding error, or "(decoded)".
 inline std::string command_error(std::string_view line) {
     auto r = Command::from_line(line);
