@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "engine/project_file.hpp"
-#include "engine/tests/project/log_capture.hpp"
+#include "util/testing/log_capture.hpp"
 
 namespace kv {
 namespace {

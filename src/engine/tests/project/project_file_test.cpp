@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/tests/project/log_capture.hpp"
+#include "util/testing/log_capture.hpp"
 #include "util/files.hpp"
 
 namespace kv {

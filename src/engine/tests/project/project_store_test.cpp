@@ -17,7 +17,7 @@
 
 #include "engine/project_file.hpp"
 #include "engine/project_names.hpp"
-#include "engine/tests/project/log_capture.hpp"
+#include "util/testing/log_capture.hpp"
 #include "util/files.hpp"
 
 namespace kv {

@@ -12,7 +12,7 @@
 #include "engine/settings_ron.hpp"
 #include "engine/settings_window.hpp"
 #include "engine/tests/settings/expected_texts.hpp"
-#include "engine/tests/settings/log_capture.hpp"
+#include "util/testing/log_capture.hpp"
 #include "util/tests/scratch.hpp"
 
 namespace kv {
@@ -47,7 +47,7 @@ class SettingsFiles : public testing::Test {
 TEST_F(SettingsFiles, NoFilesGiveTheDefaultsAndWriteNothing) {
     EXPECT_EQ(load_engine_settings(), EngineSettings::default_());
     EXPECT_EQ(names(), std::vector<std::string>{});
-    EXPECT_EQ(log.lines(),
+    EXPECT_EQ(log.texts(),
               std::vector<std::string>{"info no engine settings found, using defaults"});
 }
 
@@ -59,7 +59,7 @@ TEST_F(SettingsFiles, AStoredRecordIsLoadedAndSanitised) {
     EXPECT_EQ(s.sample_rate, 48000u);
     EXPECT_EQ(s.cycles, 6.0f);
     EXPECT_EQ(s.out_channels, (std::vector<std::uint64_t>{1, 3}));
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"info engine settings loaded"});
+    EXPECT_EQ(log.texts(), std::vector<std::string>{"info engine settings loaded"});
     EXPECT_EQ(names(), std::vector<std::string>{"engine.ron"});
 }
 
@@ -91,7 +91,7 @@ TEST_F(SettingsFiles, UnusableFilesAreKeptAsRonBadAndTheDefaultsUsed) {
         EXPECT_EQ(read_file(dir / "engine.ron"), c.bytes) << c.what;
         EXPECT_EQ(names(), (std::vector<std::string>{"engine.ron", "engine.ron.bad"})) << c.what;
 
-        const auto got = lines.lines();
+        const auto got = lines.texts();
         ASSERT_EQ(got.size(), 1u) << c.what;
         const std::string& line = got[0];
         const std::string head = "warning engine settings: " + c.error_start;
@@ -113,7 +113,7 @@ TEST_F(SettingsFiles, AFailedCopyIsReportedAndTheDefaultsStillUsed) {
     write_file(dir / "engine.ron", "(host:");
     block(dir / "engine.ron.bad");
     EXPECT_EQ(load_engine_settings(), EngineSettings::default_());
-    const auto lines = log.lines();
+    const auto lines = log.texts();
     ASSERT_EQ(lines.size(), 1u);
     const std::string& line = lines[0];
     EXPECT_EQ(line.rfind("warning engine settings: 1:", 0), 0u) << line;
@@ -124,7 +124,7 @@ TEST_F(SettingsFiles, AFailedCopyIsReportedAndTheDefaultsStillUsed) {
 TEST_F(SettingsFiles, AFileThatCannotBeReadIsReportedWithoutACopy) {
     fs::create_directories(dir / "engine.ron");
     EXPECT_EQ(load_engine_settings(), EngineSettings::default_());
-    EXPECT_EQ(log.lines(),
+    EXPECT_EQ(log.texts(),
               std::vector<std::string>{
                   "warning engine settings unreadable, using defaults: Is a directory"});
     EXPECT_EQ(names(), std::vector<std::string>{"engine.ron"});
@@ -134,7 +134,7 @@ TEST_F(SettingsFiles, NoConfigurationFolderGivesTheDefaults) {
     write_file(home / "not-a-folder", "x");
     test::ScopedEnv blocked{"XDG_CONFIG_HOME", (home / "not-a-folder").string()};
     EXPECT_EQ(load_engine_settings(), EngineSettings::default_());
-    EXPECT_EQ(log.lines(),
+    EXPECT_EQ(log.texts(),
               std::vector<std::string>{"warning no config dir, using default engine settings"});
 }
 
@@ -152,7 +152,7 @@ TEST_F(SettingsFiles, SaveWritesThePrettyTextThroughTheAtomicWriter) {
     EXPECT_EQ(EngineSettings::load(dir / "engine.ron", "engine settings"), s);
     EXPECT_EQ(names(), std::vector<std::string>{"engine.ron"});  // no temporary left behind
     // Saving logs only failures.
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"info engine settings loaded"});
+    EXPECT_EQ(log.texts(), std::vector<std::string>{"info engine settings loaded"});
 }
 
 TEST_F(SettingsFiles, AFailedSaveIsLoggedAndLeavesWhatWasThere) {
@@ -165,7 +165,7 @@ TEST_F(SettingsFiles, AFailedSaveIsLoggedAndLeavesWhatWasThere) {
     EXPECT_TRUE(fs::is_directory(dir / "engine.ron" / "inside"));
     EXPECT_EQ(names(), std::vector<std::string>{"engine.ron"});
 
-    const auto lines = log.lines();
+    const auto lines = log.texts();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "error " + missing.string() + " not saved: No such file or directory");
     EXPECT_EQ(lines[1].rfind("error " + (dir / "engine.ron").string() + " not saved: ", 0), 0u)
@@ -200,7 +200,7 @@ TEST_F(SettingsFiles, AnOlderCombinedFileIsSplitOnce) {
               (std::vector<std::string>{"engine.ron", "settings.pre-engine.ron", "settings.ron"}));
     EXPECT_EQ(read_file(dir / "settings.pre-engine.ron"), kCombined);
     EXPECT_EQ(read_file(dir / "settings.ron"), kCombined);
-    EXPECT_EQ(log.lines(),
+    EXPECT_EQ(log.texts(),
               std::vector<std::string>{"info engine settings (from settings.ron) loaded"});
 
     // engine.ron holds the engine fields as read, with the legacy channel carried over.
@@ -226,7 +226,7 @@ TEST_F(SettingsFiles, AnOlderCombinedFileIsSplitOnce) {
     fs::remove(dir / "settings.pre-engine.ron");
     test::LogCapture second{kSettingsLogTarget};
     EXPECT_EQ(load_engine_settings(), expected);
-    EXPECT_EQ(second.lines(), std::vector<std::string>{"info engine settings loaded"});
+    EXPECT_EQ(second.texts(), std::vector<std::string>{"info engine settings loaded"});
     EXPECT_EQ(names(), (std::vector<std::string>{"engine.ron", "settings.ron"}));
 }
 
@@ -236,7 +236,7 @@ TEST_F(SettingsFiles, SplitGoesOnWhenTheCopyFails) {
     const EngineSettings s = load_engine_settings();
     EXPECT_EQ(s.host, "ALSA");
     EXPECT_TRUE(fs::exists(dir / "engine.ron"));
-    const auto lines = log.lines();
+    const auto lines = log.texts();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[1].rfind("warning settings.ron not copied before the split: ", 0), 0u)
         << lines[1];
@@ -265,7 +265,7 @@ TEST_F(SettingsFiles, ASettingsFileWithoutUsableEngineFieldsIsNotSplit) {
         EXPECT_EQ(load_engine_settings(), EngineSettings::default_()) << c.what;
         EXPECT_EQ(names(), std::vector<std::string>{"settings.ron"}) << c.what;
         EXPECT_EQ(read_file(dir / "settings.ron"), c.bytes) << c.what;
-        const auto got = lines.lines();
+        const auto got = lines.texts();
         ASSERT_EQ(got.size(), 2u) << c.what;
         EXPECT_EQ(got[0].rfind(c.reason, 0), 0u) << c.what << ": " << got[0];
         EXPECT_EQ(got[1], "info no engine settings found, using defaults") << c.what;
@@ -284,7 +284,7 @@ TEST_F(SettingsFiles, AnExistingEngineFileStopsTheSplit) {
 
 TEST_F(SettingsFiles, WindowSettingsMissingThenSavedReadBack) {
     EXPECT_EQ(Settings::load(), Settings{});
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"info no settings found, using defaults"});
+    EXPECT_EQ(log.texts(), std::vector<std::string>{"info no settings found, using defaults"});
     EXPECT_EQ(names(), std::vector<std::string>{});
 
     Settings::save(Settings{});
@@ -295,7 +295,7 @@ TEST_F(SettingsFiles, WindowSettingsMissingThenSavedReadBack) {
     s.folded = {"FOH", "Delay 1"};
     Settings::save(s);
     EXPECT_EQ(Settings::load(), s);
-    EXPECT_EQ(log.lines().back(), "info settings loaded");
+    EXPECT_EQ(log.texts().back(), "info settings loaded");
 }
 
 TEST_F(SettingsFiles, WindowSettingsRejectedFilesAreKept) {
@@ -306,8 +306,8 @@ TEST_F(SettingsFiles, WindowSettingsRejectedFilesAreKept) {
         test::LogCapture lines{kSettingsLogTarget};
         EXPECT_EQ(Settings::load(), Settings{}) << bytes;
         EXPECT_EQ(read_file(dir / "settings.ron.bad"), bytes);
-        ASSERT_EQ(lines.lines().size(), 1u);
-        EXPECT_EQ(lines.lines()[0].rfind("warning settings: ", 0), 0u) << lines.lines()[0];
+        ASSERT_EQ(lines.texts().size(), 1u);
+        EXPECT_EQ(lines.texts()[0].rfind("warning settings: ", 0), 0u) << lines.texts()[0];
     }
 }
 
@@ -346,7 +346,7 @@ TEST_F(SettingsFiles, WindowWithoutAConfigurationFolder) {
     test::ScopedEnv blocked{"XDG_CONFIG_HOME", (home / "not-a-folder").string()};
     EXPECT_EQ(Settings::load(), Settings{});
     Settings::save(Settings{});
-    EXPECT_EQ(log.lines(),
+    EXPECT_EQ(log.texts(),
               std::vector<std::string>{"warning no config dir, using default settings"});
 }
 

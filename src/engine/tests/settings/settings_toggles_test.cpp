@@ -11,7 +11,7 @@
 
 #include "engine/settings_file.hpp"
 #include "engine/settings_toggles.hpp"
-#include "engine/tests/settings/log_capture.hpp"
+#include "util/testing/log_capture.hpp"
 #include "util/tests/scratch.hpp"
 
 namespace kv {
@@ -227,7 +227,7 @@ TEST_F(SettingsHandlers, WithoutAConfigurationFolderNothingIsWritten) {
     toggle_left_pane(store);
     EXPECT_FALSE(store.peek().left_pane);
     EXPECT_EQ(fs::file_size(home / "blocked"), 1u);
-    EXPECT_EQ(log.lines(), std::vector<std::string>{});
+    EXPECT_EQ(log.texts(), std::vector<std::string>{});
 }
 
 }  // namespace

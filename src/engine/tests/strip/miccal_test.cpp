@@ -11,7 +11,7 @@
 
 #include "engine/grid.hpp"
 #include "engine/miccal.hpp"
-#include "tests/project/log_capture.hpp"
+#include "util/testing/log_capture.hpp"
 
 namespace kv::miccal {
 namespace {

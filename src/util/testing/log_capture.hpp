@@ -38,6 +38,16 @@ class LogCapture {
         return sink_->seen;
     }
 
+    // The same lines as "LEVEL message" texts, LEVEL being spdlog's name of the level.
+    std::vector<std::string> texts() const {
+        std::vector<std::string> out;
+        for (const auto& l : lines()) {
+            const auto level = spdlog::level::to_string_view(l.level);
+            out.push_back(std::string(level.data(), level.size()) + ' ' + l.message);
+        }
+        return out;
+    }
+
   private:
     struct Sink final : spdlog::sinks::base_sink<std::mutex> {
         mutable std::mutex seen_mu;
