@@ -147,8 +147,8 @@ enum class TracePoints {
     refresh,  // every trace received is given its display points
 };
 
-// Applies one delta as every client does. True when the copy changed; an `Edit` that does not
-// apply, a `Notice` and `Stopping` leave it as it was.
+// Applies one delta as every client does. False for the deltas that leave the copy as it was:
+// an `Edit` that does not apply, a `Notice`, `Stopping`; true for every other.
 bool apply_delta(State& copy, const Delta& delta, TracePoints points = TracePoints::keep);
 
 // Gives every trace of a freshly received State its display points.
