@@ -5,3 +5,8 @@ kv_fuzz_library(util
 kv_fuzz_library(ron
   SOURCES src/ron/reader.cpp src/ron/writer.cpp
   DEPS fuzz_lib_util ICU::uc)
+# Decoding and encoding protocol lines; the project and settings records it reads are
+# header-only descriptions.
+kv_fuzz_library(proto
+  SOURCES src/proto/lines.cpp
+  DEPS fuzz_lib_ron)
