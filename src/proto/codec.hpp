@@ -66,6 +66,7 @@ template <>
 struct Codec<kv::proto::MeterSnapshot> : Record<kv::proto::MeterSnapshot> {
     using T = kv::proto::MeterSnapshot;
     static constexpr std::string_view name = "MeterSnapshot";
+    // clang-format off
     static inline const auto fields = std::tuple{
         field("spectrum", &T::spectrum),
         field("spectrum_peak", &T::spectrum_peak),
@@ -83,6 +84,7 @@ struct Codec<kv::proto::MeterSnapshot> : Record<kv::proto::MeterSnapshot> {
         field("sample_rate", &T::sample_rate),
         field("hop_secs", &T::hop_secs),
     };
+    // clang-format on
 };
 
 template <>
@@ -114,9 +116,8 @@ struct Codec<kv::proto::Run> : Record<kv::proto::Run> {
     using T = kv::proto::Run;
     static constexpr std::string_view name = "Run";
     static inline const auto fields = std::tuple{
-        field("running", &T::running), field("finding", &T::finding),
-        field("lost", &T::lost),       field("status", &T::status),
-        field("warning", &T::warning), field("pending", &T::pending),
+        field("running", &T::running), field("finding", &T::finding), field("lost", &T::lost),
+        field("status", &T::status),   field("warning", &T::warning), field("pending", &T::pending),
     };
 };
 

@@ -12,9 +12,9 @@
 namespace kv::proto {
 
 namespace cmd {
-#define KV_PROTO_UNIT(N)                             \
-    struct N {                                       \
-        bool operator==(const N&) const = default;   \
+#define KV_PROTO_UNIT(N)                           \
+    struct N {                                     \
+        bool operator==(const N&) const = default; \
     }
 struct SetSettings {
     EngineSettings settings;
@@ -89,8 +89,8 @@ struct Command
     : std::variant<cmd::SetSettings, cmd::Start, cmd::Stop, cmd::FindDelay, cmd::CancelFind,
                    cmd::AcceptFind, cmd::SetDelay, cmd::ClearAccumulated, cmd::ResetMeter,
                    cmd::Snap, cmd::Store, cmd::Discard, cmd::Edit, cmd::New, cmd::Open, cmd::Save,
-                   cmd::SaveAs, cmd::Rename, cmd::Delete, cmd::Import, cmd::Export,
-                   cmd::AddMicCal, cmd::RemoveMicCal, cmd::Shutdown> {
+                   cmd::SaveAs, cmd::Rename, cmd::Delete, cmd::Import, cmd::Export, cmd::AddMicCal,
+                   cmd::RemoveMicCal, cmd::Shutdown> {
     using variant::variant;
     bool operator==(const Command&) const = default;
 

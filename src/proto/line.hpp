@@ -62,7 +62,8 @@ bool take_buffered(Reader& reader, std::string& line, std::size_t& moved) {
     char* const dst = line.data() + start;
     reader.peek(boost::asio::buffer(dst, take));
     const void* lf = std::memchr(dst, '\n', take);
-    const std::size_t keep = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - dst) + 1 : take;
+    const std::size_t keep =
+        lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - dst) + 1 : take;
     line.resize(start + keep);
     // Consumes what was kept: the bytes are in the reader's buffer, so this never waits.
     reader.read_some(boost::asio::buffer(dst, keep));
@@ -117,7 +118,7 @@ struct ReadLineOp {
 // is passed on as it is. The caller empties `line` before the next call.
 // Reader: a boost::asio::buffered_read_stream (in_avail, peek, read_some, async_fill).
 template <class Reader, class Token>
-    requires boost::asio::completion_token_for<Token, void(boost::system::error_code, std::size_t)>
+requires boost::asio::completion_token_for<Token, void(boost::system::error_code, std::size_t)>
 auto read_line_limited(Reader& reader, std::string& line, Token&& token) {
     return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
         line_detail::ReadLineOp<Reader>{reader, line}, token, reader);

@@ -9,7 +9,8 @@ namespace kv::proto {
 namespace {
 
 void refresh(std::vector<Trace>& traces) {
-    for (Trace& t : traces) t.refresh_points();
+    for (Trace& t : traces)
+        t.refresh_points();
 }
 
 }  // namespace
@@ -49,7 +50,8 @@ bool apply_delta(State& copy, const Delta& delta, TracePoints points) {
             } else if constexpr (std::is_same_v<D, delta::MicCals>) {
                 copy.mic_cals = d.names;
             } else {
-                static_assert(std::is_same_v<D, delta::Notice> || std::is_same_v<D, delta::Stopping>);
+                static_assert(std::is_same_v<D, delta::Notice> ||
+                              std::is_same_v<D, delta::Stopping>);
                 return false;
             }
             return true;

@@ -19,7 +19,8 @@ void require(bool ok) {
 
 void check_error(std::string_view text, const std::string& error) {
     std::size_t lines = 1;
-    for (char c : text) lines += c == '\n';
+    for (char c : text)
+        lines += c == '\n';
     const char* p = error.c_str();
     char* end = nullptr;
     const unsigned long line = std::strtoul(p, &end, 10);

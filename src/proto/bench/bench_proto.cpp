@@ -52,7 +52,8 @@ void BM_ReadLine(benchmark::State& state) {
     for (auto _ : state) {
         boost::asio::io_context io;
         testing::ScriptedStream stream(io, length, 'a', "\n", 65536);
-        boost::asio::buffered_read_stream<testing::ScriptedStream&> reader(stream, kReaderBufferBytes);
+        boost::asio::buffered_read_stream<testing::ScriptedStream&> reader(stream,
+                                                                           kReaderBufferBytes);
         line.clear();
         boost::system::error_code ec;
         benchmark::DoNotOptimize(read_line_limited(reader, line, ec));

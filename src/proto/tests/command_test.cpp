@@ -52,7 +52,8 @@ TEST(CommandLine, WritesEachKindOfVariantInItsCompactForm) {
         {cmd::Import{"Show", "H4sIAAAA+/8="}, "Import(name:\"Show\",data:\"H4sIAAAA+/8=\")\n"},
         {cmd::Edit{edit::AddSource{"Sub"}}, "Edit(AddSource(\"Sub\"))\n"},
     };
-    for (const auto& c : cases) EXPECT_EQ(encode(c.command), c.line);
+    for (const auto& c : cases)
+        EXPECT_EQ(encode(c.command), c.line);
 
     // A record inside a variant keeps its own parentheses; the settings start with `host`.
     EXPECT_TRUE(encode(cmd::SetSettings{}).starts_with("SetSettings((host:\"\",device:\"\","));
@@ -155,7 +156,8 @@ TEST(CommandLine, ReaderAcceptsTheWholeGrammar) {
         {"#![enable(unwrap_variant_newtypes)] SetSettings(view:Spl)", cmd::SetSettings{spl}},
         {"#![enable(implicit_some)]\nStop", cmd::Stop{}},
     };
-    for (const auto& c : cases) EXPECT_EQ(decode(c.line), c.expected) << c.line;
+    for (const auto& c : cases)
+        EXPECT_EQ(decode(c.line), c.expected) << c.line;
 }
 
 TEST(CommandLine, ReaderRefusesWithPositionedErrors) {
@@ -190,7 +192,8 @@ TEST(CommandLine, ReaderRefusesWithPositionedErrors) {
         {"Edit(DeleteTrace(-1))", "1:18-1:20: Integer is out of bounds"},
         {"#![enable(no_such)] Start", "1:11-1:18: No RON extension named `no_such`"},
     };
-    for (const auto& c : cases) EXPECT_EQ(command_error(c.line), c.error) << c.line;
+    for (const auto& c : cases)
+        EXPECT_EQ(command_error(c.line), c.error) << c.line;
 }
 
 TEST(CommandLine, NestingBeyondTheLimitFails) {

@@ -36,7 +36,8 @@ Project fixture() {
 // - unused, h hidden.
 std::string summary(const Project& p) {
     std::ostringstream s;
-    for (std::size_t i = 0; i < p.sources.size(); ++i) s << (i ? "," : "") << p.sources[i];
+    for (std::size_t i = 0; i < p.sources.size(); ++i)
+        s << (i ? "," : "") << p.sources[i];
     s << " | " << p.position << " |";
     for (const Trace& t : p.traces) {
         s << ' ' << t.id << ':' << t.source << '@' << t.position << (t.used ? '+' : '-')
@@ -45,9 +46,11 @@ std::string summary(const Project& p) {
     s << " |";
     for (const Source& st : p.design.sources) {
         s << ' ' << st.name << '(';
-        for (std::size_t i = 0; i < st.zones.size(); ++i) s << (i ? "," : "") << st.zones[i].position;
+        for (std::size_t i = 0; i < st.zones.size(); ++i)
+            s << (i ? "," : "") << st.zones[i].position;
         s << '>';
-        for (std::size_t i = 0; i < st.routes.size(); ++i) s << (i ? "," : "") << st.routes[i].zone;
+        for (std::size_t i = 0; i < st.routes.size(); ++i)
+            s << (i ? "," : "") << st.routes[i].zone;
         s << ')';
     }
     return s.str();
@@ -69,29 +72,35 @@ TEST(ApplyEdit, EachVariantByItsRules) {
     const std::vector<Case> cases = {
         {"strip replaced whole", none, edit::Source{louder}, true,
          "A,B | P3 | 1:A@P1+ 2:B@P1+ 3:A@P2+ 4:A@P1- 5:B@P3+ | A(P9>) B(P1,Gallery>)"},
-        {"strip of a source the list lacks", [](Project& p) { p.design.sources.push_back(strip("C")); },
+        {"strip of a source the list lacks",
+         [](Project& p) { p.design.sources.push_back(strip("C")); },
          edit::Source{strip("C", {"P1"})}, false, kUnchanged},
         {"strip of a listed source without one", [](Project& p) { p.sources.push_back("C"); },
          edit::Source{strip("C", {"P1"})}, true,
-         "A,B,C | P3 | 1:A@P1+ 2:B@P1+ 3:A@P2+ 4:A@P1- 5:B@P3+ | A(P1,P2>P1) B(P1,Gallery>) C(P1>)"},
+         "A,B,C | P3 | 1:A@P1+ 2:B@P1+ 3:A@P2+ 4:A@P1- 5:B@P3+ | A(P1,P2>P1) B(P1,Gallery>) "
+         "C(P1>)"},
         {"add a source", none, edit::AddSource{"C"}, true,
          "A,B,C | P3 | 1:A@P1+ 2:B@P1+ 3:A@P2+ 4:A@P1- 5:B@P3+ | A(P1,P2>P1) B(P1,Gallery>) C(>)"},
-        {"add a source whose strip is already there", [](Project& p) { p.design.sources.push_back(strip("C", {"Z"})); },
-         edit::AddSource{"C"}, true,
+        {"add a source whose strip is already there",
+         [](Project& p) { p.design.sources.push_back(strip("C", {"Z"})); }, edit::AddSource{"C"},
+         true,
          "A,B,C | P3 | 1:A@P1+ 2:B@P1+ 3:A@P2+ 4:A@P1- 5:B@P3+ | A(P1,P2>P1) B(P1,Gallery>) C(Z>)"},
         {"add a listed source", none, edit::AddSource{"A"}, false, kUnchanged},
         {"add an empty name", none, edit::AddSource{""}, false, kUnchanged},
         {"names count letter case", none, edit::AddSource{"a"}, true,
          "A,B,a | P3 | 1:A@P1+ 2:B@P1+ 3:A@P2+ 4:A@P1- 5:B@P3+ | A(P1,P2>P1) B(P1,Gallery>) a(>)"},
         {"names are not trimmed", none, edit::AddSource{" A"}, true,
-         "A,B, A | P3 | 1:A@P1+ 2:B@P1+ 3:A@P2+ 4:A@P1- 5:B@P3+ | A(P1,P2>P1) B(P1,Gallery>)  A(>)"},
+         "A,B, A | P3 | 1:A@P1+ 2:B@P1+ 3:A@P2+ 4:A@P1- 5:B@P3+ | A(P1,P2>P1) B(P1,Gallery>)  "
+         "A(>)"},
         {"rename a source", none, edit::RenameSource{"A", "Main"}, true,
-         "Main,B | P3 | 1:Main@P1+ 2:B@P1+ 3:Main@P2+ 4:Main@P1- 5:B@P3+ | Main(P1,P2>P1) B(P1,Gallery>)"},
+         "Main,B | P3 | 1:Main@P1+ 2:B@P1+ 3:Main@P2+ 4:Main@P1- 5:B@P3+ | Main(P1,P2>P1) "
+         "B(P1,Gallery>)"},
         {"rename to itself", none, edit::RenameSource{"A", "A"}, false, kUnchanged},
         {"rename onto another source", none, edit::RenameSource{"A", "B"}, false, kUnchanged},
         {"rename a missing source", none, edit::RenameSource{"X", "Y"}, false, kUnchanged},
         {"rename to an empty name", none, edit::RenameSource{"A", ""}, false, kUnchanged},
-        {"delete a source", none, edit::DeleteSource{"A"}, true, "B | P3 | 2:B@P1+ 5:B@P3+ | B(P1,Gallery>)"},
+        {"delete a source", none, edit::DeleteSource{"A"}, true,
+         "B | P3 | 2:B@P1+ 5:B@P3+ | B(P1,Gallery>)"},
         {"delete a missing source", none, edit::DeleteSource{"X"}, false, kUnchanged},
         {"choose a position no trace has", none, edit::Position{"P9"}, true,
          "A,B | P9 | 1:A@P1+ 2:B@P1+ 3:A@P2+ 4:A@P1- 5:B@P3+ | A(P1,P2>P1) B(P1,Gallery>)"},
@@ -101,37 +110,44 @@ TEST(ApplyEdit, EachVariantByItsRules) {
          "A,B | P3 | 1:A@P2+ 2:B@P2+ 3:A@P2- 4:A@P2- 5:B@P3+ | A(P2>P2) B(P2,Gallery>)"},
         {"rename the current position", none, edit::RenamePosition{"P3", "Stage"}, true,
          "A,B | Stage | 1:A@P1+ 2:B@P1+ 3:A@P2+ 4:A@P1- 5:B@Stage+ | A(P1,P2>P1) B(P1,Gallery>)"},
-        {"rename a position only a zone has", none, edit::RenamePosition{"Gallery", "Balcony"}, true,
-         "A,B | P3 | 1:A@P1+ 2:B@P1+ 3:A@P2+ 4:A@P1- 5:B@P3+ | A(P1,P2>P1) B(P1,Balcony>)"},
+        {"rename a position only a zone has", none, edit::RenamePosition{"Gallery", "Balcony"},
+         true, "A,B | P3 | 1:A@P1+ 2:B@P1+ 3:A@P2+ 4:A@P1- 5:B@P3+ | A(P1,P2>P1) B(P1,Balcony>)"},
         {"rename the current position no trace has", [](Project& p) { p.position = "P9"; },
          edit::RenamePosition{"P9", "P10"}, true,
          "A,B | P10 | 1:A@P1+ 2:B@P1+ 3:A@P2+ 4:A@P1- 5:B@P3+ | A(P1,P2>P1) B(P1,Gallery>)"},
-        {"rename a position nothing has", none, edit::RenamePosition{"P9", "P10"}, false, kUnchanged},
+        {"rename a position nothing has", none, edit::RenamePosition{"P9", "P10"}, false,
+         kUnchanged},
         {"rename a position to itself", none, edit::RenamePosition{"P1", "P1"}, false, kUnchanged},
         {"rename a position to nothing", none, edit::RenamePosition{"P1", ""}, false, kUnchanged},
         {"delete the current position", none, edit::DeletePosition{"P3"}, true,
          "A,B | P2 | 1:A@P1+ 2:B@P1+ 3:A@P2+ 4:A@P1- | A(P1,P2>P1) B(P1,Gallery>)"},
-        {"delete the only position", [](Project& p) { std::erase_if(p.traces, [](const Trace& t) { return t.position != "P3"; }); },
+        {"delete the only position",
+         [](Project& p) {
+             std::erase_if(p.traces, [](const Trace& t) { return t.position != "P3"; });
+         },
          edit::DeletePosition{"P3"}, true, "A,B | Position 1 | | A(P1,P2>P1) B(P1,Gallery>)"},
         {"delete another position", none, edit::DeletePosition{"P1"}, true,
          "A,B | P3 | 3:A@P2+ 5:B@P3+ | A(P1,P2>P1) B(P1,Gallery>)"},
         {"delete a chosen position without traces", [](Project& p) { p.position = "P9"; },
          edit::DeletePosition{"P9"}, true,
          "A,B | P3 | 1:A@P1+ 2:B@P1+ 3:A@P2+ 4:A@P1- 5:B@P3+ | A(P1,P2>P1) B(P1,Gallery>)"},
-        {"delete a position only a zone has", none, edit::DeletePosition{"Gallery"}, false, kUnchanged},
+        {"delete a position only a zone has", none, edit::DeletePosition{"Gallery"}, false,
+         kUnchanged},
         {"use a trace", none, edit::Trace{4, trace_set::Used{true}}, true,
          "A,B | P3 | 1:A@P1- 2:B@P1+ 3:A@P2+ 4:A@P1+ 5:B@P3+ | A(P1,P2>P1) B(P1,Gallery>)"},
         {"use none of a pair", none, edit::Trace{1, trace_set::Used{false}}, true,
          "A,B | P3 | 1:A@P1- 2:B@P1+ 3:A@P2+ 4:A@P1- 5:B@P3+ | A(P1,P2>P1) B(P1,Gallery>)"},
         {"hide a trace", none, edit::Trace{2, trace_set::Visible{false}}, true,
          "A,B | P3 | 1:A@P1+ 2:B@P1+h 3:A@P2+ 4:A@P1- 5:B@P3+ | A(P1,P2>P1) B(P1,Gallery>)"},
-        {"a trace that is not there", none, edit::Trace{9, trace_set::Visible{false}}, false, kUnchanged},
+        {"a trace that is not there", none, edit::Trace{9, trace_set::Visible{false}}, false,
+         kUnchanged},
         {"the first trace of a repeated id", [](Project& p) { p.traces[3].id = 2; },
          edit::Trace{2, trace_set::Visible{false}}, true,
          "A,B | P3 | 1:A@P1+ 2:B@P1+h 3:A@P2+ 2:A@P1- 5:B@P3+ | A(P1,P2>P1) B(P1,Gallery>)"},
         {"delete a trace", none, edit::DeleteTrace{3}, true,
          "A,B | P3 | 1:A@P1+ 2:B@P1+ 4:A@P1- 5:B@P3+ | A(P1,P2>P1) B(P1,Gallery>)"},
-        {"delete every trace of an id", [](Project& p) { p.traces[3].id = 1; }, edit::DeleteTrace{1}, true,
+        {"delete every trace of an id", [](Project& p) { p.traces[3].id = 1; },
+         edit::DeleteTrace{1}, true,
          "A,B | P3 | 2:B@P1+ 3:A@P2+ 5:B@P3+ | A(P1,P2>P1) B(P1,Gallery>)"},
         {"delete a missing trace", none, edit::DeleteTrace{42}, false, kUnchanged},
     };
@@ -160,7 +176,8 @@ TEST(ApplyEdit, DeletingTheCurrentPositionChoosesTheLastDistinctOne) {
 TEST(ApplyEdit, RenamingOntoAPositionKeepsTheFirstUsedTraceOfASource) {
     Project p;
     p.sources = {"A"};
-    p.traces = {make_trace(1, "A", "P2"), make_trace(2, "A", "P1"), make_trace(3, "A", "P1", false)};
+    p.traces = {make_trace(1, "A", "P2"), make_trace(2, "A", "P1"),
+                make_trace(3, "A", "P1", false)};
     p.position = "P1";
     EXPECT_TRUE(apply_edit(p, edit::RenamePosition{"P1", "P2"}));
     EXPECT_EQ(summary(p), "A | P2 | 1:A@P2+ 2:A@P2- 3:A@P2- |");
@@ -186,13 +203,15 @@ TEST(ApplyEdit, FlippingNegatesTheResponseOnce) {
 TEST(ApplyEdit, IntroducedNamesAreCutTo120CharactersNeverSplittingOne) {
     const std::string long_name = std::string(10, 'x') + [] {
         std::string s;
-        for (int i = 0; i < 120; ++i) s += "\xC3\xBC";  // ü, two bytes each
+        for (int i = 0; i < 120; ++i)
+            s += "\xC3\xBC";  // ü, two bytes each
         return s;
     }();
     ASSERT_EQ(utf8::count(long_name), 130u);
     const std::string cut = std::string(long_name, 0, 10 + 2 * 110);
     EXPECT_EQ(cut_name(long_name), cut);
-    EXPECT_EQ(cut_name(std::string(119, 'a') + "\xE2\x82\xAC\xE2\x82\xAC"), std::string(119, 'a') + "\xE2\x82\xAC");
+    EXPECT_EQ(cut_name(std::string(119, 'a') + "\xE2\x82\xAC\xE2\x82\xAC"),
+              std::string(119, 'a') + "\xE2\x82\xAC");
     EXPECT_EQ(cut_name(" padded "), " padded ");
 
     Project p = fixture();
@@ -244,8 +263,9 @@ TEST(ApplyEdit, ApplyingTheSameEditTwiceChangesNothingMore) {
 TEST(AddTrace, NewTraceIsTheOnlyUsedOneOfItsSourceAtItsPosition) {
     Project p = fixture();
     add_trace(p, make_trace(6, "A", "P1"));
-    EXPECT_EQ(summary(p),
-              "A,B | P3 | 1:A@P1- 2:B@P1+ 3:A@P2+ 4:A@P1- 5:B@P3+ 6:A@P1+ | A(P1,P2>P1) B(P1,Gallery>)");
+    EXPECT_EQ(
+        summary(p),
+        "A,B | P3 | 1:A@P1- 2:B@P1+ 3:A@P2+ 4:A@P1- 5:B@P3+ 6:A@P1+ | A(P1,P2>P1) B(P1,Gallery>)");
     // An unused new trace still takes the flag from the others: it keeps its own.
     add_trace(p, make_trace(7, "B", "P1", false));
     EXPECT_FALSE(p.traces[1].used);
@@ -280,7 +300,8 @@ TEST(EditText, EachVariantInItsForm) {
         {edit::Trace{4294967295u, trace_set::Name{"x"}}, "Trace(id:4294967295,set:Name(\"x\"))"},
         {edit::DeleteTrace{7}, "DeleteTrace(7)"},
     };
-    for (const Case& c : cases) EXPECT_EQ(testing::edit_text(c.edit), c.text);
+    for (const Case& c : cases)
+        EXPECT_EQ(testing::edit_text(c.edit), c.text);
     const std::string source = testing::edit_text(edit::Source{a});
     EXPECT_TRUE(source.starts_with("Source((name:\"A\",gain_db:0.0,")) << source;
     EXPECT_TRUE(source.ends_with("))")) << source;
@@ -293,7 +314,8 @@ TEST(EditText, ReadingRules) {
         return c ? std::get<cmd::Edit>(*c).edit : Edit{};
     };
     EXPECT_EQ(edit_of("Trace(set:Used(true),id:5)"), Edit(edit::Trace{5, trace_set::Used{true}}));
-    EXPECT_EQ(edit_of("Trace(id:5,set:Used(true),why:\"x\",)"), Edit(edit::Trace{5, trace_set::Used{true}}));
+    EXPECT_EQ(edit_of("Trace(id:5,set:Used(true),why:\"x\",)"),
+              Edit(edit::Trace{5, trace_set::Used{true}}));
     EXPECT_EQ(edit_of("RenamePosition(new:\"b\",old:\"a\")"), Edit(edit::RenamePosition{"a", "b"}));
     EXPECT_EQ(edit_of("AddSource(\"a\",)"), Edit(edit::AddSource{"a"}));
     const Edit strip_edit = edit_of(testing::edit_text(edit::Source{strip("A", {"P1"})}));
@@ -308,19 +330,23 @@ TEST(EditText, ReadingRules) {
         return e.substr(e.find(": ") + 2);
     };
     EXPECT_EQ(message("Trace(id:5)"), "Unexpected missing field named `set` in `Trace`");
-    EXPECT_EQ(message("Trace(id:5,id:6,set:Used(true))"), "Unexpected duplicate field named `id` in `Trace`");
-    EXPECT_EQ(message("RenameSource(old:\"a\")"), "Unexpected missing field named `new` in `RenameSource`");
-    EXPECT_EQ(message("Move(\"A\")"),
-              "Unexpected variant named `Move` in enum `Edit`, expected one of `Source`, `AddSource`, "
-              "`RenameSource`, `DeleteSource`, `Position`, `RenamePosition`, `DeletePosition`, "
-              "`Trace`, or `DeleteTrace` instead");
+    EXPECT_EQ(message("Trace(id:5,id:6,set:Used(true))"),
+              "Unexpected duplicate field named `id` in `Trace`");
+    EXPECT_EQ(message("RenameSource(old:\"a\")"),
+              "Unexpected missing field named `new` in `RenameSource`");
+    EXPECT_EQ(
+        message("Move(\"A\")"),
+        "Unexpected variant named `Move` in enum `Edit`, expected one of `Source`, `AddSource`, "
+        "`RenameSource`, `DeleteSource`, `Position`, `RenamePosition`, `DeletePosition`, "
+        "`Trace`, or `DeleteTrace` instead");
     EXPECT_EQ(message("Trace(id:5,set:Hidden(true))"),
               "Unexpected variant named `Hidden` in enum `TraceSet`, expected one of `Name`, "
               "`Visible`, `Used`, or `Flipped` instead");
     EXPECT_EQ(message("Trace(id:5,set:Visible)"), "Expected opening `(`");
     EXPECT_EQ(message("addSource(\"a\")").substr(0, 32), "Unexpected variant named `addSou");
     EXPECT_EQ(message("DeleteTrace(4294967296)"), "Integer is out of bounds");
-    EXPECT_EQ(message("Source((name:\"A\"))"), "Unexpected missing field named `gain_db` in `Source`");
+    EXPECT_EQ(message("Source((name:\"A\"))"),
+              "Unexpected missing field named `gain_db` in `Source`");
 }
 
 // ---- Random streams of edits ----
@@ -348,17 +374,28 @@ struct EditSource {
                 s.gain_db = static_cast<float>(id()) * 0.5f;
                 return edit::Source{s};
             }
-            case 1: return edit::AddSource{source()};
-            case 2: return edit::RenameSource{source(), source()};
-            case 3: return edit::DeleteSource{source()};
-            case 4: return edit::Position{position()};
-            case 5: return edit::RenamePosition{position(), position()};
-            case 6: return edit::DeletePosition{position()};
-            case 7: return edit::Trace{id(), trace_set::Name{pick<std::string>({"x", "", "Ü y"})}};
-            case 8: return edit::Trace{id(), trace_set::Visible{flag()}};
-            case 9: return edit::Trace{id(), trace_set::Used{flag()}};
-            case 10: return edit::Trace{id(), trace_set::Flipped{flag()}};
-            default: return edit::DeleteTrace{id()};
+            case 1:
+                return edit::AddSource{source()};
+            case 2:
+                return edit::RenameSource{source(), source()};
+            case 3:
+                return edit::DeleteSource{source()};
+            case 4:
+                return edit::Position{position()};
+            case 5:
+                return edit::RenamePosition{position(), position()};
+            case 6:
+                return edit::DeletePosition{position()};
+            case 7:
+                return edit::Trace{id(), trace_set::Name{pick<std::string>({"x", "", "Ü y"})}};
+            case 8:
+                return edit::Trace{id(), trace_set::Visible{flag()}};
+            case 9:
+                return edit::Trace{id(), trace_set::Used{flag()}};
+            case 10:
+                return edit::Trace{id(), trace_set::Flipped{flag()}};
+            default:
+                return edit::DeleteTrace{id()};
         }
     }
 };
@@ -411,8 +448,10 @@ TEST(EditStreams, EveryCopyThatAppliesTheSameEditsStaysEqual) {
                 const bool was_dirty = client.file.dirty;
                 const ToUi echo = through_line(ToUi(to_ui::Delta{0, delta::Edit{e}}));
                 EXPECT_TRUE(apply_delta(client, std::get<to_ui::Delta>(echo).delta));
-                ASSERT_EQ(client.project, engine) << "seed " << seed << " step " << step << ": " << text;
-                EXPECT_EQ(client.file.dirty, was_dirty || !std::holds_alternative<edit::Position>(e));
+                ASSERT_EQ(client.project, engine)
+                    << "seed " << seed << " step " << step << ": " << text;
+                EXPECT_EQ(client.file.dirty,
+                          was_dirty || !std::holds_alternative<edit::Position>(e));
             }
         }
     }

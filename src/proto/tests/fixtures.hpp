@@ -21,8 +21,8 @@ inline std::vector<tf::Point> grid_points(float level, float coherence) {
     const auto& f = tf::log_grid();
     for (std::size_t i = 0; i < f.size(); ++i) {
         const float x = static_cast<float>(i);
-        out.push_back({f[i], level - 0.173f * x, std::remainder(37.3f * x, 360.0f),
-                       coherence - 0.0011f * x});
+        out.push_back(
+            {f[i], level - 0.173f * x, std::remainder(37.3f * x, 360.0f), coherence - 0.0011f * x});
     }
     return out;
 }
@@ -34,9 +34,10 @@ inline Snapshot full_snapshot() {
     s.accumulated = grid_points(-4.5f, 0.97f);
     s.accumulating = true;
     s.fill = {0.1f, 0.5f, 0.91f, 0.93f, 0.95f, 0.97f, 0.98f, 0.99f, 0.7f, 0.0f};
-    for (int i = 0; i < 600; ++i) s.ir.push_back(-60.0f + 0.1f * static_cast<float>(i % 601));
+    for (int i = 0; i < 600; ++i)
+        s.ir.push_back(-60.0f + 0.1f * static_cast<float>(i % 601));
     s.ir_ms = 80.0f;
-    s.arrivals = {{-1.5f, -20.0f}, {0.0f, 0.0f}, {3.2f, -6.0f},
+    s.arrivals = {{-1.5f, -20.0f}, {0.0f, 0.0f},    {3.2f, -6.0f},
                   {7.9f, -12.0f},  {20.1f, -18.0f}, {55.5f, -24.0f}};
     s.spectrum = grid_points(-70.0f, 1.0f);
     for (auto& p : s.spectrum) {
@@ -110,7 +111,8 @@ inline Trace make_trace(std::uint32_t id, std::string source, std::string positi
 inline Source strip(std::string name, std::vector<std::string> zones = {},
                     std::vector<std::string> routes = {}) {
     Source s = Source::new_(std::move(name));
-    for (auto& z : zones) s.zones.emplace_back().position = z;
+    for (auto& z : zones)
+        s.zones.emplace_back().position = z;
     for (auto& r : routes) {
         Route& route = s.routes.emplace_back();
         route.zone = r;
@@ -153,13 +155,15 @@ inline State sample_state() {
 template <class V>
 std::set<std::size_t> variants_in(const std::vector<V>& values) {
     std::set<std::size_t> out;
-    for (const auto& v : values) out.insert(v.index());
+    for (const auto& v : values)
+        out.insert(v.index());
     return out;
 }
 template <class V>
 std::set<std::size_t> all_variants() {
     std::set<std::size_t> out;
-    for (std::size_t i = 0; i < std::variant_size_v<typename V::variant>; ++i) out.insert(i);
+    for (std::size_t i = 0; i < std::variant_size_v<typename V::variant>; ++i)
+        out.insert(i);
     return out;
 }
 

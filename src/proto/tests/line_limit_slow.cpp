@@ -15,9 +15,9 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 using testing::Mode;
 using testing::Read;
+using testing::read_lines;
 using testing::Reader;
 using testing::ScriptedStream;
-using testing::read_lines;
 
 class LineLimit : public ::testing::TestWithParam<Mode> {};
 
@@ -101,9 +101,10 @@ TEST_P(LineLimit, ABufferAlreadyFullLeavesNoAllowance) {
     EXPECT_EQ(stream.consumed(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(BlockingAndAwaited, LineLimit, ::testing::Values(Mode::blocking, Mode::awaited),
-                         [](const auto& info) {
-                             return info.param == Mode::blocking ? std::string("Blocking") : std::string("Awaited");
+INSTANTIATE_TEST_SUITE_P(BlockingAndAwaited, LineLimit,
+                         ::testing::Values(Mode::blocking, Mode::awaited), [](const auto& info) {
+                             return info.param == Mode::blocking ? std::string("Blocking")
+                                                                 : std::string("Awaited");
                          });
 
 }  // namespace

@@ -26,9 +26,9 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 using testing::Mode;
 using testing::Read;
+using testing::read_lines;
 using testing::Reader;
 using testing::ScriptedStream;
-using testing::read_lines;
 
 class LineReading : public ::testing::TestWithParam<Mode> {};
 
@@ -42,13 +42,27 @@ TEST_P(LineReading, LinesEndAtTheLineFeedOrTheEndOfTheStream) {
     };
     const error_code none;
     const std::vector<Case> cases = {
-        {"two lines", "Start\nStop\n", 8192, {{6, "Start\n", none}, {5, "Stop\n", none}, {0, "", none}}},
-        {"a byte at a time", "Start\nStop\n", 1, {{6, "Start\n", none}, {5, "Stop\n", none}, {0, "", none}}},
-        {"unterminated last line", "Start\nStop", 8192, {{6, "Start\n", none}, {4, "Stop", none}, {0, "", none}}},
+        {"two lines",
+         "Start\nStop\n",
+         8192,
+         {{6, "Start\n", none}, {5, "Stop\n", none}, {0, "", none}}},
+        {"a byte at a time",
+         "Start\nStop\n",
+         1,
+         {{6, "Start\n", none}, {5, "Stop\n", none}, {0, "", none}}},
+        {"unterminated last line",
+         "Start\nStop",
+         8192,
+         {{6, "Start\n", none}, {4, "Stop", none}, {0, "", none}}},
         {"nothing at all", "", 8192, {{0, "", none}}},
-        {"empty lines", "\n\nx", 3, {{1, "\n", none}, {1, "\n", none}, {1, "x", none}, {0, "", none}}},
+        {"empty lines",
+         "\n\nx",
+         3,
+         {{1, "\n", none}, {1, "\n", none}, {1, "x", none}, {0, "", none}}},
         {"carriage return kept", "Stop\r\n", 8192, {{6, "Stop\r\n", none}, {0, "", none}}},
-        {"line longer than the reader's buffer", long_line + "Stop\n", 5000,
+        {"line longer than the reader's buffer",
+         long_line + "Stop\n",
+         5000,
          {{20001, long_line, none}, {5, "Stop\n", none}, {0, "", none}}},
         {"bytes are not checked", "\xFF\xFE\n", 8192, {{3, "\xFF\xFE\n", none}, {0, "", none}}},
     };
@@ -62,7 +76,8 @@ TEST_P(LineReading, LinesEndAtTheLineFeedOrTheEndOfTheStream) {
 TEST_P(LineReading, AStreamErrorIsPassedOnWithTheBytesSoFar) {
     asio::io_context io;
     ScriptedStream stream(io, "Start\nSta", 4, asio::error::connection_reset);
-    const std::vector<Read> expected = {{6, "Start\n", {}}, {3, "Sta", asio::error::connection_reset}};
+    const std::vector<Read> expected = {{6, "Start\n", {}},
+                                        {3, "Sta", asio::error::connection_reset}};
     EXPECT_EQ(read_lines(GetParam(), stream, kReaderBufferBytes, io), expected);
 }
 
@@ -75,9 +90,10 @@ TEST_P(LineReading, ALineWithItsCarriageReturnDecodesLikeOneWithout) {
     EXPECT_EQ(Command::from_line(lines[1].line).value(), Command(cmd::Stop{}));
 }
 
-INSTANTIATE_TEST_SUITE_P(BlockingAndAwaited, LineReading, ::testing::Values(Mode::blocking, Mode::awaited),
-                         [](const auto& info) {
-                             return info.param == Mode::blocking ? std::string("Blocking") : std::string("Awaited");
+INSTANTIATE_TEST_SUITE_P(BlockingAndAwaited, LineReading,
+                         ::testing::Values(Mode::blocking, Mode::awaited), [](const auto& info) {
+                             return info.param == Mode::blocking ? std::string("Blocking")
+                                                                 : std::string("Awaited");
                          });
 
 TEST(LineReadingAsync, CompletesThroughTheExecutorEvenWhenTheLineIsBuffered) {
@@ -111,10 +127,12 @@ TEST(LineReadingAsync, OverAConnectedSocket) {
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-            asio::buffered_read_stream<asio::local::stream_protocol::socket&> reader(engine, kReaderBufferBytes);
+            asio::buffered_read_stream<asio::local::stream_protocol::socket&> reader(
+                engine, kReaderBufferBytes);
             for (;;) {
                 std::string line;
-                auto [ec, n] = co_await read_line_limited(reader, line, asio::as_tuple(asio::use_awaitable));
+                auto [ec, n] =
+                    co_await read_line_limited(reader, line, asio::as_tuple(asio::use_awaitable));
                 got.push_back({n, line, ec});
                 if (ec || n == 0) co_return;
             }
@@ -123,14 +141,17 @@ TEST(LineReadingAsync, OverAConnectedSocket) {
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-            co_await asio::async_write(client, asio::buffer(std::string_view("Start\nSto")), asio::use_awaitable);
+            co_await asio::async_write(client, asio::buffer(std::string_view("Start\nSto")),
+                                       asio::use_awaitable);
             co_await asio::post(io, asio::use_awaitable);
-            co_await asio::async_write(client, asio::buffer(std::string_view("p\nFindDelay")), asio::use_awaitable);
+            co_await asio::async_write(client, asio::buffer(std::string_view("p\nFindDelay")),
+                                       asio::use_awaitable);
             client.shutdown(asio::socket_base::shutdown_send);
         },
         asio::detached);
     io.run();
-    const std::vector<Read> expected = {{6, "Start\n", {}}, {5, "Stop\n", {}}, {9, "FindDelay", {}}, {0, "", {}}};
+    const std::vector<Read> expected = {
+        {6, "Start\n", {}}, {5, "Stop\n", {}}, {9, "FindDelay", {}}, {0, "", {}}};
     EXPECT_EQ(got, expected);
 }
 

@@ -33,7 +33,8 @@ TEST(Mirror, EachDeltaDoesWhatItSays) {
         std::function<void(State&)> expect;  // what the copy must look like, made from `before`
     };
     const std::vector<Case> cases = {
-        {"settings replaced", start, delta::Settings{spl}, true, [&](State& s) { s.settings = spl; }},
+        {"settings replaced", start, delta::Settings{spl}, true,
+         [&](State& s) { s.settings = spl; }},
         {"run replaced", start, delta::Run{waiting}, true, [&](State& s) { s.run = waiting; }},
         {"both device lists replaced", start, delta::Devices{{}, testing::two_hosts()}, true,
          [](State& s) {
@@ -48,8 +49,8 @@ TEST(Mirror, EachDeltaDoesWhatItSays) {
          }},
         {"choosing a position does not", clean, delta::Edit{edit::Position{"Balcony"}}, true,
          [](State& s) { s.project.position = "Balcony"; }},
-        {"an edit that does not apply changes nothing", clean, delta::Edit{edit::DeleteSource{"Nope"}},
-         false, [](State&) {}},
+        {"an edit that does not apply changes nothing", clean,
+         delta::Edit{edit::DeleteSource{"Nope"}}, false, [](State&) {}},
         {"an added trace is appended and marks the file changed", clean,
          delta::TraceAdded{make_trace(7, "Main L", "FOH")}, true,
          [](State& s) {
@@ -65,11 +66,15 @@ TEST(Mirror, EachDeltaDoesWhatItSays) {
              s.project = loaded_project;
              s.file = {};
          }},
-        {"file replaced", start, delta::File{{"Other", false}}, true, [](State& s) { s.file = {"Other", false}; }},
+        {"file replaced", start, delta::File{{"Other", false}}, true,
+         [](State& s) {
+             s.file = {"Other", false};
+         }},
         {"projects emptied", start, delta::Projects{}, true, [](State& s) { s.projects.clear(); }},
-        {"calibrations emptied", start, delta::MicCals{}, true, [](State& s) { s.mic_cals.clear(); }},
-        {"a notice changes nothing", start, delta::Notice{"The open project can't be deleted"}, false,
-         [](State&) {}},
+        {"calibrations emptied", start, delta::MicCals{}, true,
+         [](State& s) { s.mic_cals.clear(); }},
+        {"a notice changes nothing", start, delta::Notice{"The open project can't be deleted"},
+         false, [](State&) {}},
         {"stopping changes nothing", start, delta::Stopping{}, false, [](State&) {}},
     };
     for (const Case& c : cases) {
@@ -84,7 +89,8 @@ TEST(Mirror, EachDeltaDoesWhatItSays) {
 TEST(Mirror, DrawingClientsGiveEveryReceivedTraceItsPoints) {
     State copy = testing::sample_state();
     refresh_points(copy);
-    for (const Trace& t : copy.project.traces) EXPECT_EQ(t.points.size(), tf::kGridLen);
+    for (const Trace& t : copy.project.traces)
+        EXPECT_EQ(t.points.size(), tf::kGridLen);
 
     for (const TracePoints mode : {TracePoints::keep, TracePoints::refresh}) {
         const std::size_t expected = mode == TracePoints::refresh ? tf::kGridLen : 0;
@@ -94,7 +100,8 @@ TEST(Mirror, DrawingClientsGiveEveryReceivedTraceItsPoints) {
         apply_delta(s, delta::Traces{{make_trace(3, "Sub", "FOH")}}, mode);
         EXPECT_EQ(s.project.traces.back().points.size(), expected);
         apply_delta(s, delta::Loaded{testing::sample_state().project, {}}, mode);
-        for (const Trace& t : s.project.traces) EXPECT_EQ(t.points.size(), expected);
+        for (const Trace& t : s.project.traces)
+            EXPECT_EQ(t.points.size(), expected);
     }
 }
 
@@ -115,7 +122,8 @@ TEST(PublishingPass, OneDeltaPerChangedPartInItsOrder) {
     now.settings.cycles = 8.0f;
     const std::vector<Delta> all = changes_between(published, now);
     std::vector<std::size_t> order;
-    for (const Delta& d : all) order.push_back(d.index());
+    for (const Delta& d : all)
+        order.push_back(d.index());
     EXPECT_EQ(order, (std::vector<std::size_t>{
                          Delta(delta::Settings{}).index(), Delta(delta::MicCals{}).index(),
                          Delta(delta::Projects{}).index(), Delta(delta::Run{}).index(),
@@ -125,7 +133,8 @@ TEST(PublishingPass, OneDeltaPerChangedPartInItsOrder) {
 
     // Applied to a copy of what was published, the pass gives what is now (but the project).
     State copy = published;
-    for (const Delta& d : all) apply_delta(copy, d);
+    for (const Delta& d : all)
+        apply_delta(copy, d);
     now.project = published.project;
     EXPECT_EQ(copy, now);
 }

@@ -34,7 +34,11 @@ class ScriptedStream {
         : io_(io), data_(std::move(data)), chunk_(chunk), end_(end) {}
     ScriptedStream(asio::io_context& io, std::size_t fill, char value, std::string data,
                    std::size_t chunk)
-        : io_(io), fill_(fill), value_(value), data_(std::move(data)), chunk_(chunk),
+        : io_(io),
+          fill_(fill),
+          value_(value),
+          data_(std::move(data)),
+          chunk_(chunk),
           end_(asio::error::eof) {}
 
     lowest_layer_type& lowest_layer() { return *this; }
@@ -50,7 +54,8 @@ class ScriptedStream {
         }
         ec = {};
         std::size_t n = 0;
-        for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+        for (auto it = asio::buffer_sequence_begin(buffers);
+             it != asio::buffer_sequence_end(buffers); ++it) {
             char* out = static_cast<char*>(it->data());
             std::size_t room = std::min(it->size(), chunk_ - n);
             while (room > 0 && at_ < size) {
@@ -114,7 +119,7 @@ enum class Mode { blocking, awaited };
 
 // Reads lines until the end of the stream or an error, `count` lines at most.
 inline std::vector<Read> read_lines(Mode mode, ScriptedStream& stream, std::size_t reader_bytes,
-                             asio::io_context& io, std::size_t count = 100) {
+                                    asio::io_context& io, std::size_t count = 100) {
     std::vector<Read> out;
     Reader reader(stream, reader_bytes);
     if (mode == Mode::blocking) {
@@ -132,7 +137,8 @@ inline std::vector<Read> read_lines(Mode mode, ScriptedStream& stream, std::size
         [&]() -> asio::awaitable<void> {
             while (out.size() < count) {
                 std::string line;
-                auto [ec, n] = co_await read_line_limited(reader, line, asio::as_tuple(asio::use_awaitable));
+                auto [ec, n] =
+                    co_await read_line_limited(reader, line, asio::as_tuple(asio::use_awaitable));
                 out.push_back({n, std::move(line), ec});
                 if (ec || n == 0) break;
             }

@@ -7,8 +7,11 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "proto/codec.hpp"
 #include "proto/tests/fixtures.hpp"
+#include "util/process.hpp"
 
 namespace kv::proto {
 namespace {
@@ -66,10 +69,19 @@ std::string message_of(const std::string& error) {
 }
 
 TEST(EngineLine, GoldenLines) {
-    EXPECT_EQ(encode(Hello{9, 1700000000, 4242}), "Hello((version:9,exe_mtime:1700000000,pid:4242))\n");
+    EXPECT_EQ(encode(Hello{9, 1700000000, 4242}),
+              "Hello((version:9,exe_mtime:1700000000,pid:4242))\n");
     EXPECT_EQ(encode(Frames{}), "Frames((transfer:None,meter:None))\n");
     EXPECT_EQ(text_of(testing::fresh_snapshot()), kFreshRun);
-    EXPECT_EQ(encode(Frames{testing::fresh_snapshot(), std::nullopt}), with_transfer(kFreshRun) + "\n");
+    // Whole-number floats carry ".0"; integers never do.
+    const std::string full = text_of(testing::full_snapshot());
+    for (const char* part : {",ir_ms:80.0,", ",frame:32768,", ",found_delay:Some(481),",
+                             ",harmonics:[(2,-38.5),(3,-51.0),(4,-60.0),(5,-72.5)],",
+                             "(freq:20.0,mag_db:-70.0,phase_deg:0.0,coherence:1.0)"}) {
+        EXPECT_NE(full.find(part), std::string::npos) << part;
+    }
+    EXPECT_EQ(encode(Frames{testing::fresh_snapshot(), std::nullopt}),
+              with_transfer(kFreshRun) + "\n");
     EXPECT_EQ(encode(to_ui::Exported{"Main PA", Err{"no config folder"}}),
               "Exported(name:\"Main PA\",data:Err(\"no config folder\"))\n");
     EXPECT_EQ(encode(to_ui::Exported{"Main PA", std::string("H4sI")}),
@@ -80,7 +92,8 @@ TEST(EngineLine, GoldenLines) {
               "warning:false,pending:false)))\n");
     EXPECT_EQ(encode(to_ui::Delta{17, delta::File{{"Show", true}}}),
               "Delta(ack:17,delta:File((name:\"Show\",dirty:true)))\n");
-    EXPECT_EQ(encode(to_ui::Delta{0, delta::Projects{{"A", "B"}}}), "Delta(ack:0,delta:Projects([\"A\",\"B\"]))\n");
+    EXPECT_EQ(encode(to_ui::Delta{0, delta::Projects{{"A", "B"}}}),
+              "Delta(ack:0,delta:Projects([\"A\",\"B\"]))\n");
     EXPECT_EQ(encode(to_ui::Delta{0, delta::MicCals{}}), "Delta(ack:0,delta:MicCals([]))\n");
     EXPECT_EQ(encode(to_ui::Delta{0, delta::Notice{"Nothing captured, press Enter again"}}),
               "Delta(ack:0,delta:Notice(\"Nothing captured, press Enter again\"))\n");
@@ -97,7 +110,8 @@ TEST(EngineLine, DeviceListsAndMeterFramesInTheirExactForm) {
               "(\"PulseAudio\",[(id:\"pulse:alsa_input.usb-0\",name:\"Scarlett \\\"2i2\\\"\","
               "channels:2,by_rate:[(48000,2),(96000,2)]),"
               "(id:\"pulse:monitor\",name:\"Monitor\",channels:0,by_rate:[])])]");
-    const DeviceList pulse_only = {{"PulseAudio", {testing::device("pulse:x", "X", 1, {{48000, 1}})}}};
+    const DeviceList pulse_only = {
+        {"PulseAudio", {testing::device("pulse:x", "X", 1, {{48000, 1}})}}};
     EXPECT_EQ(encode(to_ui::Delta{0, delta::Devices{{}, pulse_only}}),
               "Delta(ack:0,delta:Devices(inputs:[],outputs:[(\"PulseAudio\",[(id:\"pulse:x\","
               "name:\"X\",channels:1,by_rate:[(48000,1)])])]))\n");
@@ -110,6 +124,7 @@ TEST(EngineLine, DeviceListsAndMeterFramesInTheirExactForm) {
               "max_db:(0.0,0.0,0.0,0.0,0.0),mic_db:0.0,frames:0,clipping:false,"
               "status:\"Opening input\",warning:false,running:true,lost:false,sample_rate:0,"
               "hop_secs:0.0)");
+    EXPECT_EQ(std::get<Frames>(decode(encode(Frames{std::nullopt, opening}))).meter, opening);
 
     MeterSnapshot first_second = testing::full_meter();
     first_second.max_db = {-inf, -inf, -inf, -inf, -inf};
@@ -160,7 +175,8 @@ TEST(EngineLine, EveryVariantReadsBackEqual) {
         to_ui::Exported{"Show", std::string("SGVsbG8=")},
         to_ui::Exported{"Show", Err{"no config folder"}},
     };
-    for (std::uint32_t i = 0; i < deltas.size(); ++i) all.push_back(to_ui::Delta{i * 1000, deltas[i]});
+    for (std::uint32_t i = 0; i < deltas.size(); ++i)
+        all.push_back(to_ui::Delta{i * 1000, deltas[i]});
     ASSERT_EQ(testing::variants_in(all), testing::all_variants<ToUi>());
 
     const char* names[] = {"Hello(", "State(", "Delta(", "Frames(", "Exported("};
@@ -168,7 +184,8 @@ TEST(EngineLine, EveryVariantReadsBackEqual) {
         const std::string line = encode(m);
         EXPECT_TRUE(line.starts_with(names[m.index()])) << line.substr(0, 40);
         EXPECT_EQ(line.find('\n'), line.size() - 1);
-        EXPECT_EQ(testing::outside_strings(line).find(' '), std::string::npos) << line.substr(0, 200);
+        EXPECT_EQ(testing::outside_strings(line).find(' '), std::string::npos)
+            << line.substr(0, 200);
         EXPECT_EQ(decode(line), m) << line.substr(0, 200);
     }
 }
@@ -181,9 +198,9 @@ TEST(EngineLine, ReaderAcceptsWhatTheGrammarAllows) {
               "Hello((version:9,exe_mtime:0,pid:4))\n");
     EXPECT_EQ(decode("Hello((pid:4,version:9,exe_mtime:0,build:\"x\",more:[(1,2)]))"), ToUi(hello));
 
-    for (const char* empty : {"Frames((transfer:None,meter:None))", "Frames(())",
-                              "Frames((meter:None,transfer:None))", "Frames(Frames())",
-                              "Frames((meter:None))\r\n"}) {
+    for (const char* empty :
+         {"Frames((transfer:None,meter:None))", "Frames(())", "Frames((meter:None,transfer:None))",
+          "Frames(Frames())", "Frames((meter:None))\r\n"}) {
         EXPECT_EQ(decode(empty), ToUi(Frames{})) << empty;
     }
     EXPECT_EQ(decode("Delta(delta:Stopping,ack:3)"), ToUi(to_ui::Delta{3, delta::Stopping{}}));
@@ -216,11 +233,15 @@ TEST(EngineLine, TransferFrameReaderTakesItsOptionalAndNamedForms) {
     EXPECT_EQ(transfer(with_transfer(kFreshRun)), fresh);
     EXPECT_EQ(transfer(with_transfer("Snapshot" + kFreshRun)), fresh);
     EXPECT_EQ(transfer(with_transfer(replaced(kFreshRun, "found_delay:None,", ""))), fresh);
-    EXPECT_EQ(transfer(with_transfer(replaced(kFreshRun, "(points:[],", "(extra:[1,2],points:[],"))), fresh);
+    EXPECT_EQ(
+        transfer(with_transfer(replaced(kFreshRun, "(points:[],", "(extra:[1,2],points:[],"))),
+        fresh);
 
     Snapshot found = fresh;
     found.found_delay = 480;
-    EXPECT_EQ(transfer(with_transfer(replaced(kFreshRun, "found_delay:None", "found_delay:Some(480)"))), found);
+    EXPECT_EQ(
+        transfer(with_transfer(replaced(kFreshRun, "found_delay:None", "found_delay:Some(480)"))),
+        found);
     EXPECT_EQ(transfer("#![enable(implicit_some)]" +
                        with_transfer(replaced(kFreshRun, "found_delay:None", "found_delay:480"))),
               found);
@@ -237,8 +258,10 @@ TEST(EngineLine, TransferFrameReaderTakesItsOptionalAndNamedForms) {
         for (std::size_t i = 1; i + 1 < text.size(); ++i) {
             const char c = text[i];
             if (in_string) {
-                if (c == '\\') current.push_back(text[i++]);
-                else if (c == '"') in_string = false;
+                if (c == '\\')
+                    current.push_back(text[i++]);
+                else if (c == '"')
+                    in_string = false;
             } else if (c == '"') {
                 in_string = true;
             } else if (c == '(' || c == '[') {
@@ -256,16 +279,20 @@ TEST(EngineLine, TransferFrameReaderTakesItsOptionalAndNamedForms) {
     }
     ASSERT_EQ(fields.size(), 23u);
     std::string reversed = "(";
-    for (auto it = fields.rbegin(); it != fields.rend(); ++it) reversed += *it + ",";
+    for (auto it = fields.rbegin(); it != fields.rend(); ++it)
+        reversed += *it + ",";
     reversed += ")";
     EXPECT_EQ(transfer(with_transfer(reversed)), full);
 
-    EXPECT_EQ(transfer(with_transfer(replaced(kFreshRun, "harmonics:[]",
-                                              "harmonics:[(2,-38.5),(3,-51.0),(4,-60.0),(5,-72.5)]")))
-                  ->harmonics,
-              (std::vector<std::pair<std::uint8_t, float>>{{2, -38.5f}, {3, -51.0f}, {4, -60.0f}, {5, -72.5f}}));
+    EXPECT_EQ(
+        transfer(with_transfer(replaced(kFreshRun, "harmonics:[]",
+                                        "harmonics:[(2,-38.5),(3,-51.0),(4,-60.0),(5,-72.5)]")))
+            ->harmonics,
+        (std::vector<std::pair<std::uint8_t, float>>{
+            {2, -38.5f}, {3, -51.0f}, {4, -60.0f}, {5, -72.5f}}));
     const auto named_point = transfer(with_transfer(
-        replaced(kFreshRun, "points:[]", "points:[Point(freq:20.0,mag_db:-3.0,phase_deg:9.5,coherence:1.0)]")));
+        replaced(kFreshRun, "points:[]",
+                 "points:[Point(freq:20.0,mag_db:-3.0,phase_deg:9.5,coherence:1.0)]")));
     ASSERT_TRUE(named_point);
     EXPECT_EQ(named_point->points, (std::vector<tf::Point>{{20.0f, -3.0f, 9.5f, 1.0f}}));
 
@@ -274,14 +301,16 @@ TEST(EngineLine, TransferFrameReaderTakesItsOptionalAndNamedForms) {
         std::string text;
         float value;
     };
-    for (const FloatCase& c : std::vector<FloatCase>{{"inf", inf}, {"+inf", inf}, {"-inf", -inf},
-                                                     {"-1e3", -1000.0f}, {"7", 7.0f}}) {
-        const auto s = transfer(with_transfer(replaced(kFreshRun, "mic_db:0.0", "mic_db:" + c.text)));
+    for (const FloatCase& c : std::vector<FloatCase>{
+             {"inf", inf}, {"+inf", inf}, {"-inf", -inf}, {"-1e3", -1000.0f}, {"7", 7.0f}}) {
+        const auto s =
+            transfer(with_transfer(replaced(kFreshRun, "mic_db:0.0", "mic_db:" + c.text)));
         ASSERT_TRUE(s) << c.text;
         EXPECT_EQ(s->mic_db, c.value) << c.text;
     }
     for (const char* nan : {"NaN", "+NaN", "-NaN"}) {
-        const auto s = transfer(with_transfer(replaced(kFreshRun, "ref_db:0.0", std::string("ref_db:") + nan)));
+        const auto s = transfer(
+            with_transfer(replaced(kFreshRun, "ref_db:0.0", std::string("ref_db:") + nan)));
         ASSERT_TRUE(s) << nan;
         EXPECT_TRUE(std::isnan(s->ref_db));
         EXPECT_EQ(std::signbit(s->ref_db), nan[0] == '-');
@@ -296,16 +325,19 @@ TEST(EngineLine, MeterFrameReaderTakesAnyOrderAndATrailingComma) {
         return std::holds_alternative<Frames>(m) ? std::get<Frames>(m).meter : std::nullopt;
     };
     EXPECT_EQ(meter_of(with_meter(text)), meter);
-    EXPECT_EQ(meter_of(with_meter("MeterSnapshot" + replaced(text, "(spectrum:", "(x:(1,2),spectrum:"))), meter);
+    EXPECT_EQ(
+        meter_of(with_meter("MeterSnapshot" + replaced(text, "(spectrum:", "(x:(1,2),spectrum:"))),
+        meter);
     // The scalar fields moved in front of the lists.
     const auto lists_end = text.find(",spl_db:");
-    const std::string swapped = "(" + text.substr(lists_end + 1, text.size() - lists_end - 2) + "," +
-                                text.substr(1, lists_end - 1) + ")";
+    const std::string swapped = "(" + text.substr(lists_end + 1, text.size() - lists_end - 2) +
+                                "," + text.substr(1, lists_end - 1) + ")";
     EXPECT_EQ(meter_of(with_meter(swapped)), meter);
 
     MeterSnapshot short_leq = meter;
     short_leq.leq_db = {-40.0f, -41.0f};
-    EXPECT_EQ(meter_of(with_meter(replaced(text, "leq_db:(-24.0,-25.5)", "leq_db:(-40.0,-41.0,)"))), short_leq);
+    EXPECT_EQ(meter_of(with_meter(replaced(text, "leq_db:(-24.0,-25.5)", "leq_db:(-40.0,-41.0,)"))),
+              short_leq);
 }
 
 TEST(EngineLine, ReaderRefusesWithTheFaultNamed) {
@@ -332,7 +364,8 @@ TEST(EngineLine, ReaderRefusesWithTheFaultNamed) {
         {"no parenthesis", "Hello", "Unexpected end of RON"},
         {"wrong record name", "Hello(State(version:9,exe_mtime:0,pid:4))",
          "Expected struct `Hello` but found `State`"},
-        {"missing stamp", "Hello((version:9,pid:4))", "Unexpected missing field named `exe_mtime` in `Hello`"},
+        {"missing stamp", "Hello((version:9,pid:4))",
+         "Unexpected missing field named `exe_mtime` in `Hello`"},
         {"field twice", "Hello((version:9,version:9,exe_mtime:0,pid:4))",
          "Unexpected duplicate field named `version` in `Hello`"},
         {"negative stamp", "Hello((version:9,exe_mtime:-1,pid:4))", "Integer is out of bounds"},
@@ -343,31 +376,38 @@ TEST(EngineLine, ReaderRefusesWithTheFaultNamed) {
         {"file without dirty", replaced(state_line, ",dirty:true", ""),
          "Unexpected missing field named `dirty` in `ProjectFile`"},
         {"run without pending",
-         "Delta(ack:0,delta:Run((running:false,finding:false,lost:false,status:\"Stopped\",warning:false)))",
+         "Delta(ack:0,delta:Run((running:false,finding:false,lost:false,status:\"Stopped\",warning:"
+         "false)))",
          "Unexpected missing field named `pending` in `Run`"},
         {"unknown delta", "Delta(ack:0,delta:Reload)",
          "Unexpected variant named `Reload` in enum `Delta`, expected one of `Settings`, `Run`, "
          "`Devices`, `Edit`, `TraceAdded`, `Traces`, `Loaded`, `File`, `Projects`, `MicCals`, "
          "`Notice`, or `Stopping` instead"},
         {"unit delta with parentheses", "Delta(ack:0,delta:Stopping())", "Expected comma"},
-        {"delta without ack", "Delta(delta:Stopping)", "Unexpected missing field named `ack` in `Delta`"},
+        {"delta without ack", "Delta(delta:Stopping)",
+         "Unexpected missing field named `ack` in `Delta`"},
         {"ack beyond u32", "Delta(ack:4294967296,delta:Stopping)", "Integer is out of bounds"},
         {"devices without inputs", "Delta(ack:0,delta:Devices(outputs:[]))",
          "Unexpected missing field named `inputs` in `Devices`"},
         {"loaded without file",
-         "Delta(ack:0,delta:Loaded(project:(sources:[],traces:[],design:(sources:[]),position:\"\")))",
+         "Delta(ack:0,delta:Loaded(project:(sources:[],traces:[],design:(sources:[]),position:\"\")"
+         "))",
          "Unexpected missing field named `file` in `Loaded`"},
         {"exported with another result", "Exported(name:\"a\",data:Maybe(\"x\"))",
-         "Unexpected variant named `Maybe` in enum `Result`, expected either `Ok` or `Err` instead"},
-        {"exported without data", "Exported(name:\"a\")", "Unexpected missing field named `data` in `Exported`"},
+         "Unexpected variant named `Maybe` in enum `Result`, expected either `Ok` or `Err` "
+         "instead"},
+        {"exported without data", "Exported(name:\"a\")",
+         "Unexpected missing field named `data` in `Exported`"},
         {"frames part not an option", "Frames((transfer:5))", "Expected option"},
         {"transfer without subject", with_transfer(replaced(kFreshRun, ",subject:\"\"", "")),
          "Unexpected missing field named `subject` in `Snapshot`"},
-        {"transfer field twice", with_transfer(replaced(kFreshRun, "lost:false)", "lost:false,status:\"x\")")),
+        {"transfer field twice",
+         with_transfer(replaced(kFreshRun, "lost:false)", "lost:false,status:\"x\")")),
          "Unexpected duplicate field named `status` in `Snapshot`"},
         {"transfer under another name", with_transfer("Snapshat" + kFreshRun),
          "Expected struct `Snapshot` but found `Snapshat`"},
-        {"bare found delay", with_transfer(replaced(kFreshRun, "found_delay:None", "found_delay:480")),
+        {"bare found delay",
+         with_transfer(replaced(kFreshRun, "found_delay:None", "found_delay:480")),
          "Expected option"},
         {"fill of nine", with_transfer(replaced(kFreshRun, "fill:(0.0,", "fill:(")),
          "Expected an array of length 10 but found 9 elements instead"},
@@ -377,35 +417,47 @@ TEST(EngineLine, ReaderRefusesWithTheFaultNamed) {
          with_transfer(replaced(kFreshRun, "fill:(0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0)",
                                 "fill:[0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0]")),
          "Expected opening `(`"},
-        {"harmonic of three", with_transfer(replaced(kFreshRun, "harmonics:[]", "harmonics:[(2,-38.5,1.0)]")),
+        {"harmonic of three",
+         with_transfer(replaced(kFreshRun, "harmonics:[]", "harmonics:[(2,-38.5,1.0)]")),
          "Expected closing `)`"},
         {"harmonic of one", with_transfer(replaced(kFreshRun, "harmonics:[]", "harmonics:[(2)]")),
          "Expected a tuple of size 2 but found one element instead"},
-        {"harmonic order 256", with_transfer(replaced(kFreshRun, "harmonics:[]", "harmonics:[(256,-38.5)]")),
+        {"harmonic order 256",
+         with_transfer(replaced(kFreshRun, "harmonics:[]", "harmonics:[(256,-38.5)]")),
          "Integer is out of bounds"},
-        {"negative frame", with_transfer(replaced(kFreshRun, "frame:0", "frame:-1")), "Integer is out of bounds"},
-        {"sample rate beyond u32", with_transfer(replaced(kFreshRun, "sample_rate:0", "sample_rate:4294967296")),
+        {"negative frame", with_transfer(replaced(kFreshRun, "frame:0", "frame:-1")),
+         "Integer is out of bounds"},
+        {"sample rate beyond u32",
+         with_transfer(replaced(kFreshRun, "sample_rate:0", "sample_rate:4294967296")),
          "Integer is out of bounds"},
         {"point without coherence",
-         with_transfer(replaced(kFreshRun, "points:[]", "points:[(freq:20.0,mag_db:0.0,phase_deg:0.0)]")),
+         with_transfer(
+             replaced(kFreshRun, "points:[]", "points:[(freq:20.0,mag_db:0.0,phase_deg:0.0)]")),
          "Unexpected missing field named `coherence` in `Point`"},
-        {"arrival without db", with_transfer(replaced(kFreshRun, "arrivals:[]", "arrivals:[(ms:1.0)]")),
+        {"arrival without db",
+         with_transfer(replaced(kFreshRun, "arrivals:[]", "arrivals:[(ms:1.0)]")),
          "Unexpected missing field named `db` in `Arrival`"},
         {"meter without hop", with_meter(replaced(meter, ",hop_secs:0.04266667", "")),
          "Unexpected missing field named `hop_secs` in `MeterSnapshot`"},
-        {"meter status twice", with_meter(replaced(meter, "status:\"Metering\"", "status:\"a\",status:\"b\"")),
+        {"meter status twice",
+         with_meter(replaced(meter, "status:\"Metering\"", "status:\"a\",status:\"b\"")),
          "Unexpected duplicate field named `status` in `MeterSnapshot`"},
-        {"two levels", with_meter(replaced(meter, "spl_db:(-20.5,-23.25,-21.0)", "spl_db:(-40.0,-42.5)")),
+        {"two levels",
+         with_meter(replaced(meter, "spl_db:(-20.5,-23.25,-21.0)", "spl_db:(-40.0,-42.5)")),
          "Expected an array of length 3 but found 2 elements instead"},
-        {"three equivalent levels", with_meter(replaced(meter, "leq_db:(-24.0,-25.5)", "leq_db:(-40.0,-41.0,-42.0)")),
+        {"three equivalent levels",
+         with_meter(replaced(meter, "leq_db:(-24.0,-25.5)", "leq_db:(-40.0,-41.0,-42.0)")),
          "Expected closing `)`"},
         {"four maxima", with_meter(replaced(meter, "max_db:(-12.0,", "max_db:(")),
          "Expected an array of length 5 but found 4 elements instead"},
-        {"rate without channels", devices_line("[(\"ALSA\",[" + replaced(device, "(48000,2)", "(48000)") + "])]"),
+        {"rate without channels",
+         devices_line("[(\"ALSA\",[" + replaced(device, "(48000,2)", "(48000)") + "])]"),
          "Expected a tuple of size 2 but found one element instead"},
-        {"rate with two counts", devices_line("[(\"ALSA\",[" + replaced(device, "(48000,2)", "(48000,2,2)") + "])]"),
+        {"rate with two counts",
+         devices_line("[(\"ALSA\",[" + replaced(device, "(48000,2)", "(48000,2,2)") + "])]"),
          "Expected closing `)`"},
-        {"channels beyond u16", devices_line("[(\"ALSA\",[" + replaced(device, "channels:2", "channels:70000") + "])]"),
+        {"channels beyond u16",
+         devices_line("[(\"ALSA\",[" + replaced(device, "channels:2", "channels:70000") + "])]"),
          "Integer is out of bounds"},
         {"rate beyond u32",
          devices_line("[(\"ALSA\",[" + replaced(device, "(48000,2)", "(4294967296,2)") + "])]"),
@@ -418,14 +470,25 @@ TEST(EngineLine, ReaderRefusesWithTheFaultNamed) {
         {"host group of three", devices_line("[(\"ALSA\",[],[])]"), "Expected closing `)`"},
         {"trailing text", "Frames(())x", "Non-whitespace trailing characters"},
         {"too deep",
-         "Hello((version:9,exe_mtime:0,pid:4,x:" + std::string(200, '[') + std::string(200, ']') + "))",
+         "Hello((version:9,exe_mtime:0,pid:4,x:" + std::string(200, '[') + std::string(200, ']') +
+             "))",
          "Exceeded recursion limit of 128 nested levels"},
     };
-    for (const auto& c : cases) EXPECT_EQ(message_of(to_ui_error(c.line)), c.message) << c.what;
+    for (const auto& c : cases)
+        EXPECT_EQ(message_of(to_ui_error(c.line)), c.message) << c.what;
+}
+
+TEST(EngineLine, GreetingOfThisProcess) {
+    const Hello hello = Hello::of_this_process();
+    EXPECT_EQ(hello.version, 9u);
+    EXPECT_EQ(hello.pid, static_cast<std::uint32_t>(::getpid()));
+    EXPECT_EQ(hello.exe_mtime, build_stamp());
+    EXPECT_GT(hello.exe_mtime, 1600000000u);  // the test executable was written after 2020
 }
 
 TEST(EngineLine, ErrorsNameWhereReadingStopped) {
-    EXPECT_EQ(to_ui_error("Hello((version:9,pid:4))"), "1:23: Unexpected missing field named `exe_mtime` in `Hello`");
+    EXPECT_EQ(to_ui_error("Hello((version:9,pid:4))"),
+              "1:23: Unexpected missing field named `exe_mtime` in `Hello`");
     EXPECT_EQ(to_ui_error("Frames((\n  transfer: None,\n  meter: 5))"), "3:10: Expected option");
     EXPECT_EQ(to_ui_error("Nope(1)").substr(0, 9), "1:1-1:5: ");
 }
