@@ -116,6 +116,9 @@ inline std::ostream& operator<<(std::ostream& os, const Read& r) {
 }
 
 enum class Mode { blocking, awaited };
+inline void PrintTo(Mode mode, std::ostream* os) {
+    *os << (mode == Mode::blocking ? "blocking" : "awaited");
+}
 
 // Reads lines until the end of the stream or an error, `count` lines at most.
 inline std::vector<Read> read_lines(Mode mode, ScriptedStream& stream, std::size_t reader_bytes,
