@@ -9,11 +9,13 @@ namespace kv::num {
 namespace {
 
 // Lays out the shortest digits that std::to_chars found in scientific form ("-1.2345e+07")
-// positionally. `sci` is never NaN or infinite.
-void layout_scientific(std::string& out, const char* sci, const char* end, bool dot_zero) {
+// positionally into `dst`, which has room for any double (at most 309 integer digits), and
+// returns the end. `sci` is never NaN or infinite. Building the text locally and appending it
+// once keeps this cheap: files and frames hold hundreds of thousands of floats.
+char* layout_scientific(char* dst, const char* sci, const char* end, bool dot_zero) {
     const char* p = sci;
     if (*p == '-') {
-        out.push_back('-');
+        *dst++ = '-';
         ++p;
     }
     // Mantissa digits without the point, then the decimal exponent of the first digit.
@@ -25,7 +27,7 @@ void layout_scientific(std::string& out, const char* sci, const char* end, bool 
     int exp = 0;
     if (p != end) {
         ++p;  // 'e'
-        bool neg = *p == '-';
+        const bool neg = *p == '-';
         ++p;  // to_chars always writes the exponent's sign
         for (; p != end; ++p)
             exp = exp * 10 + (*p - '0');
@@ -33,18 +35,29 @@ void layout_scientific(std::string& out, const char* sci, const char* end, bool 
     }
     const int point = exp + 1;  // digits before the decimal point
     if (point <= 0) {
-        out.append("0.");
-        out.append(static_cast<std::size_t>(-point), '0');
-        out.append(digits, static_cast<std::size_t>(n));
+        *dst++ = '0';
+        *dst++ = '.';
+        std::memset(dst, '0', static_cast<std::size_t>(-point));
+        dst += -point;
+        std::memcpy(dst, digits, static_cast<std::size_t>(n));
+        dst += n;
     } else if (point >= n) {
-        out.append(digits, static_cast<std::size_t>(n));
-        out.append(static_cast<std::size_t>(point - n), '0');
-        if (dot_zero) out.append(".0");
+        std::memcpy(dst, digits, static_cast<std::size_t>(n));
+        dst += n;
+        std::memset(dst, '0', static_cast<std::size_t>(point - n));
+        dst += point - n;
+        if (dot_zero) {
+            *dst++ = '.';
+            *dst++ = '0';
+        }
     } else {
-        out.append(digits, static_cast<std::size_t>(point));
-        out.push_back('.');
-        out.append(digits + point, static_cast<std::size_t>(n - point));
+        std::memcpy(dst, digits, static_cast<std::size_t>(point));
+        dst += point;
+        *dst++ = '.';
+        std::memcpy(dst, digits + point, static_cast<std::size_t>(n - point));
+        dst += n - point;
     }
+    return dst;
 }
 
 template <class F>
@@ -63,9 +76,11 @@ bool append_special(std::string& out, F v) {
 template <class F>
 void append_shortest(std::string& out, F v, bool dot_zero) {
     if (append_special(out, v)) return;
-    char buf[40];
-    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    layout_scientific(out, buf, r.ptr, dot_zero);
+    char sci[40];
+    const auto r = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
+    char text[400];
+    const char* e = layout_scientific(text, sci, r.ptr, dot_zero);
+    out.append(text, static_cast<std::size_t>(e - text));
 }
 
 }  // namespace
