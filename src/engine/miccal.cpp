@@ -305,10 +305,11 @@ Result<std::string> add_in(const fs::path& library, std::string_view hint, std::
             }
             continue;
         }
-        // Only a path where nothing at all exists (not even a dangling link) is written.
+        // Written where nothing can be seen, not even a dangling link. A path that cannot be
+        // looked at (a name too long, a folder we may not search) is tried too: its write fails
+        // and says why, where passing it by would try the next number for ever.
         struct stat st {};
-        if (existing.error().first == ReadFail::Missing && ::lstat(path.c_str(), &st) != 0 &&
-            errno == ENOENT) {
+        if (::lstat(path.c_str(), &st) != 0) {
             if (auto written = write_atomic(path, text); !written) return Err(written.error());
             return candidate;
         }

@@ -143,6 +143,19 @@ TEST(Library, AddReusesTheSameTextAndNumbersADifferentOne) {
     EXPECT_FALSE(fs::exists(lib / "y.txt"));
 }
 
+TEST(Library, AddReportsANameTheFileSystemCannotHold) {
+    // 64 characters of four bytes each pass the name rule but make 256 bytes, one more than a
+    // Linux file name holds: every candidate fails alike, so the add must fail, not go on.
+    TempDir dir;
+    const fs::path lib = dir.path() / "miccal";
+    std::string hint;
+    for (int i = 0; i < 64; ++i) hint += "\xF0\x9F\x8E\xA4";  // U+1F3A4
+    const auto r = add_in(lib, hint, "100 1\n");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "File name too long");
+    EXPECT_TRUE(fs::is_empty(lib));
+}
+
 TEST(Library, ListLeavesOutHiddenFilesAndFolders) {
     TempDir dir;
     for (const char* name : {"B.txt", "a.txt", ".hidden.txt", "c"}) write_file(dir.path() / name, "1 1\n");
