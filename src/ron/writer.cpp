@@ -80,6 +80,7 @@ void Writer::write_str(std::string_view s) {
     // Plain runs are copied whole; only escapes and non-ASCII text take the slow path.
     const char* run = p;
     bool checked = false;
+    const std::size_t opened = out_.size();
     out_.push_back('"');
     while (p != end) {
         const auto c = static_cast<unsigned char>(*p);
@@ -96,7 +97,8 @@ void Writer::write_str(std::string_view s) {
         if (!checked) {
             if (!kv::utf8::valid(s)) {
                 // Only valid text can be written; the rest is replaced as lossy decoding does.
-                out_.pop_back();
+                // Escapes of the ASCII before this point are already out: start over.
+                out_.resize(opened);
                 write_str(kv::utf8::lossy(s));
                 return;
             }

@@ -103,6 +103,8 @@ TEST(RonWriter, StringEscapes) {
          "b",
          "\"a\xEF\xBF\xBD"
          "b\""},  // invalid UTF-8 becomes U+FFFD
+        {"say \"x\"\n\xff",
+         "\"say \\\"x\\\"\\n\xEF\xBF\xBD\""},  // escapes before the invalid byte are kept once
         {"", R"("")"},
     };
     for (const auto& c : cases) {
