@@ -93,14 +93,15 @@ float choose_gate(std::span<const float> env, float fs) {
         if (peak > 2.0f * early) continue;  // the main arrival lies later: look longer
         const float late = largest(e, f);
         if (late < reach) return t.gate;
-        std::size_t first = f;
+        // Late energy that starts at the window's edge is the early arrival's tail. An empty late
+        // window has no first sample, so it looks further like a separate arrival does.
+        bool at_edge = false;
         for (std::size_t i = e; i < f; ++i)
             if (std::fabs(env[i]) == late) {
-                first = i;
+                at_edge = i == e;
                 break;
             }
-        // Late energy that starts at the window's edge is the early arrival's tail.
-        if (first == e) return t.gate;
+        if (at_edge) return t.gate;
     }
     return 320.0f;
 }

@@ -108,6 +108,17 @@ TEST(ChooseGate, Tiers) {
     EXPECT_EQ(choose_gate({}, fs), 40.0f);
 }
 
+TEST(ChooseGate, LateWindowWithoutSamplesLooksFurther) {
+    // At rates this low a tier's windows truncate to nothing: an empty late window has no sample
+    // at its start, so the next tier decides. Silence then stops at the first tier whose late
+    // window holds a sample.
+    struct Case {
+        float fs, gate;
+    } cases[] = {{10.0f, 80.0f}, {4.0f, 160.0f}, {3.0f, 320.0f}, {100.0f, 40.0f}};
+    const std::vector<float> silence(100, 0.0f);
+    for (const Case& c : cases) EXPECT_EQ(choose_gate(silence, c.fs), c.gate) << c.fs << " Hz";
+}
+
 // ---- ir_view
 
 TEST(IrView, ColumnsAndArrivalAtTimeZero) {
