@@ -417,9 +417,14 @@ TEST(TraceSnapshot, DerivedTraceGetsASynthesisedView) {
     const Snapshot s = t.snapshot();
     EXPECT_EQ(s.ir.size(), tf::kIrColumns);
     EXPECT_NEAR(strongest(s.arrivals).ms, 3.0f, 0.05f);
-    EXPECT_TRUE(s.ir_ms == 40.0f || s.ir_ms == 80.0f || s.ir_ms == 160.0f || s.ir_ms == 320.0f);
+    EXPECT_EQ(s.ir_ms, 40.0f);  // one arrival early in the response
     EXPECT_EQ(s.frame, 32768u);
     EXPECT_EQ(s.status, "Viewing Pred at Position 1, conf 1.00");
+
+    // The windowed response, when there is one, is what the view is made from.
+    const std::vector<GridValue> later = delayed_grid(5.0f, 1.0f);
+    for (const GridValue& v : later) t.windowed.emplace_back(v.re, v.im);
+    EXPECT_NEAR(strongest(t.snapshot().arrivals).ms, 5.0f, 0.05f);
 }
 
 TEST(TraceSnapshot, FillAveragesEachOctave) {
