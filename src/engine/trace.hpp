@@ -97,7 +97,7 @@ struct Trace {
     std::optional<std::string> check() const;
 
     // The response again from the layers with a window of `cycles` periods; empty when cycles is
-    // not above 0 or there are no layers.
+    // 0 or less or there are no layers (a NaN cycles computes, with the longest window).
     std::vector<Pair> recompute(float cycles) const;
 
     // ir, arrivals and ir_ms from the first layer.
