@@ -6,6 +6,8 @@
 #include <iterator>
 #include <vector>
 
+#include "util/utf8.hpp"
+
 namespace kv {
 
 std::uint64_t modification_seconds(const std::filesystem::path& file) {
@@ -23,7 +25,8 @@ std::uint64_t build_stamp() {
 bool has_arg_in(std::span<const std::string> argv, std::string_view flag) {
     if (argv.empty()) return false;
     for (const std::string& arg : argv.subspan(1)) {
-        if (arg == flag) return true;
+        // An argument that is not text is never a flag, whatever bytes the flag holds.
+        if (arg == flag && utf8::valid(arg)) return true;
     }
     return false;
 }

@@ -15,7 +15,8 @@ std::uint64_t build_stamp();
 // The same rule for any file.
 std::uint64_t modification_seconds(const std::filesystem::path& file);
 
-// True when an argument after the program path equals `flag` byte for byte.
+// True when an argument after the program path equals `flag` byte for byte; an argument that
+// is not valid UTF-8 never matches.
 bool has_arg(std::string_view flag);
 
 // The same test on a given argument vector whose first element is the program path.

@@ -36,7 +36,8 @@ TEST(HasArg, MatchesWholeArgumentsAfterTheProgramPathOnly) {
         {"program path never counts, others do", {"--web", "--engine"}, "--web", false},
         {"no arguments at all", {}, "--engine", false},
         {"bytes that are not UTF-8 never match", {"karvelt", "--eng\xffine"}, "--engine", false},
-        {"bytes that are not UTF-8 compare as they are", {"karvelt", "\xff"}, "\xff", true},
+        {"not UTF-8 never matches, not even itself", {"karvelt", "\xff"}, "\xff", false},
+        {"text beside an argument that is not", {"karvelt", "\xff", "--web"}, "--web", true},
         {"project path alone", {"karvelt", "/home/u/Show.kvproject"}, "--web", false},
     };
     for (const Case& c : cases) {
