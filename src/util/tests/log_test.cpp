@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "util/testing/log_capture.hpp"
 #include "util/tests/scratch.hpp"
 
 namespace kv {
@@ -460,6 +461,21 @@ TEST(OpenLogsFolder, StartsTheProgramWithThePathAsItsOnlyArgumentNoShell) {
     EXPECT_EQ(read_file(record), "1\n" + folder.string() + "\n");
     EXPECT_FALSE(fs::exists(dir / "pwned"));
     EXPECT_FALSE(fs::exists("pwned2"));
+}
+
+TEST(OpenLogsFolder, AFileManagerThatCannotStartIsLoggedAsAnError) {
+    ScratchDir dir;
+    // The line comes from a detached thread that may still be inside the logger when it is
+    // seen, so the capture stays attached for the rest of this process.
+    auto* capture = new test::LogCapture(kLogRootTarget);
+    open_logs_folder_at(dir.path(), (dir / "no-such-file-manager").string());
+
+    const auto deadline = steady_clock::now() + seconds(20);
+    while (capture->texts().empty() && steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+    EXPECT_EQ(capture->texts(), std::vector<std::string>{
+                                    "error failed to open logs folder: No such file or directory"});
 }
 
 }  // namespace
