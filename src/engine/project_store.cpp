@@ -91,18 +91,32 @@ void make_folders(const fs::path& folder) {
     fs::create_directories(folder, ignored);
 }
 
+// A path as its components: "a//b", "a/./b" and "a/b/" are one path; only a leading "." of a
+// relative path counts.
+std::vector<std::string> path_components(const fs::path& path) {
+    std::vector<std::string> parts;
+    bool first = true;
+    for (const fs::path& part : path) {
+        const std::string& text = part.native();
+        if (!text.empty() && (text != "." || first)) parts.push_back(text);
+        first = false;
+    }
+    return parts;
+}
+
 // Copies the projects the window remembers into the projects folder; returns the stored name
 // of the last project when its copy succeeded.
 std::optional<std::string> copy_remembered(const fs::path& projects,
                                            const RememberedProjects& remembered) {
     std::optional<std::string> last_name;
-    std::vector<fs::path> handled;
+    std::vector<std::vector<std::string>> handled;
     auto take = [&](const std::string& text, bool is_last) {
         const fs::path path(text);
-        for (const fs::path& seen : handled) {
-            if (seen == path) return;
+        auto parts = path_components(path);
+        for (const auto& seen : handled) {
+            if (seen == parts) return;
         }
-        handled.push_back(path);
+        handled.push_back(std::move(parts));
         auto bytes = read_file(path);
         if (!bytes) return;  // a project that is gone is simply not brought in
         auto stored = copy_into_projects(projects, stem_hint(path), *bytes);

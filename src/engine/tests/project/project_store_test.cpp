@@ -418,6 +418,7 @@ TEST_F(ProjectStore, FirstStartBringsInWhatTheOlderLayoutLeft) {
     window.recent_projects = {
         b.string(),
         (home_ / "a").string() + "//Show.kvproject",  // a again, spelled otherwise
+        (home_ / "a" / "." / "Show.kvproject").string(),
         (home_ / "c" / "Gone.kvproject").string(),    // missing: skipped without a word
         a.string(),
         same_as_a.string(),
