@@ -1,7 +1,7 @@
 #pragma once
 // The processing strip of a source and its parts: filters, parametric bands, the shaping curve,
 // one zone per listening position with its air-absorption band, and the remembered console
-// routes. Plain values; their text form is described in project_strip.cpp.
+// routes. Plain values; their text form is described in project_ron.hpp.
 #include <array>
 #include <cstdint>
 #include <optional>
