@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <complex>
@@ -157,6 +158,55 @@ TEST(TraceBuild, FromLayersKeepsEveryLayerAndTheCalibration) {
     }
     EXPECT_EQ(t.cal, cal);
     EXPECT_NEAR(t.h[120].first, 0.5f, 1e-3f);
+}
+
+TEST(TraceBuild, GridValueAveragesTheBandAndReadsPhaseAtTheGridFrequency) {
+    // Bins turning by 150° each and of uneven size: neighbours that far apart in phase cancel
+    // halfway between them, so there the nearer bin gives the phase. Magnitudes 1, 2, 3 over
+    // three bins make a wrong weighting (raw values instead of unit vectors, or the phase of the
+    // band's first bin) show.
+    const std::size_t n = 1024;
+    const double fs = 48000.0;
+    const double df = fs / n;
+    const double step = 150.0 * M_PI / 180.0;
+    std::vector<GridValue> bins(n / 2);
+    std::vector<std::complex<double>> x(n / 2);
+    for (std::size_t k = 0; k < bins.size(); ++k) {
+        x[k] = std::polar(1.0 + static_cast<double>(k % 3), step * static_cast<double>(k));
+        bins[k] = {static_cast<float>(x[k].real()), static_cast<float>(x[k].imag()), 1.0f};
+    }
+    const LayerResponse layer{n, bins};
+    const Trace t = Trace::from_layers("T", 48000, 0, 0.7f, std::span(&layer, 1), {});
+    const std::size_t top = n / 2 - 1;
+    auto nearest_bin = [&](double v) {
+        return std::clamp<std::size_t>(static_cast<std::size_t>(std::floor(v + 0.5)), 1, top);
+    };
+    std::size_t nearer_cases = 0;
+    for (std::size_t i = 0; i < tf::kGridLen; ++i) {
+        const tf::Band band = tf::grid_band(i);
+        const std::size_t k0 = nearest_bin(band.lo / df);
+        const std::size_t k1 = std::max(nearest_bin(band.hi / df), k0);
+        double mag = 0.0;
+        for (std::size_t k = k0; k <= k1; ++k) mag += std::abs(x[k]);
+        mag /= static_cast<double>(k1 - k0 + 1);
+
+        const double pos = std::clamp(tf::log_grid()[i] / df, 1.0, static_cast<double>(top));
+        const std::size_t k = static_cast<std::size_t>(pos);
+        const double u = pos - static_cast<double>(k);
+        const std::complex<double> a = x[k] / std::abs(x[k]);
+        const std::complex<double> b = x[std::min(k + 1, top)] / std::abs(x[std::min(k + 1, top)]);
+        const std::complex<double> z = (1.0 - u) * a + u * b;
+        if (std::abs(std::abs(z) - 0.5) < 0.01) continue;  // too close to the rule's edge to judge
+        const double phase = std::abs(z) >= 0.5 ? std::arg(z) : std::arg(u >= 0.5 ? b : a);
+        nearer_cases += std::abs(z) < 0.5;
+
+        const std::complex<double> got(t.h[i].first, t.h[i].second);
+        SCOPED_TRACE(::testing::Message() << "grid point " << i << ", u " << u);
+        EXPECT_NEAR(std::abs(got), mag, 1e-4 * mag);
+        EXPECT_NEAR(std::remainder(std::arg(got) - phase, 2.0 * M_PI), 0.0, 1e-3);
+        EXPECT_EQ(t.confidence[i], 1.0f);
+    }
+    EXPECT_GT(nearer_cases, 10u);  // the fixture reaches the nearer-bin rule
 }
 
 TEST(TraceBuild, LayerOfSilenceStoresSmallestScale) {
