@@ -245,6 +245,27 @@ TEST(TraceBuild, ToFrameLaysTheMillisecondBeforeZeroAtTheEnd) {
     for (std::size_t i = 512; i < 976; ++i) EXPECT_EQ(frame[i], 0.0f) << i;
 }
 
+TEST(TraceBuild, StoredLayerExpandsToTheSamplesItKept) {
+    // Stored: p samples before zero in time order, then n/2 from zero; the rest of the frame is
+    // not kept and comes back as zeros.
+    for (const auto& [fs, p] : {std::pair{48000.0f, 48u}, std::pair{44100.0f, 44u}}) {
+        SCOPED_TRACE(fs);
+        const std::size_t n = 1024;
+        std::vector<float> x(n);
+        for (std::size_t i = 0; i < n; ++i) x[i] = std::sin(0.37f * static_cast<float>(i)) * (1.0f + i % 5);
+        const Layer l = Layer::store(x, fs);
+        ASSERT_EQ(l.ir.size(), p + n / 2);
+        for (std::size_t k = 0; k < p; ++k)
+            EXPECT_NEAR(static_cast<float>(l.ir[k]) * l.scale, x[n - p + k], l.scale) << k;
+        const std::vector<float> frame = l.to_frame(fs);
+        ASSERT_EQ(frame.size(), n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const bool kept = i < n / 2 || i >= n - p;
+            EXPECT_NEAR(frame[i], kept ? x[i] : 0.0f, l.scale / 2.0f * 1.001f) << i;
+        }
+    }
+}
+
 TEST(TraceBuild, LayerShorterThanAMillisecondStaysInsideItsFrame) {
     // A caller's broken precondition (n below p) must not read or write outside the frame.
     const std::vector<float> x{1.0f, 2.0f, 3.0f, 4.0f};
