@@ -79,7 +79,8 @@ bool exists_no_follow(const fs::path& p) {
 
 // Whether the file at `path` can be read whole and holds exactly `content`.
 bool holds_exactly(const fs::path& path, std::string_view content) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Not blocking: a pipe or device under a project's name must not stall the caller.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return false;
     struct Close {
         int fd;
@@ -87,8 +88,8 @@ bool holds_exactly(const fs::path& path, std::string_view content) {
     } close_fd{fd};
     struct stat st {};
     if (::fstat(fd, &st) != 0) return false;
-    // A regular file of another size cannot match; skip reading it.
-    if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) != content.size()) {
+    // Only a regular file holds bytes to compare, and one of another size cannot match.
+    if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != content.size()) {
         return false;
     }
     char buf[1 << 16];

@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <random>
 #include <set>
@@ -546,6 +548,27 @@ TEST(CopyIntoProjects, CopiesAtOnceGetNamesOfTheirOwn) {
     }
     EXPECT_EQ(keys.size(), static_cast<std::size_t>(kThreads));
     EXPECT_EQ(file_names(dir.path()).size(), static_cast<std::size_t>(kThreads));  // no leftovers
+}
+
+// A pipe under a project's name holds no bytes to compare; opening it to read would wait for a
+// writer forever, with every other copy-in of the process waiting behind it.
+TEST(CopyIntoProjects, APipeOfThatNameIsPassedOverNotWaitedOn) {
+    TempDir dir;
+    const fs::path pipe = dir.path() / "Show.kvproject";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    auto copy = std::async(std::launch::async,
+                           [&] { return copy_into_projects(dir.path(), "Show", "bytes"); });
+    if (copy.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        // Let the stuck reader go before failing.
+        const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+        ADD_FAILURE() << "the copy waited on the pipe";
+    }
+    auto stored = copy.get();
+    ASSERT_TRUE(stored.ok()) << stored.error();
+    EXPECT_EQ(*stored, "Show 2");
+    EXPECT_EQ(get(dir.path() / "Show 2.kvproject"), "bytes");
+    EXPECT_FALSE(name_is_free(dir.path(), "Show", std::string_view("bytes")));
 }
 
 TEST(CopyIntoProjects, RenameWithoutReplaceRefusesAnExistingTarget) {
