@@ -155,6 +155,28 @@ TEST(ChannelTest, OneshotDeliversOnceAndReportsADroppedSender) {
     }
 }
 
+// Each sender below goes last and so frees its channel; a close that freed the state while
+// still holding the state's lock shows under the thread sanitizer build.
+TEST(ChannelTest, ASenderThatOutlivesItsReceiverEndsCleanly) {
+    {
+        auto [tx, rx] = oneshot<int>();
+        { auto gone = std::move(rx); }
+        EXPECT_TRUE(tx.receiver_gone());
+        EXPECT_FALSE(tx.send(1));
+    }
+    {
+        auto [tx, rx] = watch<int>(0);
+        { auto gone = std::move(rx); }
+        tx.send(1);
+        EXPECT_EQ(tx.borrow(), 1);
+    }
+    {
+        auto [tx, rx] = mpsc<int>();
+        { auto gone = std::move(rx); }
+        EXPECT_FALSE(tx.send(1));
+    }
+}
+
 TEST(ChannelTest, MpscKeepsOrderAndEndsWhenEverySenderIsGone) {
     TestApp app(empty_root);
     auto [tx, rx] = mpsc<int>();

@@ -93,11 +93,14 @@ private:
     explicit OneshotSender(std::shared_ptr<State> s) : state_(std::move(s)) {}
     void close() {
         if (!state_) return;
-        std::lock_guard lock(state_->mutex);
-        if (!state_->done) {
-            state_->done = true;
-            state_->wake_all_locked();
+        {
+            std::lock_guard lock(state_->mutex);
+            if (!state_->done) {
+                state_->done = true;
+                state_->wake_all_locked();
+            }
         }
+        // After the unlock: the last reference frees the mutex with the state.
         state_.reset();
     }
     std::shared_ptr<State> state_;
@@ -294,9 +297,12 @@ private:
     explicit WatchSender(std::shared_ptr<State> s) : state_(std::move(s)) {}
     void close() {
         if (!state_) return;
-        std::lock_guard lock(state_->mutex);
-        state_->sender_gone = true;
-        state_->wake_all_locked();
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->sender_gone = true;
+            state_->wake_all_locked();
+        }
+        // After the unlock: the last reference frees the mutex with the state.
         state_.reset();
     }
     std::shared_ptr<State> state_;
