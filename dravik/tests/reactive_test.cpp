@@ -95,9 +95,9 @@ Node three_effects() {
     return placeholder();
 }
 
-TEST_F(ReactiveTest, EffectsRunAfterRenderInCreationOrderAndCoalesce) {
+TEST_F(ReactiveTest, EffectsRunAfterRenderInTheOrderTheyWereQueuedAndCoalesce) {
     TestApp app(three_effects);
-    EXPECT_EQ(p.log, (std::vector<std::string>{"E1 0", "E2 0", "E3 0"}));
+    EXPECT_EQ(p.log, (std::vector<std::string>{"E1 0", "E2 0", "E3 0"})) << "creation order";
     p.log.clear();
 
     // Woken in reverse order, several times before the render point.
@@ -108,7 +108,8 @@ TEST_F(ReactiveTest, EffectsRunAfterRenderInCreationOrderAndCoalesce) {
     p.a->set(3);
     EXPECT_TRUE(p.log.empty()) << "effects wait for the next render point";
     app.update();
-    EXPECT_EQ(p.log, (std::vector<std::string>{"E1 3", "E2 1", "E3 2"}));
+    EXPECT_EQ(p.log, (std::vector<std::string>{"E3 2", "E2 1", "E1 3"}))
+        << "one run each, in the order of their first wake, with the latest values";
     EXPECT_EQ(p.renders, 1) << "the component reads none of them";
 }
 

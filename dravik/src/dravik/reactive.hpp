@@ -251,7 +251,7 @@ auto use_memo(F&& compute) {
 
 // An effect: runs after the render that created it, and again after a render point whenever
 // something it read (not peeked) in its last run changed. Changes before a run coalesce into
-// one run; effects run in creation order.
+// one run; effects run in the order they were queued (new ones in creation order).
 template <class F>
 void use_effect(F&& body) {
     use_hook<std::unique_ptr<detail::EffectState>>([&] {
@@ -260,7 +260,6 @@ void use_effect(F&& body) {
         state->dom = &dom;
         state->body = std::function<void()>(std::forward<F>(body));
         state->owner = current_scope();
-        state->sequence = dom.next_effect_sequence();
         state->observer = dom.new_observer(VirtualDom::EffectObserver, state.get(), state->owner);
         dom.queue_effect(*state);
         return state;

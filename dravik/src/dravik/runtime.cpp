@@ -1009,17 +1009,12 @@ void VirtualDom::recompute_memos() {
 
 void VirtualDom::run_effects() {
     recompute_memos();
+    // In the order they were queued: a new effect is queued when it is created, a woken one
+    // when its first trigger changes.
     auto queue = std::move(effect_queue_);
     effect_queue_.clear();
-    std::vector<std::pair<std::uint64_t, ObserverKey>> order;
     for (ObserverKey key : queue) {
         if (key.index >= observers_.size()) continue;
-        auto& slot = observers_[key.index];
-        if (!slot.alive || slot.generation != key.generation) continue;
-        order.emplace_back(static_cast<detail::EffectState*>(slot.target)->sequence, key);
-    }
-    std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (auto& [sequence, key] : order) {
         auto& slot = observers_[key.index];
         if (!slot.alive || slot.generation != key.generation) continue;
         auto* effect = static_cast<detail::EffectState*>(slot.target);

@@ -77,7 +77,6 @@ struct EffectState {
     VirtualDom* dom = nullptr;
     std::function<void()> body;
     ObserverKey observer;
-    std::uint64_t sequence = 0;
     ScopeId owner;
     bool queued = false;
     ~EffectState();
@@ -142,7 +141,7 @@ public:
     // write the existing tree again under its ids.
     void rebuild(MutationSink& sink);
     // Brings memos up to date, renders every dirty component (parents first), writes the
-    // differences, then runs the queued effects in creation order.
+    // differences, then runs the queued effects in the order they were queued.
     void render_immediate(MutationSink& sink);
     // Fires due timers, restarts resources whose inputs changed and resumes the tasks woken so
     // far (once each; a task that wakes itself again runs at the next call).
@@ -193,7 +192,6 @@ public:
     std::uint32_t begin_run(detail::ObserverKey key);
     bool observer_current(detail::ObserverKey key, std::uint32_t epoch) const;
     void observer_notified(detail::ObserverKey key);
-    std::uint64_t next_effect_sequence() { return ++effect_sequence_; }
     void queue_effect(detail::EffectState& effect);
     TaskHandle spawn_in(ScopeId owner, Task<void> task, detail::ObserverKey tracker = {});
     void cancel_task(TaskKey key);
@@ -266,7 +264,6 @@ private:
     std::vector<detail::ObserverKey> effect_queue_;
     std::vector<detail::ObserverKey> memo_queue_;
     std::vector<detail::ObserverKey> resource_queue_;
-    std::uint64_t effect_sequence_ = 0;
 
     std::vector<TaskSlot> tasks_;
     std::vector<std::uint32_t> free_tasks_;
