@@ -1,6 +1,7 @@
 // Signals, stores, memos and effects: who is woken, when, and how often.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,35 @@ TEST_F(ReactiveTest, EffectsRunAfterRenderInTheOrderTheyWereQueuedAndCoalesce) {
     EXPECT_EQ(p.log, (std::vector<std::string>{"E3 2", "E2 1", "E1 3"}))
         << "one run each, in the order of their first wake, with the latest values";
     EXPECT_EQ(p.renders, 1) << "the component reads none of them";
+}
+
+// The first effect throws while `a` is 1; the second only logs.
+Node throwing_effects() {
+    auto a = use_signal([] { return 0; });
+    auto b = use_signal([] { return 0; });
+    if (!probe->a) probe->a = a, probe->b = b;
+    use_effect([a] {
+        if (a.read() == 1) throw std::runtime_error("effect failed");
+        probe->log.push_back("E1 " + std::to_string(a.peek()));
+    });
+    use_effect([b] { probe->log.push_back("E2 " + std::to_string(b.read())); });
+    return placeholder();
+}
+
+TEST_F(ReactiveTest, AThrowingEffectReachesTheLoopOwnerAndStopsNoOtherEffect) {
+    TestApp app(throwing_effects);
+    p.log.clear();
+    p.a->set(1);
+    p.b->set(1);
+    EXPECT_THROW(app.update(), std::runtime_error);
+    EXPECT_EQ(p.log, (std::vector<std::string>{"E2 1"})) << "the pass went on after the throw";
+
+    p.log.clear();
+    p.b->set(2);
+    app.update();
+    p.a->set(2);
+    app.update();
+    EXPECT_EQ(p.log, (std::vector<std::string>{"E2 2", "E1 2"})) << "both still wake on their changes";
 }
 
 // A memo of a signal's parity; the component reads only the memo.

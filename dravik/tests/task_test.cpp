@@ -293,4 +293,34 @@ TEST(ResourceTest, RestartsWhenWhatItsTaskReadChanges) {
     resource_input.reset();
 }
 
+// Two resources of one input; the first cannot start while the input is 1.
+std::optional<Signal<int>> shared_input;
+Task<int> at_once(int v) { co_return v * 10; }
+Node two_resources() {
+    auto input = use_signal([] { return 0; });
+    shared_input = input;
+    auto first = use_resource([input] {
+        int v = input.read();
+        if (v == 1) throw std::runtime_error("cannot start");
+        return at_once(v);
+    });
+    auto second = use_resource([input] { return at_once(input.read()); });
+    auto show = [](const std::optional<int>& v) { return v ? std::to_string(*v) : "-"; };
+    return text(show(first.read()) + " " + show(second.read()));
+}
+
+TEST(ResourceTest, AResourceThatFailsToStartStopsNoOtherRestart) {
+    TestApp app(two_resources);
+    app.update();
+    EXPECT_EQ(app.html(), "0 0");
+    shared_input->set(1);
+    EXPECT_THROW(app.update(), std::runtime_error);
+    app.update();
+    EXPECT_EQ(app.html(), "0 10") << "the second resource restarted in the same pass";
+    shared_input->set(2);
+    app.update();
+    EXPECT_EQ(app.html(), "20 20") << "both still restart on later changes";
+    shared_input.reset();
+}
+
 }  // namespace

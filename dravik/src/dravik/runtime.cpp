@@ -432,6 +432,9 @@ void VirtualDom::run_tasks() {
         timers_.erase(it);
         waker.wake();
     }
+    // A failure is handed on once the rest has run, so one failing restart or task does not
+    // strand the others.
+    std::exception_ptr error;
     auto restarts = std::move(resource_queue_);
     resource_queue_.clear();
     for (ObserverKey key : restarts) {
@@ -440,11 +443,14 @@ void VirtualDom::run_tasks() {
         if (!slot.alive || slot.generation != key.generation) continue;
         auto* resource = static_cast<detail::ResourceBase*>(slot.target);
         resource->restart_queued = false;
-        resource->restart();
+        try {
+            resource->restart();
+        } catch (...) {
+            if (!error) error = std::current_exception();
+        }
     }
     auto woken = wake_queue_->drain();
     std::unordered_set<std::uint32_t> resumed;
-    std::exception_ptr error;
     for (TaskKey key : woken) {
         if (task_finished(key) || tasks_[key.index].running) continue;
         if (!resumed.insert(key.index).second) continue;
@@ -1013,6 +1019,9 @@ void VirtualDom::run_effects() {
     // when its first trigger changes.
     auto queue = std::move(effect_queue_);
     effect_queue_.clear();
+    // A throwing body is handed on after the others have run; left queued, they would never
+    // be woken again.
+    std::exception_ptr error;
     for (ObserverKey key : queue) {
         if (key.index >= observers_.size()) continue;
         auto& slot = observers_[key.index];
@@ -1022,8 +1031,13 @@ void VirtualDom::run_effects() {
         auto epoch = begin_run(key);
         ContextGuard ctx(this, effect->owner);
         TrackingGuard tracking({key, epoch});
-        effect->body();
+        try {
+            effect->body();
+        } catch (...) {
+            if (!error) error = std::current_exception();
+        }
     }
+    if (error) std::rethrow_exception(error);
 }
 
 // ---- Events
