@@ -17,7 +17,10 @@ std::vector<std::string> order;
 // outer > middle > [inner button]; inner sits in a child component so the walk crosses it.
 Node inner_button() {
     return el("button")
-        .on("click", [](Event&) { order.push_back("inner"); })
+        .on("click", [](Event& e) {
+            order.push_back("inner");
+            if (e.data<MouseData>().ctrl_key) e.stop_propagation();
+        })
         .on("click", [](Event&) { order.push_back("inner-2"); })
         .on("mouseenter", [](Event&) { order.push_back("inner-enter"); })
         .child(text("press"));
@@ -58,16 +61,25 @@ TEST_F(EventTest, StopPropagationEndsTheWalk) {
     bool prevented = app.dispatch("click", app.element("button", "press"), shift, true);
     EXPECT_EQ(order, (std::vector<std::string>{"inner", "inner-2", "middle"}));
     EXPECT_FALSE(prevented);
+
+    order.clear();
+    MouseData ctrl;
+    ctrl.ctrl_key = true;
+    app.dispatch("click", app.element("button", "press"), ctrl, true);
+    EXPECT_EQ(order, (std::vector<std::string>{"inner"})) << "the walk ends on the same element too";
 }
 
-TEST_F(EventTest, ANonBubblingEventRunsOnlyTheTargetsFirstListener) {
+TEST_F(EventTest, ANonBubblingEventRunsTheTargetsListenersAndNoAncestors) {
     TestApp app(nested);
     ElementId button = app.element("button", "press");
     app.dispatch("mouseenter", button, MouseData{}, false);
     EXPECT_EQ(order, (std::vector<std::string>{"inner-enter"}));
     order.clear();
-    app.dispatch("click", button, MouseData{}, false);
-    EXPECT_EQ(order, (std::vector<std::string>{"inner"}));
+    MouseData ctrl;
+    ctrl.ctrl_key = true;
+    app.dispatch("click", button, ctrl, false);
+    EXPECT_EQ(order, (std::vector<std::string>{"inner", "inner-2"}))
+        << "each of the target's listeners once, even after one stopped propagation";
 }
 
 TEST_F(EventTest, AnIdThatNamesNoLiveElementRunsNothing) {

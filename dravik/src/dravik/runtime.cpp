@@ -1079,25 +1079,21 @@ void VirtualDom::handle_event(std::string_view name, ElementId id, const Event& 
         ScopeId scope;
         std::shared_ptr<const ListenerFn> handler;
     };
+    // Without propagation every listener of the target runs once, whatever it does to the
+    // flag; with it, the walk up ends at the first listener that stops it.
+    const bool bubbling = event.propagates();
     std::vector<Call> calls;
-    if (!event.propagates()) {
-        for (const auto& l : chain.front().second->listeners_) {
-            if (l.name == name) {
-                calls.push_back({chain.front().first, l.handler});
-                break;
-            }
-        }
-    } else {
-        for (const auto& [sc, node] : chain)
-            for (const auto& l : node->listeners_)
-                if (l.name == name) calls.push_back({sc, l.handler});
+    for (const auto& [sc, node] : chain) {
+        for (const auto& l : node->listeners_)
+            if (l.name == name) calls.push_back({sc, l.handler});
+        if (!bubbling) break;
     }
     for (auto& call : calls) {
         ContextGuard ctx(this, call.scope);
         TrackingGuard untracked({});
         Event copy = event;
         (*call.handler)(copy);
-        if (!event.propagates()) break;
+        if (bubbling && !event.propagates()) break;
     }
 }
 

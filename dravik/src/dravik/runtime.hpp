@@ -157,7 +157,7 @@ public:
 
     // ---- Events
     // Runs the listeners of `name` for the element `id` as the event's flags say: without
-    // propagation only the target's first matching listener; with it, the matching listeners
+    // propagation each matching listener of the target once; with it, the matching listeners
     // of the target and then of each ancestor, innermost first, until one stops propagation.
     // An id that names no live element runs nothing.
     void handle_event(std::string_view name, ElementId id, const Event& event);
