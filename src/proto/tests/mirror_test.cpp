@@ -128,8 +128,12 @@ TEST(PublishingPass, OneDeltaPerChangedPartInItsOrder) {
                          Delta(delta::Settings{}).index(), Delta(delta::MicCals{}).index(),
                          Delta(delta::Projects{}).index(), Delta(delta::Run{}).index(),
                          Delta(delta::Devices{}).index(), Delta(delta::File{}).index()}));
-    // Devices carries both lists though only one changed.
+    // Devices carries both lists though only one changed, whichever of the two it is.
     EXPECT_EQ(std::get<delta::Devices>(all[4]), (delta::Devices{published.inputs, {}}));
+    State inputs_gone = published;
+    inputs_gone.inputs.clear();
+    EXPECT_EQ(changes_between(published, inputs_gone),
+              (std::vector<Delta>{delta::Devices{{}, published.outputs}}));
 
     // Applied to a copy of what was published, the pass gives what is now (but the project).
     State copy = published;
