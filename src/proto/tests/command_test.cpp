@@ -52,8 +52,11 @@ TEST(CommandLine, WritesEachKindOfVariantInItsCompactForm) {
         {cmd::Import{"Show", "H4sIAAAA+/8="}, "Import(name:\"Show\",data:\"H4sIAAAA+/8=\")\n"},
         {cmd::Edit{edit::AddSource{"Sub"}}, "Edit(AddSource(\"Sub\"))\n"},
     };
-    for (const auto& c : cases)
+    // Each written line also reads back to its command: escapes, whole floats, infinities.
+    for (const auto& c : cases) {
         EXPECT_EQ(encode(c.command), c.line);
+        EXPECT_EQ(decode(c.line), c.command) << c.line;
+    }
 
     // A record inside a variant keeps its own parentheses; the settings start with `host`.
     EXPECT_TRUE(encode(cmd::SetSettings{}).starts_with("SetSettings((host:\"\",device:\"\","));
