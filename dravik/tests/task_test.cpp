@@ -127,6 +127,31 @@ TEST(TaskTest, ASendFromAnotherThreadWakesTheLoop) {
     EXPECT_EQ(got, 42);
 }
 
+Task<void> collect(MpscReceiver<int>* rx, std::vector<int>* out) {
+    while (auto v = co_await rx->recv()) out->push_back(*v);
+}
+
+// A loop that is not polled for a while (a batch waits for the page) must not pile up one
+// wake per send, nor be told once per send.
+TEST(TaskTest, WakesOfATaskThatHasNotRunYetCollapseIntoOne) {
+    TestApp app(empty_root);
+    auto [tx, rx] = mpsc<int>();
+    std::vector<int> got;
+    app.dom.in_scope(app.dom.root_scope(), [&] { spawn(collect(&rx, &got)); });
+    app.dom.run_until_idle();
+    int told = 0;
+    app.dom.set_waker([&] { ++told; });
+    for (int i = 0; i < 1000; ++i) tx.send(i);
+    EXPECT_EQ(told, 1);
+    app.dom.run_until_idle();
+    ASSERT_EQ(got.size(), 1000u);
+    EXPECT_EQ(got.back(), 999);
+    tx.send(1000);
+    EXPECT_EQ(told, 2) << "a wake after the loop ran tells it again";
+    app.dom.run_until_idle();
+    EXPECT_EQ(got.back(), 1000);
+}
+
 Task<void> oneshot_reader(OneshotReceiver<std::string>* rx, std::optional<std::optional<std::string>>* out) {
     *out = co_await rx->recv();
 }

@@ -125,6 +125,8 @@ using detail::TrackingGuard;
 void WakeQueue::push(TaskKey key) {
     {
         std::lock_guard lock(mutex_);
+        auto packed = (static_cast<std::uint64_t>(key.generation) << 32) | key.index;
+        if (!queued_.insert(packed).second) return;
         woken_.push_back(key);
     }
     notify();
@@ -132,6 +134,7 @@ void WakeQueue::push(TaskKey key) {
 
 std::vector<TaskKey> WakeQueue::drain() {
     std::lock_guard lock(mutex_);
+    queued_.clear();
     return std::exchange(woken_, {});
 }
 

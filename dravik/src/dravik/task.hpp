@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -29,6 +30,8 @@ struct TaskKey {
 // the owner of the loop (the shell's event loop, or a test) that something is ready.
 class WakeQueue {
 public:
+    // A task already waiting to be resumed is not queued (nor announced) again, so a loop that
+    // is not polled for a while holds one entry per task, however often they are woken.
     void push(TaskKey key);
     std::vector<TaskKey> drain();
     bool empty() const;
@@ -39,6 +42,7 @@ public:
 private:
     mutable std::mutex mutex_;
     std::vector<TaskKey> woken_;
+    std::unordered_set<std::uint64_t> queued_;
     std::function<void()> notify_;
 };
 
