@@ -275,6 +275,81 @@ TEST(HookTest, HookOutsideARenderAborts) {
                  "can only be called while a component renders");
 }
 
+// ---- Handles that outlive what they point into
+
+struct Kept {
+    std::optional<Signal<int>> signal, child_signal;
+    std::optional<Memo<int>> memo;
+    std::optional<Store<Settings>> store;
+    std::optional<Signal<bool>> show_child;
+    TaskHandle task;
+    Callback<> callback;
+};
+Kept* kept = nullptr;
+
+Task<void> wait_forever() {
+    auto [tx, rx] = oneshot<int>();
+    auto keep = std::move(tx);
+    co_await rx.recv();
+}
+Node kept_child() {
+    auto own = use_signal([] { return 1; });
+    kept->child_signal = own;
+    return placeholder();
+}
+Node keeper() {
+    auto s = use_signal([] { return 1; });
+    auto doubled = use_memo([s] { return s.read() * 2; });
+    auto store = use_store([] { return Settings{}; });
+    auto show = use_signal([] { return true; });
+    auto task = use_task([] { return wait_forever(); });
+    kept->signal = s, kept->memo = doubled, kept->store = store, kept->show_child = show;
+    kept->task = task;
+    kept->callback = Callback<>([s] { s.set(5); });
+    return el("div")
+        .child(text(std::to_string(doubled.read()) + (store.read(&Settings::dark) ? " dark" : "")))
+        .child(show.read() ? component(kept_child, "kept_child") : placeholder());
+}
+
+class KeptHandleTest : public ::testing::Test {
+protected:
+    void SetUp() override { kept = &handles; }
+    void TearDown() override { kept = nullptr; }
+    Kept handles;
+};
+
+TEST_F(KeptHandleTest, UsingStateAfterItsVirtualDomIsGoneStopsWithAMessage) {
+    { TestApp app(keeper); app.update(); }
+    const char* gone = "used after its VirtualDom was dropped";
+    EXPECT_DEATH(handles.signal->set(2), gone);
+    EXPECT_DEATH((void)handles.signal->peek(), gone);
+    EXPECT_DEATH((void)handles.memo->read(), gone);
+    EXPECT_DEATH(handles.store->field(&Settings::dark).set(true), gone);
+    EXPECT_DEATH(handles.callback(), "called after its VirtualDom was dropped");
+}
+
+TEST_F(KeptHandleTest, HandlesThatOutliveTheirVirtualDomAreHarmlessToHoldAndDrop) {
+    // Under the address sanitizer build, dropping these used to touch the freed runtime.
+    { TestApp app(keeper); app.update(); }
+    EXPECT_TRUE(handles.task.finished());
+    handles.task.cancel();
+    handles.memo.reset();
+    handles.signal.reset();
+    handles.store.reset();
+    handles.callback = Callback<>();
+}
+
+TEST_F(KeptHandleTest, UsingStateAfterItsComponentIsGoneStopsWithAMessage) {
+    TestApp app(keeper);
+    app.update();
+    EXPECT_EQ(handles.child_signal->peek(), 1) << "alive while its component is";
+    handles.show_child->set(false);
+    app.update();
+    const char* gone = "used after the component that owns it was dropped";
+    EXPECT_DEATH((void)handles.child_signal->read(), gone);
+    EXPECT_DEATH(handles.child_signal->set_if_changed(1), gone);
+}
+
 // ---- Contexts
 
 struct Theme {

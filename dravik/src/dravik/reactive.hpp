@@ -26,9 +26,13 @@ public:
         state_->source.track();
         return state_->value;
     }
-    const T& peek() const { return state_->value; }
+    const T& peek() const {
+        state_->source.check();
+        return state_->value;
+    }
     // Writes and notifies, whatever the value.
     void set(T value) const {
+        state_->source.check();
         state_->value = std::move(value);
         state_->source.notify();
     }
@@ -36,6 +40,7 @@ public:
     bool set_if_changed(T value) const
         requires std::equality_comparable<T>
     {
+        state_->source.check();
         if (state_->value == value) return false;
         set(std::move(value));
         return true;
@@ -43,11 +48,13 @@ public:
     // Changes the value in place and notifies.
     template <class F>
     void update(F&& change) const {
+        state_->source.check();
         std::forward<F>(change)(state_->value);
         state_->source.notify();
     }
     // Moves the value out, leaves the default in its place and notifies.
     T take() const {
+        state_->source.check();
         T out = std::move(state_->value);
         state_->value = T{};
         state_->source.notify();
@@ -57,7 +64,7 @@ public:
 
 private:
     struct State {
-        State(VirtualDom* dom, T v) : source(dom), value(std::move(v)) {}
+        State(VirtualDom* dom, T v) : source(dom, detail::context().scope), value(std::move(v)) {}
         detail::Source source;
         T value;
     };
@@ -98,8 +105,12 @@ public:
             state_->field_source(member_).track();
             return state_->value.*member_;
         }
-        const M& peek() const { return state_->value.*member_; }
+        const M& peek() const {
+            state_->whole.check();
+            return state_->value.*member_;
+        }
         void set(M value) const {
+            state_->whole.check();
             state_->value.*member_ = std::move(value);
             state_->field_source(member_).notify();
             state_->whole.notify();
@@ -107,6 +118,7 @@ public:
         bool set_if_changed(M value) const
             requires std::equality_comparable<M>
         {
+            state_->whole.check();
             if (state_->value.*member_ == value) return false;
             set(std::move(value));
             return true;
@@ -130,21 +142,27 @@ public:
         state_->whole.track();
         return state_->value;
     }
-    const T& peek() const { return state_->value; }
+    const T& peek() const {
+        state_->whole.check();
+        return state_->value;
+    }
     // Writes the whole record: every reader of any field is woken.
     void set(T value) const {
+        state_->whole.check();
         state_->value = std::move(value);
         state_->notify_all();
     }
     bool set_if_changed(T value) const
         requires std::equality_comparable<T>
     {
+        state_->whole.check();
         if (state_->value == value) return false;
         set(std::move(value));
         return true;
     }
     template <class F>
     void update(F&& change) const {
+        state_->whole.check();
         std::forward<F>(change)(state_->value);
         state_->notify_all();
     }
@@ -152,14 +170,14 @@ public:
 
 private:
     struct State {
-        State(VirtualDom* dom, T v) : whole(dom), value(std::move(v)) {}
+        State(VirtualDom* dom, T v) : whole(dom, detail::context().scope), value(std::move(v)) {}
         template <class M>
         detail::Source& field_source(M T::*member) {
             auto offset = static_cast<std::size_t>(reinterpret_cast<const char*>(&(value.*member)) -
                                                    reinterpret_cast<const char*>(&value));
             for (auto& [off, source] : fields)
                 if (off == offset) return *source;
-            fields.emplace_back(offset, std::make_unique<detail::Source>(whole.dom()));
+            fields.emplace_back(offset, std::make_unique<detail::Source>(whole.life(), whole.owner()));
             return *fields.back().second;
         }
         void notify_all() {
@@ -197,11 +215,13 @@ public:
     }
 
     const T& read() const {
+        state_->source.check();
         if (state_->stale) state_->recompute();
         state_->source.track();
         return *state_->value;
     }
     const T& peek() const {
+        state_->source.check();
         if (state_->stale) state_->recompute();
         return *state_->value;
     }
@@ -210,7 +230,8 @@ public:
 private:
     struct State final : detail::MemoBase {
         State(VirtualDom* d, ScopeId scope, std::function<T()> fn)
-            : source(d), compute(std::move(fn)) {
+            : source(d, scope), compute(std::move(fn)) {
+            life = d->life();
             dom = d;
             owner = scope;
             observer = d->new_observer(VirtualDom::MemoObserver,
@@ -285,8 +306,10 @@ public:
     void operator()(Args... args) const {
         auto fn = cell_->fn;  // a handler may re-point its own callback
         if (!fn) return;
-        if (cell_->dom) {
-            detail::ContextGuard ctx(cell_->dom, cell_->origin);
+        if (cell_->life) {
+            VirtualDom* dom = cell_->life->dom;
+            if (!dom) fail("a callback was called after its VirtualDom was dropped");
+            detail::ContextGuard ctx(dom, cell_->origin);
             detail::TrackingGuard untracked({});
             fn(std::forward<Args>(args)...);
         } else {
@@ -296,17 +319,17 @@ public:
     bool same(const Callback& other) const { return cell_ == other.cell_; }
     void repoint(const Callback& fresh) const {
         cell_->fn = fresh.cell_->fn;
-        cell_->dom = fresh.cell_->dom;
+        cell_->life = fresh.cell_->life;
         cell_->origin = fresh.cell_->origin;
     }
 
 private:
     struct Cell {
-        VirtualDom* dom = nullptr;
+        std::shared_ptr<detail::DomLife> life;
         ScopeId origin;
         std::function<void(Args...)> fn;
         void bind_here() {
-            dom = detail::context().dom;
+            if (VirtualDom* dom = detail::context().dom) life = dom->life();
             origin = detail::context().scope;
         }
     };
@@ -345,6 +368,7 @@ private:
     struct State final : detail::ResourceBase {
         State(VirtualDom* d, ScopeId scope, std::function<Task<T>()> fn)
             : value(std::optional<T>{}), make(std::move(fn)) {
+            life = d->life();
             dom = d;
             owner = scope;
             observer = d->new_observer(VirtualDom::ResourceObserver,

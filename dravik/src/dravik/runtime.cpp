@@ -80,35 +80,49 @@ void note_parked(std::coroutine_handle<> handle) {
 
 // ---- Sources
 
+Source::Source(VirtualDom* dom, ScopeId owner) : life_(dom->life()), owner_(owner) {}
+
+void Source::check() const {
+    VirtualDom* dom = life_->dom;
+    if (!dom) fail("a signal, store or memo was used after its VirtualDom was dropped");
+    if (owner_.valid() && !dom->scope_state(owner_))
+        fail("a signal, store or memo was used after the component that owns it was dropped");
+}
+
 void Source::track() {
+    check();
     const Tracking& t = context().tracking;
     if (!t.key.valid()) return;
     std::size_t checked = 0;
     for (auto it = subs_.rbegin(); it != subs_.rend() && checked < 4; ++it, ++checked)
         if (it->key == t.key && it->epoch == t.epoch) return;
     if (subs_.size() >= compact_at_) {
-        std::erase_if(subs_, [&](const Subscription& s) { return !dom_->observer_current(s.key, s.epoch); });
+        VirtualDom* dom = life_->dom;
+        std::erase_if(subs_, [&](const Subscription& s) { return !dom->observer_current(s.key, s.epoch); });
         compact_at_ = std::max<std::size_t>(8, subs_.size() * 2);
     }
     subs_.push_back({t.key, t.epoch});
 }
 
 void Source::notify() {
+    check();
     if (subs_.empty()) return;
+    VirtualDom* dom = life_->dom;
     auto subs = std::move(subs_);
     subs_.clear();
     for (const auto& s : subs)
-        if (dom_->observer_current(s.key, s.epoch)) dom_->observer_notified(s.key);
+        if (dom->observer_current(s.key, s.epoch)) dom->observer_notified(s.key);
 }
 
 EffectState::~EffectState() {
     if (dom) dom->free_observer(observer);
 }
+// A memo or resource kept past its VirtualDom has nothing left to unregister from.
 MemoBase::~MemoBase() {
-    if (dom) dom->free_observer(observer);
+    if (life && life->dom) life->dom->free_observer(observer);
 }
 ResourceBase::~ResourceBase() {
-    if (dom) {
+    if (life && life->dom) {
         if (task.valid()) dom->cancel_task(task);
         dom->free_observer(observer);
     }
@@ -171,9 +185,9 @@ Task<void> yield_now() {
 // ---- Task handles
 
 void TaskHandle::cancel() const {
-    if (dom_) dom_->cancel_task(key_);
+    if (life_ && life_->dom) life_->dom->cancel_task(key_);
 }
-bool TaskHandle::finished() const { return !dom_ || dom_->task_finished(key_); }
+bool TaskHandle::finished() const { return !life_ || !life_->dom || life_->dom->task_finished(key_); }
 
 // ---- VirtualDom
 
@@ -181,7 +195,9 @@ VirtualDom::VirtualDom(RootRender root, std::string_view name)
     : VirtualDom(std::make_shared<detail::PlainComponent>(root, name)) {}
 
 VirtualDom::VirtualDom(std::shared_ptr<ComponentBox> root)
-    : wake_queue_(std::make_shared<WakeQueue>()), clock_(std::make_shared<SteadyClock>()) {
+    : wake_queue_(std::make_shared<WakeQueue>()),
+      clock_(std::make_shared<SteadyClock>()),
+      life_(std::make_shared<detail::DomLife>(detail::DomLife{this})) {
     root_ = new_scope({}, std::move(root), kRootElement);
 }
 
@@ -191,6 +207,7 @@ VirtualDom::~VirtualDom() {
     for (std::uint32_t i = 0; i < tasks_.size(); ++i)
         if (tasks_[i].alive) destroy_task(i);
     wake_queue_->set_notify({});
+    life_->dom = nullptr;
 }
 
 VirtualDom* VirtualDom::current() { return detail::context().dom; }
@@ -386,7 +403,7 @@ TaskHandle VirtualDom::spawn_in(ScopeId owner, Task<void> task, ObserverKey trac
         s->tasks.push_back(key);
     }
     wake_queue_->push(key);
-    return TaskHandle(this, key);
+    return TaskHandle(life_, key);
 }
 
 bool VirtualDom::task_finished(TaskKey key) const {

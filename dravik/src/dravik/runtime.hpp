@@ -38,23 +38,36 @@ struct ObserverKey {
     friend bool operator==(ObserverKey, ObserverKey) = default;
 };
 
+// Shared by a VirtualDom with every handle into it and emptied when the VirtualDom goes, so a
+// handle that outlives it can tell instead of reaching into freed memory.
+struct DomLife {
+    VirtualDom* dom = nullptr;
+};
+
 // Something that can be read with subscription: a signal, a store field, a memo. Observers
 // that read it in their current run are woken by `notify`; they subscribe again when they run.
+// It belongs to the component that was current when it was made; using it once that component
+// or the VirtualDom is gone stops the process.
 class Source {
 public:
-    explicit Source(VirtualDom* dom) : dom_(dom) {}
+    Source(VirtualDom* dom, ScopeId owner);
+    Source(std::shared_ptr<DomLife> life, ScopeId owner) : life_(std::move(life)), owner_(owner) {}
     Source(const Source&) = delete;
     Source& operator=(const Source&) = delete;
     void track();
     void notify();
-    VirtualDom* dom() const { return dom_; }
+    // Every read, peek and write passes here first.
+    void check() const;
+    const std::shared_ptr<DomLife>& life() const { return life_; }
+    ScopeId owner() const { return owner_; }
 
 private:
     struct Subscription {
         ObserverKey key;
         std::uint32_t epoch;
     };
-    VirtualDom* dom_;
+    std::shared_ptr<DomLife> life_;
+    ScopeId owner_;
     std::vector<Subscription> subs_;
     std::size_t compact_at_ = 8;
 };
@@ -84,6 +97,7 @@ struct EffectState {
 
 // A memo's recomputation, seen by the runtime without its value type.
 struct MemoBase {
+    std::shared_ptr<DomLife> life;
     VirtualDom* dom = nullptr;
     ObserverKey observer;
     ScopeId owner;
@@ -94,6 +108,7 @@ struct MemoBase {
 
 // A resource's restart when what its task read changes.
 struct ResourceBase {
+    std::shared_ptr<DomLife> life;
     VirtualDom* dom = nullptr;
     ObserverKey observer;
     ScopeId owner;
@@ -106,17 +121,18 @@ struct ResourceBase {
 }  // namespace detail
 
 // A task owned by a scope. Cancelling destroys its frame at once (its waits unregister their
-// wakers); a finished or cancelled task's handle stays harmless.
+// wakers); a finished or cancelled task's handle stays harmless, also once its VirtualDom is
+// gone.
 class TaskHandle {
 public:
     TaskHandle() = default;
-    TaskHandle(VirtualDom* dom, TaskKey key) : dom_(dom), key_(key) {}
+    TaskHandle(std::shared_ptr<detail::DomLife> life, TaskKey key) : life_(std::move(life)), key_(key) {}
     void cancel() const;
     bool finished() const;
     TaskKey key() const { return key_; }
 
 private:
-    VirtualDom* dom_ = nullptr;
+    std::shared_ptr<detail::DomLife> life_;
     TaskKey key_;
 };
 
@@ -134,6 +150,7 @@ public:
 
     // The VirtualDom whose work runs on this thread right now, or null.
     static VirtualDom* current();
+    const std::shared_ptr<detail::DomLife>& life() const { return life_; }
 
     // ---- Rendering
     // Full rebuild: a reset, then the creation of every node and the appending of the top-level
@@ -281,6 +298,7 @@ private:
 
     std::shared_ptr<Document> document_;
     std::shared_ptr<Clock> clock_;
+    std::shared_ptr<detail::DomLife> life_;
 };
 
 // ---- The thread's current runtime, scope and observer
