@@ -79,16 +79,61 @@ Task<void> failing(std::vector<EvalResult<Json>>* out) {
     out->push_back(co_await e.recv());
 }
 
-TEST(DocumentTest, APageErrorAndAResultAskedTwiceFailAsCommunicationErrors) {
+TEST(DocumentTest, FailuresCarryTheTextsOfTheShellsQueryErrors) {
     TestApp app(empty_root);
     std::vector<EvalResult<Json>> out;
-    app.document->on_evaluate([](FakeDocument::Evaluation& e) { e.fail("\"Error running JS: 1\""); });
+    app.document->on_evaluate([](FakeDocument::Evaluation& e) { e.fail("Error running JS: 1"); });
     app.dom.in_scope(app.dom.root_scope(), [&] { spawn(failing(&out)); });
     app.update();
+    ASSERT_EQ(out.size(), 2u) << "a failed script keeps its channel open: recv waits";
+    EXPECT_EQ(out[0].error().text, "Error receiving query result: \"Error running JS: 1\"");
+    EXPECT_EQ(out[1].error().text, "Error receiving query result: oneshot canceled");
+    app.document->evaluations()[0]->drop();
+    app.update();
     ASSERT_EQ(out.size(), 3u);
-    EXPECT_EQ(out[0].error().text, "\"Error running JS: 1\"");
-    EXPECT_EQ(out[1].error().text, "oneshot canceled");
-    EXPECT_EQ(out[2].error().text, "Receive channel closed");
+    EXPECT_EQ(out[2].error().text, "Error receiving query result: Receive channel closed");
+    for (const auto& r : out) EXPECT_EQ(r.error().kind, EvalError::Kind::Communication);
+}
+
+Task<void> listen_on(Outcome* out) {
+    Eval e = eval("dravik.send(1); return 0;");
+    out->result = co_await e.join();
+    for (;;) {
+        auto m = co_await e.recv();
+        if (!m) {
+            out->messages.push_back(m.error().text);
+            co_return;
+        }
+        out->messages.push_back(*m);
+    }
+}
+
+// The page's side stays open after the result until the page lets it go; a query dropped
+// before its result never gets one.
+TEST(DocumentTest, MessagesFlowAfterTheResultUntilThePageDropsTheQuery) {
+    TestApp app(empty_root);
+    Outcome out;
+    app.dom.in_scope(app.dom.root_scope(), [&] { spawn(listen_on(&out)); });
+    app.update();
+    auto& evaluation = *app.document->evaluations()[0];
+    evaluation.send(1);
+    evaluation.finish(0);
+    evaluation.send(2);
+    app.update();
+    ASSERT_TRUE(out.result && out.result->ok());
+    EXPECT_EQ(out.messages, (std::vector<Json>{1, 2}));
+    evaluation.drop();
+    evaluation.send(3);
+    app.update();
+    EXPECT_EQ(out.messages, (std::vector<Json>{1, 2, "Error receiving query result: Receive channel closed"}));
+
+    Outcome never;
+    app.dom.in_scope(app.dom.root_scope(), [&] { spawn(listen_on(&never)); });
+    app.update();
+    app.document->evaluations()[1]->drop();
+    app.update();
+    ASSERT_TRUE(never.result.has_value());
+    EXPECT_EQ(never.result->error().text, "Error receiving query result: oneshot canceled");
 }
 
 TEST(DocumentTest, WithoutADocumentEvaluationFailsAtOnce) {

@@ -77,7 +77,8 @@ public:
 // NoDocument.
 Eval eval(std::string script);
 
-// A document for tests: records every evaluation and lets the test answer it.
+// A document for tests: records every evaluation and lets the test answer it the way the
+// shell's page queries do, failures worded as the shell words them.
 class FakeDocument final : public Document {
 public:
     class Evaluation {
@@ -87,9 +88,13 @@ public:
         const std::vector<Json>& received() const { return received_; }
         // The page script sends a value to the component.
         void send(Json value);
-        // The page script ends with this result, or with an error text.
+        // The page script ends with this result, or fails with the page's error text (such as
+        // "Error running JS: boom"). Its messages keep flowing until `drop`.
         void finish(Json result);
-        void fail(std::string text);
+        void fail(std::string page_error);
+        // The page has let the query go: the messages end, and a result that never came
+        // fails.
+        void drop();
         bool finished() const { return result_.has_value(); }
 
     private:
@@ -100,6 +105,7 @@ public:
         std::vector<Json> messages_;
         std::optional<EvalResult<Json>> result_;
         bool result_taken_ = false;
+        bool dropped_ = false;
         std::vector<Waker> wakers_;
         void wake();
     };
