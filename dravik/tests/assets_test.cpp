@@ -20,6 +20,11 @@ TEST(AssetTest, HandlesResolveToTheServedNameAndCompareByRegistration) {
     EXPECT_FALSE(again == test_assets::chevron_down);
     EXPECT_EQ(again.url(), test_assets::chevron_down.url());
 
+    // The stem keeps every dot but the extension's.
+    EXPECT_TRUE(std::regex_match(test_assets::button_dark.url(),
+                                 std::regex("/assets/button\\.dark-[0-9a-f]{16}\\.css")))
+        << test_assets::button_dark.url();
+
     constexpr dravik::AssetRegistration slashed{"x.css", "/x-0.css"};
     EXPECT_EQ(dravik::Asset(slashed).url(), "/assets/x-0.css");
 }
