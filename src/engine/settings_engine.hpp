@@ -1,7 +1,7 @@
 #pragma once
 // The engine's settings record: audio host, devices and channels, averaging, the level meter,
 // the test signal and the values the window keeps with the engine. Stored in engine.ron and sent
-// whole in the engine protocol; its text form is described in settings_engine.cpp.
+// whole in the engine protocol; its text form is described in settings_ron.hpp.
 #include <array>
 #include <cstdint>
 #include <filesystem>
