@@ -152,6 +152,45 @@ TEST(TaskTest, WakesOfATaskThatHasNotRunYetCollapseIntoOne) {
     EXPECT_EQ(got.back(), 1000);
 }
 
+// Several threads send while the loop runs: every value arrives, each sender's in its order,
+// and no wake is lost (the loop waits only for the waker, with a generous limit).
+TEST(TaskTest, SendsFromManyThreadsWhileTheLoopRunsAllArrive) {
+    TestApp app(empty_root);
+    std::mutex mutex;
+    std::condition_variable woken;
+    bool wake_called = false;
+    app.dom.set_waker([&] {
+        std::lock_guard lock(mutex);
+        wake_called = true;
+        woken.notify_all();
+    });
+    auto [tx, rx] = mpsc<int>();
+    std::vector<int> got;
+    app.dom.in_scope(app.dom.root_scope(), [&] { spawn(collect(&rx, &got)); });
+    constexpr int kThreads = 4, kEach = 500;
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kThreads; ++t)
+        senders.emplace_back([t, tx = tx] {
+            for (int i = 0; i < kEach; ++i) tx.send(t * kEach + i);
+        });
+    { auto last = std::move(tx); }
+    while (got.size() < std::size_t{kThreads * kEach}) {
+        {
+            std::unique_lock lock(mutex);
+            ASSERT_TRUE(woken.wait_for(lock, 10s, [&] { return wake_called || app.dom.has_work(); }))
+                << "a wake was lost after " << got.size() << " values";
+            wake_called = false;
+        }
+        app.dom.run_until_idle();
+    }
+    for (auto& s : senders) s.join();
+    std::vector<int> last(kThreads, -1);
+    for (int v : got) {
+        EXPECT_GT(v, last[v / kEach]);
+        last[v / kEach] = v;
+    }
+}
+
 Task<void> oneshot_reader(OneshotReceiver<std::string>* rx, std::optional<std::optional<std::string>>* out) {
     *out = co_await rx->recv();
 }
