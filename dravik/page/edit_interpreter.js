@@ -185,20 +185,21 @@ function dravikEventData(name, event, element) {
 }
 
 // Data of an element's resize, from a ResizeObserver entry; width comes first even in vertical
-// writing modes.
+// writing modes. Only the observer's inline and block sizes turn with the writing mode; the
+// content rectangle that stands in for them is width first already.
 function dravikResizeData(entry) {
+  const mode = typeof getComputedStyle === "function" ? getComputedStyle(entry.target).writingMode || "" : "";
+  const vertical = mode.startsWith("vertical") || mode.startsWith("sideways");
   const size = (list, fallback) => {
     const s = list && (list[0] || list);
-    if (s && s.inlineSize !== undefined) return [dravikNum(s.inlineSize), dravikNum(s.blockSize)];
+    if (s && s.inlineSize !== undefined) {
+      const pair = [dravikNum(s.inlineSize), dravikNum(s.blockSize)];
+      return vertical ? [pair[1], pair[0]] : pair;
+    }
     return [dravikNum(fallback.width), dravikNum(fallback.height)];
   };
-  let border = size(entry.borderBoxSize, entry.contentRect || {});
-  let content = size(entry.contentBoxSize, entry.contentRect || {});
-  const mode = typeof getComputedStyle === "function" ? getComputedStyle(entry.target).writingMode || "" : "";
-  if (mode.startsWith("vertical") || mode.startsWith("sideways")) {
-    border = [border[1], border[0]];
-    content = [content[1], content[0]];
-  }
+  const border = size(entry.borderBoxSize, entry.contentRect || {});
+  const content = size(entry.contentBoxSize, entry.contentRect || {});
   return { border_box_size: border, content_box_size: content, content_rect: dravikRect(entry.contentRect) };
 }
 

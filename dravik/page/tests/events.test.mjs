@@ -142,6 +142,46 @@ test("numbers are always finite and integers are whole", () => {
   assert.equal(data.pointer_type, "");
 });
 
+test("resize sizes are width first in every writing mode", () => {
+  // div 1 listening to "resize"; the page's ResizeObserver is a stand-in the test calls.
+  const bytes = [0x44, 1, 1, 0, 0, 0, 0x02, 1, 3, ...Buffer.from("div"), 0,
+    0x0d, 1, 6, ...Buffer.from("resize"), 0x08, 0, 1, 1];
+  const rect = { x: 0, y: 0, width: 30, height: 10, top: 0, right: 30, bottom: 10, left: 0 };
+  const logical = (inline, block) => [{ inlineSize: inline, blockSize: block }];
+  const cases = [
+    ["horizontal-tb", { borderBoxSize: logical(32, 12), contentBoxSize: logical(30, 10) }, [32, 12]],
+    ["vertical-rl", { borderBoxSize: logical(12, 32), contentBoxSize: logical(10, 30) }, [32, 12]],
+    // Without the observer's sizes the content rectangle stands in; it is width first already.
+    ["vertical-rl", {}, [30, 10]],
+  ];
+  for (const [mode, sizes, border] of cases) {
+    let observed = null;
+    const window = makePage({
+      before(w) {
+        w.ResizeObserver = class {
+          constructor(callback) { observed = callback; }
+          observe() {}
+          unobserve() {}
+        };
+      },
+    });
+    const interpreter = new window.EditInterpreter();
+    const sent = [];
+    interpreter.postEventSync = (body) => (sent.push(body), undefined);
+    const root = window.document.getElementById("main");
+    interpreter.mount(root);
+    interpreter.applyBatch(new Uint8Array(bytes));
+    const div = root.querySelector("div");
+    div.style.writingMode = mode;
+    observed([{ target: div, contentRect: rect, ...sizes }]);
+    const what = `${mode} ${Object.keys(sizes)}`;
+    assert.equal(sent.length, 1, what);
+    assert.deepEqual([sent[0].name, sent[0].element, sent[0].bubbles], ["resize", 1, false], what);
+    assert.deepEqual(plain(sent[0].data.border_box_size), border, what);
+    assert.deepEqual(plain(sent[0].data.content_box_size), [30, 10], what);
+  }
+});
+
 test("form data carry the field's value and the form's entries", () => {
   const window = makePage();
   const doc = window.document;
