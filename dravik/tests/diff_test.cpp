@@ -151,6 +151,35 @@ TEST_F(DiffTest, ChildrenOfSvgElementsTakeTheSvgNamespace) {
     EXPECT_EQ(app.page.log()[4], "create_element 3 path svg");
 }
 
+// A component's elements take the namespace of the place it is put in.
+Node svg_part() {
+    auto flag = use_signal([] { return false; });
+    toggle = flag;
+    return el("g").child(flag.read() ? el("rect") : el("circle").attr("r", "1"));
+}
+Node html_part() { return el("p").child(text("note")); }
+Node svg_with_components() {
+    return svg("svg")
+        .child(component(svg_part, "svg_part"))
+        .child(svg("foreignObject").child(component(html_part, "html_part")));
+}
+
+TEST_F(DiffTest, AComponentInsideSvgRendersSvgElementsButNotInsideForeignObject) {
+    TestApp app(svg_with_components);
+    // svg 1, g 2, circle 3, foreignObject 4, p 5
+    const Log& log = app.page.log();
+    auto created = [&](const std::string& prefix) {
+        for (const auto& line : log)
+            if (line.rfind(prefix, 0) == 0) return line;
+        return std::string("none");
+    };
+    EXPECT_EQ(created("create_element 2 "), "create_element 2 g svg");
+    EXPECT_EQ(created("create_element 3 "), "create_element 3 circle svg");
+    EXPECT_EQ(created("create_element 5 "), "create_element 5 p");
+    EXPECT_EQ(edits(app, [] { toggle->set(true); }), (Log{"create_element 7 rect svg", "replace 3 [7]"}))
+        << "the component's own render keeps the namespace";
+}
+
 Node listener_view() {
     auto flag = use_signal([] { return false; });
     toggle = flag;

@@ -53,6 +53,11 @@ void Node::adopt_namespace(Namespace ns) {
         for (auto& c : children_) c.adopt_namespace(ns);
         return;
     }
+    // A component passes it on to what it renders.
+    if (kind_ == Kind::Component) {
+        ns_ = ns;
+        return;
+    }
     if (kind_ != Kind::Element || ns_ == ns) return;
     ns_ = ns;
     if (tag_ == std::string_view("foreignObject")) return;

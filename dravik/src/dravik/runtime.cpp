@@ -221,7 +221,8 @@ const VirtualDom::ScopeState* VirtualDom::scope_state(ScopeId id) const {
     return const_cast<VirtualDom*>(this)->scope_state(id);
 }
 
-ScopeId VirtualDom::new_scope(ScopeId parent, std::shared_ptr<ComponentBox> props, ElementId host) {
+ScopeId VirtualDom::new_scope(ScopeId parent, std::shared_ptr<ComponentBox> props, ElementId host,
+                              Namespace ns) {
     std::uint32_t index;
     if (!free_scopes_.empty()) {
         index = free_scopes_.back();
@@ -239,6 +240,7 @@ ScopeId VirtualDom::new_scope(ScopeId parent, std::shared_ptr<ComponentBox> prop
     s.name = std::string(props->name);
     s.props = std::move(props);
     s.host = host;
+    s.ns = ns;
     s.observer = new_observer(RenderObserver, nullptr, id);
     return id;
 }
@@ -608,6 +610,7 @@ Node VirtualDom::run_render(ScopeId id) {
         auto props = s->props;
         out = props->render();
     }
+    if (s->ns == Namespace::Svg) out.adopt_namespace(Namespace::Svg);
     if (s->renders > 0 && s->hook_cursor != s->hooks.size()) detail::hook_missing(*s, s->hook_cursor);
     ++s->renders;
     s->rendering = false;
@@ -647,7 +650,7 @@ public:
                 roots.push_back(n.id_);
                 break;
             case Node::Kind::Component: {
-                ScopeId child = dom_.new_scope(owner, n.component_, parent);
+                ScopeId child = dom_.new_scope(owner, n.component_, parent, n.ns_);
                 n.scope_ = child;
                 auto out = std::make_unique<Node>(dom_.run_render(child));
                 auto* s = dom_.scope_state(child);

@@ -237,6 +237,8 @@ public:
         std::vector<TaskKey> tasks;
         std::vector<std::function<void()>> drop_fns;
         ElementId host = kRootElement;
+        // The namespace of the place the component stands in; its elements take it.
+        Namespace ns = Namespace::Html;
         bool dirty = false;
         bool rendering = false;
     };
@@ -262,7 +264,8 @@ private:
         detail::ObserverKey tracker;
     };
 
-    ScopeId new_scope(ScopeId parent, std::shared_ptr<ComponentBox> props, ElementId host);
+    ScopeId new_scope(ScopeId parent, std::shared_ptr<ComponentBox> props, ElementId host,
+                      Namespace ns = Namespace::Html);
     void drop_scope(ScopeId id);
     Node run_render(ScopeId id);
     void render_scope(ScopeId id, MutationSink& sink);
