@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "util/tests/scratch.hpp"
+#include "util/testing/scratch.hpp"
 
 namespace kv {
 namespace {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "util/testing/log_capture.hpp"
-#include "util/tests/scratch.hpp"
+#include "util/testing/scratch.hpp"
 
 namespace kv {
 namespace {

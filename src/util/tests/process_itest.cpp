@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "util/log.hpp"
-#include "util/tests/scratch.hpp"
+#include "util/testing/scratch.hpp"
 
 extern char** environ;
 

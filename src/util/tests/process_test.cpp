@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "util/tests/scratch.hpp"
+#include "util/testing/scratch.hpp"
 
 namespace kv {
 namespace {

@@ -20,6 +20,7 @@
 
 #include "engine/layers.hpp"
 #include "engine/signal.hpp"
+#include "util/testing/scratch.hpp"
 
 namespace kv::tf {
 namespace {
@@ -99,9 +100,8 @@ TEST(EstimatorAgainstNumpy, BiquadCascadeResponseWithin0p1DbAnd1Degree) {
     const std::string python = KV_PYTHON3;
     if (python.empty() || run("'" + python + "' -c 'import numpy' 2>/dev/null") != 0)
         GTEST_SKIP() << "Debian's python3-numpy is not installed";
-    char tmpl[] = "/tmp/kv-estimator-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const fs::path dir(tmpl);
+    const test::ScratchDir scratch;
+    const fs::path& dir = scratch.path();
     {
         std::ofstream(dir / "make.py") << kScript;
     }
@@ -148,7 +148,6 @@ TEST(EstimatorAgainstNumpy, BiquadCascadeResponseWithin0p1DbAnd1Degree) {
         // The check covers the band where the filter passes: coherence is high there.
         EXPECT_GE(in_band_checked, in_band * 9 / 10);
     }
-    fs::remove_all(dir);
 }
 
 }  // namespace

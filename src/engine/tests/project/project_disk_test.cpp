@@ -16,6 +16,7 @@
 
 #include "engine/project_file.hpp"
 #include "util/testing/log_capture.hpp"
+#include "util/testing/scratch.hpp"
 
 namespace kv {
 namespace {
@@ -273,9 +274,8 @@ TEST(ProjectDisk, FailuresAreReportedWithThePathAndLogged) {
 }
 
 TEST(ProjectDisk, RealWriteToAMissingFolderLeavesNothingAndSaysWhy) {
-    std::string base = (fs::temp_directory_path() / "kv-disk-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(base.data()), nullptr);
-    const fs::path dir = base;
+    const test::ScratchDir scratch;
+    const fs::path& dir = scratch.path();
     const fs::path good = dir / "Show.kvproject";
     const fs::path missing = dir / "gone" / "Show.kvproject";
 
@@ -299,7 +299,6 @@ TEST(ProjectDisk, RealWriteToAMissingFolderLeavesNothingAndSaysWhy) {
     ASSERT_TRUE(back.ok()) << back.error();
     EXPECT_EQ(*back, s);
     EXPECT_FALSE(fs::exists(dir / "gone"));
-    fs::remove_all(dir);
 }
 
 TEST(ProjectDisk, GoneOwnerAndGoneFlushRequesterDoNotStopTheThread) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "util/testing/log_capture.hpp"
+#include "util/testing/scratch.hpp"
 #include "util/files.hpp"
 
 namespace kv {
@@ -124,24 +125,7 @@ std::string read_bytes(const fs::path& p) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// A fresh folder, removed with its content.
-class Scratch {
-  public:
-    Scratch() {
-        std::string pattern = (fs::temp_directory_path() / "kv-projfile-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-        path_ = pattern;
-    }
-    ~Scratch() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
+using test::ScratchDir;
 
 std::string error_of(const Result<std::string>& r) {
     return r.ok() ? "<ok>" : r.error();
@@ -424,7 +408,7 @@ TEST(ProjectFileRepair, AnInvalidTraceIsDroppedWithAWarningNotTheProject) {
 // ---- reading a file ----
 
 TEST(ProjectFileLoad, ReadsAFileOrGivesTheSystemsTextAlone) {
-    Scratch dir;
+    ScratchDir dir;
     Session s = session_with({grid_trace("t", "Main")}, {"Main"});
     auto bytes = encode_session(s);
     ASSERT_TRUE(bytes.ok());
@@ -446,7 +430,7 @@ TEST(ProjectFileLoad, ReadsAFileOrGivesTheSystemsTextAlone) {
 // ---- stale temporaries ----
 
 TEST(ProjectFileStaleTemporaries, RemovesOnlyProjectTemporariesOfGoneProcesses) {
-    Scratch dir;
+    ScratchDir dir;
     // Above the kernel's largest possible pid, so no process has it.
     const std::string gone = "4194305";
     const std::string alive = "1";

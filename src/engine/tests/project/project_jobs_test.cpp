@@ -1,13 +1,10 @@
 #include "engine/project_jobs.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -19,6 +16,7 @@
 #include "engine/project_names.hpp"
 #include "util/base64.hpp"
 #include "util/files.hpp"
+#include "util/testing/scratch.hpp"
 
 namespace kv {
 namespace {
@@ -28,15 +26,8 @@ using namespace std::chrono_literals;
 
 // ---- fixtures ----
 
-void put(const fs::path& p, std::string_view bytes) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
-}
-
-std::string get(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using test::get;
+using test::put;
 
 Trace grid_trace(std::string name, std::string source) {
     Trace t = Trace::new_(std::move(name), 48000, 0, 0.5f,
@@ -103,9 +94,7 @@ std::string error_of(const owner_msg::Loaded& m) {
 class ProjectJobs : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "kv-jobs-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        home_ = pattern;
+        home_ = scratch_.path();
         if (const char* v = std::getenv("XDG_CONFIG_HOME")) saved_ = v;
         ::setenv("XDG_CONFIG_HOME", home_.c_str(), 1);
         auto dir = config_dir("karvelt");
@@ -119,8 +108,6 @@ class ProjectJobs : public ::testing::Test {
         } else {
             ::unsetenv("XDG_CONFIG_HOME");
         }
-        std::error_code ec;
-        fs::remove_all(home_, ec);
     }
 
     owner_msg::Loaded import(std::string name, std::string data, std::uint64_t ticket = 7) {
@@ -133,6 +120,7 @@ class ProjectJobs : public ::testing::Test {
             [&](Sender<OwnerMsg> tx) { open_project_job(std::move(tx), name, ticket, nullptr); });
     }
 
+    test::ScratchDir scratch_;
     fs::path home_, config_, projects_;
     std::optional<std::string> saved_;
 };

@@ -2,23 +2,19 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <future>
-#include <iterator>
 #include <random>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "util/testing/scratch.hpp"
 #include "util/utf8.hpp"
 
 namespace kv {
@@ -30,32 +26,10 @@ const std::string kRule(kProjectNameRule);
 
 // ---- fixtures ----
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "kv-names-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
-
-void put(const fs::path& p, std::string_view bytes) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
-}
-
-std::string get(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using test::get;
+using test::put;
+using test::ScratchDir;
+using test::SealedFolder;
 
 ino_t inode(const fs::path& p) {
     struct stat st {};
@@ -251,7 +225,7 @@ TEST(ProjectNameRule, KeysAndComparison) {
 // ---- paths and listing ----
 
 TEST(ProjectPaths, NamesLeadToFilesOrMessages) {
-    TempDir config;
+    ScratchDir config;
     const fs::path projects = config.path() / "projects";
     struct Case {
         std::string name;
@@ -287,7 +261,7 @@ TEST(ProjectPaths, NamesLeadToFilesOrMessages) {
 }
 
 TEST(ProjectListing, OrderFilterAndNames) {
-    TempDir dir;
+    ScratchDir dir;
     const fs::path f = dir.path();
     for (const char* name :
          {"x.kvproject", "b.kvproject", "X.kvproject", "A.kvproject", "notes.txt", ".kvproject",
@@ -317,7 +291,7 @@ TEST(ProjectListing, OrderFilterAndNames) {
 }
 
 TEST(ProjectListing, RecoveredGroupComesLast) {
-    TempDir config;
+    ScratchDir config;
     const fs::path projects = config.path() / "projects";
     put(projects / "zeta.kvproject", "1");
     put(projects / "Alpha.kvproject", "2");
@@ -327,7 +301,7 @@ TEST(ProjectListing, RecoveredGroupComesLast) {
               (std::vector<std::string>{"Alpha", "zeta", "Recovered/Autosave 2026-12-12 14.05",
                                         "Recovered/b"}));
 
-    TempDir empty;
+    ScratchDir empty;
     EXPECT_TRUE(list_projects_in(empty.path()).empty());
 }
 
@@ -390,7 +364,7 @@ TEST(FreeNames, TableOfFolderContents) {
         {"dangling link", {{"Show.kvproject@", "nowhere"}}, "Show", "new", "Show 2"},
     };
     for (const auto& c : cases) {
-        TempDir dir;
+        ScratchDir dir;
         for (const auto& [file, bytes] : c.files) {
             if (file.ends_with('/')) {
                 fs::create_directories(dir.path() / file);
@@ -409,7 +383,7 @@ TEST(FreeNames, TableOfFolderContents) {
 }
 
 TEST(CopyIntoProjects, NumberingAndReuse) {
-    TempDir dir;
+    ScratchDir dir;
     const fs::path projects = dir.path() / "config" / "projects";  // made with its parents
 
     struct Step {
@@ -441,7 +415,7 @@ TEST(CopyIntoProjects, NumberingAndReuse) {
 }
 
 TEST(CopyIntoProjects, NeverRewritesOrReplacesAFile) {
-    TempDir dir;
+    ScratchDir dir;
     put(dir.path() / "show.kvproject", "theirs");
     put(dir.path() / "Same.kvproject", "ours");
     const auto other = inode(dir.path() / "show.kvproject");
@@ -461,47 +435,15 @@ TEST(CopyIntoProjects, NeverRewritesOrReplacesAFile) {
 }
 
 TEST(CopyIntoProjects, FolderThatCannotBeMadeGivesTheSystemText) {
-    TempDir dir;
+    ScratchDir dir;
     put(dir.path() / "file", "x");
     auto r = copy_into_projects(dir.path() / "file" / "projects", "Show", "bytes");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "Not a directory");
 }
 
-// A folder nobody may add to, root included: the immutable flag, else plain permissions.
-class SealedFolder {
-  public:
-    explicit SealedFolder(const fs::path& p) : fd_(::open(p.c_str(), O_RDONLY | O_DIRECTORY)) {
-        int flags = 0;
-        if (fd_ >= 0 && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
-            flags |= FS_IMMUTABLE_FL;
-            sealed_ = ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
-        }
-        if (!sealed_ && ::geteuid() != 0) {
-            fs::permissions(p, fs::perms::owner_read | fs::perms::owner_exec);
-            path_ = p;
-            sealed_ = true;
-        }
-    }
-    ~SealedFolder() {
-        int flags = 0;
-        if (fd_ >= 0 && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_IMMUTABLE_FL)) {
-            flags &= ~FS_IMMUTABLE_FL;
-            ::ioctl(fd_, FS_IOC_SETFLAGS, &flags);
-        }
-        if (fd_ >= 0) ::close(fd_);
-        if (!path_.empty()) fs::permissions(path_, fs::perms::owner_all);
-    }
-    bool sealed() const { return sealed_; }
-
-  private:
-    int fd_;
-    bool sealed_ = false;
-    fs::path path_;
-};
-
 TEST(CopyIntoProjects, WriteFailureGivesTheSystemTextAndLeavesNothing) {
-    TempDir dir;
+    ScratchDir dir;
     std::string error;
     {
         SealedFolder seal(dir.path());
@@ -517,7 +459,7 @@ TEST(CopyIntoProjects, WriteFailureGivesTheSystemTextAndLeavesNothing) {
 // 64 characters pass the rule, but 64 four-byte characters and the extension are more bytes
 // than a Linux file name holds: the copy fails with the system's text and leaves nothing.
 TEST(CopyIntoProjects, NameLongerThanTheFileSystemAllowsFailsCleanly) {
-    TempDir dir;
+    ScratchDir dir;
     const std::string hint = repeat("\U0001F50A", 64);
     ASSERT_TRUE(validate_project_name(hint).ok());
     auto r = copy_into_projects(dir.path(), hint, "bytes");
@@ -527,7 +469,7 @@ TEST(CopyIntoProjects, NameLongerThanTheFileSystemAllowsFailsCleanly) {
 }
 
 TEST(CopyIntoProjects, CopiesAtOnceGetNamesOfTheirOwn) {
-    TempDir dir;
+    ScratchDir dir;
     constexpr int kThreads = 8;
     std::vector<std::string> names(kThreads);
     std::vector<std::thread> threads;
@@ -553,7 +495,7 @@ TEST(CopyIntoProjects, CopiesAtOnceGetNamesOfTheirOwn) {
 // A pipe under a project's name holds no bytes to compare; opening it to read would wait for a
 // writer forever, with every other copy-in of the process waiting behind it.
 TEST(CopyIntoProjects, APipeOfThatNameIsPassedOverNotWaitedOn) {
-    TempDir dir;
+    ScratchDir dir;
     const fs::path pipe = dir.path() / "Show.kvproject";
     ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
     auto copy = std::async(std::launch::async,
@@ -572,7 +514,7 @@ TEST(CopyIntoProjects, APipeOfThatNameIsPassedOverNotWaitedOn) {
 }
 
 TEST(CopyIntoProjects, RenameWithoutReplaceRefusesAnExistingTarget) {
-    TempDir dir;
+    ScratchDir dir;
     put(dir.path() / "a", "new");
     put(dir.path() / "b", "old");
     auto r = detail::rename_no_replace(dir.path() / "a", dir.path() / "b");
@@ -587,7 +529,7 @@ TEST(CopyIntoProjects, RenameWithoutReplaceRefusesAnExistingTarget) {
 // ---- names without letter case on a case-sensitive file system ----
 
 TEST(ProjectCase, AnyLetterCaseFindsTheStoredFile) {
-    TempDir config;
+    ScratchDir config;
     const fs::path projects = config.path() / "projects";
     put(projects / "Venue.kvproject", "v");
     put(projects / "Recovered" / "Autosave X.kvproject", "r");
@@ -619,7 +561,7 @@ TEST(ProjectCase, AnyLetterCaseFindsTheStoredFile) {
 }
 
 TEST(ProjectCase, DeleteFindsTheFileInAnyCase) {
-    TempDir config;
+    ScratchDir config;
     const fs::path projects = config.path() / "projects";
     put(projects / "Venue.kvproject", "v");
     EXPECT_TRUE(delete_project_in(config.path(), "VENUE").ok());
@@ -634,7 +576,7 @@ TEST(ProjectCase, DeleteFindsTheFileInAnyCase) {
 }
 
 TEST(ProjectCase, CaseOnlyRenameKeepsTheSameFile) {
-    TempDir config;
+    ScratchDir config;
     const fs::path projects = config.path() / "projects";
     put(projects / "Show.kvproject", "show");
     const auto before = inode(projects / "Show.kvproject");
@@ -714,7 +656,7 @@ TEST(ProjectCase, RenameNeverReplacesAnotherProject) {
          {"A.kvproject"}},
     };
     for (const auto& c : cases) {
-        TempDir config;
+        ScratchDir config;
         const fs::path projects = config.path() / "projects";
         for (const auto& [file, bytes] : c.files)
             put(projects / file, bytes);

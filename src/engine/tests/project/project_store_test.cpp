@@ -1,23 +1,18 @@
 #include "engine/project_store.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "engine/project_file.hpp"
 #include "engine/project_names.hpp"
 #include "util/testing/log_capture.hpp"
+#include "util/testing/scratch.hpp"
 #include "util/files.hpp"
 
 namespace kv {
@@ -28,15 +23,9 @@ using namespace std::chrono;
 
 // ---- fixtures ----
 
-void put(const fs::path& p, std::string_view bytes) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
-}
-
-std::string get(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using test::get;
+using test::put;
+using test::SealedFolder;
 
 std::vector<std::string> file_names(const fs::path& folder) {
     std::vector<std::string> out;
@@ -75,38 +64,6 @@ std::string reader_error(std::string_view bytes) {
     return r.ok() ? std::string() : r.error();
 }
 
-// A folder nobody may add to or take from, root included: the immutable flag, else permissions.
-class SealedFolder {
-  public:
-    explicit SealedFolder(const fs::path& p) : fd_(::open(p.c_str(), O_RDONLY | O_DIRECTORY)) {
-        int flags = 0;
-        if (fd_ >= 0 && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
-            flags |= FS_IMMUTABLE_FL;
-            sealed_ = ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
-        }
-        if (!sealed_ && ::geteuid() != 0) {
-            fs::permissions(p, fs::perms::owner_read | fs::perms::owner_exec);
-            path_ = p;
-            sealed_ = true;
-        }
-    }
-    ~SealedFolder() {
-        int flags = 0;
-        if (fd_ >= 0 && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_IMMUTABLE_FL)) {
-            flags &= ~FS_IMMUTABLE_FL;
-            ::ioctl(fd_, FS_IOC_SETFLAGS, &flags);
-        }
-        if (fd_ >= 0) ::close(fd_);
-        if (!path_.empty()) fs::permissions(path_, fs::perms::owner_all);
-    }
-    bool sealed() const { return sealed_; }
-
-  private:
-    int fd_;
-    bool sealed_ = false;
-    fs::path path_;
-};
-
 // "W message" / "I message", one per logged line.
 std::vector<std::string> logged(const test::LogCapture& capture) {
     std::vector<std::string> out;
@@ -124,9 +81,7 @@ std::vector<std::string> logged(const test::LogCapture& capture) {
 class ProjectStore : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "kv-store-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        home_ = pattern;
+        home_ = scratch_.path();
         keep_env("XDG_CONFIG_HOME");
         keep_env("TZ");
         ::setenv("XDG_CONFIG_HOME", home_.c_str(), 1);
@@ -147,8 +102,6 @@ class ProjectStore : public ::testing::Test {
             }
         }
         ::tzset();
-        std::error_code ec;
-        fs::remove_all(home_, ec);
     }
 
     StoreOpened start(RememberedProjects remembered = {}) {
@@ -162,6 +115,7 @@ class ProjectStore : public ::testing::Test {
     }
     void later_start() { fs::create_directories(projects_); }
 
+    test::ScratchDir scratch_;
     fs::path home_, config_, projects_, recovered_;
     ManualClock clock_{sys_days{2026y / December / 12} + 13h + 5min + 30s};
     int settings_reads_ = 0;

@@ -13,7 +13,7 @@
 #include "engine/settings_window.hpp"
 #include "engine/tests/settings/expected_texts.hpp"
 #include "util/testing/log_capture.hpp"
-#include "util/tests/scratch.hpp"
+#include "util/testing/scratch.hpp"
 
 namespace kv {
 namespace {

@@ -8,7 +8,7 @@
 #include "dravik/dravik.hpp"
 #include "dravik/testing.hpp"
 #include "engine/settings_store.hpp"
-#include "util/tests/scratch.hpp"
+#include "util/testing/scratch.hpp"
 
 namespace kv {
 namespace {

@@ -12,7 +12,7 @@
 #include "engine/settings_file.hpp"
 #include "engine/settings_toggles.hpp"
 #include "util/testing/log_capture.hpp"
-#include "util/tests/scratch.hpp"
+#include "util/testing/scratch.hpp"
 
 namespace kv {
 namespace {

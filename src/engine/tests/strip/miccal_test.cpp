@@ -7,45 +7,23 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 
 #include "engine/grid.hpp"
 #include "engine/miccal.hpp"
 #include "util/testing/log_capture.hpp"
+#include "util/testing/scratch.hpp"
 
 namespace kv::miccal {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-  public:
-    TempDir() {
-        char tmpl[] = "/tmp/kv-miccal-XXXXXX";
-        path_ = ::mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
-
-void write_file(const fs::path& p, std::string_view bytes) {
-    std::ofstream out(p, std::ios::binary);
-    out << bytes;
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test::read_file;
+using test::ScratchDir;
+using test::write_file;
 
 TEST(CheckFile, SizeLimitAndKinds) {
-    TempDir dir;
+    ScratchDir dir;
     const fs::path exact = dir.path() / "exact.txt";
     write_file(exact, std::string(kMaxFileBytes, 'a'));
     const auto ok = check_file(exact);
@@ -71,7 +49,7 @@ TEST(CheckFile, SizeLimitAndKinds) {
 TEST(CheckFile, FifoIsRefusedWithoutBlocking) {
     // Opening a FIFO for reading waits for a writer unless it is opened without blocking; a hang
     // here is the fault.
-    TempDir dir;
+    ScratchDir dir;
     const fs::path fifo = dir.path() / "cal.txt";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     EXPECT_EQ(check_file(fifo).error(), "not a calibration-sized file");
@@ -125,7 +103,7 @@ TEST(Parse, Table) {
 }
 
 TEST(Library, AddReusesTheSameTextAndNumbersADifferentOne) {
-    TempDir dir;
+    ScratchDir dir;
     const fs::path lib = dir.path() / "miccal";
     EXPECT_EQ(*add_in(lib, "mic.txt", "100 1\n"), "mic.txt");
     EXPECT_EQ(*add_in(lib, "mic.txt", "100 1\n"), "mic.txt");
@@ -146,7 +124,7 @@ TEST(Library, AddReusesTheSameTextAndNumbersADifferentOne) {
 TEST(Library, AddReportsANameTheFileSystemCannotHold) {
     // 64 characters of four bytes each pass the name rule but make 256 bytes, one more than a
     // Linux file name holds: every candidate fails alike, so the add must fail, not go on.
-    TempDir dir;
+    ScratchDir dir;
     const fs::path lib = dir.path() / "miccal";
     std::string hint;
     for (int i = 0; i < 64; ++i) hint += "\xF0\x9F\x8E\xA4";  // U+1F3A4
@@ -157,7 +135,7 @@ TEST(Library, AddReportsANameTheFileSystemCannotHold) {
 }
 
 TEST(Library, ListLeavesOutHiddenFilesAndFolders) {
-    TempDir dir;
+    ScratchDir dir;
     for (const char* name : {"B.txt", "a.txt", ".hidden.txt", "c"}) write_file(dir.path() / name, "1 1\n");
     fs::create_directory(dir.path() / "sub");
     fs::create_symlink(dir.path() / "a.txt", dir.path() / "linked.txt");
@@ -167,7 +145,7 @@ TEST(Library, ListLeavesOutHiddenFilesAndFolders) {
 }
 
 TEST(Library, RemoveTakesOnlyPlainNames) {
-    TempDir dir;
+    ScratchDir dir;
     write_file(dir.path() / "mic.txt", "1 1\n");
     for (const char* name : {"sub/x.txt", "C:x.txt", ".hidden", "", "..", "a\\b", "/etc/passwd"}) {
         EXPECT_EQ(remove_in(dir.path(), name).error(), "\"" + std::string(name) + "\" is not in the calibration library");
@@ -213,7 +191,7 @@ class LoadTest : public testing::Test {
     void TearDown() override {
         if (saved_) ::setenv("XDG_CONFIG_HOME", saved_->c_str(), 1); else ::unsetenv("XDG_CONFIG_HOME");
     }
-    TempDir home_;
+    ScratchDir home_;
     std::optional<std::string> saved_;
     fs::path lib_;
 };

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/design.hpp"
+#include "util/testing/scratch.hpp"
 
 namespace kv {
 namespace {
@@ -143,9 +144,8 @@ TEST(StripAgainstNumpy, FiltersAndBandsWithinAHundredthOfADb) {
     ASSERT_FALSE(python.empty()) << "Debian's python3 was not found";
     ASSERT_EQ(run("'" + python + "' -c 'import numpy' 2>/dev/null"), 0) << "python3-numpy is not installed";
 
-    char tmpl[] = "/tmp/kv-strip-numpy-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    const fs::path dir(tmpl);
+    const test::ScratchDir scratch;
+    const fs::path& dir = scratch.path();
     const std::vector<Case> all = cases();
     {
         std::ofstream(dir / "check.py") << kScript;
@@ -168,7 +168,6 @@ TEST(StripAgainstNumpy, FiltersAndBandsWithinAHundredthOfADb) {
         ++checked;
     }
     EXPECT_EQ(checked, all.size());
-    fs::remove_all(dir);
 }
 
 }  // namespace
