@@ -10,26 +10,12 @@
 
 #include "proto/command.hpp"
 #include "proto/to_ui.hpp"
+#include "fuzz_checks.hpp"
 
 namespace {
 
-void require(bool ok) {
-    if (!ok) std::abort();
-}
-
-void check_error(std::string_view text, const std::string& error) {
-    std::size_t lines = 1;
-    for (char c : text)
-        lines += c == '\n';
-    const char* p = error.c_str();
-    char* end = nullptr;
-    const unsigned long line = std::strtoul(p, &end, 10);
-    require(end != p && *end == ':' && line >= 1 && line <= lines);
-    p = end + 1;
-    const unsigned long column = std::strtoul(p, &end, 10);
-    require(end != p && column >= 1 && column <= text.size() + 1);
-    require(error.find(": ") != std::string::npos);
-}
+using fuzz::check_error;
+using fuzz::require;
 
 // One line, ending in its only line feed.
 void check_line(const std::string& line) {

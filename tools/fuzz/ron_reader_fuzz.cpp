@@ -9,29 +9,14 @@
 
 #include "ron/ron.hpp"
 #include "ron/tests/records.hpp"
+#include "fuzz_checks.hpp"
 
 namespace {
 
 using namespace kv::ron;
 
-void require(bool ok) {
-    if (!ok) std::abort();
-}
-
-// "L:C: ..." or "L:C-L:C: ..." with positions inside the text.
-void check_error(std::string_view text, const std::string& error) {
-    std::size_t lines = 1;
-    for (char c : text)
-        lines += c == '\n';
-    const char* p = error.c_str();
-    char* end = nullptr;
-    const unsigned long line = std::strtoul(p, &end, 10);
-    require(end != p && *end == ':' && line >= 1 && line <= lines);
-    p = end + 1;
-    const unsigned long column = std::strtoul(p, &end, 10);
-    require(end != p && column >= 1 && column <= text.size() + 1);
-    require(error.find(": ") != std::string::npos);
-}
+using fuzz::check_error;
+using fuzz::require;
 
 template <class T>
 void check(std::string_view text) {
