@@ -1,6 +1,30 @@
-include(GoogleTest)
+# Build helpers shared by every folder. One folder is one library; its CMakeLists.txt lists its
+# sources, tests and benchmarks by name (no globs), so a file is built only where it is named.
 
-# kv_test(<name> LABELS <label>... SOURCES <file>... DEPS <target>...)
+# Every library and test includes from the same two roots: "util/…" means src/util, and the
+# top-level folders (dravik, desktop-shell, shared-ui, tools) are named from the repository root.
+set(KV_INCLUDE_ROOTS ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
+
+# Debian's Python with numpy: the independent numeric checks. The python3 first on PATH may be
+# another installation without Debian's modules.
+find_program(KV_DEBIAN_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
+
+# kv_library(<name> SOURCES <file>... DEPS <target>... PRIVATE_DEPS <target>...)
+# A static library, or a header-only one when it has no sources. DEPS are part of its interface.
+function(kv_library name)
+  cmake_parse_arguments(L "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  if(L_SOURCES)
+    add_library(${name} STATIC ${L_SOURCES})
+    target_include_directories(${name} PUBLIC ${KV_INCLUDE_ROOTS})
+    target_link_libraries(${name} PUBLIC ${L_DEPS} PRIVATE ${L_PRIVATE_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${KV_INCLUDE_ROOTS})
+    target_link_libraries(${name} INTERFACE ${L_DEPS})
+  endif()
+endfunction()
+
+# kv_test(<name> LABELS <label>... SOURCES <file>... DEPS <target>... [TIMEOUT s] [ENVIRONMENT ...])
 # A GoogleTest executable whose cases CTest runs one by one under the given labels.
 function(kv_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "LABELS;SOURCES;DEPS;ENVIRONMENT" ${ARGN})
@@ -11,6 +35,7 @@ function(kv_test name)
     set(T_TIMEOUT 120)
   endif()
   add_executable(${name} ${T_SOURCES})
+  target_include_directories(${name} PRIVATE ${KV_INCLUDE_ROOTS})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
@@ -22,5 +47,6 @@ endfunction()
 function(kv_bench name)
   cmake_parse_arguments(B "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${B_SOURCES})
+  target_include_directories(${name} PRIVATE ${KV_INCLUDE_ROOTS})
   target_link_libraries(${name} PRIVATE ${B_DEPS} benchmark::benchmark benchmark::benchmark_main)
 endfunction()

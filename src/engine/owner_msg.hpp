@@ -5,7 +5,7 @@
 #include <string>
 #include <variant>
 
-#include "engine/project_records.hpp"
+#include "project/records.hpp"
 #include "util/result.hpp"
 
 namespace kv {

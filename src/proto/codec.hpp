@@ -5,10 +5,10 @@
 #include <string_view>
 #include <tuple>
 
-#include "engine/grid.hpp"
-#include "engine/project_ron.hpp"
-#include "engine/settings_ron.hpp"
-#include "engine/snapshot.hpp"
+#include "tf/grid.hpp"
+#include "project/text_form.hpp"
+#include "settings/text_form.hpp"
+#include "project/snapshot.hpp"
 #include "proto/command.hpp"
 #include "proto/edit.hpp"
 #include "proto/records.hpp"

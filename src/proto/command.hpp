@@ -5,7 +5,7 @@
 #include <string_view>
 #include <variant>
 
-#include "engine/settings_engine.hpp"
+#include "settings/engine.hpp"
 #include "proto/edit.hpp"
 #include "util/result.hpp"
 

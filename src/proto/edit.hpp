@@ -9,9 +9,9 @@
 #include <variant>
 #include <vector>
 
-#include "engine/project_records.hpp"
-#include "engine/project_strip.hpp"
-#include "engine/trace.hpp"
+#include "project/records.hpp"
+#include "project/strip_records.hpp"
+#include "project/trace.hpp"
 
 namespace kv::proto {
 

@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "engine/grid.hpp"
-#include "engine/project_records.hpp"
-#include "engine/settings_engine.hpp"
-#include "engine/snapshot.hpp"
+#include "tf/grid.hpp"
+#include "project/records.hpp"
+#include "settings/engine.hpp"
+#include "project/snapshot.hpp"
 
 namespace kv::proto {
 

@@ -8,9 +8,9 @@
 #include <variant>
 #include <vector>
 
-#include "engine/project_records.hpp"
-#include "engine/settings_engine.hpp"
-#include "engine/trace.hpp"
+#include "project/records.hpp"
+#include "settings/engine.hpp"
+#include "project/trace.hpp"
 #include "proto/edit.hpp"
 #include "proto/records.hpp"
 #include "util/result.hpp"

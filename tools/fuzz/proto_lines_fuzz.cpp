@@ -10,7 +10,7 @@
 
 #include "proto/command.hpp"
 #include "proto/to_ui.hpp"
-#include "fuzz_checks.hpp"
+#include "tools/fuzz/fuzz_checks.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "ron/ron.hpp"
 #include "ron/tests/records.hpp"
-#include "fuzz_checks.hpp"
+#include "tools/fuzz/fuzz_checks.hpp"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <variant>
 #include <vector>
 
-#include "engine/grid.hpp"
-#include "engine/project_strip.hpp"
+#include "tf/grid.hpp"
+#include "project/strip_records.hpp"
 #include "proto/command.hpp"
 #include "proto/records.hpp"
 #include "proto/to_ui.hpp"

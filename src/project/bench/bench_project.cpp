@@ -1,0 +1,143 @@
+// Saving and loading a project of 100 captured traces (four layers each at 48 kHz), beside bare
+// zlib compressing and inflating the same text: the floor that the file format cannot beat.
+// Every figure counts the bytes of the uncompressed text.
+#include <benchmark/benchmark.h>
+#include <zlib.h>
+
+#include <cmath>
+#include <cstddef>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "project/file.hpp"
+#include "project/text_form.hpp"
+#include "ron/ron.hpp"
+
+namespace {
+
+constexpr std::uint32_t kRate = 48000;
+constexpr std::size_t kTraces = 100;
+
+// A loudspeaker-like response: band-passed, a few milliseconds late, with a little measurement
+// noise so that the stored integers look like a real capture rather than a clean decay.
+std::vector<kv::tf::GridValue> spectrum(std::size_t n, double delay_s, std::mt19937& rng) {
+    std::normal_distribution<double> noise(0.0, 0.01);
+    std::vector<kv::tf::GridValue> bins(n / 2);
+    for (std::size_t k = 0; k < bins.size(); ++k) {
+        const double f = static_cast<double>(k) * kRate / static_cast<double>(n);
+        const double hp = (f / 60.0) * (f / 60.0);
+        const double mag = hp / (1.0 + hp) / std::sqrt(1.0 + std::pow(f / 16000.0, 4.0));
+        const double phase = -2.0 * M_PI * f * delay_s;
+        bins[k] = {static_cast<float>(mag * std::cos(phase) + noise(rng)),
+                   static_cast<float>(mag * std::sin(phase) + noise(rng)),
+                   static_cast<float>(0.9 + noise(rng))};
+    }
+    return bins;
+}
+
+kv::Session hundred_traces() {
+    static const std::size_t sizes[] = {32768, 16384, 4096, 1024};
+    std::mt19937 rng(20240101);
+    kv::Session s;
+    s.position = "Position 1";
+    for (std::size_t t = 0; t < kTraces; ++t) {
+        const double delay = 0.002 + 0.0001 * static_cast<double>(t % 20);
+        std::vector<std::vector<kv::tf::GridValue>> spectra;
+        std::vector<kv::LayerResponse> layers;
+        for (std::size_t n : sizes)
+            spectra.push_back(spectrum(n, delay, rng));
+        for (std::size_t i = 0; i < 4; ++i)
+            layers.push_back({sizes[i], spectra[i]});
+        kv::Trace trace = kv::Trace::from_layers("Main L " + std::to_string(t + 1), kRate, 96 + t,
+                                                 0.7f, layers, {});
+        trace.source = "Main " + std::to_string(t % 4);
+        trace.position = "Position " + std::to_string(t % 5 + 1);
+        trace.id = static_cast<std::uint32_t>(t + 1);
+        s.traces.push_back(std::move(trace));
+    }
+    for (int i = 0; i < 4; ++i)
+        s.sources.push_back("Main " + std::to_string(i));
+    return s;
+}
+
+struct Fixture {
+    kv::Session session = hundred_traces();
+    std::string text = kv::ron::to_string(session).value();
+    std::string bytes = kv::encode_session(session).value();
+};
+
+const Fixture& fixture() {
+    static const Fixture f;
+    return f;
+}
+
+void BM_SaveSession100(benchmark::State& state) {
+    const Fixture& f = fixture();
+    for (auto _ : state) {
+        auto bytes = kv::encode_session(f.session);
+        benchmark::DoNotOptimize(bytes);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.text.size()));
+    state.counters["text_MB"] = static_cast<double>(f.text.size()) / 1e6;
+    state.counters["file_MB"] = static_cast<double>(f.bytes.size()) / 1e6;
+}
+
+void BM_LoadSession100(benchmark::State& state) {
+    const Fixture& f = fixture();
+    for (auto _ : state) {
+        auto session = kv::read_session(f.bytes);
+        if (!session) throw std::runtime_error(session.error());
+        benchmark::DoNotOptimize(session);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.text.size()));
+}
+
+// zlib's own gzip writer at level 1, in one call into a fresh buffer of the worst-case size (a
+// save has to put its bytes somewhere new too).
+void BM_GzipOnly(benchmark::State& state) {
+    const Fixture& f = fixture();
+    for (auto _ : state) {
+        z_stream zs{};
+        deflateInit2(&zs, 1, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+        const uLong bound = deflateBound(&zs, f.text.size());
+        auto out = std::make_unique_for_overwrite<Bytef[]>(bound);
+        zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(f.text.data()));
+        zs.avail_in = static_cast<uInt>(f.text.size());
+        zs.next_out = out.get();
+        zs.avail_out = static_cast<uInt>(bound);
+        if (deflate(&zs, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("deflate");
+        deflateEnd(&zs);
+        benchmark::DoNotOptimize(out.get());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.text.size()));
+}
+
+// zlib's own gzip reader (header, CRC and length checked) into a fresh buffer of the known
+// size, left uninitialised.
+void BM_GunzipOnly(benchmark::State& state) {
+    const Fixture& f = fixture();
+    for (auto _ : state) {
+        const std::size_t size = f.text.size() + 1;
+        auto out = std::make_unique_for_overwrite<Bytef[]>(size);
+        z_stream zs{};
+        inflateInit2(&zs, 16 + MAX_WBITS);
+        zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(f.bytes.data()));
+        zs.avail_in = static_cast<uInt>(f.bytes.size());
+        zs.next_out = out.get();
+        zs.avail_out = static_cast<uInt>(size);
+        if (inflate(&zs, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("inflate");
+        inflateEnd(&zs);
+        benchmark::DoNotOptimize(out.get());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.text.size()));
+}
+
+BENCHMARK(BM_SaveSession100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadSession100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GzipOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GunzipOnly)->Unit(benchmark::kMillisecond);
+
+}  // namespace

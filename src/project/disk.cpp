@@ -1,0 +1,117 @@
+#include "project/disk.hpp"
+
+#include <pthread.h>
+
+#include <cstddef>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "project/file.hpp"
+#include "util/files.hpp"
+#include "log/log.hpp"
+
+namespace kv {
+
+namespace {
+
+spdlog::logger& project_log() {
+    return log_target("Karvelt::engine::project");
+}
+
+// Encodes and writes one job. Anything thrown on the way is caught here so that one bad
+// session never stops the thread.
+Status<> write_job(const WriteJob& job, const DiskIo& io) {
+    const std::string where = job.path.string();
+    try {
+        auto bytes = io.encode(job.session);
+        if (!bytes) return Err(where + ": " + bytes.error());
+        auto written = io.write(job.path, *bytes);
+        if (!written) return Err(where + ": " + written.error());
+        return ok();
+    } catch (...) {
+        return Err(where + ": the project could not be encoded");
+    }
+}
+
+void report(const Sender<OwnerMsg>& owner, SaveNotice notice, const Status<>& result) {
+    // When the owner has gone the report is dropped.
+    owner.send(owner_msg::Saved{std::move(notice), result});
+}
+
+void handle_batch(std::vector<DiskMsg>& batch, const Sender<OwnerMsg>& owner, const DiskIo& io) {
+    std::unordered_map<std::string, std::size_t> last;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (auto* w = std::get_if<disk_msg::Write>(&batch[i])) last[w->path.native()] = i;
+    }
+
+    // Notices of writes that a later one replaced: they get that write's outcome, since the
+    // file now holds what they asked for or newer.
+    std::unordered_map<std::size_t, std::vector<SaveNotice>> replaced;
+    std::vector<OneshotSender<Unit>> flushes;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (auto* f = std::get_if<disk_msg::Flush>(&batch[i])) {
+            flushes.push_back(std::move(f->reply));
+            continue;
+        }
+        auto& job = std::get<disk_msg::Write>(batch[i]);
+        const std::size_t newest = last[job.path.native()];
+        if (newest != i) {
+            if (job.notice) replaced[newest].push_back(std::move(*job.notice));
+            job.session = Session{};  // freed now, not with the batch
+            continue;
+        }
+        const Status<> result = write_job(job, io);
+        if (!result) project_log().warn("not written: {}", escape_control(result.error()));
+        if (auto it = replaced.find(i); it != replaced.end()) {
+            for (SaveNotice& n : it->second)
+                report(owner, std::move(n), result);
+        }
+        if (job.notice) report(owner, std::move(*job.notice), result);
+        job.session = Session{};
+    }
+    // A requester that stopped waiting is no concern of ours.
+    for (auto& reply : flushes)
+        reply.send(Unit{});
+}
+
+}  // namespace
+
+DiskIo DiskIo::standard() {
+    return DiskIo{encode_session, [](const std::filesystem::path& path, std::string_view bytes) {
+                      return write_atomic(path, bytes);
+                  }};
+}
+
+void project_disk_writer(Receiver<DiskMsg> jobs, Sender<OwnerMsg> owner, const DiskIo& io) {
+    while (auto first = jobs.recv()) {
+        std::vector<DiskMsg> batch;
+        batch.push_back(std::move(*first));
+        // Whatever piled up meanwhile joins this batch, so repeated writes of one path
+        // collapse into the newest.
+        for (auto more = jobs.try_recv(); more; more = jobs.try_recv()) {
+            batch.push_back(std::move(*more));
+        }
+        handle_batch(batch, owner, io);
+    }
+}
+
+Status<> start_project_disk(Receiver<DiskMsg> jobs, Sender<OwnerMsg> owner, DiskIo io) {
+    try {
+        std::thread thread(
+            [jobs = std::move(jobs), owner = std::move(owner), io = std::move(io)]() mutable {
+                ::pthread_setname_np(::pthread_self(), "project-disk");
+                run_guarded("project-disk",
+                            [&] { project_disk_writer(std::move(jobs), std::move(owner), io); });
+            });
+        thread.detach();
+        return ok();
+    } catch (const std::system_error& e) {
+        return Err(e.code().message());
+    }
+}
+
+}  // namespace kv

@@ -1,0 +1,453 @@
+#include "project/file.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <future>
+#include <limits>
+#include <new>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "project/text_form.hpp"
+#include "ron/ron.hpp"
+#include "log/log.hpp"
+#include "util/utf8.hpp"
+
+namespace kv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<unsigned char, 10> kGzipHeader = {0x1f, 0x8b, 0x08, 0x00, 0x00,
+                                                       0x00, 0x00, 0x00, 0x04, 0xff};
+
+// zlib counts in 32-bit units; larger inputs go through in pieces.
+constexpr std::size_t kZlibChunk = std::size_t{1} << 30;
+
+void put_le32(std::string& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+std::uint32_t get_le32(const unsigned char* p) {
+    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
+           std::uint32_t{p[3]} << 24;
+}
+
+std::uint32_t crc_of(std::string_view bytes) {
+    return static_cast<std::uint32_t>(
+        crc32_z(0, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
+}
+
+// UTF-8 validation that runs over the ASCII start of a text a word at a time: project texts
+// are almost all ASCII, and a loaded project is checked whole.
+std::optional<utf8::Error> validate_utf8(std::string_view s) {
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, s.data() + i, 8);
+        if (word & 0x8080808080808080ull) break;
+    }
+    auto error = utf8::validate(s.substr(i));
+    if (error) error->valid_up_to += i;
+    return error;
+}
+
+Result<std::string> gzip_error(std::string_view message) {
+    return Err("gzip: " + std::string(message));
+}
+
+constexpr std::string_view kBadHeader = "invalid gzip header";
+constexpr std::string_view kCutShort = "unexpected end of file";
+constexpr std::string_view kBadDeflate = "corrupt deflate stream";
+constexpr std::string_view kBadTrailer = "corrupt gzip stream does not have a matching checksum";
+
+// Where the deflate stream starts, after the header with its optional parts; or the failure text.
+Result<std::size_t> skip_gzip_header(std::string_view in) {
+    const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+    const std::size_t n = in.size();
+    if (n < 10) return Err(std::string(kCutShort));
+    if (p[0] != 0x1f || p[1] != 0x8b || p[2] != 8) return Err(std::string(kBadHeader));
+    const unsigned flags = p[3];
+    if (flags & 0xe0) return Err(std::string(kBadHeader));  // reserved bits must be clear
+    std::size_t at = 10;
+    if (flags & 0x04) {  // FEXTRA
+        if (n - at < 2) return Err(std::string(kCutShort));
+        const std::size_t len = std::size_t{p[at]} | std::size_t{p[at + 1]} << 8;
+        at += 2;
+        if (n - at < len) return Err(std::string(kCutShort));
+        at += len;
+    }
+    for (unsigned flag : {0x08u, 0x10u}) {  // FNAME, then FCOMMENT: zero-terminated
+        if (!(flags & flag)) continue;
+        const void* end = std::memchr(p + at, 0, n - at);
+        if (end == nullptr) return Err(std::string(kCutShort));
+        at = static_cast<std::size_t>(static_cast<const unsigned char*>(end) - p) + 1;
+    }
+    if (flags & 0x02) {  // FHCRC: the low half of the CRC-32 of the header before it
+        if (n - at < 2) return Err(std::string(kCutShort));
+        const unsigned want = unsigned{p[at]} | unsigned{p[at + 1]} << 8;
+        if ((crc_of(in.substr(0, at)) & 0xffffu) != want) return Err(std::string(kBadHeader));
+        at += 2;
+    }
+    return at;
+}
+
+class Inflater {
+  public:
+    Inflater() {
+        if (inflateInit2(&zs_, -MAX_WBITS) != Z_OK) throw std::bad_alloc();
+    }
+    ~Inflater() { inflateEnd(&zs_); }
+    Inflater(const Inflater&) = delete;
+    Inflater& operator=(const Inflater&) = delete;
+    z_stream& stream() { return zs_; }
+
+  private:
+    z_stream zs_{};
+};
+
+struct Inflated {
+    std::string text;
+    bool over_cap = false;  // stopped at cap + 1 bytes before the stream ended
+};
+
+// Inflates the one member of a gzip content, keeping at most cap + 1 bytes of output. The
+// trailer is checked only when the stream ended within that.
+Result<Inflated> gunzip_member(std::string_view in, std::size_t cap) {
+    auto start = skip_gzip_header(in);
+    if (!start) return Err(std::move(start.error()));
+
+    const std::size_t limit = cap == std::numeric_limits<std::size_t>::max() ? cap : cap + 1;
+    // The trailer's length is only a hint: it may lie, so deflate's best ratio bounds it too.
+    std::size_t want = 64 * 1024;
+    if (in.size() >= 18) {
+        const std::size_t told =
+            get_le32(reinterpret_cast<const unsigned char*>(in.data()) + in.size() - 4);
+        const std::size_t most = (in.size() - *start) * 1032 + 64;
+        want = std::max(want, std::min(told, most) + 1);
+    }
+    Inflated out;
+    out.text.resize(std::min(want, limit));
+
+    Inflater inflater;
+    z_stream& zs = inflater.stream();
+    std::size_t in_at = *start;
+    std::size_t produced = 0;
+    bool ended = false;
+    while (!ended) {
+        if (produced == out.text.size()) {
+            if (out.text.size() == limit) {
+                out.over_cap = true;
+                break;
+            }
+            out.text.resize(std::min(limit, std::max(out.text.size() * 2, std::size_t{1})));
+        }
+        const std::size_t in_chunk = std::min(in.size() - in_at, kZlibChunk);
+        const std::size_t out_chunk = std::min(out.text.size() - produced, kZlibChunk);
+        zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data() + in_at));
+        zs.avail_in = static_cast<uInt>(in_chunk);
+        zs.next_out = reinterpret_cast<Bytef*>(out.text.data() + produced);
+        zs.avail_out = static_cast<uInt>(out_chunk);
+        const int rc = inflate(&zs, Z_NO_FLUSH);
+        in_at += in_chunk - zs.avail_in;
+        produced += out_chunk - zs.avail_out;
+        switch (rc) {
+            case Z_STREAM_END:
+                ended = true;
+                break;
+            case Z_OK:
+                break;
+            case Z_BUF_ERROR:
+                // No progress: either the output is full (grown above) or the input ran out.
+                if (zs.avail_out != 0 && in_at == in.size()) return Err(std::string(kCutShort));
+                break;
+            case Z_DATA_ERROR:
+                return Err(std::string(kBadDeflate));
+            case Z_MEM_ERROR:
+                throw std::bad_alloc();
+            default:
+                return Err(std::string(zs.msg != nullptr ? zs.msg : zError(rc)));
+        }
+        if (!ended && rc == Z_OK && in_at == in.size() && zs.avail_out != 0) {
+            return Err(std::string(kCutShort));
+        }
+    }
+    out.text.resize(produced);
+    if (produced > cap) out.over_cap = true;
+    if (out.over_cap) return out;
+
+    // Anything after the trailer is not part of the member and is left unread.
+    if (in.size() - in_at < 8) return Err(std::string(kCutShort));
+    const auto* trailer = reinterpret_cast<const unsigned char*>(in.data()) + in_at;
+    if (get_le32(trailer) != crc_of(out.text) ||
+        get_le32(trailer + 4) != static_cast<std::uint32_t>(produced)) {
+        return Err(std::string(kBadTrailer));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string gzip_project_bytes(std::string_view text) {
+    z_stream zs{};
+    if (deflateInit2(&zs, 1, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        throw std::bad_alloc();
+    }
+    struct End {
+        z_stream* zs;
+        ~End() { deflateEnd(zs); }
+    } end{&zs};
+
+    std::string out(kGzipHeader.begin(), kGzipHeader.end());
+    out.resize(kGzipHeader.size() + deflateBound(&zs, text.size()) + 8);
+    std::size_t in_at = 0;
+    std::size_t out_at = kGzipHeader.size();
+    for (;;) {
+        const std::size_t in_chunk = std::min(text.size() - in_at, kZlibChunk);
+        const bool last = in_at + in_chunk == text.size();
+        if (out_at == out.size()) out.resize(out.size() * 2);
+        const std::size_t out_chunk = std::min(out.size() - out_at, kZlibChunk);
+        zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data() + in_at));
+        zs.avail_in = static_cast<uInt>(in_chunk);
+        zs.next_out = reinterpret_cast<Bytef*>(out.data() + out_at);
+        zs.avail_out = static_cast<uInt>(out_chunk);
+        const int rc = deflate(&zs, last ? Z_FINISH : Z_NO_FLUSH);
+        in_at += in_chunk - zs.avail_in;
+        out_at += out_chunk - zs.avail_out;
+        if (rc == Z_STREAM_END) break;
+        if (rc != Z_OK && rc != Z_BUF_ERROR) throw std::runtime_error("deflate failed");
+    }
+    out.resize(out_at);
+    put_le32(out, crc_of(text));
+    put_le32(out, static_cast<std::uint32_t>(text.size()));
+    return out;
+}
+
+Result<std::string> project_file_text(std::string_view content, std::size_t cap) {
+    if (content.size() >= 2 && static_cast<unsigned char>(content[0]) == 0x1f &&
+        static_cast<unsigned char>(content[1]) == 0x8b) {
+        Result<Inflated> inflated = [&]() -> Result<Inflated> {
+            try {
+                return gunzip_member(content, cap);
+            } catch (const std::bad_alloc&) {
+                return Err(std::string("out of memory"));
+            }
+        }();
+        if (!inflated) return gzip_error(inflated.error());
+        // In this order: a cut in the middle of a character reads as "not UTF-8".
+        if (validate_utf8(inflated->text)) return gzip_error("stream did not contain valid UTF-8");
+        if (inflated->over_cap) return gzip_error("inflates past 512 MB");
+        return std::move(inflated->text);
+    }
+    if (auto bad = validate_utf8(content)) return Err(bad->message());
+    return std::string(content);
+}
+
+namespace {
+
+spdlog::logger& project_log() {
+    return log_target("Karvelt::engine::project");
+}
+
+// An old-form trace holds its response in n/2 linear FFT bins; it is rebuilt on the grid from a
+// single layer made of those bins.
+void convert_old_form(Trace& t) {
+    std::vector<tf::GridValue> bins(t.h.size());
+    for (std::size_t i = 0; i < bins.size(); ++i) {
+        bins[i] = {t.h[i].first, t.h[i].second, t.confidence[i]};
+    }
+    const LayerResponse layer{static_cast<std::size_t>(t.n), bins};
+    Trace made = Trace::from_layers(t.name, t.fs, t.delay_samples, t.gate,
+                                    std::span<const LayerResponse>(&layer, 1), {});
+    t.h = std::move(made.h);
+    t.confidence = std::move(made.confidence);
+    t.ir = std::move(made.ir);
+    t.ir_ms = made.ir_ms;
+    t.arrivals = std::move(made.arrivals);
+    t.layers = std::move(made.layers);
+    t.n = 0;
+}
+
+void rebuild_trace(Trace& t) {
+    if (t.n != 0 && t.h.size() == t.n / 2 && t.confidence.size() == t.h.size()) {
+        convert_old_form(t);
+    }
+    t.refresh_ir();
+    t.refresh_points();
+}
+
+// Each trace's rebuild depends on that trace alone, so a large project spreads them over a few
+// threads; the result is the same as one after the other.
+void rebuild_traces(std::vector<Trace>& traces) {
+    constexpr std::size_t kMaxWorkers = 4;
+    constexpr std::size_t kTracesPerWorker = 8;
+    const std::size_t n = traces.size();
+    const std::size_t workers =
+        std::min({kMaxWorkers, std::size_t{std::max(1u, std::thread::hardware_concurrency())},
+                  n / kTracesPerWorker + 1});
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) {
+            rebuild_trace(traces[i]);
+        }
+    };
+    // Declared after what they use: on the way out their destructors wait for them.
+    std::vector<std::future<void>> helpers;
+    for (std::size_t w = 1; w < workers; ++w) {
+        try {
+            helpers.push_back(std::async(std::launch::async, work));
+        } catch (const std::system_error&) {
+            break;  // no thread to be had: this one does the rest
+        }
+    }
+    work();
+    for (auto& h : helpers)
+        h.get();
+}
+
+// A trace that fails the check is left out with a warning: one bad capture must not cost the
+// user the whole project.
+void repair_traces(Session& session) {
+    std::vector<Trace> kept;
+    kept.reserve(session.traces.size());
+    for (Trace& t : session.traces) {
+        if (auto why = t.check()) {
+            project_log().warn("trace dropped: {}", escape_control(*why));
+            continue;
+        }
+        kept.push_back(std::move(t));
+    }
+    rebuild_traces(kept);
+    for (Trace& t : kept) {
+        if (t.source.empty()) t.source = t.name;
+        if (std::find(session.sources.begin(), session.sources.end(), t.source) ==
+            session.sources.end()) {
+            session.sources.push_back(t.source);
+        }
+    }
+    session.traces = std::move(kept);
+}
+
+std::string errno_text(int err) {
+    return std::system_category().message(err);
+}
+
+Result<std::string> read_whole_file(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Err(errno_text(errno));
+    struct Close {
+        int fd;
+        ~Close() { ::close(fd); }
+    } close_fd{fd};
+    std::string bytes;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        bytes.reserve(static_cast<std::size_t>(st.st_size));
+    }
+    char buf[1 << 16];
+    for (;;) {
+        const ssize_t got = ::read(fd, buf, sizeof buf);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return Err(errno_text(errno));
+        }
+        if (got == 0) break;
+        bytes.append(buf, static_cast<std::size_t>(got));
+    }
+    return bytes;
+}
+
+// The digits of a decimal number, nothing else.
+template <class I>
+std::optional<I> parse_decimal(std::string_view s) {
+    if (s.empty()) return std::nullopt;
+    I v{};
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+// The process id of "<name>.kvproject.<pid>.<n>.tmp", or nothing for any other name.
+std::optional<pid_t> temporary_owner(std::string_view name) {
+    constexpr std::string_view kTmp = ".tmp";
+    constexpr std::string_view kProject = ".kvproject";
+    if (!name.ends_with(kTmp)) return std::nullopt;
+    name.remove_suffix(kTmp.size());
+    const auto dot_n = name.rfind('.');
+    if (dot_n == std::string_view::npos) return std::nullopt;
+    if (!parse_decimal<std::uint64_t>(name.substr(dot_n + 1))) return std::nullopt;
+    name = name.substr(0, dot_n);
+    const auto dot_pid = name.rfind('.');
+    if (dot_pid == std::string_view::npos) return std::nullopt;
+    const auto pid = parse_decimal<pid_t>(name.substr(dot_pid + 1));
+    if (!pid || *pid <= 0) return std::nullopt;
+    name = name.substr(0, dot_pid);
+    if (!name.ends_with(kProject) || name.size() == kProject.size()) return std::nullopt;
+    return pid;
+}
+
+// Only a process that is gone can have left its temporary behind; one of our own may still be
+// writing it.
+bool process_gone(pid_t pid) {
+    if (pid == ::getpid()) return false;
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+}  // namespace
+
+Result<std::string> encode_session(const Session& session) {
+    auto text = ron::to_string(session);
+    if (!text) return Err(std::move(text.error()));
+    return gzip_project_bytes(*text);
+}
+
+Result<Session> read_session(std::string_view content, std::size_t cap) {
+    Result<Session> read = [&]() -> Result<Session> {
+        auto text = project_file_text(content, cap);
+        if (!text) return Err(std::move(text.error()));
+        return ron::from_str<Session>(*text);
+    }();
+    if (!read) return read;
+    repair_traces(*read);
+    return read;
+}
+
+Result<Session> load_session_file(const fs::path& path, std::size_t cap) {
+    auto bytes = read_whole_file(path);
+    if (!bytes) return Err(std::move(bytes.error()));
+    return read_session(*bytes, cap);
+}
+
+std::vector<fs::path> remove_stale_temporaries(const fs::path& folder) {
+    std::vector<fs::path> removed;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::directory_entry& entry = *it;
+        const auto pid = temporary_owner(entry.path().filename().native());
+        if (!pid || !process_gone(*pid)) continue;
+        std::error_code kind_ec;
+        if (!entry.is_regular_file(kind_ec) || entry.is_symlink(kind_ec)) continue;
+        std::error_code rm_ec;
+        if (fs::remove(entry.path(), rm_ec)) removed.push_back(entry.path());
+    }
+    return removed;
+}
+
+}  // namespace kv

@@ -1,0 +1,147 @@
+#include "project/jobs.hpp"
+
+#include <pthread.h>
+
+#include <exception>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "project/file.hpp"
+#include "project/names.hpp"
+#include "util/base64.hpp"
+#include "util/files.hpp"
+#include "log/log.hpp"
+
+namespace kv {
+
+namespace {
+
+constexpr std::string_view kJobThread = "project-job";
+
+owner_msg::Loaded failed(std::uint64_t ticket, std::string text) {
+    return {ticket, Err(std::move(text)), {}, false};
+}
+
+owner_msg::Loaded taken_over(std::uint64_t ticket, Session session, SourceSanitizer sanitize,
+                             std::string name, bool dirty) {
+    auto project = Project::from_session(std::move(session), sanitize);
+    if (!project) return failed(ticket, std::move(project.error()));
+    return {ticket, std::move(*project), std::move(name), dirty};
+}
+
+std::string exception_text(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+// Posts the body's message, or an error when the body panics: either way exactly one message
+// answers the ticket.
+template <class Body>
+void post_one(const Sender<OwnerMsg>& owner, std::uint64_t ticket, Body&& body) noexcept {
+    try {
+        owner_msg::Loaded msg = [&]() -> owner_msg::Loaded {
+            try {
+                return body();
+            } catch (...) {
+                const auto error = std::current_exception();
+                report_panic(kJobThread, error);
+                return failed(ticket, exception_text(error));
+            }
+        }();
+        owner.send(OwnerMsg(std::move(msg)));
+    } catch (...) {
+        // Out of memory while posting: nothing is left to tell the owner with.
+    }
+}
+
+template <class Job>
+void start_job(const Sender<OwnerMsg>& owner, std::uint64_t ticket, Job&& job) {
+    try {
+        std::thread([job = std::forward<Job>(job)]() mutable {
+            ::pthread_setname_np(::pthread_self(), std::string(kJobThread).c_str());
+            job();
+        }).detach();
+    } catch (const std::system_error& e) {
+        post_one(owner, ticket, [&] { return failed(ticket, e.code().message()); });
+    }
+}
+
+}  // namespace
+
+void import_project_job(Sender<OwnerMsg> owner, std::string name, std::string data,
+                        std::uint64_t ticket, SourceSanitizer sanitize) {
+    post_one(owner, ticket, [&]() -> owner_msg::Loaded {
+        auto fail = [&](std::string_view why) {
+            return failed(ticket, fmt::format("\"{}\" not imported: {}", name, why));
+        };
+        auto decoded = base64::decode(data);
+        if (!decoded) return fail(decoded.error());
+        const std::string_view bytes(reinterpret_cast<const char*>(decoded->data()),
+                                     decoded->size());
+        auto session = read_session(bytes);
+        if (!session) return fail(session.error());
+        const auto config = config_dir("karvelt");
+        if (!config) return fail("no config folder");
+        // Stored as received, gzip or plain: the file is the user's, not a new encoding of it.
+        auto stored = copy_into_projects(projects_folder(*config), name, bytes);
+        if (!stored) return fail(stored.error());
+        return taken_over(ticket, std::move(*session), sanitize, std::move(*stored), false);
+    });
+}
+
+void open_project_job(Sender<OwnerMsg> owner, std::string name, std::uint64_t ticket,
+                      SourceSanitizer sanitize) {
+    post_one(owner, ticket, [&]() -> owner_msg::Loaded {
+        auto location = locate_project(name);
+        if (!location) return failed(ticket, std::move(location.error()));
+        auto session = load_session_file(location->path);
+        if (!session) return failed(ticket, std::move(session.error()));
+        // A recovered project opens unnamed, so that saving it asks for a name and puts it back
+        // among the projects.
+        const bool recovered = name.starts_with(fmt::format("{}/", kRecoveredFolder));
+        std::string opened_as = recovered ? std::string() : std::move(location->name);
+        return taken_over(ticket, std::move(*session), sanitize, std::move(opened_as), recovered);
+    });
+}
+
+void send_loaded_project(Sender<OwnerMsg> owner, Result<Session> session, std::uint64_t ticket,
+                         SourceSanitizer sanitize) {
+    post_one(owner, ticket, [&]() -> owner_msg::Loaded {
+        if (!session) return failed(ticket, std::move(session.error()));
+        return taken_over(ticket, std::move(*session), sanitize, {}, false);
+    });
+}
+
+void start_import_project_job(Sender<OwnerMsg> owner, std::string name, std::string data,
+                              std::uint64_t ticket, SourceSanitizer sanitize) {
+    start_job(owner, ticket,
+              [owner, name = std::move(name), data = std::move(data), ticket, sanitize]() mutable {
+                  import_project_job(std::move(owner), std::move(name), std::move(data), ticket,
+                                     sanitize);
+              });
+}
+
+void start_open_project_job(Sender<OwnerMsg> owner, std::string name, std::uint64_t ticket,
+                            SourceSanitizer sanitize) {
+    start_job(owner, ticket, [owner, name = std::move(name), ticket, sanitize]() mutable {
+        open_project_job(std::move(owner), std::move(name), ticket, sanitize);
+    });
+}
+
+void start_send_loaded_project(Sender<OwnerMsg> owner, Result<Session> session,
+                               std::uint64_t ticket, SourceSanitizer sanitize) {
+    start_job(owner, ticket, [owner, session = std::move(session), ticket, sanitize]() mutable {
+        send_loaded_project(std::move(owner), std::move(session), ticket, sanitize);
+    });
+}
+
+}  // namespace kv

@@ -1,0 +1,482 @@
+#include "project/file.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "log/testing/log_capture.hpp"
+#include "util/testing/scratch.hpp"
+#include "util/files.hpp"
+
+namespace kv {
+namespace {
+
+namespace fs = std::filesystem;
+
+// ---- fixtures ----
+
+// zlib's own gzip reader, which checks header, CRC and length by itself.
+std::string zlib_gunzip(std::string_view bytes) {
+    z_stream zs{};
+    if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) throw std::runtime_error("inflateInit2");
+    std::string out;
+    char buf[1 << 15];
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    zs.avail_in = static_cast<uInt>(bytes.size());
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+        zs.next_out = reinterpret_cast<Bytef*>(buf);
+        zs.avail_out = sizeof buf;
+        rc = inflate(&zs, Z_NO_FLUSH);
+        out.append(buf, sizeof buf - zs.avail_out);
+    }
+    const uInt left = zs.avail_in;
+    inflateEnd(&zs);
+    if (rc != Z_STREAM_END || left != 0) throw std::runtime_error("not one clean gzip member");
+    return out;
+}
+
+struct ForeignHeader {
+    int os = 3;
+    uLong time = 1700000000;
+    std::string extra = {};
+    std::string name = {};
+    std::string comment = {};
+    bool header_crc = false;
+};
+
+// A gzip member as another program would write it, made by zlib's writer.
+std::string foreign_gzip(std::string_view text, const ForeignHeader& h, int level = 6) {
+    z_stream zs{};
+    if (deflateInit2(&zs, level, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        throw std::runtime_error("deflateInit2");
+    }
+    std::string extra = h.extra, name = h.name, comment = h.comment;
+    gz_header head{};
+    head.time = h.time;
+    head.os = h.os;
+    if (!h.extra.empty()) {
+        head.extra = reinterpret_cast<Bytef*>(extra.data());
+        head.extra_len = static_cast<uInt>(extra.size());
+    }
+    if (!h.name.empty()) head.name = reinterpret_cast<Bytef*>(name.data());
+    if (!h.comment.empty()) head.comment = reinterpret_cast<Bytef*>(comment.data());
+    head.hcrc = h.header_crc ? 1 : 0;
+    deflateSetHeader(&zs, &head);
+    std::string out(deflateBound(&zs, text.size()) + 1024, '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    zs.avail_in = static_cast<uInt>(text.size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    const int rc = deflate(&zs, Z_FINISH);
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    if (rc != Z_STREAM_END) throw std::runtime_error("deflate");
+    return out;
+}
+
+std::vector<tf::GridValue> flat_response(float coherence = 0.9f) {
+    return std::vector<tf::GridValue>(tf::kGridLen, tf::GridValue{1.0f, 0.0f, coherence});
+}
+
+// A trace as the analyzer would store one: one layer whose impulse is `late` samples after time
+// zero.
+Trace captured_trace(std::string name, std::string source, int late = 0) {
+    constexpr std::size_t kN = 1024;
+    std::vector<tf::GridValue> bins(kN / 2);
+    for (std::size_t k = 0; k < bins.size(); ++k) {
+        const double phase = -2.0 * M_PI * static_cast<double>(k * late) / kN;
+        bins[k] = {static_cast<float>(std::cos(phase)), static_cast<float>(std::sin(phase)), 1.0f};
+    }
+    const LayerResponse layer{kN, bins};
+    Trace t = Trace::from_layers(std::move(name), 48000, 12, 0.5f,
+                                 std::span<const LayerResponse>(&layer, 1), {});
+    t.source = std::move(source);
+    return t;
+}
+
+Trace grid_trace(std::string name, std::string source) {
+    Trace t = Trace::new_(std::move(name), 48000, 0, 0.5f, flat_response());
+    t.source = std::move(source);
+    return t;
+}
+
+Session session_with(std::vector<Trace> traces, std::vector<std::string> sources = {}) {
+    Session s;
+    s.sources = std::move(sources);
+    s.traces = std::move(traces);
+    s.position = "Position 1";
+    return s;
+}
+
+std::string read_bytes(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+using test::ScratchDir;
+
+std::string error_of(const Result<std::string>& r) {
+    return r.ok() ? "<ok>" : r.error();
+}
+std::string error_of(const Result<Session>& r) {
+    return r.ok() ? "<ok>" : r.error();
+}
+
+// ---- the bytes written ----
+
+TEST(ProjectFileBytes, FixedHeaderThenOneLevelOneMemberThatGzipReadersAccept) {
+    const std::string text = "(sources:[\"Main L\"],position:\"Position 1\")";
+    const std::string bytes = gzip_project_bytes(text);
+    const std::string header("\x1f\x8b\x08\x00\x00\x00\x00\x00\x04\xff", 10);
+    EXPECT_EQ(bytes.substr(0, 10), header);
+    EXPECT_EQ(zlib_gunzip(bytes), text);
+    // Same text, same bytes: the header holds no time.
+    EXPECT_EQ(gzip_project_bytes(text), bytes);
+    EXPECT_EQ(zlib_gunzip(gzip_project_bytes("")), "");
+}
+
+TEST(ProjectFileBytes, EncodedSessionIsByteForByteStableAndReadsBack) {
+    Session s = session_with({captured_trace("Main L 1", "Main L"), grid_trace("Sub", "Sub")},
+                             {"Main L", "Sub"});
+    s.name = "Hall A";
+    s.dirty = true;
+    auto first = encode_session(s);
+    auto second = encode_session(s);
+    ASSERT_TRUE(first.ok()) << first.error();
+    ASSERT_TRUE(second.ok());
+    EXPECT_EQ(*first, *second);
+    EXPECT_EQ(first->substr(0, 10), gzip_project_bytes("").substr(0, 10));
+    EXPECT_FALSE(zlib_gunzip(*first).ends_with("\n"));
+
+    auto back = read_session(*first);
+    ASSERT_TRUE(back.ok()) << back.error();
+    EXPECT_EQ(back->name, "Hall A");
+    EXPECT_TRUE(back->dirty);
+    ASSERT_EQ(back->traces.size(), 2u);
+    // The repairs change nothing the second time round.
+    auto again = encode_session(*back);
+    ASSERT_TRUE(again.ok());
+    auto back_again = read_session(*again);
+    ASSERT_TRUE(back_again.ok());
+    EXPECT_EQ(*back_again, *back);
+}
+
+// ---- what the reader accepts ----
+
+TEST(ProjectFileRead, PlainTextAndForeignGzipHeadersReadLikeTheWrittenForm) {
+    const std::string text = "Session(sources:[\"A\"], // hand-edited\n position:\"Stage\")";
+    struct Case {
+        const char* what;
+        std::string content;
+    };
+    const Case cases[] = {
+        {"plain text", text},
+        {"written form", gzip_project_bytes(text)},
+        {"time and system set", foreign_gzip(text, {})},
+        {"extra field", foreign_gzip(text, {.extra = std::string("AB\x04\x00kvpj", 8)})},
+        {"file name", foreign_gzip(text, {.name = "show.ron"})},
+        {"comment", foreign_gzip(text, {.comment = "exported"})},
+        {"header checksum", foreign_gzip(text, {.header_crc = true})},
+        {"all of them",
+         foreign_gzip(text, {.extra = "xx", .name = "n", .comment = "c", .header_crc = true}, 9)},
+        {"data after the member", gzip_project_bytes(text) + "trailing bytes"},
+    };
+    for (const Case& c : cases) {
+        auto s = read_session(c.content);
+        ASSERT_TRUE(s.ok()) << c.what << ": " << s.error();
+        EXPECT_EQ(s->sources, std::vector<std::string>{"A"}) << c.what;
+        EXPECT_EQ(s->position, "Stage") << c.what;
+    }
+}
+
+TEST(ProjectFileRead, FailureTexts) {
+    const std::string good = gzip_project_bytes("(position:\"x\")");
+    auto with = [&](std::size_t at, unsigned char value) {
+        std::string b = good;
+        b[at] = static_cast<char>(value);
+        return b;
+    };
+    auto flipped_bit = [&](std::size_t at) {
+        std::string b = good;
+        b[at] = static_cast<char>(b[at] ^ 0x01);
+        return b;
+    };
+    std::string bad_header_crc = foreign_gzip("()", {.name = "n", .header_crc = true});
+    bad_header_crc[bad_header_crc.find('n') + 2] ^= 0x40;
+    // The first deflate block claims the reserved block type.
+    std::string bad_block = good;
+    bad_block[10] = static_cast<char>(bad_block[10] | 0x06);
+
+    struct Case {
+        const char* what;
+        std::string content;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"empty file", "", "1:1: Expected opening `(` for struct `Session`"},
+        {"plain, bad byte", std::string("(position:\"\xff\")"),
+         "invalid utf-8 sequence of 1 bytes from index 11"},
+        {"plain, cut character", std::string("(position:\"\xe2\x82"),
+         "incomplete utf-8 byte sequence from index 11"},
+        {"plain, bad byte after accents",
+         std::string("(position:\"Salle \u00e9, c\u00f4t\u00e9 jardin \xff\")"),
+         "invalid utf-8 sequence of 1 bytes from index 35"},
+        {"plain, cut character late",
+         std::string("(sources:[\"Main\",\"Sub\"],position:\"\xe2\x82"),
+         "incomplete utf-8 byte sequence from index 34"},
+        {"only the magic", "\x1f\x8b", "gzip: unexpected end of file"},
+        {"method not deflate", with(2, 7), "gzip: invalid gzip header"},
+        {"reserved flag", with(3, 0x20), "gzip: invalid gzip header"},
+        {"header checksum wrong", bad_header_crc, "gzip: invalid gzip header"},
+        {"bad block type", bad_block, "gzip: corrupt deflate stream"},
+        {"CRC wrong", flipped_bit(good.size() - 8),
+         "gzip: corrupt gzip stream does not have a matching checksum"},
+        {"length wrong", flipped_bit(good.size() - 4),
+         "gzip: corrupt gzip stream does not have a matching checksum"},
+        {"trailer cut", good.substr(0, good.size() - 3), "gzip: unexpected end of file"},
+        {"inflates to non-UTF-8", gzip_project_bytes("(position:\"\xc3\")"),
+         "gzip: stream did not contain valid UTF-8"},
+        {"not a Session", gzip_project_bytes("Sessions()"),
+         "1:1-1:9: Expected struct `Session` but found `Sessions`"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(error_of(read_session(c.content)), c.error) << c.what;
+    }
+}
+
+TEST(ProjectFileRead, OneByteIsPlainTextAndAGzipCutAnywhereIsAGzipError) {
+    EXPECT_EQ(error_of(read_session("\x1f")).substr(0, 4), "1:1:");
+    EXPECT_EQ(error_of(read_session("(")).substr(0, 4), "1:2:");
+
+    const std::string good = gzip_project_bytes("(sources:[\"A\",\"B\"],position:\"Position 1\")");
+    for (std::size_t cut = 2; cut < good.size(); ++cut) {
+        const std::string error = error_of(read_session(good.substr(0, cut)));
+        EXPECT_TRUE(error.starts_with("gzip: ")) << "cut at " << cut << ": " << error;
+    }
+}
+
+TEST(ProjectFileRead, ChecksRunInTheirOrder) {
+    // A broken trailer is reported even though the output is not UTF-8 either.
+    std::string both = gzip_project_bytes("\xff\xff");
+    both[both.size() - 8] ^= 0x01;
+    EXPECT_EQ(error_of(project_file_text(both)),
+              "gzip: corrupt gzip stream does not have a matching checksum");
+}
+
+// ---- the inflate cap, with a small cap standing in for 512 MiB ----
+
+TEST(ProjectFileCap, HoldsAtTheCapForGzipOnly) {
+    constexpr std::size_t kCap = 1000;
+    const std::string at_cap(kCap, 'a');
+    const std::string over = at_cap + "a";
+    // The cut at cap + 1 bytes falls inside a two-byte character.
+    const std::string over_mid_char = std::string(kCap, 'a') + "\xc3\xa9";
+
+    auto at = project_file_text(gzip_project_bytes(at_cap), kCap);
+    ASSERT_TRUE(at.ok()) << at.error();
+    EXPECT_EQ(at->size(), kCap);
+    EXPECT_EQ(error_of(project_file_text(gzip_project_bytes(over), kCap)),
+              "gzip: inflates past 512 MB");
+    EXPECT_EQ(error_of(project_file_text(gzip_project_bytes(std::string(50 * kCap, ' ')), kCap)),
+              "gzip: inflates past 512 MB");
+    EXPECT_EQ(error_of(project_file_text(gzip_project_bytes(over_mid_char), kCap)),
+              "gzip: stream did not contain valid UTF-8");
+    // Plain text has no limit of its own.
+    auto plain = project_file_text(over, kCap);
+    ASSERT_TRUE(plain.ok());
+    EXPECT_EQ(plain->size(), kCap + 1);
+}
+
+TEST(ProjectFileCap, ReadSessionPassesTheCapOn) {
+    const std::string text = "(" + std::string(200, ' ') + ")";
+    EXPECT_TRUE(read_session(gzip_project_bytes(text), text.size()).ok());
+    EXPECT_EQ(error_of(read_session(gzip_project_bytes(text), text.size() - 1)),
+              "gzip: inflates past 512 MB");
+}
+
+// ---- the repairs made on loading ----
+
+TEST(ProjectFileRepair, SourcesAreBackFilledInTraceOrder) {
+    Session s = session_with({grid_trace("one", "B"), grid_trace("two", "A"),
+                              grid_trace("three", "B"), grid_trace("Lonely", "")});
+    auto back = read_session(*encode_session(s));
+    ASSERT_TRUE(back.ok()) << back.error();
+    EXPECT_EQ(back->sources, (std::vector<std::string>{"B", "A", "Lonely"}));
+    EXPECT_EQ(back->traces[3].source, "Lonely");
+    // Sources already listed keep their place; the comparison is exact.
+    Session listed = session_with({grid_trace("t", "a"), grid_trace("u", "A")}, {"A", "Z"});
+    auto back2 = read_session(*encode_session(listed));
+    ASSERT_TRUE(back2.ok());
+    EXPECT_EQ(back2->sources, (std::vector<std::string>{"A", "Z", "a"}));
+}
+
+TEST(ProjectFileRepair, OldFormTraceIsRebuiltOnTheGrid) {
+    Trace old;
+    old.name = "Old capture";
+    old.source = "Main";
+    old.fs = 48000;
+    old.n = 16384;
+    old.delay_samples = 100;
+    old.gate = 0.6f;
+    old.h.assign(8192, Pair{0.5f, 0.0f});
+    old.confidence.assign(8192, 0.95f);
+    old.cal = {1.0f, 2.0f};
+    old.visible = false;
+    old.id = 7;
+    old.flipped = true;
+    auto back = read_session(*encode_session(session_with({old}, {"Main"})));
+    ASSERT_TRUE(back.ok()) << back.error();
+    ASSERT_EQ(back->traces.size(), 1u);
+    const Trace& t = back->traces[0];
+    EXPECT_EQ(t.n, 0u);
+    EXPECT_EQ(t.h.size(), 240u);
+    EXPECT_EQ(t.confidence.size(), 240u);
+    ASSERT_EQ(t.layers.size(), 1u);
+    EXPECT_EQ(t.layers[0].n, 16384u);
+    EXPECT_FALSE(t.ir.empty());
+    EXPECT_EQ(t.points.size(), 240u);
+    // A flat half-magnitude response stays one on the grid.
+    EXPECT_NEAR(t.h[120].first, 0.5f, 1e-3f);
+    EXPECT_NEAR(t.confidence[120], 0.95f, 1e-5f);
+    // What the conversion does not make stays as read.
+    EXPECT_EQ(t.name, "Old capture");
+    EXPECT_EQ(t.source, "Main");
+    EXPECT_EQ(t.delay_samples, 100u);
+    EXPECT_EQ(t.gate, 0.6f);
+    EXPECT_EQ(t.cal, (std::vector<float>{1.0f, 2.0f}));
+    EXPECT_FALSE(t.visible);
+    EXPECT_EQ(t.id, 7u);
+    EXPECT_TRUE(t.flipped);
+}
+
+TEST(ProjectFileRepair, EveryTraceGetsItsOwnViewAndPointsBack) {
+    // Enough traces that the rebuilds are shared out, each with a view of its own.
+    std::vector<Trace> traces;
+    std::vector<std::vector<float>> views;
+    for (int i = 0; i < 40; ++i) {
+        Trace t = captured_trace("T" + std::to_string(i), "Main", 5 * i);
+        views.push_back(t.ir);
+        t.ir.clear();
+        t.arrivals.clear();
+        t.ir_ms = 0.0f;
+        t.points.clear();
+        traces.push_back(std::move(t));
+    }
+    ASSERT_NE(views[0], views[39]);
+    auto back = read_session(*encode_session(session_with(std::move(traces))));
+    ASSERT_TRUE(back.ok()) << back.error();
+    ASSERT_EQ(back->traces.size(), 40u);
+    for (std::size_t i = 0; i < 40; ++i) {
+        EXPECT_EQ(back->traces[i].name, "T" + std::to_string(i));
+        EXPECT_EQ(back->traces[i].ir, views[i]) << i;
+        EXPECT_FALSE(back->traces[i].arrivals.empty()) << i;
+        EXPECT_EQ(back->traces[i].points.size(), 240u) << i;
+    }
+}
+
+TEST(ProjectFileRepair, AnInvalidTraceIsDroppedWithAWarningNotTheProject) {
+    test::LogCapture log("Karvelt::engine::project");
+    Trace bad = grid_trace("Broken", "Sub");
+    bad.confidence.pop_back();
+    Session s = session_with({grid_trace("Good 1", "Main"), bad, grid_trace("Good 2", "Main")});
+    auto back = read_session(*encode_session(s));
+    ASSERT_TRUE(back.ok()) << back.error();
+    ASSERT_EQ(back->traces.size(), 2u);
+    EXPECT_EQ(back->traces[0].name, "Good 1");
+    EXPECT_EQ(back->traces[1].name, "Good 2");
+    // The dropped trace brings no source of its own.
+    EXPECT_EQ(back->sources, std::vector<std::string>{"Main"});
+    auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, spdlog::level::warn);
+    EXPECT_EQ(lines[0].message,
+              "trace dropped: trace \"Broken\": 240 values and 239 confidences, expected 240");
+}
+
+// ---- reading a file ----
+
+TEST(ProjectFileLoad, ReadsAFileOrGivesTheSystemsTextAlone) {
+    ScratchDir dir;
+    Session s = session_with({grid_trace("t", "Main")}, {"Main"});
+    auto bytes = encode_session(s);
+    ASSERT_TRUE(bytes.ok());
+    ASSERT_TRUE(write_atomic(dir / "Show.kvproject", *bytes).ok());
+    auto loaded = load_session_file(dir / "Show.kvproject");
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+    EXPECT_EQ(loaded->traces.size(), 1u);
+    EXPECT_EQ(read_bytes(dir / "Show.kvproject"), *bytes);
+
+    EXPECT_EQ(error_of(load_session_file(dir / "missing.kvproject")), "No such file or directory");
+    EXPECT_EQ(error_of(load_session_file(dir.path())), "Is a directory");
+    if (::geteuid() != 0) {
+        ASSERT_TRUE(write_atomic(dir / "locked.kvproject", *bytes).ok());
+        ::chmod((dir / "locked.kvproject").c_str(), 0);
+        EXPECT_EQ(error_of(load_session_file(dir / "locked.kvproject")), "Permission denied");
+    }
+}
+
+// ---- stale temporaries ----
+
+TEST(ProjectFileStaleTemporaries, RemovesOnlyProjectTemporariesOfGoneProcesses) {
+    ScratchDir dir;
+    // Above the kernel's largest possible pid, so no process has it.
+    const std::string gone = "4194305";
+    const std::string alive = "1";
+    const std::string own = std::to_string(::getpid());
+    const std::vector<std::string> stale = {
+        "Show.kvproject." + gone + ".0.tmp",
+        "autosave.kvproject." + gone + ".17.tmp",
+        "a.b.kvproject." + gone + ".3.tmp",
+    };
+    const std::vector<std::string> kept = {
+        "Show.kvproject." + alive + ".0.tmp",  // its writer may still be at work
+        "Show.kvproject." + own + ".0.tmp",
+        "Show.kvproject",
+        "notes.tmp",
+        "Show.kvproject.tmp",
+        "Show.kvproject." + gone + ".tmp",
+        "Show.kvproject.x." + gone + ".tmp",
+        "Show.kvproject." + gone + ".x.tmp",
+        "Show.kvproject.0.0.tmp",
+        "Show.kvproject.-5.0.tmp",
+        "settings.ron." + gone + ".0.tmp",
+        ".kvproject." + gone + ".0.tmp",
+        "Show.kvproject." + gone + ".0.tmp.bak",
+    };
+    for (const auto& name : stale)
+        std::ofstream(dir / name) << "x";
+    for (const auto& name : kept)
+        std::ofstream(dir / name) << "x";
+    fs::create_directory(dir / ("Folder.kvproject." + gone + ".1.tmp"));
+    fs::create_directory(dir / "Recovered");
+    std::ofstream(dir / "Recovered" / ("Old.kvproject." + gone + ".0.tmp")) << "x";
+
+    auto removed = remove_stale_temporaries(dir.path());
+    std::set<std::string> removed_names;
+    for (const auto& p : removed)
+        removed_names.insert(p.filename().string());
+    EXPECT_EQ(removed_names, std::set<std::string>(stale.begin(), stale.end()));
+    for (const auto& name : stale)
+        EXPECT_FALSE(fs::exists(dir / name)) << name;
+    for (const auto& name : kept)
+        EXPECT_TRUE(fs::exists(dir / name)) << name;
+    EXPECT_TRUE(fs::is_directory(dir / ("Folder.kvproject." + gone + ".1.tmp")));
+    EXPECT_TRUE(fs::exists(dir / "Recovered" / ("Old.kvproject." + gone + ".0.tmp")));
+
+    EXPECT_TRUE(remove_stale_temporaries(dir / "no such folder").empty());
+}
+
+}  // namespace
+}  // namespace kv

@@ -1,0 +1,346 @@
+#pragma once
+// Text form of the project records: which fields are written and when, and what a missing field
+// takes on reading. Every default is spelled out rather than kept from the target, because a
+// record may be read over one that is not new (an air band starts off, a read band is on).
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "project/records.hpp"
+#include "project/strip_records.hpp"
+#include "project/trace.hpp"
+#include "ron/ron.hpp"
+
+namespace kv::ron {
+
+// ---- Strip parts and enums ----
+
+template <>
+struct Codec<kv::BandKind> : Enum<kv::BandKind> {
+    using E = kv::BandKind;
+    static constexpr std::string_view name = "BandKind";
+    static constexpr std::array variants{unit("Peak", E::Peak), unit("LowShelf", E::LowShelf),
+                                         unit("HighShelf", E::HighShelf)};
+};
+
+template <>
+struct Codec<kv::FilterKind> : Enum<kv::FilterKind> {
+    using E = kv::FilterKind;
+    static constexpr std::string_view name = "FilterKind";
+    static constexpr std::array variants{
+        unit("Butterworth", E::Butterworth), unit("LinkwitzRiley", E::LinkwitzRiley),
+        alias("Galileo", E::GalileoHp),      unit("GalileoHp", E::GalileoHp),
+        unit("GalileoLp", E::GalileoLp),     unit("GalileoElliptic", E::GalileoElliptic)};
+};
+
+template <>
+struct Codec<kv::QConv> : Enum<kv::QConv> {
+    using E = kv::QConv;
+    static constexpr std::string_view name = "QConv";
+    static constexpr std::array variants{unit("Rbj", E::Rbj), unit("Wing", E::Wing),
+                                         unit("AllenHeath", E::AllenHeath),
+                                         unit("Galileo", E::Galileo)};
+};
+
+template <>
+struct Codec<kv::ShapingModel> : Enum<kv::ShapingModel> {
+    using E = kv::ShapingModel;
+    static constexpr std::string_view name = "ShapingModel";
+    static constexpr std::array variants{unit("Galileo", E::Galileo),
+                                         unit("Callisto", E::Callisto)};
+};
+
+template <>
+struct Codec<kv::Curve> : Enum<kv::Curve> {
+    using E = kv::Curve;
+    static constexpr std::string_view name = "Curve";
+    static constexpr std::array variants{unit("Flat", E::Flat), unit("LivePa", E::LivePa),
+                                         alias("LivePaB", E::LivePa)};
+};
+
+template <>
+struct Codec<kv::Band> : Record<kv::Band> {
+    using T = kv::Band;
+    static constexpr std::string_view name = "Band";
+    static inline const auto fields = std::tuple{
+        field("hz", &T::hz),
+        field("gain_db", &T::gain_db),
+        field("q", &T::q),
+        field("on", &T::on).or_value(true),
+        field("kind", &T::kind).or_value(kv::BandKind::Peak),
+    };
+};
+
+template <>
+struct Codec<kv::Filter> : Record<kv::Filter> {
+    using T = kv::Filter;
+    static constexpr std::string_view name = "Filter";
+    static inline const auto fields = std::tuple{
+        field("on", &T::on),
+        field("kind", &T::kind),
+        field("slope_db", &T::slope_db),
+        field("hz", &T::hz),
+    };
+};
+
+template <>
+struct Codec<kv::Parts> : Record<kv::Parts> {
+    using T = kv::Parts;
+    static constexpr std::string_view name = "Parts";
+    static inline const auto fields = std::tuple{
+        field("eq", &T::eq),
+        field("zone_eq", &T::zone_eq).or_value(true),
+        field("air", &T::air).or_value(true),
+        field("hp", &T::hp),
+        field("lp", &T::lp),
+        field("delay", &T::delay),
+        field("polarity", &T::polarity),
+    };
+};
+
+// ---- Source strip ----
+
+// The shaping as files have held it: sequences of any length (as a list or a tuple), the model
+// and the slopes optional. What is given replaces the model's nominal values in order.
+struct ShapingFile {
+    bool on = false;
+    kv::ShapingModel model = kv::ShapingModel::Galileo;
+    std::vector<float> gain_db;
+    std::vector<float> hz;
+    std::vector<std::uint8_t> slope_db;
+};
+
+namespace project_detail {
+template <class E>
+void read_sequence(Reader& r, std::vector<E>& out) {
+    out.clear();
+    r.sequence([&] { r.read(out.emplace_back()); });
+}
+}  // namespace project_detail
+
+template <>
+struct Codec<ShapingFile> : Record<ShapingFile> {
+    using T = ShapingFile;
+    static constexpr std::string_view name = "ShapingFile";
+    static inline const auto fields = std::tuple{
+        field("on", &T::on),
+        field("model", &T::model).or_value(kv::ShapingModel::Galileo),
+        field("gain_db", &T::gain_db).read_with(project_detail::read_sequence<float>),
+        field("hz", &T::hz).read_with(project_detail::read_sequence<float>),
+        field("slope_db", &T::slope_db).or_zero().read_with(project_detail::read_sequence<std::uint8_t>),
+    };
+};
+
+template <>
+struct Codec<kv::Shaping> : Record<kv::Shaping> {
+    using T = kv::Shaping;
+    static constexpr std::string_view name = "ShapingFile";
+    static inline const auto fields = std::tuple{
+        field("on", &T::on),
+        field("model", &T::model),
+        field("gain_db", &T::gain_db),
+        field("hz", &T::hz),
+        field("slope_db", &T::slope_db),
+    };
+    static void read(Reader& r, kv::Shaping& v) {
+        ShapingFile file;
+        r.read(file);
+        v = kv::Shaping{};
+        v.on = file.on;
+        v.model = file.model;
+        if (file.model == kv::ShapingModel::Callisto) {
+            v.hz = {62.0f, 250.0f, 1000.0f, 4000.0f};
+            v.slope_db = {12, 12, 12, 12};
+        }
+        // Entries past the array's length are dropped; missing ones stay nominal.
+        auto take = [](auto& dst, const auto& src) {
+            for (std::size_t i = 0; i < dst.size() && i < src.size(); ++i) dst[i] = src[i];
+        };
+        take(v.gain_db, file.gain_db);
+        take(v.hz, file.hz);
+        take(v.slope_db, file.slope_db);
+    }
+};
+
+template <>
+struct Codec<kv::Air> : Record<kv::Air> {
+    using T = kv::Air;
+    static constexpr std::string_view name = "Air";
+    static inline const auto fields = std::tuple{
+        field("on", &T::on),
+        field("strength_pct", &T::strength_pct),
+        field("distance_m", &T::distance_m).or_zero(),
+        field("band", &T::band),
+    };
+};
+
+template <>
+struct Codec<kv::Zone> : Record<kv::Zone> {
+    using T = kv::Zone;
+    static constexpr std::string_view name = "Zone";
+    static inline const auto fields = std::tuple{
+        field("position", &T::position),
+        field("bands", &T::bands),
+        field("peq", &T::peq).or_value(true),
+        field("air", &T::air).or_value(kv::Air{}),
+    };
+};
+
+template <>
+struct Codec<kv::Dest> : Variant<kv::Dest> {
+    static constexpr std::string_view name = "Dest";
+    static inline const auto variants = std::tuple{newtype("Wing", &kv::WingDest::target)};
+};
+
+template <>
+struct Codec<kv::Route> : Record<kv::Route> {
+    using T = kv::Route;
+    static constexpr std::string_view name = "Route";
+    static inline const auto fields = std::tuple{
+        field("zone", &T::zone),
+        field("parts", &T::parts),
+        field("dest", &T::dest),
+    };
+};
+
+template <>
+struct Codec<kv::Source> : Record<kv::Source> {
+    using T = kv::Source;
+    static constexpr std::string_view name = "Source";
+    static inline const auto fields = std::tuple{
+        field("name", &T::name),
+        field("gain_db", &T::gain_db),
+        field("delay_ms", &T::delay_ms),
+        field("invert", &T::invert),
+        field("hp", &T::hp),
+        field("lp", &T::lp),
+        field("shaping", &T::shaping).or_value(kv::Shaping{}),
+        field("bands", &T::bands).or_zero(),
+        field("q_as", &T::q_as).or_value(kv::QConv::Rbj),
+        field("shelves", &T::shelves).or_value(true),
+        field("peq", &T::peq).or_value(true),
+        field("zones", &T::zones).or_zero(),
+        field("split_hz", &T::split_hz).or_value(1000.0f),
+        field("routes", &T::routes).or_zero(),
+        field("reflect_trust", &T::reflect_trust).or_value(1.0f),
+        field("reflect_shown", &T::reflect_shown).or_value(true),
+    };
+};
+
+// ---- Trace ----
+
+template <>
+struct Codec<kv::tf::Arrival> : Record<kv::tf::Arrival> {
+    using T = kv::tf::Arrival;
+    static constexpr std::string_view name = "Arrival";
+    static inline const auto fields = std::tuple{
+        field("ms", &T::ms),
+        field("db", &T::db),
+    };
+};
+
+template <>
+struct Codec<kv::Layer> : Record<kv::Layer> {
+    using T = kv::Layer;
+    static constexpr std::string_view name = "Layer";
+    static inline const auto fields = std::tuple{
+        field("n", &T::n),
+        field("scale", &T::scale),
+        field("ir", &T::ir),
+    };
+};
+
+template <>
+struct Codec<kv::Trace> : Record<kv::Trace> {
+    using T = kv::Trace;
+    static constexpr std::string_view name = "Trace";
+    // `windowed` and `points` are derived: never written, and a field of those names is skipped.
+    static inline const auto fields = std::tuple{
+        field("name", &T::name).or_zero(),
+        field("source", &T::source).or_zero(),
+        field("position", &T::position).or_value(std::string("Position 1")),
+        field("fs", &T::fs),
+        field("n", &T::n).or_zero(),
+        field("delay_samples", &T::delay_samples).or_zero(),
+        field("gate", &T::gate).or_zero(),
+        field("h", &T::h),
+        field("confidence", &T::confidence),
+        field("ir", &T::ir).or_zero(),
+        field("ir_ms", &T::ir_ms).or_zero(),
+        field("arrivals", &T::arrivals).or_zero(),
+        field("layers", &T::layers).or_zero(),
+        field("cal", &T::cal).or_zero(),
+        field("visible", &T::visible).or_value(true),
+        field("used", &T::used).or_value(true),
+        field("id", &T::id).or_zero(),
+        field("frame_size", &T::frame_size).or_zero(),
+        field("flipped", &T::flipped).or_zero().write_if([](bool v) { return v; }),
+    };
+};
+
+// ---- Session and project ----
+
+template <>
+struct Codec<kv::Design> : Record<kv::Design> {
+    using T = kv::Design;
+    static constexpr std::string_view name = "Design";
+    static inline const auto fields = std::tuple{field("sources", &T::sources)};
+};
+
+template <>
+struct Codec<kv::Setup> : Record<kv::Setup> {
+    using T = kv::Setup;
+    static constexpr std::string_view name = "Setup";
+    static inline const auto fields = std::tuple{
+        field("cycles", &T::cycles).or_value(kv::Setup::default_().cycles),
+        field("coherence_threshold", &T::coherence_threshold)
+            .or_value(kv::Setup::default_().coherence_threshold),
+        field("average_secs", &T::average_secs).or_value(kv::Setup::default_().average_secs),
+        field("target", &T::target).or_value(kv::Setup::default_().target),
+        field("bass_db", &T::bass_db).or_value(kv::Setup::default_().bass_db),
+    };
+};
+
+template <>
+struct Codec<kv::Session> : Record<kv::Session> {
+    using T = kv::Session;
+    static constexpr std::string_view name = "Session";
+    // `name` and `dirty` are the autosave's: a project saved under its own name has neither.
+    static inline const auto fields = std::tuple{
+        field("sources", &T::sources).or_zero(),
+        field("traces", &T::traces).or_zero(),
+        field("design", &T::design).or_zero(),
+        field("position", &T::position).or_zero(),
+        field("setup", &T::setup).or_value(kv::Setup::default_()),
+        field("name", &T::name).or_zero().write_if([](const std::string& v) { return !v.empty(); }),
+        field("dirty", &T::dirty).or_zero().write_if([](bool v) { return v; }),
+    };
+};
+
+template <>
+struct Codec<kv::Project> : Record<kv::Project> {
+    using T = kv::Project;
+    static constexpr std::string_view name = "Project";
+    static inline const auto fields = std::tuple{
+        field("sources", &T::sources),
+        field("traces", &T::traces),
+        field("design", &T::design),
+        field("position", &T::position),
+    };
+};
+
+template <>
+struct Codec<kv::ProjectFile> : Record<kv::ProjectFile> {
+    using T = kv::ProjectFile;
+    static constexpr std::string_view name = "ProjectFile";
+    static inline const auto fields = std::tuple{
+        field("name", &T::name),
+        field("dirty", &T::dirty),
+    };
+};
+
+}  // namespace kv::ron

@@ -1,0 +1,343 @@
+#include "project/trace.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <complex>
+#include <set>
+#include <string_view>
+#include <utility>
+
+#include "tf/fft.hpp"
+#include "tf/merge.hpp"
+#include "util/number_text.hpp"
+#include "util/numeric.hpp"
+
+namespace kv {
+
+namespace {
+
+using Complex = std::complex<float>;
+
+// The sign bit inverted: 0 becomes -0 and a NaN keeps its payload.
+float negate(float v) { return std::bit_cast<float>(std::bit_cast<std::uint32_t>(v) ^ 0x80000000u); }
+
+std::int16_t negate(std::int16_t v) {
+    return v == INT16_MIN ? std::int16_t{INT16_MAX} : static_cast<std::int16_t>(-v);
+}
+
+// Unsigned round half away from zero; negative and NaN give 0.
+std::size_t round_index(float v) { return num::round_to<std::size_t>(v); }
+
+// Unit vector of a bin; a bin of magnitude 0 (or not finite) gives the zero vector.
+Complex unit(Complex z) {
+    const float m = std::hypot(z.real(), z.imag());
+    if (!(m > 0.0f)) return {};
+    return {z.real() / m, z.imag() / m};
+}
+
+// The layer's impulse response: its half spectrum mirrored into a real signal (bins 0 and n/2
+// left at zero), transformed back and divided by n.
+std::vector<float> impulse_of(const LayerResponse& layer) {
+    const std::size_t n = layer.n;
+    if (n == 0) return {};
+    fft::Buffer buf(n);
+    const std::size_t half = std::min(n / 2, layer.bins.size());
+    for (std::size_t k = 1; k < half; ++k) {
+        const tf::GridValue& b = layer.bins[k];
+        buf[k] = {b.re, b.im};
+        buf[n - k] = {b.re, -b.im};
+    }
+    fft::plan(n, fft::Direction::Inverse)->process(buf);
+    std::vector<float> out(n);
+    const float scale = static_cast<float>(n);
+    for (std::size_t i = 0; i < n; ++i) out[i] = buf[i].real() / scale;
+    return out;
+}
+
+// The 240 grid values of one layer: magnitude and coherence averaged over each grid band, the
+// phase read at the grid frequency itself.
+tf::GridResponse grid_of(const LayerResponse& layer, float fs) {
+    tf::GridResponse out(tf::kGridLen);
+    // Bins past what the caller gave count as silent.
+    const std::size_t have = std::min(layer.n / 2, layer.bins.size());
+    if (layer.n < 4 || have < 2) return out;
+    const std::size_t top = layer.n / 2 - 1;
+    auto bin = [&](std::size_t k) {
+        if (k >= have) return tf::GridValue{};
+        return layer.bins[k];
+    };
+    const float df = fs / static_cast<float>(layer.n);
+    const float topf = static_cast<float>(top);
+    const auto& grid = tf::log_grid();
+    for (std::size_t i = 0; i < tf::kGridLen; ++i) {
+        const tf::Band band = tf::grid_band(i);
+        const std::size_t k0 = std::clamp<std::size_t>(round_index(band.lo / df), 1, top);
+        const std::size_t k1 = std::clamp<std::size_t>(round_index(band.hi / df), k0, top);
+        float mag = 0.0f;
+        float coh = 0.0f;
+        for (std::size_t k = k0; k <= k1; ++k) {
+            const tf::GridValue b = bin(k);
+            mag += std::sqrt(b.re * b.re + b.im * b.im);
+            coh += b.coherence;
+        }
+        const float count = static_cast<float>(k1 - k0 + 1);
+        mag /= count;
+        coh /= count;
+
+        const float x = num::clamp(grid[i] / df, 1.0f, topf);
+        const float xf = std::floor(x);
+        const std::size_t k = std::min(num::saturating_cast<std::size_t>(xf), top);
+        const float u = x - xf;
+        const std::size_t k_next = std::min(k + 1, top);
+        const Complex a = unit({bin(k).re, bin(k).im});
+        const Complex b = unit({bin(k_next).re, bin(k_next).im});
+        const Complex z{(1.0f - u) * a.real() + u * b.real(), (1.0f - u) * a.imag() + u * b.imag()};
+        float phase;
+        if (std::hypot(z.real(), z.imag()) >= 0.5f) {
+            phase = std::atan2(z.imag(), z.real());
+        } else {
+            // The neighbours disagree: take the nearer bin.
+            const Complex near = u >= 0.5f ? b : a;
+            phase = std::atan2(near.imag(), near.real());
+        }
+        out[i] = {mag * std::cos(phase), mag * std::sin(phase), coh};
+    }
+    return out;
+}
+
+std::vector<Complex> as_complex(const std::vector<Pair>& v) {
+    std::vector<Complex> out;
+    out.reserve(v.size());
+    for (const auto& [re, im] : v) out.emplace_back(re, im);
+    return out;
+}
+
+}  // namespace
+
+std::size_t samples_per_ms(float fs) { return num::saturating_cast<std::size_t>(fs * 0.001f); }
+
+Layer Layer::store(std::span<const float> response, float fs) {
+    Layer layer;
+    const std::size_t n = response.size();
+    layer.n = n;
+    if (n == 0) {
+        layer.scale = 0x1p-126f / 32767.0f;
+        return layer;
+    }
+    const std::size_t p = samples_per_ms(fs);
+    const std::size_t len = p + n / 2;
+    // Taken round the circle, so a layer shorter than a millisecond still reads only its own
+    // samples and expands back the same way.
+    const std::size_t start = (n - p % n) % n;
+    auto sample = [&](std::size_t k) { return response[(start + k % n) % n]; };
+    float peak = 0.0f;
+    for (std::size_t k = 0; k < len; ++k) peak = num::max(peak, std::fabs(sample(k)));
+    layer.scale = num::max(peak, 0x1p-126f) / 32767.0f;
+    layer.ir.resize(len);
+    for (std::size_t k = 0; k < len; ++k) {
+        const auto v = num::round_to<std::int32_t>(sample(k) / layer.scale);
+        layer.ir[k] = static_cast<std::int16_t>(std::clamp<std::int32_t>(v, INT16_MIN, INT16_MAX));
+    }
+    return layer;
+}
+
+std::vector<float> Layer::to_frame(float fs) const {
+    if (n == 0) return {};
+    std::vector<float> frame(n, 0.0f);
+    const std::uint64_t start = (n - samples_per_ms(fs) % n) % n;
+    for (std::size_t k = 0; k < ir.size(); ++k) {
+        frame[(start + k % n) % n] = static_cast<float>(ir[k]) * scale;
+    }
+    return frame;
+}
+
+Trace Trace::new_(std::string name, std::uint32_t fs, std::uint64_t delay_samples, float gate,
+                  std::span<const tf::GridValue> response) {
+    Trace t;
+    t.source = name;
+    t.name = std::move(name);
+    t.fs = fs;
+    t.delay_samples = delay_samples;
+    t.gate = gate;
+    t.h.reserve(response.size());
+    t.confidence.reserve(response.size());
+    for (const tf::GridValue& v : response) {
+        t.h.emplace_back(v.re, v.im);
+        t.confidence.push_back(v.coherence);
+    }
+    t.refresh_points();
+    return t;
+}
+
+Trace Trace::from_layers(std::string name, std::uint32_t fs, std::uint64_t delay_samples,
+                         float gate, std::span<const LayerResponse> layers,
+                         std::span<const float> cal) {
+    const float rate = static_cast<float>(fs);
+    std::vector<tf::GridResponse> grids;
+    grids.reserve(layers.size());
+    for (const LayerResponse& l : layers) grids.push_back(grid_of(l, rate));
+    const tf::GridResponse merged = tf::merge_layers(rate, grids, cal);
+    Trace t = new_(std::move(name), fs, delay_samples, gate, merged);
+    t.layers.reserve(layers.size());
+    for (const LayerResponse& l : layers) t.layers.push_back(Layer::store(impulse_of(l), rate));
+    t.cal.assign(cal.begin(), cal.end());
+    t.refresh_ir();
+    return t;
+}
+
+Trace Trace::derive(const Trace& trace, std::span<const tf::GridValue> response) {
+    Trace t = new_(trace.name, trace.fs, trace.delay_samples, trace.gate, response);
+    t.source = trace.source;
+    t.position = trace.position;
+    t.visible = trace.visible;
+    t.used = trace.used;
+    return t;
+}
+
+void Trace::refresh_points() {
+    const std::vector<Pair>& resp = windowed.empty() ? h : windowed;
+    const std::size_t len = std::min({resp.size(), confidence.size(), tf::kGridLen});
+    tf::GridValue values[tf::kGridLen];
+    for (std::size_t i = 0; i < len; ++i) values[i] = {resp[i].first, resp[i].second, confidence[i]};
+    points = tf::points_from_grid(std::span(values, len));
+}
+
+void Trace::set_flipped(bool value) {
+    if (flipped == value) return;
+    flipped = value;
+    for (auto* list : {&h, &windowed}) {
+        for (Pair& v : *list) v = {negate(v.first), negate(v.second)};
+    }
+    for (Layer& l : layers) {
+        for (std::int16_t& s : l.ir) s = negate(s);
+    }
+    refresh_points();
+}
+
+std::optional<std::string> Trace::check() const {
+    auto fail = [&](std::string message) -> std::optional<std::string> {
+        return "trace \"" + name + "\": " + message;
+    };
+    if (fs < 1 || fs > kMaxSampleRate) return fail("sample rate " + std::to_string(fs));
+    const std::uint64_t p = samples_per_ms(static_cast<float>(fs));
+    auto fft_len_ok = [&](std::uint64_t len) {
+        return len >= kMinFftLen && len <= kMaxFftLen && len / 2 > p;
+    };
+    if (n != 0 && !fft_len_ok(n)) return fail("FFT size " + std::to_string(n));
+    const std::uint64_t expected = n != 0 ? n / 2 : tf::kGridLen;
+    if (h.size() != expected || confidence.size() != expected) {
+        return fail(std::to_string(h.size()) + " values and " + std::to_string(confidence.size()) +
+                    " confidences, expected " + std::to_string(expected));
+    }
+    for (const Layer& l : layers) {
+        if (!fft_len_ok(l.n) || l.ir.size() > l.n) {
+            return fail("layer of " + std::to_string(l.n) + " with " + std::to_string(l.ir.size()) +
+                        " samples");
+        }
+    }
+    return std::nullopt;
+}
+
+std::vector<Pair> Trace::recompute(float cycles) const {
+    if (cycles <= 0.0f || layers.empty()) return {};
+    const float rate = static_cast<float>(fs);
+    const auto& grid = tf::log_grid();
+    std::vector<tf::GridResponse> grids;
+    // The merge takes no more than four layers.
+    const std::size_t used = std::min<std::size_t>(layers.size(), 4);
+    grids.reserve(used);
+    for (std::size_t i = 0; i < used; ++i) {
+        const std::vector<float> frame = layers[i].to_frame(rate);
+        tf::GridResponse& g = grids.emplace_back(tf::kGridLen);
+        // A shorter layer only counts from a sixth of an octave below its crossover; its long
+        // windows below that would be thrown away. The 1 % margin keeps every point the merge
+        // reads.
+        float from = 0.0f;
+        if (i >= 1) from = tf::crossover(rate, i) * 0.8908987f * 0.99f;
+        for (std::size_t j = 0; j < tf::kGridLen; ++j) {
+            if (grid[j] < from) continue;
+            const Complex z = tf::dft_bin(frame, rate, grid[j], cycles);
+            g[j] = {z.real(), z.imag(), j < confidence.size() ? confidence[j] : 0.0f};
+        }
+    }
+    const tf::GridResponse merged = tf::merge_layers(rate, grids, cal);
+    std::vector<Pair> out;
+    out.reserve(merged.size());
+    for (const tf::GridValue& v : merged) out.emplace_back(v.re, v.im);
+    return out;
+}
+
+void Trace::refresh_ir() {
+    if (layers.empty()) return;
+    const float rate = static_cast<float>(fs);
+    const std::vector<float> env = tf::weighted_ir(layers.front().to_frame(rate), rate, confidence);
+    tf::IrView view = tf::ir_view(env, rate);
+    ir = std::move(view.columns);
+    arrivals = std::move(view.arrivals);
+    ir_ms = tf::choose_gate(env, rate);
+}
+
+Snapshot Trace::snapshot() const {
+    Snapshot s;
+    const float rate = static_cast<float>(fs);
+    if (!ir.empty()) {
+        s.ir = ir;
+        s.ir_ms = ir_ms;
+        s.arrivals = arrivals;
+    } else {
+        const std::vector<Complex> resp = as_complex(windowed.empty() ? h : windowed);
+        const std::vector<float> env =
+            tf::weighted_ir(tf::ir_from_grid(resp, rate), rate, confidence);
+        tf::IrView view = tf::ir_view(env, rate);
+        s.ir = std::move(view.columns);
+        s.arrivals = std::move(view.arrivals);
+        s.ir_ms = tf::choose_gate(env, rate);
+    }
+
+    const auto& grid = tf::log_grid();
+    const std::size_t graded = std::min(confidence.size(), tf::kGridLen);
+    for (std::size_t k = 0; k < s.fill.size(); ++k) {
+        const float c = std::ldexp(31.25f, static_cast<int>(k));
+        const float lo = c / 1.4142135f;
+        const float hi = c * 1.4142135f;
+        float sum = 0.0f;
+        std::size_t count = 0;
+        for (std::size_t i = 0; i < graded; ++i) {
+            if (grid[i] >= lo && grid[i] < hi) {
+                sum += confidence[i];
+                ++count;
+            }
+        }
+        s.fill[k] = count == 0 ? 0.0f : sum / static_cast<float>(count);
+    }
+
+    float sum = 0.0f;
+    std::size_t count = 0;
+    for (const tf::Point& p : points) {
+        if (p.freq >= 40.0f && p.freq <= 16000.0f) {
+            sum += p.coherence;
+            ++count;
+        }
+    }
+    const float conf = count == 0 ? 0.0f : sum / static_cast<float>(count);
+    s.status = "Viewing " + name + " at " + position + ", conf " + num::fixed(conf, 2);
+
+    s.points = points;
+    s.subject = name;
+    s.frame = layers.empty() ? frame_size : layers.front().n;
+    s.sample_rate = fs;
+    s.delay_samples = delay_samples;
+    s.gate = gate;
+    return s;
+}
+
+void unuse_duplicate_traces(std::vector<Trace>& traces) {
+    std::set<std::pair<std::string_view, std::string_view>> seen;
+    for (Trace& t : traces) {
+        if (!t.used) continue;
+        if (!seen.emplace(t.position, t.source).second) t.used = false;
+    }
+}
+
+}  // namespace kv

@@ -1,0 +1,220 @@
+#include "settings/file.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <set>
+#include <system_error>
+
+#include "settings/text_form.hpp"
+#include "util/files.hpp"
+#include "log/log.hpp"
+#include "util/utf8.hpp"
+
+namespace kv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+spdlog::logger& logger() {
+    return log_target(kSettingsLogTarget);
+}
+
+std::string shown(const fs::path& p) {
+    return escape_control(p.string());
+}
+
+struct FileBytes {
+    std::string bytes;
+    int error = 0;  // errno of the failed step, 0 when read
+};
+
+FileBytes read_bytes(const fs::path& path) {
+    FileBytes out;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        out.error = errno;
+        return out;
+    }
+    char buf[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            out.bytes.append(buf, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            out.error = errno;
+            break;
+        }
+    }
+    ::close(fd);
+    return out;
+}
+
+std::string system_text(int err) {
+    return std::system_category().message(err);
+}
+
+// Whether the file's attributes can be read: a file that exists as far as the start-up goes.
+bool attributes_readable(const fs::path& p) {
+    std::error_code ec;
+    const fs::file_status st = fs::status(p, ec);
+    return !ec && st.type() != fs::file_type::not_found;
+}
+
+// Only the top-level field names of a record, to tell whether it holds any engine field.
+struct EngineFieldsSeen {
+    bool any = false;
+};
+
+}  // namespace
+
+template <>
+struct ron::Codec<EngineFieldsSeen> {
+    static void write(Writer& w, const EngineFieldsSeen&) { w.fail("never written"); }
+    static void read(Reader& r, EngineFieldsSeen& v) {
+        static const std::set<std::string_view, std::less<>> names = std::apply(
+            [](const auto&... f) { return std::set<std::string_view, std::less<>>{f.name...}; },
+            Codec<EngineSettings>::fields);
+        r.open_struct(Codec<EngineSettings>::name);
+        bool first = true;
+        std::string_view key;
+        std::size_t at = 0;
+        while (r.next_field(first, key, at)) {
+            if (names.contains(key)) v.any = true;
+            r.skip_value();
+        }
+    }
+};
+
+namespace settings_file {
+
+fs::path bad_copy_path(const fs::path& path) {
+    fs::path copy = path;
+    copy.replace_extension("ron.bad");
+    return copy;
+}
+
+namespace {
+
+// A file that was read but cannot be used is kept before anything can overwrite it.
+void keep_bad_copy(const fs::path& path, std::string_view label, std::string_view bytes,
+                   const std::string& error) {
+    const fs::path copy = bad_copy_path(path);
+    auto written = write_atomic(copy, bytes);
+    if (written) {
+        logger().warn("{}: {}; kept as {}, using defaults", label, escape_control(error),
+                      shown(copy));
+    } else {
+        logger().warn("{}: {}; using defaults (copy failed: {})", label, escape_control(error),
+                      written.error());
+    }
+}
+
+}  // namespace
+
+bool load_text(const fs::path& path, std::string_view label,
+               const std::function<Status<>(std::string_view)>& parse) {
+    FileBytes file = read_bytes(path);
+    if (file.error == ENOENT) {
+        logger().info("no {} found, using defaults", label);
+        return false;
+    }
+    if (file.error != 0) {
+        logger().warn("{} unreadable, using defaults: {}", label, system_text(file.error));
+        return false;
+    }
+    // Text that is not UTF-8 is as unusable as text that does not parse: the next save would
+    // replace it, so it is kept the same way.
+    if (auto bad = utf8::validate(file.bytes)) {
+        keep_bad_copy(path, label, file.bytes, bad->message());
+        return false;
+    }
+    auto parsed = parse(file.bytes);
+    if (!parsed) {
+        keep_bad_copy(path, label, file.bytes, parsed.error());
+        return false;
+    }
+    logger().info("{} loaded", label);
+    return true;
+}
+
+void save_text(const fs::path& path, const Result<std::string>& text) {
+    if (!text) {
+        logger().error("{} not saved: {}", shown(path), text.error());
+        return;
+    }
+    auto written = write_atomic(path, *text);
+    if (!written) logger().error("{} not saved: {}", shown(path), written.error());
+}
+
+}  // namespace settings_file
+
+EngineSettings EngineSettings::load(const fs::path& path, std::string_view label) {
+    return settings_file::load(path, label, EngineSettings::default_());
+}
+
+void EngineSettings::save(const fs::path& path, const EngineSettings& settings) {
+    settings_file::save(path, settings);
+}
+
+namespace {
+
+constexpr std::string_view kSplitLabel = "engine settings (from settings.ron)";
+
+// The one-time split of a settings.ron that still holds the engine's fields. Nothing when it
+// holds none (a window-only file) or cannot be read as an engine record: then nothing is
+// written and the engine starts as without any file.
+std::optional<EngineSettings> split_combined(const fs::path& dir, const fs::path& combined,
+                                             const fs::path& engine_file) {
+    const FileBytes file = read_bytes(combined);
+    auto not_split = [](const std::string& why) {
+        logger().info("settings.ron not split: {}", escape_control(why));
+        return std::nullopt;
+    };
+    if (file.error != 0) return not_split(system_text(file.error));
+    if (auto bad = utf8::validate(file.bytes)) return not_split(bad->message());
+    auto record = ron::from_str<EngineSettings>(file.bytes);
+    if (!record) return not_split(record.error());
+    auto seen = ron::from_str<EngineFieldsSeen>(file.bytes);
+    if (!seen || !seen->any) return not_split("it holds no engine settings");
+
+    logger().info("{} loaded", kSplitLabel);
+    auto copied = write_atomic(dir / "settings.pre-engine.ron", file.bytes);
+    if (!copied) logger().warn("settings.ron not copied before the split: {}", copied.error());
+    // The legacy channel is never written: moved now, or the save would drop it.
+    record->adopt_legacy_out_channel();
+    EngineSettings::save(engine_file, *record);
+    return std::move(*record);
+}
+
+}  // namespace
+
+EngineSettings load_engine_settings_in(const fs::path& dir) {
+    const fs::path engine_file = dir / "engine.ron";
+    const fs::path combined = dir / "settings.ron";
+    std::optional<EngineSettings> settings;
+    if (!attributes_readable(engine_file) && attributes_readable(combined)) {
+        settings = split_combined(dir, combined, engine_file);
+    }
+    if (!settings) settings = EngineSettings::load(engine_file, "engine settings");
+    settings->sanitize();
+    return std::move(*settings);
+}
+
+EngineSettings load_engine_settings() {
+    auto dir = config_dir("karvelt");
+    if (!dir) {
+        logger().warn("no config dir, using default engine settings");
+        EngineSettings settings = EngineSettings::default_();
+        settings.sanitize();
+        return settings;
+    }
+    return load_engine_settings_in(*dir);
+}
+
+}  // namespace kv

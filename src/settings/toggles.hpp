@@ -1,0 +1,150 @@
+#pragma once
+// The small changes the window's controls make to its preferences. `settings_edit` holds each
+// change as a plain edit of a record; the handlers below apply one through the window's settings
+// store and then save settings.ron at once. Nothing here reaches the engine.
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "settings/window.hpp"
+
+namespace kv {
+
+namespace settings_edit {
+
+void toggle_left_pane(Settings& s);
+void toggle_right_pane(Settings& s);
+void toggle_show_ir(Settings& s);
+void toggle_show_coh(Settings& s);
+void toggle_show_mag(Settings& s);
+void toggle_show_phase(Settings& s);
+void toggle_show_rta(Settings& s);
+void toggle_show_reflect(Settings& s);
+void toggle_dark_mode(Settings& s);
+
+// A new size also gives both panes back the style sheet's width.
+void set_ui_size(Settings& s, UiSize size);
+void set_wing_parts(Settings& s, const Parts& parts);
+
+// The weighting of a chooser label; nothing for any other text.
+std::optional<Weighting> weighting_from_label(std::string_view label);
+std::string_view weighting_label(Weighting w);
+
+// A smoothing chooser's value text: an optional "+" then digits, 0..255; anything else is 0.
+std::uint8_t smoothing_from_text(std::string_view text);
+
+// The level range as the user enters it, shown with the engine's calibration offset: the top
+// stays within bottom + 10 .. 200, the bottom within -200 .. top - 10. An entry that is not a
+// number counts as 0.
+float spl_range_top_from_entry(const Settings& s, double entered, float offset_db);
+float spl_range_bottom_from_entry(const Settings& s, double entered, float offset_db);
+
+}  // namespace settings_edit
+
+// ---- Through the settings store ----
+// `Store` is the window's reactive store of a Settings record: update(f) writes through f and
+// notifies its readers, peek() reads without subscribing, field(&Settings::m) gives the
+// projection of one field with peek() and set().
+
+template <class Store, class Edit>
+void edit_settings(const Store& store, Edit&& edit) {
+    store.update(std::forward<Edit>(edit));
+    Settings::save(store.peek());
+}
+
+template <class Store>
+void toggle_left_pane(const Store& store) {
+    edit_settings(store, settings_edit::toggle_left_pane);
+}
+
+template <class Store>
+void toggle_right_pane(const Store& store) {
+    edit_settings(store, settings_edit::toggle_right_pane);
+}
+
+template <class Store>
+void toggle_show_ir(const Store& store) {
+    edit_settings(store, settings_edit::toggle_show_ir);
+}
+
+template <class Store>
+void toggle_show_coh(const Store& store) {
+    edit_settings(store, settings_edit::toggle_show_coh);
+}
+
+template <class Store>
+void toggle_show_mag(const Store& store) {
+    edit_settings(store, settings_edit::toggle_show_mag);
+}
+
+template <class Store>
+void toggle_show_phase(const Store& store) {
+    edit_settings(store, settings_edit::toggle_show_phase);
+}
+
+template <class Store>
+void toggle_show_rta(const Store& store) {
+    edit_settings(store, settings_edit::toggle_show_rta);
+}
+
+template <class Store>
+void toggle_show_reflect(const Store& store) {
+    edit_settings(store, settings_edit::toggle_show_reflect);
+}
+
+// Through the projection of its field, the first of the record.
+template <class Store>
+void toggle_dark_mode(const Store& store) {
+    auto dark = store.field(&Settings::dark_mode);
+    dark.set(!dark.peek());
+    Settings::save(store.peek());
+}
+
+template <class Store>
+void set_ui_size(const Store& store, UiSize size) {
+    edit_settings(store, [size](Settings& s) { settings_edit::set_ui_size(s, size); });
+}
+
+// `parts` is the value the toggle was drawn with.
+template <class Store>
+void set_wing_parts(const Store& store, const Parts& parts) {
+    edit_settings(store, [&parts](Settings& s) { settings_edit::set_wing_parts(s, parts); });
+}
+
+// An unknown label changes nothing and saves nothing.
+template <class Store>
+void set_weighting(const Store& store, std::string_view label) {
+    if (auto w = settings_edit::weighting_from_label(label)) {
+        edit_settings(store, [w](Settings& s) { s.weighting = *w; });
+    }
+}
+
+template <class Store>
+void set_smoothing(const Store& store, std::string_view text) {
+    const std::uint8_t n = settings_edit::smoothing_from_text(text);
+    edit_settings(store, [n](Settings& s) { s.smoothing = n; });
+}
+
+template <class Store>
+void set_spl_smoothing(const Store& store, std::string_view text) {
+    const std::uint8_t n = settings_edit::smoothing_from_text(text);
+    edit_settings(store, [n](Settings& s) { s.spl_smoothing = n; });
+}
+
+// `offset_db` is the engine's spl_offset_db as the link's store holds it before the edit.
+template <class Store>
+void set_spl_range_top(const Store& store, double entered, float offset_db) {
+    edit_settings(store, [&](Settings& s) {
+        s.spl_range_top_db = settings_edit::spl_range_top_from_entry(s, entered, offset_db);
+    });
+}
+
+template <class Store>
+void set_spl_range_bottom(const Store& store, double entered, float offset_db) {
+    edit_settings(store, [&](Settings& s) {
+        s.spl_range_bottom_db = settings_edit::spl_range_bottom_from_entry(s, entered, offset_db);
+    });
+}
+
+}  // namespace kv

@@ -1,0 +1,211 @@
+#include "tf/layers.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#include "tf/detail/maths.hpp"
+#include "tf/signal.hpp"
+
+namespace kv::tf {
+
+using detail::kTwoPi;
+
+void SampleQueue::grow(std::size_t need) {
+    std::vector<float> bigger(std::max(need, buf_.size() * 2));
+    const std::size_t had = len_;
+    pop_into(std::span<float>(bigger.data(), had));  // oldest first, at the start
+    buf_ = std::move(bigger);
+    head_ = 0;
+    len_ = had;
+}
+
+void SampleQueue::push(std::span<const float> samples) {
+    if (samples.empty()) return;
+    if (len_ + samples.size() > buf_.size()) grow(len_ + samples.size());
+    const std::size_t cap = buf_.size();
+    std::size_t tail = head_ + len_;
+    if (tail >= cap) tail -= cap;
+    const std::size_t first = std::min(samples.size(), cap - tail);
+    std::memcpy(buf_.data() + tail, samples.data(), first * sizeof(float));
+    std::memcpy(buf_.data(), samples.data() + first, (samples.size() - first) * sizeof(float));
+    len_ += samples.size();
+}
+
+void SampleQueue::pop_into(std::span<float> out) {
+    const std::size_t n = std::min(out.size(), len_);
+    if (n == 0) return;
+    const std::size_t cap = buf_.size();
+    const std::size_t first = std::min(n, cap - head_);
+    std::memcpy(out.data(), buf_.data() + head_, first * sizeof(float));
+    std::memcpy(out.data() + first, buf_.data(), (n - first) * sizeof(float));
+    head_ += n;
+    if (head_ >= cap) head_ -= cap;
+    len_ -= n;
+    if (len_ == 0) head_ = 0;
+}
+
+TfLayer::TfLayer(float fs_, std::size_t n_, std::size_t max_frames_)
+    : plan(fft::plan(n_, fft::Direction::Forward)),
+      scratch(plan->scratch_len()),
+      window(n_),
+      mic_frame(n_),
+      ref_frame(n_),
+      ref_spectrum(n_),
+      mic_spectrum(n_),
+      ref_power(n_ / 2),
+      mic_power(n_ / 2),
+      cross(n_ / 2),
+      n(n_),
+      hop(n_ / 2),
+      max_frames(max_frames_),
+      fs(fs_) {
+    const float nf = static_cast<float>(n_);
+    for (std::size_t i = 0; i < n_; ++i)
+        window[i] = 0.5f - 0.5f * std::cos(static_cast<float>(i) * kTwoPi / nf);
+}
+
+void TfLayer::reset(std::size_t new_delay) {
+    mic_queue.clear();
+    ref_queue.clear();
+    filled = 0;
+    frames = 0;
+    std::fill(ref_power.begin(), ref_power.end(), 0.0f);
+    std::fill(mic_power.begin(), mic_power.end(), 0.0f);
+    std::fill(cross.begin(), cross.end(), Complex{});
+    floor = 1e-12f;  // it follows the reference mean just cleared
+    linear.clear();
+    harmonics.clear();
+    wrapped = false;
+    skip = new_delay;
+    delay = new_delay;
+    weight_sq = 0.0f;
+}
+
+void TfLayer::feed(std::span<const float> mic, std::span<const float> ref) {
+    const std::size_t s = std::min(skip, mic.size());
+    skip -= s;
+    mic_queue.push(mic.subspan(s));
+    ref_queue.push(ref);
+}
+
+FrameStep TfLayer::step() {
+    if (hop == 0 || mic_queue.size() < hop || ref_queue.size() < hop) return FrameStep::Waiting;
+    // A hop longer than the frame (never made by build_layers) keeps only the newest n samples.
+    const std::size_t moved = std::min(hop, n);
+    for (auto* frame : {&mic_frame, &ref_frame})
+        std::memmove(frame->data(), frame->data() + moved, (n - moved) * sizeof(float));
+    std::vector<float> discard;
+    if (hop > n) {
+        discard.resize(hop - n);
+        mic_queue.pop_into(discard);
+        ref_queue.pop_into(discard);
+    }
+    mic_queue.pop_into(std::span<float>(mic_frame).last(moved));
+    ref_queue.pop_into(std::span<float>(ref_frame).last(moved));
+    filled = std::min(filled + hop, n);
+    if (filled < n) return FrameStep::Filling;
+
+    float mic_sum = 0.0f;
+    float ref_sum = 0.0f;
+    for (std::size_t i = 0; i < n; ++i) {
+        mic_sum += mic_frame[i] * mic_frame[i];
+        ref_sum += ref_frame[i] * ref_frame[i];
+        ref_spectrum[i] = Complex(ref_frame[i] * window[i], 0.0f);
+        mic_spectrum[i] = Complex(mic_frame[i] * window[i], 0.0f);
+    }
+    if (!std::isfinite(mic_sum + ref_sum)) return FrameStep::Skipped;
+    const float nf = static_cast<float>(n);
+    mic_rms = std::sqrt(mic_sum / nf);
+    ref_rms = std::sqrt(ref_sum / nf);
+    plan->process(ref_spectrum);
+    plan->process(mic_spectrum);
+
+    frames += 1;
+    // max_frames 0 (never made by build_layers) averages like 1.
+    const std::size_t m = std::max<std::size_t>(std::min(frames, max_frames), 1);
+    const float w = 1.0f / static_cast<float>(m);
+    weight_sq = (1.0f - w) * (1.0f - w) * weight_sq + w * w;
+    const std::size_t bins = n / 2;
+    float ref_total = 0.0f;
+    for (std::size_t k = 0; k < bins; ++k) {
+        const Complex x = ref_spectrum[k];
+        const Complex y = mic_spectrum[k];
+        ref_power[k] += w * (detail::norm_sq(x) - ref_power[k]);
+        mic_power[k] += w * (detail::norm_sq(y) - mic_power[k]);
+        const Complex xy = detail::mul_conj(x, y);
+        cross[k] = Complex(cross[k].real() + w * (xy.real() - cross[k].real()),
+                           cross[k].imag() + w * (xy.imag() - cross[k].imag()));
+        ref_total += ref_power[k];
+    }
+    if (bins > 0) floor = 1e-4f * ref_total / static_cast<float>(bins);
+    return FrameStep::Averaged;
+}
+
+std::size_t TfLayer::push(std::span<const float> mic, std::span<const float> ref) {
+    feed(mic, ref);
+    std::size_t averaged = 0;
+    for (;;) {
+        const FrameStep s = step();
+        if (s == FrameStep::Waiting) return averaged;
+        if (s == FrameStep::Averaged) ++averaged;
+    }
+}
+
+TfAccum::TfAccum(std::size_t n_, float fs_, float threshold_, float full_weight_)
+    : sum_h(n_ / 2),
+      sum_power(n_ / 2),
+      sum_weight(n_ / 2),
+      n(n_),
+      fs(fs_),
+      threshold(threshold_),
+      full_weight(full_weight_) {}
+
+std::size_t size_factor(float fs) {
+    const std::size_t m = detail::to_usize(std::round(fs / 48000.0f));
+    if (m <= 1) return 1;
+    // Beyond any real rate; keeps bit_ceil defined.
+    return std::bit_ceil(std::min<std::size_t>(m, std::size_t{1} << 40));
+}
+
+LayerSet build_layers(float fs, std::optional<std::size_t> period, float sweep_secs, Signal signal,
+                      float average_secs, float coherence_threshold) {
+    LayerSet set;
+    if (period) {
+        const std::size_t p = *period;
+        const std::size_t frames = std::max<std::size_t>(
+            detail::to_usize(std::ceil(average_secs * fs / static_cast<float>(p))), 2);
+        TfLayer layer(fs, p, frames);
+        layer.hop = p;
+        std::fill(layer.window.begin(), layer.window.end(), 1.0f);
+        layer.rectangular = true;
+        if (signal == Signal::Sweep || signal == Signal::Chirp) {
+            // fmax: a NaN sweep time counts as the shortest sweep.
+            const float duration = signal == Signal::Chirp ? 0.1f : std::fmax(sweep_secs, 0.1f);
+            const float span = std::log(std::fmin(0.5f * fs, 20000.0f) / 20.0f);
+            for (int k = 2; k <= 5; ++k)
+                layer.harmonic_offsets.push_back(detail::to_usize(
+                    fs * (duration * std::log(static_cast<float>(k)) / span)));
+        }
+        set.sizes.push_back(p);
+        set.max_frames.push_back(frames);
+        set.layers.push_back(std::move(layer));
+    } else {
+        const std::size_t P = size_factor(fs);
+        for (std::size_t base : {32768u, 16384u, 4096u, 1024u}) {
+            const std::size_t size = detail::mul_sat(base, P);
+            const std::size_t frames = std::max<std::size_t>(
+                detail::to_usize(std::ceil(average_secs * fs / static_cast<float>(size / 2))), 1);
+            set.sizes.push_back(size);
+            set.max_frames.push_back(frames);
+            set.layers.emplace_back(fs, size, frames);
+        }
+    }
+    for (std::size_t i = 0; i < set.layers.size(); ++i)
+        set.accums.emplace_back(set.sizes[i], fs, coherence_threshold,
+                                static_cast<float>(detail::mul_sat(2, set.max_frames[i])));
+    return set;
+}
+
+}  // namespace kv::tf

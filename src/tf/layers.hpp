@@ -1,0 +1,143 @@
+#pragma once
+// FFT layers of the live transfer function: each layer estimates the response at one FFT length
+// from running means of the reference power, microphone power and cross spectrum.
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "tf/fft.hpp"
+#include "tf/signal.hpp"
+
+
+namespace kv::tf {
+
+using Complex = std::complex<float>;
+
+// First-in first-out samples; the storage stays between passes so steady use allocates nothing.
+class SampleQueue {
+public:
+    std::size_t size() const { return len_; }
+    bool empty() const { return len_ == 0; }
+    void push(std::span<const float> samples);
+    // Moves the oldest out.size() samples into out; out.size() must not exceed size().
+    void pop_into(std::span<float> out);
+    void clear() { head_ = len_ = 0; }
+
+private:
+    void grow(std::size_t need);
+    std::vector<float> buf_;
+    std::size_t head_ = 0;
+    std::size_t len_ = 0;
+};
+
+// What one framing step did.
+enum class FrameStep : std::uint8_t {
+    Waiting,    // a queue holds less than a hop: nothing moved
+    Filling,    // samples moved into the frames, which are not yet full
+    Skipped,    // a full frame with a non-finite sample: not averaged
+    Averaged,   // a full frame transformed and added to the running means
+};
+
+struct TfLayer {
+    // A layer of FFT length n with a periodic Hann window and hop n/2.
+    TfLayer(float fs, std::size_t n, std::size_t max_frames);
+
+    fft::PlanHandle plan;
+    fft::Buffer scratch;
+    std::vector<float> window;
+    SampleQueue mic_queue;
+    SampleQueue ref_queue;
+    std::vector<float> mic_frame;
+    std::vector<float> ref_frame;
+    fft::Buffer ref_spectrum;
+    fft::Buffer mic_spectrum;
+    std::vector<float> ref_power;
+    std::vector<float> mic_power;
+    std::vector<Complex> cross;
+    std::vector<Complex> linear;
+    std::vector<std::size_t> harmonic_offsets;
+    std::vector<std::pair<std::uint8_t, float>> harmonics;
+    std::size_t n;
+    std::size_t hop;
+    std::size_t max_frames;
+    std::size_t skip = 0;
+    std::size_t delay = 0;
+    std::size_t filled = 0;
+    std::size_t frames = 0;
+    float fs;
+    float weight_sq = 0.0f;
+    float mic_rms = 0.0f;
+    float ref_rms = 0.0f;
+    float floor = 1e-12f;
+    bool rectangular = false;
+    bool wrapped = false;
+
+    // Starts averaging afresh with the microphone aligned to `new_delay` samples. The window,
+    // plan and sizes stay.
+    void reset(std::size_t new_delay);
+
+    // Queues newly paired samples: the microphone block loses its first `skip` samples (the
+    // delay alignment), the reference block is taken whole.
+    void feed(std::span<const float> mic, std::span<const float> ref);
+
+    // Moves one hop from the queues into the frames and, once the frames are full, transforms
+    // them and updates the running means (a new frame weighs 1/min(frames, max_frames)).
+    FrameStep step();
+
+    // feed, then step until the queues run short; returns the number of frames averaged.
+    std::size_t push(std::span<const float> mic, std::span<const float> ref);
+
+    // H1 estimate of bin k (k < n/2): cross / ref_power, or `linear` where it has been computed;
+    // 0 where the microphone is silent or the reference lies under `floor`.
+    Complex transfer(std::size_t k) const {
+        if (k >= ref_power.size() || mic_power[k] <= 1e-12f || ref_power[k] <= floor) return {};
+        if (k < linear.size()) return linear[k];
+        return Complex(cross[k].real() / ref_power[k], cross[k].imag() / ref_power[k]);
+    }
+
+    // Bias-corrected coherence of bin k in 0..1 for the effective number of averages
+    // 1/weight_sq; 0 with one average or less and where transfer() is 0.
+    float coherence(std::size_t k) const {
+        if (k >= ref_power.size() || mic_power[k] <= 1e-12f || ref_power[k] <= floor) return 0.0f;
+        const float navg = weight_sq > 0.0f ? 1.0f / weight_sq : 0.0f;
+        if (!(navg > 1.0f)) return 0.0f;
+        const float sxy = cross[k].real() * cross[k].real() + cross[k].imag() * cross[k].imag();
+        const float c = (navg * sxy / (ref_power[k] * mic_power[k]) - 1.0f) / (navg - 1.0f);
+        return c >= 0.0f ? (c <= 1.0f ? c : 1.0f) : 0.0f;  // NaN gives 0
+    }
+};
+
+// The long-term, coherence-weighted sums of one layer's responses.
+struct TfAccum {
+    TfAccum(std::size_t n, float fs, float threshold, float full_weight);
+
+    std::vector<Complex> sum_h;
+    std::vector<float> sum_power;
+    std::vector<float> sum_weight;
+    std::size_t n;
+    std::size_t shift = 0;
+    float fs;
+    float threshold;
+    float full_weight;
+};
+
+struct LayerSet {
+    std::vector<std::size_t> sizes;
+    std::vector<std::size_t> max_frames;
+    std::vector<TfLayer> layers;  // longest first
+    std::vector<TfAccum> accums;  // one per layer, same order
+};
+
+// P: the power of two by which layer lengths grow with the sample rate (1 up to about 72 kHz).
+std::size_t size_factor(float fs);
+
+// Layers for one analyzer run: one rectangular layer of the given period (a sweep or chirp
+// running), else four Hann layers of 32768, 16384, 4096 and 1024 times P.
+LayerSet build_layers(float fs, std::optional<std::size_t> period, float sweep_secs, Signal signal,
+                      float average_secs, float coherence_threshold);
+
+}  // namespace kv::tf

@@ -1,0 +1,114 @@
+#include "tf/merge.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <stdexcept>
+
+#include "tf/layers.hpp"
+#include "tf/detail/maths.hpp"
+
+namespace kv::tf {
+
+float crossover(float fs, std::size_t layer) {
+    static constexpr std::size_t kBase[] = {16384, 4096, 1024};
+    if (layer < 1 || layer > 3) throw std::out_of_range("crossover of layer 1, 2 or 3");
+    const std::size_t n = detail::mul_sat(kBase[layer - 1], size_factor(fs));
+    return (fs + fs) / (static_cast<float>(n) * 0.028903723f);
+}
+
+GridResponse merge_layers(float fs, std::span<const GridResponse> layers,
+                          std::span<const float> cal) {
+    if (layers.empty()) return {};
+    const auto& grid = log_grid();
+    const std::size_t blended = std::min<std::size_t>(layers.size(), 4);
+    float cross[4] = {};
+    for (std::size_t i = 1; i < blended; ++i) cross[i] = crossover(fs, i);
+
+    GridResponse out(std::min(layers[0].size(), kGridLen));
+    for (std::size_t j = 0; j < out.size(); ++j) {
+        GridValue v = layers[0][j];
+        for (std::size_t i = 1; i < blended; ++i) {
+            if (j >= layers[i].size()) continue;
+            const float t = (std::log2(grid[j] / cross[i]) + 0.16666667f) / 0.33333334f;
+            const float w = std::clamp(t, 0.0f, 1.0f);
+            if (!(w > 0.0f)) continue;  // also a NaN weight
+            const GridValue& l = layers[i][j];
+            v.re = w * l.re + (1.0f - w) * v.re;
+            v.im = w * l.im + (1.0f - w) * v.im;
+            v.coherence = w * l.coherence + (1.0f - w) * v.coherence;
+        }
+        out[j] = v;
+    }
+    const std::size_t corrected = std::min(out.size(), cal.size());
+    for (std::size_t j = 0; j < corrected; ++j) {
+        const float c = std::pow(10.0f, cal[j] / 20.0f);
+        out[j].re /= c;
+        out[j].im /= c;
+    }
+    return out;
+}
+
+std::vector<float> bands_from_bins(std::size_t n, float fs, std::span<const float> power) {
+    std::vector<float> bands(kGridLen, 0.0f);
+    const std::size_t usable = std::min(n / 2, power.size());
+    if (usable < 2) return bands;  // the clamps below need a highest bin of at least 1
+    const std::size_t top = usable - 1;
+    const float df = fs / static_cast<float>(n);
+    for (std::size_t i = 0; i < kGridLen; ++i) {
+        const Band b = grid_band(i);
+        const std::size_t j0 = std::clamp<std::size_t>(
+            detail::to_usize(std::floor(b.lo / df + 0.5f)), 1, top);
+        const std::size_t j1 = std::clamp<std::size_t>(
+            detail::to_usize(std::ceil(b.hi / df - 0.5f)), j0, top);
+        float sum = 0.0f;
+        for (std::size_t j = j0; j <= j1; ++j) {
+            const float jf = static_cast<float>(j);
+            const float overlap =
+                std::fmax(0.0f, std::fmin(b.hi, (jf + 0.5f) * df) - std::fmax(b.lo, (jf - 0.5f) * df));
+            sum += power[j] * overlap / df;
+        }
+        bands[i] = sum;
+    }
+    return bands;
+}
+
+Complex dft_bin(std::span<const float> x, float fs, float f, float cycles) {
+    const std::size_t len = x.size();
+    if (len == 0) return {};
+    std::size_t before = detail::to_usize(fs * 0.001f);
+    const float c = std::fmin(cycles, 34.0f);  // a NaN takes the limit
+    const float omega = (-detail::kTwoPi * f) / fs;
+    const std::size_t periods = detail::to_usize((c * fs) / f);
+    std::size_t v = std::min(periods, len / 2);
+    if (periods < 2) v = 2;
+    before = std::min(before, len > v ? len - v : 0);
+
+    const std::int64_t half = static_cast<std::int64_t>(v / 2);
+    const float taper_len = static_cast<float>(v - v / 2);
+    const Complex step(std::cos(omega), std::sin(omega));
+    // Start at step^(−before): the inverse raised by repeated squaring.
+    const float step_sq = detail::norm_sq(step);
+    Complex base(step.real() / step_sq, -step.imag() / step_sq);
+    Complex rot(1.0f, 0.0f);
+    for (std::size_t e = before; e != 0; e >>= 1) {
+        if (e & 1) rot = detail::mul(rot, base);
+        base = detail::mul(base, base);
+    }
+    const std::int64_t ilen = static_cast<std::int64_t>(len);
+    float re = 0.0f;
+    float im = 0.0f;
+    for (std::int64_t i = -static_cast<std::int64_t>(before); i < static_cast<std::int64_t>(v); ++i) {
+        const float g = i < half ? 1.0f
+                                 : 0.5f + 0.5f * std::cos(3.1415927f * static_cast<float>(i - half) /
+                                                          taper_len);
+        const std::int64_t r = i % ilen;
+        const float sample = x[static_cast<std::size_t>(r < 0 ? r + ilen : r)];
+        re += g * sample * rot.real();
+        im += g * sample * rot.imag();
+        rot = detail::mul(rot, step);
+    }
+    return {re, im};
+}
+
+}  // namespace kv::tf

@@ -1,0 +1,150 @@
+#include "tf/fft.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <numbers>
+#include <random>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace kv::fft {
+namespace {
+
+Buffer random_signal(std::size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    Buffer x(n);
+    for (auto& v : x) v = Complex(u(rng), u(rng));
+    return x;
+}
+
+// Bin k of the DFT in double precision, sign −1 forward and +1 inverse.
+std::complex<double> naive_bin(const Buffer& x, std::size_t k, double sign) {
+    const std::size_t n = x.size();
+    std::complex<double> sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double angle = sign * 2.0 * std::numbers::pi * static_cast<double>((k * i) % n) /
+                             static_cast<double>(n);
+        sum += std::complex<double>(x[i]) * std::polar(1.0, angle);
+    }
+    return sum;
+}
+
+double l2(const Buffer& x) {
+    double s = 0.0;
+    for (auto v : x) s += std::norm(std::complex<double>(v));
+    return std::sqrt(s);
+}
+
+TEST(Fft, AgreesWithNaiveDftInBothDirections) {
+    for (std::size_t n : {4u, 6u, 7u, 97u, 1000u, 4800u, 131072u}) {
+        SCOPED_TRACE(n);
+        const Buffer x = random_signal(n, static_cast<unsigned>(n));
+        // Single-precision rounding grows about with log n times the signal's energy.
+        const double tol = 1e-6 * (std::log2(static_cast<double>(n)) + 1.0) * l2(x);
+        // All bins of the short ones; a spread of bins (ends included) of the longest.
+        std::vector<std::size_t> bins;
+        const std::size_t stride = n > 5000 ? n / 61 : 1;
+        for (std::size_t k = 0; k < n; k += stride) bins.push_back(k);
+        bins.push_back(n - 1);
+
+        Buffer fwd = x;
+        forward(fwd);
+        Buffer inv = x;
+        inverse(inv);
+        double worst = 0.0;
+        for (std::size_t k : bins) {
+            worst = std::max(worst, std::abs(std::complex<double>(fwd[k]) - naive_bin(x, k, -1.0)));
+            worst = std::max(worst, std::abs(std::complex<double>(inv[k]) - naive_bin(x, k, 1.0)));
+        }
+        EXPECT_LT(worst, tol);
+    }
+}
+
+TEST(Fft, ForwardThenInverseIsUnnormalised) {
+    const Buffer x = random_signal(4800, 7);
+    Buffer y = x;
+    forward(y);
+    inverse(y);
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        EXPECT_NEAR(y[i].real(), 4800.0f * x[i].real(), 0.05f);  // 1e-5 of the scale
+        EXPECT_NEAR(y[i].imag(), 4800.0f * x[i].imag(), 0.05f);
+    }
+}
+
+TEST(Fft, SpanOffByOneElementGivesTheSameBitsAsAlignedData) {
+    // An 8-byte offset breaks the SIMD alignment the plan was made for.
+    const std::size_t n = 1000;
+    const Buffer x = random_signal(n, 3);
+    Buffer aligned = x;
+    forward(aligned);
+    Buffer shifted(n + 1);
+    std::copy(x.begin(), x.end(), shifted.begin() + 1);
+    std::span<Complex> view(shifted.data() + 1, n);
+    forward(view);
+    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(view[i], aligned[i]) << i;
+}
+
+TEST(Fft, DegenerateLengths) {
+    Buffer none;
+    forward(none);  // length 0 does nothing
+    Buffer one{Complex(2.0f, -3.0f)};
+    forward(one);
+    EXPECT_EQ(one[0], Complex(2.0f, -3.0f));
+    inverse(one);
+    EXPECT_EQ(one[0], Complex(2.0f, -3.0f));
+}
+
+TEST(Fft, PlanGivenTheWrongLengthThrows) {
+    auto p = plan(16, Direction::Forward);
+    Buffer x(15);
+    EXPECT_THROW(p->process(x), std::invalid_argument);
+}
+
+TEST(Fft, PlansAreCachedPerThreadAndUsableFromAnyThread) {
+    auto a = plan(512, Direction::Forward);
+    EXPECT_EQ(a, plan(512, Direction::Forward));
+    EXPECT_NE(a, plan(512, Direction::Inverse));
+    PlanHandle other;
+    Buffer from_other = random_signal(512, 5);
+    Buffer here = from_other;
+    std::thread t([&] {
+        other = plan(512, Direction::Forward);
+        a->process(from_other);  // a handle made on another thread runs here too
+    });
+    t.join();
+    EXPECT_NE(a, other);
+    a->process(here);
+    for (std::size_t i = 0; i < here.size(); ++i) ASSERT_EQ(here[i], from_other[i]);
+}
+
+TEST(Fft, ConcurrentPlanningAndExecutionGiveTheSingleThreadResults) {
+    const std::vector<std::size_t> lengths{97, 1000, 4096, 4800, 1021, 16384};
+    std::vector<Buffer> inputs;
+    std::vector<Buffer> expected;
+    for (std::size_t n : lengths) {
+        inputs.push_back(random_signal(n, static_cast<unsigned>(n) + 1));
+        expected.push_back(inputs.back());
+        forward(expected.back());
+    }
+    std::vector<int> failures(6, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 20; ++round)
+                for (std::size_t i = 0; i < lengths.size(); ++i) {
+                    const std::size_t which = (i + static_cast<std::size_t>(t)) % lengths.size();
+                    Buffer y = inputs[which];
+                    forward(y);
+                    if (y != expected[which]) ++failures[static_cast<std::size_t>(t)];
+                }
+        });
+    for (auto& th : threads) th.join();
+    for (int f : failures) EXPECT_EQ(f, 0);
+}
+
+}  // namespace
+}  // namespace kv::fft

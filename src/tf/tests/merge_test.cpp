@@ -1,0 +1,229 @@
+#include "tf/merge.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+
+#include "tf/tests/signals.hpp"
+
+namespace kv::tf {
+namespace {
+
+GridResponse constant(float re, float im, float coherence, std::size_t n = 240) {
+    return GridResponse(n, GridValue{re, im, coherence});
+}
+
+TEST(MergeLayers, CrossoverFrequencies) {
+    struct Case {
+        float fs, f1, f2, f3;
+    } cases[] = {
+        {48000.0f, 202.72043f, 810.8817f, 3243.5269f},
+        {96000.0f, 202.72043f, 810.8817f, 3243.5269f},
+        {44100.0f, 186.24939f, 744.99756f, 2979.9902f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fs);
+        EXPECT_FLOAT_EQ(crossover(c.fs, 1), c.f1);
+        EXPECT_FLOAT_EQ(crossover(c.fs, 2), c.f2);
+        EXPECT_FLOAT_EQ(crossover(c.fs, 3), c.f3);
+    }
+}
+
+TEST(MergeLayers, OneLayerIsDividedByTheCalibration) {
+    GridResponse layer(240);
+    for (std::size_t i = 0; i < 240; ++i)
+        layer[i] = {static_cast<float>(i), -static_cast<float>(i), 0.5f};
+    const std::vector<GridResponse> layers{layer};
+    EXPECT_EQ(merge_layers(48000.0f, layers, {}), layer);
+
+    std::vector<float> cal(100, 20.0f);  // only the first 100 points are corrected
+    cal[10] = 6.0206f;
+    const auto out = merge_layers(48000.0f, layers, cal);
+    ASSERT_EQ(out.size(), 240u);
+    EXPECT_NEAR(out[10].re, 5.0f, 1e-4f);
+    EXPECT_NEAR(out[10].im, -5.0f, 1e-4f);
+    EXPECT_EQ(out[10].coherence, 0.5f);
+    EXPECT_NEAR(out[99].re, 9.9f, 1e-4f);
+    EXPECT_EQ(out[100], layer[100]);
+    EXPECT_EQ(out[239], layer[239]);
+}
+
+TEST(MergeLayers, TwoLayersCrossOverAThirdOctaveLinearInLogFrequency) {
+    const std::vector<GridResponse> layers{constant(1.0f, 0.0f, 0.2f), constant(0.0f, 1.0f, 0.9f)};
+    const auto out = merge_layers(48000.0f, layers, {});
+    const auto& f = log_grid();
+    const double f1 = crossover(48000.0f, 1);
+    float last_weight = 0.0f;
+    for (std::size_t j = 0; j < 240; ++j) {
+        SCOPED_TRACE(f[j]);
+        if (f[j] <= 180.6f) {
+            EXPECT_EQ(out[j], layers[0][j]);
+        } else if (f[j] >= 227.5f) {
+            EXPECT_EQ(out[j], layers[1][j]);
+        } else {
+            // The weight of layer 1 is 3·(log2(f/F1) + 1/6).
+            const double w = 3.0 * (std::log2(f[j] / f1) + 1.0 / 6.0);
+            EXPECT_NEAR(out[j].im, w, 1e-5);
+            EXPECT_NEAR(out[j].re, 1.0 - w, 1e-5);
+            EXPECT_NEAR(out[j].coherence, 0.2 + 0.7 * w, 1e-5);
+            EXPECT_GT(out[j].im, last_weight);
+            last_weight = out[j].im;
+        }
+    }
+    EXPECT_GT(last_weight, 0.0f);  // some points lie inside the crossfade
+}
+
+TEST(MergeLayers, FourLayersEachServeTheirBand) {
+    const std::vector<GridResponse> layers{constant(1.0f, 0.0f, 1.0f), constant(2.0f, 0.0f, 1.0f),
+                                           constant(3.0f, 0.0f, 1.0f), constant(4.0f, 0.0f, 1.0f),
+                                           constant(5.0f, 0.0f, 1.0f)};  // a fifth is ignored
+    const auto out = merge_layers(48000.0f, layers, {});
+    const auto& f = log_grid();
+    for (std::size_t j = 0; j < 240; ++j) {
+        float expected = 0.0f;
+        if (f[j] < 180.0f)
+            expected = 1.0f;
+        else if (f[j] > 228.0f && f[j] < 722.0f)
+            expected = 2.0f;
+        else if (f[j] > 911.0f && f[j] < 2889.0f)
+            expected = 3.0f;
+        else if (f[j] > 3641.0f)
+            expected = 4.0f;
+        else
+            continue;
+        EXPECT_EQ(out[j].re, expected) << f[j];
+    }
+}
+
+TEST(MergeLayers, BrokenInputsStayInBounds) {
+    EXPECT_TRUE(merge_layers(48000.0f, {}, {}).empty());
+    // A short second layer blends only where it has values.
+    const std::vector<GridResponse> layers{constant(1.0f, 0.0f, 1.0f), constant(2.0f, 0.0f, 1.0f, 100)};
+    const auto out = merge_layers(48000.0f, layers, {});
+    ASSERT_EQ(out.size(), 240u);
+    EXPECT_EQ(out[99].re, 2.0f);
+    EXPECT_EQ(out[100].re, 1.0f);
+}
+
+TEST(BandsFromBins, LengthFourUsesOnlyBinOne) {
+    // Bin 1 of 4 at 48 kHz spans 6 … 18 kHz; bin 0 never counts.
+    const std::vector<float> power{1000.0f, 2.0f};
+    const auto bands = bands_from_bins(4, 48000.0f, power);
+    ASSERT_EQ(bands.size(), 240u);
+    for (std::size_t i = 0; i < 240; ++i) {
+        const Band b = grid_band(i);
+        const float overlap = std::max(0.0f, std::min(b.hi, 18000.0f) - std::max(b.lo, 6000.0f));
+        EXPECT_NEAR(bands[i], 2.0f * overlap / 12000.0f, 1e-6f) << i;
+    }
+}
+
+TEST(BandsFromBins, ABinsPowerIsSharedByOverlap) {
+    const std::size_t n = 4800;  // 10 Hz bins at 48 kHz
+    struct Case {
+        std::size_t bin;
+        float total;
+    } cases[] = {{100, 1.0f}, {37, 1.0f}, {1999, 1.0f}, {1, 0.0f}, {2000, 0.5f}, {2300, 0.0f}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bin);
+        std::vector<float> power(n / 2, 0.0f);
+        power[c.bin] = 1.0f;
+        const auto bands = bands_from_bins(n, 48000.0f, power);
+        float sum = 0.0f;
+        const float lo = (static_cast<float>(c.bin) - 0.5f) * 10.0f;
+        const float hi = (static_cast<float>(c.bin) + 0.5f) * 10.0f;
+        for (std::size_t i = 0; i < 240; ++i) {
+            const Band b = grid_band(i);
+            EXPECT_NEAR(bands[i], std::max(0.0f, std::min(b.hi, hi) - std::max(b.lo, lo)) / 10.0f, 1e-6f);
+            sum += bands[i];
+        }
+        EXPECT_NEAR(sum, c.total, 1e-5f);
+    }
+    // A flat spectrum: the bands hold every bin's share between 20 Hz and 20 kHz.
+    const auto flat = bands_from_bins(n, 48000.0f, std::vector<float>(n / 2, 1.0f));
+    double total = 0.0;
+    for (float v : flat) total += v;
+    EXPECT_NEAR(total, (20000.0 - 20.0) / 10.0, 1e-2);
+}
+
+TEST(BandsFromBins, TooFewBinsGiveZerosAndShortPowerListsAreNotOverread) {
+    // Fewer than 4 points leave no bin between 0 and n/2: the bin clamps would be upside down.
+    for (std::size_t n : {0u, 1u, 2u, 3u})
+        EXPECT_EQ(bands_from_bins(n, 48000.0f, std::vector<float>(8, 1.0f)), std::vector<float>(240, 0.0f));
+    // 50 powers for an FFT of 4800: bins past 49 count as silent.
+    std::vector<float> power(50, 1.0f);
+    std::vector<float> padded(2400, 0.0f);
+    std::copy(power.begin(), power.end(), padded.begin());
+    EXPECT_EQ(bands_from_bins(4800, 48000.0f, power), bands_from_bins(4800, 48000.0f, padded));
+}
+
+TEST(DftBin, ImpulsesAtAndAfterTimeZero) {
+    const float fs = 48000.0f;
+    const std::size_t len = 16384;
+    for (float f : {20.0f, 100.0f, 1000.0f, 10000.0f, 20000.0f}) {
+        SCOPED_TRACE(f);
+        std::vector<float> x(len, 0.0f);
+        x[0] = 1.0f;
+        const Complex at_zero = dft_bin(x, fs, f, 34.0f);
+        EXPECT_NEAR(at_zero.real(), 1.0f, 1e-4f);
+        EXPECT_NEAR(at_zero.imag(), 0.0f, 1e-4f);
+        // Within the flat half of the window: e^(iωd), ω = −2πf/fs.
+        const std::size_t d = 7;
+        std::fill(x.begin(), x.end(), 0.0f);
+        x[d] = 1.0f;
+        const double w = -2.0 * std::numbers::pi * f / fs;
+        const Complex later = dft_bin(x, fs, f, 34.0f);
+        EXPECT_NEAR(later.real(), std::cos(w * d), 1e-4);
+        EXPECT_NEAR(later.imag(), std::sin(w * d), 1e-4);
+    }
+}
+
+TEST(DftBin, WindowSpansCyclesPeriodsWithAHalfCosineTaper) {
+    const float fs = 48000.0f;
+    const std::size_t len = 16384;
+    // 34 periods of 1 kHz: v = 1632, flat to 816, half gain at 816 + 408, nothing from 1632.
+    struct Case {
+        std::size_t at;
+        float cycles;
+        float magnitude;
+    } cases[] = {
+        {815, 34.0f, 1.0f}, {1224, 34.0f, 0.5f}, {1631, 34.0f, 3.7e-6f}, {1632, 34.0f, 0.0f},
+        {1224, 100.0f, 0.5f},  // limited to 34 periods
+        {360, 10.0f, 0.5f},    // v = 480: half gain at 240 + 120
+        // No periods: the samples from 1 ms before zero to 1 after, all at full weight.
+        {1, 0.0f, 1.0f}, {2, 0.0f, 0.0f}, {1, -3.0f, 1.0f},
+        // 1 ms before zero is the first sample taken.
+        {len - 48, 34.0f, 1.0f}, {len - 49, 34.0f, 0.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.at << ", " << c.cycles << " cycles");
+        std::vector<float> x(len, 0.0f);
+        x[c.at] = 1.0f;
+        EXPECT_NEAR(std::abs(dft_bin(x, fs, 1000.0f, c.cycles)), c.magnitude, 2e-4f);
+    }
+    // At 44.1 kHz the window starts 44 samples before zero.
+    std::vector<float> x(len, 0.0f);
+    x[len - 44] = 1.0f;
+    EXPECT_NEAR(std::abs(dft_bin(x, 44100.0f, 1000.0f, 34.0f)), 1.0f, 1e-4f);
+    x[len - 44] = 0.0f;
+    x[len - 45] = 1.0f;
+    EXPECT_EQ(dft_bin(x, 44100.0f, 1000.0f, 34.0f), Complex{});
+}
+
+TEST(DftBin, WindowIsHalfTheSamplesAtMostAndCyclesCap) {
+    // 34 periods of 100 Hz exceed 256 samples: v = 128.
+    std::vector<float> x(256, 0.0f);
+    x[127] = 1.0f;
+    EXPECT_GT(std::abs(dft_bin(x, 48000.0f, 100.0f, 34.0f)), 0.0f);
+    x[127] = 0.0f;
+    x[128] = 1.0f;
+    EXPECT_EQ(dft_bin(x, 48000.0f, 100.0f, 34.0f), Complex{});
+
+    const auto noise = testing_signals::white_noise(8192, 21);
+    EXPECT_EQ(dft_bin(noise, 48000.0f, 250.0f, 100.0f), dft_bin(noise, 48000.0f, 250.0f, 34.0f));
+    EXPECT_EQ(dft_bin(noise, 48000.0f, 250.0f, std::nanf("")), dft_bin(noise, 48000.0f, 250.0f, 34.0f));
+    EXPECT_EQ(dft_bin({}, 48000.0f, 250.0f, 34.0f), Complex{});
+}
+
+}  // namespace
+}  // namespace kv::tf
