@@ -16,6 +16,8 @@ packages=(
   python3 python3-numpy
   # page-script tests
   nodejs
+  # house checks (formatting; prettier comes from dravik/page's lock file)
+  clang-format
 )
 
 missing=()
@@ -34,7 +36,7 @@ if ((${#missing[@]})); then
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# Node packages for page-script tests, from the lock file.
+# Node packages for page-script tests and the page-format check, from the lock file.
 here=$(cd "$(dirname "$0")/.." && pwd)
 for dir in "$here"/tools/node "$here"/dravik/page; do
   if [[ -f "$dir/package-lock.json" && ( ! -d "$dir/node_modules" || "$dir/package-lock.json" -nt "$dir/node_modules" ) ]]; then
