@@ -8,7 +8,7 @@
 #include "project/records.hpp"
 #include "util/result.hpp"
 
-namespace kv {
+namespace kv::engine {
 
 // Taken by the owner when it asks for a save and handed back unchanged with the outcome, so
 // that it can tell whether the project changed while the file was written.
@@ -30,7 +30,7 @@ struct Saved {
 // From a load job: the project made from a loaded session, or the text that says why not.
 struct Loaded {
     std::uint64_t ticket = 0;
-    Result<LoadedProject> result;
+    Result<project::LoadedProject> result;
     std::string name;
     bool dirty = false;
 };
@@ -39,4 +39,4 @@ struct Loaded {
 
 using OwnerMsg = std::variant<owner_msg::Saved, owner_msg::Loaded>;
 
-}  // namespace kv
+}  // namespace kv::engine

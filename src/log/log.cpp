@@ -28,7 +28,7 @@
 
 extern char** environ;
 
-namespace kv {
+namespace kv::log {
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
@@ -663,4 +663,4 @@ void report_panic(std::string_view thread_name, std::exception_ptr error) noexce
     }
 }
 
-}  // namespace kv
+}  // namespace kv::log

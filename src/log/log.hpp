@@ -21,7 +21,7 @@
 
 #include "util/result.hpp"
 
-namespace kv {
+namespace kv::log {
 
 using LogTime = std::chrono::system_clock::time_point;
 
@@ -224,4 +224,4 @@ class LogQueue {
     std::mutex stop_mutex_;
 };
 
-}  // namespace kv
+}  // namespace kv::log

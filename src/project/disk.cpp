@@ -14,12 +14,12 @@
 #include "util/files.hpp"
 #include "log/log.hpp"
 
-namespace kv {
+namespace kv::project {
 
 namespace {
 
 spdlog::logger& project_log() {
-    return log_target("Karvelt::engine::project");
+    return log::log_target("Karvelt::engine::project");
 }
 
 // Encodes and writes one job. Anything thrown on the way is caught here so that one bad
@@ -37,12 +37,12 @@ Status<> write_job(const WriteJob& job, const DiskIo& io) {
     }
 }
 
-void report(const Sender<OwnerMsg>& owner, SaveNotice notice, const Status<>& result) {
+void report(const Sender<engine::OwnerMsg>& owner, engine::SaveNotice notice, const Status<>& result) {
     // When the owner has gone the report is dropped.
-    owner.send(owner_msg::Saved{std::move(notice), result});
+    owner.send(engine::owner_msg::Saved{std::move(notice), result});
 }
 
-void handle_batch(std::vector<DiskMsg>& batch, const Sender<OwnerMsg>& owner, const DiskIo& io) {
+void handle_batch(std::vector<DiskMsg>& batch, const Sender<engine::OwnerMsg>& owner, const DiskIo& io) {
     std::unordered_map<std::string, std::size_t> last;
     for (std::size_t i = 0; i < batch.size(); ++i) {
         if (auto* w = std::get_if<disk_msg::Write>(&batch[i])) last[w->path.native()] = i;
@@ -50,7 +50,7 @@ void handle_batch(std::vector<DiskMsg>& batch, const Sender<OwnerMsg>& owner, co
 
     // Notices of writes that a later one replaced: they get that write's outcome, since the
     // file now holds what they asked for or newer.
-    std::unordered_map<std::size_t, std::vector<SaveNotice>> replaced;
+    std::unordered_map<std::size_t, std::vector<engine::SaveNotice>> replaced;
     std::vector<OneshotSender<Unit>> flushes;
     for (std::size_t i = 0; i < batch.size(); ++i) {
         if (auto* f = std::get_if<disk_msg::Flush>(&batch[i])) {
@@ -65,9 +65,9 @@ void handle_batch(std::vector<DiskMsg>& batch, const Sender<OwnerMsg>& owner, co
             continue;
         }
         const Status<> result = write_job(job, io);
-        if (!result) project_log().warn("not written: {}", escape_control(result.error()));
+        if (!result) project_log().warn("not written: {}", log::escape_control(result.error()));
         if (auto it = replaced.find(i); it != replaced.end()) {
-            for (SaveNotice& n : it->second)
+            for (engine::SaveNotice& n : it->second)
                 report(owner, std::move(n), result);
         }
         if (job.notice) report(owner, std::move(*job.notice), result);
@@ -86,7 +86,7 @@ DiskIo DiskIo::standard() {
                   }};
 }
 
-void project_disk_writer(Receiver<DiskMsg> jobs, Sender<OwnerMsg> owner, const DiskIo& io) {
+void project_disk_writer(Receiver<DiskMsg> jobs, Sender<engine::OwnerMsg> owner, const DiskIo& io) {
     while (auto first = jobs.recv()) {
         std::vector<DiskMsg> batch;
         batch.push_back(std::move(*first));
@@ -99,12 +99,12 @@ void project_disk_writer(Receiver<DiskMsg> jobs, Sender<OwnerMsg> owner, const D
     }
 }
 
-Status<> start_project_disk(Receiver<DiskMsg> jobs, Sender<OwnerMsg> owner, DiskIo io) {
+Status<> start_project_disk(Receiver<DiskMsg> jobs, Sender<engine::OwnerMsg> owner, DiskIo io) {
     try {
         std::thread thread(
             [jobs = std::move(jobs), owner = std::move(owner), io = std::move(io)]() mutable {
                 ::pthread_setname_np(::pthread_self(), "project-disk");
-                run_guarded("project-disk",
+                log::run_guarded("project-disk",
                             [&] { project_disk_writer(std::move(jobs), std::move(owner), io); });
             });
         thread.detach();
@@ -114,4 +114,4 @@ Status<> start_project_disk(Receiver<DiskMsg> jobs, Sender<OwnerMsg> owner, Disk
     }
 }
 
-}  // namespace kv
+}  // namespace kv::project

@@ -13,12 +13,12 @@
 #include "util/channel.hpp"
 #include "util/result.hpp"
 
-namespace kv {
+namespace kv::project {
 
 // Write this session to this path; with a notice, the owner is told how it went.
 struct WriteJob {
     std::filesystem::path path;
-    std::optional<SaveNotice> notice;
+    std::optional<engine::SaveNotice> notice;
     Session session;
 };
 
@@ -41,12 +41,12 @@ struct DiskIo {
 };
 
 // The body of "project-disk": returns once the disk channel is closed and empty.
-void project_disk_writer(Receiver<DiskMsg> jobs, Sender<OwnerMsg> owner,
+void project_disk_writer(Receiver<DiskMsg> jobs, Sender<engine::OwnerMsg> owner,
                          const DiskIo& io = DiskIo::standard());
 
 // Starts "project-disk" on its own thread, which is never joined. The error is the system's
 // text when the thread cannot be started.
-Status<> start_project_disk(Receiver<DiskMsg> jobs, Sender<OwnerMsg> owner,
+Status<> start_project_disk(Receiver<DiskMsg> jobs, Sender<engine::OwnerMsg> owner,
                             DiskIo io = DiskIo::standard());
 
-}  // namespace kv
+}  // namespace kv::project

@@ -28,7 +28,7 @@
 #include "log/log.hpp"
 #include "util/utf8.hpp"
 
-namespace kv {
+namespace kv::project {
 
 namespace fs = std::filesystem;
 
@@ -263,7 +263,7 @@ Result<std::string> project_file_text(std::string_view content, std::size_t cap)
 namespace {
 
 spdlog::logger& project_log() {
-    return log_target("Karvelt::engine::project");
+    return log::log_target("Karvelt::engine::project");
 }
 
 // An old-form trace holds its response in n/2 linear FFT bins; it is rebuilt on the grid from a
@@ -329,7 +329,7 @@ void repair_traces(Session& session) {
     kept.reserve(session.traces.size());
     for (Trace& t : session.traces) {
         if (auto why = t.check()) {
-            project_log().warn("trace dropped: {}", escape_control(*why));
+            project_log().warn("trace dropped: {}", log::escape_control(*why));
             continue;
         }
         kept.push_back(std::move(t));
@@ -450,4 +450,4 @@ std::vector<fs::path> remove_stale_temporaries(const fs::path& folder) {
     return removed;
 }
 
-}  // namespace kv
+}  // namespace kv::project

@@ -10,7 +10,7 @@
 #include "project/records.hpp"
 #include "util/result.hpp"
 
-namespace kv {
+namespace kv::project {
 
 // The most a gzip project file may inflate to (512 MiB); plain text has no limit of its own.
 inline constexpr std::size_t kProjectInflateCap = std::size_t{512} * 1024 * 1024;
@@ -42,4 +42,4 @@ Result<Session> load_session_file(const std::filesystem::path& path,
 // subfolders are not entered. Returns what it removed; problems leave the file in place.
 std::vector<std::filesystem::path> remove_stale_temporaries(const std::filesystem::path& folder);
 
-}  // namespace kv
+}  // namespace kv::project

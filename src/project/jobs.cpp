@@ -16,17 +16,17 @@
 #include "util/files.hpp"
 #include "log/log.hpp"
 
-namespace kv {
+namespace kv::project {
 
 namespace {
 
 constexpr std::string_view kJobThread = "project-job";
 
-owner_msg::Loaded failed(std::uint64_t ticket, std::string text) {
+engine::owner_msg::Loaded failed(std::uint64_t ticket, std::string text) {
     return {ticket, Err(std::move(text)), {}, false};
 }
 
-owner_msg::Loaded taken_over(std::uint64_t ticket, Session session, SourceSanitizer sanitize,
+engine::owner_msg::Loaded taken_over(std::uint64_t ticket, Session session, SourceSanitizer sanitize,
                              std::string name, bool dirty) {
     auto project = Project::from_session(std::move(session), sanitize);
     if (!project) return failed(ticket, std::move(project.error()));
@@ -46,25 +46,25 @@ std::string exception_text(std::exception_ptr error) {
 // Posts the body's message, or an error when the body panics: either way exactly one message
 // answers the ticket.
 template <class Body>
-void post_one(const Sender<OwnerMsg>& owner, std::uint64_t ticket, Body&& body) noexcept {
+void post_one(const Sender<engine::OwnerMsg>& owner, std::uint64_t ticket, Body&& body) noexcept {
     try {
-        owner_msg::Loaded msg = [&]() -> owner_msg::Loaded {
+        engine::owner_msg::Loaded msg = [&]() -> engine::owner_msg::Loaded {
             try {
                 return body();
             } catch (...) {
                 const auto error = std::current_exception();
-                report_panic(kJobThread, error);
+                log::report_panic(kJobThread, error);
                 return failed(ticket, exception_text(error));
             }
         }();
-        owner.send(OwnerMsg(std::move(msg)));
+        owner.send(engine::OwnerMsg(std::move(msg)));
     } catch (...) {
         // Out of memory while posting: nothing is left to tell the owner with.
     }
 }
 
 template <class Job>
-void start_job(const Sender<OwnerMsg>& owner, std::uint64_t ticket, Job&& job) {
+void start_job(const Sender<engine::OwnerMsg>& owner, std::uint64_t ticket, Job&& job) {
     try {
         std::thread([job = std::forward<Job>(job)]() mutable {
             ::pthread_setname_np(::pthread_self(), std::string(kJobThread).c_str());
@@ -77,9 +77,9 @@ void start_job(const Sender<OwnerMsg>& owner, std::uint64_t ticket, Job&& job) {
 
 }  // namespace
 
-void import_project_job(Sender<OwnerMsg> owner, std::string name, std::string data,
+void import_project_job(Sender<engine::OwnerMsg> owner, std::string name, std::string data,
                         std::uint64_t ticket, SourceSanitizer sanitize) {
-    post_one(owner, ticket, [&]() -> owner_msg::Loaded {
+    post_one(owner, ticket, [&]() -> engine::owner_msg::Loaded {
         auto fail = [&](std::string_view why) {
             return failed(ticket, fmt::format("\"{}\" not imported: {}", name, why));
         };
@@ -98,9 +98,9 @@ void import_project_job(Sender<OwnerMsg> owner, std::string name, std::string da
     });
 }
 
-void open_project_job(Sender<OwnerMsg> owner, std::string name, std::uint64_t ticket,
+void open_project_job(Sender<engine::OwnerMsg> owner, std::string name, std::uint64_t ticket,
                       SourceSanitizer sanitize) {
-    post_one(owner, ticket, [&]() -> owner_msg::Loaded {
+    post_one(owner, ticket, [&]() -> engine::owner_msg::Loaded {
         auto location = locate_project(name);
         if (!location) return failed(ticket, std::move(location.error()));
         auto session = load_session_file(location->path);
@@ -113,15 +113,15 @@ void open_project_job(Sender<OwnerMsg> owner, std::string name, std::uint64_t ti
     });
 }
 
-void send_loaded_project(Sender<OwnerMsg> owner, Result<Session> session, std::uint64_t ticket,
+void send_loaded_project(Sender<engine::OwnerMsg> owner, Result<Session> session, std::uint64_t ticket,
                          SourceSanitizer sanitize) {
-    post_one(owner, ticket, [&]() -> owner_msg::Loaded {
+    post_one(owner, ticket, [&]() -> engine::owner_msg::Loaded {
         if (!session) return failed(ticket, std::move(session.error()));
         return taken_over(ticket, std::move(*session), sanitize, {}, false);
     });
 }
 
-void start_import_project_job(Sender<OwnerMsg> owner, std::string name, std::string data,
+void start_import_project_job(Sender<engine::OwnerMsg> owner, std::string name, std::string data,
                               std::uint64_t ticket, SourceSanitizer sanitize) {
     start_job(owner, ticket,
               [owner, name = std::move(name), data = std::move(data), ticket, sanitize]() mutable {
@@ -130,18 +130,18 @@ void start_import_project_job(Sender<OwnerMsg> owner, std::string name, std::str
               });
 }
 
-void start_open_project_job(Sender<OwnerMsg> owner, std::string name, std::uint64_t ticket,
+void start_open_project_job(Sender<engine::OwnerMsg> owner, std::string name, std::uint64_t ticket,
                             SourceSanitizer sanitize) {
     start_job(owner, ticket, [owner, name = std::move(name), ticket, sanitize]() mutable {
         open_project_job(std::move(owner), std::move(name), ticket, sanitize);
     });
 }
 
-void start_send_loaded_project(Sender<OwnerMsg> owner, Result<Session> session,
+void start_send_loaded_project(Sender<engine::OwnerMsg> owner, Result<Session> session,
                                std::uint64_t ticket, SourceSanitizer sanitize) {
     start_job(owner, ticket, [owner, session = std::move(session), ticket, sanitize]() mutable {
         send_loaded_project(std::move(owner), std::move(session), ticket, sanitize);
     });
 }
 
-}  // namespace kv
+}  // namespace kv::project

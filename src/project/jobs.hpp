@@ -11,31 +11,31 @@
 #include "util/channel.hpp"
 #include "util/result.hpp"
 
-namespace kv {
+namespace kv::project {
 
 // Import: base64 `data` of a project file, stored in the projects folder under the sanitised
 // `name` (or its next free number) as received, then opened under that name, not dirty.
 // Failures post "\"{name}\" not imported: {reason}".
-void import_project_job(Sender<OwnerMsg> owner, std::string name, std::string data,
+void import_project_job(Sender<engine::OwnerMsg> owner, std::string name, std::string data,
                         std::uint64_t ticket, SourceSanitizer sanitize);
 
 // Open: the project file of `name`, found without regard to letter case, opened under its
 // stored name, not dirty; a "Recovered/..." project opens unnamed and dirty. Failures post the
 // name's or the reader's error text unchanged.
-void open_project_job(Sender<OwnerMsg> owner, std::string name, std::uint64_t ticket,
+void open_project_job(Sender<engine::OwnerMsg> owner, std::string name, std::uint64_t ticket,
                       SourceSanitizer sanitize);
 
 // New: the session the owner prepared (or an error text), opened unnamed and not dirty.
-void send_loaded_project(Sender<OwnerMsg> owner, Result<Session> session, std::uint64_t ticket,
+void send_loaded_project(Sender<engine::OwnerMsg> owner, Result<Session> session, std::uint64_t ticket,
                          SourceSanitizer sanitize);
 
 // The same jobs, each started on a new detached thread. Should no thread be had, the job's one
 // message is posted at once with the system's text, so the ticket is answered all the same.
-void start_import_project_job(Sender<OwnerMsg> owner, std::string name, std::string data,
+void start_import_project_job(Sender<engine::OwnerMsg> owner, std::string name, std::string data,
                               std::uint64_t ticket, SourceSanitizer sanitize);
-void start_open_project_job(Sender<OwnerMsg> owner, std::string name, std::uint64_t ticket,
+void start_open_project_job(Sender<engine::OwnerMsg> owner, std::string name, std::uint64_t ticket,
                             SourceSanitizer sanitize);
-void start_send_loaded_project(Sender<OwnerMsg> owner, Result<Session> session,
+void start_send_loaded_project(Sender<engine::OwnerMsg> owner, Result<Session> session,
                                std::uint64_t ticket, SourceSanitizer sanitize);
 
-}  // namespace kv
+}  // namespace kv::project

@@ -19,7 +19,7 @@
 #include "util/unicode.hpp"
 #include "util/utf8.hpp"
 
-namespace kv {
+namespace kv::project {
 
 namespace fs = std::filesystem;
 
@@ -560,4 +560,4 @@ Status<> rename_no_replace(const fs::path& from, const fs::path& to) {
 
 }  // namespace detail
 
-}  // namespace kv
+}  // namespace kv::project

@@ -16,7 +16,7 @@
 
 #include "util/result.hpp"
 
-namespace kv {
+namespace kv::project {
 
 inline constexpr std::string_view kProjectExtension = "kvproject";
 inline constexpr std::string_view kProjectsFolder = "projects";
@@ -130,4 +130,4 @@ namespace detail {
 Status<> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 }  // namespace detail
 
-}  // namespace kv
+}  // namespace kv::project

@@ -7,7 +7,7 @@
 
 #include "util/utf8.hpp"
 
-namespace kv {
+namespace kv::project {
 
 namespace {
 
@@ -41,7 +41,7 @@ Source& Design::source_mut(std::string_view name) {
     for (Source& s : sources) {
         if (s.name == name) return s;
     }
-    return sources.emplace_back(Source::new_(std::string(name)));
+    return sources.emplace_back(Source::named(std::string(name)));
 }
 
 float snap_cycles(float cycles) {
@@ -91,7 +91,7 @@ Result<LoadedProject> Project::from_session(Session session, SourceSanitizer san
     Design& design = session.design;
     for (const std::string& name : sources) {
         Source& strip = design.source_mut(name);
-        if (strip.bands.empty()) strip.bands = Source::new_(std::string()).bands;
+        if (strip.bands.empty()) strip.bands = Source::named(std::string()).bands;
     }
     std::erase_if(design.sources, [&](const Source& s) {
         return std::find(sources.begin(), sources.end(), s.name) == sources.end();
@@ -142,4 +142,4 @@ Trace client_trace(const Trace& trace) {
 
 }  // namespace owner
 
-}  // namespace kv
+}  // namespace kv::project

@@ -10,7 +10,7 @@
 #include "project/trace.hpp"
 #include "util/result.hpp"
 
-namespace kv {
+namespace kv::project {
 
 // The strips of a project, one per source, found by name.
 struct Design {
@@ -30,7 +30,7 @@ struct Setup {
     float bass_db = 6.0f;
     bool operator==(const Setup&) const = default;
 
-    static Setup default_() { return {}; }
+    static Setup defaults() { return {}; }
 };
 
 // Everything a project file holds. `name` and `dirty` are set only in the autosave copy.
@@ -89,4 +89,4 @@ namespace owner {
 Trace client_trace(const Trace& trace);
 }  // namespace owner
 
-}  // namespace kv
+}  // namespace kv::project

@@ -11,7 +11,7 @@
 #include "tf/grid.hpp"
 #include "tf/ir.hpp"
 
-namespace kv {
+namespace kv::project {
 
 struct Snapshot {
     std::vector<tf::Point> points;
@@ -40,4 +40,4 @@ struct Snapshot {
     bool operator==(const Snapshot&) const = default;
 };
 
-}  // namespace kv
+}  // namespace kv::project

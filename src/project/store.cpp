@@ -16,7 +16,7 @@
 #include "log/log.hpp"
 #include "util/utf8.hpp"
 
-namespace kv {
+namespace kv::project {
 
 namespace fs = std::filesystem;
 
@@ -29,16 +29,16 @@ constexpr std::string_view kBadPrefix = "autosave.bad-";
 constexpr std::string_view kBadSuffix = ".kvproject";
 
 spdlog::logger& project_log() {
-    return log_target(kProjectTarget);
+    return log::log_target(kProjectTarget);
 }
 
 // Outside text (paths from settings, file names, reader errors) made safe for one log line.
 std::string safe(std::string_view text) {
-    return escape_control(text);
+    return log::escape_control(text);
 }
 
 std::string safe_path(const fs::path& p) {
-    return escape_control(p.native());
+    return log::escape_control(p.native());
 }
 
 // Something is there, following links, as a metadata query sees it.
@@ -124,7 +124,7 @@ std::optional<std::string> copy_remembered(const fs::path& projects,
             project_log().warn("{} not copied: {}", safe_path(path), safe(stored.error()));
             return;
         }
-        project_log().info("{}", with_fields("project copied into the projects folder",
+        project_log().info("{}", log::with_fields("project copied into the projects folder",
                                              {{"from", safe_path(path)}, {"name", safe(*stored)}}));
         if (is_last) last_name = *stored;
     };
@@ -197,7 +197,7 @@ void remove_leftover_temporaries(const std::vector<fs::path>& folders) {
     for (const fs::path& folder : folders) {
         for (const fs::path& removed : remove_stale_temporaries(folder)) {
             project_log().info(
-                "{}", with_fields("stale temporary file removed", {{"path", safe_path(removed)}}));
+                "{}", log::with_fields("stale temporary file removed", {{"path", safe_path(removed)}}));
         }
     }
 }
@@ -253,7 +253,7 @@ StoreOpened open_project_store(const fs::path& config, const RememberedProjectsL
     if (!exists_at(legacy)) return out;
     auto session = load_session_file(legacy);
     if (!session) {
-        log_target(kTraceTarget).warn("{}: {}", safe_path(legacy), safe(session.error()));
+        log::log_target(kTraceTarget).warn("{}: {}", safe_path(legacy), safe(session.error()));
         return out;
     }
     if (session->traces.empty()) return out;
@@ -265,4 +265,4 @@ StoreOpened open_project_store(const fs::path& config, const RememberedProjectsL
     return out;
 }
 
-}  // namespace kv
+}  // namespace kv::project

@@ -12,7 +12,7 @@
 #include "project/records.hpp"
 #include "util/clock.hpp"
 
-namespace kv {
+namespace kv::project {
 
 inline constexpr std::string_view kAutosaveFile = "autosave.kvproject";
 inline constexpr std::string_view kLegacySessionFile = "session.ron";
@@ -54,4 +54,4 @@ StoreOpened open_project_store(const std::filesystem::path& config,
                                const RememberedProjectsLoader& remembered,
                                const Clock& clock = system_clock());
 
-}  // namespace kv
+}  // namespace kv::project

@@ -2,9 +2,9 @@
 
 #include <utility>
 
-namespace kv {
+namespace kv::project {
 
-Source Source::new_(std::string name) {
+Source Source::named(std::string name) {
     Source s;
     s.name = std::move(name);
     // 40·400^((i + 0.5)/6): six bands spread evenly over 40 Hz … 16 kHz.
@@ -14,4 +14,4 @@ Source Source::new_(std::string name) {
     return s;
 }
 
-}  // namespace kv
+}  // namespace kv::project

@@ -1,7 +1,7 @@
 #pragma once
 // The processing strip of a source and its parts: filters, parametric bands, the shaping curve,
 // one zone per listening position with its air-absorption band, and the remembered console
-// routes. Plain values; their text form is described in project_ron.hpp.
+// routes. Plain values; their text form is described in project/text_form.hpp.
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-namespace kv {
+namespace kv::project {
 
 enum class BandKind : std::uint8_t { Peak, LowShelf, HighShelf };
 
@@ -115,7 +115,7 @@ struct Source {
 
     // The strip a source gets when it has none (`new` is a keyword): both filters and all six
     // peaking bands off, so its response is flat.
-    static Source new_(std::string name);
+    static Source named(std::string name);
 };
 
-}  // namespace kv
+}  // namespace kv::project

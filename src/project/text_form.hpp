@@ -20,16 +20,16 @@ namespace kv::ron {
 // ---- Strip parts and enums ----
 
 template <>
-struct Codec<kv::BandKind> : Enum<kv::BandKind> {
-    using E = kv::BandKind;
+struct Codec<kv::project::BandKind> : Enum<kv::project::BandKind> {
+    using E = kv::project::BandKind;
     static constexpr std::string_view name = "BandKind";
     static constexpr std::array variants{unit("Peak", E::Peak), unit("LowShelf", E::LowShelf),
                                          unit("HighShelf", E::HighShelf)};
 };
 
 template <>
-struct Codec<kv::FilterKind> : Enum<kv::FilterKind> {
-    using E = kv::FilterKind;
+struct Codec<kv::project::FilterKind> : Enum<kv::project::FilterKind> {
+    using E = kv::project::FilterKind;
     static constexpr std::string_view name = "FilterKind";
     static constexpr std::array variants{
         unit("Butterworth", E::Butterworth), unit("LinkwitzRiley", E::LinkwitzRiley),
@@ -38,8 +38,8 @@ struct Codec<kv::FilterKind> : Enum<kv::FilterKind> {
 };
 
 template <>
-struct Codec<kv::QConv> : Enum<kv::QConv> {
-    using E = kv::QConv;
+struct Codec<kv::project::QConv> : Enum<kv::project::QConv> {
+    using E = kv::project::QConv;
     static constexpr std::string_view name = "QConv";
     static constexpr std::array variants{unit("Rbj", E::Rbj), unit("Wing", E::Wing),
                                          unit("AllenHeath", E::AllenHeath),
@@ -47,37 +47,37 @@ struct Codec<kv::QConv> : Enum<kv::QConv> {
 };
 
 template <>
-struct Codec<kv::ShapingModel> : Enum<kv::ShapingModel> {
-    using E = kv::ShapingModel;
+struct Codec<kv::project::ShapingModel> : Enum<kv::project::ShapingModel> {
+    using E = kv::project::ShapingModel;
     static constexpr std::string_view name = "ShapingModel";
     static constexpr std::array variants{unit("Galileo", E::Galileo),
                                          unit("Callisto", E::Callisto)};
 };
 
 template <>
-struct Codec<kv::Curve> : Enum<kv::Curve> {
-    using E = kv::Curve;
+struct Codec<kv::project::Curve> : Enum<kv::project::Curve> {
+    using E = kv::project::Curve;
     static constexpr std::string_view name = "Curve";
     static constexpr std::array variants{unit("Flat", E::Flat), unit("LivePa", E::LivePa),
                                          alias("LivePaB", E::LivePa)};
 };
 
 template <>
-struct Codec<kv::Band> : Record<kv::Band> {
-    using T = kv::Band;
+struct Codec<kv::project::Band> : Record<kv::project::Band> {
+    using T = kv::project::Band;
     static constexpr std::string_view name = "Band";
     static inline const auto fields = std::tuple{
         field("hz", &T::hz),
         field("gain_db", &T::gain_db),
         field("q", &T::q),
         field("on", &T::on).or_value(true),
-        field("kind", &T::kind).or_value(kv::BandKind::Peak),
+        field("kind", &T::kind).or_value(kv::project::BandKind::Peak),
     };
 };
 
 template <>
-struct Codec<kv::Filter> : Record<kv::Filter> {
-    using T = kv::Filter;
+struct Codec<kv::project::Filter> : Record<kv::project::Filter> {
+    using T = kv::project::Filter;
     static constexpr std::string_view name = "Filter";
     static inline const auto fields = std::tuple{
         field("on", &T::on),
@@ -88,8 +88,8 @@ struct Codec<kv::Filter> : Record<kv::Filter> {
 };
 
 template <>
-struct Codec<kv::Parts> : Record<kv::Parts> {
-    using T = kv::Parts;
+struct Codec<kv::project::Parts> : Record<kv::project::Parts> {
+    using T = kv::project::Parts;
     static constexpr std::string_view name = "Parts";
     static inline const auto fields = std::tuple{
         field("eq", &T::eq),
@@ -108,7 +108,7 @@ struct Codec<kv::Parts> : Record<kv::Parts> {
 // and the slopes optional. What is given replaces the model's nominal values in order.
 struct ShapingFile {
     bool on = false;
-    kv::ShapingModel model = kv::ShapingModel::Galileo;
+    kv::project::ShapingModel model = kv::project::ShapingModel::Galileo;
     std::vector<float> gain_db;
     std::vector<float> hz;
     std::vector<std::uint8_t> slope_db;
@@ -128,7 +128,7 @@ struct Codec<ShapingFile> : Record<ShapingFile> {
     static constexpr std::string_view name = "ShapingFile";
     static inline const auto fields = std::tuple{
         field("on", &T::on),
-        field("model", &T::model).or_value(kv::ShapingModel::Galileo),
+        field("model", &T::model).or_value(kv::project::ShapingModel::Galileo),
         field("gain_db", &T::gain_db).read_with(project_detail::read_sequence<float>),
         field("hz", &T::hz).read_with(project_detail::read_sequence<float>),
         field("slope_db", &T::slope_db).or_zero().read_with(project_detail::read_sequence<std::uint8_t>),
@@ -136,8 +136,8 @@ struct Codec<ShapingFile> : Record<ShapingFile> {
 };
 
 template <>
-struct Codec<kv::Shaping> : Record<kv::Shaping> {
-    using T = kv::Shaping;
+struct Codec<kv::project::Shaping> : Record<kv::project::Shaping> {
+    using T = kv::project::Shaping;
     static constexpr std::string_view name = "ShapingFile";
     static inline const auto fields = std::tuple{
         field("on", &T::on),
@@ -146,13 +146,13 @@ struct Codec<kv::Shaping> : Record<kv::Shaping> {
         field("hz", &T::hz),
         field("slope_db", &T::slope_db),
     };
-    static void read(Reader& r, kv::Shaping& v) {
+    static void read(Reader& r, kv::project::Shaping& v) {
         ShapingFile file;
         r.read(file);
-        v = kv::Shaping{};
+        v = kv::project::Shaping{};
         v.on = file.on;
         v.model = file.model;
-        if (file.model == kv::ShapingModel::Callisto) {
+        if (file.model == kv::project::ShapingModel::Callisto) {
             v.hz = {62.0f, 250.0f, 1000.0f, 4000.0f};
             v.slope_db = {12, 12, 12, 12};
         }
@@ -167,8 +167,8 @@ struct Codec<kv::Shaping> : Record<kv::Shaping> {
 };
 
 template <>
-struct Codec<kv::Air> : Record<kv::Air> {
-    using T = kv::Air;
+struct Codec<kv::project::Air> : Record<kv::project::Air> {
+    using T = kv::project::Air;
     static constexpr std::string_view name = "Air";
     static inline const auto fields = std::tuple{
         field("on", &T::on),
@@ -179,26 +179,26 @@ struct Codec<kv::Air> : Record<kv::Air> {
 };
 
 template <>
-struct Codec<kv::Zone> : Record<kv::Zone> {
-    using T = kv::Zone;
+struct Codec<kv::project::Zone> : Record<kv::project::Zone> {
+    using T = kv::project::Zone;
     static constexpr std::string_view name = "Zone";
     static inline const auto fields = std::tuple{
         field("position", &T::position),
         field("bands", &T::bands),
         field("peq", &T::peq).or_value(true),
-        field("air", &T::air).or_value(kv::Air{}),
+        field("air", &T::air).or_value(kv::project::Air{}),
     };
 };
 
 template <>
-struct Codec<kv::Dest> : Variant<kv::Dest> {
+struct Codec<kv::project::Dest> : Variant<kv::project::Dest> {
     static constexpr std::string_view name = "Dest";
-    static inline const auto variants = std::tuple{newtype("Wing", &kv::WingDest::target)};
+    static inline const auto variants = std::tuple{newtype("Wing", &kv::project::WingDest::target)};
 };
 
 template <>
-struct Codec<kv::Route> : Record<kv::Route> {
-    using T = kv::Route;
+struct Codec<kv::project::Route> : Record<kv::project::Route> {
+    using T = kv::project::Route;
     static constexpr std::string_view name = "Route";
     static inline const auto fields = std::tuple{
         field("zone", &T::zone),
@@ -208,8 +208,8 @@ struct Codec<kv::Route> : Record<kv::Route> {
 };
 
 template <>
-struct Codec<kv::Source> : Record<kv::Source> {
-    using T = kv::Source;
+struct Codec<kv::project::Source> : Record<kv::project::Source> {
+    using T = kv::project::Source;
     static constexpr std::string_view name = "Source";
     static inline const auto fields = std::tuple{
         field("name", &T::name),
@@ -218,9 +218,9 @@ struct Codec<kv::Source> : Record<kv::Source> {
         field("invert", &T::invert),
         field("hp", &T::hp),
         field("lp", &T::lp),
-        field("shaping", &T::shaping).or_value(kv::Shaping{}),
+        field("shaping", &T::shaping).or_value(kv::project::Shaping{}),
         field("bands", &T::bands).or_zero(),
-        field("q_as", &T::q_as).or_value(kv::QConv::Rbj),
+        field("q_as", &T::q_as).or_value(kv::project::QConv::Rbj),
         field("shelves", &T::shelves).or_value(true),
         field("peq", &T::peq).or_value(true),
         field("zones", &T::zones).or_zero(),
@@ -244,8 +244,8 @@ struct Codec<kv::tf::Arrival> : Record<kv::tf::Arrival> {
 };
 
 template <>
-struct Codec<kv::Layer> : Record<kv::Layer> {
-    using T = kv::Layer;
+struct Codec<kv::project::Layer> : Record<kv::project::Layer> {
+    using T = kv::project::Layer;
     static constexpr std::string_view name = "Layer";
     static inline const auto fields = std::tuple{
         field("n", &T::n),
@@ -255,8 +255,8 @@ struct Codec<kv::Layer> : Record<kv::Layer> {
 };
 
 template <>
-struct Codec<kv::Trace> : Record<kv::Trace> {
-    using T = kv::Trace;
+struct Codec<kv::project::Trace> : Record<kv::project::Trace> {
+    using T = kv::project::Trace;
     static constexpr std::string_view name = "Trace";
     // `windowed` and `points` are derived: never written, and a field of those names is skipped.
     static inline const auto fields = std::tuple{
@@ -285,29 +285,29 @@ struct Codec<kv::Trace> : Record<kv::Trace> {
 // ---- Session and project ----
 
 template <>
-struct Codec<kv::Design> : Record<kv::Design> {
-    using T = kv::Design;
+struct Codec<kv::project::Design> : Record<kv::project::Design> {
+    using T = kv::project::Design;
     static constexpr std::string_view name = "Design";
     static inline const auto fields = std::tuple{field("sources", &T::sources)};
 };
 
 template <>
-struct Codec<kv::Setup> : Record<kv::Setup> {
-    using T = kv::Setup;
+struct Codec<kv::project::Setup> : Record<kv::project::Setup> {
+    using T = kv::project::Setup;
     static constexpr std::string_view name = "Setup";
     static inline const auto fields = std::tuple{
-        field("cycles", &T::cycles).or_value(kv::Setup::default_().cycles),
+        field("cycles", &T::cycles).or_value(kv::project::Setup::defaults().cycles),
         field("coherence_threshold", &T::coherence_threshold)
-            .or_value(kv::Setup::default_().coherence_threshold),
-        field("average_secs", &T::average_secs).or_value(kv::Setup::default_().average_secs),
-        field("target", &T::target).or_value(kv::Setup::default_().target),
-        field("bass_db", &T::bass_db).or_value(kv::Setup::default_().bass_db),
+            .or_value(kv::project::Setup::defaults().coherence_threshold),
+        field("average_secs", &T::average_secs).or_value(kv::project::Setup::defaults().average_secs),
+        field("target", &T::target).or_value(kv::project::Setup::defaults().target),
+        field("bass_db", &T::bass_db).or_value(kv::project::Setup::defaults().bass_db),
     };
 };
 
 template <>
-struct Codec<kv::Session> : Record<kv::Session> {
-    using T = kv::Session;
+struct Codec<kv::project::Session> : Record<kv::project::Session> {
+    using T = kv::project::Session;
     static constexpr std::string_view name = "Session";
     // `name` and `dirty` are the autosave's: a project saved under its own name has neither.
     static inline const auto fields = std::tuple{
@@ -315,15 +315,15 @@ struct Codec<kv::Session> : Record<kv::Session> {
         field("traces", &T::traces).or_zero(),
         field("design", &T::design).or_zero(),
         field("position", &T::position).or_zero(),
-        field("setup", &T::setup).or_value(kv::Setup::default_()),
+        field("setup", &T::setup).or_value(kv::project::Setup::defaults()),
         field("name", &T::name).or_zero().write_if([](const std::string& v) { return !v.empty(); }),
         field("dirty", &T::dirty).or_zero().write_if([](bool v) { return v; }),
     };
 };
 
 template <>
-struct Codec<kv::Project> : Record<kv::Project> {
-    using T = kv::Project;
+struct Codec<kv::project::Project> : Record<kv::project::Project> {
+    using T = kv::project::Project;
     static constexpr std::string_view name = "Project";
     static inline const auto fields = std::tuple{
         field("sources", &T::sources),
@@ -334,8 +334,8 @@ struct Codec<kv::Project> : Record<kv::Project> {
 };
 
 template <>
-struct Codec<kv::ProjectFile> : Record<kv::ProjectFile> {
-    using T = kv::ProjectFile;
+struct Codec<kv::project::ProjectFile> : Record<kv::project::ProjectFile> {
+    using T = kv::project::ProjectFile;
     static constexpr std::string_view name = "ProjectFile";
     static inline const auto fields = std::tuple{
         field("name", &T::name),

@@ -13,7 +13,7 @@
 #include "util/number_text.hpp"
 #include "util/numeric.hpp"
 
-namespace kv {
+namespace kv::project {
 
 namespace {
 
@@ -41,14 +41,14 @@ Complex unit(Complex z) {
 std::vector<float> impulse_of(const LayerResponse& layer) {
     const std::size_t n = layer.n;
     if (n == 0) return {};
-    fft::Buffer buf(n);
+    tf::fft::Buffer buf(n);
     const std::size_t half = std::min(n / 2, layer.bins.size());
     for (std::size_t k = 1; k < half; ++k) {
         const tf::GridValue& b = layer.bins[k];
         buf[k] = {b.re, b.im};
         buf[n - k] = {b.re, -b.im};
     }
-    fft::plan(n, fft::Direction::Inverse)->process(buf);
+    tf::fft::plan(n, tf::fft::Direction::Inverse)->process(buf);
     std::vector<float> out(n);
     const float scale = static_cast<float>(n);
     for (std::size_t i = 0; i < n; ++i) out[i] = buf[i].real() / scale;
@@ -71,7 +71,7 @@ tf::GridResponse grid_of(const LayerResponse& layer, float fs) {
     const float topf = static_cast<float>(top);
     const auto& grid = tf::log_grid();
     for (std::size_t i = 0; i < tf::kGridLen; ++i) {
-        const tf::Band band = tf::grid_band(i);
+        const tf::GridBand band = tf::grid_band(i);
         const std::size_t k0 = std::clamp<std::size_t>(round_index(band.lo / df), 1, top);
         const std::size_t k1 = std::clamp<std::size_t>(round_index(band.hi / df), k0, top);
         float mag = 0.0f;
@@ -152,7 +152,7 @@ std::vector<float> Layer::to_frame(float fs) const {
     return frame;
 }
 
-Trace Trace::new_(std::string name, std::uint32_t fs, std::uint64_t delay_samples, float gate,
+Trace Trace::fresh(std::string name, std::uint32_t fs, std::uint64_t delay_samples, float gate,
                   std::span<const tf::GridValue> response) {
     Trace t;
     t.source = name;
@@ -178,7 +178,7 @@ Trace Trace::from_layers(std::string name, std::uint32_t fs, std::uint64_t delay
     grids.reserve(layers.size());
     for (const LayerResponse& l : layers) grids.push_back(grid_of(l, rate));
     const tf::GridResponse merged = tf::merge_layers(rate, grids, cal);
-    Trace t = new_(std::move(name), fs, delay_samples, gate, merged);
+    Trace t = fresh(std::move(name), fs, delay_samples, gate, merged);
     t.layers.reserve(layers.size());
     for (const LayerResponse& l : layers) t.layers.push_back(Layer::store(impulse_of(l), rate));
     t.cal.assign(cal.begin(), cal.end());
@@ -187,7 +187,7 @@ Trace Trace::from_layers(std::string name, std::uint32_t fs, std::uint64_t delay
 }
 
 Trace Trace::derive(const Trace& trace, std::span<const tf::GridValue> response) {
-    Trace t = new_(trace.name, trace.fs, trace.delay_samples, trace.gate, response);
+    Trace t = fresh(trace.name, trace.fs, trace.delay_samples, trace.gate, response);
     t.source = trace.source;
     t.position = trace.position;
     t.visible = trace.visible;
@@ -340,4 +340,4 @@ void unuse_duplicate_traces(std::vector<Trace>& traces) {
     }
 }
 
-}  // namespace kv
+}  // namespace kv::project

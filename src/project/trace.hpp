@@ -14,7 +14,7 @@
 #include "tf/ir.hpp"
 #include "project/snapshot.hpp"
 
-namespace kv {
+namespace kv::project {
 
 using Arrival = tf::Arrival;
 
@@ -79,7 +79,7 @@ struct Trace {
     bool operator==(const Trace&) const = default;
 
     // A trace from a grid response of 240 (re, im, coherence) values (`new` is a keyword).
-    static Trace new_(std::string name, std::uint32_t fs, std::uint64_t delay_samples, float gate,
+    static Trace fresh(std::string name, std::uint32_t fs, std::uint64_t delay_samples, float gate,
                       std::span<const tf::GridValue> response);
 
     // A captured trace from 1 to 4 layer responses, longest first.
@@ -109,4 +109,4 @@ struct Trace {
 // Leaves `used` on only the first used trace of each source and position.
 void unuse_duplicate_traces(std::vector<Trace>& traces);
 
-}  // namespace kv
+}  // namespace kv::project

@@ -32,8 +32,8 @@ struct Codec<kv::tf::Point> : Record<kv::tf::Point> {
 };
 
 template <>
-struct Codec<kv::Snapshot> : Record<kv::Snapshot> {
-    using T = kv::Snapshot;
+struct Codec<kv::project::Snapshot> : Record<kv::project::Snapshot> {
+    using T = kv::project::Snapshot;
     static constexpr std::string_view name = "Snapshot";
     static inline const auto fields = std::tuple{
         field("points", &T::points),

@@ -17,7 +17,7 @@ namespace cmd {
         bool operator==(const N&) const = default; \
     }
 struct SetSettings {
-    EngineSettings settings;
+    settings::EngineSettings settings;
     bool operator==(const SetSettings&) const = default;
 };
 KV_PROTO_UNIT(Start);

@@ -14,7 +14,7 @@ std::string cut_name(std::string_view name) {
 
 }  // namespace kv::proto
 
-namespace kv {
+namespace kv::proto {
 
 namespace {
 
@@ -22,13 +22,13 @@ bool holds(const std::vector<std::string>& names, std::string_view name) {
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-bool apply(Project& p, const proto::edit::Source& e) {
+bool apply(project::Project& p, const proto::edit::Source& e) {
     if (!holds(p.sources, e.strip.name)) return false;
     p.design.source_mut(e.strip.name) = e.strip;
     return true;
 }
 
-bool apply(Project& p, const proto::edit::AddSource& e) {
+bool apply(project::Project& p, const proto::edit::AddSource& e) {
     std::string name = proto::cut_name(e.name);
     if (name.empty() || holds(p.sources, name)) return false;
     p.design.source_mut(name);
@@ -36,60 +36,60 @@ bool apply(Project& p, const proto::edit::AddSource& e) {
     return true;
 }
 
-bool apply(Project& p, const proto::edit::RenameSource& e) {
+bool apply(project::Project& p, const proto::edit::RenameSource& e) {
     const std::string to = proto::cut_name(e.new_);
     if (to.empty() || !holds(p.sources, e.old) || holds(p.sources, to)) return false;
     for (std::string& s : p.sources) {
         if (s == e.old) s = to;
     }
-    for (Trace& t : p.traces) {
+    for (project::Trace& t : p.traces) {
         if (t.source == e.old) t.source = to;
     }
-    for (Source& s : p.design.sources) {
+    for (project::Source& s : p.design.sources) {
         if (s.name == e.old) s.name = to;
     }
     return true;
 }
 
-bool apply(Project& p, const proto::edit::DeleteSource& e) {
+bool apply(project::Project& p, const proto::edit::DeleteSource& e) {
     if (!holds(p.sources, e.name)) return false;
     std::erase(p.sources, e.name);
-    std::erase_if(p.traces, [&](const Trace& t) { return t.source == e.name; });
-    std::erase_if(p.design.sources, [&](const Source& s) { return s.name == e.name; });
+    std::erase_if(p.traces, [&](const project::Trace& t) { return t.source == e.name; });
+    std::erase_if(p.design.sources, [&](const project::Source& s) { return s.name == e.name; });
     return true;
 }
 
-bool apply(Project& p, const proto::edit::Position& e) {
+bool apply(project::Project& p, const proto::edit::Position& e) {
     std::string name = proto::cut_name(e.name);
     if (name.empty() || name == p.position) return false;
     p.position = std::move(name);
     return true;
 }
 
-bool apply(Project& p, const proto::edit::RenamePosition& e) {
+bool apply(project::Project& p, const proto::edit::RenamePosition& e) {
     const std::string& old = e.old;
     const std::string to = proto::cut_name(e.new_);
     const bool in_use =
         std::any_of(p.traces.begin(), p.traces.end(),
-                    [&](const Trace& t) { return t.position == old; }) ||
-        std::any_of(p.design.sources.begin(), p.design.sources.end(), [&](const Source& s) {
+                    [&](const project::Trace& t) { return t.position == old; }) ||
+        std::any_of(p.design.sources.begin(), p.design.sources.end(), [&](const project::Source& s) {
             return std::any_of(s.zones.begin(), s.zones.end(),
-                               [&](const Zone& z) { return z.position == old; });
+                               [&](const project::Zone& z) { return z.position == old; });
         });
     if (to.empty() || to == old || (!in_use && p.position != old)) return false;
 
-    for (Trace& t : p.traces) {
+    for (project::Trace& t : p.traces) {
         if (t.position == old) t.position = to;
     }
-    for (Source& s : p.design.sources) {
+    for (project::Source& s : p.design.sources) {
         // The zone of the target position wins over the renamed one.
         const bool has_target = std::any_of(s.zones.begin(), s.zones.end(),
-                                            [&](const Zone& z) { return z.position == to; });
-        if (has_target) std::erase_if(s.zones, [&](const Zone& z) { return z.position == old; });
-        for (Zone& z : s.zones) {
+                                            [&](const project::Zone& z) { return z.position == to; });
+        if (has_target) std::erase_if(s.zones, [&](const project::Zone& z) { return z.position == old; });
+        for (project::Zone& z : s.zones) {
             if (z.position == old) z.position = to;
         }
-        for (Route& r : s.routes) {
+        for (project::Route& r : s.routes) {
             if (r.zone == old) r.zone = to;
         }
     }
@@ -99,8 +99,8 @@ bool apply(Project& p, const proto::edit::RenamePosition& e) {
     return true;
 }
 
-bool apply(Project& p, const proto::edit::DeletePosition& e) {
-    const auto at_position = [&](const Trace& t) { return t.position == e.name; };
+bool apply(project::Project& p, const proto::edit::DeletePosition& e) {
+    const auto at_position = [&](const project::Trace& t) { return t.position == e.name; };
     if (p.position != e.name && std::none_of(p.traces.begin(), p.traces.end(), at_position)) {
         return false;
     }
@@ -112,18 +112,18 @@ bool apply(Project& p, const proto::edit::DeletePosition& e) {
     return true;
 }
 
-bool apply(Project& p, const proto::edit::Trace& e) {
+bool apply(project::Project& p, const proto::edit::Trace& e) {
     const auto found = std::find_if(p.traces.begin(), p.traces.end(),
-                                    [&](const Trace& t) { return t.id == e.id; });
+                                    [&](const project::Trace& t) { return t.id == e.id; });
     if (found == p.traces.end()) return false;
-    Trace& trace = *found;
+    project::Trace& trace = *found;
     return std::visit(
         [&](const auto& set) {
             using S = std::decay_t<decltype(set)>;
             if constexpr (std::is_same_v<S, proto::trace_set::Visible>) {
                 trace.visible = set.value;
             } else if constexpr (std::is_same_v<S, proto::trace_set::Used>) {
-                for (Trace& t : p.traces) {
+                for (project::Trace& t : p.traces) {
                     if (t.position == trace.position && t.source == trace.source) t.used = false;
                 }
                 trace.used = set.value;
@@ -138,19 +138,19 @@ bool apply(Project& p, const proto::edit::Trace& e) {
         static_cast<const proto::TraceSet::variant&>(e.set));
 }
 
-bool apply(Project& p, const proto::edit::DeleteTrace& e) {
-    return std::erase_if(p.traces, [&](const Trace& t) { return t.id == e.id; }) > 0;
+bool apply(project::Project& p, const proto::edit::DeleteTrace& e) {
+    return std::erase_if(p.traces, [&](const project::Trace& t) { return t.id == e.id; }) > 0;
 }
 
 }  // namespace
 
-bool apply_edit(Project& project, const proto::Edit& edit) {
+bool apply_edit(project::Project& project, const proto::Edit& edit) {
     return std::visit([&](const auto& e) { return apply(project, e); },
                       static_cast<const proto::Edit::variant&>(edit));
 }
 
-void add_trace(Project& project, Trace trace) {
-    for (Trace& t : project.traces) {
+void add_trace(project::Project& project, project::Trace trace) {
+    for (project::Trace& t : project.traces) {
         if (t.position == trace.position && t.source == trace.source) t.used = false;
     }
     project.traces.push_back(std::move(trace));
@@ -160,13 +160,13 @@ std::string default_position_name() {
     return "Position 1";
 }
 
-std::vector<std::string> distinct_names(const std::vector<Trace>& traces) {
+std::vector<std::string> distinct_names(const std::vector<project::Trace>& traces) {
     std::vector<std::string> names;
     std::unordered_set<std::string_view> seen;
-    for (const Trace& t : traces) {
+    for (const project::Trace& t : traces) {
         if (seen.insert(t.position).second) names.push_back(t.position);
     }
     return names;
 }
 
-}  // namespace kv
+}  // namespace kv::proto

@@ -43,7 +43,7 @@ struct TraceSet
 
 namespace edit {
 struct Source {
-    kv::Source strip;
+    kv::project::Source strip;
     bool operator==(const Source&) const = default;
 };
 struct AddSource {
@@ -98,20 +98,20 @@ std::string cut_name(std::string_view name);
 
 }  // namespace kv::proto
 
-namespace kv {
+namespace kv::proto {
 
 // Applies `edit` to the project in place. True when it applied; false when it was refused, and
 // then nothing changed. A `Source` strip is taken as it is: callers sanitise it first.
-bool apply_edit(Project& project, const proto::Edit& edit);
+bool apply_edit(project::Project& project, const Edit& edit);
 
 // Appends a trace that has just been stored. The traces already there of the same source at the
 // same position lose their `used` flag; the new one keeps its own.
-void add_trace(Project& project, Trace trace);
+void add_trace(project::Project& project, project::Trace trace);
 
 // "Position 1": the current position when nothing else is known.
 std::string default_position_name();
 
 // The positions of the traces, each once, in the order in which they first occur.
-std::vector<std::string> distinct_names(const std::vector<Trace>& traces);
+std::vector<std::string> distinct_names(const std::vector<project::Trace>& traces);
 
-}  // namespace kv
+}  // namespace kv::proto

@@ -8,8 +8,8 @@ namespace kv::proto {
 
 namespace {
 
-void refresh(std::vector<Trace>& traces) {
-    for (Trace& t : traces)
+void refresh(std::vector<project::Trace>& traces) {
+    for (project::Trace& t : traces)
         t.refresh_points();
 }
 
@@ -32,7 +32,7 @@ bool apply_delta(State& copy, const Delta& delta, TracePoints points) {
                 // Choosing a position is not a change worth saving.
                 if (!std::holds_alternative<edit::Position>(d.edit)) copy.file.dirty = true;
             } else if constexpr (std::is_same_v<D, delta::TraceAdded>) {
-                Trace trace = d.trace;
+                project::Trace trace = d.trace;
                 if (draw) trace.refresh_points();
                 add_trace(copy.project, std::move(trace));
                 copy.file.dirty = true;

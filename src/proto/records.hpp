@@ -84,12 +84,12 @@ struct MeterSnapshot {
 
 // Everything a client mirrors; sent whole on connecting and after falling behind.
 struct State {
-    EngineSettings settings;
+    settings::EngineSettings settings;
     DeviceList inputs;
     DeviceList outputs;
     Run run;
-    Project project;
-    ProjectFile file;
+    project::Project project;
+    project::ProjectFile file;
     std::vector<std::string> projects;
     std::vector<std::string> mic_cals;
     bool operator==(const State&) const = default;
@@ -97,7 +97,7 @@ struct State {
 
 // The newest live frames; a part is absent when there is none to send.
 struct Frames {
-    std::optional<Snapshot> transfer;
+    std::optional<project::Snapshot> transfer;
     std::optional<MeterSnapshot> meter;
     bool operator==(const Frames&) const = default;
 };

@@ -19,7 +19,7 @@ namespace kv::proto {
 
 namespace delta {
 struct Settings {
-    EngineSettings settings;
+    settings::EngineSettings settings;
     bool operator==(const Settings&) const = default;
 };
 struct Run {
@@ -36,20 +36,20 @@ struct Edit {
     bool operator==(const Edit&) const = default;
 };
 struct TraceAdded {
-    kv::Trace trace;
+    kv::project::Trace trace;
     bool operator==(const TraceAdded&) const = default;
 };
 struct Traces {
-    std::vector<kv::Trace> traces;
+    std::vector<kv::project::Trace> traces;
     bool operator==(const Traces&) const = default;
 };
 struct Loaded {
-    Project project;
-    ProjectFile file;
+    project::Project project;
+    project::ProjectFile file;
     bool operator==(const Loaded&) const = default;
 };
 struct File {
-    ProjectFile file;
+    project::ProjectFile file;
     bool operator==(const File&) const = default;
 };
 struct Projects {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace kv {
+namespace kv::settings {
 
 namespace {
 
@@ -122,4 +122,4 @@ SettingsChanges EngineSettings::changes(const EngineSettings& a, const EngineSet
     return c;
 }
 
-}  // namespace kv
+}  // namespace kv::settings

@@ -1,7 +1,7 @@
 #pragma once
 // The engine's settings record: audio host, devices and channels, averaging, the level meter,
 // the test signal and the values the window keeps with the engine. Stored in engine.ron and sent
-// whole in the engine protocol; its text form is described in settings_ron.hpp.
+// whole in the engine protocol; its text form is described in settings/text_form.hpp.
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -12,7 +12,7 @@
 #include "project/strip_records.hpp"
 #include "tf/signal.hpp"
 
-namespace kv {
+namespace kv::settings {
 
 enum class View : std::uint8_t { Transfer, Spl };
 enum class Response : std::uint8_t { Fast, Medium, Slow };
@@ -87,17 +87,17 @@ struct EngineSettings {
     std::string out_device;
     std::vector<std::uint64_t> out_channels{0};
     std::uint64_t out_channel = kNoChannel;  // read from older files, never written
-    Signal signal = Signal::Off;
+    tf::Signal signal = tf::Signal::Off;
     float sine_hz = 1000.0f;
     float sweep_secs = 4.0f;
     float gen_db = -20.0f;
-    std::optional<Curve> target = Curve::LivePa;
+    std::optional<project::Curve> target = project::Curve::LivePa;
     float bass_db = 6.0f;
 
     bool operator==(const EngineSettings&) const = default;
 
     // `default` is a keyword.
-    static EngineSettings default_() { return EngineSettings{}; }
+    static EngineSettings defaults() { return EngineSettings{}; }
 
     // Brings every numeric field the engine computes with into its range.
     void sanitize();
@@ -120,4 +120,4 @@ struct EngineSettings {
 // The longest sweep in seconds whose period at `sample_rate` stays within kMaxSweepSamples.
 float max_sweep_secs(std::uint32_t sample_rate);
 
-}  // namespace kv
+}  // namespace kv::settings

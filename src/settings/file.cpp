@@ -13,18 +13,18 @@
 #include "log/log.hpp"
 #include "util/utf8.hpp"
 
-namespace kv {
+namespace kv::settings {
 
 namespace fs = std::filesystem;
 
 namespace {
 
 spdlog::logger& logger() {
-    return log_target(kSettingsLogTarget);
+    return log::log_target(kSettingsLogTarget);
 }
 
 std::string shown(const fs::path& p) {
-    return escape_control(p.string());
+    return log::escape_control(p.string());
 }
 
 struct FileBytes {
@@ -72,15 +72,16 @@ struct EngineFieldsSeen {
 };
 
 }  // namespace
+}  // namespace kv::settings
 
 template <>
-struct ron::Codec<EngineFieldsSeen> {
-    static void write(Writer& w, const EngineFieldsSeen&) { w.fail("never written"); }
-    static void read(Reader& r, EngineFieldsSeen& v) {
+struct kv::ron::Codec<kv::settings::EngineFieldsSeen> {
+    static void write(Writer& w, const kv::settings::EngineFieldsSeen&) { w.fail("never written"); }
+    static void read(Reader& r, kv::settings::EngineFieldsSeen& v) {
         static const std::set<std::string_view, std::less<>> names = std::apply(
             [](const auto&... f) { return std::set<std::string_view, std::less<>>{f.name...}; },
-            Codec<EngineSettings>::fields);
-        r.open_struct(Codec<EngineSettings>::name);
+            Codec<kv::settings::EngineSettings>::fields);
+        r.open_struct(Codec<kv::settings::EngineSettings>::name);
         bool first = true;
         std::string_view key;
         std::size_t at = 0;
@@ -91,7 +92,9 @@ struct ron::Codec<EngineFieldsSeen> {
     }
 };
 
-namespace settings_file {
+namespace kv::settings {
+
+namespace file {
 
 fs::path bad_copy_path(const fs::path& path) {
     fs::path copy = path;
@@ -107,10 +110,10 @@ void keep_bad_copy(const fs::path& path, std::string_view label, std::string_vie
     const fs::path copy = bad_copy_path(path);
     auto written = write_atomic(copy, bytes);
     if (written) {
-        logger().warn("{}: {}; kept as {}, using defaults", label, escape_control(error),
+        logger().warn("{}: {}; kept as {}, using defaults", label, log::escape_control(error),
                       shown(copy));
     } else {
-        logger().warn("{}: {}; using defaults (copy failed: {})", label, escape_control(error),
+        logger().warn("{}: {}; using defaults (copy failed: {})", label, log::escape_control(error),
                       written.error());
     }
 }
@@ -152,14 +155,14 @@ void save_text(const fs::path& path, const Result<std::string>& text) {
     if (!written) logger().error("{} not saved: {}", shown(path), written.error());
 }
 
-}  // namespace settings_file
+}  // namespace file
 
 EngineSettings EngineSettings::load(const fs::path& path, std::string_view label) {
-    return settings_file::load(path, label, EngineSettings::default_());
+    return file::load(path, label, EngineSettings::defaults());
 }
 
 void EngineSettings::save(const fs::path& path, const EngineSettings& settings) {
-    settings_file::save(path, settings);
+    file::save(path, settings);
 }
 
 namespace {
@@ -173,7 +176,7 @@ std::optional<EngineSettings> split_combined(const fs::path& dir, const fs::path
                                              const fs::path& engine_file) {
     const FileBytes file = read_bytes(combined);
     auto not_split = [](const std::string& why) {
-        logger().info("settings.ron not split: {}", escape_control(why));
+        logger().info("settings.ron not split: {}", log::escape_control(why));
         return std::nullopt;
     };
     if (file.error != 0) return not_split(system_text(file.error));
@@ -210,11 +213,11 @@ EngineSettings load_engine_settings() {
     auto dir = config_dir("karvelt");
     if (!dir) {
         logger().warn("no config dir, using default engine settings");
-        EngineSettings settings = EngineSettings::default_();
+        EngineSettings settings = EngineSettings::defaults();
         settings.sanitize();
         return settings;
     }
     return load_engine_settings_in(*dir);
 }
 
-}  // namespace kv
+}  // namespace kv::settings

@@ -12,11 +12,11 @@
 #include "ron/ron.hpp"
 #include "util/result.hpp"
 
-namespace kv {
+namespace kv::settings {
 
 inline constexpr std::string_view kSettingsLogTarget = "Karvelt::engine::settings";
 
-namespace settings_file {
+namespace file {
 
 // Reads the file at `path` and hands its text to `parse`. True when it parsed; otherwise the
 // failure is logged under `label` and, for a file that was read but could not be used (not
@@ -47,7 +47,7 @@ void save(const std::filesystem::path& path, const T& record) {
     save_text(path, ron::to_pretty(record));
 }
 
-}  // namespace settings_file
+}  // namespace file
 
 // The engine start-up's settings, sanitised: engine.ron of the configuration folder, or, the
 // first time, the engine fields of an older settings.ron.
@@ -55,4 +55,4 @@ EngineSettings load_engine_settings();
 // The same in a given configuration folder.
 EngineSettings load_engine_settings_in(const std::filesystem::path& dir);
 
-}  // namespace kv
+}  // namespace kv::settings

@@ -14,32 +14,32 @@
 namespace kv::ron {
 
 template <>
-struct Codec<kv::View> : Enum<kv::View> {
+struct Codec<kv::settings::View> : Enum<kv::settings::View> {
     static constexpr std::string_view name = "View";
-    static constexpr std::array variants{unit("Transfer", kv::View::Transfer),
-                                         unit("Spl", kv::View::Spl)};
+    static constexpr std::array variants{unit("Transfer", kv::settings::View::Transfer),
+                                         unit("Spl", kv::settings::View::Spl)};
 };
 
 template <>
-struct Codec<kv::Response> : Enum<kv::Response> {
+struct Codec<kv::settings::Response> : Enum<kv::settings::Response> {
     static constexpr std::string_view name = "Response";
-    static constexpr std::array variants{unit("Fast", kv::Response::Fast),
-                                         unit("Medium", kv::Response::Medium),
-                                         unit("Slow", kv::Response::Slow)};
+    static constexpr std::array variants{unit("Fast", kv::settings::Response::Fast),
+                                         unit("Medium", kv::settings::Response::Medium),
+                                         unit("Slow", kv::settings::Response::Slow)};
 };
 
 template <>
-struct Codec<kv::Signal> : Enum<kv::Signal> {
+struct Codec<kv::tf::Signal> : Enum<kv::tf::Signal> {
     static constexpr std::string_view name = "Signal";
     static constexpr std::array variants{
-        unit("Off", kv::Signal::Off), unit("Sine", kv::Signal::Sine),
-        unit("Pink", kv::Signal::Pink), unit("Sweep", kv::Signal::Sweep),
-        unit("Chirp", kv::Signal::Chirp)};
+        unit("Off", kv::tf::Signal::Off), unit("Sine", kv::tf::Signal::Sine),
+        unit("Pink", kv::tf::Signal::Pink), unit("Sweep", kv::tf::Signal::Sweep),
+        unit("Chirp", kv::tf::Signal::Chirp)};
 };
 
 template <>
-struct Codec<kv::Input> : Record<kv::Input> {
-    using T = kv::Input;
+struct Codec<kv::settings::Input> : Record<kv::settings::Input> {
+    using T = kv::settings::Input;
     static constexpr std::string_view name = "Input";
     static inline const T d{};
     static inline const auto fields = std::tuple{
@@ -53,10 +53,10 @@ struct Codec<kv::Input> : Record<kv::Input> {
 };
 
 template <>
-struct Codec<kv::EngineSettings> : Record<kv::EngineSettings> {
-    using T = kv::EngineSettings;
+struct Codec<kv::settings::EngineSettings> : Record<kv::settings::EngineSettings> {
+    using T = kv::settings::EngineSettings;
     static constexpr std::string_view name = "EngineSettings";
-    static inline const T d = T::default_();
+    static inline const T d = T::defaults();
     static inline const auto fields = std::tuple{
         field("host", &T::host).or_value(d.host),
         field("device", &T::device).or_value(d.device),
@@ -98,23 +98,23 @@ struct Codec<kv::EngineSettings> : Record<kv::EngineSettings> {
 };
 
 template <>
-struct Codec<kv::UiSize> : Enum<kv::UiSize> {
+struct Codec<kv::settings::UiSize> : Enum<kv::settings::UiSize> {
     static constexpr std::string_view name = "UiSize";
-    static constexpr std::array variants{unit("Tiny", kv::UiSize::Tiny),
-                                         unit("Small", kv::UiSize::Small),
-                                         unit("Normal", kv::UiSize::Normal)};
+    static constexpr std::array variants{unit("Tiny", kv::settings::UiSize::Tiny),
+                                         unit("Small", kv::settings::UiSize::Small),
+                                         unit("Normal", kv::settings::UiSize::Normal)};
 };
 
 template <>
-struct Codec<kv::Weighting> : Enum<kv::Weighting> {
+struct Codec<kv::settings::Weighting> : Enum<kv::settings::Weighting> {
     static constexpr std::string_view name = "Weighting";
-    static constexpr std::array variants{unit("Z", kv::Weighting::Z), unit("A", kv::Weighting::A),
-                                         unit("C", kv::Weighting::C)};
+    static constexpr std::array variants{unit("Z", kv::settings::Weighting::Z), unit("A", kv::settings::Weighting::A),
+                                         unit("C", kv::settings::Weighting::C)};
 };
 
 template <>
-struct Codec<kv::Settings> : Record<kv::Settings> {
-    using T = kv::Settings;
+struct Codec<kv::settings::Settings> : Record<kv::settings::Settings> {
+    using T = kv::settings::Settings;
     static constexpr std::string_view name = "Settings";
     static inline const T d{};
     static inline const auto fields = std::tuple{

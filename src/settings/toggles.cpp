@@ -5,7 +5,7 @@
 
 #include "util/numeric.hpp"
 
-namespace kv::settings_edit {
+namespace kv::settings::edit {
 
 void toggle_left_pane(Settings& s) {
     s.left_pane = !s.left_pane;
@@ -42,7 +42,7 @@ void set_ui_size(Settings& s, UiSize size) {
     s.right_width = 0.0f;
 }
 
-void set_wing_parts(Settings& s, const Parts& parts) {
+void set_wing_parts(Settings& s, const project::Parts& parts) {
     s.wing_parts = parts;
 }
 
@@ -92,4 +92,4 @@ float spl_range_bottom_from_entry(const Settings& s, double entered, float offse
     return num::min(x, s.spl_range_top_db - 10.0f);
 }
 
-}  // namespace kv::settings_edit
+}  // namespace kv::settings::edit

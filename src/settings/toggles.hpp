@@ -1,5 +1,5 @@
 #pragma once
-// The small changes the window's controls make to its preferences. `settings_edit` holds each
+// The small changes the window's controls make to its preferences. `edit` holds each
 // change as a plain edit of a record; the handlers below apply one through the window's settings
 // store and then save settings.ron at once. Nothing here reaches the engine.
 #include <cstdint>
@@ -9,9 +9,9 @@
 
 #include "settings/window.hpp"
 
-namespace kv {
+namespace kv::settings {
 
-namespace settings_edit {
+namespace edit {
 
 void toggle_left_pane(Settings& s);
 void toggle_right_pane(Settings& s);
@@ -25,7 +25,7 @@ void toggle_dark_mode(Settings& s);
 
 // A new size also gives both panes back the style sheet's width.
 void set_ui_size(Settings& s, UiSize size);
-void set_wing_parts(Settings& s, const Parts& parts);
+void set_wing_parts(Settings& s, const project::Parts& parts);
 
 // The weighting of a chooser label; nothing for any other text.
 std::optional<Weighting> weighting_from_label(std::string_view label);
@@ -40,7 +40,7 @@ std::uint8_t smoothing_from_text(std::string_view text);
 float spl_range_top_from_entry(const Settings& s, double entered, float offset_db);
 float spl_range_bottom_from_entry(const Settings& s, double entered, float offset_db);
 
-}  // namespace settings_edit
+}  // namespace edit
 
 // ---- Through the settings store ----
 // `Store` is the window's reactive store of a Settings record: update(f) writes through f and
@@ -55,42 +55,42 @@ void edit_settings(const Store& store, Edit&& edit) {
 
 template <class Store>
 void toggle_left_pane(const Store& store) {
-    edit_settings(store, settings_edit::toggle_left_pane);
+    edit_settings(store, edit::toggle_left_pane);
 }
 
 template <class Store>
 void toggle_right_pane(const Store& store) {
-    edit_settings(store, settings_edit::toggle_right_pane);
+    edit_settings(store, edit::toggle_right_pane);
 }
 
 template <class Store>
 void toggle_show_ir(const Store& store) {
-    edit_settings(store, settings_edit::toggle_show_ir);
+    edit_settings(store, edit::toggle_show_ir);
 }
 
 template <class Store>
 void toggle_show_coh(const Store& store) {
-    edit_settings(store, settings_edit::toggle_show_coh);
+    edit_settings(store, edit::toggle_show_coh);
 }
 
 template <class Store>
 void toggle_show_mag(const Store& store) {
-    edit_settings(store, settings_edit::toggle_show_mag);
+    edit_settings(store, edit::toggle_show_mag);
 }
 
 template <class Store>
 void toggle_show_phase(const Store& store) {
-    edit_settings(store, settings_edit::toggle_show_phase);
+    edit_settings(store, edit::toggle_show_phase);
 }
 
 template <class Store>
 void toggle_show_rta(const Store& store) {
-    edit_settings(store, settings_edit::toggle_show_rta);
+    edit_settings(store, edit::toggle_show_rta);
 }
 
 template <class Store>
 void toggle_show_reflect(const Store& store) {
-    edit_settings(store, settings_edit::toggle_show_reflect);
+    edit_settings(store, edit::toggle_show_reflect);
 }
 
 // Through the projection of its field, the first of the record.
@@ -103,32 +103,32 @@ void toggle_dark_mode(const Store& store) {
 
 template <class Store>
 void set_ui_size(const Store& store, UiSize size) {
-    edit_settings(store, [size](Settings& s) { settings_edit::set_ui_size(s, size); });
+    edit_settings(store, [size](Settings& s) { edit::set_ui_size(s, size); });
 }
 
 // `parts` is the value the toggle was drawn with.
 template <class Store>
-void set_wing_parts(const Store& store, const Parts& parts) {
-    edit_settings(store, [&parts](Settings& s) { settings_edit::set_wing_parts(s, parts); });
+void set_wing_parts(const Store& store, const project::Parts& parts) {
+    edit_settings(store, [&parts](Settings& s) { edit::set_wing_parts(s, parts); });
 }
 
 // An unknown label changes nothing and saves nothing.
 template <class Store>
 void set_weighting(const Store& store, std::string_view label) {
-    if (auto w = settings_edit::weighting_from_label(label)) {
+    if (auto w = edit::weighting_from_label(label)) {
         edit_settings(store, [w](Settings& s) { s.weighting = *w; });
     }
 }
 
 template <class Store>
 void set_smoothing(const Store& store, std::string_view text) {
-    const std::uint8_t n = settings_edit::smoothing_from_text(text);
+    const std::uint8_t n = edit::smoothing_from_text(text);
     edit_settings(store, [n](Settings& s) { s.smoothing = n; });
 }
 
 template <class Store>
 void set_spl_smoothing(const Store& store, std::string_view text) {
-    const std::uint8_t n = settings_edit::smoothing_from_text(text);
+    const std::uint8_t n = edit::smoothing_from_text(text);
     edit_settings(store, [n](Settings& s) { s.spl_smoothing = n; });
 }
 
@@ -136,15 +136,15 @@ void set_spl_smoothing(const Store& store, std::string_view text) {
 template <class Store>
 void set_spl_range_top(const Store& store, double entered, float offset_db) {
     edit_settings(store, [&](Settings& s) {
-        s.spl_range_top_db = settings_edit::spl_range_top_from_entry(s, entered, offset_db);
+        s.spl_range_top_db = edit::spl_range_top_from_entry(s, entered, offset_db);
     });
 }
 
 template <class Store>
 void set_spl_range_bottom(const Store& store, double entered, float offset_db) {
     edit_settings(store, [&](Settings& s) {
-        s.spl_range_bottom_db = settings_edit::spl_range_bottom_from_entry(s, entered, offset_db);
+        s.spl_range_bottom_db = edit::spl_range_bottom_from_entry(s, entered, offset_db);
     });
 }
 
-}  // namespace kv
+}  // namespace kv::settings

@@ -8,7 +8,7 @@
 #include "util/files.hpp"
 #include "log/log.hpp"
 
-namespace kv {
+namespace kv::settings {
 
 namespace fs = std::filesystem;
 
@@ -26,7 +26,7 @@ void Settings::clamp_ranges() {
 }
 
 Settings Settings::read(const fs::path& path) {
-    return settings_file::load(path, "settings", Settings{});
+    return file::load(path, "settings", Settings{});
 }
 
 Settings Settings::load() {
@@ -34,18 +34,18 @@ Settings Settings::load() {
     if (auto dir = config_dir("karvelt")) {
         settings = read(*dir / "settings.ron");
     } else {
-        log_target(kSettingsLogTarget).warn("no config dir, using default settings");
+        log::log_target(kSettingsLogTarget).warn("no config dir, using default settings");
     }
     settings.clamp_ranges();
     return settings;
 }
 
 void Settings::save_to(const fs::path& path, const Settings& settings) {
-    settings_file::save(path, settings);
+    file::save(path, settings);
 }
 
 void Settings::save(const Settings& settings) {
     if (auto dir = config_dir("karvelt")) save_to(*dir / "settings.ron", settings);
 }
 
-}  // namespace kv
+}  // namespace kv::settings

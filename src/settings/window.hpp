@@ -10,7 +10,7 @@
 
 #include "project/strip_records.hpp"
 
-namespace kv {
+namespace kv::settings {
 
 enum class UiSize : std::uint8_t { Tiny, Small, Normal };
 enum class Weighting : std::uint8_t { Z, A, C };
@@ -23,7 +23,7 @@ struct Settings {
     bool show_mag = true;
     std::string wing_ip;
     std::string wing_target;
-    Parts wing_parts{true, true, true, true, true, true, true};
+    project::Parts wing_parts{true, true, true, true, true, true, true};
     bool show_phase = true;
     bool show_rta = false;
     bool show_reflect = true;
@@ -54,4 +54,4 @@ struct Settings {
     void clamp_ranges();
 };
 
-}  // namespace kv
+}  // namespace kv::settings

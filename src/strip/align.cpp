@@ -11,9 +11,9 @@
 #include "strip/predict.hpp"
 #include "util/numeric.hpp"
 
-namespace kv {
+namespace kv::strip {
 
-using namespace strip_detail;
+using namespace detail;
 
 namespace {
 
@@ -21,18 +21,18 @@ namespace {
 // search gives nothing instead of exhausting memory.
 constexpr std::uint64_t kMaxLags = std::uint64_t{1} << 22;
 
-std::size_t readable(const Trace& t) {
+std::size_t readable(const project::Trace& t) {
     return std::min({grid_response(t).size(), t.confidence.size(), tf::kGridLen});
 }
 
-bool passes(const Trace& t, std::size_t i) { return t.confidence[i] >= t.gate; }
+bool passes(const project::Trace& t, std::size_t i) { return t.confidence[i] >= t.gate; }
 
-C value_at(const Trace& t, std::size_t i) {
-    const Pair& p = grid_response(t)[i];
+C value_at(const project::Trace& t, std::size_t i) {
+    const project::Pair& p = grid_response(t)[i];
     return {p.first, p.second};
 }
 
-float level_db(const Trace& t, std::size_t i) {
+float level_db(const project::Trace& t, std::size_t i) {
     return 20.0f * std::log10(num::max(abs(value_at(t, i)), 1e-9f));
 }
 
@@ -62,7 +62,7 @@ std::uint64_t unsigned_abs(std::int64_t v) {
 
 }  // namespace
 
-PointWeights common_points(const Trace& a, const Trace& b) {
+PointWeights common_points(const project::Trace& a, const project::Trace& b) {
     PointWeights out;
     const std::size_t n = std::min(readable(a), readable(b));
     for (std::size_t i = 0; i < n; ++i) {
@@ -71,7 +71,7 @@ PointWeights common_points(const Trace& a, const Trace& b) {
     return out;
 }
 
-std::optional<Overlap> overlap_points(const Trace& a, const Trace& b) {
+std::optional<Overlap> overlap_points(const project::Trace& a, const project::Trace& b) {
     if (a.fs != b.fs) return std::nullopt;
     const auto& grid = tf::log_grid();
     const std::size_t n = std::min(readable(a), readable(b));
@@ -99,7 +99,7 @@ std::optional<Overlap> overlap_points(const Trace& a, const Trace& b) {
     return fallback;
 }
 
-std::vector<PairedPoint> pair_points(const Trace& a, const Trace& b, const PointWeights& points) {
+std::vector<PairedPoint> pair_points(const project::Trace& a, const project::Trace& b, const PointWeights& points) {
     std::vector<PairedPoint> out;
     out.reserve(points.size());
     const std::size_t n = std::min(readable(a), readable(b));
@@ -110,8 +110,8 @@ std::vector<PairedPoint> pair_points(const Trace& a, const Trace& b, const Point
     return out;
 }
 
-PointWeights level_points(const Trace& a, const Trace& b, const Source& strip_a,
-                          const Source& strip_b, float threshold_db) {
+PointWeights level_points(const project::Trace& a, const project::Trace& b, const project::Source& strip_a,
+                          const project::Source& strip_b, float threshold_db) {
     const auto& grid = tf::log_grid();
     PointWeights out;
     const std::size_t n = std::min(readable(a), readable(b));
@@ -354,10 +354,10 @@ std::optional<AlignResult> align_search(std::span<const PositionPair> pairs, flo
 }
 
 std::vector<PositionPair> align_prepare(const CrossoverContext& ctx, float hp_hz, float lp_hz) {
-    Source a = ctx.strip_a;
-    Source b = ctx.strip_b;
-    Source& upper = ctx.hp_on_b ? b : a;
-    Source& lower = ctx.hp_on_b ? a : b;
+    project::Source a = ctx.strip_a;
+    project::Source b = ctx.strip_b;
+    project::Source& upper = ctx.hp_on_b ? b : a;
+    project::Source& lower = ctx.hp_on_b ? a : b;
     upper.hp.hz = hp_hz;
     lower.lp.hz = lp_hz;
     std::vector<PositionPair> out;
@@ -378,8 +378,8 @@ std::optional<CrossoverResult> align_candidates(const CrossoverContext& ctx, flo
     float total = 0.0f;
     std::size_t count = 0;
     for (const PositionPair& pair : prepared) {
-        const Trace& a = pair.a;
-        const Trace& b = pair.b;
+        const project::Trace& a = pair.a;
+        const project::Trace& b = pair.b;
         const float fs = static_cast<float>(a.fs);
         const std::int64_t shift = num::round_to<std::int64_t>(found->delay_ms / 1000.0f * fs);
         const float x = static_cast<float>(sat_add(shift, arrival_difference(a.delay_samples,
@@ -454,9 +454,9 @@ std::vector<CrossoverResult> try_candidates(const CrossoverContext& ctx, std::sp
 
 namespace {
 
-const Trace* used_trace(std::span<const Trace> traces, std::string_view source,
+const project::Trace* used_trace(std::span<const project::Trace> traces, std::string_view source,
                         std::string_view position) {
-    for (const Trace& t : traces) {
+    for (const project::Trace& t : traces) {
         if (t.source == source && t.position == position && t.used) return &t;
     }
     return nullptr;
@@ -465,29 +465,29 @@ const Trace* used_trace(std::span<const Trace> traces, std::string_view source,
 }  // namespace
 
 std::vector<PositionPair> strip_variants(std::span<const std::string> positions,
-                                         std::span<const Trace> traces, std::string_view name_a,
-                                         std::string_view name_b, const Design& design) {
-    const Source strip_a = strip_by_name(design, name_a);
-    const Source strip_b = strip_by_name(design, name_b);
+                                         std::span<const project::Trace> traces, std::string_view name_a,
+                                         std::string_view name_b, const project::Design& design) {
+    const project::Source strip_a = strip_by_name(design, name_a);
+    const project::Source strip_b = strip_by_name(design, name_b);
     std::vector<PositionPair> out;
     for (const std::string& pos : positions) {
-        const Trace* a = used_trace(traces, name_a, pos);
-        const Trace* b = used_trace(traces, name_b, pos);
+        const project::Trace* a = used_trace(traces, name_a, pos);
+        const project::Trace* b = used_trace(traces, name_b, pos);
         if (a && b) out.push_back({through_strip(*a, strip_a, true), through_strip(*b, strip_b, true)});
     }
     return out;
 }
 
 std::vector<PositionPair> traces_for_sources(std::span<const std::string> positions,
-                                             std::span<const Trace> traces,
+                                             std::span<const project::Trace> traces,
                                              std::string_view name_a, std::string_view name_b) {
     std::vector<PositionPair> out;
     for (const std::string& pos : positions) {
-        const Trace* a = used_trace(traces, name_a, pos);
-        const Trace* b = used_trace(traces, name_b, pos);
+        const project::Trace* a = used_trace(traces, name_a, pos);
+        const project::Trace* b = used_trace(traces, name_b, pos);
         if (a && b) out.push_back({*a, *b});
     }
     return out;
 }
 
-}  // namespace kv
+}  // namespace kv::strip

@@ -15,7 +15,7 @@
 #include "project/strip_records.hpp"
 #include "project/trace.hpp"
 
-namespace kv {
+namespace kv::strip {
 
 // (grid index, weight) in index order.
 using PointWeights = std::vector<std::pair<std::size_t, float>>;
@@ -84,13 +84,13 @@ struct CrossoverResult {
 
 // A's and B's traces at one position.
 struct PositionPair {
-    Trace a;
-    Trace b;
+    project::Trace a;
+    project::Trace b;
 };
 
 struct CrossoverContext {
-    Source strip_a;
-    Source strip_b;
+    project::Source strip_a;
+    project::Source strip_b;
     bool hp_on_b = false;  // B takes the high-pass corner, A the low-pass one; else the reverse
     std::vector<PositionPair> pairs;
     float max_ms = 40.0f;
@@ -99,14 +99,14 @@ struct CrossoverContext {
     float band_hi = 0.0f;  // S
 };
 
-PointWeights common_points(const Trace& a, const Trace& b);
-std::optional<Overlap> overlap_points(const Trace& a, const Trace& b);
-std::vector<PairedPoint> pair_points(const Trace& a, const Trace& b, const PointWeights& points);
+PointWeights common_points(const project::Trace& a, const project::Trace& b);
+std::optional<Overlap> overlap_points(const project::Trace& a, const project::Trace& b);
+std::vector<PairedPoint> pair_points(const project::Trace& a, const project::Trace& b, const PointWeights& points);
 
 // The points where both pass their gates, the levels differ by at most `threshold_db` and both
 // strips' filters together pass at least 0.05; weighted by that pass.
-PointWeights level_points(const Trace& a, const Trace& b, const Source& strip_a,
-                          const Source& strip_b, float threshold_db);
+PointWeights level_points(const project::Trace& a, const project::Trace& b, const project::Source& strip_a,
+                          const project::Source& strip_b, float threshold_db);
 
 AlignTerms align_terms(std::span<const PairedPoint> overlap, std::span<const PairedPoint> common);
 
@@ -164,10 +164,10 @@ std::vector<CrossoverResult> try_candidates(const CrossoverContext& ctx, std::sp
 // For each position that both sources have a used trace at: the two traces through their strips
 // (`strip_by_name`), or as captured.
 std::vector<PositionPair> strip_variants(std::span<const std::string> positions,
-                                         std::span<const Trace> traces, std::string_view name_a,
-                                         std::string_view name_b, const Design& design);
+                                         std::span<const project::Trace> traces, std::string_view name_a,
+                                         std::string_view name_b, const project::Design& design);
 std::vector<PositionPair> traces_for_sources(std::span<const std::string> positions,
-                                             std::span<const Trace> traces,
+                                             std::span<const project::Trace> traces,
                                              std::string_view name_a, std::string_view name_b);
 
-}  // namespace kv
+}  // namespace kv::strip

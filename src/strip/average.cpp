@@ -8,24 +8,24 @@
 #include "tf/grid.hpp"
 #include "util/numeric.hpp"
 
-namespace kv {
+namespace kv::strip {
 namespace {
 
 // The weight of a trace at grid point i: its coherence where that reaches its gate, else 0. A
 // trace with fewer points than the grid counts nowhere beyond them.
-float weight_at(const Trace& t, std::size_t i) {
+float weight_at(const project::Trace& t, std::size_t i) {
     if (i >= t.points.size()) return 0.0f;
     const float c = t.points[i].coherence;
     return c >= t.gate ? c : 0.0f;
 }
 
-bool counts_at(const Trace& t, std::size_t i) {
+bool counts_at(const project::Trace& t, std::size_t i) {
     return i < t.points.size() && t.points[i].coherence >= t.gate;
 }
 
 }  // namespace
 
-std::vector<float> trace_level_offsets(std::span<const Trace> traces) {
+std::vector<float> trace_level_offsets(std::span<const project::Trace> traces) {
     if (traces.empty()) return {};
     const auto& grid = tf::log_grid();
     std::array<float, tf::kGridLen> m{};
@@ -34,10 +34,10 @@ std::vector<float> trace_level_offsets(std::span<const Trace> traces) {
     float total = 0.0f;
     for (std::size_t k = 0; k < tf::kGridLen; ++k) {
         if (grid[k] < 40.0f || grid[k] > 16000.0f) continue;
-        if (!std::all_of(traces.begin(), traces.end(), [&](const Trace& t) { return counts_at(t, k); }))
+        if (!std::all_of(traces.begin(), traces.end(), [&](const project::Trace& t) { return counts_at(t, k); }))
             continue;
         float w = weight_at(traces[0], k);
-        for (const Trace& t : traces) w = num::min(w, weight_at(t, k));
+        for (const project::Trace& t : traces) w = num::min(w, weight_at(t, k));
         m[k] = w;
         confident[k] = true;
         total += w;
@@ -61,7 +61,7 @@ std::vector<float> trace_level_offsets(std::span<const Trace> traces) {
     return level;
 }
 
-PositionAverage weighted_average(std::span<const Trace> traces) {
+PositionAverage weighted_average(std::span<const project::Trace> traces) {
     const auto& grid = tf::log_grid();
     PositionAverage out;
     out.freq.assign(grid.begin(), grid.end());
@@ -135,4 +135,4 @@ PositionAverage weighted_average(std::span<const Trace> traces) {
     return out;
 }
 
-}  // namespace kv
+}  // namespace kv::strip

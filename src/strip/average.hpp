@@ -7,7 +7,7 @@
 
 #include "project/trace.hpp"
 
-namespace kv {
+namespace kv::strip {
 
 struct PositionAverage {
     std::vector<float> freq;        // the grid frequencies
@@ -19,8 +19,8 @@ struct PositionAverage {
 
 // Per trace, its level over the points where every trace is confident (40 Hz … 16 kHz) minus
 // the mean of those levels; the offsets sum to zero.
-std::vector<float> trace_level_offsets(std::span<const Trace> traces);
+std::vector<float> trace_level_offsets(std::span<const project::Trace> traces);
 
-PositionAverage weighted_average(std::span<const Trace> traces);
+PositionAverage weighted_average(std::span<const project::Trace> traces);
 
-}  // namespace kv
+}  // namespace kv::strip

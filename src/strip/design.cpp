@@ -11,17 +11,17 @@
 #include "util/numeric.hpp"
 #include "util/utf8.hpp"
 
-namespace kv {
-namespace strip_detail {
+namespace kv::strip {
+namespace detail {
 
 std::span<const C> butterworth_poles(unsigned n) {
     // Orders 1 … 42 (slope 255 / 6) side by side; order n starts at n(n−1)/2.
-    static const std::vector<C> table = [] {
-        std::vector<C> t;
+    static const std::vector<strip::detail::C> table = [] {
+        std::vector<strip::detail::C> t;
         t.reserve(42 * 43 / 2);
         for (unsigned order = 1; order <= 42; ++order) {
             for (unsigned k = 0; k < order; ++k) {
-                const float theta = static_cast<float>(order + 1 + 2 * k) * kPi /
+                const float theta = static_cast<float>(order + 1 + 2 * k) * strip::detail::kPi /
                                     static_cast<float>(2 * order);
                 t.push_back({std::cos(theta), std::sin(theta)});
             }
@@ -32,9 +32,9 @@ std::span<const C> butterworth_poles(unsigned n) {
     return std::span(table).subspan(n * (n - 1) / 2, n);
 }
 
-}  // namespace strip_detail
+}  // namespace detail
 
-using namespace strip_detail;
+using namespace detail;
 
 namespace {
 
@@ -59,28 +59,28 @@ float lin(float x) {
 
 }  // namespace
 
-Complex filter_response(const Filter& filter, float f, bool lowpass) {
+Complex filter_response(const project::Filter& filter, float f, bool lowpass) {
     if (f <= 0.0f || !filter.on || !valid_hz(filter.hz)) return {1.0f, 0.0f};
     const float w = f / filter.hz;
     const unsigned n = std::max(filter.slope_db / 6u, 1u);
     const C s = lowpass ? C{0.0f, w} : C{0.0f, -1.0f / w};
     switch (filter.kind) {
-        case FilterKind::Butterworth:
+        case project::FilterKind::Butterworth:
             return to_std(butterworth(s, n));
-        case FilterKind::LinkwitzRiley: {
+        case project::FilterKind::LinkwitzRiley: {
             const C b = butterworth(s, std::max(n / 2, 1u));
             return to_std(b * b);
         }
-        case FilterKind::GalileoHp: {
+        case project::FilterKind::GalileoHp: {
             const C r{0.0f, w / 1.03f};
             return to_std(r * r * galileo_base(w));
         }
-        case FilterKind::GalileoLp: {
+        case project::FilterKind::GalileoLp: {
             const C u{0.0f, w / 3.1f};
             const C pole = recip(C{1.0f, w / 3.3f});
             return to_std(galileo_base(w) * pole * (u * u + u / 2.2f + C{1.0f, 0.0f}));
         }
-        case FilterKind::GalileoElliptic: {
+        case project::FilterKind::GalileoElliptic: {
             const C t{0.0f, w / 0.33f};
             const float k = 0.32038838f;
             return to_std(galileo_base(w) * (t * t + t / 2.7f + C{1.0f, 0.0f}) * k * k);
@@ -89,9 +89,9 @@ Complex filter_response(const Filter& filter, float f, bool lowpass) {
     return {1.0f, 0.0f};
 }
 
-namespace strip_detail {
+namespace detail {
 
-std::optional<BandPrep> prepare(const Band& band) {
+std::optional<BandPrep> prepare(const project::Band& band) {
     if (!band.on || !valid_hz(band.hz) || !valid_hz(band.q)) return std::nullopt;
     const float g = std::isnan(band.gain_db) ? 0.0f : num::clamp(band.gain_db, -60.0f, 60.0f);
     const float a = std::pow(10.0f, g / 40.0f);
@@ -106,13 +106,13 @@ C band_at(const BandPrep& b, float f) {
     const float x = f / b.hz;
     const float x2 = x * x;
     switch (b.kind) {
-        case BandKind::Peak:
+        case project::BandKind::Peak:
             return C{1.0f - x2, x * b.a / b.q} / C{1.0f - x2, x / b.aq};
-        case BandKind::LowShelf: {
+        case project::BandKind::LowShelf: {
             const float mid = x * b.k;
             return C{b.a - x2, mid} * b.a / C{1.0f - x2 * b.a, mid};
         }
-        case BandKind::HighShelf: {
+        case project::BandKind::HighShelf: {
             const float mid = x * b.k;
             return C{1.0f - x2 * b.a, mid} * b.a / C{b.a - x2, mid};
         }
@@ -120,20 +120,20 @@ C band_at(const BandPrep& b, float f) {
     return {1.0f, 0.0f};
 }
 
-}  // namespace strip_detail
+}  // namespace detail
 
-Complex response(const Band& band, float f) {
+Complex response(const project::Band& band, float f) {
     const auto prep = prepare(band);
     if (!prep) return {1.0f, 0.0f};
     return to_std(band_at(*prep, f));
 }
 
-namespace strip_detail {
+namespace detail {
 
-ShapingPrep prepare(const Shaping& shaping) {
+ShapingPrep prepare(const project::Shaping& shaping) {
     ShapingPrep p;
     p.on = shaping.on;
-    p.galileo = shaping.model == ShapingModel::Galileo;
+    p.galileo = shaping.model == project::ShapingModel::Galileo;
     if (!p.on) return p;
     if (p.galileo) {
         for (std::size_t i = 0; i < 3; ++i) {
@@ -179,9 +179,9 @@ C shaping_at(const ShapingPrep& p, float f) {
     return h;
 }
 
-}  // namespace strip_detail
+}  // namespace detail
 
-Complex response(const Shaping& shaping, float f) { return to_std(shaping_at(prepare(shaping), f)); }
+Complex response(const project::Shaping& shaping, float f) { return to_std(shaping_at(prepare(shaping), f)); }
 
 namespace {
 
@@ -189,33 +189,33 @@ C band_or_one(const std::optional<BandPrep>& b, float f) { return b ? band_at(*b
 
 // Calls `use` with every band that enters the strip's equaliser part for the zone, in order.
 template <class F>
-void for_each_eq_band(const Source& strip, std::string_view zone, F&& use) {
+void for_each_eq_band(const project::Source& strip, std::string_view zone, F&& use) {
     if (strip.peq) {
-        for (const Band& b : strip.bands) use(b);
+        for (const project::Band& b : strip.bands) use(b);
     }
     if (zone.empty()) return;
-    for (const Zone& z : strip.zones) {
+    for (const project::Zone& z : strip.zones) {
         if (z.position != zone) continue;
         if (z.air.on) use(z.air.band);
         if (z.peq) {
-            for (const Band& b : z.bands) use(b);
+            for (const project::Band& b : z.bands) use(b);
         }
     }
 }
 
 }  // namespace
 
-Complex response(const Source& strip, std::string_view zone, float f) {
+Complex response(const project::Source& strip, std::string_view zone, float f) {
     C e = shaping_at(prepare(strip.shaping), f);
-    for_each_eq_band(strip, zone, [&](const Band& b) { e = e * band_or_one(prepare(b), f); });
+    for_each_eq_band(strip, zone, [&](const project::Band& b) { e = e * band_or_one(prepare(b), f); });
     return to_std(e);
 }
 
-void response_curve(const Source& strip, std::string_view zone, std::span<const float> freqs,
+void response_curve(const project::Source& strip, std::string_view zone, std::span<const float> freqs,
                     std::span<Complex> out) {
     const ShapingPrep shaping = prepare(strip.shaping);
     std::vector<std::optional<BandPrep>> bands;
-    for_each_eq_band(strip, zone, [&](const Band& b) { bands.push_back(prepare(b)); });
+    for_each_eq_band(strip, zone, [&](const project::Band& b) { bands.push_back(prepare(b)); });
     const std::size_t n = std::min(freqs.size(), out.size());
     for (std::size_t i = 0; i < n; ++i) {
         const float f = freqs[i];
@@ -225,26 +225,26 @@ void response_curve(const Source& strip, std::string_view zone, std::span<const 
     }
 }
 
-std::pair<Source, Parts> chain_for(const Source& strip, std::string_view zone, const Parts& parts) {
-    Source copy = strip;
+std::pair<project::Source, project::Parts> chain_for(const project::Source& strip, std::string_view zone, const project::Parts& parts) {
+    project::Source copy = strip;
     copy.zones.clear();
     copy.routes.clear();
     if (zone.empty()) return {std::move(copy), parts};
     const auto z = std::find_if(strip.zones.begin(), strip.zones.end(),
-                                [&](const Zone& candidate) { return candidate.position == zone; });
+                                [&](const project::Zone& candidate) { return candidate.position == zone; });
     if (z == strip.zones.end()) return {std::move(copy), parts};
 
     copy.name = strip.name + " / " + z->position;
     if (!(parts.eq && strip.peq)) copy.bands.clear();
     if (!parts.eq) copy.shaping.on = false;
     if (parts.zone_eq && z->peq) {
-        for (const Band& b : z->bands) {
+        for (const project::Band& b : z->bands) {
             if (b.on) copy.bands.push_back(b);
         }
     }
     if (parts.air && z->air.on && z->air.band.on) copy.bands.push_back(z->air.band);
     copy.peq = true;
-    Parts p = parts;
+    project::Parts p = parts;
     p.eq = parts.eq || parts.zone_eq || parts.air;
     return {std::move(copy), p};
 }
@@ -262,25 +262,25 @@ void cut_name(std::string& text) {
 
 float finite_or(float v, float substitute) { return std::isfinite(v) ? v : substitute; }
 
-void sanitize_band(Band& b) {
+void sanitize_band(project::Band& b) {
     if (!std::isfinite(b.hz) || !std::isfinite(b.gain_db) || !std::isfinite(b.q)) {
-        b = Band{1000.0f, 0.0f, 0.7f, false, BandKind::Peak};
+        b = project::Band{1000.0f, 0.0f, 0.7f, false, project::BandKind::Peak};
     }
     b.hz = num::clamp(b.hz, 20.0f, 20000.0f);
     b.gain_db = num::clamp(b.gain_db, -15.0f, 12.0f);
     b.q = num::clamp(b.q, 0.3f, 20.0f);
 }
 
-void sanitize_bands(std::vector<Band>& bands) {
+void sanitize_bands(std::vector<project::Band>& bands) {
     if (bands.size() > kMaxListLen) bands.resize(kMaxListLen);
-    for (Band& b : bands) sanitize_band(b);
+    for (project::Band& b : bands) sanitize_band(b);
 }
 
 }  // namespace
 
-void sanitize(Shaping& shaping) {
+void sanitize(project::Shaping& shaping) {
     for (float& g : shaping.gain_db) g = num::clamp(g, -15.0f, 12.0f);
-    const int knees = shaping.model == ShapingModel::Callisto ? 4 : 3;
+    const int knees = shaping.model == project::ShapingModel::Callisto ? 4 : 3;
     for (int k = 0; k < knees; ++k) {
         const float lower = k == 0 ? 20.0f : shaping.hz[k - 1] * 1.259921f;
         const float upper =
@@ -290,23 +290,23 @@ void sanitize(Shaping& shaping) {
     }
 }
 
-void sanitize(Source& strip) {
+void sanitize(project::Source& strip) {
     cut_name(strip.name);
     strip.gain_db = num::clamp(finite_or(strip.gain_db, 0.0f), -60.0f, 60.0f);
     strip.delay_ms = num::clamp(finite_or(strip.delay_ms, 0.0f), 0.0f, 1000.0f);
     strip.hp.hz = num::clamp(finite_or(strip.hp.hz, 1000.0f), 10.0f, 24000.0f);
     strip.lp.hz = num::clamp(finite_or(strip.lp.hz, 1000.0f), 10.0f, 24000.0f);
 
-    const Shaping& sh = strip.shaping;
+    const project::Shaping& sh = strip.shaping;
     const bool broken =
         std::any_of(sh.hz.begin(), sh.hz.end(), [](float v) { return !std::isfinite(v); }) ||
         std::any_of(sh.gain_db.begin(), sh.gain_db.end(), [](float v) { return !std::isfinite(v); });
-    if (broken) strip.shaping = Shaping{};
+    if (broken) strip.shaping = project::Shaping{};
     sanitize(strip.shaping);
 
     sanitize_bands(strip.bands);
     if (strip.zones.size() > kMaxListLen) strip.zones.resize(kMaxListLen);
-    for (Zone& z : strip.zones) {
+    for (project::Zone& z : strip.zones) {
         cut_name(z.position);
         sanitize_bands(z.bands);
         z.air.strength_pct = num::clamp(finite_or(z.air.strength_pct, 100.0f), 0.0f, 100.0f);
@@ -324,11 +324,11 @@ void sanitize(Source& strip) {
     strip.reflect_trust = num::clamp(finite_or(strip.reflect_trust, 1.0f), 0.0f, 1.0f);
 }
 
-Source strip_by_name(const Design& design, std::string_view name) {
-    for (const Source& s : design.sources) {
+project::Source strip_by_name(const project::Design& design, std::string_view name) {
+    for (const project::Source& s : design.sources) {
         if (s.name == name) return s;
     }
-    return Source::new_(std::string(name));
+    return project::Source::named(std::string(name));
 }
 
-}  // namespace kv
+}  // namespace kv::strip

@@ -11,9 +11,9 @@
 #include "util/number_text.hpp"
 #include "util/numeric.hpp"
 
-namespace kv {
+namespace kv::strip {
 
-using namespace strip_detail;
+using namespace detail;
 
 namespace {
 
@@ -22,7 +22,7 @@ constexpr float kThirdOctave = 1.2599209547f;
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
 // A band's dB at every given frequency; an off or invalid band is 0 dB throughout.
-void band_curve(const Band& band, std::span<const float> freqs, std::vector<float>& out) {
+void band_curve(const project::Band& band, std::span<const float> freqs, std::vector<float>& out) {
     out.resize(freqs.size());
     const auto prep = prepare(band);
     if (!prep) {
@@ -32,7 +32,7 @@ void band_curve(const Band& band, std::span<const float> freqs, std::vector<floa
     for (std::size_t i = 0; i < freqs.size(); ++i) out[i] = db(band_at(*prep, freqs[i]));
 }
 
-float shaping_db(const Shaping& shaping, float f) { return db(from_std(response(shaping, f))); }
+float shaping_db(const project::Shaping& shaping, float f) { return db(from_std(response(shaping, f))); }
 
 float octave_width(float q) { return 2.0f * std::asinh(1.0f / (2.0f * q)) / 0.6931472f; }
 
@@ -41,21 +41,21 @@ struct Bounds {
     float hi;
 };
 
-Bounds kind_bounds(BandKind kind, float lo, float hi, float split_hz) {
+Bounds kind_bounds(project::BandKind kind, float lo, float hi, float split_hz) {
     const float mid = std::sqrt(lo * hi);
     switch (kind) {
-        case BandKind::Peak: return {split_hz, hi};
-        case BandKind::LowShelf: return {lo, mid};
-        case BandKind::HighShelf: return {num::max(mid, split_hz), hi};
+        case project::BandKind::Peak: return {split_hz, hi};
+        case project::BandKind::LowShelf: return {lo, mid};
+        case project::BandKind::HighShelf: return {num::max(mid, split_hz), hi};
     }
     return {split_hz, hi};
 }
 
 // The limits every band move ends in: gain within −15 … the boost limit, shelves at their fixed
 // Q, peaks within 0.5 … 10 and no narrower boost than Q 1.5.
-void limit_band(Band& b, float max_boost_db) {
+void limit_band(project::Band& b, float max_boost_db) {
     b.gain_db = num::clamp(b.gain_db, -15.0f, max_boost_db);
-    if (b.kind == BandKind::Peak) {
+    if (b.kind == project::BandKind::Peak) {
         b.q = num::clamp(b.q, 0.5f, 10.0f);
         if (b.gain_db > 0.0f) b.q = num::min(b.q, 1.5f);
     } else {
@@ -79,7 +79,7 @@ float weighted_median(std::vector<std::pair<float, float>>& pairs) {
 }
 
 // Shaping corners ascending a third of an octave apart inside 20 Hz … 20 kHz, gains −15 … 12.
-void normalise_shaping(Shaping& s, int knees) {
+void normalise_shaping(project::Shaping& s, int knees) {
     for (float& g : s.gain_db) g = num::clamp(g, -15.0f, 12.0f);
     float lower = 20.0f;
     for (int k = 0; k < knees; ++k) {
@@ -89,7 +89,7 @@ void normalise_shaping(Shaping& s, int knees) {
     }
 }
 
-float shaping_cost(const Shaping& s, std::span<const float> r, std::span<const float> w,
+float shaping_cost(const project::Shaping& s, std::span<const float> r, std::span<const float> w,
                    std::span<const float> freqs) {
     const std::size_t n = std::min({r.size(), w.size(), freqs.size()});
     float c = 0.0f;
@@ -100,9 +100,9 @@ float shaping_cost(const Shaping& s, std::span<const float> r, std::span<const f
     return c;
 }
 
-void fit_shaping(Shaping& shaping, std::span<const float> r, std::span<const float> w,
+void fit_shaping(project::Shaping& shaping, std::span<const float> r, std::span<const float> w,
                  std::span<const float> freqs, FitMoves moves, float max_boost_db) {
-    const int knees = shaping.model == ShapingModel::Callisto ? 4 : 3;
+    const int knees = shaping.model == project::ShapingModel::Callisto ? 4 : 3;
     struct Move {
         bool gain;
         int index;
@@ -115,7 +115,7 @@ void fit_shaping(Shaping& shaping, std::span<const float> r, std::span<const flo
         for (int i = 0; i < knees; ++i) list.push_back({false, i});
     }
     float best = shaping_cost(shaping, r, w, freqs);
-    auto apply = [&](Shaping& s, const Move& m, float step) {
+    auto apply = [&](project::Shaping& s, const Move& m, float step) {
         if (m.gain) {
             s.gain_db[m.index] = num::clamp(s.gain_db[m.index] + step, -15.0f, max_boost_db);
         } else {
@@ -129,7 +129,7 @@ void fit_shaping(Shaping& shaping, std::span<const float> r, std::span<const flo
             for (int round = 0; round < 6; ++round) {
                 bool kept = false;
                 for (const float dir : {step, -step}) {
-                    Shaping trial = shaping;
+                    project::Shaping trial = shaping;
                     apply(trial, m, dir);
                     const float c = shaping_cost(trial, r, w, freqs);
                     if (c < best) {
@@ -174,34 +174,34 @@ float fit_cost(std::span<const float> e, std::span<const float> w,
 }
 
 float band_set_cost(std::span<const float> r, std::span<const float> w,
-                    std::span<const float> freqs, std::span<const Band> bands, bool penalty,
+                    std::span<const float> freqs, std::span<const project::Band> bands, bool penalty,
                     float limit_db) {
     std::vector<std::vector<float>> curves(bands.size());
     for (std::size_t b = 0; b < bands.size(); ++b) band_curve(bands[b], freqs, curves[b]);
     return fit_cost(r, w, curves, penalty, limit_db);
 }
 
-bool band_placement_ok(std::span<const Band> bands, std::optional<std::size_t> n, float x) {
+bool band_placement_ok(std::span<const project::Band> bands, std::optional<std::size_t> n, float x) {
     const bool indexed = n && *n < bands.size();
     for (std::size_t j = 0; j < bands.size(); ++j) {
         if (n && j == *n) continue;
         const float apart = std::fabs(std::log2(bands[j].hz / x));
         if (apart < 0.33333334f) return false;
         if (!indexed) continue;
-        const Band& me = bands[*n];
-        const Band& other = bands[j];
+        const project::Band& me = bands[*n];
+        const project::Band& other = bands[j];
         const bool opposite = (me.gain_db > 0.0f && other.gain_db < 0.0f) ||
                               (me.gain_db < 0.0f && other.gain_db > 0.0f);
         if (!opposite) continue;
-        const Band& cut = me.gain_db < 0.0f ? me : other;
-        const Band& boost = me.gain_db < 0.0f ? other : me;
+        const project::Band& cut = me.gain_db < 0.0f ? me : other;
+        const project::Band& boost = me.gain_db < 0.0f ? other : me;
         const float cut_width = octave_width(cut.q);
         if (cut_width > octave_width(boost.q) && apart < cut_width / 2.0f) return false;
     }
     return true;
 }
 
-void refine_bands(std::vector<Band>& bands, std::span<const float> r, std::span<const float> w,
+void refine_bands(std::vector<project::Band>& bands, std::span<const float> r, std::span<const float> w,
                   std::span<const float> freqs, float max_boost_db, float lo, float hi,
                   float split_hz) {
     std::vector<std::vector<float>> curves(bands.size());
@@ -210,7 +210,7 @@ void refine_bands(std::vector<Band>& bands, std::span<const float> r, std::span<
     std::vector<float> spare;
 
     // Parameter 0 moves the frequency, 1 the gain, 2 the Q.
-    auto apply = [&](Band& b, int param, float step) {
+    auto apply = [&](project::Band& b, int param, float step) {
         if (param == 0) {
             const Bounds k = kind_bounds(b.kind, lo, hi, split_hz);
             b.hz = num::clamp(b.hz * std::exp(step), k.lo, k.hi);
@@ -229,7 +229,7 @@ void refine_bands(std::vector<Band>& bands, std::span<const float> r, std::span<
                 for (int round = 0; round < 6; ++round) {
                     bool kept = false;
                     for (const float dir : {step, -step}) {
-                        const Band saved = bands[b];
+                        const project::Band saved = bands[b];
                         apply(bands[b], param, dir);
                         if (band_placement_ok(bands, b, bands[b].hz)) {
                             band_curve(bands[b], freqs, spare);
@@ -251,12 +251,12 @@ void refine_bands(std::vector<Band>& bands, std::span<const float> r, std::span<
     }
 }
 
-float eq_curve_db(std::span<const Band> bands, const Shaping& shaping, std::span<const float> freqs,
+float eq_curve_db(std::span<const project::Band> bands, const project::Shaping& shaping, std::span<const float> freqs,
                   std::size_t i) {
     if (i >= freqs.size()) return 0.0f;
     const float f = freqs[i];
     float sum = 0.0f;
-    for (const Band& b : bands) {
+    for (const project::Band& b : bands) {
         const auto prep = prepare(b);
         if (prep) sum += db(band_at(*prep, f));
     }
@@ -265,8 +265,8 @@ float eq_curve_db(std::span<const Band> bands, const Shaping& shaping, std::span
 
 std::optional<FitResult> fit_eq(const PositionAverage& average, std::size_t band_count,
                                 float max_boost_db, float split_hz, float hi_hz, float bass_db,
-                                bool curve_on, bool shelves, const Shaping& shaping,
-                                std::span<const Band> bands, FitMoves moves, float lo_hz) {
+                                bool curve_on, bool shelves, const project::Shaping& shaping,
+                                std::span<const project::Band> bands, FitMoves moves, float lo_hz) {
     // Broken preconditions give nothing rather than ranges turned around.
     if (!(max_boost_db >= -15.0f)) return std::nullopt;
     if (lo_hz > hi_hz) return std::nullopt;
@@ -314,7 +314,7 @@ std::optional<FitResult> fit_eq(const PositionAverage& average, std::size_t band
 
     if (!moves.bands) {
         for (std::size_t i = 0; i < m; ++i) {
-            for (const Band& b : bands) r[i] += db(from_std(response(b, freq[i])));
+            for (const project::Band& b : bands) r[i] += db(from_std(response(b, freq[i])));
         }
     }
 
@@ -330,7 +330,7 @@ std::optional<FitResult> fit_eq(const PositionAverage& average, std::size_t band
     out.level_offset_db = mu2 + mu3;
 
     if (moves.bands) {
-        std::vector<Band> placed;
+        std::vector<project::Band> placed;
         std::array<bool, tf::kGridLen> masked{};
         const std::size_t span = std::min({r.size(), w.size(), freq.size()});
         const float step_oct = freq.size() >= 2 ? std::log2(freq[1] / freq[0]) : 0.0f;
@@ -340,7 +340,7 @@ std::optional<FitResult> fit_eq(const PositionAverage& average, std::size_t band
         std::size_t k = 0;
         while (k < band_count) {
             c = r;
-            for (const Band& b : placed) {
+            for (const project::Band& b : placed) {
                 std::vector<float> curve;
                 band_curve(b, std::span(freq).first(r.size()), curve);
                 for (std::size_t i = 0; i < c.size(); ++i) c[i] += curve[i];
@@ -386,24 +386,24 @@ std::optional<FitResult> fit_eq(const PositionAverage& average, std::size_t band
             const float fp = freq[at];
             const float mid = std::sqrt(lo * hi);
 
-            std::optional<std::vector<Band>> kept;
+            std::optional<std::vector<project::Band>> kept;
             float kept_cost = 0.0f;
-            for (const BandKind kind : {BandKind::Peak, BandKind::LowShelf, BandKind::HighShelf}) {
+            for (const project::BandKind kind : {project::BandKind::Peak, project::BandKind::LowShelf, project::BandKind::HighShelf}) {
                 float q = kShelfQ;
-                if (kind == BandKind::Peak) {
+                if (kind == project::BandKind::Peak) {
                     if (!(split_hz <= fp && fp <= hi)) continue;
                     q = num::clamp(q_estimate, 0.5f, 10.0f);
                     if (g0 > 0.0f) q = num::min(q, 1.5f);
                 } else {
                     if (!shelves) continue;
                     const bool have = std::any_of(placed.begin(), placed.end(),
-                                                  [&](const Band& b) { return b.kind == kind; });
+                                                  [&](const project::Band& b) { return b.kind == kind; });
                     if (have) continue;
-                    if (kind == BandKind::LowShelf && !(split_hz <= lo && lo <= fp && fp <= mid)) continue;
-                    if (kind == BandKind::HighShelf && !(num::max(mid, split_hz) <= fp && fp <= hi)) continue;
+                    if (kind == project::BandKind::LowShelf && !(split_hz <= lo && lo <= fp && fp <= mid)) continue;
+                    if (kind == project::BandKind::HighShelf && !(num::max(mid, split_hz) <= fp && fp <= hi)) continue;
                 }
-                std::vector<Band> trial = placed;
-                trial.push_back(Band{fp, g0, q, true, kind});
+                std::vector<project::Band> trial = placed;
+                trial.push_back(project::Band{fp, g0, q, true, kind});
                 if (!band_placement_ok(trial, trial.size() - 1, fp)) continue;
                 refine_bands(trial, r, w, freq, max_boost_db, lo, hi, split_hz);
                 const float cost = band_set_cost(r, w, freq, trial, true, max_boost_db);
@@ -424,14 +424,14 @@ std::optional<FitResult> fit_eq(const PositionAverage& average, std::size_t band
 
         // Pruning: a band whose removal costs less than 0.1 dB rms goes.
         if (placed.size() >= 2) {
-            std::stable_sort(placed.begin(), placed.end(), [](const Band& a, const Band& b) {
+            std::stable_sort(placed.begin(), placed.end(), [](const project::Band& a, const project::Band& b) {
                 return std::fabs(a.gain_db) < std::fabs(b.gain_db);
             });
         }
         std::size_t j = 0;
         while (j < placed.size()) {
             const float with_all = band_set_cost(r, w, freq, placed, false, 0.0f);
-            std::vector<Band> trial = placed;
+            std::vector<project::Band> trial = placed;
             trial.erase(trial.begin() + static_cast<std::ptrdiff_t>(j));
             refine_bands(trial, r, w, freq, max_boost_db, lo, hi, split_hz);
             const float without = band_set_cost(r, w, freq, trial, false, 0.0f);
@@ -442,7 +442,7 @@ std::optional<FitResult> fit_eq(const PositionAverage& average, std::size_t band
             }
         }
         if (placed.size() >= 2) {
-            std::stable_sort(placed.begin(), placed.end(), [](const Band& a, const Band& b) {
+            std::stable_sort(placed.begin(), placed.end(), [](const project::Band& a, const project::Band& b) {
                 return num::total_cmp(a.hz, b.hz) < 0;
             });
         }
@@ -498,7 +498,7 @@ std::optional<FitResult> fit_eq(const PositionAverage& average, std::size_t band
     return out;
 }
 
-FitRange fit_range(const Source& strip) {
+FitRange fit_range(const project::Source& strip) {
     FitRange r;
     if (strip.hp.on) r.lo = num::max(strip.hp.hz, 40.0f);
     if (strip.lp.on) r.hi = num::min(strip.lp.hz, 16000.0f);
@@ -515,4 +515,4 @@ std::string nothing_to_fit_text(const FitRange& range) {
            num::fixed(range.hi, 0) + " Hz; check the crossover";
 }
 
-}  // namespace kv
+}  // namespace kv::strip

@@ -19,7 +19,7 @@
 #include "util/unicode.hpp"
 #include "util/utf8.hpp"
 
-namespace kv::miccal {
+namespace kv::strip::miccal {
 namespace fs = std::filesystem;
 
 namespace {
@@ -191,9 +191,9 @@ std::vector<std::string> comma_fields(std::string_view line) {
 }
 
 void log_not_loaded(std::string_view pick, std::string_view error) {
-    log_target("Karvelt::engine::miccal")
-        .warn(with_fields("mic calibration not loaded: " + escape_control(error),
-                          {{"pick", escape_control(pick)}}));
+    log::log_target("Karvelt::engine::miccal")
+        .warn(log::with_fields("mic calibration not loaded: " + log::escape_control(error),
+                          {{"pick", log::escape_control(pick)}}));
 }
 
 std::vector<float> load_file(const fs::path& file, std::string_view pick) {
@@ -285,7 +285,7 @@ Result<std::string> add(std::string_view hint, std::string_view text) {
 
 Result<std::string> add_in(const fs::path& library, std::string_view hint, std::string_view text) {
     if (auto parsed = parse(text); !parsed) return Err("Not a calibration file: " + parsed.error());
-    const std::string name = sanitize_project_name(hint);
+    const std::string name = project::sanitize_project_name(hint);
     std::error_code ec;
     fs::create_directories(library, ec);
     if (ec) return Err(ec.message());
@@ -410,4 +410,4 @@ Status<> remove_in(const fs::path& library, std::string_view name) {
     return ok();
 }
 
-}  // namespace kv::miccal
+}  // namespace kv::strip::miccal

@@ -17,7 +17,7 @@
 
 #include "util/result.hpp"
 
-namespace kv::miccal {
+namespace kv::strip::miccal {
 
 inline constexpr std::size_t kMaxFileBytes = 1048576;
 
@@ -73,4 +73,4 @@ std::vector<float> curve_from_pairs(std::span<const CalPair> pairs);
 Status<> remove(std::string_view name);
 Status<> remove_in(const std::filesystem::path& library, std::string_view name);
 
-}  // namespace kv::miccal
+}  // namespace kv::strip::miccal

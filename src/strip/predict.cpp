@@ -10,39 +10,39 @@
 #include "tf/grid.hpp"
 #include "util/numeric.hpp"
 
-namespace kv {
+namespace kv::strip {
 
-using namespace strip_detail;
+using namespace detail;
 
 namespace {
 
 // The strip's gain as a factor, negative when the strip inverts.
-float signed_gain(const Source& strip) {
+float signed_gain(const project::Source& strip) {
     const float g = std::pow(10.0f, strip.gain_db / 20.0f);
     return strip.invert ? -g : g;
 }
 
-double arrival_s(const Trace& t) {
+double arrival_s(const project::Trace& t) {
     const double fs = t.fs == 0 ? 1.0 : static_cast<double>(t.fs);
     return static_cast<double>(t.delay_samples) / fs;
 }
 
-C filters_at(const Source& strip, float f) {
+C filters_at(const project::Source& strip, float f) {
     return from_std(filter_response(strip.hp, f, false)) * from_std(filter_response(strip.lp, f, true));
 }
 
 // How many grid points of a trace can be read: response and confidence both, at most the grid.
-std::size_t readable(const Trace& t) {
+std::size_t readable(const project::Trace& t) {
     return std::min({grid_response(t).size(), t.confidence.size(), tf::kGridLen});
 }
 
 }  // namespace
 
-const std::vector<Pair>& grid_response(const Trace& trace) {
+const std::vector<project::Pair>& grid_response(const project::Trace& trace) {
     return trace.windowed.empty() ? trace.h : trace.windowed;
 }
 
-Trace through_strip(const Trace& trace, const Source& strip, bool filters) {
+project::Trace through_strip(const project::Trace& trace, const project::Source& strip, bool filters) {
     const auto& grid = tf::log_grid();
     const auto& h = grid_response(trace);
     const std::size_t n = readable(trace);
@@ -56,10 +56,10 @@ Trace through_strip(const Trace& trace, const Source& strip, bool filters) {
         y = y * g * cis(-kTwoPi * f * tau);
         out[i] = {y.re, y.im, trace.confidence[i]};
     }
-    return Trace::derive(trace, std::span(out.data(), n));
+    return project::Trace::derive(trace, std::span(out.data(), n));
 }
 
-std::optional<Trace> sum_traces(std::span<const StripPair> pairs, bool eq) {
+std::optional<project::Trace> sum_traces(std::span<const StripPair> pairs, bool eq) {
     if (pairs.empty()) return std::nullopt;
     const auto& grid = tf::log_grid();
     const double t0 = arrival_s(pairs[0].trace);
@@ -89,8 +89,8 @@ std::optional<Trace> sum_traces(std::span<const StripPair> pairs, bool eq) {
         float weight = 0.0f;
         float conf = 0.0f;
         for (std::size_t k = 0; k < pairs.size(); ++k) {
-            const Trace& r = pairs[k].trace;
-            const Source& s = pairs[k].strip;
+            const project::Trace& r = pairs[k].trace;
+            const project::Source& s = pairs[k].strip;
             if (i >= prep[k].len) continue;
             if (r.confidence[i] < r.gate) continue;
             const C hp = from_std(filter_response(s.hp, f, false));
@@ -105,17 +105,17 @@ std::optional<Trace> sum_traces(std::span<const StripPair> pairs, bool eq) {
         }
         out[i] = {sum.re, sum.im, weight > 0.0f ? conf / weight : 0.0f};
     }
-    Trace t = Trace::new_("Predicted", pairs[0].trace.fs, pairs[0].trace.delay_samples, gate, out);
+    project::Trace t = project::Trace::fresh("Predicted", pairs[0].trace.fs, pairs[0].trace.delay_samples, gate, out);
     t.position = pairs[0].trace.position;
     return t;
 }
 
-std::optional<Trace> predicted_trace(std::span<const Trace> traces, std::span<const Source> strips,
+std::optional<project::Trace> predicted_trace(std::span<const project::Trace> traces, std::span<const project::Source> strips,
                                      std::span<const std::vector<float>> corrections,
                                      std::span<const std::string> sources, std::size_t reference,
                                      bool mark, bool eq) {
     if (reference >= traces.size()) return std::nullopt;
-    const Trace& ref = traces[reference];
+    const project::Trace& ref = traces[reference];
 
     std::vector<std::string_view> names{ref.source};
     for (const std::string& s : sources) {
@@ -123,26 +123,26 @@ std::optional<Trace> predicted_trace(std::span<const Trace> traces, std::span<co
     }
 
     auto strip_of = [&](std::string_view name) {
-        for (const Source& s : strips) {
+        for (const project::Source& s : strips) {
             if (s.name == name) return s;
         }
-        return Source::new_(std::string(name));
+        return project::Source::named(std::string(name));
     };
 
     // Reserved up front: the pairs refer into these lists.
-    std::vector<Source> used_strips;
-    std::vector<Trace> corrected;
-    std::vector<Source> held;
+    std::vector<project::Source> used_strips;
+    std::vector<project::Trace> corrected;
+    std::vector<project::Source> held;
     used_strips.reserve(names.size());
     corrected.reserve(names.size());
 
     for (std::size_t n = 0; n < names.size(); ++n) {
-        Source strip = strip_of(names[n]);
+        project::Source strip = strip_of(names[n]);
         std::size_t index = reference;
         if (n > 0) {
             index = traces.size();
             for (std::size_t j = 0; j < traces.size(); ++j) {
-                const Trace& t = traces[j];
+                const project::Trace& t = traces[j];
                 if (t.used && t.position == ref.position && t.source == names[n]) {
                     index = j;
                     break;
@@ -153,7 +153,7 @@ std::optional<Trace> predicted_trace(std::span<const Trace> traces, std::span<co
                 continue;
             }
         }
-        const Trace& t = traces[index];
+        const project::Trace& t = traces[index];
         const float r = strip.reflect_shown ? strip.reflect_trust : 0.0f;
         const std::vector<float>* d = index < corrections.size() ? &corrections[index] : nullptr;
         const auto& h = grid_response(t);
@@ -167,26 +167,26 @@ std::optional<Trace> predicted_trace(std::span<const Trace> traces, std::span<co
             }
             values[i] = {v.re, v.im, t.confidence[i]};
         }
-        corrected.push_back(Trace::derive(t, std::span(values.data(), len)));
+        corrected.push_back(project::Trace::derive(t, std::span(values.data(), len)));
         used_strips.push_back(std::move(strip));
     }
 
     std::vector<StripPair> pairs;
     pairs.reserve(corrected.size());
     for (std::size_t k = 0; k < corrected.size(); ++k) pairs.push_back({used_strips[k], corrected[k]});
-    std::optional<Trace> sum = sum_traces(pairs, eq);
+    std::optional<project::Trace> sum = sum_traces(pairs, eq);
     if (!sum || !mark || held.empty()) return sum;
 
     std::array<tf::GridValue, tf::kGridLen> values;
     const std::size_t len = std::min({sum->points.size(), sum->h.size(), tf::kGridLen});
     for (std::size_t i = 0; i < len; ++i) {
         const float f = sum->points[i].freq;
-        const bool plays = std::any_of(held.begin(), held.end(), [&](const Source& s) {
+        const bool plays = std::any_of(held.begin(), held.end(), [&](const project::Source& s) {
             return abs(filters_at(s, f)) > 0.1f;
         });
         values[i] = {sum->h[i].first, sum->h[i].second, plays ? 0.0f : sum->confidence[i]};
     }
-    return Trace::derive(*sum, std::span(values.data(), len));
+    return project::Trace::derive(*sum, std::span(values.data(), len));
 }
 
-}  // namespace kv
+}  // namespace kv::strip

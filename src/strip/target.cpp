@@ -5,7 +5,7 @@
 
 #include "util/numeric.hpp"
 
-namespace kv {
+namespace kv::strip {
 namespace {
 
 struct Knot {
@@ -47,4 +47,4 @@ float target_db(float bass_db, bool on, float f) {
     return num::min(c, 0.0f) + bass_db * num::max(c, 0.0f) / 6.0f;
 }
 
-}  // namespace kv
+}  // namespace kv::strip

@@ -11,7 +11,7 @@
 #include <string>
 #include <unordered_map>
 
-namespace kv::fft {
+namespace kv::tf::fft {
 namespace {
 
 // Never destroyed: plans held by other threads' caches may be released during process exit.
@@ -133,4 +133,4 @@ PlanHandle plan(std::size_t len, Direction direction) {
 void forward(std::span<Complex> data) { plan(data.size(), Direction::Forward)->process(data); }
 void inverse(std::span<Complex> data) { plan(data.size(), Direction::Inverse)->process(data); }
 
-}  // namespace kv::fft
+}  // namespace kv::tf::fft

@@ -14,7 +14,7 @@
 #include <span>
 #include <vector>
 
-namespace kv::fft {
+namespace kv::tf::fft {
 
 using Complex = std::complex<float>;
 
@@ -80,4 +80,4 @@ PlanHandle plan(std::size_t len, Direction direction);
 void forward(std::span<Complex> data);
 void inverse(std::span<Complex> data);
 
-}  // namespace kv::fft
+}  // namespace kv::tf::fft

@@ -9,7 +9,7 @@ namespace {
 
 struct GridTables {
     std::array<float, kGridLen> freq;
-    std::array<Band, kGridLen> band;
+    std::array<GridBand, kGridLen> band;
 };
 
 const GridTables& tables() {
@@ -38,7 +38,7 @@ float grid_position(float f) {
     return std::log(f / 20.0f) / step;
 }
 
-Band grid_band(std::size_t i) {
+GridBand grid_band(std::size_t i) {
     if (i >= kGridLen) throw std::out_of_range("grid band index");
     return tables().band[i];
 }

@@ -35,11 +35,11 @@ float grid_position(float f);
 
 // The frequencies that belong to grid point i: bounded by the geometric means with its
 // neighbours, and by 20 Hz and 20 kHz at the ends. i must be below kGridLen.
-struct Band {
+struct GridBand {
     float lo;
     float hi;
 };
-Band grid_band(std::size_t i);
+GridBand grid_band(std::size_t i);
 
 // One point per triple; triples beyond the grid's 240 are ignored.
 std::vector<Point> points_from_grid(std::span<const GridValue> values);

@@ -56,7 +56,7 @@ std::vector<float> bands_from_bins(std::size_t n, float fs, std::span<const floa
     const std::size_t top = usable - 1;
     const float df = fs / static_cast<float>(n);
     for (std::size_t i = 0; i < kGridLen; ++i) {
-        const Band b = grid_band(i);
+        const GridBand b = grid_band(i);
         const std::size_t j0 = std::clamp<std::size_t>(
             detail::to_usize(std::floor(b.lo / df + 0.5f)), 1, top);
         const std::size_t j1 = std::clamp<std::size_t>(

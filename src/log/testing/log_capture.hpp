@@ -23,7 +23,7 @@ class LogCapture {
     // Install before the code under test starts logging from other threads, and let it go only
     // after they have stopped.
     explicit LogCapture(std::string_view target)
-        : logger_(log_target(target)), sink_(std::make_shared<Sink>()) {
+        : logger_(log::log_target(target)), sink_(std::make_shared<Sink>()) {
         logger_.sinks().push_back(sink_);
     }
     ~LogCapture() {

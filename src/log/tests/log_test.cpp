@@ -19,7 +19,7 @@
 #include "log/testing/log_capture.hpp"
 #include "util/testing/scratch.hpp"
 
-namespace kv {
+namespace kv::log {
 namespace {
 
 namespace fs = std::filesystem;
@@ -479,4 +479,4 @@ TEST(OpenLogsFolder, AFileManagerThatCannotStartIsLoggedAsAnError) {
 }
 
 }  // namespace
-}  // namespace kv
+}  // namespace kv::log

@@ -21,7 +21,7 @@
 
 extern char** environ;
 
-namespace kv {
+namespace kv::log {
 namespace {
 
 namespace fs = std::filesystem;
@@ -286,4 +286,4 @@ TEST(HasArgProcess, ReadsTheProcessCommandLine) {
 }
 
 }  // namespace
-}  // namespace kv
+}  // namespace kv::log

@@ -15,19 +15,19 @@
 namespace {
 
 int log_scenario(std::string_view prefix, std::string_view scenario) {
-    auto guard = kv::init_logging(prefix);
+    auto guard = kv::log::init_logging(prefix);
     std::printf("%s\n", guard ? "guard" : "no guard");
     std::fflush(stdout);
-    kv::install_panic_hook();
-    auto& root = kv::log_target(kv::kLogRootTarget);
+    kv::log::install_panic_hook();
+    auto& root = kv::log::log_target(kv::log::kLogRootTarget);
 
     if (scenario == "lines") {
-        kv::log_target("Karvelt::engine::owner")
-            .info("{}", kv::with_fields("engine started", {{"port", "27430"}}));
-        kv::log_target("Karvelt::engine::owner").debug("hidden debug");
-        kv::log_target("Karvelt::engine::owner").trace("hidden trace");
-        kv::log_target("Karvelt::engine::server")
-            .warn("bad line from peer: {}", kv::escape_control("peer\nsent \x1b[2J"));
+        kv::log::log_target("Karvelt::engine::owner")
+            .info("{}", kv::log::with_fields("engine started", {{"port", "27430"}}));
+        kv::log::log_target("Karvelt::engine::owner").debug("hidden debug");
+        kv::log::log_target("Karvelt::engine::owner").trace("hidden trace");
+        kv::log::log_target("Karvelt::engine::server")
+            .warn("bad line from peer: {}", kv::log::escape_control("peer\nsent \x1b[2J"));
         spdlog::info("from the default logger");
         spdlog::debug("hidden default debug");
         root.error("last");
@@ -35,7 +35,7 @@ int log_scenario(std::string_view prefix, std::string_view scenario) {
     }
     if (scenario == "panic") {
         root.info("before");
-        kv::panic("engine thread failed");
+        kv::log::panic("engine thread failed");
     }
     if (scenario == "uncaught-in-thread") {
         root.info("before");
@@ -45,22 +45,22 @@ int log_scenario(std::string_view prefix, std::string_view scenario) {
     if (scenario == "guarded-thread") {
         bool returned = true;
         std::thread([&] {
-            returned = kv::run_guarded("engine", [] { throw std::runtime_error("stream lost"); });
+            returned = kv::log::run_guarded("engine", [] { throw std::runtime_error("stream lost"); });
         }).join();
         std::printf("returned=%d\n", returned ? 1 : 0);
         root.info("after");
         return 0;
     }
     if (scenario == "twice") {
-        auto second = kv::init_logging(prefix);
+        auto second = kv::log::init_logging(prefix);
         return 0;
     }
     if (scenario == "flush-twice") {
-        kv::park_log_guard(std::move(guard));
+        kv::log::park_log_guard(std::move(guard));
         root.info("parked");
-        kv::flush_log_guard();
+        kv::log::flush_log_guard();
         root.info("after flush");
-        kv::flush_log_guard();
+        kv::log::flush_log_guard();
         std::printf("done\n");
         return 0;
     }

@@ -38,20 +38,20 @@ std::vector<kv::tf::GridValue> spectrum(std::size_t n, double delay_s, std::mt19
     return bins;
 }
 
-kv::Session hundred_traces() {
+kv::project::Session hundred_traces() {
     static const std::size_t sizes[] = {32768, 16384, 4096, 1024};
     std::mt19937 rng(20240101);
-    kv::Session s;
+    kv::project::Session s;
     s.position = "Position 1";
     for (std::size_t t = 0; t < kTraces; ++t) {
         const double delay = 0.002 + 0.0001 * static_cast<double>(t % 20);
         std::vector<std::vector<kv::tf::GridValue>> spectra;
-        std::vector<kv::LayerResponse> layers;
+        std::vector<kv::project::LayerResponse> layers;
         for (std::size_t n : sizes)
             spectra.push_back(spectrum(n, delay, rng));
         for (std::size_t i = 0; i < 4; ++i)
             layers.push_back({sizes[i], spectra[i]});
-        kv::Trace trace = kv::Trace::from_layers("Main L " + std::to_string(t + 1), kRate, 96 + t,
+        kv::project::Trace trace = kv::project::Trace::from_layers("Main L " + std::to_string(t + 1), kRate, 96 + t,
                                                  0.7f, layers, {});
         trace.source = "Main " + std::to_string(t % 4);
         trace.position = "Position " + std::to_string(t % 5 + 1);
@@ -64,9 +64,9 @@ kv::Session hundred_traces() {
 }
 
 struct Fixture {
-    kv::Session session = hundred_traces();
+    kv::project::Session session = hundred_traces();
     std::string text = kv::ron::to_string(session).value();
-    std::string bytes = kv::encode_session(session).value();
+    std::string bytes = kv::project::encode_session(session).value();
 };
 
 const Fixture& fixture() {
@@ -77,7 +77,7 @@ const Fixture& fixture() {
 void BM_SaveSession100(benchmark::State& state) {
     const Fixture& f = fixture();
     for (auto _ : state) {
-        auto bytes = kv::encode_session(f.session);
+        auto bytes = kv::project::encode_session(f.session);
         benchmark::DoNotOptimize(bytes);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.text.size()));
@@ -88,7 +88,7 @@ void BM_SaveSession100(benchmark::State& state) {
 void BM_LoadSession100(benchmark::State& state) {
     const Fixture& f = fixture();
     for (auto _ : state) {
-        auto session = kv::read_session(f.bytes);
+        auto session = kv::project::read_session(f.bytes);
         if (!session) throw std::runtime_error(session.error());
         benchmark::DoNotOptimize(session);
     }

@@ -26,17 +26,17 @@ std::vector<kv::tf::GridValue> spectrum(std::size_t n) {
     return bins;
 }
 
-kv::Trace four_layer_trace() {
+kv::project::Trace four_layer_trace() {
     static const std::size_t sizes[] = {32768, 16384, 4096, 1024};
     std::vector<std::vector<kv::tf::GridValue>> spectra;
-    std::vector<kv::LayerResponse> layers;
+    std::vector<kv::project::LayerResponse> layers;
     for (std::size_t n : sizes) spectra.push_back(spectrum(n));
     for (std::size_t i = 0; i < 4; ++i) layers.push_back({sizes[i], spectra[i]});
-    return kv::Trace::from_layers("Main L", kRate, 96, 0.7f, layers, {});
+    return kv::project::Trace::from_layers("Main L", kRate, 96, 0.7f, layers, {});
 }
 
 void BM_TraceRecompute(benchmark::State& state) {
-    const kv::Trace trace = four_layer_trace();
+    const kv::project::Trace trace = four_layer_trace();
     for (auto _ : state) {
         auto windowed = trace.recompute(8.0f);
         benchmark::DoNotOptimize(windowed.data());
@@ -49,11 +49,11 @@ BENCHMARK(BM_TraceRecompute)->Unit(benchmark::kMillisecond);
 void BM_TraceFromLayers(benchmark::State& state) {
     static const std::size_t sizes[] = {32768, 16384, 4096, 1024};
     std::vector<std::vector<kv::tf::GridValue>> spectra;
-    std::vector<kv::LayerResponse> layers;
+    std::vector<kv::project::LayerResponse> layers;
     for (std::size_t n : sizes) spectra.push_back(spectrum(n));
     for (std::size_t i = 0; i < 4; ++i) layers.push_back({sizes[i], spectra[i]});
     for (auto _ : state) {
-        kv::Trace t = kv::Trace::from_layers("Main L", kRate, 96, 0.7f, layers, {});
+        kv::project::Trace t = kv::project::Trace::from_layers("Main L", kRate, 96, 0.7f, layers, {});
         benchmark::DoNotOptimize(t.h.data());
     }
     state.SetItemsProcessed(state.iterations());

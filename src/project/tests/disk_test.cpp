@@ -18,7 +18,7 @@
 #include "log/testing/log_capture.hpp"
 #include "util/testing/scratch.hpp"
 
-namespace kv {
+namespace kv::project {
 namespace {
 
 namespace fs = std::filesystem;
@@ -34,12 +34,12 @@ Session marked(std::string mark) {
 }
 
 disk_msg::Write write_of(std::string path, std::string mark,
-                         std::optional<SaveNotice> notice = std::nullopt) {
+                         std::optional<engine::SaveNotice> notice = std::nullopt) {
     return disk_msg::Write{std::move(path), std::move(notice), marked(std::move(mark))};
 }
 
-SaveNotice notice_of(std::string name, std::uint64_t revision) {
-    return SaveNotice{std::move(name), revision, 1};
+engine::SaveNotice notice_of(std::string name, std::uint64_t revision) {
+    return engine::SaveNotice{std::move(name), revision, 1};
 }
 
 // What the fake file system was asked to write, in order. Shared with the writer's thread.
@@ -66,14 +66,14 @@ DiskIo fake_io(std::shared_ptr<Disk> disk) {
 }
 
 struct SavedSeen {
-    SaveNotice notice;
+    engine::SaveNotice notice;
     std::string outcome;  // "ok" or the error text
 };
 
-std::vector<SavedSeen> drain_saved(Receiver<OwnerMsg>& owner) {
+std::vector<SavedSeen> drain_saved(Receiver<engine::OwnerMsg>& owner) {
     std::vector<SavedSeen> out;
     while (auto m = owner.try_recv()) {
-        auto& saved = std::get<owner_msg::Saved>(*m);
+        auto& saved = std::get<engine::owner_msg::Saved>(*m);
         out.push_back({saved.notice, saved.result ? "ok" : saved.result.error()});
     }
     return out;
@@ -88,7 +88,7 @@ class Writer {
   public:
     explicit Writer(DiskIo io) {
         auto [jobs_tx, jobs_rx] = channel<DiskMsg>();
-        auto [owner_tx, owner_rx] = channel<OwnerMsg>();
+        auto [owner_tx, owner_rx] = channel<engine::OwnerMsg>();
         jobs = std::move(jobs_tx);
         owner = std::move(owner_rx);
         rx_ = std::move(jobs_rx);
@@ -114,11 +114,11 @@ class Writer {
     }
 
     Sender<DiskMsg> jobs;
-    Receiver<OwnerMsg> owner;
+    Receiver<engine::OwnerMsg> owner;
 
   private:
     Receiver<DiskMsg> rx_;
-    Sender<OwnerMsg> owner_tx_;
+    Sender<engine::OwnerMsg> owner_tx_;
     DiskIo io_;
     std::thread thread_;
 };
@@ -323,7 +323,7 @@ TEST(ProjectDisk, StartedThreadIsNamedAndEndsWithItsChannel) {
         *name = buf;
     };
     auto [jobs_tx, jobs_rx] = channel<DiskMsg>();
-    auto [owner_tx, owner_rx] = channel<OwnerMsg>();
+    auto [owner_tx, owner_rx] = channel<engine::OwnerMsg>();
     ASSERT_TRUE(start_project_disk(std::move(jobs_rx), std::move(owner_tx), fake_io(disk)).ok());
     jobs_tx.send(write_of("/p/a.kvproject", "a", notice_of("a", 1)));
     auto [flush_tx, flush_rx] = oneshot<Unit>();
@@ -340,4 +340,4 @@ TEST(ProjectDisk, StartedThreadIsNamedAndEndsWithItsChannel) {
 }
 
 }  // namespace
-}  // namespace kv
+}  // namespace kv::project

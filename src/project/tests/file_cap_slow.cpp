@@ -5,7 +5,7 @@
 
 #include "project/file.hpp"
 
-namespace kv {
+namespace kv::project {
 namespace {
 
 TEST(ProjectFileRealCap, ExactlyTheCapReadsAndOneByteMoreDoesNot) {
@@ -25,4 +25,4 @@ TEST(ProjectFileRealCap, ExactlyTheCapReadsAndOneByteMoreDoesNot) {
 }
 
 }  // namespace
-}  // namespace kv
+}  // namespace kv::project

@@ -19,7 +19,7 @@
 #include "util/testing/scratch.hpp"
 #include "util/files.hpp"
 
-namespace kv {
+namespace kv::project {
 namespace {
 
 namespace fs = std::filesystem;
@@ -107,7 +107,7 @@ Trace captured_trace(std::string name, std::string source, int late = 0) {
 }
 
 Trace grid_trace(std::string name, std::string source) {
-    Trace t = Trace::new_(std::move(name), 48000, 0, 0.5f, flat_response());
+    Trace t = Trace::fresh(std::move(name), 48000, 0, 0.5f, flat_response());
     t.source = std::move(source);
     return t;
 }
@@ -479,4 +479,4 @@ TEST(ProjectFileStaleTemporaries, RemovesOnlyProjectTemporariesOfGoneProcesses) 
 }
 
 }  // namespace
-}  // namespace kv
+}  // namespace kv::project

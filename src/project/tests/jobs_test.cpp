@@ -18,7 +18,7 @@
 #include "util/files.hpp"
 #include "util/testing/scratch.hpp"
 
-namespace kv {
+namespace kv::project {
 namespace {
 
 namespace fs = std::filesystem;
@@ -30,7 +30,7 @@ using test::get;
 using test::put;
 
 Trace grid_trace(std::string name, std::string source) {
-    Trace t = Trace::new_(std::move(name), 48000, 0, 0.5f,
+    Trace t = Trace::fresh(std::move(name), 48000, 0, 0.5f,
                           std::vector<tf::GridValue>(tf::kGridLen, {1.0f, 0.0f, 0.9f}));
     t.source = std::move(source);
     return t;
@@ -61,15 +61,15 @@ LoadedProject expected_project(std::string_view bytes) {
 
 // Takes every message the jobs posted; the channel closes once every job has let go of its
 // sender, so an extra or a missing message shows.
-std::vector<owner_msg::Loaded> all_messages(Receiver<OwnerMsg>& rx) {
-    std::vector<owner_msg::Loaded> out;
+std::vector<engine::owner_msg::Loaded> all_messages(Receiver<engine::OwnerMsg>& rx) {
+    std::vector<engine::owner_msg::Loaded> out;
     for (;;) {
         auto m = rx.recv_until(std::chrono::steady_clock::now() + 20s);
         if (!m) {
             EXPECT_EQ(m.error(), RecvError::closed) << "a job kept its sender";
             return out;
         }
-        auto* loaded = std::get_if<owner_msg::Loaded>(&*m);
+        auto* loaded = std::get_if<engine::owner_msg::Loaded>(&*m);
         EXPECT_NE(loaded, nullptr);
         if (loaded) out.push_back(std::move(*loaded));
     }
@@ -77,8 +77,8 @@ std::vector<owner_msg::Loaded> all_messages(Receiver<OwnerMsg>& rx) {
 
 // The one message of a job run on this thread.
 template <class Job>
-owner_msg::Loaded one_message(Job&& job) {
-    auto [tx, rx] = channel<OwnerMsg>();
+engine::owner_msg::Loaded one_message(Job&& job) {
+    auto [tx, rx] = channel<engine::OwnerMsg>();
     job(std::move(tx));
     auto got = all_messages(rx);
     EXPECT_EQ(got.size(), 1u);
@@ -86,7 +86,7 @@ owner_msg::Loaded one_message(Job&& job) {
     return std::move(got.front());
 }
 
-std::string error_of(const owner_msg::Loaded& m) {
+std::string error_of(const engine::owner_msg::Loaded& m) {
     return m.result.ok() ? "(loaded)" : m.result.error();
 }
 
@@ -110,14 +110,14 @@ class ProjectJobs : public ::testing::Test {
         }
     }
 
-    owner_msg::Loaded import(std::string name, std::string data, std::uint64_t ticket = 7) {
-        return one_message([&](Sender<OwnerMsg> tx) {
+    engine::owner_msg::Loaded import(std::string name, std::string data, std::uint64_t ticket = 7) {
+        return one_message([&](Sender<engine::OwnerMsg> tx) {
             import_project_job(std::move(tx), name, data, ticket, nullptr);
         });
     }
-    owner_msg::Loaded open(std::string name, std::uint64_t ticket = 9) {
+    engine::owner_msg::Loaded open(std::string name, std::uint64_t ticket = 9) {
         return one_message(
-            [&](Sender<OwnerMsg> tx) { open_project_job(std::move(tx), name, ticket, nullptr); });
+            [&](Sender<engine::OwnerMsg> tx) { open_project_job(std::move(tx), name, ticket, nullptr); });
     }
 
     test::ScratchDir scratch_;
@@ -197,7 +197,7 @@ TEST_F(ProjectJobs, ImportFailsWhereItCannotStore) {
 }
 
 TEST_F(ProjectJobs, ImportsAtOnceGetNamesOfTheirOwn) {
-    auto [tx, rx] = channel<OwnerMsg>();
+    auto [tx, rx] = channel<engine::OwnerMsg>();
     std::map<std::uint64_t, std::string> bytes_of;
     for (std::uint64_t ticket = 1; ticket <= 6; ++ticket) {
         bytes_of[ticket] = file_bytes(session_of("T" + std::to_string(ticket)));
@@ -273,14 +273,14 @@ void throwing_sanitizer(Source&) {
 TEST_F(ProjectJobs, SendLoadedProjectPostsTheSessionOrTheError) {
     const Session session = session_of("New");
     auto made = one_message(
-        [&](Sender<OwnerMsg> tx) { send_loaded_project(std::move(tx), session, 5, nullptr); });
+        [&](Sender<engine::OwnerMsg> tx) { send_loaded_project(std::move(tx), session, 5, nullptr); });
     EXPECT_EQ(made.ticket, 5u);
     ASSERT_TRUE(made.result.ok()) << made.result.error();
     EXPECT_EQ(*made.result, *Project::from_session(session, nullptr));
     EXPECT_EQ(made.name, "");
     EXPECT_FALSE(made.dirty);
 
-    auto refused = one_message([&](Sender<OwnerMsg> tx) {
+    auto refused = one_message([&](Sender<engine::OwnerMsg> tx) {
         send_loaded_project(std::move(tx), Err(std::string("prepared badly")), 6, nullptr);
     });
     EXPECT_EQ(refused.ticket, 6u);
@@ -290,7 +290,7 @@ TEST_F(ProjectJobs, SendLoadedProjectPostsTheSessionOrTheError) {
     Session bad = session_of("Broken");
     bad.traces[0].confidence.pop_back();
     auto checked = one_message(
-        [&](Sender<OwnerMsg> tx) { send_loaded_project(std::move(tx), bad, 8, nullptr); });
+        [&](Sender<engine::OwnerMsg> tx) { send_loaded_project(std::move(tx), bad, 8, nullptr); });
     EXPECT_EQ(error_of(checked), *bad.traces[0].check());
     EXPECT_EQ(checked.name, "");
 }
@@ -299,7 +299,7 @@ TEST_F(ProjectJobs, SendLoadedProjectPostsTheSessionOrTheError) {
 
 TEST_F(ProjectJobs, EveryJobAnswersItsTicketOnce) {
     put(projects_ / "Show.kvproject", file_bytes(session_of("T")));
-    auto [tx, rx] = channel<OwnerMsg>();
+    auto [tx, rx] = channel<engine::OwnerMsg>();
     start_open_project_job(tx, "Show", 11, nullptr);
     start_open_project_job(tx, "Missing", 12, nullptr);
     start_import_project_job(tx, "X", "!!", 13, nullptr);
@@ -326,7 +326,7 @@ TEST_F(ProjectJobs, EveryJobAnswersItsTicketOnce) {
 
 TEST_F(ProjectJobs, ClosedOwnerChannelDropsTheMessage) {
     put(projects_ / "Show.kvproject", file_bytes(session_of("T")));
-    auto [tx, rx] = channel<OwnerMsg>();
+    auto [tx, rx] = channel<engine::OwnerMsg>();
     { auto gone = std::move(rx); }
     open_project_job(tx, "Show", 1, nullptr);
     import_project_job(tx, "Other", base64::encode(file_bytes(session_of("U"))), 2, nullptr);
@@ -335,4 +335,4 @@ TEST_F(ProjectJobs, ClosedOwnerChannelDropsTheMessage) {
 }
 
 }  // namespace
-}  // namespace kv
+}  // namespace kv::project

@@ -17,7 +17,7 @@
 #include "util/testing/scratch.hpp"
 #include "util/utf8.hpp"
 
-namespace kv {
+namespace kv::project {
 namespace {
 
 namespace fs = std::filesystem;
@@ -679,4 +679,4 @@ TEST(ProjectCase, RenameNeverReplacesAnotherProject) {
 }
 
 }  // namespace
-}  // namespace kv
+}  // namespace kv::project

@@ -10,7 +10,7 @@
 #include "project/text_form.hpp"
 #include "project/tests/ron_fixture.hpp"
 
-namespace kv {
+namespace kv::project {
 namespace {
 
 using testing::read_error;
@@ -39,7 +39,7 @@ Trace captured(std::string name, std::string source, std::string position) {
 }
 
 Trace plain(std::string source, std::string position, std::uint32_t id = 0) {
-    Trace t = Trace::new_(source, 48000, 0, 0.7f, flat_grid());
+    Trace t = Trace::fresh(source, 48000, 0, 0.7f, flat_grid());
     t.position = std::move(position);
     t.id = id;
     return t;
@@ -61,19 +61,19 @@ TEST(SessionText, GoldenTexts) {
 
 TEST(SessionText, MissingFieldsNeverFail) {
     Session empty;
-    EXPECT_EQ(empty.setup, kv::Setup::default_());
+    EXPECT_EQ(empty.setup, kv::project::Setup::defaults());
     for (const char* text : {"()", "Session()", "  (  ) // nothing else\n", "(dirty:false,name:\"\")"}) {
         EXPECT_EQ(read_ok<Session>(text), empty) << text;
     }
     EXPECT_EQ(read_message<Session>("Sessions()"), "Expected struct `Session` but found `Sessions`");
 
-    kv::Setup four;
+    kv::project::Setup four;
     four.cycles = 4.0f;
     EXPECT_EQ(read_ok<Session>("(setup:(cycles:4))").setup, four);
-    EXPECT_EQ(read_ok<kv::Setup>("Setup(cycles:4)"), four);
-    EXPECT_EQ(read_ok<kv::Setup>("()"), kv::Setup::default_());
-    EXPECT_EQ(kv::Setup::default_().coherence_threshold, 0.7f);
-    EXPECT_EQ(kv::Setup::default_().target, std::optional<Curve>(Curve::LivePa));
+    EXPECT_EQ(read_ok<kv::project::Setup>("Setup(cycles:4)"), four);
+    EXPECT_EQ(read_ok<kv::project::Setup>("()"), kv::project::Setup::defaults());
+    EXPECT_EQ(kv::project::Setup::defaults().coherence_threshold, 0.7f);
+    EXPECT_EQ(kv::project::Setup::defaults().target, std::optional<Curve>(Curve::LivePa));
 }
 
 TEST(SessionText, Target) {
@@ -89,11 +89,11 @@ TEST(SessionText, Target) {
         {"#![enable(implicit_some)] (target:LivePa)", Curve::LivePa, "target:Some(LivePa)"},
     };
     for (const Case& c : cases) {
-        const kv::Setup s = read_ok<kv::Setup>(c.read);
+        const kv::project::Setup s = read_ok<kv::project::Setup>(c.read);
         EXPECT_EQ(s.target, c.target) << c.read;
         EXPECT_NE(write(s).find(c.written), std::string::npos) << write(s);
     }
-    EXPECT_NE(read_error<kv::Setup>("(target:LivePa)"), "(read)");
+    EXPECT_NE(read_error<kv::project::Setup>("(target:LivePa)"), "(read)");
 }
 
 TEST(SessionText, RequiredFieldsOfProjectFileAndDesign) {
@@ -126,7 +126,7 @@ TEST(SessionText, TextFormRules) {
     EXPECT_EQ(read_ok<Session>("(position:\"P\")\n// saved by hand\n").position, "P");
     EXPECT_EQ(read_ok<Session>("(extra:(a:[1,2],b:\"x\"),position:\"P\")").position, "P");
 
-    kv::Setup s;
+    kv::project::Setup s;
     s.cycles = 1000.0f;
     s.coherence_threshold = std::numeric_limits<float>::quiet_NaN();
     s.average_secs = std::numeric_limits<float>::infinity();
@@ -151,12 +151,12 @@ TEST(SessionText, EveryFieldRoundTrips) {
     t.cal = std::vector<float>(tf::kGridLen, 0.5f);
     t.set_flipped(true);
     s.traces = {t, plain("Sub \"B\"", "Row 3", 9)};
-    Source strip = Source::new_("Main L");
+    Source strip = Source::named("Main L");
     strip.zones.push_back({"FOH", {{2000.0f, -3.0f, 4.0f, true, BandKind::Peak}}, false,
                            {true, 70.0f, 25.0f, {8000.0f, 2.0f, 0.7f, true, BandKind::HighShelf}}});
     strip.routes.push_back({"FOH", Parts{true, false, true, false, true, false, true}, WingDest{"Ch 1"}});
     strip.shaping = {true, ShapingModel::Callisto, {1, 2, 3, 4, 5}, {62, 250, 1000, 4000}, {12, 24, 6, 18}};
-    s.design.sources = {strip, Source::new_("Sub \"B\"")};
+    s.design.sources = {strip, Source::named("Sub \"B\"")};
     s.position = "FOH";
     s.setup = {8.0f, 0.5f, 1.5f, std::nullopt, 3.0f};
     s.name = "Recovered/Show";
@@ -175,7 +175,7 @@ TEST(SessionText, EveryFieldRoundTrips) {
 
 TEST(DesignStrips, SourceMutFindsOrAppends) {
     Design d;
-    d.sources = {Source::new_("A"), Source::new_("B")};
+    d.sources = {Source::named("A"), Source::named("B")};
     d.sources[1].gain_db = -4.0f;
     const Design before = d;
     Source& b = d.source_mut("B");
@@ -183,12 +183,12 @@ TEST(DesignStrips, SourceMutFindsOrAppends) {
     EXPECT_EQ(d, before);
     d.source_mut("b");  // names compare byte for byte
     ASSERT_EQ(d.sources.size(), 3u);
-    EXPECT_EQ(d.sources[2], Source::new_("b"));
+    EXPECT_EQ(d.sources[2], Source::named("b"));
     EXPECT_EQ(d.sources[0], before.sources[0]);
 }
 
 TEST(DesignStrips, NewStripIsFlatAndOff) {
-    const Source s = Source::new_("Main");
+    const Source s = Source::named("Main");
     EXPECT_EQ(s.name, "Main");
     EXPECT_FALSE(s.hp.on);
     EXPECT_FALSE(s.lp.on);
@@ -253,10 +253,10 @@ TEST(FromSession, FirstInvalidTraceRefusesTheProject) {
 TEST(FromSession, SourcesAndStrips) {
     Session s;
     s.sources = {"A", "B", "A"};
-    Source a = Source::new_("A");
+    Source a = Source::named("A");
     a.gain_db = 5.0f;
     a.bands.clear();
-    s.design.sources = {a, Source::new_("C")};
+    s.design.sources = {a, Source::named("C")};
     static int sanitized = 0;
     sanitized = 0;
     auto r = Project::from_session(s, [](Source& strip) {
@@ -269,13 +269,13 @@ TEST(FromSession, SourcesAndStrips) {
     ASSERT_EQ(p.design.sources.size(), 2u);
     EXPECT_EQ(p.design.sources[0].name, "A");
     EXPECT_EQ(p.design.sources[0].gain_db, 5.0f);
-    EXPECT_EQ(p.design.sources[0].bands, Source::new_("A").bands);  // an empty band list is refilled
+    EXPECT_EQ(p.design.sources[0].bands, Source::named("A").bands);  // an empty band list is refilled
     EXPECT_EQ(p.design.sources[1].name, "B");
     EXPECT_EQ(sanitized, 2);
     EXPECT_EQ(p.design.sources[1].split_hz, 20.0f);
 
     Session none;
-    none.design.sources = {Source::new_("Orphan")};
+    none.design.sources = {Source::named("Orphan")};
     EXPECT_TRUE(take(none)->project.design.sources.empty());
 }
 
@@ -291,7 +291,7 @@ TEST(FromSession, NamesAreCutTo120Characters) {
     Trace t = plain(long_name, long_name);
     t.name = long_name;
     s.traces = {t};
-    Source strip = Source::new_(long_name);
+    Source strip = Source::named(long_name);
     strip.zones.push_back({long_name, {}, true, {}});
     strip.routes.push_back({long_name, Parts{}, WingDest{long_name}});
     s.design.sources = {strip};
@@ -406,4 +406,4 @@ TEST(ClientTrace, ReducedCopy) {
 }
 
 }  // namespace
-}  // namespace kv
+}  // namespace kv::project

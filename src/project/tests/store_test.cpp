@@ -15,7 +15,7 @@
 #include "util/testing/scratch.hpp"
 #include "util/files.hpp"
 
-namespace kv {
+namespace kv::project {
 namespace {
 
 namespace fs = std::filesystem;
@@ -43,7 +43,7 @@ Session session_named(std::string name, bool dirty, bool with_trace = false) {
     s.name = std::move(name);
     s.dirty = dirty;
     if (with_trace) {
-        Trace t = Trace::new_("Main 1", 48000, 0, 0.5f,
+        Trace t = Trace::fresh("Main 1", 48000, 0, 0.5f,
                               std::vector<tf::GridValue>(tf::kGridLen, {1.0f, 0.0f, 0.9f}));
         t.source = "Main";
         s.sources = {"Main"};
@@ -476,4 +476,4 @@ TEST_F(ProjectStore, StaleTemporariesAreRemovedAtStart) {
 }
 
 }  // namespace
-}  // namespace kv
+}  // namespace kv::project

@@ -6,7 +6,7 @@
 #include "project/text_form.hpp"
 #include "project/tests/ron_fixture.hpp"
 
-namespace kv {
+namespace kv::project {
 namespace {
 
 using testing::message;
@@ -23,7 +23,7 @@ std::string minimal_source(std::string extra = "") {
 }
 
 Source every_field_set() {
-    Source s = Source::new_("Main \"L\"");
+    Source s = Source::named("Main \"L\"");
     s.gain_db = -3.5f;
     s.delay_ms = 12.25f;
     s.invert = true;
@@ -49,9 +49,9 @@ Source every_field_set() {
 }
 
 TEST(StripRecords, RoundTripsFieldForField) {
-    Source empty_lists = Source::new_("Empty");
+    Source empty_lists = Source::named("Empty");
     empty_lists.bands.clear();
-    const std::vector<Source> cases{every_field_set(), Source::new_("New"), empty_lists, Source{}};
+    const std::vector<Source> cases{every_field_set(), Source::named("New"), empty_lists, Source{}};
     for (const Source& s : cases) {
         const std::string text = write(s);
         EXPECT_EQ(read_ok<Source>(text), s) << text;
@@ -69,7 +69,7 @@ TEST(StripRecords, WrittenFormIsCompactWithEveryFieldInOrder) {
               "(on:true,kind:GalileoLp,slope_db:255,hz:120.0)");
     EXPECT_EQ(write(Parts{true, false, true, false, true, false, true}),
               "(eq:true,zone_eq:false,air:true,hp:false,lp:true,delay:false,polarity:true)");
-    Source s = Source::new_("A");
+    Source s = Source::named("A");
     s.bands.clear();
     s.zones.push_back({"P", {}, true, {}});
     s.routes.push_back({"P", Parts{}, WingDest{"Bus \"1\""}});
@@ -149,7 +149,7 @@ TEST(StripRecords, EnumNamesAndAliases) {
         {read_message<Source>(minimal_source(",shaping:(on:true,model:Orion,gain_db:[],hz:[])")),
          "Unexpected variant named `Orion` in enum `ShapingModel`, expected either `Galileo` or "
          "`Callisto` instead"},
-        {read_message<kv::Setup>("(target:Some(Loud))"),
+        {read_message<kv::project::Setup>("(target:Some(Loud))"),
          "Unexpected variant named `Loud` in enum `Curve`, expected one of `Flat`, `LivePa`, or "
          "`LivePaB` instead"},
         {read_message<Route>("(zone:\"\",parts:(eq:true,hp:true,lp:true,delay:true,polarity:true),"
@@ -317,4 +317,4 @@ TEST(SourceRecord, ZonesAirAndRoutes) {
 }
 
 }  // namespace
-}  // namespace kv
+}  // namespace kv::project

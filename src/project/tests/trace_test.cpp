@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace kv {
+namespace kv::project {
 namespace {
 
 using tf::GridValue;
@@ -64,7 +64,7 @@ std::uint32_t bits(float v) { return std::bit_cast<std::uint32_t>(v); }
 
 TEST(TraceBuild, NewTakesTheResponseAndDefaults) {
     const std::vector<GridValue> resp = delayed_grid(1.0f, 0.9f);
-    const Trace t = Trace::new_("Main L", 48000, 96, 0.6f, resp);
+    const Trace t = Trace::fresh("Main L", 48000, 96, 0.6f, resp);
     EXPECT_EQ(t.name, "Main L");
     EXPECT_EQ(t.source, "Main L");
     EXPECT_EQ(t.position, "Position 1");
@@ -183,7 +183,7 @@ TEST(TraceBuild, GridValueAveragesTheBandAndReadsPhaseAtTheGridFrequency) {
     };
     std::size_t nearer_cases = 0;
     for (std::size_t i = 0; i < tf::kGridLen; ++i) {
-        const tf::Band band = tf::grid_band(i);
+        const tf::GridBand band = tf::grid_band(i);
         const std::size_t k0 = nearest_bin(band.lo / df);
         const std::size_t k1 = std::max(nearest_bin(band.hi / df), k0);
         double mag = 0.0;
@@ -388,7 +388,7 @@ TEST(TraceRecompute, EmptyWithoutCyclesOrLayers) {
     EXPECT_TRUE(captured.recompute(0.0f).empty());
     EXPECT_TRUE(captured.recompute(-4.0f).empty());
     EXPECT_EQ(captured.recompute(std::nanf("")).size(), tf::kGridLen);
-    const Trace plain = Trace::new_("Grid", 48000, 0, 0.7f, flat_grid(1.0f, 0.0f, 1.0f));
+    const Trace plain = Trace::fresh("Grid", 48000, 0, 0.7f, flat_grid(1.0f, 0.0f, 1.0f));
     EXPECT_TRUE(plain.recompute(8.0f).empty());
 }
 
@@ -481,7 +481,7 @@ TEST(TraceSnapshot, StoredViewIsCopiedAndEveryFieldFilled) {
 }
 
 TEST(TraceSnapshot, DerivedTraceGetsASynthesisedView) {
-    const Trace base = Trace::new_("Pred", 48000, 0, 0.7f, delayed_grid(3.0f, 1.0f));
+    const Trace base = Trace::fresh("Pred", 48000, 0, 0.7f, delayed_grid(3.0f, 1.0f));
     Trace t = Trace::derive(base, delayed_grid(3.0f, 1.0f));
     t.frame_size = 32768;
     ASSERT_TRUE(t.ir.empty());
@@ -499,7 +499,7 @@ TEST(TraceSnapshot, DerivedTraceGetsASynthesisedView) {
 }
 
 TEST(TraceSnapshot, FillAveragesEachOctave) {
-    Trace t = Trace::new_("T", 48000, 0, 0.7f, flat_grid(1.0f, 0.0f, 1.0f));
+    Trace t = Trace::fresh("T", 48000, 0, 0.7f, flat_grid(1.0f, 0.0f, 1.0f));
     const auto& f = tf::log_grid();
     for (std::size_t i = 0; i < tf::kGridLen; ++i) t.confidence[i] = f[i] < 1000.0f ? 1.0f : 0.25f;
     t.refresh_points();
@@ -533,9 +533,9 @@ TEST(TraceUse, DuplicatesOfASourceAtAPositionAreUnused) {
 }
 
 }  // namespace
-}  // namespace kv
+}  // namespace kv::project
 
-namespace kv {
+namespace kv::project {
 namespace {
 
 using testing::read_error;
@@ -682,4 +682,4 @@ TEST(TraceText, UnknownFieldsAndRecordNames) {
 }
 
 }  // namespace
-}  // namespace kv
+}  // namespace kv::project

@@ -64,8 +64,8 @@ TEST(CommandLine, WritesEachKindOfVariantInItsCompactForm) {
 }
 
 TEST(CommandLine, EveryVariantReadsBackEqual) {
-    EngineSettings settings;
-    settings.view = View::Spl;
+    settings::EngineSettings settings;
+    settings.view = settings::View::Spl;
     settings.device = "alsa:hw:0";
     settings.out_channels = {0, 3};
     settings.delay_ms = 12.5f;
@@ -125,8 +125,8 @@ TEST(CommandLine, FloatsReadBackBitForBitWithoutExponent) {
 }
 
 TEST(CommandLine, ReaderAcceptsTheWholeGrammar) {
-    EngineSettings spl;
-    spl.view = View::Spl;
+    settings::EngineSettings spl;
+    spl.view = settings::View::Spl;
     spl.out_channels = {};  // a missing list reads empty, as the settings reader decides
     struct Case {
         std::string line;

@@ -22,8 +22,8 @@ using testing::strip;
 
 // Traces 1..5 of sources A and B at P1, P2 and P3 (the current one); a second, unused capture of
 // A at P1; strips with zones and a route.
-Project fixture() {
-    Project p;
+project::Project fixture() {
+    project::Project p;
     p.sources = {"A", "B"};
     p.traces = {make_trace(1, "A", "P1"), make_trace(2, "B", "P1"), make_trace(3, "A", "P2"),
                 make_trace(4, "A", "P1", false), make_trace(5, "B", "P3")};
@@ -34,17 +34,17 @@ Project fixture() {
 
 // "sources | position | id:source@position flags … | strip(zones>routes) …"; flags: + used,
 // - unused, h hidden.
-std::string summary(const Project& p) {
+std::string summary(const project::Project& p) {
     std::ostringstream s;
     for (std::size_t i = 0; i < p.sources.size(); ++i)
         s << (i ? "," : "") << p.sources[i];
     s << " | " << p.position << " |";
-    for (const Trace& t : p.traces) {
+    for (const project::Trace& t : p.traces) {
         s << ' ' << t.id << ':' << t.source << '@' << t.position << (t.used ? '+' : '-')
           << (t.visible ? "" : "h");
     }
     s << " |";
-    for (const Source& st : p.design.sources) {
+    for (const project::Source& st : p.design.sources) {
         s << ' ' << st.name << '(';
         for (std::size_t i = 0; i < st.zones.size(); ++i)
             s << (i ? "," : "") << st.zones[i].position;
@@ -59,30 +59,30 @@ std::string summary(const Project& p) {
 const std::string kUnchanged = "(unchanged)";
 
 TEST(ApplyEdit, EachVariantByItsRules) {
-    Source louder = strip("A", {"P9"});
+    project::Source louder = strip("A", {"P9"});
     louder.gain_db = 3.0f;
     struct Case {
         std::string what;
-        std::function<void(Project&)> setup;
+        std::function<void(project::Project&)> setup;
         Edit edit;
         bool applied;
         std::string after;
     };
-    const auto none = [](Project&) {};
+    const auto none = [](project::Project&) {};
     const std::vector<Case> cases = {
         {"strip replaced whole", none, edit::Source{louder}, true,
          "A,B | P3 | 1:A@P1+ 2:B@P1+ 3:A@P2+ 4:A@P1- 5:B@P3+ | A(P9>) B(P1,Gallery>)"},
         {"strip of a source the list lacks",
-         [](Project& p) { p.design.sources.push_back(strip("C")); },
+         [](project::Project& p) { p.design.sources.push_back(strip("C")); },
          edit::Source{strip("C", {"P1"})}, false, kUnchanged},
-        {"strip of a listed source without one", [](Project& p) { p.sources.push_back("C"); },
+        {"strip of a listed source without one", [](project::Project& p) { p.sources.push_back("C"); },
          edit::Source{strip("C", {"P1"})}, true,
          "A,B,C | P3 | 1:A@P1+ 2:B@P1+ 3:A@P2+ 4:A@P1- 5:B@P3+ | A(P1,P2>P1) B(P1,Gallery>) "
          "C(P1>)"},
         {"add a source", none, edit::AddSource{"C"}, true,
          "A,B,C | P3 | 1:A@P1+ 2:B@P1+ 3:A@P2+ 4:A@P1- 5:B@P3+ | A(P1,P2>P1) B(P1,Gallery>) C(>)"},
         {"add a source whose strip is already there",
-         [](Project& p) { p.design.sources.push_back(strip("C", {"Z"})); }, edit::AddSource{"C"},
+         [](project::Project& p) { p.design.sources.push_back(strip("C", {"Z"})); }, edit::AddSource{"C"},
          true,
          "A,B,C | P3 | 1:A@P1+ 2:B@P1+ 3:A@P2+ 4:A@P1- 5:B@P3+ | A(P1,P2>P1) B(P1,Gallery>) C(Z>)"},
         {"add a listed source", none, edit::AddSource{"A"}, false, kUnchanged},
@@ -112,7 +112,7 @@ TEST(ApplyEdit, EachVariantByItsRules) {
          "A,B | Stage | 1:A@P1+ 2:B@P1+ 3:A@P2+ 4:A@P1- 5:B@Stage+ | A(P1,P2>P1) B(P1,Gallery>)"},
         {"rename a position only a zone has", none, edit::RenamePosition{"Gallery", "Balcony"},
          true, "A,B | P3 | 1:A@P1+ 2:B@P1+ 3:A@P2+ 4:A@P1- 5:B@P3+ | A(P1,P2>P1) B(P1,Balcony>)"},
-        {"rename the current position no trace has", [](Project& p) { p.position = "P9"; },
+        {"rename the current position no trace has", [](project::Project& p) { p.position = "P9"; },
          edit::RenamePosition{"P9", "P10"}, true,
          "A,B | P10 | 1:A@P1+ 2:B@P1+ 3:A@P2+ 4:A@P1- 5:B@P3+ | A(P1,P2>P1) B(P1,Gallery>)"},
         {"rename a position nothing has", none, edit::RenamePosition{"P9", "P10"}, false,
@@ -122,13 +122,13 @@ TEST(ApplyEdit, EachVariantByItsRules) {
         {"delete the current position", none, edit::DeletePosition{"P3"}, true,
          "A,B | P2 | 1:A@P1+ 2:B@P1+ 3:A@P2+ 4:A@P1- | A(P1,P2>P1) B(P1,Gallery>)"},
         {"delete the only position",
-         [](Project& p) {
-             std::erase_if(p.traces, [](const Trace& t) { return t.position != "P3"; });
+         [](project::Project& p) {
+             std::erase_if(p.traces, [](const project::Trace& t) { return t.position != "P3"; });
          },
          edit::DeletePosition{"P3"}, true, "A,B | Position 1 | | A(P1,P2>P1) B(P1,Gallery>)"},
         {"delete another position", none, edit::DeletePosition{"P1"}, true,
          "A,B | P3 | 3:A@P2+ 5:B@P3+ | A(P1,P2>P1) B(P1,Gallery>)"},
-        {"delete a chosen position without traces", [](Project& p) { p.position = "P9"; },
+        {"delete a chosen position without traces", [](project::Project& p) { p.position = "P9"; },
          edit::DeletePosition{"P9"}, true,
          "A,B | P3 | 1:A@P1+ 2:B@P1+ 3:A@P2+ 4:A@P1- 5:B@P3+ | A(P1,P2>P1) B(P1,Gallery>)"},
         {"delete a position only a zone has", none, edit::DeletePosition{"Gallery"}, false,
@@ -141,20 +141,20 @@ TEST(ApplyEdit, EachVariantByItsRules) {
          "A,B | P3 | 1:A@P1+ 2:B@P1+h 3:A@P2+ 4:A@P1- 5:B@P3+ | A(P1,P2>P1) B(P1,Gallery>)"},
         {"a trace that is not there", none, edit::Trace{9, trace_set::Visible{false}}, false,
          kUnchanged},
-        {"the first trace of a repeated id", [](Project& p) { p.traces[3].id = 2; },
+        {"the first trace of a repeated id", [](project::Project& p) { p.traces[3].id = 2; },
          edit::Trace{2, trace_set::Visible{false}}, true,
          "A,B | P3 | 1:A@P1+ 2:B@P1+h 3:A@P2+ 2:A@P1- 5:B@P3+ | A(P1,P2>P1) B(P1,Gallery>)"},
         {"delete a trace", none, edit::DeleteTrace{3}, true,
          "A,B | P3 | 1:A@P1+ 2:B@P1+ 4:A@P1- 5:B@P3+ | A(P1,P2>P1) B(P1,Gallery>)"},
-        {"delete every trace of an id", [](Project& p) { p.traces[3].id = 1; },
+        {"delete every trace of an id", [](project::Project& p) { p.traces[3].id = 1; },
          edit::DeleteTrace{1}, true,
          "A,B | P3 | 2:B@P1+ 3:A@P2+ 5:B@P3+ | A(P1,P2>P1) B(P1,Gallery>)"},
         {"delete a missing trace", none, edit::DeleteTrace{42}, false, kUnchanged},
     };
     for (const Case& c : cases) {
-        Project p = fixture();
+        project::Project p = fixture();
         c.setup(p);
-        const Project before = p;
+        const project::Project before = p;
         EXPECT_EQ(apply_edit(p, c.edit), c.applied) << c.what;
         if (c.after == kUnchanged) {
             EXPECT_EQ(p, before) << c.what;
@@ -165,7 +165,7 @@ TEST(ApplyEdit, EachVariantByItsRules) {
 }
 
 TEST(ApplyEdit, DeletingTheCurrentPositionChoosesTheLastDistinctOne) {
-    Project p;
+    project::Project p;
     p.traces = {make_trace(1, "A", "P1"), make_trace(2, "A", "P2"), make_trace(3, "A", "P1"),
                 make_trace(4, "A", "P3")};
     p.position = "P3";
@@ -174,7 +174,7 @@ TEST(ApplyEdit, DeletingTheCurrentPositionChoosesTheLastDistinctOne) {
 }
 
 TEST(ApplyEdit, RenamingOntoAPositionKeepsTheFirstUsedTraceOfASource) {
-    Project p;
+    project::Project p;
     p.sources = {"A"};
     p.traces = {make_trace(1, "A", "P2"), make_trace(2, "A", "P1"),
                 make_trace(3, "A", "P1", false)};
@@ -184,7 +184,7 @@ TEST(ApplyEdit, RenamingOntoAPositionKeepsTheFirstUsedTraceOfASource) {
 }
 
 TEST(ApplyEdit, FlippingNegatesTheResponseOnce) {
-    Project p = fixture();
+    project::Project p = fixture();
     const auto h = p.traces[0].h;
     EXPECT_TRUE(apply_edit(p, edit::Trace{1, trace_set::Flipped{true}}));
     EXPECT_TRUE(p.traces[0].flipped);
@@ -193,7 +193,7 @@ TEST(ApplyEdit, FlippingNegatesTheResponseOnce) {
         EXPECT_EQ(p.traces[0].h[i].first, -h[i].first);
         EXPECT_EQ(p.traces[0].h[i].second, -h[i].second);
     }
-    const Project flipped = p;
+    const project::Project flipped = p;
     EXPECT_FALSE(apply_edit(p, edit::Trace{1, trace_set::Flipped{true}}));
     EXPECT_EQ(p, flipped);
     EXPECT_TRUE(apply_edit(p, edit::Trace{1, trace_set::Flipped{false}}));
@@ -214,7 +214,7 @@ TEST(ApplyEdit, IntroducedNamesAreCutTo120CharactersNeverSplittingOne) {
               std::string(119, 'a') + "\xE2\x82\xAC");
     EXPECT_EQ(cut_name(" padded "), " padded ");
 
-    Project p = fixture();
+    project::Project p = fixture();
     EXPECT_TRUE(apply_edit(p, edit::AddSource{long_name}));
     EXPECT_EQ(p.sources.back(), cut);
     EXPECT_EQ(p.design.sources.back().name, cut);
@@ -235,7 +235,7 @@ TEST(ApplyEdit, ApplyingTheSameEditTwiceChangesNothingMore) {
         Edit edit;
         bool second;
     };
-    Source louder = strip("B");
+    project::Source louder = strip("B");
     louder.gain_db = -2.0f;
     const std::vector<Case> cases = {
         {edit::AddSource{"C"}, false},
@@ -252,16 +252,16 @@ TEST(ApplyEdit, ApplyingTheSameEditTwiceChangesNothingMore) {
         {edit::Source{louder}, true},
     };
     for (const Case& c : cases) {
-        Project p = fixture();
+        project::Project p = fixture();
         ASSERT_TRUE(apply_edit(p, c.edit)) << testing::edit_text(c.edit);
-        const Project once = p;
+        const project::Project once = p;
         EXPECT_EQ(apply_edit(p, c.edit), c.second) << testing::edit_text(c.edit);
         EXPECT_EQ(p, once) << testing::edit_text(c.edit);
     }
 }
 
 TEST(AddTrace, NewTraceIsTheOnlyUsedOneOfItsSourceAtItsPosition) {
-    Project p = fixture();
+    project::Project p = fixture();
     add_trace(p, make_trace(6, "A", "P1"));
     EXPECT_EQ(
         summary(p),
@@ -276,13 +276,13 @@ TEST(AddTrace, NewTraceIsTheOnlyUsedOneOfItsSourceAtItsPosition) {
 TEST(ProjectNames, DefaultAndDistinctPositions) {
     EXPECT_EQ(default_position_name(), "Position 1");
     EXPECT_TRUE(distinct_names({}).empty());
-    const std::vector<Trace> traces = {make_trace(1, "A", "P2"), make_trace(2, "A", "P1"),
+    const std::vector<project::Trace> traces = {make_trace(1, "A", "P2"), make_trace(2, "A", "P1"),
                                        make_trace(3, "B", "P2"), make_trace(4, "B", "p1")};
     EXPECT_EQ(distinct_names(traces), (std::vector<std::string>{"P2", "P1", "p1"}));
 }
 
 TEST(EditText, EachVariantInItsForm) {
-    Source a = Source::new_("A");
+    project::Source a = project::Source::named("A");
     struct Case {
         Edit edit;
         std::string text;
@@ -370,7 +370,7 @@ struct EditSource {
     Edit edit() {
         switch (std::uniform_int_distribution<int>(0, 11)(rng)) {
             case 0: {
-                Source s = strip(source(), {position()}, {position()});
+                project::Source s = strip(source(), {position()}, {position()});
                 s.gain_db = static_cast<float>(id()) * 0.5f;
                 return edit::Source{s};
             }
@@ -414,13 +414,13 @@ TEST(EditStreams, EveryCopyThatAppliesTheSameEditsStaysEqual) {
     int applied_edits = 0;
     for (std::uint32_t seed = 1; seed <= 60; ++seed) {
         EditSource gen{std::mt19937(seed)};
-        Project engine = fixture();
-        Project twin = fixture();  // applies each edit as the engine decodes it from the client
+        project::Project engine = fixture();
+        project::Project twin = fixture();  // applies each edit as the engine decodes it from the client
         State client;              // applies the engine's echoes and added traces as a window does
         client.project = fixture();
         for (int step = 0; step < 80; ++step) {
             if (step % 13 == 12) {
-                Trace t = make_trace(gen.next_id++, gen.source(), gen.position(), gen.flag());
+                project::Trace t = make_trace(gen.next_id++, gen.source(), gen.position(), gen.flag());
                 add_trace(engine, t);
                 add_trace(twin, t);
                 const ToUi echo = through_line(ToUi(to_ui::Delta{0, delta::TraceAdded{t}}));
@@ -439,8 +439,8 @@ TEST(EditStreams, EveryCopyThatAppliesTheSameEditsStaysEqual) {
             ASSERT_EQ(apply_edit(twin, sent), applied) << text;
             ASSERT_EQ(twin, engine) << "seed " << seed << " step " << step << ": " << text;
 
-            const Project once = engine;
-            Project again = engine;
+            const project::Project once = engine;
+            project::Project again = engine;
             apply_edit(again, e);
             ASSERT_EQ(again, once) << "a second application changed " << text;
 

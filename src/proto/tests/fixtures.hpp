@@ -28,8 +28,8 @@ inline std::vector<tf::Point> grid_points(float level, float coherence) {
 }
 
 // A transfer frame with every list at its full length, as a long run sends it.
-inline Snapshot full_snapshot() {
-    Snapshot s;
+inline project::Snapshot full_snapshot() {
+    project::Snapshot s;
     s.points = grid_points(-3.25f, 0.99f);
     s.accumulated = grid_points(-4.5f, 0.97f);
     s.accumulating = true;
@@ -60,8 +60,8 @@ inline Snapshot full_snapshot() {
 }
 
 // The record of a run whose streams are not open yet.
-inline Snapshot fresh_snapshot() {
-    Snapshot s;
+inline project::Snapshot fresh_snapshot() {
+    project::Snapshot s;
     s.gate = 0.7f;
     s.status = "Opening input";
     s.running = true;
@@ -91,9 +91,9 @@ inline MeterSnapshot full_meter() {
     return m;
 }
 
-inline Trace make_trace(std::uint32_t id, std::string source, std::string position,
+inline project::Trace make_trace(std::uint32_t id, std::string source, std::string position,
                         bool used = true, std::string name = {}) {
-    Trace t;
+    project::Trace t;
     t.name = name.empty() ? source + " " + std::to_string(id) : std::move(name);
     t.source = std::move(source);
     t.position = std::move(position);
@@ -108,15 +108,15 @@ inline Trace make_trace(std::uint32_t id, std::string source, std::string positi
     return t;
 }
 
-inline Source strip(std::string name, std::vector<std::string> zones = {},
+inline project::Source strip(std::string name, std::vector<std::string> zones = {},
                     std::vector<std::string> routes = {}) {
-    Source s = Source::new_(std::move(name));
+    project::Source s = project::Source::named(std::move(name));
     for (auto& z : zones)
         s.zones.emplace_back().position = z;
     for (auto& r : routes) {
-        Route& route = s.routes.emplace_back();
+        project::Route& route = s.routes.emplace_back();
         route.zone = r;
-        route.dest = WingDest{"CH1"};
+        route.dest = project::WingDest{"CH1"};
     }
     return s;
 }

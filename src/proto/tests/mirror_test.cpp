@@ -18,11 +18,11 @@ TEST(Mirror, EachDeltaDoesWhatItSays) {
     State clean = start;
     clean.file.dirty = false;
 
-    Project loaded_project;
+    project::Project loaded_project;
     loaded_project.sources = {"X"};
     loaded_project.position = "Stage";
-    EngineSettings spl;
-    spl.view = View::Spl;
+    settings::EngineSettings spl;
+    spl.view = settings::View::Spl;
     const proto::Run waiting{false, false, true, "Waiting for USB Audio", true, false};
 
     struct Case {
@@ -61,7 +61,7 @@ TEST(Mirror, EachDeltaDoesWhatItSays) {
         {"traces replaced", start, delta::Traces{{make_trace(3, "Sub", "FOH")}}, true,
          [](State& s) { s.project.traces = {make_trace(3, "Sub", "FOH")}; }},
         {"a loaded project replaces project and file", start,
-         delta::Loaded{loaded_project, ProjectFile{"", false}}, true,
+         delta::Loaded{loaded_project, project::ProjectFile{"", false}}, true,
          [&](State& s) {
              s.project = loaded_project;
              s.file = {};
@@ -87,32 +87,32 @@ TEST(Mirror, EachDeltaDoesWhatItSays) {
 }
 
 TEST(Mirror, DrawingClientsGiveEveryReceivedTraceItsPoints) {
-    State copy = testing::sample_state();
-    refresh_points(copy);
-    for (const Trace& t : copy.project.traces)
+    proto::State copy = testing::sample_state();
+    proto::refresh_points(copy);
+    for (const project::Trace& t : copy.project.traces)
         EXPECT_EQ(t.points.size(), tf::kGridLen);
 
     for (const TracePoints mode : {TracePoints::keep, TracePoints::refresh}) {
         const std::size_t expected = mode == TracePoints::refresh ? tf::kGridLen : 0;
         State s = testing::sample_state();
-        apply_delta(s, delta::TraceAdded{make_trace(8, "Sub", "FOH")}, mode);
+        proto::apply_delta(s, delta::TraceAdded{make_trace(8, "Sub", "FOH")}, mode);
         EXPECT_EQ(s.project.traces.back().points.size(), expected);
         apply_delta(s, delta::Traces{{make_trace(3, "Sub", "FOH")}}, mode);
         EXPECT_EQ(s.project.traces.back().points.size(), expected);
         apply_delta(s, delta::Loaded{testing::sample_state().project, {}}, mode);
-        for (const Trace& t : s.project.traces)
+        for (const project::Trace& t : s.project.traces)
             EXPECT_EQ(t.points.size(), expected);
     }
 }
 
 TEST(PublishingPass, OneDeltaPerChangedPartInItsOrder) {
     const State published = testing::sample_state();
-    State now = published;
-    EXPECT_TRUE(changes_between(published, now).empty());
+    proto::State now = published;
+    EXPECT_TRUE(proto::changes_between(published, now).empty());
 
     // The project travels in its own deltas and is not compared.
     now.project.sources.push_back("Fill");
-    EXPECT_TRUE(changes_between(published, now).empty());
+    EXPECT_TRUE(proto::changes_between(published, now).empty());
 
     now.file.dirty = false;
     now.outputs.clear();
@@ -120,20 +120,20 @@ TEST(PublishingPass, OneDeltaPerChangedPartInItsOrder) {
     now.projects.push_back("New");
     now.mic_cals.clear();
     now.settings.cycles = 8.0f;
-    const std::vector<Delta> all = changes_between(published, now);
+    const std::vector<Delta> all = proto::changes_between(published, now);
     std::vector<std::size_t> order;
     for (const Delta& d : all)
         order.push_back(d.index());
     EXPECT_EQ(order, (std::vector<std::size_t>{
-                         Delta(delta::Settings{}).index(), Delta(delta::MicCals{}).index(),
+                         Delta(proto::delta::Settings{}).index(), Delta(delta::MicCals{}).index(),
                          Delta(delta::Projects{}).index(), Delta(delta::Run{}).index(),
                          Delta(delta::Devices{}).index(), Delta(delta::File{}).index()}));
     // Devices carries both lists though only one changed, whichever of the two it is.
-    EXPECT_EQ(std::get<delta::Devices>(all[4]), (delta::Devices{published.inputs, {}}));
+    EXPECT_EQ(std::get<proto::delta::Devices>(all[4]), (delta::Devices{published.inputs, {}}));
     State inputs_gone = published;
     inputs_gone.inputs.clear();
     EXPECT_EQ(changes_between(published, inputs_gone),
-              (std::vector<Delta>{delta::Devices{{}, published.outputs}}));
+              (std::vector<Delta>{proto::delta::Devices{{}, published.outputs}}));
 
     // Applied to a copy of what was published, the pass gives what is now (but the project).
     State copy = published;

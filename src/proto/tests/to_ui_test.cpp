@@ -157,8 +157,8 @@ TEST(EngineLine, EveryVariantReadsBackEqual) {
         delta::Edit{edit::RenamePosition{"FOH", "FOH 2"}},
         delta::TraceAdded{testing::make_trace(9, "Sub", "FOH")},
         delta::Traces{testing::sample_state().project.traces},
-        delta::Loaded{testing::sample_state().project, ProjectFile{"", true}},
-        delta::File{ProjectFile{"Show", false}},
+        delta::Loaded{testing::sample_state().project, project::ProjectFile{"", true}},
+        delta::File{project::ProjectFile{"Show", false}},
         delta::Projects{{"A", "Recovered/B"}},
         delta::MicCals{{"cal.txt"}},
         delta::Notice{"There is no source \"X\""},
@@ -225,7 +225,7 @@ TEST(EngineLine, ReaderAcceptsWhatTheGrammarAllows) {
 }
 
 TEST(EngineLine, TransferFrameReaderTakesItsOptionalAndNamedForms) {
-    const Snapshot fresh = testing::fresh_snapshot();
+    const project::Snapshot fresh = testing::fresh_snapshot();
     auto transfer = [](const std::string& line) {
         const ToUi m = decode(line);
         return std::holds_alternative<Frames>(m) ? std::get<Frames>(m).transfer : std::nullopt;
@@ -237,7 +237,7 @@ TEST(EngineLine, TransferFrameReaderTakesItsOptionalAndNamedForms) {
         transfer(with_transfer(replaced(kFreshRun, "(points:[],", "(extra:[1,2],points:[],"))),
         fresh);
 
-    Snapshot found = fresh;
+    project::Snapshot found = fresh;
     found.found_delay = 480;
     EXPECT_EQ(
         transfer(with_transfer(replaced(kFreshRun, "found_delay:None", "found_delay:Some(480)"))),
@@ -247,7 +247,7 @@ TEST(EngineLine, TransferFrameReaderTakesItsOptionalAndNamedForms) {
               found);
 
     // Fields in reverse order read the same record.
-    const Snapshot full = testing::full_snapshot();
+    const project::Snapshot full = testing::full_snapshot();
     std::string text = text_of(full);
     std::vector<std::string> fields;
     {

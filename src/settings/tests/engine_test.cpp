@@ -10,18 +10,18 @@
 
 #include "settings/engine.hpp"
 
-namespace kv {
+namespace kv::settings {
 namespace {
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 TEST(EngineSettingsDefaults, InputAndLegacyChannel) {
-    const EngineSettings d = EngineSettings::default_();
+    const EngineSettings d = EngineSettings::defaults();
     EXPECT_EQ(d.spl_input, (Input{"", "", "", 0, 48000, ""}));
     EXPECT_EQ(d.out_channels, std::vector<std::uint64_t>{0});
     EXPECT_EQ(d.out_channel, EngineSettings::kNoChannel);
-    EXPECT_EQ(d.target, Curve::LivePa);
+    EXPECT_EQ(d.target, project::Curve::LivePa);
     // The record the engine runs on when nothing was stored is already in range.
     EngineSettings sanitized = d;
     sanitized.sanitize();
@@ -173,7 +173,7 @@ TEST(SanitizeLeavesTheRest, TextsChannelsSwitchesEnumsAndLeqTimes) {
     s.ref_internal = true;
     s.view = View::Spl;
     s.spl_response = Response::Slow;
-    s.signal = Signal::Chirp;
+    s.signal = tf::Signal::Chirp;
     s.target.reset();
     s.spl_leq_short_secs = 0;
     s.spl_leq_long_secs = std::numeric_limits<std::uint32_t>::max();
@@ -275,7 +275,7 @@ TEST(ChangeFlags, EachFieldSetsItsOwnFlagOrNone) {
         {"average_secs", [](E& e) { e.average_secs = 2.0f; }, {1}},
         {"coherence_threshold", [](E& e) { e.coherence_threshold = 0.5f; }, {1}},
         {"mic_cal_path", [](E& e) { e.mic_cal_path = "cal.txt"; }, {1}},
-        {"signal", [](E& e) { e.signal = Signal::Pink; }, {2}},
+        {"signal", [](E& e) { e.signal = tf::Signal::Pink; }, {2}},
         {"gen_db", [](E& e) { e.gen_db = -10.0f; }, {2}},
         {"sine_hz", [](E& e) { e.sine_hz = 440.0f; }, {2}},
         {"sweep_secs", [](E& e) { e.sweep_secs = 2.0f; }, {2}},
@@ -301,7 +301,7 @@ TEST(ChangeFlags, EachFieldSetsItsOwnFlagOrNone) {
         {"find_on_start", [](E& e) { e.find_on_start = true; }, {}},
         {"stop_on_capture", [](E& e) { e.stop_on_capture = true; }, {}},
         {"out_channel", [](E& e) { e.out_channel = 4; }, {}},
-        {"target", [](E& e) { e.target = Curve::Flat; }, {}},
+        {"target", [](E& e) { e.target = project::Curve::Flat; }, {}},
         {"bass_db", [](E& e) { e.bass_db = 3.0f; }, {}},
         {"view and generator",
          [](E& e) {
@@ -328,4 +328,4 @@ TEST(ChangeFlags, EachFieldSetsItsOwnFlagOrNone) {
 }
 
 }  // namespace
-}  // namespace kv
+}  // namespace kv::settings

@@ -15,7 +15,7 @@
 #include "log/testing/log_capture.hpp"
 #include "util/testing/scratch.hpp"
 
-namespace kv {
+namespace kv::settings {
 namespace {
 
 namespace fs = std::filesystem;
@@ -45,7 +45,7 @@ class SettingsFiles : public testing::Test {
 // ---- engine.ron ----
 
 TEST_F(SettingsFiles, NoFilesGiveTheDefaultsAndWriteNothing) {
-    EXPECT_EQ(load_engine_settings(), EngineSettings::default_());
+    EXPECT_EQ(load_engine_settings(), EngineSettings::defaults());
     EXPECT_EQ(names(), std::vector<std::string>{});
     EXPECT_EQ(log.texts(),
               std::vector<std::string>{"info no engine settings found, using defaults"});
@@ -86,7 +86,7 @@ TEST_F(SettingsFiles, UnusableFilesAreKeptAsRonBadAndTheDefaultsUsed) {
         write_file(dir / "engine.ron", c.bytes);
         test::LogCapture lines{kSettingsLogTarget};
 
-        EXPECT_EQ(load_engine_settings(), EngineSettings::default_()) << c.what;
+        EXPECT_EQ(load_engine_settings(), EngineSettings::defaults()) << c.what;
         EXPECT_EQ(read_file(dir / "engine.ron.bad"), c.bytes) << c.what;
         EXPECT_EQ(read_file(dir / "engine.ron"), c.bytes) << c.what;
         EXPECT_EQ(names(), (std::vector<std::string>{"engine.ron", "engine.ron.bad"})) << c.what;
@@ -112,7 +112,7 @@ TEST_F(SettingsFiles, AnOlderBadCopyIsReplaced) {
 TEST_F(SettingsFiles, AFailedCopyIsReportedAndTheDefaultsStillUsed) {
     write_file(dir / "engine.ron", "(host:");
     block(dir / "engine.ron.bad");
-    EXPECT_EQ(load_engine_settings(), EngineSettings::default_());
+    EXPECT_EQ(load_engine_settings(), EngineSettings::defaults());
     const auto lines = log.texts();
     ASSERT_EQ(lines.size(), 1u);
     const std::string& line = lines[0];
@@ -123,7 +123,7 @@ TEST_F(SettingsFiles, AFailedCopyIsReportedAndTheDefaultsStillUsed) {
 
 TEST_F(SettingsFiles, AFileThatCannotBeReadIsReportedWithoutACopy) {
     fs::create_directories(dir / "engine.ron");
-    EXPECT_EQ(load_engine_settings(), EngineSettings::default_());
+    EXPECT_EQ(load_engine_settings(), EngineSettings::defaults());
     EXPECT_EQ(log.texts(),
               std::vector<std::string>{
                   "warning engine settings unreadable, using defaults: Is a directory"});
@@ -133,13 +133,13 @@ TEST_F(SettingsFiles, AFileThatCannotBeReadIsReportedWithoutACopy) {
 TEST_F(SettingsFiles, NoConfigurationFolderGivesTheDefaults) {
     write_file(home / "not-a-folder", "x");
     test::ScopedEnv blocked{"XDG_CONFIG_HOME", (home / "not-a-folder").string()};
-    EXPECT_EQ(load_engine_settings(), EngineSettings::default_());
+    EXPECT_EQ(load_engine_settings(), EngineSettings::defaults());
     EXPECT_EQ(log.texts(),
               std::vector<std::string>{"warning no config dir, using default engine settings"});
 }
 
 TEST_F(SettingsFiles, SaveWritesThePrettyTextThroughTheAtomicWriter) {
-    EngineSettings::save(dir / "engine.ron", EngineSettings::default_());
+    EngineSettings::save(dir / "engine.ron", EngineSettings::defaults());
     EXPECT_EQ(read_file(dir / "engine.ron"), test::kDefaultEngineText);
 
     EngineSettings s;
@@ -157,11 +157,11 @@ TEST_F(SettingsFiles, SaveWritesThePrettyTextThroughTheAtomicWriter) {
 
 TEST_F(SettingsFiles, AFailedSaveIsLoggedAndLeavesWhatWasThere) {
     const fs::path missing = dir / "gone" / "engine.ron";
-    EngineSettings::save(missing, EngineSettings::default_());
+    EngineSettings::save(missing, EngineSettings::defaults());
     EXPECT_FALSE(fs::exists(missing.parent_path()));
 
     block(dir / "engine.ron");
-    EngineSettings::save(dir / "engine.ron", EngineSettings::default_());
+    EngineSettings::save(dir / "engine.ron", EngineSettings::defaults());
     EXPECT_TRUE(fs::is_directory(dir / "engine.ron" / "inside"));
     EXPECT_EQ(names(), std::vector<std::string>{"engine.ron"});
 
@@ -213,7 +213,7 @@ TEST_F(SettingsFiles, AnOlderCombinedFileIsSplitOnce) {
     EXPECT_EQ(stored->average_secs, 100.0f);
     EXPECT_EQ(stored->mic_cal_path, "C:\\cal\\umik.txt");
     EXPECT_EQ(stored->out_channels, std::vector<std::uint64_t>{2});
-    EXPECT_EQ(stored->target, Curve::LivePa);
+    EXPECT_EQ(stored->target, project::Curve::LivePa);
     EXPECT_EQ(stored->ref_channel, 1u);
 
     // The engine runs on the same record, sanitised.
@@ -262,7 +262,7 @@ TEST_F(SettingsFiles, ASettingsFileWithoutUsableEngineFieldsIsNotSplit) {
         test::LogCapture lines{kSettingsLogTarget};
 
         // Not the record of an empty text, whose channel list would be empty.
-        EXPECT_EQ(load_engine_settings(), EngineSettings::default_()) << c.what;
+        EXPECT_EQ(load_engine_settings(), EngineSettings::defaults()) << c.what;
         EXPECT_EQ(names(), std::vector<std::string>{"settings.ron"}) << c.what;
         EXPECT_EQ(read_file(dir / "settings.ron"), c.bytes) << c.what;
         const auto got = lines.texts();
@@ -387,4 +387,4 @@ TEST(WindowSettingsClamp, RangeAndWidths) {
 }
 
 }  // namespace
-}  // namespace kv
+}  // namespace kv::settings

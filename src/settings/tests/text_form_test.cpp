@@ -7,7 +7,7 @@
 #include "settings/text_form.hpp"
 #include "settings/tests/expected_texts.hpp"
 
-namespace kv {
+namespace kv::settings {
 namespace {
 
 using test::kDefaultEngineText;
@@ -20,10 +20,10 @@ EngineSettings read_engine(std::string_view text) {
 }
 
 TEST(EngineSettingsText, DefaultRecordPrettyTextIsExactAndReadsBackEqual) {
-    auto text = ron::to_pretty(EngineSettings::default_());
+    auto text = ron::to_pretty(EngineSettings::defaults());
     ASSERT_TRUE(text.ok()) << text.error();
     EXPECT_EQ(*text, kDefaultEngineText);
-    EXPECT_EQ(read_engine(*text), EngineSettings::default_());
+    EXPECT_EQ(read_engine(*text), EngineSettings::defaults());
 }
 
 TEST(EngineSettingsText, CompactTextIsOneLineAndRoundTripsEveryField) {
@@ -57,11 +57,11 @@ TEST(EngineSettingsText, CompactTextIsOneLineAndRoundTripsEveryField) {
     s.ref_internal = true;
     s.out_device = "alsa:hw:2";
     s.out_channels = {7, 0, 7};
-    s.signal = Signal::Chirp;
+    s.signal = tf::Signal::Chirp;
     s.sine_hz = 440.0f;
     s.sweep_secs = 2.5f;
     s.gen_db = -6.0f;
-    s.target = Curve::Flat;
+    s.target = project::Curve::Flat;
     s.bass_db = 3.0f;
 
     auto text = ron::to_string(s);
@@ -75,7 +75,7 @@ TEST(EngineSettingsText, CompactTextIsOneLineAndRoundTripsEveryField) {
 }
 
 TEST(EngineSettingsText, MissingFieldsTakeDefaultsButTheChannelListStartsEmpty) {
-    EngineSettings expected = EngineSettings::default_();
+    EngineSettings expected = EngineSettings::defaults();
     expected.out_channels.clear();
     EXPECT_EQ(read_engine("()"), expected);
     EXPECT_EQ(read_engine("EngineSettings()"), expected);
@@ -131,14 +131,14 @@ TEST(EngineSettingsText, LegacyOutputChannelIsReadNeverWritten) {
 TEST(EngineSettingsText, TargetIsAnOptionalCurve) {
     struct Case {
         const char* text;
-        std::optional<Curve> target;
+        std::optional<project::Curve> target;
         const char* written;
     };
-    for (const Case c : {Case{"(target: Some(LivePaB))", Curve::LivePa, "target:Some(LivePa)"},
-                         Case{"(target: Some(LivePa))", Curve::LivePa, "target:Some(LivePa)"},
-                         Case{"(target: Some(Flat))", Curve::Flat, "target:Some(Flat)"},
+    for (const Case c : {Case{"(target: Some(LivePaB))", project::Curve::LivePa, "target:Some(LivePa)"},
+                         Case{"(target: Some(LivePa))", project::Curve::LivePa, "target:Some(LivePa)"},
+                         Case{"(target: Some(Flat))", project::Curve::Flat, "target:Some(Flat)"},
                          Case{"(target: None)", std::nullopt, "target:None"},
-                         Case{"()", Curve::LivePa, "target:Some(LivePa)"}}) {
+                         Case{"()", project::Curve::LivePa, "target:Some(LivePa)"}}) {
         const EngineSettings s = read_engine(c.text);
         EXPECT_EQ(s.target, c.target) << c.text;
         EXPECT_NE(ron::to_string(s)->find(c.written), std::string::npos) << c.text;
@@ -219,7 +219,7 @@ TEST(WindowSettingsText, ListsAndProjectsRoundTrip) {
     s.last_project = "/home/u/a.kvproject";
     s.wing_ip = "192.168.1.20";
     s.wing_target = "ch 12";
-    s.wing_parts = Parts{true, false, true, false, true, false, true};
+    s.wing_parts = project::Parts{true, false, true, false, true, false, true};
     s.weighting = Weighting::C;
     s.ui_size = UiSize::Normal;
     s.spl_smoothing = 255;
@@ -246,7 +246,7 @@ TEST(WindowSettingsText, EngineFieldsAreSkippedAndBadValuesRefused) {
     EXPECT_EQ(read_window("(wing_parts: (eq: false, hp: true, lp: false, delay: true, "
                           "polarity: false))")
                   .wing_parts,
-              (Parts{false, true, true, true, false, true, false}));
+              (project::Parts{false, true, true, true, false, true, false}));
     const char* refused[] = {
         "(dark_mode: true, dark_mode: false)",
         "(ui_size: Huge)",
@@ -262,4 +262,4 @@ TEST(WindowSettingsText, EngineFieldsAreSkippedAndBadValuesRefused) {
 }
 
 }  // namespace
-}  // namespace kv
+}  // namespace kv::settings

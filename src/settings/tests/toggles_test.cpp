@@ -14,7 +14,7 @@
 #include "log/testing/log_capture.hpp"
 #include "util/testing/scratch.hpp"
 
-namespace kv {
+namespace kv::settings {
 namespace {
 
 namespace fs = std::filesystem;
@@ -124,7 +124,7 @@ TEST_F(SettingsHandlers, SizeResetsPaneWidthsOnlyWhenItChanges) {
 
 TEST_F(SettingsHandlers, ConsolePartsAreReplacedWhole) {
     FakeStore store{Settings{}};
-    const Parts parts{true, false, false, true, false, true, false};
+    const project::Parts parts{true, false, false, true, false, true, false};
     set_wing_parts(store, parts);
     EXPECT_EQ(store.peek().wing_parts, parts);
     EXPECT_EQ(on_disk().wing_parts, parts);
@@ -144,7 +144,7 @@ TEST_F(SettingsHandlers, WeightingByChooserLabelAndUnknownLabelsIgnored) {
         set_weighting(store, c.label);
         EXPECT_EQ(store.peek().weighting, c.w) << c.label;
         EXPECT_EQ(on_disk().weighting, c.w) << c.label;
-        EXPECT_EQ(settings_edit::weighting_label(c.w), c.label);
+        EXPECT_EQ(edit::weighting_label(c.w), c.label);
     }
 
     forget_file();
@@ -231,4 +231,4 @@ TEST_F(SettingsHandlers, WithoutAConfigurationFolderNothingIsWritten) {
 }
 
 }  // namespace
-}  // namespace kv
+}  // namespace kv::settings

@@ -13,7 +13,7 @@
 #include "strip/target.hpp"
 #include "strip/tests/fixtures.hpp"
 
-namespace kv {
+namespace kv::strip {
 namespace {
 
 using test::Cx;
@@ -21,33 +21,33 @@ using test::speaker;
 using test::trace_of;
 
 // Both filters, sixteen bands, a Callisto shaping and a zone with its own bands and air band.
-Source busy_strip() {
-    Source s = Source::new_("Main");
-    s.hp = Filter{true, FilterKind::LinkwitzRiley, 24, 60.0f};
-    s.lp = Filter{true, FilterKind::Butterworth, 48, 18000.0f};
+project::Source busy_strip() {
+    project::Source s = project::Source::named("Main");
+    s.hp = project::Filter{true, project::FilterKind::LinkwitzRiley, 24, 60.0f};
+    s.lp = project::Filter{true, project::FilterKind::Butterworth, 48, 18000.0f};
     s.shaping.on = true;
-    s.shaping.model = ShapingModel::Callisto;
+    s.shaping.model = project::ShapingModel::Callisto;
     s.shaping.gain_db = {3.0f, 1.0f, 0.0f, -2.0f, -4.0f};
     s.shaping.hz = {100.0f, 500.0f, 3000.0f, 12000.0f};
     s.shaping.slope_db = {12, 12, 24, 24};
     s.bands.clear();
     for (int i = 0; i < 16; ++i) {
         const float hz = 40.0f * std::pow(400.0f, (i + 0.5f) / 16.0f);
-        const BandKind kind = i == 0 ? BandKind::LowShelf : i == 15 ? BandKind::HighShelf : BandKind::Peak;
-        s.bands.push_back(Band{hz, (i % 2 ? -1.0f : 1.0f) * (1.0f + i % 5), 1.0f + 0.3f * (i % 4), true, kind});
+        const project::BandKind kind = i == 0 ? project::BandKind::LowShelf : i == 15 ? project::BandKind::HighShelf : project::BandKind::Peak;
+        s.bands.push_back(project::Band{hz, (i % 2 ? -1.0f : 1.0f) * (1.0f + i % 5), 1.0f + 0.3f * (i % 4), true, kind});
     }
-    Zone z;
+    project::Zone z;
     z.position = "Row 1";
-    z.bands = {Band{250.0f, -2.0f, 2.0f, true, BandKind::Peak}, Band{4000.0f, 1.5f, 1.0f, true, BandKind::Peak}};
+    z.bands = {project::Band{250.0f, -2.0f, 2.0f, true, project::BandKind::Peak}, project::Band{4000.0f, 1.5f, 1.0f, true, project::BandKind::Peak}};
     z.air.on = true;
-    z.air.band = Band{10000.0f, 3.0f, 0.7f, true, BandKind::HighShelf};
+    z.air.band = project::Band{10000.0f, 3.0f, 0.7f, true, project::BandKind::HighShelf};
     s.zones = {z};
     return s;
 }
 
 // The window's strip curve: both filters and the equaliser part at every grid point.
 void BM_StripResponse(benchmark::State& state) {
-    const Source s = busy_strip();
+    const project::Source s = busy_strip();
     const auto& grid = tf::log_grid();
     std::vector<std::complex<float>> curve(tf::kGridLen);
     for (auto _ : state) {
@@ -63,7 +63,7 @@ BENCHMARK(BM_StripResponse);
 
 // The same with the single-frequency form, as the plot's handles and the exports call it.
 void BM_StripResponsePerPoint(benchmark::State& state) {
-    const Source s = busy_strip();
+    const project::Source s = busy_strip();
     const auto& grid = tf::log_grid();
     std::vector<std::complex<float>> curve(tf::kGridLen);
     for (auto _ : state) {
@@ -78,14 +78,14 @@ void BM_StripResponsePerPoint(benchmark::State& state) {
 BENCHMARK(BM_StripResponsePerPoint);
 
 void BM_PredictedTrace(benchmark::State& state) {
-    Source sub = busy_strip();
+    project::Source sub = busy_strip();
     sub.name = "Sub";
     sub.lp.hz = 100.0f;
-    Source top = busy_strip();
+    project::Source top = busy_strip();
     top.name = "Top";
     top.hp.hz = 100.0f;
-    const std::vector<Source> strips{sub, top};
-    const std::vector<Trace> traces{trace_of("Top", "Row 1", speaker),
+    const std::vector<project::Source> strips{sub, top};
+    const std::vector<project::Trace> traces{trace_of("Top", "Row 1", speaker),
                                     trace_of("Sub", "Row 1", [](double f) { return 2.0 * speaker(f / 4.0); })};
     const std::vector<std::vector<float>> corrections(2, std::vector<float>(tf::kGridLen, 0.5f));
     const std::vector<std::string> names{"Sub"};
@@ -117,10 +117,10 @@ BENCHMARK(BM_AlignSearch)->Unit(benchmark::kMillisecond);
 // apart an octave either side, each aligned within half a period of the centre result.
 void BM_CrossoverSearch(benchmark::State& state) {
     CrossoverContext ctx;
-    ctx.strip_a = Source::new_("A");
-    ctx.strip_a.lp = Filter{true, FilterKind::LinkwitzRiley, 24, 800.0f};
-    ctx.strip_b = Source::new_("B");
-    ctx.strip_b.hp = Filter{true, FilterKind::LinkwitzRiley, 24, 1200.0f};
+    ctx.strip_a = project::Source::named("A");
+    ctx.strip_a.lp = project::Filter{true, project::FilterKind::LinkwitzRiley, 24, 800.0f};
+    ctx.strip_b = project::Source::named("B");
+    ctx.strip_b.hp = project::Filter{true, project::FilterKind::LinkwitzRiley, 24, 1200.0f};
     ctx.hp_on_b = true;
     for (const char* pos : {"Row 1", "Row 5", "Balcony"}) {
         ctx.pairs.push_back(delayed_pair(pos, 0.3));
@@ -143,14 +143,14 @@ BENCHMARK(BM_CrossoverSearch)->Unit(benchmark::kMillisecond);
 
 PositionAverage rough_average() {
     PositionAverage a;
-    const Band features[] = {
-        {300.0f, 6.0f, 2.0f, true, BandKind::Peak},        {3000.0f, -5.0f, 3.0f, true, BandKind::Peak},
-        {8000.0f, -4.0f, 0.7f, true, BandKind::HighShelf}, {80.0f, 5.0f, 0.7f, true, BandKind::LowShelf},
-        {1200.0f, 3.0f, 5.0f, true, BandKind::Peak},       {150.0f, -4.0f, 4.0f, true, BandKind::Peak},
+    const project::Band features[] = {
+        {300.0f, 6.0f, 2.0f, true, project::BandKind::Peak},        {3000.0f, -5.0f, 3.0f, true, project::BandKind::Peak},
+        {8000.0f, -4.0f, 0.7f, true, project::BandKind::HighShelf}, {80.0f, 5.0f, 0.7f, true, project::BandKind::LowShelf},
+        {1200.0f, 3.0f, 5.0f, true, project::BandKind::Peak},       {150.0f, -4.0f, 4.0f, true, project::BandKind::Peak},
     };
     for (float f : tf::log_grid()) {
         float level = target_db(6.0f, true, f) + 1.5f * std::sin(std::log(f) * 2.0f);
-        for (const Band& b : features) level += 20.0f * std::log10(std::abs(response(b, f)));
+        for (const project::Band& b : features) level += 20.0f * std::log10(std::abs(response(b, f)));
         a.freq.push_back(f);
         a.level_db.push_back(level);
         a.confidence.push_back(f < 50.0f ? 0.4f : 0.95f);
@@ -161,7 +161,7 @@ PositionAverage rough_average() {
 
 void fit(benchmark::State& state, std::size_t bands) {
     const PositionAverage avg = rough_average();
-    Shaping shaping;
+    project::Shaping shaping;
     shaping.on = true;
     for (auto _ : state) {
         auto r = fit_eq(avg, bands, 6.0f, 40.0f, 16000.0f, 6.0f, true, true, shaping, {}, FitMoves{}, 40.0f);
@@ -175,4 +175,4 @@ BENCHMARK(BM_FitEq6)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FitEq16)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-}  // namespace kv
+}  // namespace kv::strip

@@ -9,7 +9,7 @@
 
 #include "project/strip_records.hpp"
 
-namespace kv::strip_detail {
+namespace kv::strip::detail {
 
 struct C {
     float re = 0.0f;
@@ -49,7 +49,7 @@ inline float db(C a) { return 20.0f * std::log10(std::fmax(abs(a), 1e-9f)); }
 // A band with what does not depend on the frequency worked out once; the fit evaluates the same
 // band at every grid point many times over.
 struct BandPrep {
-    BandKind kind;
+    project::BandKind kind;
     float hz;
     float q;
     float a;   // 10^(gain/40)
@@ -58,7 +58,7 @@ struct BandPrep {
 };
 
 // Nothing when the band is off or its frequency or Q is not valid: it then contributes 1.
-std::optional<BandPrep> prepare(const Band& band);
+std::optional<BandPrep> prepare(const project::Band& band);
 C band_at(const BandPrep& band, float f);
 
 // A shaping with its levels, steps and valid corners worked out once.
@@ -77,7 +77,7 @@ struct ShapingPrep {
     float level = 1.0f;  // Galileo: the level above the last corner; Callisto: the start level
 };
 
-ShapingPrep prepare(const Shaping& shaping);
+ShapingPrep prepare(const project::Shaping& shaping);
 C shaping_at(const ShapingPrep& shaping, float f);
 
-}  // namespace kv::strip_detail
+}  // namespace kv::strip::detail

@@ -11,7 +11,7 @@
 #include "strip/predict.hpp"
 #include "strip/tests/fixtures.hpp"
 
-namespace kv {
+namespace kv::strip {
 namespace {
 
 using test::Cx;
@@ -25,8 +25,8 @@ const double kMinus2Db = std::pow(10.0, -2.0 / 20.0);
 PositionPair delayed_pair(double ms, bool inverted, std::uint64_t delay_b = 0,
                           std::string position = "Row 1") {
     const double sign = inverted ? -1.0 : 1.0;
-    Trace a = trace_of("A", position, speaker);
-    Trace b = trace_of("B", position, [&](double f) { return sign * kMinus2Db * speaker(f) * delay_factor(f, ms); },
+    project::Trace a = trace_of("A", position, speaker);
+    project::Trace b = trace_of("B", position, [&](double f) { return sign * kMinus2Db * speaker(f) * delay_factor(f, ms); },
                        [](double) { return 1.0f; }, 48000, delay_b);
     return {std::move(a), std::move(b)};
 }
@@ -78,8 +78,8 @@ TEST(AlignSearch, AgreementChoosesOnlyAmongCandidatesThatSumWell) {
     // scores far under the best and must not be chosen for its agreement.
     auto level = [](double f) { return f < 3000.0 ? 10.0 : 1.0; };
     auto conf = [](double f) { return f < 1000.0 ? 0.0f : 1.0f; };
-    Trace a = trace_of("A", "Row 1", [&](double f) { return level(f) * Cx(1.0, 0.0); }, conf);
-    Trace b = trace_of("B", "Row 1", [&](double f) { return level(f) * delay_factor(f, f < 3000.0 ? 1.0 : 3.0); },
+    project::Trace a = trace_of("A", "Row 1", [&](double f) { return level(f) * Cx(1.0, 0.0); }, conf);
+    project::Trace b = trace_of("B", "Row 1", [&](double f) { return level(f) * delay_factor(f, f < 3000.0 ? 1.0 : 3.0); },
                        conf);
     const std::vector<PositionPair> pairs{{a, b}};
     const auto r = align_search(pairs, 40.0f, std::nullopt);
@@ -159,8 +159,8 @@ TEST(AlignSearch, NothingToCompare) {
     }
     {
         // 40 dB apart everywhere: never within 20 dB.
-        Trace a = trace_of("A", "Row 1", speaker);
-        Trace b = trace_of("B", "Row 1", [](double f) { return 0.01 * speaker(f); });
+        project::Trace a = trace_of("A", "Row 1", speaker);
+        project::Trace b = trace_of("B", "Row 1", [](double f) { return 0.01 * speaker(f); });
         const std::vector<PositionPair> pairs{{a, b}};
         EXPECT_FALSE(align_search(pairs, 40.0f, std::nullopt));
     }
@@ -180,7 +180,7 @@ PositionPair level_pair(const std::function<double(std::size_t)>& diff_db, std::
         va.push_back({1.0f, 0.0f, 1.0f});
         vb.push_back({static_cast<float>(std::pow(10.0, -diff_db(i) / 20.0)), 0.0f, 1.0f});
     }
-    return {Trace::new_("A", 48000, 0, 0.5f, va), Trace::new_("B", fs_b, 0, 0.5f, vb)};
+    return {project::Trace::fresh("A", 48000, 0, 0.5f, va), project::Trace::fresh("B", fs_b, 0, 0.5f, vb)};
 }
 
 TEST(OverlapPoints, ThresholdsWidthAndFallback) {
@@ -220,8 +220,8 @@ TEST(OverlapPoints, ThresholdsWidthAndFallback) {
 }
 
 TEST(CommonPoints, BothPassTheirGatesWithTheSmallerConfidence) {
-    Trace a = trace_of("A", "x", speaker, [](double f) { return f < 100 ? 0.2f : 0.9f; });
-    Trace b = trace_of("B", "x", speaker, [](double f) { return f > 10000 ? 0.1f : 0.6f; });
+    project::Trace a = trace_of("A", "x", speaker, [](double f) { return f < 100 ? 0.2f : 0.9f; });
+    project::Trace b = trace_of("B", "x", speaker, [](double f) { return f > 10000 ? 0.1f : 0.6f; });
     const PointWeights pts = common_points(a, b);
     ASSERT_FALSE(pts.empty());
     for (const auto& [i, w] : pts) {
@@ -273,9 +273,9 @@ TEST(AlignFilter, ThresholdAndLocalMaximumOfTheSamePolarity) {
 
 TEST(LevelPoints, FiltersThatPassLittleLeaveTheirPointsOut) {
     const PositionPair p = level_pair([](std::size_t) { return 3.0; });
-    Source sa = Source::new_("A");
-    Source sb = Source::new_("B");
-    sb.hp = Filter{true, FilterKind::LinkwitzRiley, 24, 1000.0f};
+    project::Source sa = project::Source::named("A");
+    project::Source sb = project::Source::named("B");
+    sb.hp = project::Filter{true, project::FilterKind::LinkwitzRiley, 24, 1000.0f};
     const PointWeights pts = level_points(p.a, p.b, sa, sb, 10.0f);
     ASSERT_FALSE(pts.empty());
     for (const auto& [i, w] : pts) {
@@ -292,10 +292,10 @@ TEST(LevelPoints, FiltersThatPassLittleLeaveTheirPointsOut) {
 // Two sources with a flat response, A below a crossover and B above it.
 CrossoverContext crossover() {
     CrossoverContext ctx;
-    ctx.strip_a = Source::new_("A");
-    ctx.strip_a.lp = Filter{true, FilterKind::LinkwitzRiley, 24, 1000.0f};
-    ctx.strip_b = Source::new_("B");
-    ctx.strip_b.hp = Filter{true, FilterKind::LinkwitzRiley, 24, 1000.0f};
+    ctx.strip_a = project::Source::named("A");
+    ctx.strip_a.lp = project::Filter{true, project::FilterKind::LinkwitzRiley, 24, 1000.0f};
+    ctx.strip_b = project::Source::named("B");
+    ctx.strip_b.hp = project::Filter{true, project::FilterKind::LinkwitzRiley, 24, 1000.0f};
     ctx.hp_on_b = true;
     for (const char* pos : {"Row 1", "Row 2", "Row 3"}) {
         const auto flat = [](double) { return Cx(1.0, 0.0); };
@@ -349,28 +349,28 @@ TEST(AlignPrepare, SetsTheUpperHighPassAndTheLowerLowPass) {
         ctx.strip_b.lp = ctx.strip_a.lp;
         const auto prepared = align_prepare(ctx, 1500.0f, 700.0f);
         ASSERT_EQ(prepared.size(), 3u);
-        Source upper = hp_on_b ? ctx.strip_b : ctx.strip_a;
-        Source lower = hp_on_b ? ctx.strip_a : ctx.strip_b;
+        project::Source upper = hp_on_b ? ctx.strip_b : ctx.strip_a;
+        project::Source lower = hp_on_b ? ctx.strip_a : ctx.strip_b;
         upper.hp.hz = 1500.0f;
         lower.lp.hz = 700.0f;
-        const Source& sa = hp_on_b ? lower : upper;
-        const Source& sb = hp_on_b ? upper : lower;
+        const project::Source& sa = hp_on_b ? lower : upper;
+        const project::Source& sb = hp_on_b ? upper : lower;
         EXPECT_EQ(prepared[1].a.h, through_strip(ctx.pairs[1].a, sa, true).h);
         EXPECT_EQ(prepared[1].b.h, through_strip(ctx.pairs[1].b, sb, true).h);
     }
 }
 
 TEST(StripVariants, UsedTracesOfBothSourcesPerPosition) {
-    std::vector<Trace> traces;
+    std::vector<project::Trace> traces;
     traces.push_back(trace_of("A", "Row 1", speaker));
     traces.push_back(trace_of("B", "Row 2", speaker));
     traces.push_back(trace_of("A", "Row 2", speaker));
-    Trace unused = trace_of("B", "Row 1", speaker);
+    project::Trace unused = trace_of("B", "Row 1", speaker);
     unused.used = false;
     traces.push_back(unused);
     traces.push_back(trace_of("A", "Row 3", speaker));
-    Design design;
-    Source b = Source::new_("B");
+    project::Design design;
+    project::Source b = project::Source::named("B");
     b.gain_db = 6.0206f;  // twice the level
     design.sources = {b};
     const std::vector<std::string> positions{"Row 1", "Row 2", "Row 3"};
@@ -387,4 +387,4 @@ TEST(StripVariants, UsedTracesOfBothSourcesPerPosition) {
 }
 
 }  // namespace
-}  // namespace kv
+}  // namespace kv::strip

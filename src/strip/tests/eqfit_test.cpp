@@ -11,7 +11,7 @@
 #include "tf/grid.hpp"
 #include "strip/target.hpp"
 
-namespace kv {
+namespace kv::strip {
 namespace {
 
 PositionAverage average_of(const std::function<float(float)>& level,
@@ -26,14 +26,14 @@ PositionAverage average_of(const std::function<float(float)>& level,
     return a;
 }
 
-float band_db(const Band& b, float f) { return 20.0f * std::log10(std::abs(response(b, f))); }
+float band_db(const project::Band& b, float f) { return 20.0f * std::log10(std::abs(response(b, f))); }
 
 // The house curve (bass 6) with features a fit has to deal with.
 float rough(float f) {
-    const float peak = band_db(Band{300.0f, 6.0f, 2.0f, true, BandKind::Peak}, f);
-    const float dip = band_db(Band{3000.0f, -5.0f, 3.0f, true, BandKind::Peak}, f);
-    const float tilt = band_db(Band{8000.0f, -4.0f, 0.70710677f, true, BandKind::HighShelf}, f);
-    const float low = band_db(Band{80.0f, 5.0f, 0.70710677f, true, BandKind::LowShelf}, f);
+    const float peak = band_db(project::Band{300.0f, 6.0f, 2.0f, true, project::BandKind::Peak}, f);
+    const float dip = band_db(project::Band{3000.0f, -5.0f, 3.0f, true, project::BandKind::Peak}, f);
+    const float tilt = band_db(project::Band{8000.0f, -4.0f, 0.70710677f, true, project::BandKind::HighShelf}, f);
+    const float low = band_db(project::Band{80.0f, 5.0f, 0.70710677f, true, project::BandKind::LowShelf}, f);
     return target_db(6.0f, true, f) + 2.0f + peak + dip + tilt + low;
 }
 
@@ -43,12 +43,12 @@ void expect_invariants(const FitResult& r, std::size_t band_count, float max_boo
     ASSERT_LE(r.bands.size(), band_count);
     int low_shelves = 0, high_shelves = 0;
     for (std::size_t i = 0; i < r.bands.size(); ++i) {
-        const Band& b = r.bands[i];
+        const project::Band& b = r.bands[i];
         SCOPED_TRACE(testing::Message() << "band " << i << " at " << b.hz << " Hz " << b.gain_db << " dB q " << b.q);
         EXPECT_TRUE(b.on);
         EXPECT_LE(b.gain_db, max_boost + 1e-6f);
         EXPECT_GE(b.gain_db, -15.0f);
-        if (b.kind == BandKind::Peak) {
+        if (b.kind == project::BandKind::Peak) {
             EXPECT_GE(b.q, 0.5f);
             EXPECT_LE(b.q, 10.0f);
             if (b.gain_db > 0.0f) {
@@ -58,14 +58,14 @@ void expect_invariants(const FitResult& r, std::size_t band_count, float max_boo
             EXPECT_TRUE(shelves);
             EXPECT_EQ(b.q, 0.70710677f);
         }
-        low_shelves += b.kind == BandKind::LowShelf;
-        high_shelves += b.kind == BandKind::HighShelf;
+        low_shelves += b.kind == project::BandKind::LowShelf;
+        high_shelves += b.kind == project::BandKind::HighShelf;
         if (i > 0) {
             EXPECT_LT(r.bands[i - 1].hz, b.hz);
         }
         for (std::size_t j = 0; j < r.bands.size(); ++j) {
             if (j == i) continue;
-            const Band& o = r.bands[j];
+            const project::Band& o = r.bands[j];
             const float apart = std::fabs(std::log2(o.hz / b.hz));
             EXPECT_GE(apart, 1.0f / 3.0f - 1e-6f) << "near band " << j;
             if (b.gain_db < 0.0f && o.gain_db > 0.0f && octave_width(b.q) > octave_width(o.q)) {
@@ -79,7 +79,7 @@ void expect_invariants(const FitResult& r, std::size_t band_count, float max_boo
     for (std::size_t i = 0; i < r.freq.size(); ++i) {
         if (!(r.weights[i] > 0.0f)) continue;
         float sum = 0.0f;
-        for (const Band& b : r.bands) sum += band_db(b, r.freq[i]);
+        for (const project::Band& b : r.bands) sum += band_db(b, r.freq[i]);
         EXPECT_LE(sum, max_boost + 0.011f) << r.freq[i];
     }
     EXPECT_LE(r.rms_after_db, r.rms_before_db);
@@ -103,7 +103,7 @@ TEST(FitEq, InvariantsOnRoughResponses) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const auto r = fit_eq(average_of(c.level), c.bands, c.max_boost, 40.0f, 16000.0f, 6.0f, true, c.shelves,
-                              Shaping{}, {}, FitMoves{false, false, true}, 40.0f);
+                              project::Shaping{}, {}, FitMoves{false, false, true}, 40.0f);
         ASSERT_TRUE(r);
         expect_invariants(*r, c.bands, c.max_boost, c.shelves);
         EXPECT_LT(r->rms_after_db, r->rms_before_db * 0.7f);
@@ -112,13 +112,13 @@ TEST(FitEq, InvariantsOnRoughResponses) {
 }
 
 TEST(FitEq, SinglePeakIsFoundAndCut) {
-    const Band feature{1000.0f, 6.0f, 2.0f, true, BandKind::Peak};
+    const project::Band feature{1000.0f, 6.0f, 2.0f, true, project::BandKind::Peak};
     const auto r = fit_eq(average_of([&](float f) { return band_db(feature, f); }), 6, 6.0f, 40.0f, 16000.0f,
-                          6.0f, false, true, Shaping{}, {}, FitMoves{false, false, true}, 40.0f);
+                          6.0f, false, true, project::Shaping{}, {}, FitMoves{false, false, true}, 40.0f);
     ASSERT_TRUE(r);
     ASSERT_EQ(r->bands.size(), 1u) << "pruning keeps only the band that earns its keep";
-    const Band& b = r->bands[0];
-    EXPECT_EQ(b.kind, BandKind::Peak);
+    const project::Band& b = r->bands[0];
+    EXPECT_EQ(b.kind, project::BandKind::Peak);
     EXPECT_NEAR(std::log2(b.hz / 1000.0f), 0.0f, 1.0f / 12.0f);
     EXPECT_NEAR(b.gain_db, -6.0f, 0.75f);
     EXPECT_LT(r->rms_after_db, 0.3f);
@@ -128,7 +128,7 @@ TEST(FitEq, SinglePeakIsFoundAndCut) {
 TEST(FitEq, TargetPlusAConstantGivesNoBand) {
     for (bool curve_on : {false, true}) {
         SCOPED_TRACE(curve_on);
-        Shaping given;
+        project::Shaping given;
         given.gain_db = {1.0f, 0.0f, 0.0f, 0.0f, 0.0f};  // off: plays no part, comes back as given
         const auto r = fit_eq(average_of([&](float f) { return target_db(6.0f, curve_on, f) + 3.0f; }), 6, 6.0f,
                               40.0f, 16000.0f, 6.0f, curve_on, true, given, {}, FitMoves{true, true, true}, 40.0f);
@@ -144,8 +144,8 @@ TEST(FitEq, TargetPlusAConstantGivesNoBand) {
 
 TEST(FitEq, FlatTargetIgnoresBass) {
     const PositionAverage avg = average_of(rough);
-    const auto a = fit_eq(avg, 4, 6.0f, 40.0f, 16000.0f, 0.0f, false, true, Shaping{}, {}, FitMoves{}, 40.0f);
-    const auto b = fit_eq(avg, 4, 6.0f, 40.0f, 16000.0f, 12.0f, false, true, Shaping{}, {}, FitMoves{}, 40.0f);
+    const auto a = fit_eq(avg, 4, 6.0f, 40.0f, 16000.0f, 0.0f, false, true, project::Shaping{}, {}, FitMoves{}, 40.0f);
+    const auto b = fit_eq(avg, 4, 6.0f, 40.0f, 16000.0f, 12.0f, false, true, project::Shaping{}, {}, FitMoves{}, 40.0f);
     ASSERT_TRUE(a && b);
     EXPECT_EQ(a->bands, b->bands);
     EXPECT_EQ(a->rms_after_db, b->rms_after_db);
@@ -157,7 +157,7 @@ TEST(FitEq, DeepNarrowDipGetsNoWeightAndNoBand) {
     std::size_t centre = 0;
     while (grid[centre + 1] < 2000.0f) ++centre;
     auto level = [&](float f) { return f == grid[centre] || f == grid[centre + 1] ? -20.0f : 0.0f; };
-    const auto r = fit_eq(average_of(level), 6, 6.0f, 40.0f, 16000.0f, 6.0f, false, true, Shaping{}, {},
+    const auto r = fit_eq(average_of(level), 6, 6.0f, 40.0f, 16000.0f, 6.0f, false, true, project::Shaping{}, {},
                           FitMoves{false, false, true}, 40.0f);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->weights[centre], 0.0f);
@@ -168,20 +168,20 @@ TEST(FitEq, DeepNarrowDipGetsNoWeightAndNoBand) {
 }
 
 // The spread of the levels a Galileo shaping uses: 0 for a flat curve.
-float level_spread(const Shaping& s) {
+float level_spread(const project::Shaping& s) {
     const auto [lo, hi] = std::minmax_element(s.gain_db.begin(), s.gain_db.begin() + 4);
     return *hi - *lo;
 }
 
 TEST(FitEq, KeptBandsAreReturnedUnchangedAndSeenByTheShapingFit) {
-    const Band given{200.0f, 6.0f, 0.70710677f, true, BandKind::LowShelf};
+    const project::Band given{200.0f, 6.0f, 0.70710677f, true, project::BandKind::LowShelf};
     // The average is exactly what the given band corrects: with the band counted the shaping
     // only has a level to take up; without it, it must make the shelf itself.
     const PositionAverage avg = average_of([&](float f) { return -band_db(given, f); });
-    Shaping shaping;
+    project::Shaping shaping;
     shaping.on = true;
     const FitMoves shaping_only{true, true, false};
-    const std::vector<Band> bands{given};
+    const std::vector<project::Band> bands{given};
     const auto with = fit_eq(avg, 6, 6.0f, 40.0f, 16000.0f, 6.0f, false, true, shaping, bands, shaping_only, 40.0f);
     ASSERT_TRUE(with);
     EXPECT_EQ(with->bands, bands);
@@ -196,9 +196,9 @@ TEST(FitEq, KeptBandsAreReturnedUnchangedAndSeenByTheShapingFit) {
 }
 
 TEST(FitEq, ShapingMovesStayWithinTheirLimits) {
-    Shaping shaping;
+    project::Shaping shaping;
     shaping.on = true;
-    shaping.model = ShapingModel::Callisto;
+    shaping.model = project::ShapingModel::Callisto;
     shaping.hz = {100.0f, 400.0f, 2000.0f, 10000.0f};
     const auto r = fit_eq(average_of(rough), 6, 3.0f, 40.0f, 16000.0f, 6.0f, true, true, shaping, {},
                           FitMoves{true, true, false}, 40.0f);
@@ -215,12 +215,12 @@ TEST(FitEq, ShapingMovesStayWithinTheirLimits) {
 }
 
 TEST(FitEq, ZoneFitStaysAboveItsSplit) {
-    const auto r = fit_eq(average_of(rough), 6, 6.0f, 1000.0f, 16000.0f, 6.0f, true, true, Shaping{}, {},
+    const auto r = fit_eq(average_of(rough), 6, 6.0f, 1000.0f, 16000.0f, 6.0f, true, true, project::Shaping{}, {},
                           FitMoves{false, false, true}, 100.0f);
     ASSERT_TRUE(r);
     ASSERT_FALSE(r->bands.empty());
-    for (const Band& b : r->bands) {
-        EXPECT_NE(b.kind, BandKind::LowShelf);
+    for (const project::Band& b : r->bands) {
+        EXPECT_NE(b.kind, project::BandKind::LowShelf);
         EXPECT_GE(b.hz, 1000.0f);
     }
     // Points between lo and the split still carry weight: they set the level reference.
@@ -230,15 +230,15 @@ TEST(FitEq, ZoneFitStaysAboveItsSplit) {
 }
 
 TEST(FitEq, ShelvesOffPlacesOnlyPeaks) {
-    const auto r = fit_eq(average_of(rough), 8, 6.0f, 40.0f, 16000.0f, 6.0f, true, false, Shaping{}, {},
+    const auto r = fit_eq(average_of(rough), 8, 6.0f, 40.0f, 16000.0f, 6.0f, true, false, project::Shaping{}, {},
                           FitMoves{false, false, true}, 40.0f);
     ASSERT_TRUE(r);
-    for (const Band& b : r->bands) EXPECT_EQ(b.kind, BandKind::Peak);
+    for (const project::Band& b : r->bands) EXPECT_EQ(b.kind, project::BandKind::Peak);
 }
 
 TEST(FitEq, ResultCarriesTheAverageAndItsCurves) {
     const PositionAverage avg = average_of(rough, [](float f) { return f > 10000.0f ? 0.3f : 0.9f; });
-    const auto r = fit_eq(avg, 3, 6.0f, 40.0f, 16000.0f, 6.0f, true, true, Shaping{}, {}, FitMoves{}, 40.0f);
+    const auto r = fit_eq(avg, 3, 6.0f, 40.0f, 16000.0f, 6.0f, true, true, project::Shaping{}, {}, FitMoves{}, 40.0f);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->freq, avg.freq);
     EXPECT_EQ(r->level_db, avg.level_db);
@@ -248,7 +248,7 @@ TEST(FitEq, ResultCarriesTheAverageAndItsCurves) {
     ASSERT_EQ(r->corrected.size(), tf::kGridLen);
     for (std::size_t i = 0; i < tf::kGridLen; i += 17) {
         float eq = 0.0f;
-        for (const Band& b : r->bands) eq += band_db(b, avg.freq[i]);
+        for (const project::Band& b : r->bands) eq += band_db(b, avg.freq[i]);
         EXPECT_NEAR(r->eq_curve[i].mag_db, eq, 1e-4f);
         EXPECT_NEAR(r->corrected[i].mag_db, avg.level_db[i] + r->eq_curve[i].mag_db, 1e-4f);
         EXPECT_EQ(r->corrected[i].coherence, avg.confidence[i]);
@@ -267,7 +267,7 @@ TEST(FitEq, DisagreementRangesReachIntoTheFitRange) {
         const float f = avg.freq[i];
         if ((f >= 200.0f && f <= 300.0f) || f >= 16500.0f) avg.spread_db[i] = 10.0f;
     }
-    const auto r = fit_eq(avg, 2, 6.0f, 40.0f, 16000.0f, 6.0f, true, true, Shaping{}, {}, FitMoves{}, 40.0f);
+    const auto r = fit_eq(avg, 2, 6.0f, 40.0f, 16000.0f, 6.0f, true, true, project::Shaping{}, {}, FitMoves{}, 40.0f);
     ASSERT_TRUE(r);
     ASSERT_EQ(r->disagree_ranges.size(), 1u);
     EXPECT_GE(r->disagree_ranges[0].first, 200.0f);
@@ -276,13 +276,13 @@ TEST(FitEq, DisagreementRangesReachIntoTheFitRange) {
 
 TEST(FitEq, NothingToFit) {
     const PositionAverage avg = average_of(rough);
-    EXPECT_FALSE(fit_eq(PositionAverage{}, 6, 6.0f, 40.0f, 16000.0f, 6.0f, true, true, Shaping{}, {}, FitMoves{}, 40.0f));
+    EXPECT_FALSE(fit_eq(PositionAverage{}, 6, 6.0f, 40.0f, 16000.0f, 6.0f, true, true, project::Shaping{}, {}, FitMoves{}, 40.0f));
     EXPECT_FALSE(fit_eq(average_of(rough, [](float) { return 0.0f; }), 6, 6.0f, 40.0f, 16000.0f, 6.0f, true, true,
-                        Shaping{}, {}, FitMoves{}, 40.0f));
+                        project::Shaping{}, {}, FitMoves{}, 40.0f));
     // A range turned around gives nothing even where the split would leave points inside.
-    EXPECT_FALSE(fit_eq(avg, 6, 6.0f, 200.0f, 1000.0f, 6.0f, true, true, Shaping{}, {}, FitMoves{}, 2000.0f));
+    EXPECT_FALSE(fit_eq(avg, 6, 6.0f, 200.0f, 1000.0f, 6.0f, true, true, project::Shaping{}, {}, FitMoves{}, 2000.0f));
     // A boost limit below the lowest gain.
-    EXPECT_FALSE(fit_eq(avg, 6, -20.0f, 40.0f, 16000.0f, 6.0f, true, true, Shaping{}, {}, FitMoves{}, 40.0f));
+    EXPECT_FALSE(fit_eq(avg, 6, -20.0f, 40.0f, 16000.0f, 6.0f, true, true, project::Shaping{}, {}, FitMoves{}, 40.0f));
 }
 
 TEST(FitRange, FromTheStripsFilters) {
@@ -304,7 +304,7 @@ TEST(FitRange, FromTheStripsFilters) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Source s = Source::new_("x");
+        project::Source s = project::Source::named("x");
         s.hp.on = c.hp_on;
         s.hp.hz = c.hp;
         s.lp.on = c.lp_on;
@@ -320,7 +320,7 @@ TEST(FitRange, ZoneSplitOfACrossedOverRangeIsNothingToFit) {
     EXPECT_EQ(zone_split_hz(10.0f, FitRange{80.0f, 16000.0f}), 80.0f);
     EXPECT_EQ(zone_split_hz(20000.0f, FitRange{80.0f, 120.0f}), 120.0f);
     // High-pass corner above the low-pass corner: no range, and the report names both ends.
-    Source s = Source::new_("Sub");
+    project::Source s = project::Source::named("Sub");
     s.hp.on = s.lp.on = true;
     s.hp.hz = 2000.0f;
     s.lp.hz = 1000.5f;
@@ -330,7 +330,7 @@ TEST(FitRange, ZoneSplitOfACrossedOverRangeIsNothingToFit) {
 }
 
 TEST(FitHelpers, PlacementRule) {
-    const std::vector<Band> bands{{1000.0f, 6.0f, 1.0f, true, BandKind::Peak}, {4000.0f, -3.0f, 0.5f, true, BandKind::Peak}};
+    const std::vector<project::Band> bands{{1000.0f, 6.0f, 1.0f, true, project::BandKind::Peak}, {4000.0f, -3.0f, 0.5f, true, project::BandKind::Peak}};
     EXPECT_FALSE(band_placement_ok(bands, std::nullopt, 1100.0f));
     EXPECT_TRUE(band_placement_ok(bands, std::nullopt, 1300.0f));
     EXPECT_TRUE(band_placement_ok(bands, 0, 1000.0f));  // a band never blocks itself
@@ -339,7 +339,7 @@ TEST(FitHelpers, PlacementRule) {
     EXPECT_FALSE(band_placement_ok(bands, 1, 2000.0f));
     EXPECT_TRUE(band_placement_ok(bands, 1, 2600.0f));
     // A wide boost over a narrow cut is allowed.
-    const std::vector<Band> flipped{{1000.0f, -6.0f, 4.0f, true, BandKind::Peak}, {4000.0f, 3.0f, 0.5f, true, BandKind::Peak}};
+    const std::vector<project::Band> flipped{{1000.0f, -6.0f, 4.0f, true, project::BandKind::Peak}, {4000.0f, 3.0f, 0.5f, true, project::BandKind::Peak}};
     EXPECT_TRUE(band_placement_ok(flipped, 1, 1400.0f));
 }
 
@@ -357,4 +357,4 @@ TEST(FitHelpers, CostIgnoresTheLevelAndRefusesOverBoosts) {
 }
 
 }  // namespace
-}  // namespace kv
+}  // namespace kv::strip

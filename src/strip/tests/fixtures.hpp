@@ -19,7 +19,7 @@ inline double deg_of(std::complex<float> v) {
 }
 
 // A trace whose response at grid frequency f is h(f), with the confidence c(f).
-inline Trace trace_of(std::string source, std::string position, const std::function<Cx(double)>& h,
+inline project::Trace trace_of(std::string source, std::string position, const std::function<Cx(double)>& h,
                       const std::function<float(double)>& c = [](double) { return 1.0f; },
                       std::uint32_t fs = 48000, std::uint64_t delay = 0, float gate = 0.5f) {
     std::vector<tf::GridValue> values;
@@ -27,7 +27,7 @@ inline Trace trace_of(std::string source, std::string position, const std::funct
         const Cx v = h(f);
         values.push_back({static_cast<float>(v.real()), static_cast<float>(v.imag()), c(f)});
     }
-    Trace t = Trace::new_(source + " @ " + position, fs, delay, gate, values);
+    project::Trace t = project::Trace::fresh(source + " @ " + position, fs, delay, gate, values);
     t.source = std::move(source);
     t.position = std::move(position);
     return t;

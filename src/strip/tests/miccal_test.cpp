@@ -13,7 +13,7 @@
 #include "log/testing/log_capture.hpp"
 #include "util/testing/scratch.hpp"
 
-namespace kv::miccal {
+namespace kv::strip::miccal {
 namespace {
 
 namespace fs = std::filesystem;
@@ -252,4 +252,4 @@ TEST(NoConfigFolder, AddAndRemoveSayItListAndLoadAreEmpty) {
 }
 
 }  // namespace
-}  // namespace kv::miccal
+}  // namespace kv::strip::miccal

@@ -9,7 +9,7 @@
 #include "tf/grid.hpp"
 #include "strip/tests/fixtures.hpp"
 
-namespace kv {
+namespace kv::strip {
 namespace {
 
 using test::db_of;
@@ -18,13 +18,13 @@ using test::deg_of;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-Filter filter(FilterKind kind, std::uint8_t slope, float hz) { return Filter{true, kind, slope, hz}; }
+project::Filter filter(project::FilterKind kind, std::uint8_t slope, float hz) { return project::Filter{true, kind, slope, hz}; }
 
 TEST(FilterResponse, ButterworthIsThreeDbDownAtTheCornerForEveryOrder) {
     for (std::uint8_t slope : {6, 12, 18, 24, 36, 48, 96, 255}) {
         for (bool lowpass : {false, true}) {
             SCOPED_TRACE(testing::Message() << "slope " << int(slope) << " lowpass " << lowpass);
-            EXPECT_NEAR(db_of(filter_response(filter(FilterKind::Butterworth, slope, 1000.0f), 1000.0f, lowpass)),
+            EXPECT_NEAR(db_of(filter_response(filter(project::FilterKind::Butterworth, slope, 1000.0f), 1000.0f, lowpass)),
                         -3.0103, 0.005);
         }
     }
@@ -33,7 +33,7 @@ TEST(FilterResponse, ButterworthIsThreeDbDownAtTheCornerForEveryOrder) {
 TEST(FilterResponse, LinkwitzRileyIsSixDbDownAtTheCornerAndInPhaseBetweenItsHalves) {
     for (std::uint8_t slope : {12, 24, 36, 48}) {
         SCOPED_TRACE(int(slope));
-        const Filter f = filter(FilterKind::LinkwitzRiley, slope, 250.0f);
+        const project::Filter f = filter(project::FilterKind::LinkwitzRiley, slope, 250.0f);
         const auto hp = filter_response(f, 250.0f, false);
         const auto lp = filter_response(f, 250.0f, true);
         EXPECT_NEAR(db_of(hp), -6.0206, 0.005);
@@ -46,34 +46,34 @@ TEST(FilterResponse, LinkwitzRileyIsSixDbDownAtTheCornerAndInPhaseBetweenItsHalv
 }
 
 TEST(FilterResponse, FirstOrderHighPassAtAQuarterOfItsCorner) {
-    const auto h = filter_response(filter(FilterKind::Butterworth, 6, 100.0f), 25.0f, false);
+    const auto h = filter_response(filter(project::FilterKind::Butterworth, 6, 100.0f), 25.0f, false);
     EXPECT_NEAR(db_of(h), -12.30, 0.005);
     EXPECT_NEAR(deg_of(h), 76.0, 0.05);
 }
 
 TEST(FilterResponse, SlopesMapToOrders) {
     const float f = 333.0f;
-    auto at = [&](FilterKind k, std::uint8_t slope, bool lp) {
+    auto at = [&](project::FilterKind k, std::uint8_t slope, bool lp) {
         return filter_response(filter(k, slope, 200.0f), f, lp);
     };
     // Butterworth: 0 … 11 are first order.
-    EXPECT_EQ(at(FilterKind::Butterworth, 0, true), at(FilterKind::Butterworth, 6, true));
-    EXPECT_EQ(at(FilterKind::Butterworth, 11, false), at(FilterKind::Butterworth, 6, false));
-    EXPECT_NE(at(FilterKind::Butterworth, 12, false), at(FilterKind::Butterworth, 6, false));
+    EXPECT_EQ(at(project::FilterKind::Butterworth, 0, true), at(project::FilterKind::Butterworth, 6, true));
+    EXPECT_EQ(at(project::FilterKind::Butterworth, 11, false), at(project::FilterKind::Butterworth, 6, false));
+    EXPECT_NE(at(project::FilterKind::Butterworth, 12, false), at(project::FilterKind::Butterworth, 6, false));
     // Linkwitz–Riley: 6, 12 and 18 are all LR2.
-    EXPECT_EQ(at(FilterKind::LinkwitzRiley, 6, true), at(FilterKind::LinkwitzRiley, 12, true));
-    EXPECT_EQ(at(FilterKind::LinkwitzRiley, 18, true), at(FilterKind::LinkwitzRiley, 12, true));
-    EXPECT_NE(at(FilterKind::LinkwitzRiley, 24, true), at(FilterKind::LinkwitzRiley, 12, true));
+    EXPECT_EQ(at(project::FilterKind::LinkwitzRiley, 6, true), at(project::FilterKind::LinkwitzRiley, 12, true));
+    EXPECT_EQ(at(project::FilterKind::LinkwitzRiley, 18, true), at(project::FilterKind::LinkwitzRiley, 12, true));
+    EXPECT_NE(at(project::FilterKind::LinkwitzRiley, 24, true), at(project::FilterKind::LinkwitzRiley, 12, true));
 }
 
 TEST(FilterResponse, SteepestSlopeStaysFiniteFarFromItsCorner) {
     // Order 42 two decades past the corner: the product of 42 pole distances overflows f32; the
     // response must fade to 0, not turn into NaN.
-    const Filter lp = filter(FilterKind::Butterworth, 255, 20.0f);
+    const project::Filter lp = filter(project::FilterKind::Butterworth, 255, 20.0f);
     const auto far = filter_response(lp, 20000.0f, true);
     EXPECT_TRUE(std::isfinite(far.real()) && std::isfinite(far.imag()));
     EXPECT_LT(std::abs(far), 1e-30f);
-    const Filter hp = filter(FilterKind::LinkwitzRiley, 255, 20000.0f);
+    const project::Filter hp = filter(project::FilterKind::LinkwitzRiley, 255, 20000.0f);
     const auto low = filter_response(hp, 20.0f, false);
     EXPECT_TRUE(std::isfinite(low.real()) && std::isfinite(low.imag()));
     EXPECT_NEAR(std::abs(filter_response(hp, 20000.0f, false)), 0.5f, 1e-3f);
@@ -83,19 +83,19 @@ TEST(FilterResponse, NeutralCases) {
     const std::complex<float> one{1.0f, 0.0f};
     struct Case {
         const char* what;
-        Filter f;
+        project::Filter f;
         float freq;
     };
-    Filter off = filter(FilterKind::Butterworth, 24, 100.0f);
+    project::Filter off = filter(project::FilterKind::Butterworth, 24, 100.0f);
     off.on = false;
     const Case cases[] = {
         {"off", off, 100.0f},
-        {"zero frequency", filter(FilterKind::Butterworth, 24, 100.0f), 0.0f},
-        {"negative frequency", filter(FilterKind::LinkwitzRiley, 24, 100.0f), -5.0f},
-        {"zero corner", filter(FilterKind::Butterworth, 24, 0.0f), 100.0f},
-        {"negative corner", filter(FilterKind::GalileoHp, 24, -100.0f), 100.0f},
-        {"infinite corner", filter(FilterKind::GalileoLp, 24, kInf), 100.0f},
-        {"NaN corner", filter(FilterKind::GalileoElliptic, 24, kNaN), 100.0f},
+        {"zero frequency", filter(project::FilterKind::Butterworth, 24, 100.0f), 0.0f},
+        {"negative frequency", filter(project::FilterKind::LinkwitzRiley, 24, 100.0f), -5.0f},
+        {"zero corner", filter(project::FilterKind::Butterworth, 24, 0.0f), 100.0f},
+        {"negative corner", filter(project::FilterKind::GalileoHp, 24, -100.0f), 100.0f},
+        {"infinite corner", filter(project::FilterKind::GalileoLp, 24, kInf), 100.0f},
+        {"NaN corner", filter(project::FilterKind::GalileoElliptic, 24, kNaN), 100.0f},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -106,21 +106,21 @@ TEST(FilterResponse, NeutralCases) {
 
 TEST(FilterResponse, ProcessorShapesKeepTheirDirectionInEitherSlot) {
     struct Case {
-        FilterKind kind;
+        project::FilterKind kind;
         double low_db;   // at hz / 20: below this, or near 0 when 0
         double high_db;  // at hz * 20
     };
     // The high-pass falls 12 dB per octave below its corner; the elliptic one levels off near
     // k² (−19.8 dB) far below and tends to 1 far above; the low-pass shape falls above.
     const Case cases[] = {
-        {FilterKind::GalileoHp, -50.0, 0.0},
-        {FilterKind::GalileoElliptic, -15.0, 0.0},
-        {FilterKind::GalileoLp, 0.0, -30.0},
+        {project::FilterKind::GalileoHp, -50.0, 0.0},
+        {project::FilterKind::GalileoElliptic, -15.0, 0.0},
+        {project::FilterKind::GalileoLp, 0.0, -30.0},
     };
     for (const Case& c : cases) {
         for (bool slot : {false, true}) {
             SCOPED_TRACE(testing::Message() << int(c.kind) << " lowpass slot " << slot);
-            const Filter f = filter(c.kind, 24, 1000.0f);
+            const project::Filter f = filter(c.kind, 24, 1000.0f);
             const double low = db_of(filter_response(f, 50.0f, slot));
             const double high = db_of(filter_response(f, 20000.0f, slot));
             if (c.low_db < 0.0) {
@@ -146,11 +146,11 @@ TEST(BandResponse, PeaksReachTheirGainAtTheCentre) {
     };
     for (const Case c : {Case{6.0f, 1.0f}, Case{-12.0f, 4.0f}, Case{3.0f, 0.7f}, Case{-0.5f, 10.0f}}) {
         SCOPED_TRACE(c.gain);
-        const auto h = response(Band{1000.0f, c.gain, c.q, true, BandKind::Peak}, 1000.0f);
+        const auto h = response(project::Band{1000.0f, c.gain, c.q, true, project::BandKind::Peak}, 1000.0f);
         EXPECT_NEAR(db_of(h), c.gain, 0.005);
         EXPECT_NEAR(deg_of(h), 0.0, 0.01);
         // Far away the peak is flat.
-        EXPECT_NEAR(db_of(response(Band{1000.0f, c.gain, c.q, true, BandKind::Peak}, 20.0f)), 0.0,
+        EXPECT_NEAR(db_of(response(project::Band{1000.0f, c.gain, c.q, true, project::BandKind::Peak}, 20.0f)), 0.0,
                     std::fabs(c.gain) * 0.02);
     }
 }
@@ -158,8 +158,8 @@ TEST(BandResponse, PeaksReachTheirGainAtTheCentre) {
 TEST(BandResponse, ShelvesGiveHalfTheGainAtTheirFrequencyAndAllOfItOnTheirSide) {
     for (float gain : {6.0f, -9.0f}) {
         SCOPED_TRACE(gain);
-        const Band low{200.0f, gain, 0.70710677f, true, BandKind::LowShelf};
-        const Band high{5000.0f, gain, 0.70710677f, true, BandKind::HighShelf};
+        const project::Band low{200.0f, gain, 0.70710677f, true, project::BandKind::LowShelf};
+        const project::Band high{5000.0f, gain, 0.70710677f, true, project::BandKind::HighShelf};
         EXPECT_NEAR(db_of(response(low, 200.0f)), gain / 2.0, 0.005);
         EXPECT_NEAR(db_of(response(high, 5000.0f)), gain / 2.0, 0.005);
         EXPECT_NEAR(db_of(response(low, 2.0f)), gain, 0.01);
@@ -171,20 +171,20 @@ TEST(BandResponse, ShelvesGiveHalfTheGainAtTheirFrequencyAndAllOfItOnTheirSide) 
 
 TEST(BandResponse, GainLimitsAndNeutralBands) {
     const std::complex<float> one{1.0f, 0.0f};
-    auto peak = [](float gain, float q) { return Band{1000.0f, gain, q, true, BandKind::Peak}; };
+    auto peak = [](float gain, float q) { return project::Band{1000.0f, gain, q, true, project::BandKind::Peak}; };
     EXPECT_NEAR(db_of(response(peak(100.0f, 1.0f), 1000.0f)), 60.0, 0.01);
     EXPECT_NEAR(db_of(response(peak(-100.0f, 1.0f), 1000.0f)), -60.0, 0.01);
     EXPECT_NEAR(db_of(response(peak(kNaN, 1.0f), 1000.0f)), 0.0, 1e-5);
     EXPECT_EQ(response(peak(6.0f, 0.0f), 1000.0f), one);
     EXPECT_EQ(response(peak(6.0f, kNaN), 1000.0f), one);
-    EXPECT_EQ(response(Band{kInf, 6.0f, 1.0f, true, BandKind::LowShelf}, 1000.0f), one);
-    EXPECT_EQ(response(Band{1000.0f, 6.0f, 1.0f, false, BandKind::HighShelf}, 1000.0f), one);
+    EXPECT_EQ(response(project::Band{kInf, 6.0f, 1.0f, true, project::BandKind::LowShelf}, 1000.0f), one);
+    EXPECT_EQ(response(project::Band{1000.0f, 6.0f, 1.0f, false, project::BandKind::HighShelf}, 1000.0f), one);
     EXPECT_EQ(response(peak(6.0f, 1.0f), 0.0f), one);
 }
 
-Shaping shaping(ShapingModel model, std::array<float, 5> gains, std::array<float, 4> hz,
+project::Shaping shaping(project::ShapingModel model, std::array<float, 5> gains, std::array<float, 4> hz,
                 std::array<std::uint8_t, 4> slopes = {24, 24, 24, 24}) {
-    Shaping s;
+    project::Shaping s;
     s.on = true;
     s.model = model;
     s.gain_db = gains;
@@ -195,7 +195,7 @@ Shaping shaping(ShapingModel model, std::array<float, 5> gains, std::array<float
 
 TEST(ShapingResponse, GalileoWithEqualLevelsIsFlatAtThatLevel) {
     for (float level : {0.0f, -4.5f}) {
-        const Shaping s = shaping(ShapingModel::Galileo, {level, level, level, level, 9.0f},
+        const project::Shaping s = shaping(project::ShapingModel::Galileo, {level, level, level, level, 9.0f},
                                   {125.0f, 500.0f, 4000.0f, 20000.0f});
         for (float f : {20.0f, 125.0f, 700.0f, 4000.0f, 19000.0f}) {
             EXPECT_NEAR(db_of(response(s, f)), level, 1e-4) << f;
@@ -204,9 +204,9 @@ TEST(ShapingResponse, GalileoWithEqualLevelsIsFlatAtThatLevel) {
 }
 
 TEST(ShapingResponse, GalileoIgnoresItsFifthLevelFourthCornerAndSlopes) {
-    const Shaping a = shaping(ShapingModel::Galileo, {3.0f, -2.0f, 1.0f, -6.0f, 0.0f},
+    const project::Shaping a = shaping(project::ShapingModel::Galileo, {3.0f, -2.0f, 1.0f, -6.0f, 0.0f},
                               {150.0f, 900.0f, 5000.0f, 20000.0f}, {6, 6, 6, 6});
-    Shaping b = a;
+    project::Shaping b = a;
     b.gain_db[4] = 12.0f;
     b.hz[3] = 300.0f;
     b.slope_db = {48, 3, 24, 12};
@@ -217,9 +217,9 @@ TEST(ShapingResponse, GalileoIgnoresItsFifthLevelFourthCornerAndSlopes) {
 }
 
 TEST(ShapingResponse, GalileoSkipsAnInvalidCornerWithItsLevel) {
-    const Shaping a = shaping(ShapingModel::Galileo, {3.0f, -2.0f, 1.0f, -6.0f, 0.0f},
+    const project::Shaping a = shaping(project::ShapingModel::Galileo, {3.0f, -2.0f, 1.0f, -6.0f, 0.0f},
                               {150.0f, 0.0f, 5000.0f, 20000.0f});
-    Shaping b = a;
+    project::Shaping b = a;
     b.gain_db[1] = 12.0f;  // belongs to the skipped corner
     for (float f : {40.0f, 400.0f, 4000.0f}) EXPECT_EQ(response(a, f), response(b, f));
 }
@@ -233,12 +233,12 @@ TEST(ShapingResponse, CallistoStepsReachTheLevelRatio) {
         hz[i] = 1000.0f;
         std::array<float, 5> gains{-3.0f, -3.0f, -3.0f, -3.0f, -3.0f};
         for (std::size_t k = i + 1; k < 5; ++k) gains[k] = 9.0f;
-        const Shaping s = shaping(ShapingModel::Callisto, gains, hz);
+        const project::Shaping s = shaping(project::ShapingModel::Callisto, gains, hz);
         EXPECT_NEAR(db_of(response(s, 10.0f)), -3.0, 0.05);
         EXPECT_NEAR(db_of(response(s, 100000.0f)), 9.0, 0.05);
     }
     // Four steps in a row land on every level in turn.
-    const Shaping s = shaping(ShapingModel::Callisto, {0.0f, 6.0f, -6.0f, 3.0f, -3.0f},
+    const project::Shaping s = shaping(project::ShapingModel::Callisto, {0.0f, 6.0f, -6.0f, 3.0f, -3.0f},
                               {40.0f, 400.0f, 4000.0f, 40000.0f});
     EXPECT_NEAR(db_of(response(s, 2.0f)), 0.0, 0.1);
     EXPECT_NEAR(db_of(response(s, 130.0f)), 6.0, 0.05);
@@ -249,7 +249,7 @@ TEST(ShapingResponse, CallistoStepsReachTheLevelRatio) {
 
 TEST(ShapingResponse, CallistoSlopesMapToOrdersOneToFour) {
     auto with_slope = [](std::uint8_t slope) {
-        return shaping(ShapingModel::Callisto, {0.0f, 6.0f, 6.0f, 6.0f, 6.0f},
+        return shaping(project::ShapingModel::Callisto, {0.0f, 6.0f, 6.0f, 6.0f, 6.0f},
                        {500.0f, 0.0f, 0.0f, 0.0f}, {slope, 6, 6, 6});
     };
     for (float f : {200.0f, 500.0f, 1200.0f}) {
@@ -260,30 +260,30 @@ TEST(ShapingResponse, CallistoSlopesMapToOrdersOneToFour) {
 }
 
 TEST(ShapingResponse, OffOrNonPositiveFrequencyIsNeutral) {
-    Shaping s = shaping(ShapingModel::Callisto, {5.0f, 1.0f, 2.0f, 3.0f, 4.0f},
+    project::Shaping s = shaping(project::ShapingModel::Callisto, {5.0f, 1.0f, 2.0f, 3.0f, 4.0f},
                         {100.0f, 200.0f, 400.0f, 800.0f});
     EXPECT_EQ(response(s, 0.0f), std::complex<float>(1.0f, 0.0f));
     s.on = false;
     EXPECT_EQ(response(s, 300.0f), std::complex<float>(1.0f, 0.0f));
 }
 
-Band peak(float hz, float gain) { return Band{hz, gain, 2.0f, true, BandKind::Peak}; }
+project::Band peak(float hz, float gain) { return project::Band{hz, gain, 2.0f, true, project::BandKind::Peak}; }
 
 TEST(SourceResponse, NewStripIsFlat) {
-    const Source s = Source::new_("Main");
+    const project::Source s = project::Source::named("Main");
     for (float f : tf::log_grid()) ASSERT_EQ(response(s, "Row 1", f), std::complex<float>(1.0f, 0.0f));
 }
 
 TEST(SourceResponse, BandsAndZonesMultiply) {
-    Source s = Source::new_("Main");
+    project::Source s = project::Source::named("Main");
     s.bands = {peak(1000.0f, 3.0f)};
-    Zone z;
+    project::Zone z;
     z.position = "Row 7";
     z.bands = {peak(1000.0f, 2.0f)};
     z.air.on = true;
     z.air.band = peak(1000.0f, 1.0f);
     s.zones = {z, z};
-    Zone other = z;
+    project::Zone other = z;
     other.position = "Row 8";
     s.zones.push_back(other);
 
@@ -304,31 +304,31 @@ TEST(SourceResponse, BandsAndZonesMultiply) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Source t = s;
+        project::Source t = s;
         t.peq = c.peq;
-        for (Zone& zz : t.zones) zz.peq = c.zone_peq;
+        for (project::Zone& zz : t.zones) zz.peq = c.zone_peq;
         EXPECT_NEAR(db_of(response(t, c.zone, 1000.0f)), c.expect_db, 0.01);
     }
 }
 
 TEST(SourceResponse, LeavesOutGainDelayPolarityAndFilters) {
-    Source s = Source::new_("Main");
+    project::Source s = project::Source::named("Main");
     s.gain_db = 10.0f;
     s.delay_ms = 3.0f;
     s.invert = true;
-    s.hp = filter(FilterKind::Butterworth, 48, 1000.0f);
-    s.lp = filter(FilterKind::Butterworth, 48, 100.0f);
+    s.hp = filter(project::FilterKind::Butterworth, 48, 1000.0f);
+    s.lp = filter(project::FilterKind::Butterworth, 48, 100.0f);
     EXPECT_EQ(response(s, "", 500.0f), std::complex<float>(1.0f, 0.0f));
 }
 
 TEST(SourceResponse, CurveEqualsTheSingleFrequencyFormExactly) {
-    Source s = Source::new_("Main");
-    s.shaping = shaping(ShapingModel::Callisto, {3.0f, -1.0f, 2.0f, -4.0f, 0.5f}, {90.0f, 0.0f, 2500.0f, 9000.0f},
+    project::Source s = project::Source::named("Main");
+    s.shaping = shaping(project::ShapingModel::Callisto, {3.0f, -1.0f, 2.0f, -4.0f, 0.5f}, {90.0f, 0.0f, 2500.0f, 9000.0f},
                         {12, 6, 24, 255});
-    s.bands = {peak(100.0f, 3.0f), Band{500.0f, kNaN, 1.0f, true, BandKind::LowShelf},
-               Band{0.0f, 3.0f, 1.0f, true, BandKind::Peak}, Band{8000.0f, -6.0f, 0.7f, true, BandKind::HighShelf}};
+    s.bands = {peak(100.0f, 3.0f), project::Band{500.0f, kNaN, 1.0f, true, project::BandKind::LowShelf},
+               project::Band{0.0f, 3.0f, 1.0f, true, project::BandKind::Peak}, project::Band{8000.0f, -6.0f, 0.7f, true, project::BandKind::HighShelf}};
     s.bands[0].on = false;
-    Zone z;
+    project::Zone z;
     z.position = "Row 2";
     z.bands = {peak(3000.0f, -2.0f)};
     z.air.on = true;
@@ -337,7 +337,7 @@ TEST(SourceResponse, CurveEqualsTheSingleFrequencyFormExactly) {
     std::vector<float> freqs(tf::log_grid().begin(), tf::log_grid().end());
     freqs.push_back(0.0f);
     freqs.push_back(-3.0f);
-    for (ShapingModel model : {ShapingModel::Callisto, ShapingModel::Galileo}) {
+    for (project::ShapingModel model : {project::ShapingModel::Callisto, project::ShapingModel::Galileo}) {
         s.shaping.model = model;
         for (const char* zone : {"", "Row 2"}) {
             std::vector<std::complex<float>> curve(freqs.size());
@@ -348,42 +348,42 @@ TEST(SourceResponse, CurveEqualsTheSingleFrequencyFormExactly) {
 }
 
 TEST(ChainFor, FoldsTheZoneIntoOneBandList) {
-    Source s = Source::new_("Main");
+    project::Source s = project::Source::named("Main");
     s.bands = {peak(100.0f, 1.0f), peak(1000.0f, 2.0f)};
     s.shaping.on = true;
-    Zone z;
+    project::Zone z;
     z.position = "Balcony";
-    Band off_band = peak(3000.0f, 4.0f);
+    project::Band off_band = peak(3000.0f, 4.0f);
     off_band.on = false;
     z.bands = {peak(2000.0f, 3.0f), off_band};
     z.air.on = true;
     z.air.band = peak(8000.0f, 5.0f);
-    Zone second = z;
+    project::Zone second = z;
     second.bands = {peak(500.0f, -1.0f)};
     s.zones = {z, second};
-    s.routes.push_back(Route{});
+    s.routes.push_back(project::Route{});
 
     struct Case {
         const char* what;
-        Parts parts;
+        project::Parts parts;
         bool strip_peq;
         std::vector<float> band_hz;
         bool shaping_on;
         bool eq_out;
     };
     const Case cases[] = {
-        {"everything", Parts{true, true, true}, true, {100.0f, 1000.0f, 2000.0f, 8000.0f}, true, true},
-        {"no shared eq: its bands and shaping go", Parts{false, true, true}, true, {2000.0f, 8000.0f}, false, true},
-        {"strip peq off drops its bands", Parts{true, true, true}, false, {2000.0f, 8000.0f}, true, true},
-        {"no zone eq", Parts{true, false, true}, true, {100.0f, 1000.0f, 8000.0f}, true, true},
-        {"no air", Parts{true, true, false}, true, {100.0f, 1000.0f, 2000.0f}, true, true},
-        {"nothing", Parts{false, false, false}, true, {}, false, false},
+        {"everything", project::Parts{true, true, true}, true, {100.0f, 1000.0f, 2000.0f, 8000.0f}, true, true},
+        {"no shared eq: its bands and shaping go", project::Parts{false, true, true}, true, {2000.0f, 8000.0f}, false, true},
+        {"strip peq off drops its bands", project::Parts{true, true, true}, false, {2000.0f, 8000.0f}, true, true},
+        {"no zone eq", project::Parts{true, false, true}, true, {100.0f, 1000.0f, 8000.0f}, true, true},
+        {"no air", project::Parts{true, true, false}, true, {100.0f, 1000.0f, 2000.0f}, true, true},
+        {"nothing", project::Parts{false, false, false}, true, {}, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Source t = s;
+        project::Source t = s;
         t.peq = c.strip_peq;
-        Parts in = c.parts;
+        project::Parts in = c.parts;
         in.hp = true;
         in.delay = true;
         const auto [chain, parts] = chain_for(t, "Balcony", in);
@@ -393,7 +393,7 @@ TEST(ChainFor, FoldsTheZoneIntoOneBandList) {
         EXPECT_TRUE(chain.peq);
         EXPECT_EQ(chain.shaping.on, c.shaping_on);
         std::vector<float> hz;
-        for (const Band& b : chain.bands) hz.push_back(b.hz);
+        for (const project::Band& b : chain.bands) hz.push_back(b.hz);
         EXPECT_EQ(hz, c.band_hz);
         EXPECT_EQ(parts.eq, c.eq_out);
         EXPECT_EQ(parts.zone_eq, in.zone_eq);
@@ -402,16 +402,16 @@ TEST(ChainFor, FoldsTheZoneIntoOneBandList) {
 }
 
 TEST(ChainFor, WithoutAMatchingZoneReturnsTheStripWithoutZonesAndRoutes) {
-    Source s = Source::new_("Main");
-    Zone z;
+    project::Source s = project::Source::named("Main");
+    project::Zone z;
     z.position = "Balcony";
     s.zones = {z};
-    s.routes.push_back(Route{});
-    const Parts parts{false, true, false, true, false, true, false};
+    s.routes.push_back(project::Route{});
+    const project::Parts parts{false, true, false, true, false, true, false};
     for (const char* zone : {"", "Stalls", "balcony"}) {
         SCOPED_TRACE(zone);
-        const auto [chain, out] = chain_for(s, zone, parts);
-        Source expect = s;
+        const auto [chain, out] = strip::chain_for(s, zone, parts);
+        project::Source expect = s;
         expect.zones.clear();
         expect.routes.clear();
         EXPECT_EQ(chain, expect);
@@ -420,4 +420,4 @@ TEST(ChainFor, WithoutAMatchingZoneReturnsTheStripWithoutZonesAndRoutes) {
 }
 
 }  // namespace
-}  // namespace kv
+}  // namespace kv::strip

@@ -6,22 +6,22 @@
 
 #include "strip/design.hpp"
 
-namespace kv {
+namespace kv::strip {
 namespace {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
 TEST(NewStrip, Defaults) {
-    const Source s = Source::new_("Sub L");
+    const project::Source s = project::Source::named("Sub L");
     EXPECT_EQ(s.name, "Sub L");
     EXPECT_EQ(s.gain_db, 0.0f);
     EXPECT_EQ(s.delay_ms, 0.0f);
     EXPECT_FALSE(s.invert);
-    for (const Filter& f : {s.hp, s.lp}) {
-        EXPECT_EQ(f, (Filter{false, FilterKind::LinkwitzRiley, 24, 100.0f}));
+    for (const project::Filter& f : {s.hp, s.lp}) {
+        EXPECT_EQ(f, (project::Filter{false, project::FilterKind::LinkwitzRiley, 24, 100.0f}));
     }
-    EXPECT_EQ(s.shaping, Shaping{});
+    EXPECT_EQ(s.shaping, project::Shaping{});
     EXPECT_FALSE(s.shaping.on);
     EXPECT_EQ(s.shaping.hz, (std::array<float, 4>{125.0f, 500.0f, 4000.0f, 20000.0f}));
     ASSERT_EQ(s.bands.size(), 6u);
@@ -31,9 +31,9 @@ TEST(NewStrip, Defaults) {
         EXPECT_FALSE(s.bands[i].on);
         EXPECT_EQ(s.bands[i].gain_db, 0.0f);
         EXPECT_EQ(s.bands[i].q, 2.0f);
-        EXPECT_EQ(s.bands[i].kind, BandKind::Peak);
+        EXPECT_EQ(s.bands[i].kind, project::BandKind::Peak);
     }
-    EXPECT_EQ(s.q_as, QConv::Rbj);
+    EXPECT_EQ(s.q_as, project::QConv::Rbj);
     EXPECT_TRUE(s.shelves);
     EXPECT_TRUE(s.peq);
     EXPECT_TRUE(s.zones.empty());
@@ -46,27 +46,27 @@ TEST(NewStrip, Defaults) {
 TEST(SanitizeStrip, ScalarLimits) {
     struct Case {
         const char* what;
-        float Source::*field;
+        float project::Source::*field;
         float in;
         float out;
     };
     const Case cases[] = {
-        {"gain NaN", &Source::gain_db, kNaN, 0.0f},
-        {"gain low", &Source::gain_db, -100.0f, -60.0f},
-        {"gain high", &Source::gain_db, 90.0f, 60.0f},
-        {"delay negative", &Source::delay_ms, -5.0f, 0.0f},
-        {"delay high", &Source::delay_ms, 5000.0f, 1000.0f},
-        {"delay infinite", &Source::delay_ms, kInf, 0.0f},
-        {"split NaN", &Source::split_hz, kNaN, 1000.0f},
-        {"split low", &Source::split_hz, 5.0f, 20.0f},
-        {"split high", &Source::split_hz, 25000.0f, 20000.0f},
-        {"trust infinite", &Source::reflect_trust, -kInf, 1.0f},
-        {"trust high", &Source::reflect_trust, 1.5f, 1.0f},
-        {"trust low", &Source::reflect_trust, -0.5f, 0.0f},
+        {"gain NaN", &project::Source::gain_db, kNaN, 0.0f},
+        {"gain low", &project::Source::gain_db, -100.0f, -60.0f},
+        {"gain high", &project::Source::gain_db, 90.0f, 60.0f},
+        {"delay negative", &project::Source::delay_ms, -5.0f, 0.0f},
+        {"delay high", &project::Source::delay_ms, 5000.0f, 1000.0f},
+        {"delay infinite", &project::Source::delay_ms, kInf, 0.0f},
+        {"split NaN", &project::Source::split_hz, kNaN, 1000.0f},
+        {"split low", &project::Source::split_hz, 5.0f, 20.0f},
+        {"split high", &project::Source::split_hz, 25000.0f, 20000.0f},
+        {"trust infinite", &project::Source::reflect_trust, -kInf, 1.0f},
+        {"trust high", &project::Source::reflect_trust, 1.5f, 1.0f},
+        {"trust low", &project::Source::reflect_trust, -0.5f, 0.0f},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Source s = Source::new_("x");
+        project::Source s = project::Source::named("x");
         s.*c.field = c.in;
         sanitize(s);
         EXPECT_EQ(s.*c.field, c.out);
@@ -80,20 +80,20 @@ TEST(SanitizeStrip, FilterCornersOnlyTheirFrequency) {
     };
     for (const Case c : {Case{kInf, 1000.0f}, Case{kNaN, 1000.0f}, Case{5.0f, 10.0f}, Case{30000.0f, 24000.0f},
                          Case{80.0f, 80.0f}}) {
-        Source s = Source::new_("x");
-        s.hp = Filter{true, FilterKind::Butterworth, 255, c.in};
-        s.lp = Filter{false, FilterKind::GalileoElliptic, 0, c.in};
+        project::Source s = project::Source::named("x");
+        s.hp = project::Filter{true, project::FilterKind::Butterworth, 255, c.in};
+        s.lp = project::Filter{false, project::FilterKind::GalileoElliptic, 0, c.in};
         sanitize(s);
-        EXPECT_EQ(s.hp, (Filter{true, FilterKind::Butterworth, 255, c.out}));
-        EXPECT_EQ(s.lp, (Filter{false, FilterKind::GalileoElliptic, 0, c.out}));
+        EXPECT_EQ(s.hp, (project::Filter{true, project::FilterKind::Butterworth, 255, c.out}));
+        EXPECT_EQ(s.lp, (project::Filter{false, project::FilterKind::GalileoElliptic, 0, c.out}));
     }
 }
 
 TEST(SanitizeStrip, NamesAreCutToOneHundredTwentyCharacters) {
     std::string two_byte;
     for (int i = 0; i < 121; ++i) two_byte += "\xC3\xA9";  // é
-    Source s = Source::new_(two_byte);
-    Zone z;
+    project::Source s = project::Source::named(two_byte);
+    project::Zone z;
     z.position = two_byte;
     s.zones = {z};
     sanitize(s);
@@ -102,7 +102,7 @@ TEST(SanitizeStrip, NamesAreCutToOneHundredTwentyCharacters) {
     EXPECT_EQ(s.zones[0].position, two_byte.substr(0, 240));
 
     const std::string fits = two_byte.substr(0, 240);  // 120 characters, 240 bytes
-    Source t = Source::new_(fits);
+    project::Source t = project::Source::named(fits);
     sanitize(t);
     EXPECT_EQ(t.name, fits);
 }
@@ -110,22 +110,22 @@ TEST(SanitizeStrip, NamesAreCutToOneHundredTwentyCharacters) {
 TEST(SanitizeStrip, Bands) {
     struct Case {
         const char* what;
-        Band in;
-        Band out;
+        project::Band in;
+        project::Band out;
     };
     const Case cases[] = {
-        {"NaN frequency resets", {kNaN, 3.0f, 1.0f, true, BandKind::LowShelf}, {1000.0f, 0.0f, 0.7f, false, BandKind::Peak}},
-        {"infinite gain resets", {500.0f, kInf, 1.0f, true, BandKind::Peak}, {1000.0f, 0.0f, 0.7f, false, BandKind::Peak}},
-        {"NaN q resets", {500.0f, 1.0f, kNaN, true, BandKind::HighShelf}, {1000.0f, 0.0f, 0.7f, false, BandKind::Peak}},
-        {"clamped low", {10.0f, -20.0f, 0.1f, true, BandKind::HighShelf}, {20.0f, -15.0f, 0.3f, true, BandKind::HighShelf}},
-        {"clamped high", {10.0f, 20.0f, 50.0f, false, BandKind::Peak}, {20.0f, 12.0f, 20.0f, false, BandKind::Peak}},
-        {"frequency high", {30000.0f, 0.0f, 1.0f, true, BandKind::Peak}, {20000.0f, 0.0f, 1.0f, true, BandKind::Peak}},
+        {"NaN frequency resets", {kNaN, 3.0f, 1.0f, true, project::BandKind::LowShelf}, {1000.0f, 0.0f, 0.7f, false, project::BandKind::Peak}},
+        {"infinite gain resets", {500.0f, kInf, 1.0f, true, project::BandKind::Peak}, {1000.0f, 0.0f, 0.7f, false, project::BandKind::Peak}},
+        {"NaN q resets", {500.0f, 1.0f, kNaN, true, project::BandKind::HighShelf}, {1000.0f, 0.0f, 0.7f, false, project::BandKind::Peak}},
+        {"clamped low", {10.0f, -20.0f, 0.1f, true, project::BandKind::HighShelf}, {20.0f, -15.0f, 0.3f, true, project::BandKind::HighShelf}},
+        {"clamped high", {10.0f, 20.0f, 50.0f, false, project::BandKind::Peak}, {20.0f, 12.0f, 20.0f, false, project::BandKind::Peak}},
+        {"frequency high", {30000.0f, 0.0f, 1.0f, true, project::BandKind::Peak}, {20000.0f, 0.0f, 1.0f, true, project::BandKind::Peak}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Source s = Source::new_("x");
+        project::Source s = project::Source::named("x");
         s.bands = {c.in};
-        Zone z;
+        project::Zone z;
         z.bands = {c.in};
         z.air.band = c.in;
         s.zones = {z};
@@ -137,14 +137,14 @@ TEST(SanitizeStrip, Bands) {
 }
 
 TEST(SanitizeStrip, ListsAreCutTo64) {
-    Source s = Source::new_("x");
+    project::Source s = project::Source::named("x");
     s.bands.clear();
-    for (int i = 0; i < 70; ++i) s.bands.push_back(Band{100.0f + i, 0.0f, 1.0f, true, BandKind::Peak});
-    Zone z;
+    for (int i = 0; i < 70; ++i) s.bands.push_back(project::Band{100.0f + i, 0.0f, 1.0f, true, project::BandKind::Peak});
+    project::Zone z;
     z.bands = s.bands;
     s.zones.assign(70, z);
     for (int i = 0; i < 70; ++i) s.zones[i].position = std::to_string(i);
-    s.routes.assign(70, Route{});
+    s.routes.assign(70, project::Route{});
     s.routes[3].zone = std::string(500, 'r');  // routes themselves are left alone
     sanitize(s);
     ASSERT_EQ(s.bands.size(), 64u);
@@ -175,8 +175,8 @@ TEST(SanitizeStrip, Air) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Source s = Source::new_("x");
-        Zone z;
+        project::Source s = project::Source::named("x");
+        project::Zone z;
         z.air.strength_pct = c.strength;
         z.air.distance_m = c.distance;
         s.zones = {z};
@@ -189,30 +189,30 @@ TEST(SanitizeStrip, Air) {
 TEST(SanitizeStrip, ShapingWithANonFiniteValueIsReset) {
     for (int which = 0; which < 9; ++which) {
         SCOPED_TRACE(which);
-        Source s = Source::new_("x");
+        project::Source s = project::Source::named("x");
         s.shaping.on = true;
-        s.shaping.model = ShapingModel::Callisto;
+        s.shaping.model = project::ShapingModel::Callisto;
         s.shaping.gain_db = {1.0f, 2.0f, 3.0f, 4.0f, 5.0f};
         s.shaping.slope_db = {12, 12, 12, 12};
         if (which < 5) s.shaping.gain_db[which] = kNaN; else s.shaping.hz[which - 5] = kInf;
         sanitize(s);
-        EXPECT_EQ(s.shaping, Shaping{});
+        EXPECT_EQ(s.shaping, project::Shaping{});
     }
 }
 
 TEST(SanitizeStrip, LeavesFlagsAndKindsAlone) {
-    Source s = Source::new_("x");
+    project::Source s = project::Source::named("x");
     s.invert = true;
-    s.q_as = QConv::AllenHeath;
+    s.q_as = project::QConv::AllenHeath;
     s.shelves = false;
     s.peq = false;
     s.reflect_shown = false;
-    s.hp = Filter{true, FilterKind::GalileoLp, 200, 500.0f};
-    Zone z;
+    s.hp = project::Filter{true, project::FilterKind::GalileoLp, 200, 500.0f};
+    project::Zone z;
     z.peq = false;
     z.air.on = true;
     s.zones = {z};
-    const Source before = s;
+    const project::Source before = s;
     sanitize(s);
     EXPECT_EQ(s, before);
 }
@@ -220,21 +220,21 @@ TEST(SanitizeStrip, LeavesFlagsAndKindsAlone) {
 TEST(SanitizeShaping, KneesAscendAThirdOfAnOctaveApart) {
     struct Case {
         const char* what;
-        ShapingModel model;
+        project::ShapingModel model;
         std::array<float, 4> in;
         std::array<float, 4> out;
     };
     const Case cases[] = {
-        {"Callisto", ShapingModel::Callisto, {100.0f, 110.0f, 5000.0f, 30000.0f}, {100.0f, 125.99210f, 5000.0f, 20000.0f}},
-        {"Galileo crowded at the top", ShapingModel::Galileo, {16000.0f, 17000.0f, 20000.0f, 30000.0f},
+        {"Callisto", project::ShapingModel::Callisto, {100.0f, 110.0f, 5000.0f, 30000.0f}, {100.0f, 125.99210f, 5000.0f, 20000.0f}},
+        {"Galileo crowded at the top", project::ShapingModel::Galileo, {16000.0f, 17000.0f, 20000.0f, 30000.0f},
          {12599.21f, 15874.01f, 20000.0f, 30000.0f}},
-        {"Galileo below 20 Hz", ShapingModel::Galileo, {5.0f, 6.0f, 7.0f, 1.0f}, {20.0f, 25.19842f, 31.748f, 1.0f}},
-        {"Callisto descending", ShapingModel::Callisto, {8000.0f, 4000.0f, 2000.0f, 1000.0f},
+        {"Galileo below 20 Hz", project::ShapingModel::Galileo, {5.0f, 6.0f, 7.0f, 1.0f}, {20.0f, 25.19842f, 31.748f, 1.0f}},
+        {"Callisto descending", project::ShapingModel::Callisto, {8000.0f, 4000.0f, 2000.0f, 1000.0f},
          {8000.0f, 10079.37f, 12699.21f, 16000.0f}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Shaping s;
+        project::Shaping s;
         s.model = c.model;
         s.hz = c.in;
         sanitize(s);
@@ -245,8 +245,8 @@ TEST(SanitizeShaping, KneesAscendAThirdOfAnOctaveApart) {
 TEST(SanitizeShaping, AKneeAtTheTopPushesTheOthersToTheirLimits) {
     // Each later knee's lower limit then meets its upper limit (up to rounding, where the lower
     // one is taken).
-    Shaping s;
-    s.model = ShapingModel::Callisto;
+    project::Shaping s;
+    s.model = project::ShapingModel::Callisto;
     s.hz = {30000.0f, 1.0f, 1.0f, 1.0f};
     sanitize(s);
     EXPECT_NEAR(s.hz[0], 10000.0f, 0.01f);
@@ -256,20 +256,20 @@ TEST(SanitizeShaping, AKneeAtTheTopPushesTheOthersToTheirLimits) {
 }
 
 TEST(SanitizeShaping, GainsClamped) {
-    Shaping s;
+    project::Shaping s;
     s.gain_db = {-20.0f, 20.0f, 0.0f, -15.0f, 12.0f};
     sanitize(s);
     EXPECT_EQ(s.gain_db, (std::array<float, 5>{-15.0f, 12.0f, 0.0f, -15.0f, 12.0f}));
 }
 
 TEST(SourceMut, AppendsOneNewStripOrReturnsTheExistingOne) {
-    Design d;
-    d.sources = {Source::new_("A"), Source::new_("B")};
+    project::Design d;
+    d.sources = {project::Source::named("A"), project::Source::named("B")};
     d.source_mut("B").gain_db = 4.0f;
     ASSERT_EQ(d.sources.size(), 2u);
     EXPECT_EQ(d.sources[1].gain_db, 4.0f);
-    Source& c = d.source_mut("C");
-    EXPECT_EQ(c, Source::new_("C"));
+    project::Source& c = d.source_mut("C");
+    EXPECT_EQ(c, project::Source::named("C"));
     ASSERT_EQ(d.sources.size(), 3u);
     EXPECT_EQ(d.sources.back().name, "C");
     EXPECT_EQ(d.sources[0].name, "A");
@@ -277,26 +277,26 @@ TEST(SourceMut, AppendsOneNewStripOrReturnsTheExistingOne) {
 
 TEST(SanitizeStrip, IsTheSanitiserTheProjectLoaderTakes) {
     // The loader takes a plain function pointer; the strip sanitiser must fit it.
-    const SourceSanitizer s = &sanitize;
-    Source strip = Source::new_("x");
+    const project::SourceSanitizer s = &sanitize;
+    project::Source strip = project::Source::named("x");
     strip.gain_db = 90.0f;
     s(strip);
     EXPECT_EQ(strip.gain_db, 60.0f);
 }
 
 TEST(StripByName, FindsTheFirstOrMakesANewOneWithoutChangingTheDesign) {
-    Design d;
-    Source a = Source::new_("A");
+    project::Design d;
+    project::Source a = project::Source::named("A");
     a.gain_db = 3.0f;
-    Source a2 = Source::new_("A");
+    project::Source a2 = project::Source::named("A");
     a2.gain_db = 5.0f;
     d.sources = {a, a2};
-    const Design before = d;
+    const project::Design before = d;
     EXPECT_EQ(strip_by_name(d, "A").gain_db, 3.0f);
-    EXPECT_EQ(strip_by_name(d, "B"), Source::new_("B"));
-    EXPECT_EQ(strip_by_name(d, "a"), Source::new_("a"));
+    EXPECT_EQ(strip_by_name(d, "B"), project::Source::named("B"));
+    EXPECT_EQ(strip_by_name(d, "a"), project::Source::named("a"));
     EXPECT_EQ(d, before);
 }
 
 }  // namespace
-}  // namespace kv
+}  // namespace kv::strip

@@ -16,7 +16,7 @@
 #include "strip/design.hpp"
 #include "util/testing/scratch.hpp"
 
-namespace kv {
+namespace kv::strip {
 namespace {
 
 namespace fs = std::filesystem;
@@ -92,40 +92,40 @@ std::vector<Case> cases() {
     std::vector<Case> out;
     for (int order : {1, 2, 3, 4, 5, 8}) {
         for (float f : freqs) {
-            const Filter bw{true, FilterKind::Butterworth, static_cast<std::uint8_t>(order * 6), 1000.0f};
+            const project::Filter bw{true, project::FilterKind::Butterworth, static_cast<std::uint8_t>(order * 6), 1000.0f};
             out.push_back({"bwlp " + std::to_string(order) + " 1000 " + fmt(f), filter_response(bw, f, true)});
             out.push_back({"bwhp " + std::to_string(order) + " 1000 " + fmt(f), filter_response(bw, f, false)});
         }
     }
     for (int half : {1, 2, 4}) {
         for (float f : freqs) {
-            const Filter lr{true, FilterKind::LinkwitzRiley, static_cast<std::uint8_t>(half * 12), 700.0f};
+            const project::Filter lr{true, project::FilterKind::LinkwitzRiley, static_cast<std::uint8_t>(half * 12), 700.0f};
             out.push_back({"lrlp " + std::to_string(half) + " 700 " + fmt(f), filter_response(lr, f, true)});
             out.push_back({"lrhp " + std::to_string(half) + " 700 " + fmt(f), filter_response(lr, f, false)});
         }
     }
     struct Proc {
         const char* name;
-        FilterKind kind;
+        project::FilterKind kind;
     };
-    for (const Proc p : {Proc{"ghp", FilterKind::GalileoHp}, Proc{"glp", FilterKind::GalileoLp},
-                         Proc{"gel", FilterKind::GalileoElliptic}}) {
+    for (const Proc p : {Proc{"ghp", project::FilterKind::GalileoHp}, Proc{"glp", project::FilterKind::GalileoLp},
+                         Proc{"gel", project::FilterKind::GalileoElliptic}}) {
         for (float f : freqs) {
-            const Filter g{true, p.kind, 24, 500.0f};
+            const project::Filter g{true, p.kind, 24, 500.0f};
             out.push_back({std::string(p.name) + " 500 " + fmt(f), filter_response(g, f, false)});
         }
     }
     struct BandKindName {
         const char* name;
-        BandKind kind;
+        project::BandKind kind;
     };
-    for (const BandKindName k : {BandKindName{"peak", BandKind::Peak}, BandKindName{"lowshelf", BandKind::LowShelf},
-                                 BandKindName{"highshelf", BandKind::HighShelf}}) {
+    for (const BandKindName k : {BandKindName{"peak", project::BandKind::Peak}, BandKindName{"lowshelf", project::BandKind::LowShelf},
+                                 BandKindName{"highshelf", project::BandKind::HighShelf}}) {
         for (float gain : {-12.0f, -3.5f, 6.0f, 12.0f}) {
             for (float q : {0.5f, 0.70710677f, 1.4f, 6.0f}) {
                 for (float hz : {90.0f, 1200.0f, 9000.0f}) {
                     for (float f : freqs) {
-                        const Band b{hz, gain, q, true, k.kind};
+                        const project::Band b{hz, gain, q, true, k.kind};
                         out.push_back({std::string(k.name) + " " + fmt(gain) + " " + fmt(q) + " " + fmt(hz) + " " + fmt(f),
                                        response(b, f)});
                     }
@@ -171,4 +171,4 @@ TEST(StripAgainstNumpy, FiltersAndBandsWithinAHundredthOfADb) {
 }
 
 }  // namespace
-}  // namespace kv
+}  // namespace kv::strip

@@ -8,7 +8,7 @@
 #include "tf/grid.hpp"
 #include "strip/target.hpp"
 
-namespace kv {
+namespace kv::strip {
 namespace {
 
 TEST(TargetCurve, HouseCurveValues) {
@@ -43,9 +43,9 @@ TEST(TargetCurve, NanFrequencyReadsNothingPastTheTable) {
 }
 
 // A trace with display points only: level l(i) and coherence c(i), gate 0.5.
-Trace points_trace(const std::function<float(std::size_t)>& level, const std::function<float(std::size_t)>& coh,
+project::Trace points_trace(const std::function<float(std::size_t)>& level, const std::function<float(std::size_t)>& coh,
                    float gate = 0.5f) {
-    Trace t;
+    project::Trace t;
     t.gate = gate;
     for (std::size_t i = 0; i < tf::kGridLen; ++i) {
         t.points.push_back({tf::log_grid()[i], level(i), 0.0f, coh(i)});
@@ -60,11 +60,11 @@ auto constant(float v) {
 TEST(TraceLevelOffsets, Cases) {
     EXPECT_TRUE(trace_level_offsets({}).empty());
     {
-        const std::vector<Trace> one{points_trace(constant(7.0f), constant(0.9f))};
+        const std::vector<project::Trace> one{points_trace(constant(7.0f), constant(0.9f))};
         EXPECT_EQ(trace_level_offsets(one), std::vector<float>{0.0f});
     }
     {
-        const std::vector<Trace> two{points_trace(constant(1.0f), constant(0.9f)),
+        const std::vector<project::Trace> two{points_trace(constant(1.0f), constant(0.9f)),
                                      points_trace(constant(5.0f), constant(0.6f))};
         const auto off = trace_level_offsets(two);
         ASSERT_EQ(off.size(), 2u);
@@ -76,7 +76,7 @@ TEST(TraceLevelOffsets, Cases) {
         // by the smaller coherence.
         auto level = [](std::size_t i) { return i < 120 ? 0.0f : 10.0f; };
         auto coh = [](std::size_t i) { return i < 120 ? 1.0f : 0.5f; };
-        const std::vector<Trace> t{points_trace(level, coh), points_trace(constant(0.0f), constant(1.0f))};
+        const std::vector<project::Trace> t{points_trace(level, coh), points_trace(constant(0.0f), constant(1.0f))};
         const auto off = trace_level_offsets(t);
         const auto& g = tf::log_grid();
         double num = 0.0, den = 0.0;
@@ -93,7 +93,7 @@ TEST(TraceLevelOffsets, Cases) {
         // A trace confident nowhere in 40 Hz … 16 kHz leaves no confident point: offsets 0.
         const auto& g = tf::log_grid();
         auto edges = [&](std::size_t i) { return g[i] < 40.0f || g[i] > 16000.0f ? 1.0f : 0.1f; };
-        const std::vector<Trace> t{points_trace(constant(3.0f), edges), points_trace(constant(9.0f), constant(1.0f))};
+        const std::vector<project::Trace> t{points_trace(constant(3.0f), edges), points_trace(constant(9.0f), constant(1.0f))};
         EXPECT_EQ(trace_level_offsets(t), (std::vector<float>{0.0f, 0.0f}));
     }
 }
@@ -110,7 +110,7 @@ TEST(WeightedAverage, EmptyListGivesZeros) {
 TEST(WeightedAverage, OneTraceIsItsOwnSmoothedLevel) {
     auto level = [](std::size_t i) { return static_cast<float>(i % 3); };
     auto coh = [](std::size_t i) { return i == 100 ? 0.2f : 0.8f; };  // point 100 under the gate
-    const std::vector<Trace> t{points_trace(level, coh)};
+    const std::vector<project::Trace> t{points_trace(level, coh)};
     const PositionAverage a = weighted_average(t);
     // Point 50: five neighbours of levels 0,1,2 in turn, equal weights.
     double expect = 0.0;
@@ -131,7 +131,7 @@ TEST(WeightedAverage, OneTraceIsItsOwnSmoothedLevel) {
 }
 
 TEST(WeightedAverage, TwoTracesAConstantApart) {
-    const std::vector<Trace> t{points_trace(constant(-3.0f), constant(0.9f)),
+    const std::vector<project::Trace> t{points_trace(constant(-3.0f), constant(0.9f)),
                                points_trace(constant(1.0f), constant(0.9f))};
     const PositionAverage a = weighted_average(t);
     for (std::size_t i = 0; i < tf::kGridLen; i += 13) {
@@ -160,7 +160,7 @@ TEST(WeightedAverage, ThreeTracesTakeTheMedianAndDisagreementFades) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         auto third = [&](std::size_t i) { return i == k ? c.third : 0.0f; };
-        const std::vector<Trace> t{points_trace(constant(0.0f), constant(1.0f)),
+        const std::vector<project::Trace> t{points_trace(constant(0.0f), constant(1.0f)),
                                    points_trace(constant(0.0f), constant(1.0f)), points_trace(third, constant(1.0f))};
         const PositionAverage a = weighted_average(t);
         EXPECT_FLOAT_EQ(a.spread_db[k], c.spread);
@@ -170,7 +170,7 @@ TEST(WeightedAverage, ThreeTracesTakeTheMedianAndDisagreementFades) {
     }
     // With two traces the same disagreement averages instead.
     auto third = [&](std::size_t i) { return i == k ? 5.0f : 0.0f; };
-    const std::vector<Trace> two{points_trace(constant(0.0f), constant(1.0f)), points_trace(third, constant(1.0f))};
+    const std::vector<project::Trace> two{points_trace(constant(0.0f), constant(1.0f)), points_trace(third, constant(1.0f))};
     EXPECT_NEAR(weighted_average(two).level_db[k], 2.5 / 5.0, 1e-6);
 }
 
@@ -179,7 +179,7 @@ TEST(WeightedAverage, MedianFollowsTheWeights) {
     auto level = [&](float v) { return [=](std::size_t i) { return i == k ? v : 0.0f; }; };
     auto coh = [&](float v) { return [=](std::size_t i) { return i == k ? v : 1.0f; }; };
     // Levels 1, 2, 3 with weights 0.6, 0.6, 1.0 at point k: half of 2.2 is reached at level 2.
-    const std::vector<Trace> t{points_trace(level(3.0f), coh(1.0f)), points_trace(level(1.0f), coh(0.6f)),
+    const std::vector<project::Trace> t{points_trace(level(3.0f), coh(1.0f)), points_trace(level(1.0f), coh(0.6f)),
                                points_trace(level(2.0f), coh(0.6f))};
     const PositionAverage a = weighted_average(t);
     // The smoothing window around k holds k itself (value 2·2.2) and four points at 0 with weight 3.
@@ -187,4 +187,4 @@ TEST(WeightedAverage, MedianFollowsTheWeights) {
 }
 
 }  // namespace
-}  // namespace kv
+}  // namespace kv::strip

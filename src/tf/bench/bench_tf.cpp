@@ -45,7 +45,7 @@ GridResponse grid_of(const std::vector<Complex>& h, const std::vector<float>& co
     const float df = fs / static_cast<float>(n);
     const auto& f = log_grid();
     for (std::size_t i = 0; i < kGridLen; ++i) {
-        const Band b = grid_band(i);
+        const GridBand b = grid_band(i);
         const std::size_t k0 = std::clamp<std::size_t>(static_cast<std::size_t>(std::round(b.lo / df)), 1, top);
         const std::size_t k1 = std::clamp<std::size_t>(static_cast<std::size_t>(std::round(b.hi / df)), k0, top);
         float mag = 0.0f;
@@ -67,14 +67,14 @@ GridResponse grid_of(const std::vector<Complex>& h, const std::vector<float>& co
 }
 
 struct Pass {
-    LayerSet set = build_layers(48000.0f, std::nullopt, 4.0f, kv::Signal::Pink, 3.0f, 0.7f);
+    LayerSet set = build_layers(48000.0f, std::nullopt, 4.0f, kv::tf::Signal::Pink, 3.0f, 0.7f);
     std::vector<float> ref = noise(48000 * 8, 1);
     std::vector<float> mic = microphone(ref, 2);
     std::size_t at = 0;
     std::vector<std::vector<Complex>> h;
     std::vector<std::vector<float>> coh;
     std::vector<GridResponse> grids;
-    kv::fft::Buffer impulse;
+    kv::tf::fft::Buffer impulse;
 
     Pass() {
         for (const TfLayer& l : set.layers) {
@@ -111,7 +111,7 @@ struct Pass {
             impulse[k] = h[0][k];
             impulse[n - k] = std::conj(h[0][k]);
         }
-        kv::fft::inverse(impulse);
+        kv::tf::fft::inverse(impulse);
         std::vector<float> ir(n);
         for (std::size_t i = 0; i < n; ++i) ir[i] = impulse[i].real() / static_cast<float>(n);
         std::vector<float> coherence(kGridLen);
@@ -146,16 +146,16 @@ constexpr std::size_t kFftLen = 32768;
 
 // Repeated in-place transforms of the same buffer, alike on both sides.
 void BM_FftWrapper32k(benchmark::State& state) {
-    kv::fft::set_effort(state.range(0) ? kv::fft::Effort::Measure : kv::fft::Effort::Estimate);
+    kv::tf::fft::set_effort(state.range(0) ? kv::tf::fft::Effort::Measure : kv::tf::fft::Effort::Estimate);
     const auto x = noise(2 * kFftLen, 5);
-    kv::fft::Buffer buf(kFftLen);
+    kv::tf::fft::Buffer buf(kFftLen);
     for (std::size_t i = 0; i < kFftLen; ++i) buf[i] = Complex(x[2 * i], x[2 * i + 1]);
-    kv::fft::forward(buf);  // the plan is made outside the timing
+    kv::tf::fft::forward(buf);  // the plan is made outside the timing
     for (auto _ : state) {
-        kv::fft::forward(buf);
+        kv::tf::fft::forward(buf);
         benchmark::ClobberMemory();
     }
-    kv::fft::set_effort(kv::fft::Effort::Estimate);
+    kv::tf::fft::set_effort(kv::tf::fft::Effort::Estimate);
     state.SetItemsProcessed(state.iterations() * kFftLen);
     state.SetBytesProcessed(state.iterations() * kFftLen * sizeof(Complex));
 }

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-namespace kv::fft {
+namespace kv::tf::fft {
 namespace {
 
 Buffer random_signal(std::size_t n, unsigned seed) {
@@ -147,4 +147,4 @@ TEST(Fft, ConcurrentPlanningAndExecutionGiveTheSingleThreadResults) {
 }
 
 }  // namespace
-}  // namespace kv::fft
+}  // namespace kv::tf::fft

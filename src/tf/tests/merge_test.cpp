@@ -112,7 +112,7 @@ TEST(BandsFromBins, LengthFourUsesOnlyBinOne) {
     const auto bands = bands_from_bins(4, 48000.0f, power);
     ASSERT_EQ(bands.size(), 240u);
     for (std::size_t i = 0; i < 240; ++i) {
-        const Band b = grid_band(i);
+        const GridBand b = grid_band(i);
         const float overlap = std::max(0.0f, std::min(b.hi, 18000.0f) - std::max(b.lo, 6000.0f));
         EXPECT_NEAR(bands[i], 2.0f * overlap / 12000.0f, 1e-6f) << i;
     }
@@ -133,7 +133,7 @@ TEST(BandsFromBins, ABinsPowerIsSharedByOverlap) {
         const float lo = (static_cast<float>(c.bin) - 0.5f) * 10.0f;
         const float hi = (static_cast<float>(c.bin) + 0.5f) * 10.0f;
         for (std::size_t i = 0; i < 240; ++i) {
-            const Band b = grid_band(i);
+            const GridBand b = grid_band(i);
             EXPECT_NEAR(bands[i], std::max(0.0f, std::min(b.hi, hi) - std::max(b.lo, lo)) / 10.0f, 1e-6f);
             sum += bands[i];
         }

@@ -10,7 +10,7 @@
 #include "ui/state/settings_store.hpp"
 #include "util/testing/scratch.hpp"
 
-namespace kv {
+namespace kv::ui::state {
 namespace {
 
 namespace fs = std::filesystem;
@@ -22,11 +22,11 @@ int theme_renders = 0;
 
 Node pane_view() {
     ++pane_renders;
-    return dravik::text(store->read(&Settings::left_pane) ? "shown " : "hidden ");
+    return dravik::text(store->read(&settings::Settings::left_pane) ? "shown " : "hidden ");
 }
 Node theme_view() {
     ++theme_renders;
-    return dravik::text(store->field(&Settings::dark_mode).read() ? "dark" : "light");
+    return dravik::text(store->field(&settings::Settings::dark_mode).read() ? "dark" : "light");
 }
 Node root() {
     store = use_settings_store();
@@ -53,12 +53,12 @@ TEST_F(SettingsStoreTest, HandlersWakeTheFieldsReadersAndSaveAtOnce) {
     EXPECT_EQ(store->peek().left_width, 10000.0f);  // loaded through the clamps
 
     toggle_left_pane(*store);
-    EXPECT_FALSE(Settings::read(file).left_pane);
+    EXPECT_FALSE(settings::Settings::read(file).left_pane);
     app.update();
     EXPECT_EQ(app.html(), "<div>hidden dark</div>");
 
     toggle_dark_mode(*store);
-    EXPECT_FALSE(Settings::read(file).dark_mode);
+    EXPECT_FALSE(settings::Settings::read(file).dark_mode);
     const int panes = pane_renders;
     app.update();
     EXPECT_EQ(app.html(), "<div>hidden light</div>");
@@ -67,15 +67,15 @@ TEST_F(SettingsStoreTest, HandlersWakeTheFieldsReadersAndSaveAtOnce) {
     // An ignored entry neither writes nor saves.
     const std::string before = test::read_file(file);
     const int themes = theme_renders;
-    set_weighting(*store, "B (unknown)");
+    settings::set_weighting(*store, "B (unknown)");
     app.update();
     EXPECT_EQ(theme_renders, themes);
     EXPECT_EQ(test::read_file(file), before);
 
-    set_ui_size(*store, UiSize::Normal);
-    EXPECT_EQ(Settings::read(file).ui_size, UiSize::Normal);
-    EXPECT_EQ(Settings::read(file).left_width, 0.0f);
+    set_ui_size(*store, settings::UiSize::Normal);
+    EXPECT_EQ(settings::Settings::read(file).ui_size, settings::UiSize::Normal);
+    EXPECT_EQ(settings::Settings::read(file).left_width, 0.0f);
 }
 
 }  // namespace
-}  // namespace kv
+}  // namespace kv::ui::state
