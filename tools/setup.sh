@@ -18,6 +18,22 @@ packages=(
   nodejs
   # house checks (formatting; prettier comes from dravik/page's lock file)
   clang-format
+  # audio: PulseAudio (also serving PipeWire) and ALSA, a private daemon for the audio tests
+  libpulse-dev libasound2-dev libasound2-plugins pulseaudio pulseaudio-utils
+  # window, tray, web view, QR codes
+  libgtk-3-dev libayatana-appindicator3-dev libwebkit2gtk-4.1-dev libqrencode-dev
+  # desktop integration: file association, start at login, opening links
+  libglib2.0-bin shared-mime-info desktop-file-utils xdg-utils
+  # display and session for window tests: a private Xvfb and D-Bus session, synthetic input
+  xvfb xauth dbus-daemon dbus-x11 xdotool
+  # network namespaces for process tests
+  iproute2 util-linux
+  # browser tests
+  chromium
+  # console exchange (OSC) and its independent decoders; Compass file reader
+  liblo-dev liblo-tools python3-pyqt5
+  # the interface font and its conversion to woff2
+  fonts-inter-variable woff2
 )
 
 missing=()
