@@ -1,11 +1,14 @@
 // Rendering cost: a 3000-node tree rendered again with 1 % of its nodes' texts changed, diffed,
-// and written as one edit batch.
+// and written as one edit batch. Channel costs: the task channels and the blocking channels of
+// util, which share their state.
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dravik/dravik.hpp"
+#include "util/channel.hpp"
 
 using namespace dravik;
 
@@ -17,7 +20,8 @@ std::optional<Signal<std::vector<std::string>>> row_values;
 Node table() {
     auto values = use_signal([] {
         std::vector<std::string> v;
-        for (int i = 0; i < kRows; ++i) v.push_back(std::to_string(i * 7));
+        for (int i = 0; i < kRows; ++i)
+            v.push_back(std::to_string(i * 7));
         return v;
     });
     row_values = values;
@@ -25,10 +29,11 @@ Node table() {
     std::vector<Node> rows;
     rows.reserve(kRows);
     for (int i = 0; i < kRows; ++i) {
-        rows.push_back(el("div")
-                           .attr("class", "row")
-                           .child(el("span").attr("class", "label").child(text("row " + std::to_string(i))))
-                           .child(el("span").attr("class", "value").child(text(v[i]))));
+        rows.push_back(
+            el("div")
+                .attr("class", "row")
+                .child(el("span").attr("class", "label").child(text("row " + std::to_string(i))))
+                .child(el("span").attr("class", "value").child(text(v[i]))));
     }
     return el("section").children(std::move(rows));
 }
@@ -44,7 +49,8 @@ void BM_RenderDiff3000(benchmark::State& state) {
         ++round;
         // 30 of the 3000 nodes get a new text.
         row_values->update([&](std::vector<std::string>& v) {
-            for (int k = 0; k < 30; ++k) v[(k * 20 + round) % kRows] = std::to_string(round * 1000 + k);
+            for (int k = 0; k < 30; ++k)
+                v[(k * 20 + round) % kRows] = std::to_string(round * 1000 + k);
         });
         dom.render_immediate(writer);
         auto batch = writer.finish();
@@ -52,9 +58,126 @@ void BM_RenderDiff3000(benchmark::State& state) {
         benchmark::DoNotOptimize(batch.data());
     }
     state.SetItemsProcessed(state.iterations() * 3000);
-    state.counters["batch_bytes"] = benchmark::Counter(static_cast<double>(bytes) / state.iterations());
+    state.counters["batch_bytes"] =
+        benchmark::Counter(static_cast<double>(bytes) / state.iterations());
     row_values.reset();
 }
 BENCHMARK(BM_RenderDiff3000)->Unit(benchmark::kMicrosecond);
+
+constexpr int kBatch = 64;
+
+// Sends and takes without waiting: the queue under its lock.
+void BM_MpscSendTryRecv(benchmark::State& state) {
+    auto [tx, rx] = mpsc<int>();
+    long sum = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < kBatch; ++i)
+            tx.send(i);
+        for (int i = 0; i < kBatch; ++i)
+            sum += *rx.try_recv();
+    }
+    benchmark::DoNotOptimize(sum);
+    state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(BM_MpscSendTryRecv);
+
+Node no_root() {
+    return placeholder();
+}
+
+Task<void> drain(MpscReceiver<int>* rx, long* sum) {
+    while (auto v = co_await rx->recv())
+        *sum += *v;
+}
+
+// A task parked on the receiver: each batch wakes it once and it takes the whole batch.
+void BM_MpscSendRecvInTask(benchmark::State& state) {
+    VirtualDom dom(no_root);
+    auto [tx, rx] = mpsc<int>();
+    long sum = 0;
+    dom.in_scope(dom.root_scope(), [&] { spawn(drain(&rx, &sum)); });
+    dom.run_until_idle();
+    for (auto _ : state) {
+        for (int i = 0; i < kBatch; ++i)
+            tx.send(i);
+        dom.run_tasks();
+    }
+    benchmark::DoNotOptimize(sum);
+    state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(BM_MpscSendRecvInTask);
+
+// One value at a time: every send wakes the parked task, which takes it and parks again.
+void BM_MpscWakeRecv(benchmark::State& state) {
+    VirtualDom dom(no_root);
+    auto [tx, rx] = mpsc<int>();
+    long sum = 0;
+    dom.in_scope(dom.root_scope(), [&] { spawn(drain(&rx, &sum)); });
+    dom.run_until_idle();
+    for (auto _ : state) {
+        tx.send(1);
+        dom.run_tasks();
+    }
+    benchmark::DoNotOptimize(sum);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MpscWakeRecv);
+
+void BM_OneshotSendTryRecv(benchmark::State& state) {
+    long sum = 0;
+    for (auto _ : state) {
+        auto [tx, rx] = oneshot<int>();
+        tx.send(1);
+        if (auto v = rx.try_recv(); v && *v) sum += **v;
+    }
+    benchmark::DoNotOptimize(sum);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_OneshotSendTryRecv);
+
+void BM_UtilChannelSendRecv(benchmark::State& state) {
+    auto [tx, rx] = kv::channel<int>();
+    long sum = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < kBatch; ++i)
+            tx.send(i);
+        for (int i = 0; i < kBatch; ++i)
+            sum += *rx.recv();
+    }
+    benchmark::DoNotOptimize(sum);
+    state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(BM_UtilChannelSendRecv);
+
+// A sending thread and a receiving one: the blocking wait and its wake-ups.
+void BM_UtilChannelAcrossThreads(benchmark::State& state) {
+    constexpr int kMessages = 1 << 14;
+    long sum = 0;
+    for (auto _ : state) {
+        auto [tx, rx] = kv::channel<int>();
+        std::thread sender([tx = std::move(tx)] {
+            for (int i = 0; i < kMessages; ++i)
+                tx.send(i);
+        });
+        while (auto v = rx.recv())
+            sum += *v;
+        sender.join();
+    }
+    benchmark::DoNotOptimize(sum);
+    state.SetItemsProcessed(state.iterations() * kMessages);
+}
+BENCHMARK(BM_UtilChannelAcrossThreads)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_UtilOneshotSendRecv(benchmark::State& state) {
+    long sum = 0;
+    for (auto _ : state) {
+        auto [tx, rx] = kv::oneshot<int>();
+        tx.send(1);
+        sum += *rx.recv();
+    }
+    benchmark::DoNotOptimize(sum);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_UtilOneshotSendRecv);
 
 }  // namespace
