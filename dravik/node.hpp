@@ -40,7 +40,7 @@ class Node;
 // A component placed in the tree: its render function and its property record. The framework
 // keeps the record of a mounted component and brings it up to date from each new one.
 class ComponentBox {
-public:
+  public:
     virtual ~ComponentBox() = default;
     // The render function; two component nodes are the same component when these match.
     virtual const void* identity() const = 0;
@@ -53,7 +53,7 @@ public:
 };
 
 class Node {
-public:
+  public:
     enum class Kind : std::uint8_t { Element, Text, Placeholder, Component, Fragment };
 
     Node() = default;
@@ -63,7 +63,9 @@ public:
     Node& attr(Name name, std::string value) &;
     Node&& attr(Name name, std::string value) && { return std::move(attr(name, std::move(value))); }
     Node& attr(Name name, const char* value) & { return attr(name, std::string(value)); }
-    Node&& attr(Name name, const char* value) && { return std::move(attr(name, std::string(value))); }
+    Node&& attr(Name name, const char* value) && {
+        return std::move(attr(name, std::string(value)));
+    }
     Node& attr(Name name, bool flag) &;
     Node&& attr(Name name, bool flag) && { return std::move(attr(name, flag)); }
     Node& attr(Name name, std::optional<std::string> value) &;
@@ -81,7 +83,8 @@ public:
         if constexpr (std::is_invocable_v<F&, Event&>) {
             add_listener(event, ListenerFn(std::forward<F>(handler)));
         } else {
-            add_listener(event, ListenerFn([h = std::forward<F>(handler)](Event&) mutable { h(); }));
+            add_listener(event,
+                         ListenerFn([h = std::forward<F>(handler)](Event&) mutable { h(); }));
         }
         return *this;
     }
@@ -112,18 +115,29 @@ public:
     // The page id of a mounted element, text or placeholder; 0 before it is mounted.
     ElementId id() const { return id_; }
 
-private:
+    // ---- Mounting. The framework records here where a rendered tree stands; components build
+    // nodes and never call these.
+    std::vector<Node>& child_nodes() { return children_; }
+    void set_id(ElementId id) { id_ = id; }
+    // The instance of a mounted component node.
+    ScopeId scope() const { return scope_; }
+    void set_scope(ScopeId scope) { scope_ = scope; }
+    // A component node's record; a mounted instance keeps its own and puts it back here.
+    const std::shared_ptr<ComponentBox>& component_box() const { return component_; }
+    void set_component_box(std::shared_ptr<ComponentBox> box) { component_ = std::move(box); }
+    // Places the node in the namespace: an element's children follow it (up to a
+    // foreignObject), a component passes it on to what it renders.
+    void adopt_namespace(Namespace ns);
+
+  private:
     friend Node el(Name tag);
     friend Node svg(Name tag);
     friend Node text(std::string content);
     friend Node placeholder();
     friend Node fragment(std::vector<Node> nodes);
     friend Node component_node(std::shared_ptr<ComponentBox> box);
-    friend class VirtualDom;
-    friend class Differ;
 
     void add_listener(Name event, ListenerFn fn);
-    void adopt_namespace(Namespace ns);
 
     Kind kind_ = Kind::Placeholder;
     Namespace ns_ = Namespace::Html;
@@ -165,10 +179,11 @@ constexpr FieldList<M...> fields(M... members) {
     return {std::tuple<M...>(members...)};
 }
 
-inline bool prop_same(const std::string& a, const std::string& b) { return a == b; }
+inline bool prop_same(const std::string& a, const std::string& b) {
+    return a == b;
+}
 template <class T>
-    requires(std::is_arithmetic_v<T> || std::is_enum_v<T>)
-bool prop_same(T a, T b) {
+requires(std::is_arithmetic_v<T> || std::is_enum_v<T>) bool prop_same(T a, T b) {
     return a == b;
 }
 template <class T>
@@ -178,7 +193,9 @@ bool prop_same(const std::optional<T>& a, const std::optional<T>& b) {
 }
 // A child node is the same only when it is the same rendered node, which a new record never
 // holds.
-inline bool prop_same(const Node&, const Node&) { return false; }
+inline bool prop_same(const Node&, const Node&) {
+    return false;
+}
 template <class T>
 bool prop_same(const std::vector<T>& a, const std::vector<T>& b) {
     if (a.size() != b.size()) return false;
@@ -223,7 +240,7 @@ struct NoProps {
 
 template <class P>
 class PropsComponent final : public ComponentBox {
-public:
+  public:
     using Render = Node (*)(const P&);
     PropsComponent(Render fn, P props, std::string_view nm) : fn_(fn), props_(std::move(props)) {
         name = nm;
@@ -234,20 +251,20 @@ public:
         return update_props(props_, static_cast<const PropsComponent&>(fresh).props_);
     }
 
-private:
+  private:
     Render fn_;
     P props_;
 };
 
 class PlainComponent final : public ComponentBox {
-public:
+  public:
     using Render = Node (*)();
     PlainComponent(Render fn, std::string_view nm) : fn_(fn) { name = nm; }
     const void* identity() const override { return reinterpret_cast<const void*>(fn_); }
     Node render() const override { return fn_(); }
     bool update_from(const ComponentBox&) override { return true; }
 
-private:
+  private:
     Render fn_;
 };
 }  // namespace detail

@@ -17,10 +17,11 @@ namespace dravik {
 
 template <class T>
 class Signal {
-public:
+  public:
     // A signal of the current runtime.
     explicit Signal(T initial)
-        : state_(std::make_shared<State>(&detail::current_dom_checked("Signal"), std::move(initial))) {}
+        : state_(std::make_shared<State>(&detail::current_dom_checked("Signal"),
+                                         std::move(initial))) {}
 
     const T& read() const {
         state_->source.track();
@@ -37,9 +38,7 @@ public:
         state_->source.notify();
     }
     // Compare before write: an equal value is not written and notifies nobody.
-    bool set_if_changed(T value) const
-        requires std::equality_comparable<T>
-    {
+    bool set_if_changed(T value) const requires std::equality_comparable<T> {
         state_->source.check();
         if (state_->value == value) return false;
         set(std::move(value));
@@ -62,7 +61,7 @@ public:
     }
     bool same(const Signal& other) const { return state_ == other.state_; }
 
-private:
+  private:
     struct State {
         State(VirtualDom* dom, T v) : source(dom, detail::context().scope), value(std::move(v)) {}
         detail::Source source;
@@ -77,9 +76,7 @@ bool prop_same(const Signal<T>& a, const Signal<T>& b) {
 }
 
 template <class F>
-auto use_signal(F&& init)
-    requires std::invocable<F>
-{
+auto use_signal(F&& init) requires std::invocable<F> {
     using T = std::decay_t<std::invoke_result_t<F>>;
     return use_hook<Signal<T>>([&] { return Signal<T>(std::forward<F>(init)()); });
 }
@@ -92,13 +89,14 @@ Signal<T> use_signal_value(T initial) {
 // write of another. Reading the whole record subscribes to every write.
 template <class T>
 class Store {
-public:
+  public:
     explicit Store(T initial)
-        : state_(std::make_shared<State>(&detail::current_dom_checked("Store"), std::move(initial))) {}
+        : state_(
+              std::make_shared<State>(&detail::current_dom_checked("Store"), std::move(initial))) {}
 
     template <class M>
     class Field {
-    public:
+      public:
         Field(std::shared_ptr<typename Store::State> state, M T::*member)
             : state_(std::move(state)), member_(member) {}
         const M& read() const {
@@ -115,16 +113,14 @@ public:
             state_->field_source(member_).notify();
             state_->whole.notify();
         }
-        bool set_if_changed(M value) const
-            requires std::equality_comparable<M>
-        {
+        bool set_if_changed(M value) const requires std::equality_comparable<M> {
             state_->whole.check();
             if (state_->value.*member_ == value) return false;
             set(std::move(value));
             return true;
         }
 
-    private:
+      private:
         std::shared_ptr<typename Store::State> state_;
         M T::*member_;
     };
@@ -152,9 +148,7 @@ public:
         state_->value = std::move(value);
         state_->notify_all();
     }
-    bool set_if_changed(T value) const
-        requires std::equality_comparable<T>
-    {
+    bool set_if_changed(T value) const requires std::equality_comparable<T> {
         state_->whole.check();
         if (state_->value == value) return false;
         set(std::move(value));
@@ -168,7 +162,7 @@ public:
     }
     bool same(const Store& other) const { return state_ == other.state_; }
 
-private:
+  private:
     struct State {
         State(VirtualDom* dom, T v) : whole(dom, detail::context().scope), value(std::move(v)) {}
         template <class M>
@@ -177,12 +171,14 @@ private:
                                                    reinterpret_cast<const char*>(&value));
             for (auto& [off, source] : fields)
                 if (off == offset) return *source;
-            fields.emplace_back(offset, std::make_unique<detail::Source>(whole.life(), whole.owner()));
+            fields.emplace_back(offset,
+                                std::make_unique<detail::Source>(whole.life(), whole.owner()));
             return *fields.back().second;
         }
         void notify_all() {
             whole.notify();
-            for (auto& f : fields) f.second->notify();
+            for (auto& f : fields)
+                f.second->notify();
         }
         detail::Source whole;
         T value;
@@ -206,7 +202,7 @@ auto use_store(F&& init) {
 // woken only when the new value differs from the old one.
 template <class T>
 class Memo {
-public:
+  public:
     template <class F>
     Memo(F&& compute, ScopeId owner)
         : state_(std::make_shared<State>(&detail::current_dom_checked("Memo"), owner,
@@ -227,18 +223,18 @@ public:
     }
     bool same(const Memo& other) const { return state_ == other.state_; }
 
-private:
+  private:
     struct State final : detail::MemoBase {
         State(VirtualDom* d, ScopeId scope, std::function<T()> fn)
             : source(d, scope), compute(std::move(fn)) {
             life = d->life();
             dom = d;
             owner = scope;
-            observer = d->new_observer(VirtualDom::MemoObserver,
-                                       static_cast<detail::MemoBase*>(this), scope);
+            observer = d->graph().add(detail::ObserverKind::Memo,
+                                      static_cast<detail::MemoBase*>(this), scope);
         }
         void recompute() override {
-            auto epoch = dom->begin_run(observer);
+            auto epoch = dom->graph().begin_run(observer);
             T next = [&] {
                 detail::ContextGuard ctx(dom, owner);
                 detail::TrackingGuard tracking({observer, epoch});
@@ -281,8 +277,8 @@ void use_effect(F&& body) {
         state->dom = &dom;
         state->body = std::function<void()>(std::forward<F>(body));
         state->owner = current_scope();
-        state->observer = dom.new_observer(VirtualDom::EffectObserver, state.get(), state->owner);
-        dom.queue_effect(*state);
+        state->observer = dom.graph().add(detail::ObserverKind::Effect, state.get(), state->owner);
+        dom.graph().queue_effect(*state);
         return state;
     });
 }
@@ -293,12 +289,13 @@ void use_effect(F&& body) {
 // its identity and is re-pointed at the newest handler on every comparison.
 template <class... Args>
 class Callback {
-public:
+  public:
     // Does nothing when called.
     Callback() : cell_(std::make_shared<Cell>()) { cell_->bind_here(); }
     template <class F>
-        requires(!std::same_as<std::decay_t<F>, Callback> && std::invocable<F&, Args...>)
-    Callback(F&& handler) : cell_(std::make_shared<Cell>()) {
+    requires(!std::same_as<std::decay_t<F>, Callback> && std::invocable<F&, Args...>)
+        Callback(F&& handler)
+        : cell_(std::make_shared<Cell>()) {
         cell_->bind_here();
         cell_->fn = std::function<void(Args...)>(std::forward<F>(handler));
     }
@@ -323,7 +320,7 @@ public:
         cell_->origin = fresh.cell_->origin;
     }
 
-private:
+  private:
     struct Cell {
         std::shared_ptr<detail::DomLife> life;
         ScopeId origin;
@@ -351,7 +348,7 @@ void prop_assign(Callback<A...>&, const Callback<A...>&) {}
 // first render and started again (the old one cancelled) whenever a value it read changes.
 template <class T>
 class Resource {
-public:
+  public:
     template <class F>
     Resource(F&& make, ScopeId owner)
         : state_(std::make_shared<State>(&detail::current_dom_checked("Resource"), owner,
@@ -364,15 +361,15 @@ public:
     bool finished() const { return state_->value.peek().has_value(); }
     void restart() const { state_->restart(); }
 
-private:
+  private:
     struct State final : detail::ResourceBase {
         State(VirtualDom* d, ScopeId scope, std::function<Task<T>()> fn)
             : value(std::optional<T>{}), make(std::move(fn)) {
             life = d->life();
             dom = d;
             owner = scope;
-            observer = d->new_observer(VirtualDom::ResourceObserver,
-                                       static_cast<detail::ResourceBase*>(this), scope);
+            observer = d->graph().add(detail::ObserverKind::Resource,
+                                      static_cast<detail::ResourceBase*>(this), scope);
         }
         static Task<void> drive(State* self, Task<T> inner) {
             T result = co_await std::move(inner);
@@ -380,7 +377,7 @@ private:
         }
         void restart() override {
             if (task.valid()) dom->cancel_task(task);
-            auto epoch = dom->begin_run(observer);
+            auto epoch = dom->graph().begin_run(observer);
             Task<T> inner = [&] {
                 detail::ContextGuard ctx(dom, owner);
                 detail::TrackingGuard tracking({observer, epoch});
@@ -398,7 +395,8 @@ template <class F>
 auto use_resource(F&& make) {
     using TaskT = std::decay_t<std::invoke_result_t<F>>;
     using T = std::decay_t<decltype(std::declval<TaskT&>().await_resume())>;
-    return use_hook<Resource<T>>([&] { return Resource<T>(std::forward<F>(make), current_scope()); });
+    return use_hook<Resource<T>>(
+        [&] { return Resource<T>(std::forward<F>(make), current_scope()); });
 }
 
 }  // namespace dravik

@@ -1,24 +1,26 @@
 #pragma once
-// The virtual DOM with its runtime: component scopes and their hooks, the reactive graph
-// (observers and the sources they read), effects and memos, the single-threaded task executor
-// with its timers, rendering and diffing into a mutation sink, and event dispatch.
+// The virtual DOM with its runtime: component scopes and their hooks, contexts, rendering into
+// a mutation sink and event dispatch, over the reactive graph (observers and the sources they
+// read, effects and memos), the single-threaded task executor with its timers, and the differ.
 //
 // Everything here belongs to one thread. Only wakers (and the channels built on them) cross
 // threads; a wake from elsewhere lands in the thread-safe wake queue and calls the waker
 // callback, which tells the owner of the loop to poll.
-#include <coroutine>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <typeindex>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "dravik/base.hpp"
 #include "dravik/clock.hpp"
+#include "dravik/detail/context.hpp"
+#include "dravik/detail/differ.hpp"
+#include "dravik/detail/executor.hpp"
+#include "dravik/detail/reactive_graph.hpp"
 #include "dravik/events.hpp"
 #include "dravik/mutations.hpp"
 #include "dravik/node.hpp"
@@ -26,51 +28,9 @@
 
 namespace dravik {
 
-class VirtualDom;
 class Document;
 
 namespace detail {
-
-struct ObserverKey {
-    std::uint32_t index = UINT32_MAX;
-    std::uint32_t generation = 0;
-    bool valid() const { return index != UINT32_MAX; }
-    friend bool operator==(ObserverKey, ObserverKey) = default;
-};
-
-// Shared by a VirtualDom with every handle into it and emptied when the VirtualDom goes, so a
-// handle that outlives it can tell instead of reaching into freed memory.
-struct DomLife {
-    VirtualDom* dom = nullptr;
-};
-
-// Something that can be read with subscription: a signal, a store field, a memo. Observers
-// that read it in their current run are woken by `notify`; they subscribe again when they run.
-// It belongs to the component that was current when it was made; using it once that component
-// or the VirtualDom is gone stops the process.
-class Source {
-public:
-    Source(VirtualDom* dom, ScopeId owner);
-    Source(std::shared_ptr<DomLife> life, ScopeId owner) : life_(std::move(life)), owner_(owner) {}
-    Source(const Source&) = delete;
-    Source& operator=(const Source&) = delete;
-    void track();
-    void notify();
-    // Every read, peek and write passes here first.
-    void check() const;
-    const std::shared_ptr<DomLife>& life() const { return life_; }
-    ScopeId owner() const { return owner_; }
-
-private:
-    struct Subscription {
-        ObserverKey key;
-        std::uint32_t epoch;
-    };
-    std::shared_ptr<DomLife> life_;
-    ScopeId owner_;
-    std::vector<Subscription> subs_;
-    std::size_t compact_at_ = 8;
-};
 
 struct HookBox {
     virtual ~HookBox() = default;
@@ -85,59 +45,27 @@ struct HookValue final : HookBox {
     T value;
 };
 
-// Body of an effect; owned by its component's hook.
-struct EffectState {
-    VirtualDom* dom = nullptr;
-    std::function<void()> body;
-    ObserverKey observer;
-    ScopeId owner;
-    bool queued = false;
-    ~EffectState();
-};
-
-// A memo's recomputation, seen by the runtime without its value type.
-struct MemoBase {
-    std::shared_ptr<DomLife> life;
-    VirtualDom* dom = nullptr;
-    ObserverKey observer;
-    ScopeId owner;
-    bool stale = false;
-    virtual ~MemoBase();
-    virtual void recompute() = 0;
-};
-
-// A resource's restart when what its task read changes.
-struct ResourceBase {
-    std::shared_ptr<DomLife> life;
-    VirtualDom* dom = nullptr;
-    ObserverKey observer;
-    ScopeId owner;
-    TaskKey task;
-    bool restart_queued = false;
-    virtual ~ResourceBase();
-    virtual void restart() = 0;
-};
-
 }  // namespace detail
 
 // A task owned by a scope. Cancelling destroys its frame at once (its waits unregister their
 // wakers); a finished or cancelled task's handle stays harmless, also once its VirtualDom is
 // gone.
 class TaskHandle {
-public:
+  public:
     TaskHandle() = default;
-    TaskHandle(std::shared_ptr<detail::DomLife> life, TaskKey key) : life_(std::move(life)), key_(key) {}
+    TaskHandle(std::shared_ptr<detail::DomLife> life, TaskKey key)
+        : life_(std::move(life)), key_(key) {}
     void cancel() const;
     bool finished() const;
     TaskKey key() const { return key_; }
 
-private:
+  private:
     std::shared_ptr<detail::DomLife> life_;
     TaskKey key_;
 };
 
-class VirtualDom {
-public:
+class VirtualDom : private detail::MountHost {
+  public:
     using RootRender = Node (*)();
     explicit VirtualDom(RootRender root, std::string_view name = "app");
     template <class P>
@@ -204,22 +132,14 @@ public:
     struct ScopeState;
     ScopeState* scope_state(ScopeId id);
     const ScopeState* scope_state(ScopeId id) const;
-    detail::ObserverKey new_observer(int kind, void* target, ScopeId scope);
-    void free_observer(detail::ObserverKey key);
-    std::uint32_t begin_run(detail::ObserverKey key);
-    bool observer_current(detail::ObserverKey key, std::uint32_t epoch) const;
-    void observer_notified(detail::ObserverKey key);
-    void queue_effect(detail::EffectState& effect);
+    detail::ReactiveGraph& graph() { return graph_; }
+    const detail::ReactiveGraph& graph() const { return graph_; }
+    detail::Executor& executor() { return executor_; }
+    // Starts a task that the scope cancels when it goes.
     TaskHandle spawn_in(ScopeId owner, Task<void> task, detail::ObserverKey tracker = {});
     void cancel_task(TaskKey key);
     bool task_finished(TaskKey key) const;
-    std::uint64_t add_timer(TimePoint deadline, Waker waker);
-    void remove_timer(std::uint64_t id);
-    std::shared_ptr<WakeQueue> wake_queue() const { return wake_queue_; }
-    void note_parked(std::coroutine_handle<> handle);
     void notify_waker();
-
-    enum ObserverKind : int { RenderObserver, EffectObserver, MemoObserver, ResourceObserver };
 
     struct ScopeState {
         std::uint32_t generation = 0;
@@ -243,60 +163,29 @@ public:
         bool rendering = false;
     };
 
-private:
-    friend class Differ;
-    struct ObserverSlot {
-        std::uint32_t generation = 0;
-        std::uint32_t epoch = 0;
-        int kind = 0;
-        bool alive = false;
-        void* target = nullptr;
-        ScopeId scope;
-    };
-    struct TaskSlot {
-        std::uint32_t generation = 0;
-        bool alive = false;
-        bool running = false;
-        bool cancel_requested = false;
-        std::coroutine_handle<detail::Promise<void>> top;
-        std::coroutine_handle<> resume_at;
-        ScopeId owner;
-        detail::ObserverKey tracker;
-    };
+  private:
+    // What the differ asks of the runtime.
+    ScopeId mount(ScopeId owner, std::shared_ptr<ComponentBox> props, ElementId host,
+                  Namespace ns) override;
+    Node& rendered(ScopeId scope) override;
+    void update(Node& fresh, ElementId host, MutationSink& sink) override;
+    void unmount(ScopeId scope) override { drop_scope(scope); }
 
     ScopeId new_scope(ScopeId parent, std::shared_ptr<ComponentBox> props, ElementId host,
                       Namespace ns = Namespace::Html);
     void drop_scope(ScopeId id);
     Node run_render(ScopeId id);
     void render_scope(ScopeId id, MutationSink& sink);
-    void recompute_memos();
-    void run_effects();
-    void finish_task(std::uint32_t index);
-    void destroy_task(std::uint32_t index);
 
     ScopeId root_;
     std::vector<std::unique_ptr<ScopeState>> scopes_;
     std::vector<std::uint32_t> free_scopes_;
     std::vector<ScopeId> dirty_;
 
-    std::vector<ObserverSlot> observers_;
-    std::vector<std::uint32_t> free_observers_;
-    std::vector<detail::ObserverKey> effect_queue_;
-    std::vector<detail::ObserverKey> memo_queue_;
-    std::vector<detail::ObserverKey> resource_queue_;
-
-    std::vector<TaskSlot> tasks_;
-    std::vector<std::uint32_t> free_tasks_;
-    std::shared_ptr<WakeQueue> wake_queue_;
-    std::vector<TaskKey> ready_;
-
-    std::map<std::pair<TimePoint, std::uint64_t>, Waker> timers_;
-    std::unordered_map<std::uint64_t, TimePoint> timer_deadlines_;
-    std::uint64_t timer_ids_ = 0;
-
-    // Which scope rendered each live element, for event dispatch.
-    std::unordered_map<ElementId, ScopeId> element_scope_;
-    ElementId next_element_ = 1;
+    detail::ReactiveGraph graph_;
+    detail::Executor executor_;
+    // The page nodes made so far, and which scope rendered each live element.
+    detail::ElementTable elements_;
     bool built_ = false;
 
     std::shared_ptr<Document> document_;
@@ -304,49 +193,7 @@ private:
     std::shared_ptr<detail::DomLife> life_;
 };
 
-// ---- The thread's current runtime, scope and observer
-
 namespace detail {
-struct Tracking {
-    ObserverKey key;
-    std::uint32_t epoch = 0;
-};
-struct Context {
-    VirtualDom* dom = nullptr;
-    ScopeId scope;
-    Tracking tracking;
-    TaskKey task;
-};
-Context& context();
-
-// Puts a runtime and scope in place for a while and restores the previous ones.
-class ContextGuard {
-public:
-    ContextGuard(VirtualDom* dom, ScopeId scope) : saved_(context()) {
-        context().dom = dom;
-        context().scope = scope;
-    }
-    ~ContextGuard() { context() = saved_; }
-    ContextGuard(const ContextGuard&) = delete;
-    ContextGuard& operator=(const ContextGuard&) = delete;
-
-private:
-    Context saved_;
-};
-
-// Makes reads subscribe the given observer (or nothing, for a peek) while it lives.
-class TrackingGuard {
-public:
-    explicit TrackingGuard(Tracking t) : saved_(context().tracking) { context().tracking = t; }
-    ~TrackingGuard() { context().tracking = saved_; }
-    TrackingGuard(const TrackingGuard&) = delete;
-    TrackingGuard& operator=(const TrackingGuard&) = delete;
-
-private:
-    Tracking saved_;
-};
-
-VirtualDom& current_dom_checked(std::string_view what);
 VirtualDom::ScopeState& current_scope_checked(std::string_view what);
 [[noreturn]] void hook_mismatch(const VirtualDom::ScopeState& scope, std::size_t index,
                                 const std::type_info& was, const std::type_info& now);

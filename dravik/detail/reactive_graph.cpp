@@ -1,0 +1,205 @@
+#include "dravik/detail/reactive_graph.hpp"
+
+#include <algorithm>
+
+#include "dravik/runtime.hpp"
+
+namespace dravik::detail {
+
+// ---- Sources
+
+Source::Source(VirtualDom* dom, ScopeId owner) : life_(dom->life()), owner_(owner) {}
+
+void Source::check() const {
+    VirtualDom* dom = life_->dom;
+    if (!dom) fail("a signal, store or memo was used after its VirtualDom was dropped");
+    if (owner_.valid() && !dom->scope_state(owner_))
+        fail("a signal, store or memo was used after the component that owns it was dropped");
+}
+
+void Source::track() {
+    check();
+    const Tracking& t = context().tracking;
+    if (!t.key.valid()) return;
+    std::size_t checked = 0;
+    for (auto it = subs_.rbegin(); it != subs_.rend() && checked < 4; ++it, ++checked)
+        if (it->key == t.key && it->epoch == t.epoch) return;
+    if (subs_.size() >= compact_at_) {
+        const ReactiveGraph& graph = life_->dom->graph();
+        std::erase_if(subs_, [&](const Subscription& s) { return !graph.current(s.key, s.epoch); });
+        compact_at_ = std::max<std::size_t>(8, subs_.size() * 2);
+    }
+    subs_.push_back({t.key, t.epoch});
+}
+
+void Source::notify() {
+    check();
+    if (subs_.empty()) return;
+    ReactiveGraph& graph = life_->dom->graph();
+    auto subs = std::move(subs_);
+    subs_.clear();
+    for (const auto& s : subs)
+        if (graph.current(s.key, s.epoch)) graph.notified(s.key);
+}
+
+EffectState::~EffectState() {
+    if (dom) dom->graph().remove(observer);
+}
+// A memo or resource kept past its VirtualDom has nothing left to unregister from.
+MemoBase::~MemoBase() {
+    if (life && life->dom) life->dom->graph().remove(observer);
+}
+ResourceBase::~ResourceBase() {
+    if (life && life->dom) {
+        if (task.valid()) dom->cancel_task(task);
+        dom->graph().remove(observer);
+    }
+}
+
+// ---- Observers
+
+ObserverKey ReactiveGraph::add(ObserverKind kind, void* target, ScopeId scope) {
+    std::uint32_t index;
+    if (!free_.empty()) {
+        index = free_.back();
+        free_.pop_back();
+    } else {
+        index = static_cast<std::uint32_t>(slots_.size());
+        slots_.emplace_back();
+    }
+    auto& slot = slots_[index];
+    slot.alive = true;
+    slot.kind = kind;
+    slot.target = target;
+    slot.scope = scope;
+    slot.epoch = 0;
+    return {index, slot.generation};
+}
+
+void ReactiveGraph::remove(ObserverKey key) {
+    Slot* slot = find(key);
+    if (!slot) return;
+    slot->alive = false;
+    slot->target = nullptr;
+    ++slot->generation;
+    free_.push_back(key.index);
+}
+
+ReactiveGraph::Slot* ReactiveGraph::find(ObserverKey key) {
+    if (key.index >= slots_.size()) return nullptr;
+    Slot& slot = slots_[key.index];
+    return slot.alive && slot.generation == key.generation ? &slot : nullptr;
+}
+
+const ReactiveGraph::Slot* ReactiveGraph::find(ObserverKey key) const {
+    return const_cast<ReactiveGraph*>(this)->find(key);
+}
+
+std::uint32_t ReactiveGraph::begin_run(ObserverKey key) {
+    return ++slots_[key.index].epoch;
+}
+
+bool ReactiveGraph::current(ObserverKey key, std::uint32_t epoch) const {
+    const Slot* slot = find(key);
+    return slot && slot->epoch == epoch;
+}
+
+Tracking ReactiveGraph::tracking_of(ObserverKey key) const {
+    const Slot* slot = find(key);
+    if (!slot) return {};
+    return {key, slot->epoch};
+}
+
+void ReactiveGraph::notified(ObserverKey key) {
+    auto& slot = slots_[key.index];
+    switch (slot.kind) {
+        case ObserverKind::Render:
+            dom_.mark_dirty(slot.scope);
+            break;
+        case ObserverKind::Effect:
+            queue_effect(*static_cast<EffectState*>(slot.target));
+            break;
+        case ObserverKind::Memo: {
+            auto* memo = static_cast<MemoBase*>(slot.target);
+            if (!memo->stale) {
+                memo->stale = true;
+                memo_queue_.push_back(key);
+                dom_.notify_waker();
+            }
+            break;
+        }
+        case ObserverKind::Resource: {
+            auto* resource = static_cast<ResourceBase*>(slot.target);
+            if (!resource->restart_queued) {
+                resource->restart_queued = true;
+                resource_queue_.push_back(key);
+                dom_.notify_waker();
+            }
+            break;
+        }
+    }
+}
+
+void ReactiveGraph::queue_effect(EffectState& effect) {
+    if (effect.queued) return;
+    effect.queued = true;
+    effect_queue_.push_back(effect.observer);
+    dom_.notify_waker();
+}
+
+// ---- Runs
+
+void ReactiveGraph::recompute_memos() {
+    while (!memo_queue_.empty()) {
+        auto queue = std::move(memo_queue_);
+        memo_queue_.clear();
+        for (ObserverKey key : queue) {
+            Slot* slot = find(key);
+            if (!slot) continue;
+            auto* memo = static_cast<MemoBase*>(slot->target);
+            if (memo->stale) memo->recompute();
+        }
+    }
+}
+
+void ReactiveGraph::run_effects() {
+    recompute_memos();
+    // In the order they were queued: a new effect is queued when it is created, a woken one
+    // when its first trigger changes.
+    auto queue = std::move(effect_queue_);
+    effect_queue_.clear();
+    std::exception_ptr error;
+    for (ObserverKey key : queue) {
+        Slot* slot = find(key);
+        if (!slot) continue;
+        auto* effect = static_cast<EffectState*>(slot->target);
+        effect->queued = false;
+        auto epoch = begin_run(key);
+        ContextGuard ctx(&dom_, effect->owner);
+        TrackingGuard tracking({key, epoch});
+        try {
+            effect->body();
+        } catch (...) {
+            if (!error) error = std::current_exception();
+        }
+    }
+    if (error) std::rethrow_exception(error);
+}
+
+void ReactiveGraph::restart_resources(std::exception_ptr& error) {
+    auto restarts = std::move(resource_queue_);
+    resource_queue_.clear();
+    for (ObserverKey key : restarts) {
+        Slot* slot = find(key);
+        if (!slot) continue;
+        auto* resource = static_cast<ResourceBase*>(slot->target);
+        resource->restart_queued = false;
+        try {
+            resource->restart();
+        } catch (...) {
+            if (!error) error = std::current_exception();
+        }
+    }
+}
+
+}  // namespace dravik::detail
