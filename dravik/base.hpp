@@ -22,7 +22,7 @@ std::string type_name_of(const std::type_info& type);
 // A tag, attribute or event name. Literals are taken as they are; any other text is interned
 // once for the life of the process, so a Name is always two words and compares by content.
 class Name {
-public:
+  public:
     template <std::size_t N>
     consteval Name(const char (&text)[N]) : data_(text), size_(N - 1) {}
     static Name intern(std::string_view text);
@@ -30,23 +30,26 @@ public:
     std::string_view view() const { return {data_, size_}; }
     const char* data() const { return data_; }
     std::size_t size() const { return size_; }
-    friend bool operator==(Name a, Name b) {
-        return a.data_ == b.data_ || a.view() == b.view();
-    }
+    friend bool operator==(Name a, Name b) { return a.data_ == b.data_ || a.view() == b.view(); }
     friend bool operator==(Name a, std::string_view b) { return a.view() == b; }
 
-private:
+  private:
     constexpr Name(const char* data, std::size_t size) : data_(data), size_(size) {}
     const char* data_;
     std::size_t size_;
 };
 
-// A component instance. Generation-checked, so a key of a dropped scope never finds a new one.
-struct ScopeId {
+// A key into a table whose slots are used again: the slot's index and its generation, which
+// moves on when the slot is freed, so the key of a dropped entry never finds a new one.
+template <class Tag>
+struct SlotKey {
     std::uint32_t index = UINT32_MAX;
     std::uint32_t generation = 0;
     bool valid() const { return index != UINT32_MAX; }
-    friend bool operator==(ScopeId, ScopeId) = default;
+    friend bool operator==(SlotKey, SlotKey) = default;
 };
+
+// A component instance.
+using ScopeId = SlotKey<struct ScopeTag>;
 
 }  // namespace dravik

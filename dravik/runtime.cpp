@@ -4,6 +4,7 @@
 #include <string>
 
 #include "dravik/detail/dispatch.hpp"
+#include "dravik/detail/slots.hpp"
 #include "dravik/document.hpp"
 
 namespace dravik {
@@ -94,14 +95,8 @@ const VirtualDom::ScopeState* VirtualDom::scope_state(ScopeId id) const {
 
 ScopeId VirtualDom::new_scope(ScopeId parent, std::shared_ptr<ComponentBox> props, ElementId host,
                               Namespace ns) {
-    std::uint32_t index;
-    if (!free_scopes_.empty()) {
-        index = free_scopes_.back();
-        free_scopes_.pop_back();
-    } else {
-        index = static_cast<std::uint32_t>(scopes_.size());
-        scopes_.push_back(std::make_unique<ScopeState>());
-    }
+    std::uint32_t index =
+        detail::take_slot(scopes_, free_scopes_, [] { return std::make_unique<ScopeState>(); });
     auto& s = *scopes_[index];
     ScopeId id{index, s.generation};
     s.alive = true;

@@ -14,22 +14,19 @@
 #include <utility>
 #include <vector>
 
+#include "dravik/base.hpp"
+
 namespace dravik {
 
 template <class T = void>
 class Task;
 
-struct TaskKey {
-    std::uint32_t index = UINT32_MAX;
-    std::uint32_t generation = 0;
-    bool valid() const { return index != UINT32_MAX; }
-    friend bool operator==(TaskKey, TaskKey) = default;
-};
+using TaskKey = SlotKey<struct TaskTag>;
 
 // The thread-safe half of an executor: the list of woken tasks and the callback that tells
 // the owner of the loop (the shell's event loop, or a test) that something is ready.
 class WakeQueue {
-public:
+  public:
     // A task already waiting to be resumed is not queued (nor announced) again, so a loop that
     // is not polled for a while holds one entry per task, however often they are woken.
     void push(TaskKey key);
@@ -39,7 +36,7 @@ public:
     void set_notify(std::function<void()> notify);
     void notify();
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::vector<TaskKey> woken_;
     std::unordered_set<std::uint64_t> queued_;
@@ -49,7 +46,7 @@ private:
 // Wakes one task. Copyable and usable from any thread; waking a task that has ended or was
 // cancelled does nothing.
 class Waker {
-public:
+  public:
     Waker() = default;
     Waker(std::shared_ptr<WakeQueue> queue, TaskKey key) : queue_(std::move(queue)), key_(key) {}
     void wake() const {
@@ -60,7 +57,7 @@ public:
     // The waker of the task that is running on this thread; aborts outside a task.
     static Waker current();
 
-private:
+  private:
     std::shared_ptr<WakeQueue> queue_;
     TaskKey key_;
 };
@@ -108,7 +105,7 @@ struct Promise<void> : PromiseBase {
 
 template <class T>
 class [[nodiscard]] Task {
-public:
+  public:
     using promise_type = detail::Promise<T>;
     using Handle = std::coroutine_handle<promise_type>;
 
@@ -142,7 +139,7 @@ public:
 
     Handle release() { return std::exchange(handle_, {}); }
 
-private:
+  private:
     void reset() {
         if (handle_) handle_.destroy();
         handle_ = {};

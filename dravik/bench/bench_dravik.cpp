@@ -66,18 +66,24 @@ BENCHMARK(BM_RenderDiff3000)->Unit(benchmark::kMicrosecond);
 
 constexpr int kBatch = 64;
 
-// Sends and takes without waiting: the queue under its lock.
-void BM_MpscSendTryRecv(benchmark::State& state) {
-    auto [tx, rx] = mpsc<int>();
+// Each round sends a batch and takes it back with `take`.
+template <class Sender, class Receiver, class Take>
+void send_and_take(benchmark::State& state, Sender& tx, Receiver& rx, Take take) {
     long sum = 0;
     for (auto _ : state) {
         for (int i = 0; i < kBatch; ++i)
             tx.send(i);
         for (int i = 0; i < kBatch; ++i)
-            sum += *rx.try_recv();
+            sum += take(rx);
     }
     benchmark::DoNotOptimize(sum);
     state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+// Sends and takes without waiting: the queue under its lock.
+void BM_MpscSendTryRecv(benchmark::State& state) {
+    auto [tx, rx] = mpsc<int>();
+    send_and_take(state, tx, rx, [](MpscReceiver<int>& r) { return *r.try_recv(); });
 }
 BENCHMARK(BM_MpscSendTryRecv);
 
@@ -90,36 +96,31 @@ Task<void> drain(MpscReceiver<int>* rx, long* sum) {
         *sum += *v;
 }
 
-// A task parked on the receiver: each batch wakes it once and it takes the whole batch.
-void BM_MpscSendRecvInTask(benchmark::State& state) {
+// A task parked on the receiver; each round sends `per_round` values and runs the loop once.
+void wake_parked_task(benchmark::State& state, int per_round) {
     VirtualDom dom(no_root);
     auto [tx, rx] = mpsc<int>();
     long sum = 0;
     dom.in_scope(dom.root_scope(), [&] { spawn(drain(&rx, &sum)); });
     dom.run_until_idle();
     for (auto _ : state) {
-        for (int i = 0; i < kBatch; ++i)
+        for (int i = 0; i < per_round; ++i)
             tx.send(i);
         dom.run_tasks();
     }
     benchmark::DoNotOptimize(sum);
-    state.SetItemsProcessed(state.iterations() * kBatch);
+    state.SetItemsProcessed(state.iterations() * per_round);
+}
+
+// Each batch wakes the task once and it takes the whole batch.
+void BM_MpscSendRecvInTask(benchmark::State& state) {
+    wake_parked_task(state, kBatch);
 }
 BENCHMARK(BM_MpscSendRecvInTask);
 
-// One value at a time: every send wakes the parked task, which takes it and parks again.
+// One value at a time: every send wakes the task, which takes it and parks again.
 void BM_MpscWakeRecv(benchmark::State& state) {
-    VirtualDom dom(no_root);
-    auto [tx, rx] = mpsc<int>();
-    long sum = 0;
-    dom.in_scope(dom.root_scope(), [&] { spawn(drain(&rx, &sum)); });
-    dom.run_until_idle();
-    for (auto _ : state) {
-        tx.send(1);
-        dom.run_tasks();
-    }
-    benchmark::DoNotOptimize(sum);
-    state.SetItemsProcessed(state.iterations());
+    wake_parked_task(state, 1);
 }
 BENCHMARK(BM_MpscWakeRecv);
 
@@ -137,15 +138,7 @@ BENCHMARK(BM_OneshotSendTryRecv);
 
 void BM_UtilChannelSendRecv(benchmark::State& state) {
     auto [tx, rx] = kv::channel<int>();
-    long sum = 0;
-    for (auto _ : state) {
-        for (int i = 0; i < kBatch; ++i)
-            tx.send(i);
-        for (int i = 0; i < kBatch; ++i)
-            sum += *rx.recv();
-    }
-    benchmark::DoNotOptimize(sum);
-    state.SetItemsProcessed(state.iterations() * kBatch);
+    send_and_take(state, tx, rx, [](kv::Receiver<int>& r) { return *r.recv(); });
 }
 BENCHMARK(BM_UtilChannelSendRecv);
 

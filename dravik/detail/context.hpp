@@ -16,13 +16,7 @@ class VirtualDom;
 namespace detail {
 
 // An observer of the reactive graph: a component's render, an effect, a memo or a resource.
-// Generation-checked like scope keys.
-struct ObserverKey {
-    std::uint32_t index = UINT32_MAX;
-    std::uint32_t generation = 0;
-    bool valid() const { return index != UINT32_MAX; }
-    friend bool operator==(ObserverKey, ObserverKey) = default;
-};
+using ObserverKey = SlotKey<struct ObserverTag>;
 
 // Shared by a VirtualDom with every handle into it and emptied when the VirtualDom goes, so a
 // handle that outlives it can tell instead of reaching into freed memory.

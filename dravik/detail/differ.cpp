@@ -241,23 +241,12 @@ void Differ::roots_of(const Node& n, std::vector<ElementId>& out) const {
     }
 }
 
-ElementId Differ::first_root(const Node& n) const {
+ElementId Differ::edge_root(const Node& n, bool last) const {
     switch (n.kind()) {
         case Node::Kind::Component:
-            return first_root(host_.rendered(n.scope()));
+            return edge_root(host_.rendered(n.scope()), last);
         case Node::Kind::Fragment:
-            return first_root(n.child_nodes().front());
-        default:
-            return n.id();
-    }
-}
-
-ElementId Differ::last_root(const Node& n) const {
-    switch (n.kind()) {
-        case Node::Kind::Component:
-            return last_root(host_.rendered(n.scope()));
-        case Node::Kind::Fragment:
-            return last_root(n.child_nodes().back());
+            return edge_root(last ? n.child_nodes().back() : n.child_nodes().front(), last);
         default:
             return n.id();
     }
@@ -288,7 +277,7 @@ void Differ::diff_children(std::vector<Node>& old_list, std::vector<Node>& new_l
         std::vector<ElementId> kids;
         for (std::size_t i = common; i < new_list.size(); ++i)
             create(new_list[i], owner, parent, kids);
-        sink_.insert_after(last_root(new_list[common - 1]), kids);
+        sink_.insert_after(edge_root(new_list[common - 1], true), kids);
     }
     for (std::size_t i = common; i < old_list.size(); ++i)
         remove(old_list[i]);
@@ -362,7 +351,7 @@ bool Differ::keyed_diff(std::vector<Node>& old_list, std::vector<Node>& new_list
             else
                 sink_.append_children(parent, *nodes);
         }
-        anchor = first_root(new_list[k]);
+        anchor = edge_root(new_list[k], false);
         have_anchor = true;
     }
     return true;

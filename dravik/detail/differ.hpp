@@ -78,8 +78,8 @@ class Differ {
     // Drops the components and element records of a tree that left the page.
     void forget(Node& n);
     void roots_of(const Node& n, std::vector<ElementId>& out) const;
-    ElementId first_root(const Node& n) const;
-    ElementId last_root(const Node& n) const;
+    // The first (or last) page node of a tree.
+    ElementId edge_root(const Node& n, bool last) const;
     void diff_children(std::vector<Node>& old_list, std::vector<Node>& new_list, ScopeId owner,
                        ElementId parent, bool element_list);
     // Matches children by key; false (nothing written) when a list repeats a key.

@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "dravik/detail/reactive_graph.hpp"
+#include "dravik/detail/slots.hpp"
 
 namespace dravik::detail {
 
@@ -10,22 +11,14 @@ Executor::Executor(VirtualDom& dom) : dom_(dom), wake_queue_(std::make_shared<Wa
 
 TaskKey Executor::spawn(ScopeId owner, std::coroutine_handle<Promise<void>> top,
                         ObserverKey tracker) {
-    std::uint32_t index;
-    if (!free_.empty()) {
-        index = free_.back();
-        free_.pop_back();
-    } else {
-        index = static_cast<std::uint32_t>(tasks_.size());
-        tasks_.emplace_back();
-    }
+    std::uint32_t index = take_slot(tasks_, free_);
     auto& slot = tasks_[index];
-    slot.alive = true;
-    slot.running = false;
-    slot.cancel_requested = false;
-    slot.top = top;
-    slot.resume_at = top;
-    slot.owner = owner;
-    slot.tracker = tracker;
+    slot = {.generation = slot.generation,
+            .alive = true,
+            .top = top,
+            .resume_at = top,
+            .owner = owner,
+            .tracker = tracker};
     TaskKey key{index, slot.generation};
     wake_queue_->push(key);
     return key;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "dravik/detail/slots.hpp"
 #include "dravik/runtime.hpp"
 
 namespace dravik::detail {
@@ -59,20 +60,13 @@ ResourceBase::~ResourceBase() {
 // ---- Observers
 
 ObserverKey ReactiveGraph::add(ObserverKind kind, void* target, ScopeId scope) {
-    std::uint32_t index;
-    if (!free_.empty()) {
-        index = free_.back();
-        free_.pop_back();
-    } else {
-        index = static_cast<std::uint32_t>(slots_.size());
-        slots_.emplace_back();
-    }
+    std::uint32_t index = take_slot(slots_, free_);
     auto& slot = slots_[index];
-    slot.alive = true;
-    slot.kind = kind;
-    slot.target = target;
-    slot.scope = scope;
-    slot.epoch = 0;
+    slot = {.generation = slot.generation,
+            .kind = kind,
+            .alive = true,
+            .target = target,
+            .scope = scope};
     return {index, slot.generation};
 }
 
@@ -119,31 +113,24 @@ void ReactiveGraph::notified(ObserverKey key) {
         case ObserverKind::Effect:
             queue_effect(*static_cast<EffectState*>(slot.target));
             break;
-        case ObserverKind::Memo: {
-            auto* memo = static_cast<MemoBase*>(slot.target);
-            if (!memo->stale) {
-                memo->stale = true;
-                memo_queue_.push_back(key);
-                dom_.notify_waker();
-            }
+        case ObserverKind::Memo:
+            queue_once(static_cast<MemoBase*>(slot.target)->stale, memo_queue_, key);
             break;
-        }
-        case ObserverKind::Resource: {
-            auto* resource = static_cast<ResourceBase*>(slot.target);
-            if (!resource->restart_queued) {
-                resource->restart_queued = true;
-                resource_queue_.push_back(key);
-                dom_.notify_waker();
-            }
+        case ObserverKind::Resource:
+            queue_once(static_cast<ResourceBase*>(slot.target)->restart_queued, resource_queue_,
+                       key);
             break;
-        }
     }
 }
 
 void ReactiveGraph::queue_effect(EffectState& effect) {
-    if (effect.queued) return;
-    effect.queued = true;
-    effect_queue_.push_back(effect.observer);
+    queue_once(effect.queued, effect_queue_, effect.observer);
+}
+
+void ReactiveGraph::queue_once(bool& queued, std::vector<ObserverKey>& queue, ObserverKey key) {
+    if (queued) return;
+    queued = true;
+    queue.push_back(key);
     dom_.notify_waker();
 }
 

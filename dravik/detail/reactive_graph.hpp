@@ -122,6 +122,8 @@ class ReactiveGraph {
         void* target = nullptr;
         ScopeId scope;
     };
+    // Queues the observer unless `queued` says it is queued already.
+    void queue_once(bool& queued, std::vector<ObserverKey>& queue, ObserverKey key);
     // The slot of the live observer with this key, or null.
     Slot* find(ObserverKey key);
     const Slot* find(ObserverKey key) const;
