@@ -11,15 +11,9 @@ Executor::Executor(VirtualDom& dom) : dom_(dom), wake_queue_(std::make_shared<Wa
 
 TaskKey Executor::spawn(ScopeId owner, std::coroutine_handle<Promise<void>> top,
                         ObserverKey tracker) {
-    std::uint32_t index = take_slot(tasks_, free_);
-    auto& slot = tasks_[index];
-    slot = {.generation = slot.generation,
-            .alive = true,
-            .top = top,
-            .resume_at = top,
-            .owner = owner,
-            .tracker = tracker};
-    TaskKey key{index, slot.generation};
+    TaskKey key = put_slot<TaskKey>(
+        tasks_, free_,
+        Slot{.alive = true, .top = top, .resume_at = top, .owner = owner, .tracker = tracker});
     wake_queue_->push(key);
     return key;
 }

@@ -60,14 +60,8 @@ ResourceBase::~ResourceBase() {
 // ---- Observers
 
 ObserverKey ReactiveGraph::add(ObserverKind kind, void* target, ScopeId scope) {
-    std::uint32_t index = take_slot(slots_, free_);
-    auto& slot = slots_[index];
-    slot = {.generation = slot.generation,
-            .kind = kind,
-            .alive = true,
-            .target = target,
-            .scope = scope};
-    return {index, slot.generation};
+    return put_slot<ObserverKey>(
+        slots_, free_, Slot{.kind = kind, .alive = true, .target = target, .scope = scope});
 }
 
 void ReactiveGraph::remove(ObserverKey key) {

@@ -18,9 +18,13 @@ std::uint32_t take_slot(Slots& slots, std::vector<std::uint32_t>& free, Make mak
     return static_cast<std::uint32_t>(slots.size() - 1);
 }
 
-template <class Slots>
-std::uint32_t take_slot(Slots& slots, std::vector<std::uint32_t>& free) {
-    return take_slot(slots, free, [] { return typename Slots::value_type{}; });
+// Puts `value` into a free slot under the slot's current generation; the key that finds it.
+template <class Key, class Slot>
+Key put_slot(std::vector<Slot>& slots, std::vector<std::uint32_t>& free, Slot value) {
+    std::uint32_t index = take_slot(slots, free, [] { return Slot{}; });
+    value.generation = slots[index].generation;
+    slots[index] = std::move(value);
+    return {index, slots[index].generation};
 }
 
 }  // namespace dravik::detail
