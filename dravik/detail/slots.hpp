@@ -2,6 +2,7 @@
 // Tables of slots keyed by `SlotKey` (scopes, observers, tasks): a freed slot goes on a free
 // list and is used again, with its generation moved on by whoever freed it.
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace dravik::detail {

@@ -2,16 +2,19 @@
 #include <gtest/gtest.h>
 
 #include "dravik/dravik.hpp"
-#include "dravik/testing.hpp"
+#include "dravik/testing/test_app.hpp"
 
 using namespace dravik;
+using namespace dravik::test;
 
 namespace {
 
 struct CounterProps {
     std::string label;
     Callback<int> onchange;
-    static constexpr auto fields() { return dravik::fields(&CounterProps::label, &CounterProps::onchange); }
+    static constexpr auto fields() {
+        return dravik::fields(&CounterProps::label, &CounterProps::onchange);
+    }
 };
 
 Node counter(const CounterProps& props) {
@@ -20,11 +23,12 @@ Node counter(const CounterProps& props) {
     use_effect([count] { eval("document.title = " + std::to_string(count.read())); });
     return el("button")
         .attr("class", even.read() ? "even" : "odd")
-        .on("click", [count, cb = props.onchange](Event& e) {
-            e.stop_propagation();
-            count.set(count.peek() + 1);
-            cb(count.peek());
-        })
+        .on("click",
+            [count, cb = props.onchange](Event& e) {
+                e.stop_propagation();
+                count.set(count.peek() + 1);
+                cb(count.peek());
+            })
         .child(text(props.label + " " + std::to_string(count.read())));
 }
 
@@ -34,7 +38,8 @@ Node caller() {
     return el("div")
         .on("click", [] { reported.push_back(-1); })
         .child(component(counter,
-                         CounterProps{"Clicks", [clicks_seen](int n) {
+                         CounterProps{"Clicks",
+                                      [clicks_seen](int n) {
                                           reported.push_back(n);
                                           clicks_seen.set(n);
                                       }},
@@ -51,7 +56,8 @@ TEST(ComponentTest, TheGuidesCounterCountsReportsAndRunsItsEffect) {
     EXPECT_EQ(app.html(), R"(<div><button class="even">Clicks 2</button> seen 2</div>)");
     EXPECT_EQ(reported, (std::vector<int>{1, 2})) << "propagation stopped before the div";
     EXPECT_EQ(app.document->scripts(),
-              (std::vector<std::string>{"document.title = 0", "document.title = 1", "document.title = 2"}));
+              (std::vector<std::string>{"document.title = 0", "document.title = 1",
+                                        "document.title = 2"}));
 }
 
 }  // namespace

@@ -6,9 +6,10 @@
 #include <vector>
 
 #include "dravik/dravik.hpp"
-#include "dravik/testing.hpp"
+#include "dravik/testing/test_app.hpp"
 
 using namespace dravik;
+using namespace dravik::test;
 using Log = std::vector<std::string>;
 
 namespace {
@@ -18,7 +19,7 @@ std::optional<Signal<bool>> toggle;
 std::optional<Signal<std::string>> label;
 
 class DiffTest : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override {
         items.reset();
         toggle.reset();
@@ -37,7 +38,8 @@ Node keyed_list() {
     auto list = use_signal([] { return std::vector<std::string>{"a", "b", "c", "d", "e"}; });
     items = list;
     std::vector<Node> lis;
-    for (const auto& k : list.read()) lis.push_back(el("li").key(k).child(text(k)));
+    for (const auto& k : list.read())
+        lis.push_back(el("li").key(k).child(text(k)));
     return el("ul").children(std::move(lis));
 }
 
@@ -65,16 +67,20 @@ TEST_F(DiffTest, KeyedChangesMoveRemoveAndInsertWithTheFewestEdits) {
         {"remove from the middle", {"a", "b", "d", "e"}, {"remove 6"}},
         {"insert in the middle",
          {"a", "b", "x", "c", "d", "e"},
-         {"create_element 12 li", "create_text 13 \"x\"", "append 12 [13]", "insert_before 6 [12]"}},
-        {"reverse", {"e", "d", "c", "b", "a"},
-         {"insert_before 2 [4]", "insert_before 4 [6]", "insert_before 6 [8]", "insert_before 8 [10]"}},
+         {"create_element 12 li", "create_text 13 \"x\"", "append 12 [13]",
+          "insert_before 6 [12]"}},
+        {"reverse",
+         {"e", "d", "c", "b", "a"},
+         {"insert_before 2 [4]", "insert_before 4 [6]", "insert_before 6 [8]",
+          "insert_before 8 [10]"}},
         {"same order", {"a", "b", "c", "d", "e"}, {}},
     };
     for (const auto& c : cases) {
         TestApp app(keyed_list);
         EXPECT_EQ(edits(app, [&] { items->set(c.next); }), c.expected) << c.what;
         std::string expected_html = "<ul>";
-        for (const auto& k : c.next) expected_html += "<li>" + k + "</li>";
+        for (const auto& k : c.next)
+            expected_html += "<li>" + k + "</li>";
         EXPECT_EQ(app.html(), expected_html + "</ul>") << c.what;
     }
 }
@@ -83,17 +89,25 @@ Node positional_list() {
     auto list = use_signal([] { return std::vector<std::string>{"a", "b"}; });
     items = list;
     std::vector<Node> lis;
-    for (const auto& k : list.read()) lis.push_back(el("li").child(text(k)));
+    for (const auto& k : list.read())
+        lis.push_back(el("li").child(text(k)));
     return el("ul").children(std::move(lis));
 }
 
 TEST_F(DiffTest, UnkeyedChildrenAreMatchedByPosition) {
     TestApp app(positional_list);
     // ul 1, li 2 (text 3), li 4 (text 5)
-    EXPECT_EQ(edits(app, [] { items->set({"b", "a"}); }),
+    EXPECT_EQ(edits(app,
+                    [] {
+                        items->set({"b", "a"});
+                    }),
               (Log{"set_text 3 \"b\"", "set_text 5 \"a\""}));
-    EXPECT_EQ(edits(app, [] { items->set({"b", "a", "c"}); }),
-              (Log{"create_element 6 li", "create_text 7 \"c\"", "append 6 [7]", "insert_after 4 [6]"}));
+    EXPECT_EQ(
+        edits(app,
+              [] {
+                  items->set({"b", "a", "c"});
+              }),
+        (Log{"create_element 6 li", "create_text 7 \"c\"", "append 6 [7]", "insert_after 4 [6]"}));
     EXPECT_EQ(edits(app, [] { items->set({"b"}); }), (Log{"remove 4", "remove 6"}));
     EXPECT_EQ(edits(app, [] { items->set({}); }), (Log{"remove 2"}));
     EXPECT_EQ(edits(app, [] { items->set({"z"}); }),
@@ -119,8 +133,8 @@ TEST_F(DiffTest, AttributesChangeOnlyWhenTheirTextChangesButValueIsAlwaysWritten
     EXPECT_EQ(app.html(), R"(<div class="off" title="t"><input value="1" type="range"></div>)");
     // div 1, input 2
     EXPECT_EQ(edits(app, [] { toggle->set(true); }),
-              (Log{"set_attribute 1 class \"on\"", "set_attribute 1 hidden \"\"", "remove_attribute 1 title",
-                   "set_attribute 2 value \"1\""}));
+              (Log{"set_attribute 1 class \"on\"", "set_attribute 1 hidden \"\"",
+                   "remove_attribute 1 title", "set_attribute 2 value \"1\""}));
     EXPECT_EQ(edits(app, [] { label->set("1"); }), (Log{"set_attribute 2 value \"1\""}))
         << "a volatile attribute goes out even when its text is unchanged";
     EXPECT_EQ(app.html(), R"(<div class="on" hidden=""><input value="1" type="range"></div>)");
@@ -129,19 +143,23 @@ TEST_F(DiffTest, AttributesChangeOnlyWhenTheirTextChangesButValueIsAlwaysWritten
 Node replacing_view() {
     auto flag = use_signal([] { return false; });
     toggle = flag;
-    return el("div").child(flag.read() ? el("b").child(text("bold")) : el("i").child(text("italic")));
+    return el("div").child(flag.read() ? el("b").child(text("bold"))
+                                       : el("i").child(text("italic")));
 }
 
 TEST_F(DiffTest, ANodeOfAnotherTagIsReplacedWhole) {
     TestApp app(replacing_view);
     // div 1, i 2, text 3
-    EXPECT_EQ(edits(app, [] { toggle->set(true); }),
-              (Log{"create_element 4 b", "create_text 5 \"bold\"", "append 4 [5]", "replace 2 [4]"}));
+    EXPECT_EQ(
+        edits(app, [] { toggle->set(true); }),
+        (Log{"create_element 4 b", "create_text 5 \"bold\"", "append 4 [5]", "replace 2 [4]"}));
     EXPECT_EQ(app.html(), "<div><b>bold</b></div>");
 }
 
 Node svg_view() {
-    return svg("svg").attr("viewBox", "0 0 10 10").child(el("g").child(el("path").attr("d", "M0 0")));
+    return svg("svg")
+        .attr("viewBox", "0 0 10 10")
+        .child(el("g").child(el("path").attr("d", "M0 0")));
 }
 
 TEST_F(DiffTest, ChildrenOfSvgElementsTakeTheSvgNamespace) {
@@ -157,7 +175,9 @@ Node svg_part() {
     toggle = flag;
     return el("g").child(flag.read() ? el("rect") : el("circle").attr("r", "1"));
 }
-Node html_part() { return el("p").child(text("note")); }
+Node html_part() {
+    return el("p").child(text("note"));
+}
 Node svg_with_components() {
     return svg("svg")
         .child(component(svg_part, "svg_part"))
@@ -176,7 +196,8 @@ TEST_F(DiffTest, AComponentInsideSvgRendersSvgElementsButNotInsideForeignObject)
     EXPECT_EQ(created("create_element 2 "), "create_element 2 g svg");
     EXPECT_EQ(created("create_element 3 "), "create_element 3 circle svg");
     EXPECT_EQ(created("create_element 5 "), "create_element 5 p");
-    EXPECT_EQ(edits(app, [] { toggle->set(true); }), (Log{"create_element 7 rect svg", "replace 3 [7]"}))
+    EXPECT_EQ(edits(app, [] { toggle->set(true); }),
+              (Log{"create_element 7 rect svg", "replace 3 [7]"}))
         << "the component's own render keeps the namespace";
 }
 
@@ -193,7 +214,8 @@ Node listener_view() {
 
 TEST_F(DiffTest, ListenersAreAddedAndRemovedByName) {
     TestApp app(listener_view);
-    EXPECT_EQ(edits(app, [] { toggle->set(true); }), (Log{"listen 1 mouseenter", "unlisten 1 mouseleave"}));
+    EXPECT_EQ(edits(app, [] { toggle->set(true); }),
+              (Log{"listen 1 mouseenter", "unlisten 1 mouseleave"}));
     EXPECT_EQ(app.page.listeners(1), (std::vector<std::string>{"click", "mouseenter"}));
 }
 
@@ -243,7 +265,9 @@ TEST_F(DiffTest, EqualPropsDoNotRenderAgainAndNanNeverEqualsItself) {
 struct ButtonProps {
     std::string label;
     Callback<> onclick;
-    static constexpr auto fields() { return dravik::fields(&ButtonProps::label, &ButtonProps::onclick); }
+    static constexpr auto fields() {
+        return dravik::fields(&ButtonProps::label, &ButtonProps::onclick);
+    }
 };
 int button_renders = 0;
 Node button_view(const ButtonProps& p) {
@@ -255,7 +279,8 @@ Node button_parent() {
     auto tick = use_signal([] { return 0; });
     parent_tick = tick;
     int t = tick.read();
-    return el("div").child(component(button_view, ButtonProps{"go", [t] { clicks_seen.push_back(t); }}, "button_view"));
+    return el("div").child(component(
+        button_view, ButtonProps{"go", [t] { clicks_seen.push_back(t); }}, "button_view"));
 }
 
 TEST_F(DiffTest, ANewCallbackIsRepointedSoTheListenerOnThePageRunsTheNewestHandler) {
@@ -278,11 +303,15 @@ struct Record {
     Callback<> cb;
     Signal<int> sig;
     Asset icon;
-    static constexpr auto fields() { return dravik::fields(&Record::cb, &Record::sig, &Record::icon); }
+    static constexpr auto fields() {
+        return dravik::fields(&Record::cb, &Record::sig, &Record::icon);
+    }
 };
 constexpr AssetRegistration kIconA{"a.svg", "a-1.svg"}, kIconB{"a.svg", "a-1.svg"};
 
-Node record_probe() { return placeholder(); }
+Node record_probe() {
+    return placeholder();
+}
 
 TEST_F(DiffTest, CallbacksSignalsAndAssetsCompareByIdentity) {
     TestApp app(record_probe);
@@ -292,7 +321,8 @@ TEST_F(DiffTest, CallbacksSignalsAndAssetsCompareByIdentity) {
         int ran = 0;
         Record held{cb, s, Asset(kIconA)};
         EXPECT_TRUE(update_props(held, Record{cb, s, Asset(kIconA)}));
-        EXPECT_FALSE(update_props(held, Record{cb, Signal<int>(1), Asset(kIconA)})) << "another signal";
+        EXPECT_FALSE(update_props(held, Record{cb, Signal<int>(1), Asset(kIconA)}))
+            << "another signal";
         EXPECT_FALSE(update_props(held, Record{cb, held.sig, Asset(kIconB)}))
             << "another registration of the same file";
         Callback<> fresh([&] { ++ran; });

@@ -2,13 +2,16 @@
 #include <gtest/gtest.h>
 
 #include "dravik/dravik.hpp"
-#include "dravik/testing.hpp"
+#include "dravik/testing/test_app.hpp"
 
 using namespace dravik;
+using namespace dravik::test;
 
 namespace {
 
-Node empty_root() { return placeholder(); }
+Node empty_root() {
+    return placeholder();
+}
 
 struct Outcome {
     std::vector<Json> messages;
@@ -50,14 +53,17 @@ void from_json(const Json& j, Pair& p) {
     p.y = j.at(1).get<double>();
 }
 
-Task<void> typed(EvalResult<Pair>* out) { *out = co_await eval("return [1, 2]").join_as<Pair>(); }
+Task<void> typed(EvalResult<Pair>* out) {
+    *out = co_await eval("return [1, 2]").join_as<Pair>();
+}
 
 TEST(DocumentTest, TypedResultsFailWithDeserializeWhenTheyDoNotFit) {
     struct Case {
         Json answer;
         bool ok;
     };
-    for (const auto& c : {Case{Json::array({1, 2.5}), true}, Case{Json::array({1, 2, 3}), false}, Case{nullptr, false}}) {
+    for (const auto& c : {Case{Json::array({1, 2.5}), true}, Case{Json::array({1, 2, 3}), false},
+                          Case{nullptr, false}}) {
         TestApp app(empty_root);
         EvalResult<Pair> out = kv::Err<EvalError>{{}};
         app.document->on_evaluate([&](FakeDocument::Evaluation& e) { e.finish(c.answer); });
@@ -92,7 +98,8 @@ TEST(DocumentTest, FailuresCarryTheTextsOfTheShellsQueryErrors) {
     app.update();
     ASSERT_EQ(out.size(), 3u);
     EXPECT_EQ(out[2].error().text, "Error receiving query result: Receive channel closed");
-    for (const auto& r : out) EXPECT_EQ(r.error().kind, EvalError::Kind::Communication);
+    for (const auto& r : out)
+        EXPECT_EQ(r.error().kind, EvalError::Kind::Communication);
 }
 
 Task<void> listen_on(Outcome* out) {
@@ -125,7 +132,8 @@ TEST(DocumentTest, MessagesFlowAfterTheResultUntilThePageDropsTheQuery) {
     evaluation.drop();
     evaluation.send(3);
     app.update();
-    EXPECT_EQ(out.messages, (std::vector<Json>{1, 2, "Error receiving query result: Receive channel closed"}));
+    EXPECT_EQ(out.messages,
+              (std::vector<Json>{1, 2, "Error receiving query result: Receive channel closed"}));
 
     Outcome never;
     app.dom.in_scope(app.dom.root_scope(), [&] { spawn(listen_on(&never)); });
@@ -142,7 +150,9 @@ TEST(DocumentTest, WithoutADocumentEvaluationFailsAtOnce) {
     dom.rebuild(page);
     std::optional<EvalResult<Json>> out;
     dom.in_scope(dom.root_scope(), [&] {
-        spawn([](std::optional<EvalResult<Json>>* o) -> Task<void> { *o = co_await eval("1").join(); }(&out));
+        spawn([](std::optional<EvalResult<Json>>* o) -> Task<void> {
+            *o = co_await eval("1").join();
+        }(&out));
     });
     dom.run_until_idle();
     ASSERT_TRUE(out.has_value());

@@ -6,9 +6,10 @@
 #include <vector>
 
 #include "dravik/dravik.hpp"
-#include "dravik/testing.hpp"
+#include "dravik/testing/test_app.hpp"
 
 using namespace dravik;
+using namespace dravik::test;
 
 namespace {
 
@@ -17,10 +18,11 @@ std::vector<std::string> order;
 // outer > middle > [inner button]; inner sits in a child component so the walk crosses it.
 Node inner_button() {
     return el("button")
-        .on("click", [](Event& e) {
-            order.push_back("inner");
-            if (e.data<MouseData>().ctrl_key) e.stop_propagation();
-        })
+        .on("click",
+            [](Event& e) {
+                order.push_back("inner");
+                if (e.data<MouseData>().ctrl_key) e.stop_propagation();
+            })
         .on("click", [](Event&) { order.push_back("inner-2"); })
         .on("mouseenter", [](Event&) { order.push_back("inner-enter"); })
         .child(text("press"));
@@ -28,22 +30,24 @@ Node inner_button() {
 Node nested() {
     return el("div")
         .attr("id", "outer")
-        .on("click", [](Event& e) {
-            order.push_back("outer");
-            e.prevent_default();
-        })
+        .on("click",
+            [](Event& e) {
+                order.push_back("outer");
+                e.prevent_default();
+            })
         .on("mouseenter", [](Event&) { order.push_back("outer-enter"); })
         .child(el("p")
                    .attr("id", "middle")
-                   .on("click", [](Event& e) {
-                       order.push_back("middle");
-                       if (e.data<MouseData>().shift_key) e.stop_propagation();
-                   })
+                   .on("click",
+                       [](Event& e) {
+                           order.push_back("middle");
+                           if (e.data<MouseData>().shift_key) e.stop_propagation();
+                       })
                    .child(component(inner_button, "inner_button")));
 }
 
 class EventTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { order.clear(); }
 };
 
@@ -66,7 +70,8 @@ TEST_F(EventTest, StopPropagationEndsTheWalk) {
     MouseData ctrl;
     ctrl.ctrl_key = true;
     app.dispatch("click", app.element("button", "press"), ctrl, true);
-    EXPECT_EQ(order, (std::vector<std::string>{"inner"})) << "the walk ends on the same element too";
+    EXPECT_EQ(order, (std::vector<std::string>{"inner"}))
+        << "the walk ends on the same element too";
 }
 
 TEST_F(EventTest, ANonBubblingEventRunsTheTargetsListenersAndNoAncestors) {
@@ -125,7 +130,8 @@ Node spawning_child() {
 Node spawning_parent() {
     auto show = use_signal([] { return true; });
     child_shown = show;
-    return el("div").child(show.read() ? component(spawning_child, "spawning_child") : placeholder());
+    return el("div").child(show.read() ? component(spawning_child, "spawning_child")
+                                       : placeholder());
 }
 
 TEST_F(EventTest, TasksStartedByAListenerEndWithItsComponent) {
@@ -158,13 +164,14 @@ TEST(EventKindTest, NamesSelectTheirKind) {
         std::optional<EventKind> kind;
     };
     const Case cases[] = {
-        {"click", EventKind::Mouse},         {"auxclick", EventKind::Pointer},
-        {"load", EventKind::Image},          {"error", EventKind::Image},
-        {"scrollend", EventKind::Scroll},    {"beforetoggle", EventKind::Toggle},
-        {"mounted", EventKind::Mounted},     {"resize", EventKind::Resize},
-        {"Click", std::nullopt},             {"beforeinput", std::nullopt},
+        {"click", EventKind::Mouse},      {"auxclick", EventKind::Pointer},
+        {"load", EventKind::Image},       {"error", EventKind::Image},
+        {"scrollend", EventKind::Scroll}, {"beforetoggle", EventKind::Toggle},
+        {"mounted", EventKind::Mounted},  {"resize", EventKind::Resize},
+        {"Click", std::nullopt},          {"beforeinput", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(event_kind(c.name), c.kind) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(event_kind(c.name), c.kind) << c.name;
 }
 
 }  // namespace

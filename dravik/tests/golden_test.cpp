@@ -10,32 +10,39 @@
 #include <string>
 #include <vector>
 
-#include "dravik/demo.hpp"
 #include "dravik/dravik.hpp"
-#include "dravik/testing.hpp"
+#include "dravik/testing/demo.hpp"
+#include "dravik/testing/test_app.hpp"
 
 using namespace dravik;
+using namespace dravik::test;
 namespace fs = std::filesystem;
 
 namespace {
 
 // Passes every mutation to two sinks.
 class Tee final : public MutationSink {
-public:
+  public:
     Tee(MutationSink& a, MutationSink& b) : a_(a), b_(b) {}
     void reset() override { a_.reset(), b_.reset(); }
     void create_element(ElementId i, std::string_view t, Namespace n) override {
         a_.create_element(i, t, n), b_.create_element(i, t, n);
     }
-    void create_text(ElementId i, std::string_view t) override { a_.create_text(i, t), b_.create_text(i, t); }
-    void create_placeholder(ElementId i) override { a_.create_placeholder(i), b_.create_placeholder(i); }
+    void create_text(ElementId i, std::string_view t) override {
+        a_.create_text(i, t), b_.create_text(i, t);
+    }
+    void create_placeholder(ElementId i) override {
+        a_.create_placeholder(i), b_.create_placeholder(i);
+    }
     void set_attribute(ElementId i, std::string_view n, std::string_view v) override {
         a_.set_attribute(i, n, v), b_.set_attribute(i, n, v);
     }
     void remove_attribute(ElementId i, std::string_view n) override {
         a_.remove_attribute(i, n), b_.remove_attribute(i, n);
     }
-    void set_text(ElementId i, std::string_view t) override { a_.set_text(i, t), b_.set_text(i, t); }
+    void set_text(ElementId i, std::string_view t) override {
+        a_.set_text(i, t), b_.set_text(i, t);
+    }
     void append_children(ElementId p, std::span<const ElementId> c) override {
         a_.append_children(p, c), b_.append_children(p, c);
     }
@@ -49,17 +56,21 @@ public:
         a_.replace_with(p, c), b_.replace_with(p, c);
     }
     void remove(ElementId i) override { a_.remove(i), b_.remove(i); }
-    void add_listener(ElementId i, std::string_view e) override { a_.add_listener(i, e), b_.add_listener(i, e); }
+    void add_listener(ElementId i, std::string_view e) override {
+        a_.add_listener(i, e), b_.add_listener(i, e);
+    }
     void remove_listener(ElementId i, std::string_view e) override {
         a_.remove_listener(i, e), b_.remove_listener(i, e);
     }
 
-private:
+  private:
     MutationSink& a_;
     MutationSink& b_;
 };
 
-bool updating() { return std::getenv("DRAVIK_UPDATE_GOLDEN") != nullptr; }
+bool updating() {
+    return std::getenv("DRAVIK_UPDATE_GOLDEN") != nullptr;
+}
 
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -100,8 +111,10 @@ void check_scenario(const std::string& name, VirtualDom& dom, const std::vector<
             write_file(bin, batch);
             write_file(htm, html);
         } else {
-            EXPECT_EQ(read_file(bin), batch) << name << " batch " << index << " differs from " << bin;
-            EXPECT_EQ(read_file(htm), html) << name << " markup " << index << " differs from " << htm;
+            EXPECT_EQ(read_file(bin), batch)
+                << name << " batch " << index << " differs from " << bin;
+            EXPECT_EQ(read_file(htm), html)
+                << name << " markup " << index << " differs from " << htm;
         }
         ++index;
     };
@@ -135,22 +148,33 @@ struct PairProps {
     friend bool operator==(const PairProps&, const PairProps&) = default;
 };
 Node pair_view(const PairProps& p) {
-    return fragment({el("dt").child(text(p.key)), el("dd").attr("data-key", p.key).child(text("value of " + p.key))});
+    return fragment({el("dt").child(text(p.key)),
+                     el("dd").attr("data-key", p.key).child(text("value of " + p.key))});
 }
 Node keyed_root() {
     auto list = use_signal([] { return std::vector<std::string>{"a", "b", "c", "d"}; });
     keys = list;
     std::vector<Node> rows;
-    for (const auto& k : list.read()) rows.push_back(component(pair_view, PairProps{k}, "pair_view").key(k));
+    for (const auto& k : list.read())
+        rows.push_back(component(pair_view, PairProps{k}, "pair_view").key(k));
     return el("dl").children(std::move(rows));
 }
 
 TEST(GoldenTest, KeyedMovesInsertsAndRemovals) {
     VirtualDom dom(keyed_root, "keyed");
     check_scenario("keyed", dom,
-                   {change([] { keys->set({"d", "a", "b", "c"}); }),
-                    change([] { keys->set({"d", "x", "b", "a", "c"}); }), change([] { keys->set({"x", "c"}); }),
-                    change([] { keys->set({}); }), change([] { keys->set({"y", "z"}); })});
+                   {change([] {
+                        keys->set({"d", "a", "b", "c"});
+                    }),
+                    change([] {
+                        keys->set({"d", "x", "b", "a", "c"});
+                    }),
+                    change([] {
+                        keys->set({"x", "c"});
+                    }),
+                    change([] { keys->set({}); }), change([] {
+                        keys->set({"y", "z"});
+                    })});
     keys.reset();
 }
 
@@ -171,14 +195,21 @@ Node mixed_root() {
                        .child(el("g").child(el("path").attr("d", n == 2 ? "M0 0L10 10" : "M0 0")))
                        .child(svg("foreignObject").child(el("p").child(text("html inside"))));
     Node maybe = n == 1 ? placeholder() : el("em").child(text("a < b && c > d"));
-    Node swapped = n >= 2 ? el("strong").child(text("now strong")) : el("small").child(text("small"));
-    return el("main").child(std::move(form)).child(std::move(picture)).child(std::move(maybe)).child(std::move(swapped))
+    Node swapped =
+        n >= 2 ? el("strong").child(text("now strong")) : el("small").child(text("small"));
+    return el("main")
+        .child(std::move(form))
+        .child(std::move(picture))
+        .child(std::move(maybe))
+        .child(std::move(swapped))
         .child(text(n == 3 ? "" : "tail"));
 }
 
 TEST(GoldenTest, AttributesSvgPlaceholdersAndReplacement) {
     VirtualDom dom(mixed_root, "mixed");
-    check_scenario("mixed", dom, {change([] { phase->set(1); }), change([] { phase->set(2); }), change([] { phase->set(3); })});
+    check_scenario("mixed", dom,
+                   {change([] { phase->set(1); }), change([] { phase->set(2); }),
+                    change([] { phase->set(3); })});
     phase.reset();
 }
 
@@ -193,22 +224,104 @@ TEST(GoldenTest, AFullRebuildStartsWithAResetAndKeepsTheIds) {
 
 TEST(GoldenTest, EventKindTableForThePageInterpreter) {
     // The page's table of event names must match the framework's; the page tests read this file.
-    const char* names[] = {
-        "cancel", "click", "contextmenu", "dblclick", "doubleclick", "mousedown", "mouseenter",
-        "mouseleave", "mousemove", "mouseout", "mouseover", "mouseup", "copy", "cut", "paste",
-        "compositionend", "compositionstart", "compositionupdate", "keydown", "keypress", "keyup",
-        "blur", "focus", "focusin", "focusout", "change", "input", "invalid", "reset", "submit",
-        "drag", "dragend", "dragenter", "dragexit", "dragleave", "dragover", "dragstart", "drop",
-        "auxclick", "gotpointercapture", "lostpointercapture", "pointercancel", "pointerdown",
-        "pointerenter", "pointerleave", "pointerlockchange", "pointerlockerror", "pointermove",
-        "pointerout", "pointerover", "pointerup", "select", "selectionchange", "selectstart",
-        "touchcancel", "touchend", "touchmove", "touchstart", "resize", "scroll", "scrollend",
-        "visible", "wheel", "abort", "canplay", "canplaythrough", "durationchange", "emptied",
-        "encrypted", "ended", "interruptbegin", "interruptend", "loadeddata", "loadedmetadata",
-        "loadend", "loadstart", "pause", "play", "playing", "progress", "ratechange", "seeked",
-        "seeking", "stalled", "suspend", "timeout", "timeupdate", "volumechange", "waiting",
-        "animationend", "animationiteration", "animationstart", "transitionend", "beforetoggle",
-        "toggle", "error", "load", "mounted"};
+    const char* names[] = {"cancel",
+                           "click",
+                           "contextmenu",
+                           "dblclick",
+                           "doubleclick",
+                           "mousedown",
+                           "mouseenter",
+                           "mouseleave",
+                           "mousemove",
+                           "mouseout",
+                           "mouseover",
+                           "mouseup",
+                           "copy",
+                           "cut",
+                           "paste",
+                           "compositionend",
+                           "compositionstart",
+                           "compositionupdate",
+                           "keydown",
+                           "keypress",
+                           "keyup",
+                           "blur",
+                           "focus",
+                           "focusin",
+                           "focusout",
+                           "change",
+                           "input",
+                           "invalid",
+                           "reset",
+                           "submit",
+                           "drag",
+                           "dragend",
+                           "dragenter",
+                           "dragexit",
+                           "dragleave",
+                           "dragover",
+                           "dragstart",
+                           "drop",
+                           "auxclick",
+                           "gotpointercapture",
+                           "lostpointercapture",
+                           "pointercancel",
+                           "pointerdown",
+                           "pointerenter",
+                           "pointerleave",
+                           "pointerlockchange",
+                           "pointerlockerror",
+                           "pointermove",
+                           "pointerout",
+                           "pointerover",
+                           "pointerup",
+                           "select",
+                           "selectionchange",
+                           "selectstart",
+                           "touchcancel",
+                           "touchend",
+                           "touchmove",
+                           "touchstart",
+                           "resize",
+                           "scroll",
+                           "scrollend",
+                           "visible",
+                           "wheel",
+                           "abort",
+                           "canplay",
+                           "canplaythrough",
+                           "durationchange",
+                           "emptied",
+                           "encrypted",
+                           "ended",
+                           "interruptbegin",
+                           "interruptend",
+                           "loadeddata",
+                           "loadedmetadata",
+                           "loadend",
+                           "loadstart",
+                           "pause",
+                           "play",
+                           "playing",
+                           "progress",
+                           "ratechange",
+                           "seeked",
+                           "seeking",
+                           "stalled",
+                           "suspend",
+                           "timeout",
+                           "timeupdate",
+                           "volumechange",
+                           "waiting",
+                           "animationend",
+                           "animationiteration",
+                           "animationstart",
+                           "transitionend",
+                           "beforetoggle",
+                           "toggle",
+                           "error",
+                           "load",
+                           "mounted"};
     Json table = Json::object();
     for (const char* n : names) {
         auto kind = event_kind(n);

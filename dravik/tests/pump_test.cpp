@@ -3,9 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "dravik/dravik.hpp"
-#include "dravik/test_dom.hpp"
+#include "dravik/testing/test_dom.hpp"
 
 using namespace dravik;
+using namespace dravik::test;
 
 namespace {
 
@@ -19,10 +20,11 @@ Node pair_root() {
     first = a, second = b, recovering = r;
     if (r.read()) return placeholder();
     return el("p")
-        .on("click", [a, b] {
-            a.set(1);
-            b.set(2);
-        })
+        .on("click",
+            [a, b] {
+                a.set(1);
+                b.set(2);
+            })
         .child(text(std::to_string(a.read()) + "," + std::to_string(b.read())));
 }
 

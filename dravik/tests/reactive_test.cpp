@@ -6,9 +6,10 @@
 #include <vector>
 
 #include "dravik/dravik.hpp"
-#include "dravik/testing.hpp"
+#include "dravik/testing/test_app.hpp"
 
 using namespace dravik;
+using namespace dravik::test;
 
 namespace {
 
@@ -22,7 +23,7 @@ struct Probe {
 Probe* probe = nullptr;
 
 class ReactiveTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { probe = &p; }
     void TearDown() override { probe = nullptr; }
     Probe p;
@@ -33,7 +34,10 @@ Node read_and_peek() {
     auto a = use_signal([] { return 0; });
     auto b = use_signal([] { return 0; });
     if (!probe->a) probe->a = a, probe->b = b;
-    use_effect([a, b] { probe->log.push_back("run a=" + std::to_string(a.read()) + " b=" + std::to_string(b.peek())); });
+    use_effect([a, b] {
+        probe->log.push_back("run a=" + std::to_string(a.read()) +
+                             " b=" + std::to_string(b.peek()));
+    });
     return placeholder();
 }
 
@@ -140,7 +144,8 @@ TEST_F(ReactiveTest, AThrowingEffectReachesTheLoopOwnerAndStopsNoOtherEffect) {
     app.update();
     p.a->set(2);
     app.update();
-    EXPECT_EQ(p.log, (std::vector<std::string>{"E2 2", "E1 2"})) << "both still wake on their changes";
+    EXPECT_EQ(p.log, (std::vector<std::string>{"E2 2", "E1 2"}))
+        << "both still wake on their changes";
 }
 
 // A memo of a signal's parity; the component reads only the memo.
@@ -183,7 +188,9 @@ Node size_view() {
 Node settings_root() {
     auto store = use_store([] { return Settings{}; });
     settings_store = store;
-    return el("div").child(component(dark_view, "dark_view")).child(component(size_view, "size_view"));
+    return el("div")
+        .child(component(dark_view, "dark_view"))
+        .child(component(size_view, "size_view"));
 }
 
 TEST(StoreTest, FieldReadersAreWokenOnlyByTheirField) {
@@ -267,7 +274,9 @@ TEST_F(ReactiveTest, ConditionalHookAbortsWithAClearMessage) {
         "dravik::Signal<std::.*string.*> now");
 }
 
-Node hook_outside_render_probe() { return placeholder(); }
+Node hook_outside_render_probe() {
+    return placeholder();
+}
 
 TEST(HookTest, HookOutsideARenderAborts) {
     TestApp app(hook_outside_render_probe);
@@ -312,14 +321,17 @@ Node keeper() {
 }
 
 class KeptHandleTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { kept = &handles; }
     void TearDown() override { kept = nullptr; }
     Kept handles;
 };
 
 TEST_F(KeptHandleTest, UsingStateAfterItsVirtualDomIsGoneStopsWithAMessage) {
-    { TestApp app(keeper); app.update(); }
+    {
+        TestApp app(keeper);
+        app.update();
+    }
     const char* gone = "used after its VirtualDom was dropped";
     EXPECT_DEATH(handles.signal->set(2), gone);
     EXPECT_DEATH((void)handles.signal->peek(), gone);
@@ -330,7 +342,10 @@ TEST_F(KeptHandleTest, UsingStateAfterItsVirtualDomIsGoneStopsWithAMessage) {
 
 TEST_F(KeptHandleTest, HandlesThatOutliveTheirVirtualDomAreHarmlessToHoldAndDrop) {
     // Under the address sanitizer build, dropping these used to touch the freed runtime.
-    { TestApp app(keeper); app.update(); }
+    {
+        TestApp app(keeper);
+        app.update();
+    }
     EXPECT_TRUE(handles.task.finished());
     handles.task.cancel();
     handles.memo.reset();

@@ -8,14 +8,17 @@
 #include <thread>
 
 #include "dravik/dravik.hpp"
-#include "dravik/testing.hpp"
+#include "dravik/testing/test_app.hpp"
 
 using namespace dravik;
+using namespace dravik::test;
 using namespace std::chrono_literals;
 
 namespace {
 
-Node empty_root() { return placeholder(); }
+Node empty_root() {
+    return placeholder();
+}
 
 // Sets a flag when the coroutine frame holding it is destroyed.
 struct FrameSentinel {
@@ -33,9 +36,8 @@ TEST(TaskTest, CancelDestroysTheFrameAndUnregistersTheWaker) {
     auto [tx, rx] = mpsc<int>();
     bool destroyed = false;
     std::optional<int> got;
-    TaskHandle handle = app.dom.in_scope(app.dom.root_scope(), [&] {
-        return spawn(wait_for_message(&rx, &destroyed, &got));
-    });
+    TaskHandle handle = app.dom.in_scope(
+        app.dom.root_scope(), [&] { return spawn(wait_for_message(&rx, &destroyed, &got)); });
     app.update();
     EXPECT_FALSE(destroyed);
     EXPECT_FALSE(app.dom.has_work()) << "parked on the channel";
@@ -128,7 +130,8 @@ TEST(TaskTest, ASendFromAnotherThreadWakesTheLoop) {
 }
 
 Task<void> collect(MpscReceiver<int>* rx, std::vector<int>* out) {
-    while (auto v = co_await rx->recv()) out->push_back(*v);
+    while (auto v = co_await rx->recv())
+        out->push_back(*v);
 }
 
 // A loop that is not polled for a while (a batch waits for the page) must not pile up one
@@ -141,7 +144,8 @@ TEST(TaskTest, WakesOfATaskThatHasNotRunYetCollapseIntoOne) {
     app.dom.run_until_idle();
     int told = 0;
     app.dom.set_waker([&] { ++told; });
-    for (int i = 0; i < 1000; ++i) tx.send(i);
+    for (int i = 0; i < 1000; ++i)
+        tx.send(i);
     EXPECT_EQ(told, 1);
     app.dom.run_until_idle();
     ASSERT_EQ(got.size(), 1000u);
@@ -171,19 +175,22 @@ TEST(TaskTest, SendsFromManyThreadsWhileTheLoopRunsAllArrive) {
     std::vector<std::thread> senders;
     for (int t = 0; t < kThreads; ++t)
         senders.emplace_back([t, tx = tx] {
-            for (int i = 0; i < kEach; ++i) tx.send(t * kEach + i);
+            for (int i = 0; i < kEach; ++i)
+                tx.send(t * kEach + i);
         });
     { auto last = std::move(tx); }
     while (got.size() < std::size_t{kThreads * kEach}) {
         {
             std::unique_lock lock(mutex);
-            ASSERT_TRUE(woken.wait_for(lock, 10s, [&] { return wake_called || app.dom.has_work(); }))
+            ASSERT_TRUE(
+                woken.wait_for(lock, 10s, [&] { return wake_called || app.dom.has_work(); }))
                 << "a wake was lost after " << got.size() << " values";
             wake_called = false;
         }
         app.dom.run_until_idle();
     }
-    for (auto& s : senders) s.join();
+    for (auto& s : senders)
+        s.join();
     std::vector<int> last(kThreads, -1);
     for (int v : got) {
         EXPECT_GT(v, last[v / kEach]);
@@ -191,7 +198,8 @@ TEST(TaskTest, SendsFromManyThreadsWhileTheLoopRunsAllArrive) {
     }
 }
 
-Task<void> oneshot_reader(OneshotReceiver<std::string>* rx, std::optional<std::optional<std::string>>* out) {
+Task<void> oneshot_reader(OneshotReceiver<std::string>* rx,
+                          std::optional<std::optional<std::string>>* out) {
     *out = co_await rx->recv();
 }
 
@@ -247,7 +255,8 @@ TEST(ChannelTest, MpscKeepsOrderAndEndsWhenEverySenderIsGone) {
     std::vector<int> got;
     bool ended = false;
     auto reader = [](MpscReceiver<int>* r, std::vector<int>* out, bool* end) -> Task<void> {
-        while (auto v = co_await r->recv()) out->push_back(*v);
+        while (auto v = co_await r->recv())
+            out->push_back(*v);
         *end = true;
     };
     app.dom.in_scope(app.dom.root_scope(), [&] { spawn(reader(&rx, &got, &ended)); });
@@ -257,7 +266,10 @@ TEST(ChannelTest, MpscKeepsOrderAndEndsWhenEverySenderIsGone) {
     tx.send(3);
     app.dom.run_until_idle();
     EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
-    { auto a = std::move(tx); auto b = std::move(second); }
+    {
+        auto a = std::move(tx);
+        auto b = std::move(second);
+    }
     app.dom.run_until_idle();
     EXPECT_TRUE(ended);
 }
@@ -279,7 +291,8 @@ TEST(ChannelTest, WatchReceiversSeeOnlyWhatIsNewToThem) {
     std::vector<int> seen;
     bool ended = false;
     auto follower = [](WatchReceiver<int> r, std::vector<int>* out, bool* end) -> Task<void> {
-        while (co_await r.changed()) out->push_back(r.borrow());
+        while (co_await r.changed())
+            out->push_back(r.borrow());
         *end = true;
     };
     app.dom.in_scope(app.dom.root_scope(), [&] { spawn(follower(late, &seen, &ended)); });
@@ -297,7 +310,8 @@ Task<void> ticker(std::vector<long>* ticks) {
     auto start = now();
     for (int i = 0; i < 3; ++i) {
         co_await sleep(50ms);
-        ticks->push_back(std::chrono::duration_cast<std::chrono::milliseconds>(now() - start).count());
+        ticks->push_back(
+            std::chrono::duration_cast<std::chrono::milliseconds>(now() - start).count());
     }
 }
 
@@ -359,7 +373,9 @@ TEST(ResourceTest, RestartsWhenWhatItsTaskReadChanges) {
 
 // Two resources of one input; the first cannot start while the input is 1.
 std::optional<Signal<int>> shared_input;
-Task<int> at_once(int v) { co_return v * 10; }
+Task<int> at_once(int v) {
+    co_return v * 10;
+}
 Node two_resources() {
     auto input = use_signal([] { return 0; });
     shared_input = input;

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "dravik/dravik.hpp"
-#include "dravik/testing.hpp"
+#include "dravik/testing/test_app.hpp"
 #include "ui/state/settings_store.hpp"
 #include "util/testing/scratch.hpp"
 
@@ -48,7 +48,7 @@ class SettingsStoreTest : public testing::Test {
 TEST_F(SettingsStoreTest, HandlersWakeTheFieldsReadersAndSaveAtOnce) {
     fs::create_directories(file.parent_path());
     test::write_file(file, "(dark_mode: true, left_width: 50000.0)");
-    dravik::TestApp app(root);
+    dravik::test::TestApp app(root);
     EXPECT_EQ(app.html(), "<div>shown dark</div>");
     EXPECT_EQ(store->peek().left_width, 10000.0f);  // loaded through the clamps
 

@@ -1,8 +1,8 @@
-#include "dravik/demo.hpp"
+#include "dravik/testing/demo.hpp"
 
 #include "dravik/reactive.hpp"
 
-namespace dravik::demo {
+namespace dravik::test::demo {
 
 Node counter_app() {
     auto count = use_signal([] { return 0; });
@@ -20,4 +20,4 @@ Node counter_app() {
         .child(el("ul").children(std::move(items)));
 }
 
-}  // namespace dravik::demo
+}  // namespace dravik::test::demo

@@ -3,14 +3,14 @@
 #include <memory>
 #include <string>
 
-#include "dravik/document.hpp"
 #include "dravik/runtime.hpp"
-#include "dravik/test_dom.hpp"
+#include "dravik/testing/fake_document.hpp"
+#include "dravik/testing/test_dom.hpp"
 
-namespace dravik {
+namespace dravik::test {
 
 class TestApp {
-public:
+  public:
     template <class... A>
     explicit TestApp(A&&... root) : dom(std::forward<A>(root)...) {
         dom.set_clock(clock);
@@ -36,4 +36,4 @@ public:
     std::shared_ptr<FakeDocument> document = std::make_shared<FakeDocument>();
 };
 
-}  // namespace dravik
+}  // namespace dravik::test

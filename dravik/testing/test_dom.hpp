@@ -10,10 +10,10 @@
 
 #include "dravik/mutations.hpp"
 
-namespace dravik {
+namespace dravik::test {
 
 class TestDom final : public MutationSink {
-public:
+  public:
     TestDom();
 
     // The markup inside the root element, or of one node.
@@ -52,7 +52,7 @@ public:
     void add_listener(ElementId id, std::string_view event) override;
     void remove_listener(ElementId id, std::string_view event) override;
 
-private:
+  private:
     enum class Kind { Element, Text, Placeholder };
     struct TNode {
         Kind kind = Kind::Element;
@@ -72,11 +72,12 @@ private:
     void remove_attr(TNode& n, std::string_view name);
     void print(ElementId id, std::string& out) const;
     void collect_text(ElementId id, std::string& out) const;
-    std::optional<ElementId> search(ElementId from, const std::function<bool(ElementId, const TNode&)>& match) const;
+    std::optional<ElementId> search(
+        ElementId from, const std::function<bool(ElementId, const TNode&)>& match) const;
     void check_new(ElementId id, std::string_view op) const;
 
     std::map<ElementId, TNode> nodes_;
     std::vector<std::string> log_;
 };
 
-}  // namespace dravik
+}  // namespace dravik::test

@@ -1,15 +1,15 @@
-#include "dravik/test_dom.hpp"
+#include "dravik/testing/test_dom.hpp"
 
 #include <algorithm>
 #include <functional>
 
-namespace dravik {
+namespace dravik::test {
 
 namespace {
 bool is_void(std::string_view tag) {
-    static constexpr std::string_view kVoid[] = {"area", "base", "br", "col", "embed", "hr",
-                                                 "img", "input", "link", "meta", "source",
-                                                 "track", "wbr"};
+    static constexpr std::string_view kVoid[] = {"area",   "base",  "br",    "col",  "embed",
+                                                 "hr",     "img",   "input", "link", "meta",
+                                                 "source", "track", "wbr"};
     return std::find(std::begin(kVoid), std::end(kVoid), tag) != std::end(kVoid);
 }
 
@@ -49,11 +49,14 @@ std::string id_list(std::span<const ElementId> ids) {
 }
 }  // namespace
 
-TestDom::TestDom() { nodes_[kRootElement].tag = "root"; }
+TestDom::TestDom() {
+    nodes_[kRootElement].tag = "root";
+}
 
 TestDom::TNode& TestDom::node(ElementId id, std::string_view op) {
     auto it = nodes_.find(id);
-    if (it == nodes_.end()) fail("TestDom: " + std::string(op) + " of unknown node " + std::to_string(id));
+    if (it == nodes_.end())
+        fail("TestDom: " + std::string(op) + " of unknown node " + std::to_string(id));
     return it->second;
 }
 
@@ -80,13 +83,15 @@ void TestDom::forget(ElementId id) {
     if (it == nodes_.end()) return;
     auto kids = it->second.children;
     nodes_.erase(it);
-    for (ElementId k : kids) forget(k);
+    for (ElementId k : kids)
+        forget(k);
 }
 
 void TestDom::reset() {
     log_.push_back("reset");
     auto kids = nodes_[kRootElement].children;
-    for (ElementId k : kids) forget(k);
+    for (ElementId k : kids)
+        forget(k);
     nodes_.clear();
     nodes_[kRootElement].tag = "root";
 }
@@ -135,7 +140,8 @@ void TestDom::remove_attr(TNode& n, std::string_view name) {
 
 // "start_value" is the default value of a field: on an input it is the value attribute.
 void TestDom::set_attribute(ElementId id, std::string_view name, std::string_view value) {
-    log_.push_back("set_attribute " + std::to_string(id) + " " + std::string(name) + " " + quoted(value));
+    log_.push_back("set_attribute " + std::to_string(id) + " " + std::string(name) + " " +
+                   quoted(value));
     auto& n = node(id, "set_attribute");
     if (name == "start_value") {
         if (n.tag == "input") set_attr(n, "value", std::string(value));
@@ -253,7 +259,8 @@ void TestDom::print(ElementId id, std::string& out) const {
     }
     out += '>';
     if (n.ns == Namespace::Html && is_void(n.tag)) return;
-    for (ElementId c : n.children) print(c, out);
+    for (ElementId c : n.children)
+        print(c, out);
     out += "</";
     out += n.tag;
     out += '>';
@@ -261,7 +268,8 @@ void TestDom::print(ElementId id, std::string& out) const {
 
 std::string TestDom::html() const {
     std::string out;
-    for (ElementId c : nodes_.at(kRootElement).children) print(c, out);
+    for (ElementId c : nodes_.at(kRootElement).children)
+        print(c, out);
     return out;
 }
 
@@ -274,7 +282,8 @@ std::string TestDom::html(ElementId id) const {
 void TestDom::collect_text(ElementId id, std::string& out) const {
     const TNode& n = nodes_.at(id);
     if (n.kind == Kind::Text) out += n.text;
-    for (ElementId c : n.children) collect_text(c, out);
+    for (ElementId c : n.children)
+        collect_text(c, out);
 }
 
 std::string TestDom::text_content(ElementId id) const {
@@ -283,7 +292,9 @@ std::string TestDom::text_content(ElementId id) const {
     return out;
 }
 
-bool TestDom::contains(ElementId id) const { return get(id) != nullptr; }
+bool TestDom::contains(ElementId id) const {
+    return get(id) != nullptr;
+}
 
 bool TestDom::attached(ElementId id) const {
     const TNode* n = get(id);
@@ -312,8 +323,8 @@ std::vector<ElementId> TestDom::children(ElementId id) const {
     return n ? n->children : std::vector<ElementId>{};
 }
 
-std::optional<ElementId> TestDom::search(ElementId from,
-                                         const std::function<bool(ElementId, const TNode&)>& match) const {
+std::optional<ElementId> TestDom::search(
+    ElementId from, const std::function<bool(ElementId, const TNode&)>& match) const {
     for (ElementId c : nodes_.at(from).children) {
         if (match(c, nodes_.at(c))) return c;
         if (auto hit = search(c, match)) return hit;
@@ -325,7 +336,8 @@ std::optional<ElementId> TestDom::find(std::string_view tag, std::string_view at
                                        std::string_view value) const {
     return search(kRootElement, [&](ElementId id, const TNode& n) {
         if (n.kind != Kind::Element || n.tag != tag) return false;
-        return attr.empty() || attribute(id, attr) == std::optional<std::string>(std::string(value));
+        return attr.empty() ||
+               attribute(id, attr) == std::optional<std::string>(std::string(value));
     });
 }
 
@@ -335,4 +347,4 @@ std::optional<ElementId> TestDom::find_text(std::string_view tag, std::string_vi
     });
 }
 
-}  // namespace dravik
+}  // namespace dravik::test

@@ -1,6 +1,6 @@
-#include "dravik/testing.hpp"
+#include "dravik/testing/test_app.hpp"
 
-namespace dravik {
+namespace dravik::test {
 
 void TestApp::update() {
     for (int round = 0; round < 1000; ++round) {
@@ -25,8 +25,9 @@ bool TestApp::dispatch(std::string_view name, ElementId id, EventPayload data, b
 
 ElementId TestApp::element(std::string_view tag, std::string_view text) const {
     auto id = page.find_text(tag, text);
-    if (!id) fail("TestApp: no <" + std::string(tag) + "> with the text \"" + std::string(text) + "\"");
+    if (!id)
+        fail("TestApp: no <" + std::string(tag) + "> with the text \"" + std::string(text) + "\"");
     return *id;
 }
 
-}  // namespace dravik
+}  // namespace dravik::test
