@@ -1,462 +1,659 @@
 // dravik edit interpreter: applies the binary edit batches of the framework to the page, keeps
 // the page's node table (element id -> node), and turns page events into event bodies
 // ({name, element, data, bubbles}) for the native side. A plain script: no imports or exports,
-// so the shell can concatenate it into its page.
+// so the shell can concatenate it into its page. It adds one name to the page, `window.dravik`,
+// holding `EditInterpreter`, `eventData` and `eventKinds`.
 "use strict";
+(() => {
+  const dravik = (window.dravik = window.dravik || {});
 
-const DRAVIK_SVG_NS = "http://www.w3.org/2000/svg";
+  const SVG_NS = "http://www.w3.org/2000/svg";
 
-// Page event name -> kind of its data.
-const DRAVIK_EVENT_KINDS = (() => {
-  const groups = {
-    Cancel: ["cancel"],
-    Mouse: ["click", "contextmenu", "dblclick", "doubleclick", "mousedown", "mouseenter",
-      "mouseleave", "mousemove", "mouseout", "mouseover", "mouseup"],
-    Clipboard: ["copy", "cut", "paste"],
-    Composition: ["compositionend", "compositionstart", "compositionupdate"],
-    Keyboard: ["keydown", "keypress", "keyup"],
-    Focus: ["blur", "focus", "focusin", "focusout"],
-    Form: ["change", "input", "invalid", "reset", "submit"],
-    Drag: ["drag", "dragend", "dragenter", "dragexit", "dragleave", "dragover", "dragstart", "drop"],
-    Pointer: ["auxclick", "gotpointercapture", "lostpointercapture", "pointercancel", "pointerdown",
-      "pointerenter", "pointerleave", "pointerlockchange", "pointerlockerror", "pointermove",
-      "pointerout", "pointerover", "pointerup"],
-    Selection: ["select", "selectionchange", "selectstart"],
-    Touch: ["touchcancel", "touchend", "touchmove", "touchstart"],
-    Resize: ["resize"],
-    Scroll: ["scroll", "scrollend"],
-    Visible: ["visible"],
-    Wheel: ["wheel"],
-    Media: ["abort", "canplay", "canplaythrough", "durationchange", "emptied", "encrypted", "ended",
-      "interruptbegin", "interruptend", "loadeddata", "loadedmetadata", "loadend", "loadstart",
-      "pause", "play", "playing", "progress", "ratechange", "seeked", "seeking", "stalled",
-      "suspend", "timeout", "timeupdate", "volumechange", "waiting"],
-    Animation: ["animationend", "animationiteration", "animationstart"],
-    Transition: ["transitionend"],
-    Toggle: ["beforetoggle", "toggle"],
-    Image: ["error", "load"],
-    Mounted: ["mounted"],
-  };
-  const table = new Map();
-  for (const [kind, names] of Object.entries(groups)) for (const n of names) table.set(n, kind);
-  return table;
-})();
+  // Page event name -> kind of its data.
+  const EVENT_KINDS = (() => {
+    const groups = {
+      Cancel: ["cancel"],
+      Mouse: [
+        "click",
+        "contextmenu",
+        "dblclick",
+        "doubleclick",
+        "mousedown",
+        "mouseenter",
+        "mouseleave",
+        "mousemove",
+        "mouseout",
+        "mouseover",
+        "mouseup",
+      ],
+      Clipboard: ["copy", "cut", "paste"],
+      Composition: ["compositionend", "compositionstart", "compositionupdate"],
+      Keyboard: ["keydown", "keypress", "keyup"],
+      Focus: ["blur", "focus", "focusin", "focusout"],
+      Form: ["change", "input", "invalid", "reset", "submit"],
+      Drag: [
+        "drag",
+        "dragend",
+        "dragenter",
+        "dragexit",
+        "dragleave",
+        "dragover",
+        "dragstart",
+        "drop",
+      ],
+      Pointer: [
+        "auxclick",
+        "gotpointercapture",
+        "lostpointercapture",
+        "pointercancel",
+        "pointerdown",
+        "pointerenter",
+        "pointerleave",
+        "pointerlockchange",
+        "pointerlockerror",
+        "pointermove",
+        "pointerout",
+        "pointerover",
+        "pointerup",
+      ],
+      Selection: ["select", "selectionchange", "selectstart"],
+      Touch: ["touchcancel", "touchend", "touchmove", "touchstart"],
+      Resize: ["resize"],
+      Scroll: ["scroll", "scrollend"],
+      Visible: ["visible"],
+      Wheel: ["wheel"],
+      Media: [
+        "abort",
+        "canplay",
+        "canplaythrough",
+        "durationchange",
+        "emptied",
+        "encrypted",
+        "ended",
+        "interruptbegin",
+        "interruptend",
+        "loadeddata",
+        "loadedmetadata",
+        "loadend",
+        "loadstart",
+        "pause",
+        "play",
+        "playing",
+        "progress",
+        "ratechange",
+        "seeked",
+        "seeking",
+        "stalled",
+        "suspend",
+        "timeout",
+        "timeupdate",
+        "volumechange",
+        "waiting",
+      ],
+      Animation: ["animationend", "animationiteration", "animationstart"],
+      Transition: ["transitionend"],
+      Toggle: ["beforetoggle", "toggle"],
+      Image: ["error", "load"],
+      Mounted: ["mounted"],
+    };
+    const table = new Map();
+    for (const [kind, names] of Object.entries(groups)) for (const n of names) table.set(n, kind);
+    return table;
+  })();
 
-// Values the native reader accepts: finite numbers, whole numbers where it wants integers.
-const dravikNum = (x) => (typeof x === "number" && Number.isFinite(x) ? x : 0);
-const dravikInt = (x) => Math.trunc(dravikNum(x));
-const dravikStr = (x) => (x === undefined || x === null ? "" : String(x));
+  // Values the native reader accepts: finite numbers, whole numbers where it wants integers.
+  const asNumber = (x) => (typeof x === "number" && Number.isFinite(x) ? x : 0);
+  const asInteger = (x) => Math.trunc(asNumber(x));
+  const asText = (x) => (x === undefined || x === null ? "" : String(x));
 
-function dravikPointerPosition(e) {
-  return {
-    alt_key: !!e.altKey, button: dravikInt(e.button), buttons: dravikInt(e.buttons),
-    client_x: dravikNum(e.clientX), client_y: dravikNum(e.clientY),
-    ctrl_key: !!e.ctrlKey, meta_key: !!e.metaKey,
-    offset_x: dravikNum(e.offsetX), offset_y: dravikNum(e.offsetY),
-    page_x: dravikNum(e.pageX), page_y: dravikNum(e.pageY),
-    screen_x: dravikNum(e.screenX), screen_y: dravikNum(e.screenY),
-    shift_key: !!e.shiftKey,
-  };
-}
-
-function dravikPointerExtras(e) {
-  return {
-    pointer_id: dravikInt(e.pointerId), width: dravikNum(e.width), height: dravikNum(e.height),
-    pressure: dravikNum(e.pressure), tangential_pressure: dravikNum(e.tangentialPressure),
-    tilt_x: dravikInt(e.tiltX), tilt_y: dravikInt(e.tiltY), twist: dravikInt(e.twist),
-    pointer_type: dravikStr(e.pointerType), is_primary: !!e.isPrimary,
-  };
-}
-
-function dravikRect(r) {
-  if (!r) return { x: 0, y: 0, width: 0, height: 0, top: 0, right: 0, bottom: 0, left: 0 };
-  return {
-    x: dravikNum(r.x), y: dravikNum(r.y), width: dravikNum(r.width), height: dravikNum(r.height),
-    top: dravikNum(r.top), right: dravikNum(r.right), bottom: dravikNum(r.bottom), left: dravikNum(r.left),
-  };
-}
-
-function dravikFile(f) {
-  return { path: dravikStr(f.name), size: dravikInt(f.size), last_modified: dravikInt(f.lastModified),
-    content_type: dravikStr(f.type) };
-}
-
-function dravikTouches(list) {
-  return Array.from(list || [], (t) => ({
-    identifier: dravikInt(t.identifier), client_x: dravikNum(t.clientX), client_y: dravikNum(t.clientY),
-    page_x: dravikNum(t.pageX), page_y: dravikNum(t.pageY), screen_x: dravikNum(t.screenX),
-    screen_y: dravikNum(t.screenY), radius_x: dravikNum(t.radiusX), radius_y: dravikNum(t.radiusY),
-    rotation_angle: dravikNum(t.rotationAngle), force: dravikNum(t.force),
-  }));
-}
-
-// The entries of a form: text as {key, text}, files as {key, file}.
-function dravikFormValues(form) {
-  const out = [];
-  if (!form) return out;
-  for (const [key, value] of new FormData(form)) {
-    if (typeof value === "string") out.push({ key, text: value });
-    else out.push({ key, file: dravikFile(value) });
-  }
-  return out;
-}
-
-// The data of a page event, shaped for its kind.
-function dravikEventData(name, event, element) {
-  const kind = DRAVIK_EVENT_KINDS.get(name);
-  const target = event.target;
-  switch (kind) {
-    case "Mouse": {
-      const data = dravikPointerPosition(event);
-      if (typeof PointerEvent !== "undefined" && event instanceof PointerEvent)
-        Object.assign(data, dravikPointerExtras(event));
-      return data;
-    }
-    case "Pointer":
-      return Object.assign(dravikPointerPosition(event), dravikPointerExtras(event));
-    case "Wheel":
-      return Object.assign(dravikPointerPosition(event), {
-        delta_x: dravikNum(event.deltaX), delta_y: dravikNum(event.deltaY),
-        delta_z: dravikNum(event.deltaZ), delta_mode: dravikInt(event.deltaMode),
-      });
-    case "Drag": {
-      const dt = event.dataTransfer;
-      return {
-        mouse: dravikPointerPosition(event),
-        data_transfer: {
-          items: Array.from((dt && dt.items) || [], (it) => ({
-            kind: dravikStr(it.kind), type_: dravikStr(it.type),
-            data: it.kind === "string" ? dravikStr(dt.getData(it.type)) : "",
-          })),
-          files: Array.from((dt && dt.files) || [], (f) => Object.assign(dravikFile(f), { name: dravikStr(f.name) })),
-          effect_allowed: dravikStr(dt && dt.effectAllowed),
-          drop_effect: dravikStr(dt && dt.dropEffect),
-        },
-      };
-    }
-    case "Keyboard":
-      return {
-        char_code: dravikInt(event.charCode), is_composing: !!event.isComposing, key: dravikStr(event.key),
-        alt_key: !!event.altKey, ctrl_key: !!event.ctrlKey, meta_key: !!event.metaKey, shift_key: !!event.shiftKey,
-        key_code: dravikInt(event.keyCode), location: dravikInt(event.location), repeat: !!event.repeat,
-        which: dravikInt(event.which), code: dravikStr(event.code),
-      };
-    case "Composition":
-      return { data: dravikStr(event.data) };
-    case "Form": {
-      let value = "";
-      if (target && (target.type === "checkbox" || target.type === "radio")) value = target.checked ? "true" : "false";
-      else if (target && target.value !== undefined && target.value !== null) value = String(target.value);
-      else if (target && target.isContentEditable) value = dravikStr(target.textContent);
-      const form = target && (target.tagName === "FORM" ? target : target.form);
-      let values = dravikFormValues(form);
-      if (!form && target && target.type === "file" && target.files)
-        values = Array.from(target.files, (f) => ({ key: dravikStr(target.name), file: dravikFile(f) }));
-      const valid = name === "invalid" ? false : !(target && target.validity && target.validity.valid === false);
-      return { value, values, valid };
-    }
-    case "Touch":
-      return {
-        alt_key: !!event.altKey, ctrl_key: !!event.ctrlKey, meta_key: !!event.metaKey, shift_key: !!event.shiftKey,
-        touches: dravikTouches(event.touches), changed_touches: dravikTouches(event.changedTouches),
-        target_touches: dravikTouches(event.targetTouches),
-      };
-    case "Scroll": {
-      const el = target && target.nodeType === 9 ? target.scrollingElement : element;
-      return {
-        scroll_top: dravikNum(el && el.scrollTop), scroll_left: dravikNum(el && el.scrollLeft),
-        scroll_width: dravikInt(el && el.scrollWidth), scroll_height: dravikInt(el && el.scrollHeight),
-        client_width: dravikInt(el && el.clientWidth), client_height: dravikInt(el && el.clientHeight),
-      };
-    }
-    case "Animation":
-      return { animation_name: dravikStr(event.animationName), pseudo_element: dravikStr(event.pseudoElement),
-        elapsed_time: dravikNum(event.elapsedTime) };
-    case "Transition":
-      return { property_name: dravikStr(event.propertyName), pseudo_element: dravikStr(event.pseudoElement),
-        elapsed_time: dravikNum(event.elapsedTime) };
-    case "Image":
-      return { load_error: name === "error" };
-    case "Mounted":
-      return null;
-    default:
-      return {};
-  }
-}
-
-// Data of an element's resize, from a ResizeObserver entry; width comes first even in vertical
-// writing modes. Only the observer's inline and block sizes turn with the writing mode; the
-// content rectangle that stands in for them is width first already.
-function dravikResizeData(entry) {
-  const mode = typeof getComputedStyle === "function" ? getComputedStyle(entry.target).writingMode || "" : "";
-  const vertical = mode.startsWith("vertical") || mode.startsWith("sideways");
-  const size = (list, fallback) => {
-    const s = list && (list[0] || list);
-    if (s && s.inlineSize !== undefined) {
-      const pair = [dravikNum(s.inlineSize), dravikNum(s.blockSize)];
-      return vertical ? [pair[1], pair[0]] : pair;
-    }
-    return [dravikNum(fallback.width), dravikNum(fallback.height)];
-  };
-  const border = size(entry.borderBoxSize, entry.contentRect || {});
-  const content = size(entry.contentBoxSize, entry.contentRect || {});
-  return { border_box_size: border, content_box_size: content, content_rect: dravikRect(entry.contentRect) };
-}
-
-function dravikVisibleData(entry) {
-  return {
-    bounding_client_rect: dravikRect(entry.boundingClientRect), intersection_rect: dravikRect(entry.intersectionRect),
-    root_bounds: dravikRect(entry.rootBounds), intersection_ratio: dravikNum(entry.intersectionRatio),
-    is_intersecting: !!entry.isIntersecting, time_ms: Math.round(dravikNum(entry.time)),
-  };
-}
-
-class EditInterpreter {
-  constructor() {
-    this.root = null;
-    this.nodes = new Map();
-    this.ids = new WeakMap();
-    this.listening = new Map();
-    this.delegated = new Set();
-    this.mountedQueue = [];
-    this.lastSequence = 0;
-    this.decoder = new TextDecoder();
-    this.onDelegated = (event) => this.handleEvent(event);
-    this.resizeObserver = null;
-    this.visibleObserver = null;
+  function pointerPosition(e) {
+    return {
+      alt_key: !!e.altKey,
+      button: asInteger(e.button),
+      buttons: asInteger(e.buttons),
+      client_x: asNumber(e.clientX),
+      client_y: asNumber(e.clientY),
+      ctrl_key: !!e.ctrlKey,
+      meta_key: !!e.metaKey,
+      offset_x: asNumber(e.offsetX),
+      offset_y: asNumber(e.offsetY),
+      page_x: asNumber(e.pageX),
+      page_y: asNumber(e.pageY),
+      screen_x: asNumber(e.screenX),
+      screen_y: asNumber(e.screenY),
+      shift_key: !!e.shiftKey,
+    };
   }
 
-  // Takes the element that holds the interface; it is node 0.
-  mount(root) {
-    this.root = root;
-    this.nodes = new Map([[0, root]]);
-    this.ids = new WeakMap([[root, 0]]);
-    for (const name of this.delegated) root.addEventListener(name, this.onDelegated, { capture: true });
+  function pointerExtras(e) {
+    return {
+      pointer_id: asInteger(e.pointerId),
+      width: asNumber(e.width),
+      height: asNumber(e.height),
+      pressure: asNumber(e.pressure),
+      tangential_pressure: asNumber(e.tangentialPressure),
+      tilt_x: asInteger(e.tiltX),
+      tilt_y: asInteger(e.tiltY),
+      twist: asInteger(e.twist),
+      pointer_type: asText(e.pointerType),
+      is_primary: !!e.isPrimary,
+    };
   }
 
-  // Applies one batch (ArrayBuffer or Uint8Array) and returns its sequence number.
-  applyBatch(buffer) {
-    const bytes = buffer instanceof Uint8Array ? buffer : new Uint8Array(buffer);
-    if (bytes.length < 6 || bytes[0] !== 0x44) throw new Error("dravik: not an edit batch");
-    if (bytes[1] !== 1) throw new Error("dravik: edit batch version " + bytes[1]);
-    const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
-    const sequence = view.getUint32(2, true);
-    let pos = 6;
-    if (sequence !== this.lastSequence + 1 && bytes[pos] !== 0x01)
-      console.error(`dravik: edit batch ${sequence} follows ${this.lastSequence}`);
-    this.lastSequence = sequence;
-    const varint = () => {
-      let value = 0;
-      let scale = 1;
-      for (;;) {
-        if (pos >= bytes.length) throw new Error("dravik: edit batch ends early");
-        const b = bytes[pos++];
-        value += (b & 0x7f) * scale;
-        if (b < 0x80) return value;
-        scale *= 128;
+  function rectData(r) {
+    if (!r) return { x: 0, y: 0, width: 0, height: 0, top: 0, right: 0, bottom: 0, left: 0 };
+    return {
+      x: asNumber(r.x),
+      y: asNumber(r.y),
+      width: asNumber(r.width),
+      height: asNumber(r.height),
+      top: asNumber(r.top),
+      right: asNumber(r.right),
+      bottom: asNumber(r.bottom),
+      left: asNumber(r.left),
+    };
+  }
+
+  function fileData(f) {
+    return {
+      path: asText(f.name),
+      size: asInteger(f.size),
+      last_modified: asInteger(f.lastModified),
+      content_type: asText(f.type),
+    };
+  }
+
+  function touchList(list) {
+    return Array.from(list || [], (t) => ({
+      identifier: asInteger(t.identifier),
+      client_x: asNumber(t.clientX),
+      client_y: asNumber(t.clientY),
+      page_x: asNumber(t.pageX),
+      page_y: asNumber(t.pageY),
+      screen_x: asNumber(t.screenX),
+      screen_y: asNumber(t.screenY),
+      radius_x: asNumber(t.radiusX),
+      radius_y: asNumber(t.radiusY),
+      rotation_angle: asNumber(t.rotationAngle),
+      force: asNumber(t.force),
+    }));
+  }
+
+  // The entries of a form: text as {key, text}, files as {key, file}.
+  function formValues(form) {
+    const out = [];
+    if (!form) return out;
+    for (const [key, value] of new FormData(form)) {
+      if (typeof value === "string") out.push({ key, text: value });
+      else out.push({ key, file: fileData(value) });
+    }
+    return out;
+  }
+
+  // The data of a page event, shaped for its kind.
+  function eventData(name, event, element) {
+    const kind = EVENT_KINDS.get(name);
+    const target = event.target;
+    switch (kind) {
+      case "Mouse": {
+        const data = pointerPosition(event);
+        if (typeof PointerEvent !== "undefined" && event instanceof PointerEvent)
+          Object.assign(data, pointerExtras(event));
+        return data;
       }
+      case "Pointer":
+        return Object.assign(pointerPosition(event), pointerExtras(event));
+      case "Wheel":
+        return Object.assign(pointerPosition(event), {
+          delta_x: asNumber(event.deltaX),
+          delta_y: asNumber(event.deltaY),
+          delta_z: asNumber(event.deltaZ),
+          delta_mode: asInteger(event.deltaMode),
+        });
+      case "Drag": {
+        const dt = event.dataTransfer;
+        return {
+          mouse: pointerPosition(event),
+          data_transfer: {
+            items: Array.from((dt && dt.items) || [], (it) => ({
+              kind: asText(it.kind),
+              type_: asText(it.type),
+              data: it.kind === "string" ? asText(dt.getData(it.type)) : "",
+            })),
+            files: Array.from((dt && dt.files) || [], (f) =>
+              Object.assign(fileData(f), { name: asText(f.name) }),
+            ),
+            effect_allowed: asText(dt && dt.effectAllowed),
+            drop_effect: asText(dt && dt.dropEffect),
+          },
+        };
+      }
+      case "Keyboard":
+        return {
+          char_code: asInteger(event.charCode),
+          is_composing: !!event.isComposing,
+          key: asText(event.key),
+          alt_key: !!event.altKey,
+          ctrl_key: !!event.ctrlKey,
+          meta_key: !!event.metaKey,
+          shift_key: !!event.shiftKey,
+          key_code: asInteger(event.keyCode),
+          location: asInteger(event.location),
+          repeat: !!event.repeat,
+          which: asInteger(event.which),
+          code: asText(event.code),
+        };
+      case "Composition":
+        return { data: asText(event.data) };
+      case "Form": {
+        let value = "";
+        if (target && (target.type === "checkbox" || target.type === "radio"))
+          value = target.checked ? "true" : "false";
+        else if (target && target.value !== undefined && target.value !== null)
+          value = String(target.value);
+        else if (target && target.isContentEditable) value = asText(target.textContent);
+        const form = target && (target.tagName === "FORM" ? target : target.form);
+        let values = formValues(form);
+        if (!form && target && target.type === "file" && target.files)
+          values = Array.from(target.files, (f) => ({
+            key: asText(target.name),
+            file: fileData(f),
+          }));
+        const valid =
+          name === "invalid"
+            ? false
+            : !(target && target.validity && target.validity.valid === false);
+        return { value, values, valid };
+      }
+      case "Touch":
+        return {
+          alt_key: !!event.altKey,
+          ctrl_key: !!event.ctrlKey,
+          meta_key: !!event.metaKey,
+          shift_key: !!event.shiftKey,
+          touches: touchList(event.touches),
+          changed_touches: touchList(event.changedTouches),
+          target_touches: touchList(event.targetTouches),
+        };
+      case "Scroll": {
+        const el = target && target.nodeType === 9 ? target.scrollingElement : element;
+        return {
+          scroll_top: asNumber(el && el.scrollTop),
+          scroll_left: asNumber(el && el.scrollLeft),
+          scroll_width: asInteger(el && el.scrollWidth),
+          scroll_height: asInteger(el && el.scrollHeight),
+          client_width: asInteger(el && el.clientWidth),
+          client_height: asInteger(el && el.clientHeight),
+        };
+      }
+      case "Animation":
+        return {
+          animation_name: asText(event.animationName),
+          pseudo_element: asText(event.pseudoElement),
+          elapsed_time: asNumber(event.elapsedTime),
+        };
+      case "Transition":
+        return {
+          property_name: asText(event.propertyName),
+          pseudo_element: asText(event.pseudoElement),
+          elapsed_time: asNumber(event.elapsedTime),
+        };
+      case "Image":
+        return { load_error: name === "error" };
+      case "Mounted":
+        return null;
+      default:
+        return {};
+    }
+  }
+
+  // Data of an element's resize, from a ResizeObserver entry; width comes first even in vertical
+  // writing modes. Only the observer's inline and block sizes turn with the writing mode; the
+  // content rectangle that stands in for them is width first already.
+  function resizeData(entry) {
+    const mode =
+      typeof getComputedStyle === "function"
+        ? getComputedStyle(entry.target).writingMode || ""
+        : "";
+    const vertical = mode.startsWith("vertical") || mode.startsWith("sideways");
+    const size = (list, fallback) => {
+      const s = list && (list[0] || list);
+      if (s && s.inlineSize !== undefined) {
+        const pair = [asNumber(s.inlineSize), asNumber(s.blockSize)];
+        return vertical ? [pair[1], pair[0]] : pair;
+      }
+      return [asNumber(fallback.width), asNumber(fallback.height)];
     };
-    const str = () => {
-      const n = varint();
-      if (pos + n > bytes.length) throw new Error("dravik: edit batch ends early");
-      const s = this.decoder.decode(bytes.subarray(pos, pos + n));
-      pos += n;
-      return s;
+    const border = size(entry.borderBoxSize, entry.contentRect || {});
+    const content = size(entry.contentBoxSize, entry.contentRect || {});
+    return {
+      border_box_size: border,
+      content_box_size: content,
+      content_rect: rectData(entry.contentRect),
     };
-    const nodeList = () => {
-      const n = varint();
-      const out = [];
-      for (let i = 0; i < n; ++i) out.push(this.node(varint()));
-      return out;
+  }
+
+  function visibleData(entry) {
+    return {
+      bounding_client_rect: rectData(entry.boundingClientRect),
+      intersection_rect: rectData(entry.intersectionRect),
+      root_bounds: rectData(entry.rootBounds),
+      intersection_ratio: asNumber(entry.intersectionRatio),
+      is_intersecting: !!entry.isIntersecting,
+      time_ms: Math.round(asNumber(entry.time)),
     };
-    while (pos < bytes.length) {
-      const code = bytes[pos++];
-      switch (code) {
-        case 0x01: this.reset(); break;
-        case 0x02: {
-          const id = varint();
-          const tag = str();
-          const svg = bytes[pos++] === 1;
-          this.register(id, svg ? document.createElementNS(DRAVIK_SVG_NS, tag) : document.createElement(tag));
-          break;
+  }
+
+  class EditInterpreter {
+    constructor() {
+      this.root = null;
+      this.nodes = new Map();
+      this.ids = new WeakMap();
+      this.listening = new Map();
+      this.delegated = new Set();
+      this.mountedQueue = [];
+      this.lastSequence = 0;
+      this.decoder = new TextDecoder();
+      this.onDelegated = (event) => this.handleEvent(event);
+      this.resizeObserver = null;
+      this.visibleObserver = null;
+    }
+
+    // Takes the element that holds the interface; it is node 0.
+    mount(root) {
+      this.root = root;
+      this.nodes = new Map([[0, root]]);
+      this.ids = new WeakMap([[root, 0]]);
+      for (const name of this.delegated)
+        root.addEventListener(name, this.onDelegated, { capture: true });
+    }
+
+    // Applies one batch (ArrayBuffer or Uint8Array) and returns its sequence number.
+    applyBatch(buffer) {
+      const bytes = buffer instanceof Uint8Array ? buffer : new Uint8Array(buffer);
+      if (bytes.length < 6 || bytes[0] !== 0x44) throw new Error("dravik: not an edit batch");
+      if (bytes[1] !== 1) throw new Error("dravik: edit batch version " + bytes[1]);
+      const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+      const sequence = view.getUint32(2, true);
+      let pos = 6;
+      if (sequence !== this.lastSequence + 1 && bytes[pos] !== 0x01)
+        console.error(`dravik: edit batch ${sequence} follows ${this.lastSequence}`);
+      this.lastSequence = sequence;
+      const varint = () => {
+        let value = 0;
+        let scale = 1;
+        for (;;) {
+          if (pos >= bytes.length) throw new Error("dravik: edit batch ends early");
+          const b = bytes[pos++];
+          value += (b & 0x7f) * scale;
+          if (b < 0x80) return value;
+          scale *= 128;
         }
-        case 0x03: { const id = varint(); this.register(id, document.createTextNode(str())); break; }
-        case 0x04: this.register(varint(), document.createComment("placeholder")); break;
-        case 0x05: { const n = this.node(varint()); const name = str(); this.setAttribute(n, name, str()); break; }
-        case 0x06: { const n = this.node(varint()); this.removeAttribute(n, str()); break; }
-        case 0x07: { const n = this.node(varint()); n.data = str(); break; }
-        case 0x08: { const parent = this.node(varint()); for (const c of nodeList()) parent.appendChild(c); break; }
-        case 0x09: { const anchor = this.node(varint()); anchor.before(...nodeList()); break; }
-        case 0x0a: { const anchor = this.node(varint()); anchor.after(...nodeList()); break; }
-        case 0x0b: { const old = this.node(varint()); old.replaceWith(...nodeList()); this.forget(old); break; }
-        case 0x0c: { const n = this.node(varint()); n.remove(); this.forget(n); break; }
-        case 0x0d: { const id = varint(); this.listen(id, str()); break; }
-        case 0x0e: { const id = varint(); this.unlisten(id, str()); break; }
-        default: throw new Error(`dravik: unknown edit ${code} at byte ${pos - 1}`);
+      };
+      const str = () => {
+        const n = varint();
+        if (pos + n > bytes.length) throw new Error("dravik: edit batch ends early");
+        const s = this.decoder.decode(bytes.subarray(pos, pos + n));
+        pos += n;
+        return s;
+      };
+      const nodeList = () => {
+        const n = varint();
+        const out = [];
+        for (let i = 0; i < n; ++i) out.push(this.node(varint()));
+        return out;
+      };
+      while (pos < bytes.length) {
+        const code = bytes[pos++];
+        switch (code) {
+          case 0x01:
+            this.reset();
+            break;
+          case 0x02: {
+            const id = varint();
+            const tag = str();
+            const svg = bytes[pos++] === 1;
+            this.register(
+              id,
+              svg ? document.createElementNS(SVG_NS, tag) : document.createElement(tag),
+            );
+            break;
+          }
+          case 0x03: {
+            const id = varint();
+            this.register(id, document.createTextNode(str()));
+            break;
+          }
+          case 0x04:
+            this.register(varint(), document.createComment("placeholder"));
+            break;
+          case 0x05: {
+            const n = this.node(varint());
+            const name = str();
+            this.setAttribute(n, name, str());
+            break;
+          }
+          case 0x06: {
+            const n = this.node(varint());
+            this.removeAttribute(n, str());
+            break;
+          }
+          case 0x07: {
+            const n = this.node(varint());
+            n.data = str();
+            break;
+          }
+          case 0x08: {
+            const parent = this.node(varint());
+            for (const c of nodeList()) parent.appendChild(c);
+            break;
+          }
+          case 0x09: {
+            const anchor = this.node(varint());
+            anchor.before(...nodeList());
+            break;
+          }
+          case 0x0a: {
+            const anchor = this.node(varint());
+            anchor.after(...nodeList());
+            break;
+          }
+          case 0x0b: {
+            const old = this.node(varint());
+            old.replaceWith(...nodeList());
+            this.forget(old);
+            break;
+          }
+          case 0x0c: {
+            const n = this.node(varint());
+            n.remove();
+            this.forget(n);
+            break;
+          }
+          case 0x0d: {
+            const id = varint();
+            this.listen(id, str());
+            break;
+          }
+          case 0x0e: {
+            const id = varint();
+            this.unlisten(id, str());
+            break;
+          }
+          default:
+            throw new Error(`dravik: unknown edit ${code} at byte ${pos - 1}`);
+        }
+      }
+      this.flushMounted();
+      return sequence;
+    }
+
+    node(id) {
+      const n = this.nodes.get(id);
+      if (!n) throw new Error(`dravik: no node ${id}`);
+      return n;
+    }
+
+    register(id, node) {
+      this.nodes.set(id, node);
+      this.ids.set(node, id);
+    }
+
+    reset() {
+      if (this.root) while (this.root.firstChild) this.root.removeChild(this.root.firstChild);
+      for (const id of this.listening.keys()) this.unobserve(id);
+      this.nodes = new Map([[0, this.root]]);
+      this.listening = new Map();
+      this.mountedQueue = [];
+    }
+
+    // Forgets a removed node and every node under it.
+    forget(node) {
+      const id = this.ids.get(node);
+      if (id !== undefined && id !== 0) {
+        this.unobserve(id);
+        this.nodes.delete(id);
+        this.listening.delete(id);
+      }
+      for (let c = node.firstChild; c; c = c.nextSibling) this.forget(c);
+    }
+
+    // "value" is the live value of a field (and its attribute); "start_value" the default value
+    // that does not overwrite what the user typed; "checked" and "selected" also set the state.
+    setAttribute(node, name, value) {
+      if (name === "start_value") {
+        if ("defaultValue" in node) node.defaultValue = value;
+        return;
+      }
+      node.setAttribute(name, value);
+      if (name === "value" && "value" in node && node.value !== value) node.value = value;
+      else if ((name === "checked" || name === "selected") && name in node) node[name] = true;
+    }
+
+    removeAttribute(node, name) {
+      if (name === "start_value") {
+        if (node.tagName === "INPUT") node.removeAttribute("value");
+        return;
+      }
+      node.removeAttribute(name);
+      if (name === "value" && "value" in node) node.value = "";
+      else if ((name === "checked" || name === "selected") && name in node) node[name] = false;
+    }
+
+    listen(id, name) {
+      let names = this.listening.get(id);
+      if (!names) this.listening.set(id, (names = new Set()));
+      names.add(name);
+      const node = this.node(id);
+      if (name === "mounted") this.mountedQueue.push(id);
+      else if (name === "resize") this.observeResize(node);
+      else if (name === "visible") this.observeVisible(node);
+      else if (!this.delegated.has(name)) {
+        this.delegated.add(name);
+        if (this.root) this.root.addEventListener(name, this.onDelegated, { capture: true });
       }
     }
-    this.flushMounted();
-    return sequence;
-  }
 
-  node(id) {
-    const n = this.nodes.get(id);
-    if (!n) throw new Error(`dravik: no node ${id}`);
-    return n;
-  }
-
-  register(id, node) {
-    this.nodes.set(id, node);
-    this.ids.set(node, id);
-  }
-
-  reset() {
-    if (this.root) while (this.root.firstChild) this.root.removeChild(this.root.firstChild);
-    for (const id of this.listening.keys()) this.unobserve(id);
-    this.nodes = new Map([[0, this.root]]);
-    this.listening = new Map();
-    this.mountedQueue = [];
-  }
-
-  // Forgets a removed node and every node under it.
-  forget(node) {
-    const id = this.ids.get(node);
-    if (id !== undefined && id !== 0) {
-      this.unobserve(id);
-      this.nodes.delete(id);
-      this.listening.delete(id);
-    }
-    for (let c = node.firstChild; c; c = c.nextSibling) this.forget(c);
-  }
-
-  // "value" is the live value of a field (and its attribute); "start_value" the default value
-  // that does not overwrite what the user typed; "checked" and "selected" also set the state.
-  setAttribute(node, name, value) {
-    if (name === "start_value") {
-      if ("defaultValue" in node) node.defaultValue = value;
-      return;
-    }
-    node.setAttribute(name, value);
-    if (name === "value" && "value" in node && node.value !== value) node.value = value;
-    else if ((name === "checked" || name === "selected") && name in node) node[name] = true;
-  }
-
-  removeAttribute(node, name) {
-    if (name === "start_value") {
-      if (node.tagName === "INPUT") node.removeAttribute("value");
-      return;
-    }
-    node.removeAttribute(name);
-    if (name === "value" && "value" in node) node.value = "";
-    else if ((name === "checked" || name === "selected") && name in node) node[name] = false;
-  }
-
-  listen(id, name) {
-    let names = this.listening.get(id);
-    if (!names) this.listening.set(id, (names = new Set()));
-    names.add(name);
-    const node = this.node(id);
-    if (name === "mounted") this.mountedQueue.push(id);
-    else if (name === "resize") this.observeResize(node);
-    else if (name === "visible") this.observeVisible(node);
-    else if (!this.delegated.has(name)) {
-      this.delegated.add(name);
-      if (this.root) this.root.addEventListener(name, this.onDelegated, { capture: true });
-    }
-  }
-
-  unlisten(id, name) {
-    const names = this.listening.get(id);
-    if (!names) return;
-    names.delete(name);
-    const node = this.nodes.get(id);
-    if (name === "resize" && this.resizeObserver && node) this.resizeObserver.unobserve(node);
-    if (name === "visible" && this.visibleObserver && node) this.visibleObserver.unobserve(node);
-  }
-
-  unobserve(id) {
-    const node = this.nodes.get(id);
-    if (!node) return;
-    if (this.resizeObserver) this.resizeObserver.unobserve(node);
-    if (this.visibleObserver) this.visibleObserver.unobserve(node);
-  }
-
-  observeResize(node) {
-    if (typeof ResizeObserver === "undefined") return;
-    if (!this.resizeObserver)
-      this.resizeObserver = new ResizeObserver((entries) => {
-        for (const entry of entries) this.sendElementEvent("resize", entry.target, dravikResizeData(entry));
-      });
-    this.resizeObserver.observe(node);
-  }
-
-  observeVisible(node) {
-    if (typeof IntersectionObserver === "undefined") return;
-    if (!this.visibleObserver)
-      this.visibleObserver = new IntersectionObserver((entries) => {
-        for (const entry of entries) this.sendElementEvent("visible", entry.target, dravikVisibleData(entry));
-      });
-    this.visibleObserver.observe(node);
-  }
-
-  sendElementEvent(name, node, data) {
-    const id = this.ids.get(node);
-    if (id === undefined || !this.listens(id, name)) return;
-    this.postEventSync({ name, element: id, data, bubbles: false });
-  }
-
-  // "mounted" goes to elements that asked for it once they are in the document.
-  flushMounted() {
-    const queue = this.mountedQueue;
-    this.mountedQueue = [];
-    for (const id of queue) {
+    unlisten(id, name) {
+      const names = this.listening.get(id);
+      if (!names) return;
+      names.delete(name);
       const node = this.nodes.get(id);
-      if (node && node.isConnected && this.listens(id, "mounted"))
-        this.postEventSync({ name: "mounted", element: id, data: null, bubbles: false });
+      if (name === "resize" && this.resizeObserver && node) this.resizeObserver.unobserve(node);
+      if (name === "visible" && this.visibleObserver && node) this.visibleObserver.unobserve(node);
     }
-  }
 
-  listens(id, name) {
-    const names = this.listening.get(id);
-    return !!names && names.has(name);
-  }
-
-  // The nearest element with an id, from the event's target up.
-  elementOf(target) {
-    for (let n = target; n; n = n.parentNode) {
-      if (n.nodeType !== 1) continue;
-      const id = this.ids.get(n);
-      if (id !== undefined) return id === 0 ? null : [id, n];
+    unobserve(id) {
+      const node = this.nodes.get(id);
+      if (!node) return;
+      if (this.resizeObserver) this.resizeObserver.unobserve(node);
+      if (this.visibleObserver) this.visibleObserver.unobserve(node);
     }
-    return null;
-  }
 
-  handleEvent(event) {
-    const name = event.type;
-    const found = this.elementOf(event.target);
-    if (!found) return;
-    const [id, node] = found;
-    const bubbles = !!event.bubbles;
-    let wanted = this.listens(id, name);
-    if (!wanted && bubbles) {
-      for (let n = node.parentNode; n && n !== this.root && !wanted; n = n.parentNode) {
-        const up = this.ids.get(n);
-        if (up !== undefined && this.listens(up, name)) wanted = true;
+    observeResize(node) {
+      if (typeof ResizeObserver === "undefined") return;
+      if (!this.resizeObserver)
+        this.resizeObserver = new ResizeObserver((entries) => {
+          for (const entry of entries)
+            this.sendElementEvent("resize", entry.target, resizeData(entry));
+        });
+      this.resizeObserver.observe(node);
+    }
+
+    observeVisible(node) {
+      if (typeof IntersectionObserver === "undefined") return;
+      if (!this.visibleObserver)
+        this.visibleObserver = new IntersectionObserver((entries) => {
+          for (const entry of entries)
+            this.sendElementEvent("visible", entry.target, visibleData(entry));
+        });
+      this.visibleObserver.observe(node);
+    }
+
+    sendElementEvent(name, node, data) {
+      const id = this.ids.get(node);
+      if (id === undefined || !this.listens(id, name)) return;
+      this.postEventSync({ name, element: id, data, bubbles: false });
+    }
+
+    // "mounted" goes to elements that asked for it once they are in the document.
+    flushMounted() {
+      const queue = this.mountedQueue;
+      this.mountedQueue = [];
+      for (const id of queue) {
+        const node = this.nodes.get(id);
+        if (node && node.isConnected && this.listens(id, "mounted"))
+          this.postEventSync({ name: "mounted", element: id, data: null, bubbles: false });
       }
     }
-    if (!wanted) return;
-    const reply = this.postEventSync({ name, element: id, data: dravikEventData(name, event, node), bubbles });
-    if (reply && reply.preventDefault) event.preventDefault();
-    if (reply && reply.stopPropagation) event.stopPropagation();
+
+    listens(id, name) {
+      const names = this.listening.get(id);
+      return !!names && names.has(name);
+    }
+
+    // The nearest element with an id, from the event's target up.
+    elementOf(target) {
+      for (let n = target; n; n = n.parentNode) {
+        if (n.nodeType !== 1) continue;
+        const id = this.ids.get(n);
+        if (id !== undefined) return id === 0 ? null : [id, n];
+      }
+      return null;
+    }
+
+    handleEvent(event) {
+      const name = event.type;
+      const found = this.elementOf(event.target);
+      if (!found) return;
+      const [id, node] = found;
+      const bubbles = !!event.bubbles;
+      let wanted = this.listens(id, name);
+      if (!wanted && bubbles) {
+        for (let n = node.parentNode; n && n !== this.root && !wanted; n = n.parentNode) {
+          const up = this.ids.get(n);
+          if (up !== undefined && this.listens(up, name)) wanted = true;
+        }
+      }
+      if (!wanted) return;
+      const reply = this.postEventSync({
+        name,
+        element: id,
+        data: eventData(name, event, node),
+        bubbles,
+      });
+      if (reply && reply.preventDefault) event.preventDefault();
+      if (reply && reply.stopPropagation) event.stopPropagation();
+    }
+
+    // Hands an event body to the native side and returns its reply; the native interpreter
+    // replaces this with the synchronous request.
+    postEventSync(body) {
+      return undefined;
+    }
   }
 
-  // Hands an event body to the native side and returns its reply; the native interpreter
-  // replaces this with the synchronous request.
-  postEventSync(body) {
-    return undefined;
-  }
-}
-
-window.EditInterpreter = EditInterpreter;
-window.dravikEventData = dravikEventData;
-window.DRAVIK_EVENT_KINDS = DRAVIK_EVENT_KINDS;
+  dravik.EditInterpreter = EditInterpreter;
+  dravik.eventData = eventData;
+  dravik.eventKinds = EVENT_KINDS;
+})();

@@ -2,167 +2,191 @@
 // interpreter. Events go to the shell as synchronous requests, other messages over
 // window.ipc, edit batches arrive over the edit socket, and the shell measures and moves
 // elements through the functions below. A plain script, concatenated after
-// edit_interpreter.js.
+// edit_interpreter.js. It adds `window.ShellBridge`, the name by which the shell's page makes
+// its bridge.
 "use strict";
-
-function dravikBase64Utf8(text) {
-  const bytes = new TextEncoder().encode(text);
-  let binary = "";
-  for (let i = 0; i < bytes.length; i += 0x8000)
-    binary += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
-  return btoa(binary);
-}
-
-class ShellBridge extends EditInterpreter {
-  constructor(baseUrl, headless) {
-    super();
-    this.baseUrl = baseUrl;
-    this.eventsUrl = baseUrl + "/__events";
-    this.headless = !!headless;
-    this.ipc = null;
-    this.editsUrl = null;
-    this.socket = null;
-    this.batches = [];
-    this.frameRequested = false;
+(() => {
+  function base64Utf8(text) {
+    const bytes = new TextEncoder().encode(text);
+    let binary = "";
+    for (let i = 0; i < bytes.length; i += 0x8000)
+      binary += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    return btoa(binary);
   }
 
-  // Mounts on the interface's root element and takes window.ipc for messages.
-  initialize(root) {
-    this.mount(root);
-    this.ipc = window.ipc;
-    root.addEventListener("click", (event) => this.linkClicked(event));
-  }
-
-  postShellMessage(method, params) {
-    const ipc = this.ipc || window.ipc;
-    ipc.postMessage(JSON.stringify({ method, params: params === undefined ? {} : params }));
-  }
-
-  // One event, answered before the page goes on: {preventDefault, stopPropagation?}.
-  postEventSync(body) {
-    const request = new XMLHttpRequest();
-    request.open("POST", this.eventsUrl, false);
-    request.setRequestHeader("Content-Type", "application/json");
-    request.setRequestHeader("dravik-data", dravikBase64Utf8(JSON.stringify(body)));
-    request.send();
-    return JSON.parse(request.responseText);
-  }
-
-  // A click that the interface did not prevent never navigates the web view: a link goes to
-  // the shell, which opens it in the browser.
-  linkClicked(event) {
-    if (event.defaultPrevented) return;
-    const start = event.target && event.target.nodeType === 1 ? event.target : event.target && event.target.parentElement;
-    const link = start && start.closest ? start.closest("a") : null;
-    if (!link) return;
-    event.preventDefault();
-    const href = link.getAttribute("href");
-    if (href) this.postShellMessage("browser_open", { href });
-  }
-
-  // Opens the edit socket; batches count only after the server's key text has arrived. Each
-  // batch is applied and then acknowledged with an empty binary message. A closed socket is
-  // opened again after 100 ms unless a newer call changed the address.
-  connectEdits(url, key) {
-    this.editsUrl = url;
-    if (this.socket) {
-      const old = this.socket;
+  class ShellBridge extends window.dravik.EditInterpreter {
+    constructor(baseUrl, headless) {
+      super();
+      this.baseUrl = baseUrl;
+      this.eventsUrl = baseUrl + "/__events";
+      this.headless = !!headless;
+      this.ipc = null;
+      this.editsUrl = null;
       this.socket = null;
-      old.onclose = null;
-      old.close();
+      this.batches = [];
+      this.frameRequested = false;
     }
-    const socket = new WebSocket(url);
-    socket.binaryType = "arraybuffer";
-    let trusted = false;
-    socket.onmessage = (message) => {
-      if (typeof message.data === "string") {
-        if (message.data === key) trusted = true;
-        return;
-      }
-      if (trusted) this.receiveBatch(message.data, socket);
-    };
-    socket.onclose = () => {
-      if (this.socket === socket) this.socket = null;
-      setTimeout(() => {
-        if (this.editsUrl === url && this.socket === null) this.connectEdits(url, key);
-      }, 100);
-    };
-    this.socket = socket;
-  }
 
-  // A hidden window never gets animation frames, so headless pages apply batches at once.
-  receiveBatch(data, socket) {
-    this.batches.push([data, socket]);
-    if (this.headless) {
-      this.applyBatches();
-    } else if (!this.frameRequested) {
-      this.frameRequested = true;
-      requestAnimationFrame(() => {
-        this.frameRequested = false;
+    // Mounts on the interface's root element and takes window.ipc for messages.
+    initialize(root) {
+      this.mount(root);
+      this.ipc = window.ipc;
+      root.addEventListener("click", (event) => this.linkClicked(event));
+    }
+
+    postShellMessage(method, params) {
+      const ipc = this.ipc || window.ipc;
+      ipc.postMessage(JSON.stringify({ method, params: params === undefined ? {} : params }));
+    }
+
+    // One event, answered before the page goes on: {preventDefault, stopPropagation?}.
+    postEventSync(body) {
+      const request = new XMLHttpRequest();
+      request.open("POST", this.eventsUrl, false);
+      request.setRequestHeader("Content-Type", "application/json");
+      request.setRequestHeader("dravik-data", base64Utf8(JSON.stringify(body)));
+      request.send();
+      return JSON.parse(request.responseText);
+    }
+
+    // A click that the interface did not prevent never navigates the web view: a link goes to
+    // the shell, which opens it in the browser.
+    linkClicked(event) {
+      if (event.defaultPrevented) return;
+      const start =
+        event.target && event.target.nodeType === 1
+          ? event.target
+          : event.target && event.target.parentElement;
+      const link = start && start.closest ? start.closest("a") : null;
+      if (!link) return;
+      event.preventDefault();
+      const href = link.getAttribute("href");
+      if (href) this.postShellMessage("browser_open", { href });
+    }
+
+    // Opens the edit socket; batches count only after the server's key text has arrived. Each
+    // batch is applied and then acknowledged with an empty binary message. A closed socket is
+    // opened again after 100 ms unless a newer call changed the address.
+    connectEdits(url, key) {
+      this.editsUrl = url;
+      if (this.socket) {
+        const old = this.socket;
+        this.socket = null;
+        old.onclose = null;
+        old.close();
+      }
+      const socket = new WebSocket(url);
+      socket.binaryType = "arraybuffer";
+      let trusted = false;
+      socket.onmessage = (message) => {
+        if (typeof message.data === "string") {
+          if (message.data === key) trusted = true;
+          return;
+        }
+        if (trusted) this.receiveBatch(message.data, socket);
+      };
+      socket.onclose = () => {
+        if (this.socket === socket) this.socket = null;
+        setTimeout(() => {
+          if (this.editsUrl === url && this.socket === null) this.connectEdits(url, key);
+        }, 100);
+      };
+      this.socket = socket;
+    }
+
+    // A hidden window never gets animation frames, so headless pages apply batches at once.
+    receiveBatch(data, socket) {
+      this.batches.push([data, socket]);
+      if (this.headless) {
         this.applyBatches();
-      });
-    }
-  }
-
-  applyBatches() {
-    while (this.batches.length) {
-      const [data, socket] = this.batches.shift();
-      let failure = null;
-      try {
-        this.applyBatch(data);
-      } catch (e) {
-        failure = e;
+      } else if (!this.frameRequested) {
+        this.frameRequested = true;
+        requestAnimationFrame(() => {
+          this.frameRequested = false;
+          this.applyBatches();
+        });
       }
-      // Acknowledged even when it failed, so the shell is never left waiting.
-      socket.send(new ArrayBuffer(0));
-      if (failure) setTimeout(() => { throw failure; }, 0);
+    }
+
+    applyBatches() {
+      while (this.batches.length) {
+        const [data, socket] = this.batches.shift();
+        let failure = null;
+        try {
+          this.applyBatch(data);
+        } catch (e) {
+          failure = e;
+        }
+        // Acknowledged even when it failed, so the shell is never left waiting.
+        socket.send(new ArrayBuffer(0));
+        if (failure)
+          setTimeout(() => {
+            throw failure;
+          }, 0);
+      }
+    }
+
+    htmlElement(id) {
+      const node = this.nodes.get(id);
+      return node instanceof HTMLElement ? node : null;
+    }
+    getScrollLeft(id) {
+      const e = this.htmlElement(id);
+      return e ? e.scrollLeft : undefined;
+    }
+    getScrollTop(id) {
+      const e = this.htmlElement(id);
+      return e ? e.scrollTop : undefined;
+    }
+    getScrollWidth(id) {
+      const e = this.htmlElement(id);
+      return e ? e.scrollWidth : undefined;
+    }
+    getScrollHeight(id) {
+      const e = this.htmlElement(id);
+      return e ? e.scrollHeight : undefined;
+    }
+    getClientRect(id) {
+      const e = this.htmlElement(id);
+      if (!e) return undefined;
+      const r = e.getBoundingClientRect();
+      return { type: "GetClientRect", origin: [r.x, r.y], size: [r.width, r.height] };
+    }
+    scrollTo(id, options) {
+      const e = this.htmlElement(id);
+      if (!e) return false;
+      e.scrollIntoView(options);
+      return true;
+    }
+    scroll(id, x, y, behavior) {
+      const e = this.htmlElement(id);
+      if (!e) return false;
+      e.scroll({ top: y, left: x, behavior });
+      return true;
+    }
+    setFocus(id, focus) {
+      const e = this.htmlElement(id);
+      if (!e) return false;
+      if (focus) e.focus();
+      else e.blur();
+      return true;
+    }
+
+    // The native side saw a drop or a drag leaving the window: the element under the last
+    // drag movement gets the page event.
+    onNativeDrop() {
+      this.dispatchDrag("drop");
+    }
+    onNativeDragLeave() {
+      this.dispatchDrag("dragleave");
+    }
+    dispatchDrag(type) {
+      const target = window.lastDragTarget;
+      if (!target) return;
+      const Ctor = typeof DragEvent === "function" ? DragEvent : MouseEvent;
+      target.dispatchEvent(new Ctor(type, { bubbles: true, cancelable: true }));
     }
   }
 
-  htmlElement(id) {
-    const node = this.nodes.get(id);
-    return node instanceof HTMLElement ? node : null;
-  }
-  getScrollLeft(id) { const e = this.htmlElement(id); return e ? e.scrollLeft : undefined; }
-  getScrollTop(id) { const e = this.htmlElement(id); return e ? e.scrollTop : undefined; }
-  getScrollWidth(id) { const e = this.htmlElement(id); return e ? e.scrollWidth : undefined; }
-  getScrollHeight(id) { const e = this.htmlElement(id); return e ? e.scrollHeight : undefined; }
-  getClientRect(id) {
-    const e = this.htmlElement(id);
-    if (!e) return undefined;
-    const r = e.getBoundingClientRect();
-    return { type: "GetClientRect", origin: [r.x, r.y], size: [r.width, r.height] };
-  }
-  scrollTo(id, options) {
-    const e = this.htmlElement(id);
-    if (!e) return false;
-    e.scrollIntoView(options);
-    return true;
-  }
-  scroll(id, x, y, behavior) {
-    const e = this.htmlElement(id);
-    if (!e) return false;
-    e.scroll({ top: y, left: x, behavior });
-    return true;
-  }
-  setFocus(id, focus) {
-    const e = this.htmlElement(id);
-    if (!e) return false;
-    if (focus) e.focus();
-    else e.blur();
-    return true;
-  }
-
-  // The native side saw a drop or a drag leaving the window: the element under the last
-  // drag movement gets the page event.
-  onNativeDrop() { this.dispatchDrag("drop"); }
-  onNativeDragLeave() { this.dispatchDrag("dragleave"); }
-  dispatchDrag(type) {
-    const target = window.lastDragTarget;
-    if (!target) return;
-    const Ctor = typeof DragEvent === "function" ? DragEvent : MouseEvent;
-    target.dispatchEvent(new Ctor(type, { bubbles: true, cancelable: true }));
-  }
-}
-
-window.ShellBridge = ShellBridge;
+  window.ShellBridge = ShellBridge;
+})();

@@ -1,59 +1,75 @@
 // dravik query channel: the page side of script evaluation. The shell opens a query per
 // evaluated script; the script talks to the shell through it ("dravik.send", "await
-// dravik.recv()"), and the shell delivers values into it. A plain script.
+// dravik.recv()"), and the shell delivers values into it. A plain script. The shell calls it
+// through fixed names on `window`: `openQuery`, `findQuery`, `__query_slots` and
+// `finalizationRegistry`; nothing else leaves it.
 "use strict";
-
-// Values in order of arrival; a receiver that finds none waits for the next.
-class Channel {
-  constructor() {
-    this.pending = [];
-    this.waiting = [];
+(() => {
+  // Values in order of arrival; a receiver that finds none waits for the next.
+  class Channel {
+    constructor() {
+      this.pending = [];
+      this.waiting = [];
+    }
+    send(data) {
+      if (this.waiting.length) this.waiting.shift()(data);
+      else this.pending.push(data);
+    }
+    recv() {
+      if (this.pending.length) return Promise.resolve(this.pending.shift());
+      return new Promise((resolve) => this.waiting.push(resolve));
+    }
   }
-  send(data) {
-    if (this.waiting.length) this.waiting.shift()(data);
-    else this.pending.push(data);
-  }
-  recv() {
-    if (this.pending.length) return Promise.resolve(this.pending.shift());
-    return new Promise((resolve) => this.waiting.push(resolve));
-  }
-}
 
-class QueryParams {
-  constructor(id, data) {
-    this.id = id;
-    this.data = data;
+  class QueryParams {
+    constructor(id, data) {
+      this.id = id;
+      this.data = data;
+    }
   }
-}
 
-class PageQueryChannel {
-  constructor(id) {
-    this.id = id;
-    this.channel = new Channel();
+  class PageQueryChannel {
+    constructor(id) {
+      this.id = id;
+      this.channel = new Channel();
+    }
+    send(data) {}
+    recv() {
+      return this.channel.recv();
+    }
+    deliver(data) {
+      this.channel.send(data);
+    }
+    close() {
+      window.__query_slots[this.id] = null;
+    }
+    shellRecv() {}
   }
-  send(data) {}
-  recv() { return this.channel.recv(); }
-  deliver(data) { this.channel.send(data); }
-  close() { window.__query_slots[this.id] = null; }
-  shellRecv() {}
-}
 
-class ShellQueryChannel extends PageQueryChannel {
-  send(data) {
-    window.ipc.postMessage(JSON.stringify({ method: "query", params: new QueryParams(this.id, { method: "send", data }) }));
+  class ShellQueryChannel extends PageQueryChannel {
+    send(data) {
+      window.ipc.postMessage(
+        JSON.stringify({
+          method: "query",
+          params: new QueryParams(this.id, { method: "send", data }),
+        }),
+      );
+    }
   }
-}
 
-if (!window.__query_slots) window.__query_slots = [];
-if (!window.finalizationRegistry)
-  window.finalizationRegistry = new FinalizationRegistry((token) => {
-    window.ipc.postMessage(JSON.stringify({ method: "query", params: new QueryParams(token.id, { method: "drop" }) }));
-  });
+  if (!window.__query_slots) window.__query_slots = [];
+  if (!window.finalizationRegistry)
+    window.finalizationRegistry = new FinalizationRegistry((token) => {
+      window.ipc.postMessage(
+        JSON.stringify({ method: "query", params: new QueryParams(token.id, { method: "drop" }) }),
+      );
+    });
 
-window.openQuery = (id) => {
-  const query = new ShellQueryChannel(id);
-  window.__query_slots[id] = query;
-  window.finalizationRegistry.register(query, { id });
-  return query;
-};
-window.findQuery = (id) => window.__query_slots[id];
+  window.openQuery = (id) => {
+    const query = new ShellQueryChannel(id);
+    window.__query_slots[id] = query;
+    window.finalizationRegistry.register(query, { id });
+    return query;
+  };
+  window.findQuery = (id) => window.__query_slots[id];
+})();

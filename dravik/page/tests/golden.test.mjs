@@ -15,7 +15,7 @@ test("there are golden scenarios to apply", () => {
 for (const { name, steps } of scenarios) {
   test(`golden scenario ${name}`, () => {
     const window = makePage();
-    const interpreter = new window.EditInterpreter();
+    const interpreter = new window.dravik.EditInterpreter();
     const root = window.document.getElementById("main");
     interpreter.mount(root);
     steps.forEach(({ batch, html }, i) => {
@@ -28,14 +28,14 @@ for (const { name, steps } of scenarios) {
 
 test("the input's live value follows the value attribute, the default value stays apart", () => {
   const window = makePage();
-  const interpreter = new window.EditInterpreter();
+  const interpreter = new window.dravik.EditInterpreter();
   const root = window.document.getElementById("main");
   interpreter.mount(root);
   const mixed = scenarios.find((s) => s.name === "mixed");
   interpreter.applyBatch(mixed.steps[0].batch);
   const [text, range] = root.querySelectorAll("input");
   assert.equal(text.value, "typed?");
-  text.value = "user typing";  // the user edits the field
+  text.value = "user typing"; // the user edits the field
   interpreter.applyBatch(mixed.steps[1].batch);
   assert.equal(text.value, "user typing", "start_value does not overwrite an edited field");
   assert.equal(range.value, "1");
@@ -45,15 +45,21 @@ test("the input's live value follows the value attribute, the default value stay
 test("the page's event kinds are the framework's", () => {
   const window = makePage();
   const expected = JSON.parse(readFileSync(join(goldenDir, "event_kinds.json"), "utf8"));
-  const actual = Object.fromEntries(window.DRAVIK_EVENT_KINDS);
+  const actual = Object.fromEntries(window.dravik.eventKinds);
   assert.deepEqual(actual, expected);
 });
 
 test("a malformed batch is refused with a message", () => {
   const window = makePage();
-  const interpreter = new window.EditInterpreter();
+  const interpreter = new window.dravik.EditInterpreter();
   interpreter.mount(window.document.getElementById("main"));
   assert.throws(() => interpreter.applyBatch(new Uint8Array([1, 2, 3])), /not an edit batch/);
-  assert.throws(() => interpreter.applyBatch(new Uint8Array([0x44, 1, 1, 0, 0, 0, 0x07, 5, 1, 0x61])), /no node 5/);
-  assert.throws(() => interpreter.applyBatch(new Uint8Array([0x44, 1, 2, 0, 0, 0, 0x03, 9])), /ends early/);
+  assert.throws(
+    () => interpreter.applyBatch(new Uint8Array([0x44, 1, 1, 0, 0, 0, 0x07, 5, 1, 0x61])),
+    /no node 5/,
+  );
+  assert.throws(
+    () => interpreter.applyBatch(new Uint8Array([0x44, 1, 2, 0, 0, 0, 0x03, 9])),
+    /ends early/,
+  );
 });
