@@ -216,7 +216,7 @@ void VirtualDom::run_tasks() {
     // A failure is handed on once the rest has run, so one failing restart or task does not
     // strand the others.
     std::exception_ptr error;
-    graph_.restart_resources(error);
+    if (graph_.has_restarts()) graph_.restart_resources(error);
     executor_.resume_woken(graph_, error);
     if (error) std::rethrow_exception(error);
 }

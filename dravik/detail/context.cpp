@@ -4,15 +4,8 @@
 
 namespace dravik::detail {
 
-thread_local Context tl_context;
-Context& context() {
-    return tl_context;
-}
-
-VirtualDom& current_dom_checked(std::string_view what) {
-    VirtualDom* dom = context().dom;
-    if (!dom) fail(std::string(what) + " needs a running VirtualDom on this thread");
-    return *dom;
+void no_dom(std::string_view what) {
+    fail(std::string(what) + " needs a running VirtualDom on this thread");
 }
 
 }  // namespace dravik::detail

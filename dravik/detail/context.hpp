@@ -36,7 +36,13 @@ struct Context {
     Tracking tracking;
     TaskKey task;
 };
-Context& context();
+
+// Read on every render, signal read and task resume: inline, with no dynamic initialisation, so
+// every use is a plain thread-local access.
+inline constinit thread_local Context tl_context;
+inline Context& context() {
+    return tl_context;
+}
 
 // Puts a runtime and scope in place for a while and restores the previous ones.
 class ContextGuard {
@@ -65,8 +71,13 @@ class TrackingGuard {
     Tracking saved_;
 };
 
+[[noreturn]] void no_dom(std::string_view what);
+
 // The VirtualDom running on this thread; stops the process, naming `what`, when there is none.
-VirtualDom& current_dom_checked(std::string_view what);
+inline VirtualDom& current_dom_checked(std::string_view what) {
+    if (VirtualDom* dom = context().dom) return *dom;
+    no_dom(what);
+}
 
 }  // namespace detail
 }  // namespace dravik

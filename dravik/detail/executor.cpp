@@ -18,12 +18,6 @@ TaskKey Executor::spawn(ScopeId owner, std::coroutine_handle<Promise<void>> top,
     return key;
 }
 
-bool Executor::finished(TaskKey key) const {
-    if (!key.valid() || key.index >= tasks_.size()) return true;
-    const auto& slot = tasks_[key.index];
-    return !slot.alive || slot.generation != key.generation;
-}
-
 void Executor::cancel(TaskKey key) {
     if (finished(key)) return;
     auto& slot = tasks_[key.index];
@@ -50,12 +44,6 @@ void Executor::destroy(std::uint32_t index) {
     // The frame's waits unregister their wakers and timers as it is destroyed.
     ContextGuard ctx(&dom_, owner);
     top.destroy();
-}
-
-void Executor::note_parked(std::coroutine_handle<> handle) {
-    TaskKey key = context().task;
-    if (finished(key)) fail("a wait parked outside its task");
-    tasks_[key.index].resume_at = handle;
 }
 
 void Executor::resume_woken(const ReactiveGraph& graph, std::exception_ptr& error) {
@@ -104,16 +92,6 @@ void Executor::remove_timer(std::uint64_t id) {
 std::optional<TimePoint> Executor::next_deadline() const {
     if (timers_.empty()) return std::nullopt;
     return timers_.begin()->first.first;
-}
-
-void Executor::fire_due(TimePoint now) {
-    while (!timers_.empty() && timers_.begin()->first.first <= now) {
-        auto it = timers_.begin();
-        Waker waker = it->second;
-        timer_deadlines_.erase(it->first.second);
-        timers_.erase(it);
-        waker.wake();
-    }
 }
 
 }  // namespace dravik::detail

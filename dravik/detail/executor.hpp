@@ -32,12 +32,20 @@ class Executor {
     // Takes the task's frame and queues it to run; `tracker` is the observer whose current run
     // the task's reads subscribe (a resource's), if any.
     TaskKey spawn(ScopeId owner, std::coroutine_handle<Promise<void>> top, ObserverKey tracker);
-    bool finished(TaskKey key) const;
+    bool finished(TaskKey key) const {
+        if (!key.valid() || key.index >= tasks_.size()) return true;
+        const auto& slot = tasks_[key.index];
+        return !slot.alive || slot.generation != key.generation;
+    }
     void cancel(TaskKey key);
     // Destroys every task that is left; the VirtualDom is going.
     void destroy_all();
     // The running task parks at `handle`: a wake resumes it there.
-    void note_parked(std::coroutine_handle<> handle);
+    void note_parked(std::coroutine_handle<> handle) {
+        TaskKey key = context().task;
+        if (finished(key)) fail("a wait parked outside its task");
+        tasks_[key.index].resume_at = handle;
+    }
     // Resumes every task woken so far, once each, in its owner's scope and with its tracker's
     // run. A task that ends with an exception is destroyed and the first such exception is kept
     // in `error`; the rest still run.
@@ -51,7 +59,15 @@ class Executor {
     void remove_timer(std::uint64_t id);
     std::optional<TimePoint> next_deadline() const;
     // Fires, and forgets, every timer due at `now`.
-    void fire_due(TimePoint now);
+    void fire_due(TimePoint now) {
+        while (!timers_.empty() && timers_.begin()->first.first <= now) {
+            auto it = timers_.begin();
+            Waker waker = it->second;
+            timer_deadlines_.erase(it->first.second);
+            timers_.erase(it);
+            waker.wake();
+        }
+    }
 
   private:
     struct Slot {

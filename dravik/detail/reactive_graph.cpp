@@ -73,29 +73,8 @@ void ReactiveGraph::remove(ObserverKey key) {
     free_.push_back(key.index);
 }
 
-ReactiveGraph::Slot* ReactiveGraph::find(ObserverKey key) {
-    if (key.index >= slots_.size()) return nullptr;
-    Slot& slot = slots_[key.index];
-    return slot.alive && slot.generation == key.generation ? &slot : nullptr;
-}
-
-const ReactiveGraph::Slot* ReactiveGraph::find(ObserverKey key) const {
-    return const_cast<ReactiveGraph*>(this)->find(key);
-}
-
 std::uint32_t ReactiveGraph::begin_run(ObserverKey key) {
     return ++slots_[key.index].epoch;
-}
-
-bool ReactiveGraph::current(ObserverKey key, std::uint32_t epoch) const {
-    const Slot* slot = find(key);
-    return slot && slot->epoch == epoch;
-}
-
-Tracking ReactiveGraph::tracking_of(ObserverKey key) const {
-    const Slot* slot = find(key);
-    if (!slot) return {};
-    return {key, slot->epoch};
 }
 
 void ReactiveGraph::notified(ObserverKey key) {

@@ -91,9 +91,16 @@ class ReactiveGraph {
     void remove(ObserverKey key);
     // Starts a new run of the observer; what it reads from now on subscribes this run.
     std::uint32_t begin_run(ObserverKey key);
-    bool current(ObserverKey key, std::uint32_t epoch) const;
+    bool current(ObserverKey key, std::uint32_t epoch) const {
+        const Slot* slot = find(key);
+        return slot && slot->epoch == epoch;
+    }
     // The current run of a live observer, or no tracking once it is gone.
-    Tracking tracking_of(ObserverKey key) const;
+    Tracking tracking_of(ObserverKey key) const {
+        const Slot* slot = find(key);
+        if (!slot) return {};
+        return {key, slot->epoch};
+    }
 
     // A source that the observer read in its current run has changed: a render marks its
     // component dirty; effects, memos and resources are queued once until they run.
@@ -125,8 +132,12 @@ class ReactiveGraph {
     // Queues the observer unless `queued` says it is queued already.
     void queue_once(bool& queued, std::vector<ObserverKey>& queue, ObserverKey key);
     // The slot of the live observer with this key, or null.
-    Slot* find(ObserverKey key);
-    const Slot* find(ObserverKey key) const;
+    Slot* find(ObserverKey key) {
+        if (key.index >= slots_.size()) return nullptr;
+        Slot& slot = slots_[key.index];
+        return slot.alive && slot.generation == key.generation ? &slot : nullptr;
+    }
+    const Slot* find(ObserverKey key) const { return const_cast<ReactiveGraph*>(this)->find(key); }
 
     VirtualDom& dom_;
     std::vector<Slot> slots_;
