@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -246,6 +247,36 @@ TEST(ChannelTest, ASenderThatOutlivesItsReceiverEndsCleanly) {
         auto [tx, rx] = mpsc<int>();
         { auto gone = std::move(rx); }
         EXPECT_FALSE(tx.send(1));
+    }
+}
+
+// A receiver goes when it is destroyed and when another is assigned over it. Its queue is freed
+// after the channel's lock is let go: a queued message may hold a sender of the same channel,
+// whose close takes that lock.
+TEST(ChannelTest, AReceiverThatGoesFreesItsQueueAndFailsLaterSends) {
+    auto token = std::make_shared<int>(0);
+    {
+        auto [tx, rx] = mpsc<std::function<void()>>();
+        EXPECT_TRUE(tx.send([keep = tx, token] {}));
+        EXPECT_EQ(token.use_count(), 2);
+        { auto gone = std::move(rx); }
+        EXPECT_EQ(token.use_count(), 1) << "the queued message goes with the receiver";
+        EXPECT_FALSE(tx.send([] {}));
+    }
+    {
+        auto [old_tx, old_rx] = mpsc<int>();
+        auto [tx, rx] = mpsc<int>();
+        old_rx = std::move(rx);
+        EXPECT_FALSE(old_tx.send(1));
+        EXPECT_TRUE(tx.send(1));
+        EXPECT_EQ(old_rx.try_recv(), 1);
+    }
+    {
+        auto [old_tx, old_rx] = oneshot<int>();
+        auto [tx, rx] = oneshot<int>();
+        old_rx = std::move(rx);
+        EXPECT_TRUE(old_tx.receiver_gone());
+        EXPECT_FALSE(tx.receiver_gone());
     }
 }
 

@@ -8,6 +8,11 @@
 //
 // `oneshot<T>()` carries at most one value, for answers such as "the flush is done". A sender
 // dropped without sending closes it, so a waiting receiver is never left hanging.
+//
+// Both are faces over a channel core (`QueueCore`, `OneshotCore`): the shared state under one
+// mutex, and a wait policy that says how a receiver waits for it to change. These channels block
+// the receiving thread (`ThreadWait`); dravik's task channels use the same cores with a policy
+// that parks tasks. Senders of either kind work from any thread.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -27,302 +32,357 @@ enum class RecvError {
     closed,   // nothing queued, and no sender remains
 };
 
-namespace detail {
+// ---------------------------------------------------------------------------------------------
+// Channel cores
 
-template <class T>
-struct ChannelState {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::deque<T> queue;
-    std::size_t senders = 1;
-    bool receiver_alive = true;
-};
+// A wait policy hears of each change that can end a wait twice: `notify_locked` while the
+// state's lock is held, then `notify_unlocked` once it is let go; each policy acts in one of
+// them. `all` is false when one waiter is enough (a message came) and true when every waiter
+// must look (the channel closed, the value came).
 
-}  // namespace detail
-
-template <class T>
-class Receiver;
-
-template <class T>
-class Sender {
+// Blocks threads on a condition variable. It notifies after the lock is let go, so a woken
+// thread does not run into the held mutex.
+class ThreadWait {
   public:
-    // A sender of no channel: every send fails.
-    Sender() = default;
-
-    Sender(const Sender& other) : state_(other.state_) {
-        if (state_) {
-            std::lock_guard lock(state_->mu);
-            ++state_->senders;
-        }
+    void notify_locked(bool) {}
+    void notify_unlocked(bool all) {
+        if (all)
+            cv_.notify_all();
+        else
+            cv_.notify_one();
     }
-    Sender(Sender&& other) noexcept : state_(std::move(other.state_)) {}
-    Sender& operator=(const Sender& other) {
-        if (this != &other) *this = Sender(other);
-        return *this;
+    template <class Ready>
+    void wait(std::unique_lock<std::mutex>& lock, Ready ready) {
+        cv_.wait(lock, ready);
     }
-    Sender& operator=(Sender&& other) noexcept {
-        if (this != &other) {
-            release();
-            state_ = std::move(other.state_);
-        }
-        return *this;
-    }
-    ~Sender() { release(); }
-
-    // Queues the message. False when the receiver is gone; the message is then dropped.
-    bool send(T message) const {
-        if (!state_) return false;
-        {
-            std::lock_guard lock(state_->mu);
-            if (!state_->receiver_alive) return false;
-            state_->queue.push_back(std::move(message));
-        }
-        state_->cv.notify_one();
-        return true;
+    template <class C, class D, class Ready>
+    void wait_until(std::unique_lock<std::mutex>& lock, std::chrono::time_point<C, D> deadline,
+                    Ready ready) {
+        cv_.wait_until(lock, deadline, ready);
     }
 
   private:
-    template <class U>
-    friend std::pair<Sender<U>, Receiver<U>> channel();
-
-    explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
-
-    void release() noexcept {
-        if (!state_) return;
-        bool last = false;
-        {
-            std::lock_guard lock(state_->mu);
-            last = --state_->senders == 0;
-        }
-        if (last) state_->cv.notify_all();
-        state_.reset();
-    }
-
-    std::shared_ptr<detail::ChannelState<T>> state_;
+    std::condition_variable cv_;
 };
 
-template <class T>
-class Receiver {
+// The mutex of a channel's state and the receivers' way of waiting for it. Functions that take
+// a lock as their argument are called with it held.
+template <class Wait>
+class ChannelCore {
   public:
-    Receiver() = default;
-    Receiver(const Receiver&) = delete;
-    Receiver& operator=(const Receiver&) = delete;
-    Receiver(Receiver&& other) noexcept = default;
-    Receiver& operator=(Receiver&& other) noexcept {
+    // For a thread that waits: the condition variable lets it go meanwhile.
+    std::unique_lock<std::mutex> lock() { return std::unique_lock(mu_); }
+    // For a look at the state, or a change of it, that does not wait.
+    std::lock_guard<std::mutex> guard() { return std::lock_guard<std::mutex>(mu_); }
+    Wait& waiters(const auto& /*held*/) { return wait_; }
+
+  protected:
+    // Makes a change under the lock; when `made` reports one, tells the waiters, before and
+    // after letting the lock go.
+    template <class Change>
+    bool change(bool all, Change made) {
+        {
+            std::lock_guard lock(mu_);
+            if (!made()) return false;
+            wait_.notify_locked(all);
+        }
+        wait_.notify_unlocked(all);
+        return true;
+    }
+
+    std::mutex mu_;
+    Wait wait_;
+};
+
+// A many-to-one queue: the messages, the number of senders left and whether the receiver is
+// still there. A new core has one sender and its receiver.
+template <class T, class Wait>
+class QueueCore : public ChannelCore<Wait> {
+  public:
+    using value_type = T;
+
+    // False when the receiver is gone; the message is then dropped.
+    bool send(T message) {
+        return this->change(false, [&] {
+            if (!receiver_alive_) return false;
+            queue_.push_back(std::move(message));
+            return true;
+        });
+    }
+    void add_sender() {
+        std::lock_guard lock(this->mu_);
+        ++senders_;
+    }
+    // The last sender closes the channel.
+    void drop_sender() {
+        this->change(true, [&] { return --senders_ == 0; });
+    }
+    // Later sends fail; what is queued is dropped.
+    void drop_receiver() {
+        std::deque<T> dropped;
+        {
+            std::lock_guard lock(this->mu_);
+            receiver_alive_ = false;
+            dropped.swap(queue_);
+        }
+        // Freed outside the lock: a queued message may own a sender, of this channel too.
+    }
+
+    // The oldest message, or none.
+    std::optional<T> take(const auto& /*held*/) {
+        if (queue_.empty()) return std::nullopt;
+        std::optional<T> m(std::move(queue_.front()));
+        queue_.pop_front();
+        return m;
+    }
+    bool closed(const auto& /*held*/) const { return senders_ == 0; }
+    // A receive would not wait: a message is queued or the channel is closed.
+    bool ready(const auto& /*held*/) const { return !queue_.empty() || senders_ == 0; }
+
+  private:
+    std::deque<T> queue_;
+    std::size_t senders_ = 1;
+    bool receiver_alive_ = true;
+};
+
+// At most one value. The sender is done once it has sent or gone; the value is taken once.
+template <class T, class Wait>
+class OneshotCore : public ChannelCore<Wait> {
+  public:
+    using value_type = T;
+
+    // False when the receiver is gone or a value was sent already; the value is then dropped.
+    bool send(T value) {
+        return this->change(true, [&] {
+            if (!receiver_alive_ || sender_done_) return false;
+            value_.emplace(std::move(value));
+            sender_done_ = true;
+            return true;
+        });
+    }
+    // Without a value sent, the channel is closed.
+    void drop_sender() {
+        this->change(true, [&] {
+            if (sender_done_) return false;
+            sender_done_ = true;
+            return true;
+        });
+    }
+    // Later sends fail; a value not taken is dropped.
+    void drop_receiver() {
+        std::optional<T> dropped;
+        {
+            std::lock_guard lock(this->mu_);
+            receiver_alive_ = false;
+            dropped.swap(value_);
+        }
+    }
+    bool receiver_gone() {
+        std::lock_guard lock(this->mu_);
+        return !receiver_alive_;
+    }
+
+    // Nothing more will come: the value came (it may have been taken) or the sender went.
+    bool closed(const auto& /*held*/) const { return sender_done_; }
+    // A receive would not wait.
+    bool ready(const auto& /*held*/) const { return sender_done_; }
+    std::optional<T> take(const auto& /*held*/) {
+        if (!value_) return std::nullopt;
+        std::optional<T> v(std::move(*value_));
+        value_.reset();
+        return v;
+    }
+
+  private:
+    std::optional<T> value_;
+    bool sender_done_ = false;
+    bool receiver_alive_ = true;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Channel ends
+
+// One end of a channel. It shares the state with the other end and tells the state, through
+// `Leave`, when it goes: destroyed, or assigned another end. A moved-from end has no channel.
+template <class State, void (State::*Leave)()>
+class ChannelEnd {
+  public:
+    ChannelEnd() = default;
+    ChannelEnd(ChannelEnd&&) noexcept = default;
+    ChannelEnd& operator=(ChannelEnd&& other) noexcept {
         if (this != &other) {
-            release();
+            leave();
             state_ = std::move(other.state_);
         }
         return *this;
     }
-    ~Receiver() { release(); }
+    ~ChannelEnd() { leave(); }
+
+  protected:
+    explicit ChannelEnd(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+    void leave() noexcept {
+        if (!state_) return;
+        (state_.get()->*Leave)();
+        // After the core has let its lock go: the last reference frees the mutex with the state.
+        state_.reset();
+    }
+
+    std::shared_ptr<State> state_;
+};
+
+// The sending end of a queue. Copies are more senders; the last one to go closes the queue.
+template <class State>
+class QueueSenderEnd : public ChannelEnd<State, &State::drop_sender> {
+    using End = ChannelEnd<State, &State::drop_sender>;
+
+  public:
+    QueueSenderEnd() = default;
+    QueueSenderEnd(const QueueSenderEnd& other) : End(other.state_) {
+        if (this->state_) this->state_->add_sender();
+    }
+    QueueSenderEnd(QueueSenderEnd&&) noexcept = default;
+    QueueSenderEnd& operator=(const QueueSenderEnd& other) {
+        if (this != &other) *this = QueueSenderEnd(other);
+        return *this;
+    }
+    QueueSenderEnd& operator=(QueueSenderEnd&&) noexcept = default;
+
+    // Queues the message. False when the receiver is gone; the message is then dropped.
+    bool send(typename State::value_type message) const {
+        return this->state_ && this->state_->send(std::move(message));
+    }
+
+  protected:
+    explicit QueueSenderEnd(std::shared_ptr<State> state) : End(std::move(state)) {}
+};
+
+// The receiving end of a core, for a thread that waits.
+template <class State>
+class BlockingReceiver : public ChannelEnd<State, &State::drop_receiver> {
+    using End = ChannelEnd<State, &State::drop_receiver>;
+    using T = typename State::value_type;
+
+  public:
+    BlockingReceiver() = default;
 
     // The next message, waiting as long as it takes; nothing once the channel is closed and
     // empty.
     std::optional<T> recv() {
-        if (!state_) return std::nullopt;
-        std::unique_lock lock(state_->mu);
-        state_->cv.wait(lock, [&] { return !state_->queue.empty() || state_->senders == 0; });
-        return take(lock);
+        if (!this->state_) return std::nullopt;
+        auto& state = *this->state_;
+        auto lock = state.lock();
+        state.waiters(lock).wait(lock, [&] { return state.ready(lock); });
+        return state.take(lock);
     }
 
-    // The next message if one is queued; else `empty` or `closed`.
+    // The next message if one is there; else `empty` or `closed`.
     Result<T, RecvError> try_recv() {
-        if (!state_) return Err(RecvError::closed);
-        std::unique_lock lock(state_->mu);
-        if (auto m = take(lock)) return std::move(*m);
-        return Err(state_->senders == 0 ? RecvError::closed : RecvError::empty);
+        if (!this->state_) return Err(RecvError::closed);
+        auto& state = *this->state_;
+        auto lock = state.lock();
+        if (auto m = state.take(lock)) return std::move(*m);
+        return Err(state.closed(lock) ? RecvError::closed : RecvError::empty);
     }
 
     // The next message, waiting until the deadline at most; else `timeout` or `closed`.
     template <class C, class D>
     Result<T, RecvError> recv_until(std::chrono::time_point<C, D> deadline) {
-        if (!state_) return Err(RecvError::closed);
-        std::unique_lock lock(state_->mu);
-        state_->cv.wait_until(lock, deadline,
-                              [&] { return !state_->queue.empty() || state_->senders == 0; });
-        if (auto m = take(lock)) return std::move(*m);
-        return Err(state_->senders == 0 ? RecvError::closed : RecvError::timeout);
+        if (!this->state_) return Err(RecvError::closed);
+        auto& state = *this->state_;
+        auto lock = state.lock();
+        state.waiters(lock).wait_until(lock, deadline, [&] { return state.ready(lock); });
+        if (auto m = state.take(lock)) return std::move(*m);
+        return Err(state.closed(lock) ? RecvError::closed : RecvError::timeout);
     }
+
+  protected:
+    explicit BlockingReceiver(std::shared_ptr<State> state) : End(std::move(state)) {}
+};
+
+// ---------------------------------------------------------------------------------------------
+// Queue
+
+template <class T>
+class Receiver;
+
+template <class T>
+class Sender : public QueueSenderEnd<QueueCore<T, ThreadWait>> {
+  public:
+    // A sender of no channel: every send fails.
+    Sender() = default;
 
   private:
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> channel();
+    explicit Sender(std::shared_ptr<QueueCore<T, ThreadWait>> state)
+        : QueueSenderEnd<QueueCore<T, ThreadWait>>(std::move(state)) {}
+};
 
-    explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+template <class T>
+class Receiver : public BlockingReceiver<QueueCore<T, ThreadWait>> {
+  public:
+    Receiver() = default;
 
-    std::optional<T> take(std::unique_lock<std::mutex>&) {
-        if (state_->queue.empty()) return std::nullopt;
-        std::optional<T> m(std::move(state_->queue.front()));
-        state_->queue.pop_front();
-        return m;
-    }
-
-    void release() noexcept {
-        if (!state_) return;
-        std::deque<T> dropped;
-        {
-            std::lock_guard lock(state_->mu);
-            state_->receiver_alive = false;
-            dropped.swap(state_->queue);
-        }
-        // Destroyed outside the lock: a queued message may own another channel's sender.
-        dropped.clear();
-        state_.reset();
-    }
-
-    std::shared_ptr<detail::ChannelState<T>> state_;
+  private:
+    template <class U>
+    friend std::pair<Sender<U>, Receiver<U>> channel();
+    explicit Receiver(std::shared_ptr<QueueCore<T, ThreadWait>> state)
+        : BlockingReceiver<QueueCore<T, ThreadWait>>(std::move(state)) {}
 };
 
 template <class T>
 std::pair<Sender<T>, Receiver<T>> channel() {
-    auto state = std::make_shared<detail::ChannelState<T>>();
+    auto state = std::make_shared<QueueCore<T, ThreadWait>>();
     return {Sender<T>(state), Receiver<T>(state)};
 }
 
 // ---------------------------------------------------------------------------------------------
 // One-shot reply
 
-namespace detail {
-
-template <class T>
-struct OneshotState {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<T> value;
-    bool sender_alive = true;
-    bool receiver_alive = true;
-};
-
-}  // namespace detail
-
 template <class T>
 class OneshotReceiver;
 
 template <class T>
-class OneshotSender {
+class OneshotSender
+    : public ChannelEnd<OneshotCore<T, ThreadWait>, &OneshotCore<T, ThreadWait>::drop_sender> {
   public:
     OneshotSender() = default;
-    OneshotSender(const OneshotSender&) = delete;
-    OneshotSender& operator=(const OneshotSender&) = delete;
-    OneshotSender(OneshotSender&&) noexcept = default;
-    OneshotSender& operator=(OneshotSender&& other) noexcept {
-        if (this != &other) {
-            release();
-            state_ = std::move(other.state_);
-        }
-        return *this;
-    }
-    ~OneshotSender() { release(); }
 
     // Hands the value over; the sender is spent afterwards. False when the receiver is gone (or
     // the sender was already spent); the value is then dropped.
     bool send(T value) {
-        if (!state_) return false;
-        bool delivered = false;
-        {
-            std::lock_guard lock(state_->mu);
-            if (state_->receiver_alive) {
-                state_->value.emplace(std::move(value));
-                delivered = true;
-            }
-        }
-        release();
+        if (!this->state_) return false;
+        bool delivered = this->state_->send(std::move(value));
+        this->leave();
         return delivered;
     }
 
   private:
+    using State = OneshotCore<T, ThreadWait>;
     template <class U>
     friend std::pair<OneshotSender<U>, OneshotReceiver<U>> oneshot();
-
-    explicit OneshotSender(std::shared_ptr<detail::OneshotState<T>> state)
-        : state_(std::move(state)) {}
-
-    void release() noexcept {
-        if (!state_) return;
-        {
-            std::lock_guard lock(state_->mu);
-            state_->sender_alive = false;
-        }
-        state_->cv.notify_all();
-        state_.reset();
-    }
-
-    std::shared_ptr<detail::OneshotState<T>> state_;
+    explicit OneshotSender(std::shared_ptr<State> state)
+        : ChannelEnd<State, &State::drop_sender>(std::move(state)) {}
 };
 
+// Also `recv`, `try_recv` and `recv_until`: the value, or `closed` once the sender went without
+// one or the value was taken.
 template <class T>
-class OneshotReceiver {
+class OneshotReceiver : public BlockingReceiver<OneshotCore<T, ThreadWait>> {
   public:
     OneshotReceiver() = default;
-    OneshotReceiver(const OneshotReceiver&) = delete;
-    OneshotReceiver& operator=(const OneshotReceiver&) = delete;
-    OneshotReceiver(OneshotReceiver&&) noexcept = default;
-    OneshotReceiver& operator=(OneshotReceiver&& other) noexcept {
-        if (this != &other) {
-            release();
-            state_ = std::move(other.state_);
-        }
-        return *this;
-    }
-    ~OneshotReceiver() { release(); }
-
-    // The value, waiting as long as it takes; nothing when the sender went without sending.
-    std::optional<T> recv() {
-        if (!state_) return std::nullopt;
-        std::unique_lock lock(state_->mu);
-        state_->cv.wait(lock, [&] { return state_->value || !state_->sender_alive; });
-        return take();
-    }
-
-    Result<T, RecvError> try_recv() {
-        if (!state_) return Err(RecvError::closed);
-        std::unique_lock lock(state_->mu);
-        if (auto v = take()) return std::move(*v);
-        return Err(state_->sender_alive ? RecvError::empty : RecvError::closed);
-    }
-
-    template <class C, class D>
-    Result<T, RecvError> recv_until(std::chrono::time_point<C, D> deadline) {
-        if (!state_) return Err(RecvError::closed);
-        std::unique_lock lock(state_->mu);
-        state_->cv.wait_until(lock, deadline,
-                              [&] { return state_->value || !state_->sender_alive; });
-        if (auto v = take()) return std::move(*v);
-        return Err(state_->sender_alive ? RecvError::timeout : RecvError::closed);
-    }
 
   private:
     template <class U>
     friend std::pair<OneshotSender<U>, OneshotReceiver<U>> oneshot();
-
-    explicit OneshotReceiver(std::shared_ptr<detail::OneshotState<T>> state)
-        : state_(std::move(state)) {}
-
-    // Called with the lock held; the value is taken at most once.
-    std::optional<T> take() {
-        std::optional<T> v = std::move(state_->value);
-        state_->value.reset();
-        return v;
-    }
-
-    void release() noexcept {
-        if (!state_) return;
-        std::optional<T> dropped;
-        {
-            std::lock_guard lock(state_->mu);
-            state_->receiver_alive = false;
-            dropped.swap(state_->value);
-        }
-        state_.reset();
-    }
-
-    std::shared_ptr<detail::OneshotState<T>> state_;
+    explicit OneshotReceiver(std::shared_ptr<OneshotCore<T, ThreadWait>> state)
+        : BlockingReceiver<OneshotCore<T, ThreadWait>>(std::move(state)) {}
 };
 
 template <class T>
 std::pair<OneshotSender<T>, OneshotReceiver<T>> oneshot() {
-    auto state = std::make_shared<detail::OneshotState<T>>();
+    auto state = std::make_shared<OneshotCore<T, ThreadWait>>();
     return {OneshotSender<T>(state), OneshotReceiver<T>(state)};
 }
 
