@@ -66,20 +66,31 @@ using OneshotState = kv::OneshotCore<T, TaskWait>;
 template <class T>
 using MpscState = kv::QueueCore<T, TaskWait>;
 
-// A task's receive: the next value, or none once nothing more can come.
+// The receiving end of a core, for a task.
 template <class State>
-Task<std::optional<typename State::value_type>> receive(std::shared_ptr<State> state) {
-    WaitSlot<State> slot(state);
-    for (;;) {
-        {
-            auto lock = state->guard();
-            if (auto value = state->take(lock)) co_return std::move(value);
-            if (state->closed(lock)) co_return std::nullopt;
-            slot.arm(lock);
+class TaskReceiver : public kv::ChannelEnd<State, &State::drop_receiver> {
+    using End = kv::ChannelEnd<State, &State::drop_receiver>;
+
+  public:
+    // The next value; none once nothing more can come. The receiver must live until the task
+    // has first run.
+    Task<std::optional<typename State::value_type>> recv() {
+        auto state = this->state_;
+        WaitSlot<State> slot(state);
+        for (;;) {
+            {
+                auto lock = state->guard();
+                if (auto value = state->take(lock)) co_return std::move(value);
+                if (state->closed(lock)) co_return std::nullopt;
+                slot.arm(lock);
+            }
+            co_await Park{};
         }
-        co_await Park{};
     }
-}
+
+  protected:
+    explicit TaskReceiver(std::shared_ptr<State> state) : End(std::move(state)) {}
+};
 
 template <class T>
 struct WatchState : kv::ChannelCore<TaskWait> {
@@ -122,12 +133,11 @@ class OneshotSender
         : kv::ChannelEnd<State, &State::drop_sender>(std::move(s)) {}
 };
 
+// Also `recv`: the value, or none when the sender went without sending (or the value was
+// taken).
 template <class T>
-class OneshotReceiver
-    : public kv::ChannelEnd<detail::OneshotState<T>, &detail::OneshotState<T>::drop_receiver> {
+class OneshotReceiver : public detail::TaskReceiver<detail::OneshotState<T>> {
   public:
-    // The value, or none when the sender went without sending (or the value was taken).
-    Task<std::optional<T>> recv() { return detail::receive(this->state_); }
     // Pending gives none and leaves the channel as it was.
     std::optional<std::optional<T>> try_recv() {
         auto lock = this->state_->guard();
@@ -140,7 +150,7 @@ class OneshotReceiver
     template <class U>
     friend std::pair<OneshotSender<U>, OneshotReceiver<U>> oneshot();
     explicit OneshotReceiver(std::shared_ptr<State> s)
-        : kv::ChannelEnd<State, &State::drop_receiver>(std::move(s)) {}
+        : detail::TaskReceiver<State>(std::move(s)) {}
 };
 
 template <class T>
@@ -164,12 +174,11 @@ class MpscSender : public kv::QueueSenderEnd<detail::MpscState<T>> {
         : kv::QueueSenderEnd<detail::MpscState<T>>(std::move(s)) {}
 };
 
+// Also `recv`: the next value in order of sending; none once every sender is gone and the
+// queue is empty.
 template <class T>
-class MpscReceiver
-    : public kv::ChannelEnd<detail::MpscState<T>, &detail::MpscState<T>::drop_receiver> {
+class MpscReceiver : public detail::TaskReceiver<detail::MpscState<T>> {
   public:
-    // The next value in order of sending; none once every sender is gone and the queue is empty.
-    Task<std::optional<T>> recv() { return detail::receive(this->state_); }
     std::optional<T> try_recv() {
         auto lock = this->state_->guard();
         return this->state_->take(lock);
@@ -179,8 +188,7 @@ class MpscReceiver
     using State = detail::MpscState<T>;
     template <class U>
     friend std::pair<MpscSender<U>, MpscReceiver<U>> mpsc();
-    explicit MpscReceiver(std::shared_ptr<State> s)
-        : kv::ChannelEnd<State, &State::drop_receiver>(std::move(s)) {}
+    explicit MpscReceiver(std::shared_ptr<State> s) : detail::TaskReceiver<State>(std::move(s)) {}
 };
 
 template <class T>
