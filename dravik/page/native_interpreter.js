@@ -130,46 +130,44 @@
       const node = this.nodes.get(id);
       return node instanceof HTMLElement ? node : null;
     }
-    getScrollLeft(id) {
+    // A reading of the HTML element with this id; undefined when the id names none.
+    measure(id, read) {
       const e = this.htmlElement(id);
-      return e ? e.scrollLeft : undefined;
+      return e ? read(e) : undefined;
+    }
+    // An action on the HTML element with this id; false when the id names none.
+    act(id, action) {
+      const e = this.htmlElement(id);
+      if (!e) return false;
+      action(e);
+      return true;
+    }
+    getScrollLeft(id) {
+      return this.measure(id, (e) => e.scrollLeft);
     }
     getScrollTop(id) {
-      const e = this.htmlElement(id);
-      return e ? e.scrollTop : undefined;
+      return this.measure(id, (e) => e.scrollTop);
     }
     getScrollWidth(id) {
-      const e = this.htmlElement(id);
-      return e ? e.scrollWidth : undefined;
+      return this.measure(id, (e) => e.scrollWidth);
     }
     getScrollHeight(id) {
-      const e = this.htmlElement(id);
-      return e ? e.scrollHeight : undefined;
+      return this.measure(id, (e) => e.scrollHeight);
     }
     getClientRect(id) {
-      const e = this.htmlElement(id);
-      if (!e) return undefined;
-      const r = e.getBoundingClientRect();
-      return { type: "GetClientRect", origin: [r.x, r.y], size: [r.width, r.height] };
+      return this.measure(id, (e) => {
+        const r = e.getBoundingClientRect();
+        return { type: "GetClientRect", origin: [r.x, r.y], size: [r.width, r.height] };
+      });
     }
     scrollTo(id, options) {
-      const e = this.htmlElement(id);
-      if (!e) return false;
-      e.scrollIntoView(options);
-      return true;
+      return this.act(id, (e) => e.scrollIntoView(options));
     }
     scroll(id, x, y, behavior) {
-      const e = this.htmlElement(id);
-      if (!e) return false;
-      e.scroll({ top: y, left: x, behavior });
-      return true;
+      return this.act(id, (e) => e.scroll({ top: y, left: x, behavior }));
     }
     setFocus(id, focus) {
-      const e = this.htmlElement(id);
-      if (!e) return false;
-      if (focus) e.focus();
-      else e.blur();
-      return true;
+      return this.act(id, (e) => (focus ? e.focus() : e.blur()));
     }
 
     // The native side saw a drop or a drag leaving the window: the element under the last
