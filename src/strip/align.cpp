@@ -7,8 +7,8 @@
 
 #include "strip/design.hpp"
 #include "strip/detail/design.hpp"
-#include "tf/grid.hpp"
 #include "strip/predict.hpp"
+#include "tf/grid.hpp"
 #include "util/numeric.hpp"
 
 namespace kv::strip {
@@ -25,7 +25,9 @@ std::size_t readable(const project::Trace& t) {
     return std::min({grid_response(t).size(), t.confidence.size(), tf::kGridLen});
 }
 
-bool passes(const project::Trace& t, std::size_t i) { return t.confidence[i] >= t.gate; }
+bool passes(const project::Trace& t, std::size_t i) {
+    return t.confidence[i] >= t.gate;
+}
 
 C value_at(const project::Trace& t, std::size_t i) {
     const project::Pair& p = grid_response(t)[i];
@@ -66,7 +68,8 @@ PointWeights common_points(const project::Trace& a, const project::Trace& b) {
     PointWeights out;
     const std::size_t n = std::min(readable(a), readable(b));
     for (std::size_t i = 0; i < n; ++i) {
-        if (passes(a, i) && passes(b, i)) out.emplace_back(i, num::min(a.confidence[i], b.confidence[i]));
+        if (passes(a, i) && passes(b, i))
+            out.emplace_back(i, num::min(a.confidence[i], b.confidence[i]));
     }
     return out;
 }
@@ -99,7 +102,8 @@ std::optional<Overlap> overlap_points(const project::Trace& a, const project::Tr
     return fallback;
 }
 
-std::vector<PairedPoint> pair_points(const project::Trace& a, const project::Trace& b, const PointWeights& points) {
+std::vector<PairedPoint> pair_points(const project::Trace& a, const project::Trace& b,
+                                     const PointWeights& points) {
     std::vector<PairedPoint> out;
     out.reserve(points.size());
     const std::size_t n = std::min(readable(a), readable(b));
@@ -110,8 +114,9 @@ std::vector<PairedPoint> pair_points(const project::Trace& a, const project::Tra
     return out;
 }
 
-PointWeights level_points(const project::Trace& a, const project::Trace& b, const project::Source& strip_a,
-                          const project::Source& strip_b, float threshold_db) {
+PointWeights level_points(const project::Trace& a, const project::Trace& b,
+                          const project::Source& strip_a, const project::Source& strip_b,
+                          float threshold_db) {
     const auto& grid = tf::log_grid();
     PointWeights out;
     const std::size_t n = std::min(readable(a), readable(b));
@@ -119,8 +124,10 @@ PointWeights level_points(const project::Trace& a, const project::Trace& b, cons
         if (!passes(a, i) || !passes(b, i)) continue;
         if (!(std::fabs(level_db(a, i) - level_db(b, i)) <= threshold_db)) continue;
         const float f = grid[i];
-        const C fa = from_std(filter_response(strip_a.hp, f, false)) * from_std(filter_response(strip_a.lp, f, true));
-        const C fb = from_std(filter_response(strip_b.hp, f, false)) * from_std(filter_response(strip_b.lp, f, true));
+        const C fa = from_std(filter_response(strip_a.hp, f, false)) *
+                     from_std(filter_response(strip_a.lp, f, true));
+        const C fb = from_std(filter_response(strip_b.hp, f, false)) *
+                     from_std(filter_response(strip_b.lp, f, true));
         const float pass = abs(fa) * abs(fb);
         if (!(pass >= 0.05f)) continue;
         out.emplace_back(i, num::min(a.confidence[i], b.confidence[i]) * pass);
@@ -224,7 +231,8 @@ std::vector<AlignCandidate> lag_candidates(const LagTable& table, std::span<cons
     out.reserve(lags * options.size());
     for (std::size_t j = 0; j < lags; ++j) {
         float agreement = 0.0f;
-        for (std::size_t k = 0; k < positions; ++k) agreement += table.agree[k][j];
+        for (std::size_t k = 0; k < positions; ++k)
+            agreement += table.agree[k][j];
         agreement /= static_cast<float>(positions);
         for (const bool invert : options) {
             float score = 0.0f;
@@ -312,10 +320,12 @@ std::optional<AlignResult> align_search(std::span<const PositionPair> pairs, flo
         lag_candidates(table, std::span<const bool>(options.data(), option_count));
 
     float best = std::numeric_limits<float>::lowest();
-    for (const AlignCandidate& c : candidates) best = num::max(best, c.score);
+    for (const AlignCandidate& c : candidates)
+        best = num::max(best, c.score);
     const float threshold = best * 0.8912509f;
     CandidateMap map(lo, hi);
-    for (const AlignCandidate& c : candidates) map.insert(c);
+    for (const AlignCandidate& c : candidates)
+        map.insert(c);
 
     std::optional<AlignCandidate> chosen;
     for (const AlignCandidate& c : candidates) {
@@ -341,11 +351,13 @@ std::optional<AlignResult> align_search(std::span<const PositionPair> pairs, flo
         float own_best = -std::numeric_limits<float>::infinity();
         for (std::size_t j = 0; j < lags; ++j) {
             for (const bool invert : {false, true}) {
-                own_best = num::max(own_best, align_seat_gain(table.energy[k], table.cross[k][j], invert));
+                own_best =
+                    num::max(own_best, align_seat_gain(table.energy[k], table.cross[k][j], invert));
             }
         }
         const float g = align_seat_gain(table.energy[k], table.cross[k][at], chosen->invert);
-        const float loss = own_best > 0.0f ? 10.0f * std::log10(num::max(g / own_best, 1e-9f)) : 0.0f;
+        const float loss =
+            own_best > 0.0f ? 10.0f * std::log10(num::max(g / own_best, 1e-9f)) : 0.0f;
         result.positions.emplace_back(positions[k].position, loss);
     }
     result.delay_ms = static_cast<float>(chosen->lag) / fs * 1000.0f;
@@ -382,8 +394,8 @@ std::optional<CrossoverResult> align_candidates(const CrossoverContext& ctx, flo
         const project::Trace& b = pair.b;
         const float fs = static_cast<float>(a.fs);
         const std::int64_t shift = num::round_to<std::int64_t>(found->delay_ms / 1000.0f * fs);
-        const float x = static_cast<float>(sat_add(shift, arrival_difference(a.delay_samples,
-                                                                               b.delay_samples))) /
+        const float x = static_cast<float>(
+                            sat_add(shift, arrival_difference(a.delay_samples, b.delay_samples))) /
                         fs;
         const std::size_t n = std::min(readable(a), readable(b));
         std::array<float, tf::kGridLen> power{};
@@ -408,7 +420,8 @@ std::optional<CrossoverResult> align_candidates(const CrossoverContext& ctx, flo
             const std::size_t from = i >= 4 ? i - 4 : 0;
             const std::size_t to = std::min<std::size_t>(i, tf::kGridLen - 5) + 4;
             float sum = 0.0f;
-            for (std::size_t j = from; j <= to; ++j) sum += power[j];
+            for (std::size_t j = from; j <= to; ++j)
+                sum += power[j];
             const float mean = sum / static_cast<float>(to - from + 1);
             const float level = 20.0f * std::log10(num::max(std::sqrt(mean), 1e-9f));
             records.push_back({std::log(f), level, f >= ctx.band_lo && f <= ctx.band_hi});
@@ -437,8 +450,8 @@ std::optional<CrossoverResult> align_candidates(const CrossoverContext& ctx, flo
         }
     }
     if (count < 8) return std::nullopt;
-    return CrossoverResult{hp_hz, lp_hz, found->delay_ms, std::sqrt(total / static_cast<float>(count)),
-                           found->invert};
+    return CrossoverResult{hp_hz, lp_hz, found->delay_ms,
+                           std::sqrt(total / static_cast<float>(count)), found->invert};
 }
 
 std::vector<CrossoverResult> try_candidates(const CrossoverContext& ctx, std::span<const float> hp,
@@ -455,7 +468,7 @@ std::vector<CrossoverResult> try_candidates(const CrossoverContext& ctx, std::sp
 namespace {
 
 const project::Trace* used_trace(std::span<const project::Trace> traces, std::string_view source,
-                        std::string_view position) {
+                                 std::string_view position) {
     for (const project::Trace& t : traces) {
         if (t.source == source && t.position == position && t.used) return &t;
     }
@@ -465,15 +478,17 @@ const project::Trace* used_trace(std::span<const project::Trace> traces, std::st
 }  // namespace
 
 std::vector<PositionPair> strip_variants(std::span<const std::string> positions,
-                                         std::span<const project::Trace> traces, std::string_view name_a,
-                                         std::string_view name_b, const project::Design& design) {
+                                         std::span<const project::Trace> traces,
+                                         std::string_view name_a, std::string_view name_b,
+                                         const project::Design& design) {
     const project::Source strip_a = strip_by_name(design, name_a);
     const project::Source strip_b = strip_by_name(design, name_b);
     std::vector<PositionPair> out;
     for (const std::string& pos : positions) {
         const project::Trace* a = used_trace(traces, name_a, pos);
         const project::Trace* b = used_trace(traces, name_b, pos);
-        if (a && b) out.push_back({through_strip(*a, strip_a, true), through_strip(*b, strip_b, true)});
+        if (a && b)
+            out.push_back({through_strip(*a, strip_a, true), through_strip(*b, strip_b, true)});
     }
     return out;
 }

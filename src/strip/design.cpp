@@ -42,7 +42,8 @@ namespace {
 // instead of overflowing the product.
 C butterworth(C s, unsigned n) {
     C h{1.0f, 0.0f};
-    for (const C& p : butterworth_poles(n)) h = h * recip(s - p);
+    for (const C& p : butterworth_poles(n))
+        h = h * recip(s - p);
     return h;
 }
 
@@ -174,31 +175,38 @@ C shaping_at(const ShapingPrep& p, float f) {
     for (std::size_t i = 0; i < p.count; ++i) {
         const auto& c = p.corners[i];
         const C s{0.0f, f / c.hz};
-        for (const C& pole : butterworth_poles(c.n)) h = h * ((s / c.d - pole) / (s / c.a - pole));
+        for (const C& pole : butterworth_poles(c.n))
+            h = h * ((s / c.d - pole) / (s / c.a - pole));
     }
     return h;
 }
 
 }  // namespace detail
 
-Complex response(const project::Shaping& shaping, float f) { return to_std(shaping_at(prepare(shaping), f)); }
+Complex response(const project::Shaping& shaping, float f) {
+    return to_std(shaping_at(prepare(shaping), f));
+}
 
 namespace {
 
-C band_or_one(const std::optional<BandPrep>& b, float f) { return b ? band_at(*b, f) : C{1.0f, 0.0f}; }
+C band_or_one(const std::optional<BandPrep>& b, float f) {
+    return b ? band_at(*b, f) : C{1.0f, 0.0f};
+}
 
 // Calls `use` with every band that enters the strip's equaliser part for the zone, in order.
 template <class F>
 void for_each_eq_band(const project::Source& strip, std::string_view zone, F&& use) {
     if (strip.peq) {
-        for (const project::Band& b : strip.bands) use(b);
+        for (const project::Band& b : strip.bands)
+            use(b);
     }
     if (zone.empty()) return;
     for (const project::Zone& z : strip.zones) {
         if (z.position != zone) continue;
         if (z.air.on) use(z.air.band);
         if (z.peq) {
-            for (const project::Band& b : z.bands) use(b);
+            for (const project::Band& b : z.bands)
+                use(b);
         }
     }
 }
@@ -207,12 +215,13 @@ void for_each_eq_band(const project::Source& strip, std::string_view zone, F&& u
 
 Complex response(const project::Source& strip, std::string_view zone, float f) {
     C e = shaping_at(prepare(strip.shaping), f);
-    for_each_eq_band(strip, zone, [&](const project::Band& b) { e = e * band_or_one(prepare(b), f); });
+    for_each_eq_band(strip, zone,
+                     [&](const project::Band& b) { e = e * band_or_one(prepare(b), f); });
     return to_std(e);
 }
 
-void response_curve(const project::Source& strip, std::string_view zone, std::span<const float> freqs,
-                    std::span<Complex> out) {
+void response_curve(const project::Source& strip, std::string_view zone,
+                    std::span<const float> freqs, std::span<Complex> out) {
     const ShapingPrep shaping = prepare(strip.shaping);
     std::vector<std::optional<BandPrep>> bands;
     for_each_eq_band(strip, zone, [&](const project::Band& b) { bands.push_back(prepare(b)); });
@@ -220,18 +229,22 @@ void response_curve(const project::Source& strip, std::string_view zone, std::sp
     for (std::size_t i = 0; i < n; ++i) {
         const float f = freqs[i];
         C e = shaping_at(shaping, f);
-        for (const auto& b : bands) e = e * band_or_one(b, f);
+        for (const auto& b : bands)
+            e = e * band_or_one(b, f);
         out[i] = to_std(e);
     }
 }
 
-std::pair<project::Source, project::Parts> chain_for(const project::Source& strip, std::string_view zone, const project::Parts& parts) {
+std::pair<project::Source, project::Parts> chain_for(const project::Source& strip,
+                                                     std::string_view zone,
+                                                     const project::Parts& parts) {
     project::Source copy = strip;
     copy.zones.clear();
     copy.routes.clear();
     if (zone.empty()) return {std::move(copy), parts};
-    const auto z = std::find_if(strip.zones.begin(), strip.zones.end(),
-                                [&](const project::Zone& candidate) { return candidate.position == zone; });
+    const auto z =
+        std::find_if(strip.zones.begin(), strip.zones.end(),
+                     [&](const project::Zone& candidate) { return candidate.position == zone; });
     if (z == strip.zones.end()) return {std::move(copy), parts};
 
     copy.name = strip.name + " / " + z->position;
@@ -260,7 +273,9 @@ void cut_name(std::string& text) {
     if (utf8::count(text) > kMaxNameChars) text = std::string(utf8::truncate(text, kMaxNameChars));
 }
 
-float finite_or(float v, float substitute) { return std::isfinite(v) ? v : substitute; }
+float finite_or(float v, float substitute) {
+    return std::isfinite(v) ? v : substitute;
+}
 
 void sanitize_band(project::Band& b) {
     if (!std::isfinite(b.hz) || !std::isfinite(b.gain_db) || !std::isfinite(b.q)) {
@@ -273,18 +288,19 @@ void sanitize_band(project::Band& b) {
 
 void sanitize_bands(std::vector<project::Band>& bands) {
     if (bands.size() > kMaxListLen) bands.resize(kMaxListLen);
-    for (project::Band& b : bands) sanitize_band(b);
+    for (project::Band& b : bands)
+        sanitize_band(b);
 }
 
 }  // namespace
 
 void sanitize(project::Shaping& shaping) {
-    for (float& g : shaping.gain_db) g = num::clamp(g, -15.0f, 12.0f);
+    for (float& g : shaping.gain_db)
+        g = num::clamp(g, -15.0f, 12.0f);
     const int knees = shaping.model == project::ShapingModel::Callisto ? 4 : 3;
     for (int k = 0; k < knees; ++k) {
         const float lower = k == 0 ? 20.0f : shaping.hz[k - 1] * 1.259921f;
-        const float upper =
-            20000.0f / std::pow(2.0f, static_cast<float>(knees - 1 - k) / 3.0f);
+        const float upper = 20000.0f / std::pow(2.0f, static_cast<float>(knees - 1 - k) / 3.0f);
         float& hz = shaping.hz[k];
         hz = lower > upper ? lower : num::clamp(hz, lower, upper);
     }
@@ -300,7 +316,8 @@ void sanitize(project::Source& strip) {
     const project::Shaping& sh = strip.shaping;
     const bool broken =
         std::any_of(sh.hz.begin(), sh.hz.end(), [](float v) { return !std::isfinite(v); }) ||
-        std::any_of(sh.gain_db.begin(), sh.gain_db.end(), [](float v) { return !std::isfinite(v); });
+        std::any_of(sh.gain_db.begin(), sh.gain_db.end(),
+                    [](float v) { return !std::isfinite(v); });
     if (broken) strip.shaping = project::Shaping{};
     sanitize(strip.shaping);
 

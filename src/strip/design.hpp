@@ -17,7 +17,9 @@ namespace kv::strip {
 using Complex = std::complex<float>;
 
 // A frequency or corner counts only when it is positive and finite.
-inline bool valid_hz(float hz) { return std::isfinite(hz) && hz > 0.0f; }
+inline bool valid_hz(float hz) {
+    return std::isfinite(hz) && hz > 0.0f;
+}
 
 // The response of a strip's high-pass (`lowpass` false) or low-pass (`lowpass` true) filter.
 // The processor's own shapes ignore the slot and the slope.
@@ -36,12 +38,14 @@ Complex response(const project::Source& strip, std::string_view zone, float f);
 
 // `response` of the strip at every given frequency, with what does not depend on the frequency
 // worked out once per call; the values are those of the single-frequency form.
-void response_curve(const project::Source& strip, std::string_view zone, std::span<const float> freqs,
-                    std::span<Complex> out);
+void response_curve(const project::Source& strip, std::string_view zone,
+                    std::span<const float> freqs, std::span<Complex> out);
 
 // The strip as one flat chain for outside equipment: the zone's EQ and air band folded into the
 // band list, zones and routes removed, and the parts adjusted to what the chain now holds.
-std::pair<project::Source, project::Parts> chain_for(const project::Source& strip, std::string_view zone, const project::Parts& parts);
+std::pair<project::Source, project::Parts> chain_for(const project::Source& strip,
+                                                     std::string_view zone,
+                                                     const project::Parts& parts);
 
 // Brings every value of a strip that arrived from outside into its range. Never fails.
 void sanitize(project::Source& strip);

@@ -29,12 +29,17 @@ void band_curve(const project::Band& band, std::span<const float> freqs, std::ve
         std::fill(out.begin(), out.end(), 0.0f);
         return;
     }
-    for (std::size_t i = 0; i < freqs.size(); ++i) out[i] = db(band_at(*prep, freqs[i]));
+    for (std::size_t i = 0; i < freqs.size(); ++i)
+        out[i] = db(band_at(*prep, freqs[i]));
 }
 
-float shaping_db(const project::Shaping& shaping, float f) { return db(from_std(response(shaping, f))); }
+float shaping_db(const project::Shaping& shaping, float f) {
+    return db(from_std(response(shaping, f)));
+}
 
-float octave_width(float q) { return 2.0f * std::asinh(1.0f / (2.0f * q)) / 0.6931472f; }
+float octave_width(float q) {
+    return 2.0f * std::asinh(1.0f / (2.0f * q)) / 0.6931472f;
+}
 
 struct Bounds {
     float lo;
@@ -44,9 +49,12 @@ struct Bounds {
 Bounds kind_bounds(project::BandKind kind, float lo, float hi, float split_hz) {
     const float mid = std::sqrt(lo * hi);
     switch (kind) {
-        case project::BandKind::Peak: return {split_hz, hi};
-        case project::BandKind::LowShelf: return {lo, mid};
-        case project::BandKind::HighShelf: return {num::max(mid, split_hz), hi};
+        case project::BandKind::Peak:
+            return {split_hz, hi};
+        case project::BandKind::LowShelf:
+            return {lo, mid};
+        case project::BandKind::HighShelf:
+            return {num::max(mid, split_hz), hi};
     }
     return {split_hz, hi};
 }
@@ -66,10 +74,12 @@ void limit_band(project::Band& b, float max_boost_db) {
 // The weighted median of c over the pairs, walking them in ascending order of c.
 float weighted_median(std::vector<std::pair<float, float>>& pairs) {
     if (pairs.empty()) return 0.0f;
-    std::stable_sort(pairs.begin(), pairs.end(),
-                     [](const auto& a, const auto& b) { return num::total_cmp(a.first, b.first) < 0; });
+    std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
+        return num::total_cmp(a.first, b.first) < 0;
+    });
     float total = 0.0f;
-    for (const auto& p : pairs) total += p.second;
+    for (const auto& p : pairs)
+        total += p.second;
     float run = 0.0f;
     for (const auto& p : pairs) {
         run += p.second;
@@ -80,7 +90,8 @@ float weighted_median(std::vector<std::pair<float, float>>& pairs) {
 
 // Shaping corners ascending a third of an octave apart inside 20 Hz … 20 kHz, gains −15 … 12.
 void normalise_shaping(project::Shaping& s, int knees) {
-    for (float& g : s.gain_db) g = num::clamp(g, -15.0f, 12.0f);
+    for (float& g : s.gain_db)
+        g = num::clamp(g, -15.0f, 12.0f);
     float lower = 20.0f;
     for (int k = 0; k < knees; ++k) {
         const float upper = 20000.0f / std::pow(kThirdOctave, static_cast<float>(knees - 1 - k));
@@ -109,10 +120,12 @@ void fit_shaping(project::Shaping& shaping, std::span<const float> r, std::span<
     };
     std::vector<Move> list;
     if (moves.gains) {
-        for (int i = 0; i <= knees; ++i) list.push_back({true, i});
+        for (int i = 0; i <= knees; ++i)
+            list.push_back({true, i});
     }
     if (moves.knees) {
-        for (int i = 0; i < knees; ++i) list.push_back({false, i});
+        for (int i = 0; i < knees; ++i)
+            list.push_back({false, i});
     }
     float best = shaping_cost(shaping, r, w, freqs);
     auto apply = [&](project::Shaping& s, const Move& m, float step) {
@@ -174,14 +187,16 @@ float fit_cost(std::span<const float> e, std::span<const float> w,
 }
 
 float band_set_cost(std::span<const float> r, std::span<const float> w,
-                    std::span<const float> freqs, std::span<const project::Band> bands, bool penalty,
-                    float limit_db) {
+                    std::span<const float> freqs, std::span<const project::Band> bands,
+                    bool penalty, float limit_db) {
     std::vector<std::vector<float>> curves(bands.size());
-    for (std::size_t b = 0; b < bands.size(); ++b) band_curve(bands[b], freqs, curves[b]);
+    for (std::size_t b = 0; b < bands.size(); ++b)
+        band_curve(bands[b], freqs, curves[b]);
     return fit_cost(r, w, curves, penalty, limit_db);
 }
 
-bool band_placement_ok(std::span<const project::Band> bands, std::optional<std::size_t> n, float x) {
+bool band_placement_ok(std::span<const project::Band> bands, std::optional<std::size_t> n,
+                       float x) {
     const bool indexed = n && *n < bands.size();
     for (std::size_t j = 0; j < bands.size(); ++j) {
         if (n && j == *n) continue;
@@ -201,11 +216,12 @@ bool band_placement_ok(std::span<const project::Band> bands, std::optional<std::
     return true;
 }
 
-void refine_bands(std::vector<project::Band>& bands, std::span<const float> r, std::span<const float> w,
-                  std::span<const float> freqs, float max_boost_db, float lo, float hi,
-                  float split_hz) {
+void refine_bands(std::vector<project::Band>& bands, std::span<const float> r,
+                  std::span<const float> w, std::span<const float> freqs, float max_boost_db,
+                  float lo, float hi, float split_hz) {
     std::vector<std::vector<float>> curves(bands.size());
-    for (std::size_t b = 0; b < bands.size(); ++b) band_curve(bands[b], freqs, curves[b]);
+    for (std::size_t b = 0; b < bands.size(); ++b)
+        band_curve(bands[b], freqs, curves[b]);
     float best = fit_cost(r, w, curves, true, max_boost_db);
     std::vector<float> spare;
 
@@ -251,8 +267,8 @@ void refine_bands(std::vector<project::Band>& bands, std::span<const float> r, s
     }
 }
 
-float eq_curve_db(std::span<const project::Band> bands, const project::Shaping& shaping, std::span<const float> freqs,
-                  std::size_t i) {
+float eq_curve_db(std::span<const project::Band> bands, const project::Shaping& shaping,
+                  std::span<const float> freqs, std::size_t i) {
     if (i >= freqs.size()) return 0.0f;
     const float f = freqs[i];
     float sum = 0.0f;
@@ -287,11 +303,13 @@ std::optional<FitResult> fit_eq(const PositionAverage& average, std::size_t band
 
     const std::size_t m = std::min(average.level_db.size(), freq.size());
     std::vector<float> e(m);
-    for (std::size_t i = 0; i < m; ++i) e[i] = average.level_db[i] - target_db(bass_db, curve_on, freq[i]);
+    for (std::size_t i = 0; i < m; ++i)
+        e[i] = average.level_db[i] - target_db(bass_db, curve_on, freq[i]);
     const std::size_t both = std::min(m, n);
 
     float mean = 0.0f;
-    for (std::size_t i = 0; i < both; ++i) mean += e[i] * w[i];
+    for (std::size_t i = 0; i < both; ++i)
+        mean += e[i] * w[i];
     mean /= total;
 
     // Deep dips are left alone: a point more than the boost limit below the mean fades out.
@@ -300,21 +318,25 @@ std::optional<FitResult> fit_eq(const PositionAverage& average, std::size_t band
         w[i] *= num::clamp(1.0f - (mean - e[i] - max_boost_db) / fade, 0.0f, 1.0f);
     }
     float w2 = 0.0f;
-    for (float v : w) w2 += v;
+    for (float v : w)
+        w2 += v;
     if (!(w2 > 0.0f)) return std::nullopt;
 
     float mu2 = 0.0f;
-    for (std::size_t i = 0; i < both; ++i) mu2 += e[i] * w[i];
+    for (std::size_t i = 0; i < both; ++i)
+        mu2 += e[i] * w[i];
     mu2 /= w2;
     std::vector<float> r(m);
-    for (std::size_t i = 0; i < m; ++i) r[i] = e[i] - mu2;
+    for (std::size_t i = 0; i < m; ++i)
+        r[i] = e[i] - mu2;
 
     FitResult out;
     out.rms_before_db = m == 0 ? 0.0f : std::sqrt(fit_cost(r, w, {}, false, 0.0f) / w2);
 
     if (!moves.bands) {
         for (std::size_t i = 0; i < m; ++i) {
-            for (const project::Band& b : bands) r[i] += db(from_std(response(b, freq[i])));
+            for (const project::Band& b : bands)
+                r[i] += db(from_std(response(b, freq[i])));
         }
     }
 
@@ -322,11 +344,14 @@ std::optional<FitResult> fit_eq(const PositionAverage& average, std::size_t band
     if ((moves.gains || moves.knees) && shaping.on) {
         fit_shaping(out.shaping, r, w, freq, moves, max_boost_db);
     }
-    for (std::size_t i = 0; i < m; ++i) r[i] += shaping_db(out.shaping, freq[i]);
+    for (std::size_t i = 0; i < m; ++i)
+        r[i] += shaping_db(out.shaping, freq[i]);
     float mu3 = 0.0f;
-    for (std::size_t i = 0; i < both; ++i) mu3 += r[i] * w[i];
+    for (std::size_t i = 0; i < both; ++i)
+        mu3 += r[i] * w[i];
     mu3 /= w2;
-    for (float& v : r) v -= mu3;
+    for (float& v : r)
+        v -= mu3;
     out.level_offset_db = mu2 + mu3;
 
     if (moves.bands) {
@@ -343,7 +368,8 @@ std::optional<FitResult> fit_eq(const PositionAverage& average, std::size_t band
             for (const project::Band& b : placed) {
                 std::vector<float> curve;
                 band_curve(b, std::span(freq).first(r.size()), curve);
-                for (std::size_t i = 0; i < c.size(); ++i) c[i] += curve[i];
+                for (std::size_t i = 0; i < c.size(); ++i)
+                    c[i] += curve[i];
             }
             std::vector<std::pair<float, float>> below;
             std::vector<std::pair<float, float>> all;
@@ -353,7 +379,8 @@ std::optional<FitResult> fit_eq(const PositionAverage& average, std::size_t band
                 if (freq[i] < split_hz) below.emplace_back(c[i], w[i]);
             }
             const float ref = weighted_median(below.empty() ? all : below);
-            for (std::size_t i = 0; i < c.size(); ++i) d[i] = c[i] - ref;
+            for (std::size_t i = 0; i < c.size(); ++i)
+                d[i] = c[i] - ref;
 
             std::optional<std::size_t> p;
             float best_score = 0.0f;
@@ -388,7 +415,9 @@ std::optional<FitResult> fit_eq(const PositionAverage& average, std::size_t band
 
             std::optional<std::vector<project::Band>> kept;
             float kept_cost = 0.0f;
-            for (const project::BandKind kind : {project::BandKind::Peak, project::BandKind::LowShelf, project::BandKind::HighShelf}) {
+            for (const project::BandKind kind :
+                 {project::BandKind::Peak, project::BandKind::LowShelf,
+                  project::BandKind::HighShelf}) {
                 float q = kShelfQ;
                 if (kind == project::BandKind::Peak) {
                     if (!(split_hz <= fp && fp <= hi)) continue;
@@ -396,11 +425,16 @@ std::optional<FitResult> fit_eq(const PositionAverage& average, std::size_t band
                     if (g0 > 0.0f) q = num::min(q, 1.5f);
                 } else {
                     if (!shelves) continue;
-                    const bool have = std::any_of(placed.begin(), placed.end(),
-                                                  [&](const project::Band& b) { return b.kind == kind; });
+                    const bool have =
+                        std::any_of(placed.begin(), placed.end(),
+                                    [&](const project::Band& b) { return b.kind == kind; });
                     if (have) continue;
-                    if (kind == project::BandKind::LowShelf && !(split_hz <= lo && lo <= fp && fp <= mid)) continue;
-                    if (kind == project::BandKind::HighShelf && !(num::max(mid, split_hz) <= fp && fp <= hi)) continue;
+                    if (kind == project::BandKind::LowShelf &&
+                        !(split_hz <= lo && lo <= fp && fp <= mid))
+                        continue;
+                    if (kind == project::BandKind::HighShelf &&
+                        !(num::max(mid, split_hz) <= fp && fp <= hi))
+                        continue;
                 }
                 std::vector<project::Band> trial = placed;
                 trial.push_back(project::Band{fp, g0, q, true, kind});
@@ -424,9 +458,10 @@ std::optional<FitResult> fit_eq(const PositionAverage& average, std::size_t band
 
         // Pruning: a band whose removal costs less than 0.1 dB rms goes.
         if (placed.size() >= 2) {
-            std::stable_sort(placed.begin(), placed.end(), [](const project::Band& a, const project::Band& b) {
-                return std::fabs(a.gain_db) < std::fabs(b.gain_db);
-            });
+            std::stable_sort(placed.begin(), placed.end(),
+                             [](const project::Band& a, const project::Band& b) {
+                                 return std::fabs(a.gain_db) < std::fabs(b.gain_db);
+                             });
         }
         std::size_t j = 0;
         while (j < placed.size()) {
@@ -442,9 +477,10 @@ std::optional<FitResult> fit_eq(const PositionAverage& average, std::size_t band
             }
         }
         if (placed.size() >= 2) {
-            std::stable_sort(placed.begin(), placed.end(), [](const project::Band& a, const project::Band& b) {
-                return num::total_cmp(a.hz, b.hz) < 0;
-            });
+            std::stable_sort(placed.begin(), placed.end(),
+                             [](const project::Band& a, const project::Band& b) {
+                                 return num::total_cmp(a.hz, b.hz) < 0;
+                             });
         }
         out.bands = std::move(placed);
     } else {
@@ -457,7 +493,8 @@ std::optional<FitResult> fit_eq(const PositionAverage& average, std::size_t band
     auto close_run = [&](std::size_t last) {
         const float first_hz = freq[*run_start];
         const float last_hz = freq[last];
-        if (first_hz <= hi && last_hz >= split_hz) out.disagree_ranges.emplace_back(first_hz, last_hz);
+        if (first_hz <= hi && last_hz >= split_hz)
+            out.disagree_ranges.emplace_back(first_hz, last_hz);
         run_start.reset();
     };
     for (std::size_t i = 0; i < spread_n; ++i) {
@@ -482,8 +519,8 @@ std::optional<FitResult> fit_eq(const PositionAverage& average, std::size_t band
 
     std::vector<float> after(m);
     for (std::size_t i = 0; i < m; ++i) {
-        after[i] = average.level_db[i] - out.level_offset_db - target_db(bass_db, curve_on, freq[i]) +
-                   shaping_db(out.shaping, freq[i]);
+        after[i] = average.level_db[i] - out.level_offset_db -
+                   target_db(bass_db, curve_on, freq[i]) + shaping_db(out.shaping, freq[i]);
     }
     out.rms_after_db =
         w2 > 0.0f ? std::sqrt(band_set_cost(after, w, freq, out.bands, false, 0.0f) / w2) : 0.0f;

@@ -28,7 +28,8 @@ double arrival_s(const project::Trace& t) {
 }
 
 C filters_at(const project::Source& strip, float f) {
-    return from_std(filter_response(strip.hp, f, false)) * from_std(filter_response(strip.lp, f, true));
+    return from_std(filter_response(strip.hp, f, false)) *
+           from_std(filter_response(strip.lp, f, true));
 }
 
 // How many grid points of a trace can be read: response and confidence both, at most the grid.
@@ -42,7 +43,8 @@ const std::vector<project::Pair>& grid_response(const project::Trace& trace) {
     return trace.windowed.empty() ? trace.h : trace.windowed;
 }
 
-project::Trace through_strip(const project::Trace& trace, const project::Source& strip, bool filters) {
+project::Trace through_strip(const project::Trace& trace, const project::Source& strip,
+                             bool filters) {
     const auto& grid = tf::log_grid();
     const auto& h = grid_response(trace);
     const std::size_t n = readable(trace);
@@ -105,15 +107,17 @@ std::optional<project::Trace> sum_traces(std::span<const StripPair> pairs, bool 
         }
         out[i] = {sum.re, sum.im, weight > 0.0f ? conf / weight : 0.0f};
     }
-    project::Trace t = project::Trace::fresh("Predicted", pairs[0].trace.fs, pairs[0].trace.delay_samples, gate, out);
+    project::Trace t = project::Trace::fresh("Predicted", pairs[0].trace.fs,
+                                             pairs[0].trace.delay_samples, gate, out);
     t.position = pairs[0].trace.position;
     return t;
 }
 
-std::optional<project::Trace> predicted_trace(std::span<const project::Trace> traces, std::span<const project::Source> strips,
-                                     std::span<const std::vector<float>> corrections,
-                                     std::span<const std::string> sources, std::size_t reference,
-                                     bool mark, bool eq) {
+std::optional<project::Trace> predicted_trace(std::span<const project::Trace> traces,
+                                              std::span<const project::Source> strips,
+                                              std::span<const std::vector<float>> corrections,
+                                              std::span<const std::string> sources,
+                                              std::size_t reference, bool mark, bool eq) {
     if (reference >= traces.size()) return std::nullopt;
     const project::Trace& ref = traces[reference];
 
@@ -173,7 +177,8 @@ std::optional<project::Trace> predicted_trace(std::span<const project::Trace> tr
 
     std::vector<StripPair> pairs;
     pairs.reserve(corrected.size());
-    for (std::size_t k = 0; k < corrected.size(); ++k) pairs.push_back({used_strips[k], corrected[k]});
+    for (std::size_t k = 0; k < corrected.size(); ++k)
+        pairs.push_back({used_strips[k], corrected[k]});
     std::optional<project::Trace> sum = sum_traces(pairs, eq);
     if (!sum || !mark || held.empty()) return sum;
 

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <vector>
 
-#include "tf/fft.hpp"
 #include "tf/detail/maths.hpp"
+#include "tf/fft.hpp"
 
 namespace kv::tf {
 
@@ -33,7 +33,8 @@ std::optional<FoundDelay> find_delay(std::span<const float> mic, std::span<const
     fwd->process(y);
 
     float total = 0.0f;
-    for (const Complex& v : x) total += detail::norm_sq(v);
+    for (const Complex& v : x)
+        total += detail::norm_sq(v);
     const float eps = 1e-4f * total / static_cast<float>(len);
     // H = conj(X)·Y / (|X|² + ε), written into y.
     for (std::size_t k = 0; k < len; ++k) {
@@ -57,8 +58,10 @@ std::optional<FoundDelay> find_delay(std::span<const float> mic, std::span<const
 
     const float reach = 0.7f * peak;
     std::size_t lag = 0;
-    while (!(a[lag] >= reach)) ++lag;  // ends: the peak itself qualifies
-    while (lag + 1 <= e && a[lag + 1] > a[lag]) ++lag;
+    while (!(a[lag] >= reach))
+        ++lag;  // ends: the peak itself qualifies
+    while (lag + 1 <= e && a[lag + 1] > a[lag])
+        ++lag;
     return FoundDelay{lag, peak / rms};
 }
 

@@ -38,19 +38,22 @@ struct AlignedAllocator {
     template <class U>
     AlignedAllocator(const AlignedAllocator<U>&) {}
     T* allocate(std::size_t n) {
-        if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
+        if (n > std::numeric_limits<std::size_t>::max() / sizeof(T))
+            throw std::bad_array_new_length();
         return static_cast<T*>(::operator new(n * sizeof(T), kAlign));
     }
     void deallocate(T* p, std::size_t) { ::operator delete(p, kAlign); }
     template <class U>
-    bool operator==(const AlignedAllocator<U>&) const { return true; }
+    bool operator==(const AlignedAllocator<U>&) const {
+        return true;
+    }
 };
 
 // Complex buffer for transforms; any span works, these avoid a copy.
 using Buffer = std::vector<Complex, AlignedAllocator<Complex>>;
 
 class Plan {
-public:
+  public:
     Plan(std::size_t len, Direction direction, Effort effort);
     ~Plan();
     Plan(const Plan&) = delete;
@@ -65,7 +68,7 @@ public:
     // and throws std::invalid_argument.
     void process(std::span<Complex> data) const;
 
-private:
+  private:
     std::size_t len_;
     Direction direction_;
     void* plan_ = nullptr;  // fftwf_plan, null for length 0

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "tf/detail/maths.hpp"
 #include "tf/fft.hpp"
 #include "tf/grid.hpp"
-#include "tf/detail/maths.hpp"
 
 namespace kv::tf {
 
@@ -54,7 +54,8 @@ std::vector<float> weighted_ir(std::span<const float> ir, float fs,
         weight[g] = std::isnan(w) ? 0.0f : std::clamp(w, 0.0f, 1.0f);
     }
     fft::Buffer x(len);
-    for (std::size_t i = 0; i < len; ++i) x[i] = Complex(ir[i], 0.0f);
+    for (std::size_t i = 0; i < len; ++i)
+        x[i] = Complex(ir[i], 0.0f);
     fft::forward(x);
     // Analytic signal: negative frequencies cleared, positive ones doubled.
     for (std::size_t k = 0; k <= len / 2; ++k) {
@@ -74,7 +75,8 @@ float choose_gate(std::span<const float> env, float fs) {
     const std::size_t n = env.size() / 2;
     auto largest = [&](std::size_t from, std::size_t to) {
         float m = 0.0f;
-        for (std::size_t i = from; i < to; ++i) m = detail::max_ignore_nan(m, std::fabs(env[i]));
+        for (std::size_t i = from; i < to; ++i)
+            m = detail::max_ignore_nan(m, std::fabs(env[i]));
         return m;
     };
     const float peak = largest(0, n);
@@ -82,9 +84,8 @@ float choose_gate(std::span<const float> env, float fs) {
     struct Tier {
         float gate, early_end, late_end;
     };
-    constexpr std::array<Tier, 3> tiers{{{40.0f, 0.03f, 0.08f},
-                                         {80.0f, 0.06f, 0.16f},
-                                         {160.0f, 0.12f, 0.32f}}};
+    constexpr std::array<Tier, 3> tiers{
+        {{40.0f, 0.03f, 0.08f}, {80.0f, 0.06f, 0.16f}, {160.0f, 0.12f, 0.32f}}};
     for (const Tier& t : tiers) {
         const std::size_t f = detail::to_usize(t.late_end * fs);
         const std::size_t e = std::min(detail::to_usize(t.early_end * fs), f);
@@ -126,12 +127,14 @@ IrView ir_view(std::span<const float> env, float fs) {
     auto b = [&](std::int64_t j) -> float {
         if (j < lo || j >= hi) return 0.0f;
         const std::int64_t t = j - pre;
-        const std::size_t idx = static_cast<std::size_t>(t >= 0 ? t : static_cast<std::int64_t>(len) + t);
+        const std::size_t idx =
+            static_cast<std::size_t>(t >= 0 ? t : static_cast<std::int64_t>(len) + t);
         return std::fabs(env[idx]);
     };
 
     float m = 0.0f;
-    for (std::int64_t j = lo; j < hi; ++j) m = detail::max_ignore_nan(m, b(j));
+    for (std::int64_t j = lo; j < hi; ++j)
+        m = detail::max_ignore_nan(m, b(j));
     if (!(m > 0.0f)) return view;
     auto level_db = [m](float value) {
         return std::clamp(20.0f * std::log10(std::fmax(value / m, 1e-9f)), -60.0f, 0.0f);
@@ -271,7 +274,8 @@ std::vector<float> ir_from_grid(std::span<const Complex> h, float fs) {
         s[kGridIrLen - k] = std::conj(s[k]);
     }
     fft::inverse(s);
-    for (std::size_t i = 0; i < kGridIrLen; ++i) out[i] = s[i].real() * inv_len;
+    for (std::size_t i = 0; i < kGridIrLen; ++i)
+        out[i] = s[i].real() * inv_len;
     return out;
 }
 

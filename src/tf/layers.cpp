@@ -185,8 +185,8 @@ LayerSet build_layers(float fs, std::optional<std::size_t> period, float sweep_s
             const float duration = signal == Signal::Chirp ? 0.1f : std::fmax(sweep_secs, 0.1f);
             const float span = std::log(std::fmin(0.5f * fs, 20000.0f) / 20.0f);
             for (int k = 2; k <= 5; ++k)
-                layer.harmonic_offsets.push_back(detail::to_usize(
-                    fs * (duration * std::log(static_cast<float>(k)) / span)));
+                layer.harmonic_offsets.push_back(
+                    detail::to_usize(fs * (duration * std::log(static_cast<float>(k)) / span)));
         }
         set.sizes.push_back(p);
         set.max_frames.push_back(frames);

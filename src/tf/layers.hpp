@@ -12,14 +12,13 @@
 #include "tf/fft.hpp"
 #include "tf/signal.hpp"
 
-
 namespace kv::tf {
 
 using Complex = std::complex<float>;
 
 // First-in first-out samples; the storage stays between passes so steady use allocates nothing.
 class SampleQueue {
-public:
+  public:
     std::size_t size() const { return len_; }
     bool empty() const { return len_ == 0; }
     void push(std::span<const float> samples);
@@ -27,7 +26,7 @@ public:
     void pop_into(std::span<float> out);
     void clear() { head_ = len_ = 0; }
 
-private:
+  private:
     void grow(std::size_t need);
     std::vector<float> buf_;
     std::size_t head_ = 0;
@@ -36,10 +35,10 @@ private:
 
 // What one framing step did.
 enum class FrameStep : std::uint8_t {
-    Waiting,    // a queue holds less than a hop: nothing moved
-    Filling,    // samples moved into the frames, which are not yet full
-    Skipped,    // a full frame with a non-finite sample: not averaged
-    Averaged,   // a full frame transformed and added to the running means
+    Waiting,   // a queue holds less than a hop: nothing moved
+    Filling,   // samples moved into the frames, which are not yet full
+    Skipped,   // a full frame with a non-finite sample: not averaged
+    Averaged,  // a full frame transformed and added to the running means
 };
 
 struct TfLayer {

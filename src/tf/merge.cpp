@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <stdexcept>
 
-#include "tf/layers.hpp"
 #include "tf/detail/maths.hpp"
+#include "tf/layers.hpp"
 
 namespace kv::tf {
 
@@ -23,7 +23,8 @@ GridResponse merge_layers(float fs, std::span<const GridResponse> layers,
     const auto& grid = log_grid();
     const std::size_t blended = std::min<std::size_t>(layers.size(), 4);
     float cross[4] = {};
-    for (std::size_t i = 1; i < blended; ++i) cross[i] = crossover(fs, i);
+    for (std::size_t i = 1; i < blended; ++i)
+        cross[i] = crossover(fs, i);
 
     GridResponse out(std::min(layers[0].size(), kGridLen));
     for (std::size_t j = 0; j < out.size(); ++j) {
@@ -57,15 +58,15 @@ std::vector<float> bands_from_bins(std::size_t n, float fs, std::span<const floa
     const float df = fs / static_cast<float>(n);
     for (std::size_t i = 0; i < kGridLen; ++i) {
         const GridBand b = grid_band(i);
-        const std::size_t j0 = std::clamp<std::size_t>(
-            detail::to_usize(std::floor(b.lo / df + 0.5f)), 1, top);
-        const std::size_t j1 = std::clamp<std::size_t>(
-            detail::to_usize(std::ceil(b.hi / df - 0.5f)), j0, top);
+        const std::size_t j0 =
+            std::clamp<std::size_t>(detail::to_usize(std::floor(b.lo / df + 0.5f)), 1, top);
+        const std::size_t j1 =
+            std::clamp<std::size_t>(detail::to_usize(std::ceil(b.hi / df - 0.5f)), j0, top);
         float sum = 0.0f;
         for (std::size_t j = j0; j <= j1; ++j) {
             const float jf = static_cast<float>(j);
-            const float overlap =
-                std::fmax(0.0f, std::fmin(b.hi, (jf + 0.5f) * df) - std::fmax(b.lo, (jf - 0.5f) * df));
+            const float overlap = std::fmax(
+                0.0f, std::fmin(b.hi, (jf + 0.5f) * df) - std::fmax(b.lo, (jf - 0.5f) * df));
             sum += power[j] * overlap / df;
         }
         bands[i] = sum;
@@ -98,10 +99,12 @@ Complex dft_bin(std::span<const float> x, float fs, float f, float cycles) {
     const std::int64_t ilen = static_cast<std::int64_t>(len);
     float re = 0.0f;
     float im = 0.0f;
-    for (std::int64_t i = -static_cast<std::int64_t>(before); i < static_cast<std::int64_t>(v); ++i) {
-        const float g = i < half ? 1.0f
-                                 : 0.5f + 0.5f * std::cos(3.1415927f * static_cast<float>(i - half) /
-                                                          taper_len);
+    for (std::int64_t i = -static_cast<std::int64_t>(before); i < static_cast<std::int64_t>(v);
+         ++i) {
+        const float g =
+            i < half
+                ? 1.0f
+                : 0.5f + 0.5f * std::cos(3.1415927f * static_cast<float>(i - half) / taper_len);
         const std::int64_t r = i % ilen;
         const float sample = x[static_cast<std::size_t>(r < 0 ? r + ilen : r)];
         re += g * sample * rot.real();

@@ -17,7 +17,9 @@ struct Error {
 
 // Nothing when `s` is valid UTF-8 (no surrogates, no overlong forms, at most U+10FFFF).
 std::optional<Error> validate(std::string_view s);
-inline bool valid(std::string_view s) { return !validate(s); }
+inline bool valid(std::string_view s) {
+    return !validate(s);
+}
 
 // Every maximal invalid subpart becomes U+FFFD.
 std::string lossy(std::string_view s);

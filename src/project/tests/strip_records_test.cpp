@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "project/text_form.hpp"
 #include "project/tests/ron_fixture.hpp"
+#include "project/text_form.hpp"
 
 namespace kv::project {
 namespace {
@@ -29,20 +29,26 @@ Source every_field_set() {
     s.invert = true;
     s.hp = {true, FilterKind::Butterworth, 0, 35.0f};
     s.lp = {true, FilterKind::GalileoElliptic, 255, 18000.0f};
-    s.shaping = {true, ShapingModel::Callisto, {1.0f, -2.0f, 3.0f, -4.0f, 5.0f},
-                 {62.0f, 250.0f, 1000.0f, 4000.0f}, {0, 12, 24, 255}};
+    s.shaping = {true,
+                 ShapingModel::Callisto,
+                 {1.0f, -2.0f, 3.0f, -4.0f, 5.0f},
+                 {62.0f, 250.0f, 1000.0f, 4000.0f},
+                 {0, 12, 24, 255}};
     s.bands.push_back({100.0f, -6.0f, 0.5f, true, BandKind::LowShelf});
     s.bands.push_back({12000.0f, 2.0f, 0.7f, false, BandKind::HighShelf});
     s.q_as = QConv::AllenHeath;
     s.shelves = false;
     s.peq = false;
     Zone near{"Front row", {}, false, {}};
-    Zone far{"Balcony", {{4000.0f, 1.5f, 3.0f, true, BandKind::Peak}}, true,
+    Zone far{"Balcony",
+             {{4000.0f, 1.5f, 3.0f, true, BandKind::Peak}},
+             true,
              {true, 50.0f, 42.5f, {9000.0f, 3.0f, 0.9f, true, BandKind::HighShelf}}};
     s.zones = {near, far};
     s.split_hz = 800.0f;
     s.routes.push_back({"", {true, false, false, true, true, false, true}, WingDest{"Main 1"}});
-    s.routes.push_back({"Balcony", {false, true, true, false, false, true, false}, WingDest{"Bus 3"}});
+    s.routes.push_back(
+        {"Balcony", {false, true, true, false, false, true, false}, WingDest{"Bus 3"}});
     s.reflect_trust = 0.25f;
     s.reflect_shown = false;
     return s;
@@ -109,16 +115,19 @@ TEST(StripRecords, MissingFieldsTakeDefaultsOrAreRefused) {
         {"(gain_db:0.0)", "Unexpected missing field named `hz` in `Band`"},
         {"(hz:1.0,gain_db:0.0,q:1.0,hz:2.0)", "Unexpected duplicate field named `hz` in `Band`"},
     };
-    for (const Case& c : bands) EXPECT_EQ(read_message<Band>(c.text), c.error) << c.text;
+    for (const Case& c : bands)
+        EXPECT_EQ(read_message<Band>(c.text), c.error) << c.text;
     const std::vector<Case> filters{
         {"(kind:Butterworth,slope_db:6,hz:1.0)", "Unexpected missing field named `on` in `Filter`"},
         {"(on:true,slope_db:6,hz:1.0)", "Unexpected missing field named `kind` in `Filter`"},
         {"(on:true,kind:Butterworth,hz:1.0)",
          "Unexpected missing field named `slope_db` in `Filter`"},
-        {"(on:true,kind:Butterworth,slope_db:6)", "Unexpected missing field named `hz` in `Filter`"},
+        {"(on:true,kind:Butterworth,slope_db:6)",
+         "Unexpected missing field named `hz` in `Filter`"},
         {"()", "Unexpected missing field named `on` in `Filter`"},
     };
-    for (const Case& c : filters) EXPECT_EQ(read_message<Filter>(c.text), c.error) << c.text;
+    for (const Case& c : filters)
+        EXPECT_EQ(read_message<Filter>(c.text), c.error) << c.text;
     EXPECT_EQ(read_message<Parts>("(eq:true,hp:true,lp:true,delay:true)"),
               "Unexpected missing field named `polarity` in `Parts`");
 }
@@ -156,7 +165,8 @@ TEST(StripRecords, EnumNamesAndAliases) {
                              "dest:Console(\"Bus 1\"))"),
          "Unexpected variant named `Console` in enum `Dest`, expected `Wing` instead"},
     };
-    for (const Case& c : cases) EXPECT_EQ(c.error, c.expected);
+    for (const Case& c : cases)
+        EXPECT_EQ(c.error, c.expected);
 }
 
 TEST(StripRecords, ValuesOfTheWrongKindAreRefused) {
@@ -167,7 +177,8 @@ TEST(StripRecords, ValuesOfTheWrongKindAreRefused) {
         "(on:1,kind:Butterworth,slope_db:6,hz:1.0)",
         "(on:true,kind:Butterworth,slope_db:6,hz:\"100\")",
     };
-    for (const std::string& t : texts) EXPECT_NE(read_error<Filter>(t), "(read)") << t;
+    for (const std::string& t : texts)
+        EXPECT_NE(read_error<Filter>(t), "(read)") << t;
     EXPECT_EQ(read_ok<Filter>("(on:true,kind:Butterworth,slope_db:255,hz:1.0)").slope_db, 255);
 }
 
@@ -186,11 +197,13 @@ TEST(StripRecords, UnknownFieldsAreSkippedWithTheirValues) {
     const std::string nested = "extra:(a:[1,2,(b:\"x\")],c:Some([]))";
     EXPECT_EQ(read_ok<Band>("(" + nested + ",hz:1.0,gain_db:0.0,q:1.0)").hz, 1.0f);
     EXPECT_TRUE(read_ok<Filter>("(on:true," + nested + ",kind:Butterworth,slope_db:6,hz:1.0)").on);
-    EXPECT_TRUE(read_ok<Parts>("(eq:true,hp:true,lp:true,delay:true,polarity:true," + nested + ")").eq);
+    EXPECT_TRUE(
+        read_ok<Parts>("(eq:true,hp:true,lp:true,delay:true,polarity:true," + nested + ")").eq);
     const Source s = read_ok<Source>(minimal_source(
-        "," + nested + ",shaping:(on:true," + nested + ",gain_db:[],hz:[]),zones:[(position:\"P\"," +
-        nested + ",bands:[],air:(" + nested + ",on:true,strength_pct:5.0,band:(hz:1.0,gain_db:0.0,q:1.0)))]," +
-        "routes:[(" + nested + ",zone:\"\",parts:(eq:true,hp:true,lp:true,delay:true,polarity:true),dest:Wing(\"M\"))]"));
+        "," + nested + ",shaping:(on:true," + nested +
+        ",gain_db:[],hz:[]),zones:[(position:\"P\"," + nested + ",bands:[],air:(" + nested +
+        ",on:true,strength_pct:5.0,band:(hz:1.0,gain_db:0.0,q:1.0)))]," + "routes:[(" + nested +
+        ",zone:\"\",parts:(eq:true,hp:true,lp:true,delay:true,polarity:true),dest:Wing(\"M\"))]"));
     EXPECT_TRUE(s.shaping.on);
     ASSERT_EQ(s.zones.size(), 1u);
     EXPECT_EQ(s.zones[0].air.strength_pct, 5.0f);
@@ -246,11 +259,24 @@ TEST(SourceRecord, ShapingReadsShortAndLongSequences) {
     };
     const std::vector<Case> cases{
         {"(on:true,hz:[100.0],gain_db:[])",
-         {true, ShapingModel::Galileo, {0, 0, 0, 0, 0}, {100.0f, 500.0f, 4000.0f, 20000.0f}, {6, 6, 6, 6}}},
+         {true,
+          ShapingModel::Galileo,
+          {0, 0, 0, 0, 0},
+          {100.0f, 500.0f, 4000.0f, 20000.0f},
+          {6, 6, 6, 6}}},
         {"(on:false,model:Callisto,gain_db:[1,2,3,4,5,6,7],hz:[])",
-         {false, ShapingModel::Callisto, {1, 2, 3, 4, 5}, {62.0f, 250.0f, 1000.0f, 4000.0f}, {12, 12, 12, 12}}},
-        {"ShapingFile(on:true,model:Callisto,gain_db:(1.5),hz:(70.0,300.0),slope_db:(18,24,6,6,48))",
-         {true, ShapingModel::Callisto, {1.5f, 0, 0, 0, 0}, {70.0f, 300.0f, 1000.0f, 4000.0f}, {18, 24, 6, 6}}},
+         {false,
+          ShapingModel::Callisto,
+          {1, 2, 3, 4, 5},
+          {62.0f, 250.0f, 1000.0f, 4000.0f},
+          {12, 12, 12, 12}}},
+        {"ShapingFile(on:true,model:Callisto,gain_db:(1.5),hz:(70.0,300.0),slope_db:(18,24,6,6,48)"
+         ")",
+         {true,
+          ShapingModel::Callisto,
+          {1.5f, 0, 0, 0, 0},
+          {70.0f, 300.0f, 1000.0f, 4000.0f},
+          {18, 24, 6, 6}}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(read_ok<Source>(minimal_source(std::string(",shaping:") + c.shaping)).shaping,
@@ -274,7 +300,8 @@ TEST(SourceRecord, ShapingRefusals) {
         {"Shaping(on:true,gain_db:[],hz:[])", "Expected struct `ShapingFile` but found `Shaping`"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(read_message<Source>(minimal_source(std::string(",shaping:") + c.shaping)), c.error)
+        EXPECT_EQ(read_message<Source>(minimal_source(std::string(",shaping:") + c.shaping)),
+                  c.error)
             << c.shaping;
     }
     for (const char* wrong : {"(on:true,gain_db:3.0,hz:[])", "(on:true,gain_db:\"3\",hz:[])",
@@ -293,27 +320,36 @@ TEST(SourceRecord, ZonesAirAndRoutes) {
     EXPECT_EQ(bare.air.strength_pct, 100.0f);
     EXPECT_FALSE(bare.air.distance_m.has_value());
     EXPECT_EQ(bare.air.band, (Band{8000.0f, 0.0f, 0.7f, false, BandKind::Peak}));
-    EXPECT_EQ(read_message<Zone>("(position:\"P\")"), "Unexpected missing field named `bands` in `Zone`");
-    EXPECT_EQ(read_message<Zone>("(bands:[])"), "Unexpected missing field named `position` in `Zone`");
+    EXPECT_EQ(read_message<Zone>("(position:\"P\")"),
+              "Unexpected missing field named `bands` in `Zone`");
+    EXPECT_EQ(read_message<Zone>("(bands:[])"),
+              "Unexpected missing field named `position` in `Zone`");
 
     // An air band read without `on` is on, even though the default air's band is off.
     const Air air = read_ok<Air>("(on:true,strength_pct:80.0,band:(hz:9000.0,gain_db:2.0,q:1.0))");
     EXPECT_FALSE(air.distance_m.has_value());
     EXPECT_TRUE(air.band.on);
     const Zone zone = read_ok<Zone>(
-        "(position:\"P\",bands:[],air:(on:true,strength_pct:80.0,band:(hz:9000.0,gain_db:2.0,q:1.0)))");
+        "(position:\"P\",bands:[],air:(on:true,strength_pct:80.0,band:(hz:9000.0,gain_db:2.0,q:1.0)"
+        "))");
     EXPECT_TRUE(zone.air.band.on);
-    EXPECT_EQ(read_ok<Air>("(on:true,strength_pct:1.0,distance_m:Some(30.0),band:(hz:1.0,gain_db:0.0,q:1.0))")
-                  .distance_m,
-              std::optional<float>(30.0f));
-    EXPECT_EQ(read_message<Air>("(on:true,strength_pct:80.0)"), "Unexpected missing field named `band` in `Air`");
-    EXPECT_EQ(read_message<Air>("(strength_pct:80.0)"), "Unexpected missing field named `on` in `Air`");
+    EXPECT_EQ(
+        read_ok<Air>(
+            "(on:true,strength_pct:1.0,distance_m:Some(30.0),band:(hz:1.0,gain_db:0.0,q:1.0))")
+            .distance_m,
+        std::optional<float>(30.0f));
+    EXPECT_EQ(read_message<Air>("(on:true,strength_pct:80.0)"),
+              "Unexpected missing field named `band` in `Air`");
+    EXPECT_EQ(read_message<Air>("(strength_pct:80.0)"),
+              "Unexpected missing field named `on` in `Air`");
 
     const std::string parts = "parts:(eq:true,hp:true,lp:true,delay:true,polarity:true)";
     EXPECT_EQ(read_ok<Route>("Route(zone:\"\"," + parts + ",dest:Wing(\"Bus 1\"))").dest,
               Dest{WingDest{"Bus 1"}});
-    EXPECT_EQ(read_message<Route>("(zone:\"\"," + parts + ")"), "Unexpected missing field named `dest` in `Route`");
-    EXPECT_EQ(read_message<Route>("(dest:Wing(\"x\"))"), "Unexpected missing field named `zone` in `Route`");
+    EXPECT_EQ(read_message<Route>("(zone:\"\"," + parts + ")"),
+              "Unexpected missing field named `dest` in `Route`");
+    EXPECT_EQ(read_message<Route>("(dest:Wing(\"x\"))"),
+              "Unexpected missing field named `zone` in `Route`");
 }
 
 }  // namespace

@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "log/testing/log_capture.hpp"
 #include "settings/file.hpp"
 #include "settings/toggles.hpp"
-#include "log/testing/log_capture.hpp"
 #include "util/testing/scratch.hpp"
 
 namespace kv::settings {

@@ -16,12 +16,24 @@ struct C {
     float im = 0.0f;
 };
 
-inline C operator+(C a, C b) { return {a.re + b.re, a.im + b.im}; }
-inline C operator-(C a, C b) { return {a.re - b.re, a.im - b.im}; }
-inline C operator*(C a, C b) { return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re}; }
-inline C operator*(C a, float k) { return {a.re * k, a.im * k}; }
-inline C operator/(C a, float k) { return {a.re / k, a.im / k}; }
-inline float norm_sqr(C a) { return a.re * a.re + a.im * a.im; }
+inline C operator+(C a, C b) {
+    return {a.re + b.re, a.im + b.im};
+}
+inline C operator-(C a, C b) {
+    return {a.re - b.re, a.im - b.im};
+}
+inline C operator*(C a, C b) {
+    return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re};
+}
+inline C operator*(C a, float k) {
+    return {a.re * k, a.im * k};
+}
+inline C operator/(C a, float k) {
+    return {a.re / k, a.im / k};
+}
+inline float norm_sqr(C a) {
+    return a.re * a.re + a.im * a.im;
+}
 inline C operator/(C a, C b) {
     const float n = norm_sqr(b);
     return {(a.re * b.re + a.im * b.im) / n, (a.im * b.re - a.re * b.im) / n};
@@ -30,12 +42,22 @@ inline C recip(C a) {
     const float n = norm_sqr(a);
     return {a.re / n, -a.im / n};
 }
-inline C conj(C a) { return {a.re, -a.im}; }
-inline float abs(C a) { return std::hypot(a.re, a.im); }
-inline C cis(float phi) { return {std::cos(phi), std::sin(phi)}; }
+inline C conj(C a) {
+    return {a.re, -a.im};
+}
+inline float abs(C a) {
+    return std::hypot(a.re, a.im);
+}
+inline C cis(float phi) {
+    return {std::cos(phi), std::sin(phi)};
+}
 
-inline std::complex<float> to_std(C a) { return {a.re, a.im}; }
-inline C from_std(std::complex<float> a) { return {a.real(), a.imag()}; }
+inline std::complex<float> to_std(C a) {
+    return {a.re, a.im};
+}
+inline C from_std(std::complex<float> a) {
+    return {a.real(), a.imag()};
+}
 
 inline constexpr float kPi = 3.14159265f;
 inline constexpr float kTwoPi = 6.2831855f;
@@ -44,7 +66,9 @@ inline constexpr float kTwoPi = 6.2831855f;
 std::span<const C> butterworth_poles(unsigned n);
 
 // 20·log10 of a magnitude floored at 1e−9 (a NaN magnitude takes the floor).
-inline float db(C a) { return 20.0f * std::log10(std::fmax(abs(a), 1e-9f)); }
+inline float db(C a) {
+    return 20.0f * std::log10(std::fmax(abs(a), 1e-9f));
+}
 
 // A band with what does not depend on the frequency worked out once; the fit evaluates the same
 // band at every grid point many times over.

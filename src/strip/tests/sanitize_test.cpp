@@ -78,8 +78,8 @@ TEST(SanitizeStrip, FilterCornersOnlyTheirFrequency) {
         float in;
         float out;
     };
-    for (const Case c : {Case{kInf, 1000.0f}, Case{kNaN, 1000.0f}, Case{5.0f, 10.0f}, Case{30000.0f, 24000.0f},
-                         Case{80.0f, 80.0f}}) {
+    for (const Case c : {Case{kInf, 1000.0f}, Case{kNaN, 1000.0f}, Case{5.0f, 10.0f},
+                         Case{30000.0f, 24000.0f}, Case{80.0f, 80.0f}}) {
         project::Source s = project::Source::named("x");
         s.hp = project::Filter{true, project::FilterKind::Butterworth, 255, c.in};
         s.lp = project::Filter{false, project::FilterKind::GalileoElliptic, 0, c.in};
@@ -91,7 +91,8 @@ TEST(SanitizeStrip, FilterCornersOnlyTheirFrequency) {
 
 TEST(SanitizeStrip, NamesAreCutToOneHundredTwentyCharacters) {
     std::string two_byte;
-    for (int i = 0; i < 121; ++i) two_byte += "\xC3\xA9";  // é
+    for (int i = 0; i < 121; ++i)
+        two_byte += "\xC3\xA9";  // é
     project::Source s = project::Source::named(two_byte);
     project::Zone z;
     z.position = two_byte;
@@ -114,12 +115,24 @@ TEST(SanitizeStrip, Bands) {
         project::Band out;
     };
     const Case cases[] = {
-        {"NaN frequency resets", {kNaN, 3.0f, 1.0f, true, project::BandKind::LowShelf}, {1000.0f, 0.0f, 0.7f, false, project::BandKind::Peak}},
-        {"infinite gain resets", {500.0f, kInf, 1.0f, true, project::BandKind::Peak}, {1000.0f, 0.0f, 0.7f, false, project::BandKind::Peak}},
-        {"NaN q resets", {500.0f, 1.0f, kNaN, true, project::BandKind::HighShelf}, {1000.0f, 0.0f, 0.7f, false, project::BandKind::Peak}},
-        {"clamped low", {10.0f, -20.0f, 0.1f, true, project::BandKind::HighShelf}, {20.0f, -15.0f, 0.3f, true, project::BandKind::HighShelf}},
-        {"clamped high", {10.0f, 20.0f, 50.0f, false, project::BandKind::Peak}, {20.0f, 12.0f, 20.0f, false, project::BandKind::Peak}},
-        {"frequency high", {30000.0f, 0.0f, 1.0f, true, project::BandKind::Peak}, {20000.0f, 0.0f, 1.0f, true, project::BandKind::Peak}},
+        {"NaN frequency resets",
+         {kNaN, 3.0f, 1.0f, true, project::BandKind::LowShelf},
+         {1000.0f, 0.0f, 0.7f, false, project::BandKind::Peak}},
+        {"infinite gain resets",
+         {500.0f, kInf, 1.0f, true, project::BandKind::Peak},
+         {1000.0f, 0.0f, 0.7f, false, project::BandKind::Peak}},
+        {"NaN q resets",
+         {500.0f, 1.0f, kNaN, true, project::BandKind::HighShelf},
+         {1000.0f, 0.0f, 0.7f, false, project::BandKind::Peak}},
+        {"clamped low",
+         {10.0f, -20.0f, 0.1f, true, project::BandKind::HighShelf},
+         {20.0f, -15.0f, 0.3f, true, project::BandKind::HighShelf}},
+        {"clamped high",
+         {10.0f, 20.0f, 50.0f, false, project::BandKind::Peak},
+         {20.0f, 12.0f, 20.0f, false, project::BandKind::Peak}},
+        {"frequency high",
+         {30000.0f, 0.0f, 1.0f, true, project::BandKind::Peak},
+         {20000.0f, 0.0f, 1.0f, true, project::BandKind::Peak}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -139,11 +152,13 @@ TEST(SanitizeStrip, Bands) {
 TEST(SanitizeStrip, ListsAreCutTo64) {
     project::Source s = project::Source::named("x");
     s.bands.clear();
-    for (int i = 0; i < 70; ++i) s.bands.push_back(project::Band{100.0f + i, 0.0f, 1.0f, true, project::BandKind::Peak});
+    for (int i = 0; i < 70; ++i)
+        s.bands.push_back(project::Band{100.0f + i, 0.0f, 1.0f, true, project::BandKind::Peak});
     project::Zone z;
     z.bands = s.bands;
     s.zones.assign(70, z);
-    for (int i = 0; i < 70; ++i) s.zones[i].position = std::to_string(i);
+    for (int i = 0; i < 70; ++i)
+        s.zones[i].position = std::to_string(i);
     s.routes.assign(70, project::Route{});
     s.routes[3].zone = std::string(500, 'r');  // routes themselves are left alone
     sanitize(s);
@@ -194,7 +209,10 @@ TEST(SanitizeStrip, ShapingWithANonFiniteValueIsReset) {
         s.shaping.model = project::ShapingModel::Callisto;
         s.shaping.gain_db = {1.0f, 2.0f, 3.0f, 4.0f, 5.0f};
         s.shaping.slope_db = {12, 12, 12, 12};
-        if (which < 5) s.shaping.gain_db[which] = kNaN; else s.shaping.hz[which - 5] = kInf;
+        if (which < 5)
+            s.shaping.gain_db[which] = kNaN;
+        else
+            s.shaping.hz[which - 5] = kInf;
         sanitize(s);
         EXPECT_EQ(s.shaping, project::Shaping{});
     }
@@ -225,11 +243,21 @@ TEST(SanitizeShaping, KneesAscendAThirdOfAnOctaveApart) {
         std::array<float, 4> out;
     };
     const Case cases[] = {
-        {"Callisto", project::ShapingModel::Callisto, {100.0f, 110.0f, 5000.0f, 30000.0f}, {100.0f, 125.99210f, 5000.0f, 20000.0f}},
-        {"Galileo crowded at the top", project::ShapingModel::Galileo, {16000.0f, 17000.0f, 20000.0f, 30000.0f},
+        {"Callisto",
+         project::ShapingModel::Callisto,
+         {100.0f, 110.0f, 5000.0f, 30000.0f},
+         {100.0f, 125.99210f, 5000.0f, 20000.0f}},
+        {"Galileo crowded at the top",
+         project::ShapingModel::Galileo,
+         {16000.0f, 17000.0f, 20000.0f, 30000.0f},
          {12599.21f, 15874.01f, 20000.0f, 30000.0f}},
-        {"Galileo below 20 Hz", project::ShapingModel::Galileo, {5.0f, 6.0f, 7.0f, 1.0f}, {20.0f, 25.19842f, 31.748f, 1.0f}},
-        {"Callisto descending", project::ShapingModel::Callisto, {8000.0f, 4000.0f, 2000.0f, 1000.0f},
+        {"Galileo below 20 Hz",
+         project::ShapingModel::Galileo,
+         {5.0f, 6.0f, 7.0f, 1.0f},
+         {20.0f, 25.19842f, 31.748f, 1.0f}},
+        {"Callisto descending",
+         project::ShapingModel::Callisto,
+         {8000.0f, 4000.0f, 2000.0f, 1000.0f},
          {8000.0f, 10079.37f, 12699.21f, 16000.0f}},
     };
     for (const Case& c : cases) {
@@ -238,7 +266,8 @@ TEST(SanitizeShaping, KneesAscendAThirdOfAnOctaveApart) {
         s.model = c.model;
         s.hz = c.in;
         sanitize(s);
-        for (int k = 0; k < 4; ++k) EXPECT_NEAR(s.hz[k], c.out[k], c.out[k] * 2e-6) << k;
+        for (int k = 0; k < 4; ++k)
+            EXPECT_NEAR(s.hz[k], c.out[k], c.out[k] * 2e-6) << k;
     }
 }
 
