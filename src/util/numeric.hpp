@@ -1,13 +1,14 @@
 #pragma once
-// Float semantics of the Rust standard library where results depend on them: casts that
-// saturate instead of being undefined, NaN-ignoring max/min, a clamp without undefined
-// behaviour, a total order of floats and rounding half away from zero.
+// Number semantics of the Rust standard library where results depend on them: casts and integer
+// arithmetic that saturate instead of being undefined or wrapping, NaN-ignoring max/min, a clamp
+// without undefined behaviour, a total order of floats and rounding half away from zero.
 #include <bit>
 #include <cmath>
 #include <compare>
 #include <concepts>
 #include <cstdint>
 #include <limits>
+#include <utility>
 
 namespace kv::num {
 
@@ -29,6 +30,33 @@ constexpr T saturating_cast(F v) noexcept {
         if (v <= F(-1)) return 0;
     }
     return static_cast<T>(v);
+}
+
+// An integer of another type, held within T's range.
+template <CastTarget T, CastTarget S>
+constexpr T saturating_cast(S v) noexcept {
+    using L = std::numeric_limits<T>;
+    if (std::cmp_less(v, L::min())) return L::min();
+    if (std::cmp_greater(v, L::max())) return L::max();
+    return static_cast<T>(v);
+}
+
+// a + b and a · b, held at T's limits instead of overflowing.
+template <CastTarget T>
+constexpr T saturating_add(T a, T b) noexcept {
+    T r;
+    if (!__builtin_add_overflow(a, b, &r)) return r;
+    return b > 0 ? std::numeric_limits<T>::max() : std::numeric_limits<T>::min();
+}
+
+template <CastTarget T>
+constexpr T saturating_mul(T a, T b) noexcept {
+    T r;
+    if (!__builtin_mul_overflow(a, b, &r)) return r;
+    if constexpr (std::numeric_limits<T>::is_signed) {
+        if ((a < 0) != (b < 0)) return std::numeric_limits<T>::min();
+    }
+    return std::numeric_limits<T>::max();
 }
 
 // f32::max / f32::min: a NaN operand is ignored; NaN only when both are NaN.

@@ -99,6 +99,51 @@ TEST(Numeric, SaturatingCastFromFloat) {
     static_assert(saturating_cast<std::int16_t>(1e6) == 32767);
 }
 
+TEST(Numeric, SaturatingCastBetweenIntegers) {
+    EXPECT_EQ(saturating_cast<std::int64_t>(hi<std::uint64_t>), hi<std::int64_t>);
+    EXPECT_EQ(saturating_cast<std::int64_t>(std::uint64_t{1} << 63), hi<std::int64_t>);
+    EXPECT_EQ(saturating_cast<std::int64_t>((std::uint64_t{1} << 63) - 1), hi<std::int64_t>);
+    EXPECT_EQ(saturating_cast<std::int64_t>(std::uint64_t{480}), 480);
+    EXPECT_EQ(saturating_cast<std::uint64_t>(std::int64_t{-1}), 0u);
+    EXPECT_EQ(saturating_cast<std::uint64_t>(lo<std::int64_t>), 0u);
+    EXPECT_EQ(saturating_cast<std::uint8_t>(std::int32_t{256}), 255);
+    EXPECT_EQ(saturating_cast<std::int8_t>(std::int32_t{-129}), -128);
+    EXPECT_EQ(saturating_cast<std::int8_t>(std::uint64_t{127}), 127);
+    static_assert(saturating_cast<std::uint16_t>(std::int64_t{70000}) == 65535);
+}
+
+TEST(Numeric, SaturatingAddAndMultiplyStopAtTheLimits) {
+    struct Case {
+        std::int64_t a, b, sum, product;
+    };
+    const Case cases[] = {
+        {2, 3, 5, 6},
+        {-2, 3, 1, -6},
+        {hi<std::int64_t>, 1, hi<std::int64_t>, hi<std::int64_t>},
+        {hi<std::int64_t>, -1, hi<std::int64_t> - 1, -hi<std::int64_t>},
+        {lo<std::int64_t>, -1, lo<std::int64_t>, hi<std::int64_t>},
+        {lo<std::int64_t>, 1, lo<std::int64_t> + 1, lo<std::int64_t>},
+        {hi<std::int64_t>, hi<std::int64_t>, hi<std::int64_t>, hi<std::int64_t>},
+        {lo<std::int64_t>, lo<std::int64_t>, lo<std::int64_t>, hi<std::int64_t>},
+        {lo<std::int64_t>, hi<std::int64_t>, -1, lo<std::int64_t>},
+        {-hi<std::int64_t>, 2, -hi<std::int64_t> + 2, lo<std::int64_t>},
+        {0, lo<std::int64_t>, lo<std::int64_t>, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.a << ", " << c.b);
+        EXPECT_EQ(saturating_add(c.a, c.b), c.sum);
+        EXPECT_EQ(saturating_add(c.b, c.a), c.sum);
+        EXPECT_EQ(saturating_mul(c.a, c.b), c.product);
+        EXPECT_EQ(saturating_mul(c.b, c.a), c.product);
+    }
+    // Unsigned values only overflow upwards.
+    EXPECT_EQ(saturating_mul<std::size_t>(hi<std::size_t> / 2, 3), hi<std::size_t>);
+    EXPECT_EQ(saturating_mul<std::size_t>(1 << 20, 1 << 20), std::size_t{1} << 40);
+    EXPECT_EQ(saturating_add<std::uint32_t>(hi<std::uint32_t>, 1), hi<std::uint32_t>);
+    EXPECT_EQ(saturating_add<std::uint8_t>(200, 55), 255);
+    static_assert(saturating_add<std::int8_t>(100, 100) == 127);
+}
+
 TEST(Numeric, MaxMinIgnoreANaNOperand) {
     struct Case {
         double a, b, max, min;
