@@ -29,7 +29,7 @@ bool passes(const project::Trace& t, std::size_t i) {
     return t.confidence[i] >= t.gate;
 }
 
-C value_at(const project::Trace& t, std::size_t i) {
+Cf value_at(const project::Trace& t, std::size_t i) {
     const project::Pair& p = grid_response(t)[i];
     return {p.first, p.second};
 }
@@ -38,24 +38,10 @@ float level_db(const project::Trace& t, std::size_t i) {
     return 20.0f * std::log10(num::max(abs(value_at(t, i)), 1e-9f));
 }
 
-std::int64_t sat_add(std::int64_t a, std::int64_t b) {
-    std::int64_t r;
-    if (__builtin_add_overflow(a, b, &r)) {
-        return b > 0 ? std::numeric_limits<std::int64_t>::max()
-                     : std::numeric_limits<std::int64_t>::min();
-    }
-    return r;
-}
-
-std::int64_t to_i64(std::uint64_t v) {
-    return v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
-               ? std::numeric_limits<std::int64_t>::max()
-               : static_cast<std::int64_t>(v);
-}
-
 // delay_b − delay_a in samples, saturating.
 std::int64_t arrival_difference(std::uint64_t delay_a, std::uint64_t delay_b) {
-    return sat_add(to_i64(delay_b), -to_i64(delay_a));
+    return num::saturating_add(num::saturating_cast<std::int64_t>(delay_b),
+                               -num::saturating_cast<std::int64_t>(delay_a));
 }
 
 std::uint64_t unsigned_abs(std::int64_t v) {
@@ -109,7 +95,7 @@ std::vector<PairedPoint> pair_points(const project::Trace& a, const project::Tra
     const std::size_t n = std::min(readable(a), readable(b));
     for (const auto& [i, w] : points) {
         if (i >= n) continue;
-        out.push_back({i, to_std(value_at(a, i)), to_std(value_at(b, i)), w});
+        out.push_back({i, value_at(a, i), value_at(b, i), w});
     }
     return out;
 }
@@ -124,10 +110,10 @@ PointWeights level_points(const project::Trace& a, const project::Trace& b,
         if (!passes(a, i) || !passes(b, i)) continue;
         if (!(std::fabs(level_db(a, i) - level_db(b, i)) <= threshold_db)) continue;
         const float f = grid[i];
-        const C fa = from_std(filter_response(strip_a.hp, f, false)) *
-                     from_std(filter_response(strip_a.lp, f, true));
-        const C fb = from_std(filter_response(strip_b.hp, f, false)) *
-                     from_std(filter_response(strip_b.lp, f, true));
+        const Cf fa = Cf::from(filter_response(strip_a.hp, f, false)) *
+                      Cf::from(filter_response(strip_a.lp, f, true));
+        const Cf fb = Cf::from(filter_response(strip_b.hp, f, false)) *
+                      Cf::from(filter_response(strip_b.lp, f, true));
         const float pass = abs(fa) * abs(fb);
         if (!(pass >= 0.05f)) continue;
         out.emplace_back(i, num::min(a.confidence[i], b.confidence[i]) * pass);
@@ -142,26 +128,26 @@ AlignTerms align_terms(std::span<const PairedPoint> overlap, std::span<const Pai
     slot.fill(-1);
     auto freq_of = [&](std::size_t i) { return i < tf::kGridLen ? grid[i] : 0.0f; };
     for (const PairedPoint& q : common) {
-        const C a = from_std(q.a);
-        const C b = from_std(q.b);
+        const Cf a = Cf::from(q.a);
+        const Cf b = Cf::from(q.b);
         const float mag = abs(a) * abs(b);
         if (!(mag > 0.0f)) continue;
-        const C y = b * q.weight * conj(a) / mag;
+        const Cf y = b * q.weight * conj(a) / mag;
         if (q.index < tf::kGridLen) slot[q.index] = static_cast<int>(out.terms.size());
-        out.terms.push_back({{0.0f, 0.0f}, freq_of(q.index), to_std(y)});
+        out.terms.push_back({{0.0f, 0.0f}, freq_of(q.index), y});
         out.weight += q.weight;
     }
     for (const PairedPoint& p : overlap) {
-        const C a = from_std(p.a);
-        const C b = from_std(p.b);
-        const C x = b * p.weight * conj(a);
+        const Cf a = Cf::from(p.a);
+        const Cf b = Cf::from(p.b);
+        const Cf x = b * p.weight * conj(a);
         if (p.index < tf::kGridLen && slot[p.index] >= 0) {
-            out.terms[static_cast<std::size_t>(slot[p.index])].x = to_std(x);
+            out.terms[static_cast<std::size_t>(slot[p.index])].x = x;
         } else {
             if (p.index < tf::kGridLen) slot[p.index] = static_cast<int>(out.terms.size());
-            out.terms.push_back({to_std(x), freq_of(p.index), {0.0f, 0.0f}});
+            out.terms.push_back({x, freq_of(p.index), {0.0f, 0.0f}});
         }
-        out.energy += p.weight * (norm_sqr(a) + norm_sqr(b));
+        out.energy += p.weight * (norm_sq(a) + norm_sq(b));
     }
     return out;
 }
@@ -201,11 +187,11 @@ void fill_lags(const AlignPosition& pos, std::int64_t lo, std::size_t lags, floa
         xi[t] = terms[t].x.imag();
         yr[t] = terms[t].y.real();
         yi[t] = terms[t].y.imag();
-        fr[t] = -kTwoPi * terms[t].freq;
+        fr[t] = -tf::kTwoPi * terms[t].freq;
     }
     for (std::size_t j = 0; j < lags; ++j) {
         const std::int64_t lag = lo + static_cast<std::int64_t>(j);
-        const float tau = static_cast<float>(sat_add(lag, base)) / fs;
+        const float tau = static_cast<float>(num::saturating_add(lag, base)) / fs;
         float c_sum = 0.0f;
         float y_re = 0.0f;
         float y_im = 0.0f;
@@ -394,8 +380,8 @@ std::optional<CrossoverResult> align_candidates(const CrossoverContext& ctx, flo
         const project::Trace& b = pair.b;
         const float fs = static_cast<float>(a.fs);
         const std::int64_t shift = num::round_to<std::int64_t>(found->delay_ms / 1000.0f * fs);
-        const float x = static_cast<float>(
-                            sat_add(shift, arrival_difference(a.delay_samples, b.delay_samples))) /
+        const float x = static_cast<float>(num::saturating_add(
+                            shift, arrival_difference(a.delay_samples, b.delay_samples))) /
                         fs;
         const std::size_t n = std::min(readable(a), readable(b));
         std::array<float, tf::kGridLen> power{};
@@ -403,9 +389,9 @@ std::optional<CrossoverResult> align_candidates(const CrossoverContext& ctx, flo
         for (std::size_t i = 0; i < n; ++i) {
             const bool pa = passes(a, i);
             const bool pb = passes(b, i);
-            const C ha = pa ? value_at(a, i) : C{0.0f, 0.0f};
-            const C hb = pb ? value_at(b, i) * cis(-kTwoPi * grid[i] * x) : C{0.0f, 0.0f};
-            power[i] = norm_sqr(ha + hb * sign);
+            const Cf ha = pa ? value_at(a, i) : Cf{0.0f, 0.0f};
+            const Cf hb = pb ? value_at(b, i) * tf::cis(-tf::kTwoPi * grid[i] * x) : Cf{0.0f, 0.0f};
+            power[i] = norm_sq(ha + hb * sign);
             counted[i] = pa || pb;
         }
         struct Record {

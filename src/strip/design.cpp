@@ -14,15 +14,15 @@
 namespace kv::strip {
 namespace detail {
 
-std::span<const C> butterworth_poles(unsigned n) {
+std::span<const Cf> butterworth_poles(unsigned n) {
     // Orders 1 … 42 (slope 255 / 6) side by side; order n starts at n(n−1)/2.
-    static const std::vector<strip::detail::C> table = [] {
-        std::vector<strip::detail::C> t;
+    static const std::vector<tf::Cf> table = [] {
+        std::vector<tf::Cf> t;
         t.reserve(42 * 43 / 2);
         for (unsigned order = 1; order <= 42; ++order) {
             for (unsigned k = 0; k < order; ++k) {
-                const float theta = static_cast<float>(order + 1 + 2 * k) * strip::detail::kPi /
-                                    static_cast<float>(2 * order);
+                const float theta =
+                    static_cast<float>(order + 1 + 2 * k) * tf::kPi / static_cast<float>(2 * order);
                 t.push_back({std::cos(theta), std::sin(theta)});
             }
         }
@@ -40,17 +40,17 @@ namespace {
 
 // Π 1/(s − p_k): one reciprocal per pole, so a steep slope far from its corner fades to 0
 // instead of overflowing the product.
-C butterworth(C s, unsigned n) {
-    C h{1.0f, 0.0f};
-    for (const C& p : butterworth_poles(n))
+Cf butterworth(Cf s, unsigned n) {
+    Cf h{1.0f, 0.0f};
+    for (const Cf& p : butterworth_poles(n))
         h = h * recip(s - p);
     return h;
 }
 
 // A second-order low-pass at 1.03·hz with Q 0.91, the base of the processor's own shapes.
-C galileo_base(float w) {
-    const C r{0.0f, w / 1.03f};
-    return recip(r * r + r / 0.91f + C{1.0f, 0.0f});
+Cf galileo_base(float w) {
+    const Cf r{0.0f, w / 1.03f};
+    return recip(r * r + r / 0.91f + Cf{1.0f, 0.0f});
 }
 
 float lin(float x) {
@@ -64,27 +64,27 @@ Complex filter_response(const project::Filter& filter, float f, bool lowpass) {
     if (f <= 0.0f || !filter.on || !valid_hz(filter.hz)) return {1.0f, 0.0f};
     const float w = f / filter.hz;
     const unsigned n = std::max(filter.slope_db / 6u, 1u);
-    const C s = lowpass ? C{0.0f, w} : C{0.0f, -1.0f / w};
+    const Cf s = lowpass ? Cf{0.0f, w} : Cf{0.0f, -1.0f / w};
     switch (filter.kind) {
         case project::FilterKind::Butterworth:
-            return to_std(butterworth(s, n));
+            return butterworth(s, n);
         case project::FilterKind::LinkwitzRiley: {
-            const C b = butterworth(s, std::max(n / 2, 1u));
-            return to_std(b * b);
+            const Cf b = butterworth(s, std::max(n / 2, 1u));
+            return b * b;
         }
         case project::FilterKind::GalileoHp: {
-            const C r{0.0f, w / 1.03f};
-            return to_std(r * r * galileo_base(w));
+            const Cf r{0.0f, w / 1.03f};
+            return r * r * galileo_base(w);
         }
         case project::FilterKind::GalileoLp: {
-            const C u{0.0f, w / 3.1f};
-            const C pole = recip(C{1.0f, w / 3.3f});
-            return to_std(galileo_base(w) * pole * (u * u + u / 2.2f + C{1.0f, 0.0f}));
+            const Cf u{0.0f, w / 3.1f};
+            const Cf pole = recip(Cf{1.0f, w / 3.3f});
+            return galileo_base(w) * pole * (u * u + u / 2.2f + Cf{1.0f, 0.0f});
         }
         case project::FilterKind::GalileoElliptic: {
-            const C t{0.0f, w / 0.33f};
+            const Cf t{0.0f, w / 0.33f};
             const float k = 0.32038838f;
-            return to_std(galileo_base(w) * (t * t + t / 2.7f + C{1.0f, 0.0f}) * k * k);
+            return galileo_base(w) * (t * t + t / 2.7f + Cf{1.0f, 0.0f}) * k * k;
         }
     }
     return {1.0f, 0.0f};
@@ -102,20 +102,20 @@ std::optional<BandPrep> prepare(const project::Band& band) {
 
 // s = j·x is purely imaginary, so only the non-zero parts of s², s·k and their sums are
 // computed: the same values the full complex forms give, with a third of the divisions.
-C band_at(const BandPrep& b, float f) {
+Cf band_at(const BandPrep& b, float f) {
     if (f <= 0.0f) return {1.0f, 0.0f};
     const float x = f / b.hz;
     const float x2 = x * x;
     switch (b.kind) {
         case project::BandKind::Peak:
-            return C{1.0f - x2, x * b.a / b.q} / C{1.0f - x2, x / b.aq};
+            return Cf{1.0f - x2, x * b.a / b.q} / Cf{1.0f - x2, x / b.aq};
         case project::BandKind::LowShelf: {
             const float mid = x * b.k;
-            return C{b.a - x2, mid} * b.a / C{1.0f - x2 * b.a, mid};
+            return Cf{b.a - x2, mid} * b.a / Cf{1.0f - x2 * b.a, mid};
         }
         case project::BandKind::HighShelf: {
             const float mid = x * b.k;
-            return C{1.0f - x2 * b.a, mid} * b.a / C{b.a - x2, mid};
+            return Cf{1.0f - x2 * b.a, mid} * b.a / Cf{b.a - x2, mid};
         }
     }
     return {1.0f, 0.0f};
@@ -126,7 +126,7 @@ C band_at(const BandPrep& b, float f) {
 Complex response(const project::Band& band, float f) {
     const auto prep = prepare(band);
     if (!prep) return {1.0f, 0.0f};
-    return to_std(band_at(*prep, f));
+    return band_at(*prep, f);
 }
 
 namespace detail {
@@ -159,23 +159,23 @@ ShapingPrep prepare(const project::Shaping& shaping) {
     return p;
 }
 
-C shaping_at(const ShapingPrep& p, float f) {
+Cf shaping_at(const ShapingPrep& p, float f) {
     if (f <= 0.0f || !p.on) return {1.0f, 0.0f};
     if (p.galileo) {
-        C sum{0.0f, 0.0f};
-        C rest{1.0f, 0.0f};
+        Cf sum{0.0f, 0.0f};
+        Cf rest{1.0f, 0.0f};
         for (std::size_t i = 0; i < p.count; ++i) {
-            const C low = recip(C{1.0f, f / p.corners[i].hz});
+            const Cf low = recip(Cf{1.0f, f / p.corners[i].hz});
             sum = sum + rest * p.corners[i].level * low;
-            rest = rest * (C{1.0f, 0.0f} - low);
+            rest = rest * (Cf{1.0f, 0.0f} - low);
         }
         return sum + rest * p.level;
     }
-    C h{p.level, 0.0f};
+    Cf h{p.level, 0.0f};
     for (std::size_t i = 0; i < p.count; ++i) {
         const auto& c = p.corners[i];
-        const C s{0.0f, f / c.hz};
-        for (const C& pole : butterworth_poles(c.n))
+        const Cf s{0.0f, f / c.hz};
+        for (const Cf& pole : butterworth_poles(c.n))
             h = h * ((s / c.d - pole) / (s / c.a - pole));
     }
     return h;
@@ -184,13 +184,13 @@ C shaping_at(const ShapingPrep& p, float f) {
 }  // namespace detail
 
 Complex response(const project::Shaping& shaping, float f) {
-    return to_std(shaping_at(prepare(shaping), f));
+    return shaping_at(prepare(shaping), f);
 }
 
 namespace {
 
-C band_or_one(const std::optional<BandPrep>& b, float f) {
-    return b ? band_at(*b, f) : C{1.0f, 0.0f};
+Cf band_or_one(const std::optional<BandPrep>& b, float f) {
+    return b ? band_at(*b, f) : Cf{1.0f, 0.0f};
 }
 
 // Calls `use` with every band that enters the strip's equaliser part for the zone, in order.
@@ -214,10 +214,10 @@ void for_each_eq_band(const project::Source& strip, std::string_view zone, F&& u
 }  // namespace
 
 Complex response(const project::Source& strip, std::string_view zone, float f) {
-    C e = shaping_at(prepare(strip.shaping), f);
+    Cf e = shaping_at(prepare(strip.shaping), f);
     for_each_eq_band(strip, zone,
                      [&](const project::Band& b) { e = e * band_or_one(prepare(b), f); });
-    return to_std(e);
+    return e;
 }
 
 void response_curve(const project::Source& strip, std::string_view zone,
@@ -228,10 +228,10 @@ void response_curve(const project::Source& strip, std::string_view zone,
     const std::size_t n = std::min(freqs.size(), out.size());
     for (std::size_t i = 0; i < n; ++i) {
         const float f = freqs[i];
-        C e = shaping_at(shaping, f);
+        Cf e = shaping_at(shaping, f);
         for (const auto& b : bands)
             e = e * band_or_one(b, f);
-        out[i] = to_std(e);
+        out[i] = e;
     }
 }
 

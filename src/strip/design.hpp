@@ -4,17 +4,17 @@
 // These responses are the one definition the predicted sum, the alignment search, the EQ fit,
 // the window's curves and the exports share.
 #include <cmath>
-#include <complex>
 #include <span>
 #include <string_view>
 #include <utility>
 
 #include "project/records.hpp"
 #include "project/strip_records.hpp"
+#include "tf/complex.hpp"
 
 namespace kv::strip {
 
-using Complex = std::complex<float>;
+using tf::Complex;
 
 // A frequency or corner counts only when it is positive and finite.
 inline bool valid_hz(float hz) {

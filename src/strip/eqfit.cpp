@@ -34,7 +34,7 @@ void band_curve(const project::Band& band, std::span<const float> freqs, std::ve
 }
 
 float shaping_db(const project::Shaping& shaping, float f) {
-    return db(from_std(response(shaping, f)));
+    return db(Cf::from(response(shaping, f)));
 }
 
 float octave_width(float q) {
@@ -336,7 +336,7 @@ std::optional<FitResult> fit_eq(const PositionAverage& average, std::size_t band
     if (!moves.bands) {
         for (std::size_t i = 0; i < m; ++i) {
             for (const project::Band& b : bands)
-                r[i] += db(from_std(response(b, freq[i])));
+                r[i] += db(Cf::from(response(b, freq[i])));
         }
     }
 

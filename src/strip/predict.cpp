@@ -27,9 +27,9 @@ double arrival_s(const project::Trace& t) {
     return static_cast<double>(t.delay_samples) / fs;
 }
 
-C filters_at(const project::Source& strip, float f) {
-    return from_std(filter_response(strip.hp, f, false)) *
-           from_std(filter_response(strip.lp, f, true));
+Cf filters_at(const project::Source& strip, float f) {
+    return Cf::from(filter_response(strip.hp, f, false)) *
+           Cf::from(filter_response(strip.lp, f, true));
 }
 
 // How many grid points of a trace can be read: response and confidence both, at most the grid.
@@ -53,9 +53,9 @@ project::Trace through_strip(const project::Trace& trace, const project::Source&
     std::array<tf::GridValue, tf::kGridLen> out;
     for (std::size_t i = 0; i < n; ++i) {
         const float f = grid[i];
-        C y{h[i].first, h[i].second};
+        Cf y{h[i].first, h[i].second};
         if (filters) y = y * filters_at(strip, f);
-        y = y * g * cis(-kTwoPi * f * tau);
+        y = y * g * tf::cis(-tf::kTwoPi * f * tau);
         out[i] = {y.re, y.im, trace.confidence[i]};
     }
     return project::Trace::derive(trace, std::span(out.data(), n));
@@ -87,7 +87,7 @@ std::optional<project::Trace> sum_traces(std::span<const StripPair> pairs, bool 
     std::array<tf::GridValue, tf::kGridLen> out;
     for (std::size_t i = 0; i < tf::kGridLen; ++i) {
         const float f = grid[i];
-        C sum{0.0f, 0.0f};
+        Cf sum{0.0f, 0.0f};
         float weight = 0.0f;
         float conf = 0.0f;
         for (std::size_t k = 0; k < pairs.size(); ++k) {
@@ -95,12 +95,12 @@ std::optional<project::Trace> sum_traces(std::span<const StripPair> pairs, bool 
             const project::Source& s = pairs[k].strip;
             if (i >= prep[k].len) continue;
             if (r.confidence[i] < r.gate) continue;
-            const C hp = from_std(filter_response(s.hp, f, false));
-            const C lp = from_std(filter_response(s.lp, f, true));
-            const C e = eq ? from_std(prep[k].eq[i]) : C{1.0f, 0.0f};
+            const Cf hp = Cf::from(filter_response(s.hp, f, false));
+            const Cf lp = Cf::from(filter_response(s.lp, f, true));
+            const Cf e = eq ? Cf::from(prep[k].eq[i]) : Cf{1.0f, 0.0f};
             const auto& h = grid_response(r)[i];
-            const C x = C{h.first, h.second} * hp * lp * e * prep[k].gain;
-            sum = sum + x * cis(-kTwoPi * f * prep[k].tau);
+            const Cf x = Cf{h.first, h.second} * hp * lp * e * prep[k].gain;
+            sum = sum + x * tf::cis(-tf::kTwoPi * f * prep[k].tau);
             const float w = abs(hp * lp) * std::fabs(prep[k].gain);
             weight += w;
             conf += r.confidence[i] * w;
@@ -164,7 +164,7 @@ std::optional<project::Trace> predicted_trace(std::span<const project::Trace> tr
         const std::size_t len = readable(t);
         std::array<tf::GridValue, tf::kGridLen> values;
         for (std::size_t i = 0; i < len; ++i) {
-            C v{h[i].first, h[i].second};
+            Cf v{h[i].first, h[i].second};
             if (r > 0.0f) {
                 const float di = d != nullptr && i < d->size() ? (*d)[i] : 0.0f;
                 v = v * std::pow(10.0f, di * r / 20.0f);

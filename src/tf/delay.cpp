@@ -5,17 +5,17 @@
 #include <cmath>
 #include <vector>
 
-#include "tf/detail/maths.hpp"
+#include "tf/complex.hpp"
 #include "tf/fft.hpp"
+#include "util/numeric.hpp"
 
 namespace kv::tf {
-
-using detail::Complex;
 
 std::optional<FoundDelay> find_delay(std::span<const float> mic, std::span<const float> reference,
                                      float fs) {
     const std::size_t m = std::min(mic.size(), reference.size());
-    const std::size_t e = std::min(detail::to_usize(fs * 0.5f), m == 0 ? 0 : m - 1);
+    const std::size_t e =
+        std::min(num::saturating_cast<std::size_t>(fs * 0.5f), m == 0 ? 0 : m - 1);
     if (e < 2) return std::nullopt;
     // Zero padding to at least 2M keeps the circular correlation from wrapping into the lags.
     const std::size_t len = std::bit_ceil(2 * m);
@@ -34,13 +34,13 @@ std::optional<FoundDelay> find_delay(std::span<const float> mic, std::span<const
 
     float total = 0.0f;
     for (const Complex& v : x)
-        total += detail::norm_sq(v);
+        total += norm_sq(Cf::from(v));
     const float eps = 1e-4f * total / static_cast<float>(len);
     // H = conj(X)·Y / (|X|² + ε), written into y.
     for (std::size_t k = 0; k < len; ++k) {
-        const float d = detail::norm_sq(x[k]) + eps;
-        const Complex c = detail::mul_conj(x[k], y[k]);
-        y[k] = Complex(c.real() / d, c.imag() / d);
+        const float d = norm_sq(Cf::from(x[k])) + eps;
+        const Cf c = mul_conj(Cf::from(x[k]), Cf::from(y[k]));
+        y[k] = Complex(c.re / d, c.im / d);
     }
     fft::plan(len, fft::Direction::Inverse)->process(y);
 

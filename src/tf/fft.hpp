@@ -5,7 +5,6 @@
 // Plans come from a cache owned by the calling thread; a plan handle may be shared and executed
 // from any thread at once. Making and destroying plans is serialised process-wide (the FFTW
 // planner is not reentrant); executing them takes no lock.
-#include <complex>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -14,9 +13,9 @@
 #include <span>
 #include <vector>
 
-namespace kv::tf::fft {
+#include "tf/complex.hpp"
 
-using Complex = std::complex<float>;
+namespace kv::tf::fft {
 
 enum class Direction : std::uint8_t { Forward, Inverse };
 

@@ -6,13 +6,12 @@
 #include <cstdint>
 #include <cstring>
 
-#include "tf/detail/maths.hpp"
+#include "tf/complex.hpp"
 #include "tf/fft.hpp"
 #include "tf/grid.hpp"
+#include "util/numeric.hpp"
 
 namespace kv::tf {
-
-using detail::kTwoPi;
 
 namespace {
 
@@ -32,7 +31,8 @@ const std::vector<std::uint8_t>& bin_grid_points(std::size_t len, float fs) {
     for (std::size_t k = 0; k <= len / 2; ++k) {
         const float f = static_cast<float>(std::min(k, len - k)) * fs / lenf;
         t.point[k] = static_cast<std::uint8_t>(std::min<std::size_t>(
-            detail::to_usize(std::round(grid_position(std::fmax(f, 20.0f)))), kGridLen - 1));
+            num::saturating_cast<std::size_t>(std::round(grid_position(std::fmax(f, 20.0f)))),
+            kGridLen - 1));
     }
     t.len = len;
     t.fs = fs;
@@ -76,7 +76,7 @@ float choose_gate(std::span<const float> env, float fs) {
     auto largest = [&](std::size_t from, std::size_t to) {
         float m = 0.0f;
         for (std::size_t i = from; i < to; ++i)
-            m = detail::max_ignore_nan(m, std::fabs(env[i]));
+            m = num::max(m, std::fabs(env[i]));
         return m;
     };
     const float peak = largest(0, n);
@@ -87,8 +87,8 @@ float choose_gate(std::span<const float> env, float fs) {
     constexpr std::array<Tier, 3> tiers{
         {{40.0f, 0.03f, 0.08f}, {80.0f, 0.06f, 0.16f}, {160.0f, 0.12f, 0.32f}}};
     for (const Tier& t : tiers) {
-        const std::size_t f = detail::to_usize(t.late_end * fs);
-        const std::size_t e = std::min(detail::to_usize(t.early_end * fs), f);
+        const std::size_t f = num::saturating_cast<std::size_t>(t.late_end * fs);
+        const std::size_t e = std::min(num::saturating_cast<std::size_t>(t.early_end * fs), f);
         if (n < f) return t.gate;
         const float early = largest(0, e);
         if (peak > 2.0f * early) continue;  // the main arrival lies later: look longer
@@ -112,9 +112,9 @@ IrView ir_view(std::span<const float> env, float fs) {
     const std::size_t len = env.size();
     if (len == 0) return view;
     const float gate = choose_gate(env, fs);
-    const std::int64_t pre = detail::to_i64(0.002f * fs);
-    const std::int64_t post = detail::to_i64(gate / 1000.0f * fs);
-    const std::int64_t v = detail::add_sat(pre, post);
+    const std::int64_t pre = num::saturating_cast<std::int64_t>(0.002f * fs);
+    const std::int64_t post = num::saturating_cast<std::int64_t>(gate / 1000.0f * fs);
+    const std::int64_t v = num::saturating_add(pre, post);
     if (v <= 0) return view;
 
     // View sample j is time j − pre. Of the circular response only the last half stands before
@@ -123,7 +123,7 @@ IrView ir_view(std::span<const float> env, float fs) {
     const std::int64_t before = std::clamp<std::int64_t>(pre, 0, half);
     const std::int64_t after = static_cast<std::int64_t>(len) - half;
     const std::int64_t lo = std::max<std::int64_t>(pre - before, 0);
-    const std::int64_t hi = std::min(v, detail::add_sat(pre, after));
+    const std::int64_t hi = std::min(v, num::saturating_add(pre, after));
     auto b = [&](std::int64_t j) -> float {
         if (j < lo || j >= hi) return 0.0f;
         const std::int64_t t = j - pre;
@@ -134,7 +134,7 @@ IrView ir_view(std::span<const float> env, float fs) {
 
     float m = 0.0f;
     for (std::int64_t j = lo; j < hi; ++j)
-        m = detail::max_ignore_nan(m, b(j));
+        m = num::max(m, b(j));
     if (!(m > 0.0f)) return view;
     auto level_db = [m](float value) {
         return std::clamp(20.0f * std::log10(std::fmax(value / m, 1e-9f)), -60.0f, 0.0f);
@@ -149,7 +149,7 @@ IrView ir_view(std::span<const float> env, float fs) {
         const std::int64_t end = std::max(start + 1, edge(c + 1));
         float value = 0.0f;
         for (std::int64_t j = std::max(start, lo); j < std::min(end, hi); ++j)
-            value = detail::max_ignore_nan(value, b(j));
+            value = num::max(value, b(j));
         view.columns[c] = level_db(value);
     }
 
@@ -166,7 +166,7 @@ IrView ir_view(std::span<const float> env, float fs) {
     std::stable_sort(peaks.begin(), peaks.end(),
                      [](const Peak& x, const Peak& y) { return x.level > y.level; });
     const std::int64_t spacing = static_cast<std::int64_t>(
-        std::min<std::size_t>(detail::to_usize(0.00025f * fs), INT64_MAX));
+        std::min<std::size_t>(num::saturating_cast<std::size_t>(0.00025f * fs), INT64_MAX));
     std::vector<Peak> chosen;
     for (const Peak& p : peaks) {
         if (chosen.size() == 6) break;
@@ -191,7 +191,8 @@ std::vector<PhaseStep> phase_steps(std::span<const Complex> h, std::span<const f
     std::vector<PhaseStep> steps;
     for (std::size_t i = first; i < end; ++i)
         if (mag[i] >= threshold && mag[i + 1] >= threshold)
-            steps.push_back({detail::mul_conj(h[i], h[i + 1]), (f[i + 1] - f[i]) * kTwoPi});
+            steps.push_back(
+                {mul_conj(Cf::from(h[i]), Cf::from(h[i + 1])), (f[i + 1] - f[i]) * kTwoPi});
     return steps;
 }
 
@@ -205,9 +206,9 @@ float best_delay(const std::vector<PhaseStep>& steps, float lo, float step, std:
         float im = 0.0f;
         for (const PhaseStep& s : steps) {
             const float angle = s.a * t;
-            const Complex p = detail::mul(s.z, Complex(std::cos(angle), std::sin(angle)));
-            re += p.real();
-            im += p.imag();
+            const Cf p = Cf::from(s.z) * cis(angle);
+            re += p.re;
+            im += p.im;
         }
         return re * re + im * im;
     };
@@ -237,7 +238,7 @@ std::vector<float> ir_from_grid(std::span<const Complex> h, float fs) {
     float peak = 0.0f;
     for (std::size_t i = 0; i < kGridLen; ++i) {
         mag[i] = std::hypot(h[i].real(), h[i].imag());
-        peak = detail::max_ignore_nan(peak, mag[i]);
+        peak = num::max(peak, mag[i]);
     }
     float tau = 0.0f;
     if (peak > 0.0f && std::isfinite(peak)) {
@@ -246,17 +247,18 @@ std::vector<float> ir_from_grid(std::span<const Complex> h, float fs) {
         const float coarse = best_delay(steps, -0.05f, 0.0005f, 1100);
         const float fine_lo = coarse - 0.0005f;
         const float fine_n = std::round(((coarse + 0.0005f) - fine_lo) / 0.00002f);
-        const float fine = best_delay(steps, fine_lo, 0.00002f, detail::to_usize(fine_n));
+        const float fine =
+            best_delay(steps, fine_lo, 0.00002f, num::saturating_cast<std::size_t>(fine_n));
         const float finest_lo = fine - 0.00002f;
         const float finest_n = std::round(((fine + 0.00002f) - finest_lo) / 0.000001f);
-        tau = best_delay(steps, finest_lo, 0.000001f, detail::to_usize(finest_n));
+        tau = best_delay(steps, finest_lo, 0.000001f, num::saturating_cast<std::size_t>(finest_n));
     }
 
     // Without the bulk delay the phase changes slowly enough to interpolate between grid points.
     std::array<Complex, kGridLen> g;
     for (std::size_t i = 0; i < kGridLen; ++i) {
         const float angle = kTwoPi * f[i] * tau;
-        g[i] = detail::mul(h[i], Complex(std::cos(angle), std::sin(angle)));
+        g[i] = Cf::from(h[i]) * cis(angle);
     }
     constexpr std::size_t half = kGridIrLen / 2;
     constexpr float inv_len = 1.0f / static_cast<float>(kGridIrLen);
@@ -265,12 +267,13 @@ std::vector<float> ir_from_grid(std::span<const Complex> h, float fs) {
         const float freq = static_cast<float>(k) * fs * inv_len;
         if (!(freq >= 20.0f && freq <= 20000.0f)) continue;
         const float x = grid_position(freq);
-        const std::size_t i = std::min<std::size_t>(detail::to_usize(std::floor(x)), kGridLen - 2);
+        const std::size_t i =
+            std::min<std::size_t>(num::saturating_cast<std::size_t>(std::floor(x)), kGridLen - 2);
         const float u = x - static_cast<float>(i);
         const Complex z((1.0f - u) * g[i].real() + u * g[i + 1].real(),
                         (1.0f - u) * g[i].imag() + u * g[i + 1].imag());
         const float angle = -kTwoPi * freq * tau;
-        s[k] = detail::mul(z, Complex(std::cos(angle), std::sin(angle)));
+        s[k] = Cf::from(z) * cis(angle);
         s[kGridIrLen - k] = std::conj(s[k]);
     }
     fft::inverse(s);

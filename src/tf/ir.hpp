@@ -5,14 +5,13 @@
 //
 // An impulse response is circular: sample 0 is time zero and the samples before it sit at the
 // end of the list, as an inverse FFT leaves them.
-#include <complex>
 #include <cstddef>
 #include <span>
 #include <vector>
 
-namespace kv::tf {
+#include "tf/complex.hpp"
 
-using Complex = std::complex<float>;
+namespace kv::tf {
 
 struct Arrival {
     float ms = 0.0f;  // from time zero, a multiple of 0.1

@@ -5,12 +5,11 @@
 #include <cmath>
 #include <cstring>
 
-#include "tf/detail/maths.hpp"
+#include "tf/complex.hpp"
 #include "tf/signal.hpp"
+#include "util/numeric.hpp"
 
 namespace kv::tf {
-
-using detail::kTwoPi;
 
 void SampleQueue::grow(std::size_t need) {
     std::vector<float> bigger(std::max(need, buf_.size() * 2));
@@ -130,13 +129,13 @@ FrameStep TfLayer::step() {
     const std::size_t bins = n / 2;
     float ref_total = 0.0f;
     for (std::size_t k = 0; k < bins; ++k) {
-        const Complex x = ref_spectrum[k];
-        const Complex y = mic_spectrum[k];
-        ref_power[k] += w * (detail::norm_sq(x) - ref_power[k]);
-        mic_power[k] += w * (detail::norm_sq(y) - mic_power[k]);
-        const Complex xy = detail::mul_conj(x, y);
-        cross[k] = Complex(cross[k].real() + w * (xy.real() - cross[k].real()),
-                           cross[k].imag() + w * (xy.imag() - cross[k].imag()));
+        const Cf x = Cf::from(ref_spectrum[k]);
+        const Cf y = Cf::from(mic_spectrum[k]);
+        ref_power[k] += w * (norm_sq(x) - ref_power[k]);
+        mic_power[k] += w * (norm_sq(y) - mic_power[k]);
+        const Cf xy = mul_conj(x, y);
+        cross[k] = Complex(cross[k].real() + w * (xy.re - cross[k].real()),
+                           cross[k].imag() + w * (xy.im - cross[k].imag()));
         ref_total += ref_power[k];
     }
     if (bins > 0) floor = 1e-4f * ref_total / static_cast<float>(bins);
@@ -163,7 +162,7 @@ TfAccum::TfAccum(std::size_t n_, float fs_, float threshold_, float full_weight_
       full_weight(full_weight_) {}
 
 std::size_t size_factor(float fs) {
-    const std::size_t m = detail::to_usize(std::round(fs / 48000.0f));
+    const std::size_t m = num::saturating_cast<std::size_t>(std::round(fs / 48000.0f));
     if (m <= 1) return 1;
     // Beyond any real rate; keeps bit_ceil defined.
     return std::bit_ceil(std::min<std::size_t>(m, std::size_t{1} << 40));
@@ -175,7 +174,8 @@ LayerSet build_layers(float fs, std::optional<std::size_t> period, float sweep_s
     if (period) {
         const std::size_t p = *period;
         const std::size_t frames = std::max<std::size_t>(
-            detail::to_usize(std::ceil(average_secs * fs / static_cast<float>(p))), 2);
+            num::saturating_cast<std::size_t>(std::ceil(average_secs * fs / static_cast<float>(p))),
+            2);
         TfLayer layer(fs, p, frames);
         layer.hop = p;
         std::fill(layer.window.begin(), layer.window.end(), 1.0f);
@@ -185,8 +185,8 @@ LayerSet build_layers(float fs, std::optional<std::size_t> period, float sweep_s
             const float duration = signal == Signal::Chirp ? 0.1f : std::fmax(sweep_secs, 0.1f);
             const float span = std::log(std::fmin(0.5f * fs, 20000.0f) / 20.0f);
             for (int k = 2; k <= 5; ++k)
-                layer.harmonic_offsets.push_back(
-                    detail::to_usize(fs * (duration * std::log(static_cast<float>(k)) / span)));
+                layer.harmonic_offsets.push_back(num::saturating_cast<std::size_t>(
+                    fs * (duration * std::log(static_cast<float>(k)) / span)));
         }
         set.sizes.push_back(p);
         set.max_frames.push_back(frames);
@@ -194,17 +194,20 @@ LayerSet build_layers(float fs, std::optional<std::size_t> period, float sweep_s
     } else {
         const std::size_t P = size_factor(fs);
         for (std::size_t base : {32768u, 16384u, 4096u, 1024u}) {
-            const std::size_t size = detail::mul_sat(base, P);
+            const std::size_t size = num::saturating_mul(base, P);
             const std::size_t frames = std::max<std::size_t>(
-                detail::to_usize(std::ceil(average_secs * fs / static_cast<float>(size / 2))), 1);
+                num::saturating_cast<std::size_t>(
+                    std::ceil(average_secs * fs / static_cast<float>(size / 2))),
+                1);
             set.sizes.push_back(size);
             set.max_frames.push_back(frames);
             set.layers.emplace_back(fs, size, frames);
         }
     }
     for (std::size_t i = 0; i < set.layers.size(); ++i)
-        set.accums.emplace_back(set.sizes[i], fs, coherence_threshold,
-                                static_cast<float>(detail::mul_sat(2, set.max_frames[i])));
+        set.accums.emplace_back(
+            set.sizes[i], fs, coherence_threshold,
+            static_cast<float>(num::saturating_mul<std::size_t>(2, set.max_frames[i])));
     return set;
 }
 

@@ -1,7 +1,6 @@
 #pragma once
 // FFT layers of the live transfer function: each layer estimates the response at one FFT length
 // from running means of the reference power, microphone power and cross spectrum.
-#include <complex>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -9,12 +8,11 @@
 #include <utility>
 #include <vector>
 
+#include "tf/complex.hpp"
 #include "tf/fft.hpp"
 #include "tf/signal.hpp"
 
 namespace kv::tf {
-
-using Complex = std::complex<float>;
 
 // First-in first-out samples; the storage stays between passes so steady use allocates nothing.
 class SampleQueue {

@@ -5,15 +5,16 @@
 #include <cstdint>
 #include <stdexcept>
 
-#include "tf/detail/maths.hpp"
+#include "tf/complex.hpp"
 #include "tf/layers.hpp"
+#include "util/numeric.hpp"
 
 namespace kv::tf {
 
 float crossover(float fs, std::size_t layer) {
     static constexpr std::size_t kBase[] = {16384, 4096, 1024};
     if (layer < 1 || layer > 3) throw std::out_of_range("crossover of layer 1, 2 or 3");
-    const std::size_t n = detail::mul_sat(kBase[layer - 1], size_factor(fs));
+    const std::size_t n = num::saturating_mul(kBase[layer - 1], size_factor(fs));
     return (fs + fs) / (static_cast<float>(n) * 0.028903723f);
 }
 
@@ -58,10 +59,10 @@ std::vector<float> bands_from_bins(std::size_t n, float fs, std::span<const floa
     const float df = fs / static_cast<float>(n);
     for (std::size_t i = 0; i < kGridLen; ++i) {
         const GridBand b = grid_band(i);
-        const std::size_t j0 =
-            std::clamp<std::size_t>(detail::to_usize(std::floor(b.lo / df + 0.5f)), 1, top);
-        const std::size_t j1 =
-            std::clamp<std::size_t>(detail::to_usize(std::ceil(b.hi / df - 0.5f)), j0, top);
+        const std::size_t j0 = std::clamp<std::size_t>(
+            num::saturating_cast<std::size_t>(std::floor(b.lo / df + 0.5f)), 1, top);
+        const std::size_t j1 = std::clamp<std::size_t>(
+            num::saturating_cast<std::size_t>(std::ceil(b.hi / df - 0.5f)), j0, top);
         float sum = 0.0f;
         for (std::size_t j = j0; j <= j1; ++j) {
             const float jf = static_cast<float>(j);
@@ -77,24 +78,23 @@ std::vector<float> bands_from_bins(std::size_t n, float fs, std::span<const floa
 Complex dft_bin(std::span<const float> x, float fs, float f, float cycles) {
     const std::size_t len = x.size();
     if (len == 0) return {};
-    std::size_t before = detail::to_usize(fs * 0.001f);
+    std::size_t before = num::saturating_cast<std::size_t>(fs * 0.001f);
     const float c = std::fmin(cycles, 34.0f);  // a NaN takes the limit
-    const float omega = (-detail::kTwoPi * f) / fs;
-    const std::size_t periods = detail::to_usize((c * fs) / f);
+    const float omega = (-kTwoPi * f) / fs;
+    const std::size_t periods = num::saturating_cast<std::size_t>((c * fs) / f);
     std::size_t v = std::min(periods, len / 2);
     if (periods < 2) v = 2;
     before = std::min(before, len > v ? len - v : 0);
 
     const std::int64_t half = static_cast<std::int64_t>(v / 2);
     const float taper_len = static_cast<float>(v - v / 2);
-    const Complex step(std::cos(omega), std::sin(omega));
+    const Cf step = cis(omega);
     // Start at step^(−before): the inverse raised by repeated squaring.
-    const float step_sq = detail::norm_sq(step);
-    Complex base(step.real() / step_sq, -step.imag() / step_sq);
-    Complex rot(1.0f, 0.0f);
+    Cf base = recip(step);
+    Cf rot(1.0f, 0.0f);
     for (std::size_t e = before; e != 0; e >>= 1) {
-        if (e & 1) rot = detail::mul(rot, base);
-        base = detail::mul(base, base);
+        if (e & 1) rot = rot * base;
+        base = base * base;
     }
     const std::int64_t ilen = static_cast<std::int64_t>(len);
     float re = 0.0f;
@@ -102,14 +102,13 @@ Complex dft_bin(std::span<const float> x, float fs, float f, float cycles) {
     for (std::int64_t i = -static_cast<std::int64_t>(before); i < static_cast<std::int64_t>(v);
          ++i) {
         const float g =
-            i < half
-                ? 1.0f
-                : 0.5f + 0.5f * std::cos(3.1415927f * static_cast<float>(i - half) / taper_len);
+            i < half ? 1.0f
+                     : 0.5f + 0.5f * std::cos(kPi * static_cast<float>(i - half) / taper_len);
         const std::int64_t r = i % ilen;
         const float sample = x[static_cast<std::size_t>(r < 0 ? r + ilen : r)];
-        re += g * sample * rot.real();
-        im += g * sample * rot.imag();
-        rot = detail::mul(rot, step);
+        re += g * sample * rot.re;
+        im += g * sample * rot.im;
+        rot = rot * step;
     }
     return {re, im};
 }

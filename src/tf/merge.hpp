@@ -2,16 +2,14 @@
 // From FFT resolution onto the 240-point grid: the merge of a layer set's grid responses, the
 // integration of a power spectrum into grid bands, and one DFT bin with a window of a fixed
 // number of periods.
-#include <complex>
 #include <cstddef>
 #include <span>
 #include <vector>
 
+#include "tf/complex.hpp"
 #include "tf/grid.hpp"
 
 namespace kv::tf {
-
-using Complex = std::complex<float>;
 
 // Crossover frequency of layer i (1, 2 or 3) of the four-layer set at this rate.
 float crossover(float fs, std::size_t layer);

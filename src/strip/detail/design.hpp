@@ -1,72 +1,23 @@
 #pragma once
-// Complex f32 arithmetic written out for the strip code: the library's operators take slow paths
-// for infinities, and the order of operations of our formulas is ours to fix. Not an interface.
+// The strip responses' building blocks, worked out with the complex arithmetic of tf/complex.hpp.
+// Not an interface.
 #include <array>
 #include <cmath>
-#include <complex>
 #include <optional>
 #include <span>
 
 #include "project/strip_records.hpp"
+#include "tf/complex.hpp"
 
 namespace kv::strip::detail {
 
-struct C {
-    float re = 0.0f;
-    float im = 0.0f;
-};
-
-inline C operator+(C a, C b) {
-    return {a.re + b.re, a.im + b.im};
-}
-inline C operator-(C a, C b) {
-    return {a.re - b.re, a.im - b.im};
-}
-inline C operator*(C a, C b) {
-    return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re};
-}
-inline C operator*(C a, float k) {
-    return {a.re * k, a.im * k};
-}
-inline C operator/(C a, float k) {
-    return {a.re / k, a.im / k};
-}
-inline float norm_sqr(C a) {
-    return a.re * a.re + a.im * a.im;
-}
-inline C operator/(C a, C b) {
-    const float n = norm_sqr(b);
-    return {(a.re * b.re + a.im * b.im) / n, (a.im * b.re - a.re * b.im) / n};
-}
-inline C recip(C a) {
-    const float n = norm_sqr(a);
-    return {a.re / n, -a.im / n};
-}
-inline C conj(C a) {
-    return {a.re, -a.im};
-}
-inline float abs(C a) {
-    return std::hypot(a.re, a.im);
-}
-inline C cis(float phi) {
-    return {std::cos(phi), std::sin(phi)};
-}
-
-inline std::complex<float> to_std(C a) {
-    return {a.re, a.im};
-}
-inline C from_std(std::complex<float> a) {
-    return {a.real(), a.imag()};
-}
-
-inline constexpr float kPi = 3.14159265f;
-inline constexpr float kTwoPi = 6.2831855f;
+using tf::Cf;
 
 // The left-half-plane Butterworth poles of order n (1 … 42).
-std::span<const C> butterworth_poles(unsigned n);
+std::span<const Cf> butterworth_poles(unsigned n);
 
 // 20·log10 of a magnitude floored at 1e−9 (a NaN magnitude takes the floor).
-inline float db(C a) {
+inline float db(Cf a) {
     return 20.0f * std::log10(std::fmax(abs(a), 1e-9f));
 }
 
@@ -83,7 +34,7 @@ struct BandPrep {
 
 // Nothing when the band is off or its frequency or Q is not valid: it then contributes 1.
 std::optional<BandPrep> prepare(const project::Band& band);
-C band_at(const BandPrep& band, float f);
+Cf band_at(const BandPrep& band, float f);
 
 // A shaping with its levels, steps and valid corners worked out once.
 struct ShapingPrep {
@@ -102,6 +53,6 @@ struct ShapingPrep {
 };
 
 ShapingPrep prepare(const project::Shaping& shaping);
-C shaping_at(const ShapingPrep& shaping, float f);
+Cf shaping_at(const ShapingPrep& shaping, float f);
 
 }  // namespace kv::strip::detail
