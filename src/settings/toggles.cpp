@@ -7,32 +7,8 @@
 
 namespace kv::settings::edit {
 
-void toggle_left_pane(Settings& s) {
-    s.left_pane = !s.left_pane;
-}
-void toggle_right_pane(Settings& s) {
-    s.right_pane = !s.right_pane;
-}
-void toggle_show_ir(Settings& s) {
-    s.show_ir = !s.show_ir;
-}
-void toggle_show_coh(Settings& s) {
-    s.show_coh = !s.show_coh;
-}
-void toggle_show_mag(Settings& s) {
-    s.show_mag = !s.show_mag;
-}
-void toggle_show_phase(Settings& s) {
-    s.show_phase = !s.show_phase;
-}
-void toggle_show_rta(Settings& s) {
-    s.show_rta = !s.show_rta;
-}
-void toggle_show_reflect(Settings& s) {
-    s.show_reflect = !s.show_reflect;
-}
-void toggle_dark_mode(Settings& s) {
-    s.dark_mode = !s.dark_mode;
+void toggle(Settings& s, bool Settings::*field) {
+    s.*field = !(s.*field);
 }
 
 void set_ui_size(Settings& s, UiSize size) {

@@ -13,15 +13,8 @@ namespace kv::settings {
 
 namespace edit {
 
-void toggle_left_pane(Settings& s);
-void toggle_right_pane(Settings& s);
-void toggle_show_ir(Settings& s);
-void toggle_show_coh(Settings& s);
-void toggle_show_mag(Settings& s);
-void toggle_show_phase(Settings& s);
-void toggle_show_rta(Settings& s);
-void toggle_show_reflect(Settings& s);
-void toggle_dark_mode(Settings& s);
+// Flips one of the boolean preferences.
+void toggle(Settings& s, bool Settings::*field);
 
 // A new size also gives both panes back the style sheet's width.
 void set_ui_size(Settings& s, UiSize size);
@@ -53,45 +46,29 @@ void edit_settings(const Store& store, Edit&& edit) {
     Settings::save(store.peek());
 }
 
+// Flips one boolean preference and saves.
 template <class Store>
-void toggle_left_pane(const Store& store) {
-    edit_settings(store, edit::toggle_left_pane);
+void toggle(const Store& store, bool Settings::*field) {
+    edit_settings(store, [field](Settings& s) { edit::toggle(s, field); });
 }
 
-template <class Store>
-void toggle_right_pane(const Store& store) {
-    edit_settings(store, edit::toggle_right_pane);
-}
+// The window's toggles by name, each a call of toggle() for its field: toggle_show_ir(store).
+template <bool Settings::*Field>
+struct Toggle {
+    template <class Store>
+    void operator()(const Store& store) const {
+        toggle(store, Field);
+    }
+};
 
-template <class Store>
-void toggle_show_ir(const Store& store) {
-    edit_settings(store, edit::toggle_show_ir);
-}
-
-template <class Store>
-void toggle_show_coh(const Store& store) {
-    edit_settings(store, edit::toggle_show_coh);
-}
-
-template <class Store>
-void toggle_show_mag(const Store& store) {
-    edit_settings(store, edit::toggle_show_mag);
-}
-
-template <class Store>
-void toggle_show_phase(const Store& store) {
-    edit_settings(store, edit::toggle_show_phase);
-}
-
-template <class Store>
-void toggle_show_rta(const Store& store) {
-    edit_settings(store, edit::toggle_show_rta);
-}
-
-template <class Store>
-void toggle_show_reflect(const Store& store) {
-    edit_settings(store, edit::toggle_show_reflect);
-}
+inline constexpr Toggle<&Settings::left_pane> toggle_left_pane{};
+inline constexpr Toggle<&Settings::right_pane> toggle_right_pane{};
+inline constexpr Toggle<&Settings::show_ir> toggle_show_ir{};
+inline constexpr Toggle<&Settings::show_coh> toggle_show_coh{};
+inline constexpr Toggle<&Settings::show_mag> toggle_show_mag{};
+inline constexpr Toggle<&Settings::show_phase> toggle_show_phase{};
+inline constexpr Toggle<&Settings::show_rta> toggle_show_rta{};
+inline constexpr Toggle<&Settings::show_reflect> toggle_show_reflect{};
 
 // Through the projection of its field, the first of the record.
 template <class Store>

@@ -75,14 +75,14 @@ TEST_F(SettingsHandlers, EveryToggleFlipsItsFieldAndSavesEachTime) {
         bool Settings::*field;
     };
     const std::vector<Case> cases = {
-        {"left pane", toggle_left_pane<FakeStore>, &Settings::left_pane},
-        {"right pane", toggle_right_pane<FakeStore>, &Settings::right_pane},
-        {"impulse response", toggle_show_ir<FakeStore>, &Settings::show_ir},
-        {"coherence", toggle_show_coh<FakeStore>, &Settings::show_coh},
-        {"magnitude", toggle_show_mag<FakeStore>, &Settings::show_mag},
-        {"phase", toggle_show_phase<FakeStore>, &Settings::show_phase},
-        {"spectrum", toggle_show_rta<FakeStore>, &Settings::show_rta},
-        {"reflections", toggle_show_reflect<FakeStore>, &Settings::show_reflect},
+        {"left pane", toggle_left_pane, &Settings::left_pane},
+        {"right pane", toggle_right_pane, &Settings::right_pane},
+        {"impulse response", toggle_show_ir, &Settings::show_ir},
+        {"coherence", toggle_show_coh, &Settings::show_coh},
+        {"magnitude", toggle_show_mag, &Settings::show_mag},
+        {"phase", toggle_show_phase, &Settings::show_phase},
+        {"spectrum", toggle_show_rta, &Settings::show_rta},
+        {"reflections", toggle_show_reflect, &Settings::show_reflect},
         {"dark mode", toggle_dark_mode<FakeStore>, &Settings::dark_mode},
     };
     for (const Case& c : cases) {

@@ -52,7 +52,7 @@ TEST_F(SettingsStoreTest, HandlersWakeTheFieldsReadersAndSaveAtOnce) {
     EXPECT_EQ(app.html(), "<div>shown dark</div>");
     EXPECT_EQ(store->peek().left_width, 10000.0f);  // loaded through the clamps
 
-    toggle_left_pane(*store);
+    settings::toggle_left_pane(*store);
     EXPECT_FALSE(settings::Settings::read(file).left_pane);
     app.update();
     EXPECT_EQ(app.html(), "<div>hidden dark</div>");
