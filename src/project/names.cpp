@@ -39,29 +39,8 @@ bool is_forbidden(char32_t c) {
     return c < 0x80 && kForbidden.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-// Removes characters for which `drop` holds from both ends of valid UTF-8.
-template <class Pred>
-std::string_view strip_ends(std::string_view s, Pred drop, bool leading = true) {
-    std::size_t begin = 0;
-    while (leading && begin < s.size()) {
-        std::size_t i = begin;
-        if (!drop(utf8::next(s, i))) break;
-        begin = i;
-    }
-    std::size_t end = s.size();
-    while (end > begin) {
-        std::size_t lead = end - 1;
-        while (lead > begin && (static_cast<unsigned char>(s[lead]) & 0xC0) == 0x80)
-            --lead;
-        std::size_t i = lead;
-        if (!drop(utf8::next(s, i))) break;
-        end = lead;
-    }
-    return s.substr(begin, end - begin);
-}
-
 std::string_view strip_space_and_dots(std::string_view s) {
-    return strip_ends(s, [](char32_t c) { return c == U'.' || unicode::is_white_space(c); });
+    return utf8::trim_if(s, [](char32_t c) { return c == U'.' || unicode::is_white_space(c); });
 }
 
 std::string rule_error() {
@@ -434,8 +413,8 @@ std::string numbered_project_name(std::string_view name, std::uint64_t i) {
     const std::string valid = utf8::valid(name) ? std::string(name) : utf8::lossy(name);
     const std::size_t keep = 63 - decimal_digits(i);
     // Only trailing whitespace goes: a cut can end in a space, but the start stays as it was.
-    const std::string_view head = strip_ends(utf8::truncate(valid, keep), unicode::is_white_space,
-                                             /*leading=*/false);
+    const std::string_view head =
+        utf8::trim_end_if(utf8::truncate(valid, keep), unicode::is_white_space);
     return fmt::format("{} {}", head, i);
 }
 

@@ -9,10 +9,6 @@
 namespace kv::unicode {
 namespace {
 
-bool is_cont(char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
-}
-
 bool all_ascii(std::string_view s) {
     for (char c : s) {
         if (static_cast<unsigned char>(c) >= 0x80) return false;
@@ -27,22 +23,7 @@ bool is_white_space(char32_t c) {
 }
 
 std::string_view trim(std::string_view s) {
-    std::size_t begin = 0;
-    while (begin < s.size()) {
-        std::size_t i = begin;
-        if (!is_white_space(utf8::next(s, i))) break;
-        begin = i;
-    }
-    std::size_t end = s.size();
-    while (end > begin) {
-        std::size_t lead = end - 1;
-        while (lead > begin && is_cont(s[lead]))
-            --lead;
-        std::size_t i = lead;
-        if (!is_white_space(utf8::next(s, i))) break;
-        end = lead;
-    }
-    return s.substr(begin, end - begin);
+    return utf8::trim_if(s, is_white_space);
 }
 
 std::string to_lower(std::string_view s) {

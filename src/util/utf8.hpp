@@ -33,4 +33,31 @@ std::size_t count(std::string_view s);
 // The longest prefix of valid UTF-8 holding at most `n` scalar values.
 std::string_view truncate(std::string_view s, std::size_t n);
 
+// Valid UTF-8 without the scalar values for which `drop` holds at its end, or at both ends; a
+// view into `s`.
+template <class Pred>
+std::string_view trim_end_if(std::string_view s, Pred drop) {
+    std::size_t end = s.size();
+    while (end > 0) {
+        std::size_t lead = end - 1;
+        while (lead > 0 && (static_cast<unsigned char>(s[lead]) & 0xC0) == 0x80)
+            --lead;
+        std::size_t i = lead;
+        if (!drop(next(s, i))) break;
+        end = lead;
+    }
+    return s.substr(0, end);
+}
+
+template <class Pred>
+std::string_view trim_if(std::string_view s, Pred drop) {
+    std::size_t begin = 0;
+    while (begin < s.size()) {
+        std::size_t i = begin;
+        if (!drop(next(s, i))) break;
+        begin = i;
+    }
+    return trim_end_if(s.substr(begin), drop);
+}
+
 }  // namespace kv::utf8

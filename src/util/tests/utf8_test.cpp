@@ -172,4 +172,32 @@ TEST(Utf8, CountAndTruncateByScalarValues) {
     EXPECT_EQ(u8::truncate("", 3), "");
 }
 
+TEST(Utf8, TrimTestsWholeScalarValuesAtTheEnds) {
+    // Dots, and the three-byte "…" (E2 80 A6); "€" (E2 82 AC) shares its first byte only.
+    const auto dot = [](char32_t c) { return c == U'.' || c == U'\u2026'; };
+    struct Case {
+        std::string in, both, end;
+    };
+    const Case cases[] = {
+        {"", "", ""},
+        {"...", "", ""},
+        {"..a.b..", "a.b", "..a.b"},
+        {"\xE2\x80\xA6"
+         "a\xE2\x80\xA6",
+         "a",
+         "\xE2\x80\xA6"
+         "a"},
+        {"a\xE2\x82\xAC", "a\xE2\x82\xAC", "a\xE2\x82\xAC"},
+        {"\xE2\x82\xAC.\xE2\x80\xA6", "\xE2\x82\xAC", "\xE2\x82\xAC"},
+        {".\xF0\x9D\x84\x9E.", "\xF0\x9D\x84\x9E", ".\xF0\x9D\x84\x9E"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.in));
+        EXPECT_EQ(u8::trim_if(c.in, dot), c.both);
+        EXPECT_EQ(u8::trim_end_if(c.in, dot), c.end);
+    }
+    const std::string_view s = "..kept..";
+    EXPECT_EQ(u8::trim_if(s, dot).data(), s.data() + 2);  // a view into the input
+}
+
 }  // namespace
