@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "ron/ron.hpp"
-#include "ron/tests/records.hpp"
+#include "ron/testing/records.hpp"
 #include "tools/fuzz/fuzz_checks.hpp"
 
 namespace {
@@ -43,12 +43,12 @@ void check(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     check<fixtures::Everything>(text);
-    check<fixtures::Session>(text);
-    check<fixtures::Command>(text);
-    check<fixtures::Source>(text);
-    check<fixtures::Device>(text);
+    check<fixtures::Folder>(text);
+    check<fixtures::Action>(text);
+    check<fixtures::Card>(text);
+    check<fixtures::Table>(text);
     check<fixtures::Tree>(text);
-    check<fixtures::Meters>(text);
+    check<fixtures::Length>(text);
     check<std::string>(text);
     check<float>(text);
     check<std::int16_t>(text);

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "ron/ron.hpp"
-#include "ron/tests/records.hpp"
+#include "ron/testing/records.hpp"
 
 namespace kv::ron::fixtures {
 // A field whose own reader refuses values through the reader and by throwing.
@@ -53,64 +53,56 @@ void check(const std::vector<Row>& rows) {
     }
 }
 
-const std::string setup_text =
-    "(cycles:0.0,coherence_threshold:0.7,average_secs:3.0,target:Some(LivePa),bass_db:6.0)";
+const std::string defaults_text = "(ratio:0.0,colour:Some(Green),count:2,label:\"none\")";
 
-std::string session(std::string_view position, std::string_view setup = setup_text,
-                    std::string_view sources = "") {
-    return "(sources:[" + std::string(sources) + "],traces:[],position:\"" + std::string(position) +
-           "\",setup:" + std::string(setup) + ")";
+std::string folder(std::string_view owner, std::string_view defaults = defaults_text,
+                   std::string_view tags = "") {
+    return "(owner:\"" + std::string(owner) + "\",tags:[" + std::string(tags) +
+           "],defaults:" + std::string(defaults) + ",drawings:[])";
 }
 
 TEST(RonReader, AcceptsEveryFormOfARecord) {
-    check<Session>({
-        {"()", session("")},
-        {"Session()", session("")},
-        {"Session ()", session("")},
-        {" // note\n/* outer /* inner */ still */ Session(position:\"P\",) // end", session("P")},
-        {"\r\n(position:\"A\")\r\n", session("A")},
-        {"(position:\"A\")\n// only a comment after the record\n", session("A")},
-        {"(\xC2\x85position\xE2\x80\xA8:\t\"P\"\x0B\x0C)", session("P")},
-        {"(sources:[\"a\",\"b\",],)", session("", setup_text, R"("a","b")")},
-        {"(position:\"P\",sources:[\"a\"])", session("P", setup_text, R"("a")")},
+    check<Folder>({
+        {"()", folder("")},
+        {"Folder()", folder("")},
+        {"Folder ()", folder("")},
+        {" // note\n/* outer /* inner */ still */ Folder(owner:\"P\",) // end", folder("P")},
+        {"\r\n(owner:\"A\")\r\n", folder("A")},
+        {"(owner:\"A\")\n// only a comment after the record\n", folder("A")},
+        {"(\xC2\x85owner\xE2\x80\xA8:\t\"P\"\x0B\x0C)", folder("P")},
+        {"(tags:[\"a\",\"b\",],)", folder("", defaults_text, R"("a","b")")},
+        {"(owner:\"P\",tags:[\"a\"])", folder("P", defaults_text, R"("a")")},
         // Missing fields take the record's defaults; fields equal to them are not written.
-        {"(setup:(cycles:4))",
-         session("",
-                 "(cycles:4.0,coherence_threshold:0.7,average_secs:3.0,target:Some(LivePa),"
-                 "bass_db:6.0)")},
-        {"(name:\"\",dirty:false)", session("")},
-        {"(name:\"Hall A\",dirty:true)",
-         session("").substr(0, session("").size() - 1) + ",name:\"Hall A\",dirty:true)"},
+        {"(defaults:(ratio:4))",
+         folder("", "(ratio:4.0,colour:Some(Green),count:2,label:\"none\")")},
+        {"(note:\"\",pinned:false)", folder("")},
+        {"(note:\"Shelf A\",pinned:true)",
+         folder("").substr(0, folder("").size() - 1) + ",note:\"Shelf A\",pinned:true)"},
         // Options and aliases.
-        {"(setup:(target:None))",
-         session("",
-                 "(cycles:0.0,coherence_threshold:0.7,average_secs:3.0,target:None,"
-                 "bass_db:6.0)")},
-        {"(setup:Setup(target:Some(LivePaB)))", session("")},
-        {"(setup:(target:Some(Flat,),),)",
-         session("",
-                 "(cycles:0.0,coherence_threshold:0.7,average_secs:3.0,target:Some(Flat),"
-                 "bass_db:6.0)")},
+        {"(defaults:(colour:None))", folder("", "(ratio:0.0,colour:None,count:2,label:\"none\")")},
+        {"(defaults:Defaults(colour:Some(Verdant)))", folder("")},
+        {"(defaults:(colour:Some(Red,),),)",
+         folder("", "(ratio:0.0,colour:Some(Red),count:2,label:\"none\")")},
         // Unknown fields of every shape are dropped.
-        {"(extra:(a:[1,2],b:\"x\"),position:\"P\")", session("P")},
+        {"(extra:(a:[1,2],b:\"x\"),owner:\"P\")", folder("P")},
         {"(x:{1:'a',\"k\":b\"by\\x01\",'\\'':b'\\xff'},y:r#\"raw "
          "\"q\"\"#,z:Some(Name(a:1,b:(2,3))),"
          "w:[-inf,+NaN,0x1F,0o17,0b1_01,1_000u16,.5e-3f32,1.,-2e+5],v:'\\u{301}',u:br##\"x\"#\"##,"
-         "t:(),s:Unit,r:r#type,q:None,p:[[[]]],position:\"P\")",
-         session("P")},
-        {"(position:\"P\",position2:\"Q\",position2:\"R\")", session("P")},
+         "t:(),s:Unit,r:r#type,q:None,p:[[[]]],owner:\"P\")",
+         folder("P")},
+        {"(owner:\"P\",owner2:\"Q\",owner2:\"R\")", folder("P")},
     });
 }
 
 TEST(RonReader, RecordWithoutFields) {
-    EXPECT_EQ(to_string(NoFields{}).value(), "()");
-    EXPECT_EQ(to_pretty(NoFields{}).value(), "()");
-    check<NoFields>({
+    EXPECT_EQ(to_string(Empty{}).value(), "()");
+    EXPECT_EQ(to_pretty(Empty{}).value(), "()");
+    check<Empty>({
         {"()", "()"},
-        {"NoFields ( /* empty */ )", "()"},
-        {"(x:[1],y:NoFields())", "()"},
+        {"Empty ( /* empty */ )", "()"},
+        {"(x:[1],y:Empty())", "()"},
         {"(,)", "error: 1:2: Expected identifier"},
-        {"NoField()", "error: 1:1-1:8: Expected struct `NoFields` but found `NoField`"},
+        {"Empt()", "error: 1:1-1:5: Expected struct `Empty` but found `Empt`"},
     });
 }
 
@@ -158,72 +150,72 @@ TEST(RonReader, RefusesBadStrings) {
 }
 
 TEST(RonReader, RefusesBrokenRecordsWithPositions) {
-    check<Session>({
-        {"", "error: 1:1: Expected opening `(` for struct `Session`"},
-        {"  \n  ", "error: 2:3: Expected opening `(` for struct `Session`"},
-        {"Sessions()", "error: 1:1-1:9: Expected struct `Session` but found `Sessions`"},
-        {"(sources:[],sources:[])",
-         "error: 1:13-1:20: Unexpected duplicate field named `sources` in `Session`"},
-        {"(position:\"P\")(position:\"Q\")", "error: 1:15: Non-whitespace trailing characters"},
-        {"(position:\"P\")\n x", "error: 2:2: Non-whitespace trailing characters"},
-        {"(setup:(target:LivePa))", "error: 1:16: Expected option"},
-        {"(setup:(target:Some(Live)))",
-         "error: 1:21-1:25: Unexpected variant named `Live` in enum `Curve`, expected one of "
-         "`Flat`, `LivePa`, or `LivePaB` instead"},
-        {"(setup:(target:Some(livepa)))",
-         "error: 1:21-1:27: Unexpected variant named `livepa` in enum `Curve`, expected one of "
-         "`Flat`, `LivePa`, or `LivePaB` instead"},
-        {"(setup:(target:None()))", "error: 1:20: Expected comma"},
-        {"(setup:5)", "error: 1:8: Expected opening `(` for struct `Setup`"},
-        {"(setup:Set())", "error: 1:8-1:11: Expected struct `Setup` but found `Set`"},
-        {"(position \"P\")", "error: 1:11: Expected colon"},
-        {"(position:\"P\" setup:())", "error: 1:15: Expected comma"},
-        {"(\"position\":\"P\")", "error: 1:2: Expected identifier"},
-        {"(position:\"P\"", "error: 1:14: Unexpected end of RON"},
-        {"(position:\"P", "error: 1:11: Expected end of string"},
-        {"(position:\"P\") /* open", "error: 1:16: Unclosed block comment"},
-        {"(sources:[\"a\" \"b\"])", "error: 1:15: Expected comma"},
-        {"(sources:[", "error: 1:11: Unexpected end of RON"},
-        {"(sources:\"a\")", "error: 1:10: Expected opening `[`"},
-        {"(position:5)", "error: 1:11: Expected string"},
-        {"(dirty:1)", "error: 1:8: Expected boolean"},
-        {"(dirty:True)", "error: 1:8: Expected boolean"},
-        {"(setup:(cycles:\"x\"))", "error: 1:16: Expected float"},
-        {"(position:\"\\q\")", "error: 1:12: Invalid escape sequence: unknown escape character"},
+    check<Folder>({
+        {"", "error: 1:1: Expected opening `(` for struct `Folder`"},
+        {"  \n  ", "error: 2:3: Expected opening `(` for struct `Folder`"},
+        {"Folders()", "error: 1:1-1:8: Expected struct `Folder` but found `Folders`"},
+        {"(tags:[],tags:[])",
+         "error: 1:10-1:14: Unexpected duplicate field named `tags` in `Folder`"},
+        {"(owner:\"P\")(owner:\"Q\")", "error: 1:12: Non-whitespace trailing characters"},
+        {"(owner:\"P\")\n x", "error: 2:2: Non-whitespace trailing characters"},
+        {"(defaults:(colour:Green))", "error: 1:19: Expected option"},
+        {"(defaults:(colour:Some(Gren)))",
+         "error: 1:24-1:28: Unexpected variant named `Gren` in enum `Colour`, expected one of "
+         "`Red`, `Green`, or `Verdant` instead"},
+        {"(defaults:(colour:Some(green)))",
+         "error: 1:24-1:29: Unexpected variant named `green` in enum `Colour`, expected one of "
+         "`Red`, `Green`, or `Verdant` instead"},
+        {"(defaults:(colour:None()))", "error: 1:23: Expected comma"},
+        {"(defaults:5)", "error: 1:11: Expected opening `(` for struct `Defaults`"},
+        {"(defaults:Def())", "error: 1:11-1:14: Expected struct `Defaults` but found `Def`"},
+        {"(owner \"P\")", "error: 1:8: Expected colon"},
+        {"(owner:\"P\" tags:[])", "error: 1:12: Expected comma"},
+        {"(\"owner\":\"P\")", "error: 1:2: Expected identifier"},
+        {"(owner:\"P\"", "error: 1:11: Unexpected end of RON"},
+        {"(owner:\"P", "error: 1:8: Expected end of string"},
+        {"(owner:\"P\") /* open", "error: 1:13: Unclosed block comment"},
+        {"(tags:[\"a\" \"b\"])", "error: 1:12: Expected comma"},
+        {"(tags:[", "error: 1:8: Unexpected end of RON"},
+        {"(tags:\"a\")", "error: 1:7: Expected opening `[`"},
+        {"(owner:5)", "error: 1:8: Expected string"},
+        {"(pinned:1)", "error: 1:9: Expected boolean"},
+        {"(pinned:True)", "error: 1:9: Expected boolean"},
+        {"(defaults:(ratio:\"x\"))", "error: 1:18: Expected float"},
+        {"(owner:\"\\q\")", "error: 1:9: Invalid escape sequence: unknown escape character"},
         {"(extra:@)", "error: 1:8: Unexpected char @"},
         {"(extra:{1 2})", "error: 1:11: Expected colon"},
         {"(extra:'ab')", "error: 1:8: Expected end of char"},
         // Columns count characters, not bytes; lines count line feeds.
-        {"(position:\"\u00e9\" x)", "error: 1:15: Expected comma"},
-        {"(\n  position:\"\u00e9\",\n  dirty: 5)", "error: 3:10: Expected boolean"},
-        {"(position:\"a\xff"
+        {"(owner:\"\u00e9\" x)", "error: 1:12: Expected comma"},
+        {"(\n  owner:\"\u00e9\",\n  pinned: 5)", "error: 3:11: Expected boolean"},
+        {"(owner:\"a\xff"
          "b\")",
-         "error: 1:13: Invalid UTF-8"},
+         "error: 1:10: Invalid UTF-8"},
         // Extension attributes.
         {"#![enable(implicit_sum)] ()", "error: 1:11-1:23: No RON extension named `implicit_sum`"},
         {"#[enable(implicit_some)] ()", "error: 1:2: Expected an `#![enable(...)]` attribute"},
         {"#![enable(implicit_some)", "error: 1:25: Unexpected end of RON"},
         {"#![enable(explicit_struct_names)] ()",
-         "error: 1:35: Expected the explicit struct name `Session`"},
+         "error: 1:35: Expected the explicit struct name `Folder`"},
     });
 }
 
 TEST(RonReader, NestingDeeperThan128LevelsFails) {
     // The record is level 1; the 128th bracket would be level 129.
     const std::string deep = "(extra:" + std::string(100000, '[');
-    EXPECT_EQ(reread<Session>(deep), "error: 1:135: Exceeded recursion limit of 128 nested levels");
-    EXPECT_EQ(reread<Session>("(extra:" + std::string(100000, '(')),
+    EXPECT_EQ(reread<Folder>(deep), "error: 1:135: Exceeded recursion limit of 128 nested levels");
+    EXPECT_EQ(reread<Folder>("(extra:" + std::string(100000, '(')),
               "error: 1:135: Exceeded recursion limit of 128 nested levels");
-    EXPECT_EQ(reread<Session>("(extra:" + std::string(100000, '{')),
+    EXPECT_EQ(reread<Folder>("(extra:" + std::string(100000, '{')),
               "error: 1:135: Exceeded recursion limit of 128 nested levels");
     std::string somes;
     for (int i = 0; i < 100000; ++i)
         somes += "Some(";
-    EXPECT_EQ(reread<Session>("(extra:" + somes),
+    EXPECT_EQ(reread<Folder>("(extra:" + somes),
               "error: 1:647: Exceeded recursion limit of 128 nested levels");
     // 127 levels inside the record still read.
     const std::string ok = "(extra:" + std::string(127, '[') + std::string(127, ']') + ")";
-    EXPECT_EQ(reread<Session>(ok), session(""));
+    EXPECT_EQ(reread<Folder>(ok), folder(""));
 
     // Typed values: a tree is two levels (record and list) per generation.
     std::string ok_tree;
@@ -240,117 +232,107 @@ TEST(RonReader, NestingDeeperThan128LevelsFails) {
                                           ": Exceeded recursion limit of 128 nested levels");
     Options shallow;
     shallow.recursion_limit = 4;
-    EXPECT_EQ(reread<Session>("(extra:[[[[1]]]])", shallow),
+    EXPECT_EQ(reread<Folder>("(extra:[[[[1]]]])", shallow),
               "error: 1:11: Exceeded recursion limit of 4 nested levels");
 }
 
-TEST(RonReader, TraceFieldsPairsAndRanges) {
-    const std::string tail =
-        ",n:0,gate:0.0,h:[],confidence:[],arrivals:[],layers:[],visible:true,id:0)";
-    check<Trace>({
-        {"(fs:48000,h:[],confidence:[])",
-         "(name:\"\",source:\"\",position:\"Position 1\",fs:48000" + tail},
-        {"Trace(confidence:[],h:[],fs:48000,visible:true,extra:[1,(a:2)])",
-         "(name:\"\",source:\"\",position:\"Position 1\",fs:48000" + tail},
-        {"(fs:44100,h:[(1,-0.5),(2e0,+3,)],confidence:[0.5],arrivals:[Arrival(ms:1.5,db:-6),"
-         "(db:0,ms:0)],layers:[Layer(n:1024,scale:0.5,ir:[-32768,32767,0])],flipped:true,id:7)",
-         "(name:\"\",source:\"\",position:\"Position 1\",fs:44100,n:0,gate:0.0,"
-         "h:[(1.0,-0.5),(2.0,3.0)],confidence:[0.5],arrivals:[(ms:1.5,db:-6.0),(ms:0.0,db:0.0)],"
-         "layers:[(n:1024,scale:0.5,ir:[-32768,32767,0])],visible:true,id:7,flipped:true)"},
-        {"(fs:48000,h:[(1.0)],confidence:[])",
-         "error: 1:18: Expected a tuple of size 2 but found one element instead"},
-        {"(fs:48000,h:[()],confidence:[])",
-         "error: 1:15: Expected a tuple of size 2 but found zero elements instead"},
-        {"(fs:48000,h:[(1.0,-0.5,3.0)],confidence:[])", "error: 1:24: Expected closing `)`"},
-        {"(fs:48000,h:[[1.0,-0.5]],confidence:[])", "error: 1:14: Expected opening `(`"},
-        {"(h:[],confidence:[])", "error: 1:20: Unexpected missing field named `fs` in `Trace`"},
-        {"(fs:48000,confidence:[])", "error: 1:24: Unexpected missing field named `h` in `Trace`"},
-        {"(fs:48000,h:[])", "error: 1:15: Unexpected missing field named `confidence` in `Trace`"},
-        {"(confidence:[])", "error: 1:15: Unexpected missing field named `fs` in `Trace`"},
-        {"(fs:-1,h:[],confidence:[])", "error: 1:5-1:7: Integer is out of bounds"},
-        {"(fs:4294967296,h:[],confidence:[])", "error: 1:5-1:15: Integer is out of bounds"},
-        {"(fs:1.5,h:[],confidence:[])", "error: 1:5-1:8: Expected integer"},
-        {"(fs:48000,h:[],confidence:[],layers:[(n:1,scale:1,ir:[40000])])",
-         "error: 1:55-1:60: Integer is out of bounds"},
-        {"(fs:48000,h:[],confidence:[],layers:[(n:1,scale:1,ir:[-40000])])",
-         "error: 1:55-1:61: Integer is out of bounds"},
-        {"(fs:48000,h:[],confidence:[],layers:[(n:1,ir:[])])",
-         "error: 1:48: Unexpected missing field named `scale` in `Layer`"},
-        {"(fs:48000,h:[],confidence:[],layers:[Trace(n:1)])",
-         "error: 1:38-1:43: Expected struct `Layer` but found `Trace`"},
-        {"(fs:48000,h:[],confidence:[],arrivals:[(ms:1)])",
-         "error: 1:45: Unexpected missing field named `db` in `Arrival`"},
-        {"(fs:48000,fs:48000,h:[],confidence:[])",
-         "error: 1:11-1:13: Unexpected duplicate field named `fs` in `Trace`"},
-        {"(fs:48000,h:[],confidence:[],flipped:true,flipped:false)",
-         "error: 1:43-1:50: Unexpected duplicate field named `flipped` in `Trace`"},
+TEST(RonReader, RequiredFieldsPairsAndRanges) {
+    const std::string tail = ",path:[],weights:[],marks:[],samples:[],shown:true)";
+    check<Drawing>({
+        {"(scale:3,path:[],weights:[])", "(title:\"\",layer:\"Layer 1\",scale:3" + tail},
+        {"Drawing(weights:[],path:[],scale:3,shown:true,extra:[1,(a:2)])",
+         "(title:\"\",layer:\"Layer 1\",scale:3" + tail},
+        {"(scale:5,path:[(1,-0.5),(2e0,+3,)],weights:[0.5],marks:[Point(x:1.5,y:-6),(y:0,x:0)],"
+         "samples:[Sample(id:1024,values:[-32768,32767,0],gain:0.5)],locked:true,title:\"t\")",
+         "(title:\"t\",layer:\"Layer 1\",scale:5,path:[(1.0,-0.5),(2.0,3.0)],weights:[0.5],"
+         "marks:[(x:1.5,y:-6.0),(x:0.0,y:0.0)],samples:[(id:1024,values:[-32768,32767,0],gain:0.5)]"
+         ","
+         "shown:true,locked:true)"},
+        {"(scale:3,path:[(1.0)],weights:[])",
+         "error: 1:20: Expected a tuple of size 2 but found one element instead"},
+        {"(scale:3,path:[()],weights:[])",
+         "error: 1:17: Expected a tuple of size 2 but found zero elements instead"},
+        {"(scale:3,path:[(1.0,-0.5,3.0)],weights:[])", "error: 1:26: Expected closing `)`"},
+        {"(scale:3,path:[[1.0,-0.5]],weights:[])", "error: 1:16: Expected opening `(`"},
+        {"(path:[],weights:[])",
+         "error: 1:20: Unexpected missing field named `scale` in `Drawing`"},
+        {"(scale:3,weights:[])", "error: 1:20: Unexpected missing field named `path` in `Drawing`"},
+        {"(scale:3,path:[])", "error: 1:17: Unexpected missing field named `weights` in `Drawing`"},
+        {"(weights:[])", "error: 1:12: Unexpected missing field named `scale` in `Drawing`"},
+        {"(scale:-1,path:[],weights:[])", "error: 1:8-1:10: Integer is out of bounds"},
+        {"(scale:4294967296,path:[],weights:[])", "error: 1:8-1:18: Integer is out of bounds"},
+        {"(scale:1.5,path:[],weights:[])", "error: 1:8-1:11: Expected integer"},
+        {"(scale:3,path:[],weights:[],samples:[(id:1,values:[40000],gain:1)])",
+         "error: 1:52-1:57: Integer is out of bounds"},
+        {"(scale:3,path:[],weights:[],samples:[(id:1,values:[-40000],gain:1)])",
+         "error: 1:52-1:58: Integer is out of bounds"},
+        {"(scale:3,path:[],weights:[],samples:[(id:1,values:[])])",
+         "error: 1:53: Unexpected missing field named `gain` in `Sample`"},
+        {"(scale:3,path:[],weights:[],samples:[Drawing(id:1)])",
+         "error: 1:38-1:45: Expected struct `Sample` but found `Drawing`"},
+        {"(scale:3,path:[],weights:[],marks:[(x:1)])",
+         "error: 1:40: Unexpected missing field named `y` in `Point`"},
+        {"(scale:3,scale:3,path:[],weights:[])",
+         "error: 1:10-1:15: Unexpected duplicate field named `scale` in `Drawing`"},
+        {"(scale:3,path:[],weights:[],locked:true,locked:false)",
+         "error: 1:41-1:47: Unexpected duplicate field named `locked` in `Drawing`"},
     });
 }
 
 TEST(RonReader, OwnFieldReaderAndEnumAliases) {
-    const std::string hp = "hp:(on:true,kind:Butterworth,slope_db:24,hz:80)";
-    const std::string hp_text = "hp:(on:true,kind:Butterworth,slope_db:24,hz:80.0)";
-    check<Source>({
-        {"(name:\"Main\"," + hp + ")",
-         "(name:\"Main\"," + hp_text +
-             ",shaping:(on:false,model:Galileo,gain_db:(0.0,0.0,0.0,0.0,0.0),"
-             "hz:(125.0,500.0,4000.0,20000.0),slope_db:(6,6,6,6)),distance_m:None)"},
-        // A shorter list keeps the model's other values; a longer one is cut.
-        {"(name:\"M\"," + hp + ",shaping:(on:true,hz:[100.0],gain_db:[]),distance_m:Some(12.5))",
-         "(name:\"M\"," + hp_text +
-             ",shaping:(on:true,model:Galileo,gain_db:(0.0,0.0,0.0,0.0,0.0),"
-             "hz:(100.0,500.0,4000.0,20000.0),slope_db:(6,6,6,6)),distance_m:Some(12.5))"},
-        {"(name:\"M\"," + hp +
-             ",shaping:ShapingFile(on:true,model:Callisto,hz:(),gain_db:(1,2,3,4,5,6,7)))",
-         "(name:\"M\"," + hp_text +
-             ",shaping:(on:true,model:Callisto,gain_db:(1.0,2.0,3.0,4.0,5.0),"
-             "hz:(62.0,250.0,1000.0,4000.0),slope_db:(12,12,12,12)),distance_m:None)"},
-        {"(name:\"M\",hp:(on:true,kind:Galileo,slope_db:0,hz:80))",
-         "(name:\"M\",hp:(on:true,kind:GalileoHp,slope_db:0,hz:80.0),shaping:(on:false,"
-         "model:Galileo,gain_db:(0.0,0.0,0.0,0.0,0.0),hz:(125.0,500.0,4000.0,20000.0),"
-         "slope_db:(6,6,6,6)),distance_m:None)"},
-        {"(name:\"M\"," + hp + ",shaping:Shaping(on:true,hz:[],gain_db:[]))",
-         "error: 1:67-1:74: Expected struct `ShapingFile` but found `Shaping`"},
-        {"(name:\"M\"," + hp + ",shaping:(on:true,hz:[],gain_db:5))",
-         "error: 1:90: Expected opening `[`"},
-        {"(name:\"M\"," + hp + ",shaping:(on:true,gain_db:[]))",
-         "error: 1:86: Unexpected missing field named `hz` in `ShapingFile`"},
-        {"(name:\"M\"," + hp + ",shaping:(on:true,hz:[],gain_db:[],slope_db:[256]))",
-         "error: 1:103-1:106: Integer is out of bounds"},
-        {"(name:\"M\",hp:(on:true,kind:Shelf,slope_db:0,hz:80))",
-         "error: 1:28-1:33: Unexpected variant named `Shelf` in enum `FilterKind`, expected one "
-         "of `Butterworth`, `LinkwitzRiley`, `Galileo`, `GalileoHp`, `GalileoLp`, or "
-         "`GalileoElliptic` instead"},
-        {"(name:\"M\",hp:(on:true,kind:Butterworth,slope_db:1.5,hz:80))",
-         "error: 1:49-1:52: Expected integer"},
-        {"(hp:(on:true,kind:Butterworth,slope_db:6,hz:80))",
-         "error: 1:48: Unexpected missing field named `name` in `Source`"},
-        {"(name:\"M\")", "error: 1:10: Unexpected missing field named `hp` in `Source`"},
-        {"(name:\"M\",hp:())", "error: 1:15: Unexpected missing field named `on` in `Filter`"},
+    const std::string pen = "pen:(shape:Square,width:24,filled:true)";
+    check<Card>({
+        {"(name:\"Main\"," + pen + ")",
+         "(name:\"Main\"," + pen +
+             ",stamp:(mode:Plain,rgb:(1.0,1.0,1.0),size:(8,8),on:false),weight:None)"},
+        // A shorter list keeps the mode's other values; a longer one is cut.
+        {"(name:\"M\"," + pen + ",stamp:(on:true,rgb:[0.25],size:[]),weight:Some(12.5))",
+         "(name:\"M\"," + pen +
+             ",stamp:(mode:Plain,rgb:(0.25,1.0,1.0),size:(8,8),on:true),weight:Some(12.5))"},
+        {"(name:\"M\"," + pen + ",stamp:StampFile(on:true,mode:Fancy,size:(),rgb:(1,2,3,4,5)))",
+         "(name:\"M\"," + pen +
+             ",stamp:(mode:Fancy,rgb:(1.0,2.0,3.0),size:(16,16),on:true),weight:None)"},
+        {"(name:\"M\",pen:(shape:Ring,width:0,filled:true))",
+         "(name:\"M\",pen:(shape:Circle,width:0,filled:true),stamp:(mode:Plain,"
+         "rgb:(1.0,1.0,1.0),size:(8,8),on:false),weight:None)"},
+        {"(name:\"M\"," + pen + ",stamp:Stamp(on:true,rgb:[]))",
+         "error: 1:57-1:62: Expected struct `StampFile` but found `Stamp`"},
+        {"(name:\"M\"," + pen + ",stamp:(on:true,rgb:5))", "error: 1:70: Expected opening `[`"},
+        {"(name:\"M\"," + pen + ",stamp:(on:true))",
+         "error: 1:65: Unexpected missing field named `rgb` in `StampFile`"},
+        {"(name:\"M\"," + pen + ",stamp:(on:true,rgb:[],size:[256]))",
+         "error: 1:79-1:82: Integer is out of bounds"},
+        {"(name:\"M\",pen:(shape:Oval,width:0,filled:true))",
+         "error: 1:22-1:26: Unexpected variant named `Oval` in enum `Shape`, expected one of "
+         "`Square`, `Ring`, `Circle`, or `Triangle` instead"},
+        {"(name:\"M\",pen:(shape:Square,width:1.5,filled:true))",
+         "error: 1:35-1:38: Expected integer"},
+        {"(" + pen + ")", "error: 1:41: Unexpected missing field named `name` in `Card`"},
+        {"(name:\"M\")", "error: 1:10: Unexpected missing field named `pen` in `Card`"},
+        {"(name:\"M\",pen:())", "error: 1:16: Unexpected missing field named `shape` in `Pen`"},
     });
 }
 
 TEST(RonReader, MapsTuplesAndIntegerWidths) {
-    const std::string head = "(id:\"d\",channels:2,by_rate:[]";
-    const std::string tail = ",spl_db:(0.0,0.0,0.0),signed_values:(0,0,0),precise:0.0)";
-    check<Device>({
-        {head + ",rates:{96000:2,48000:4,48000:6,})", head + ",rates:{48000:6,96000:2}" + tail},
-        {head + ",spl_db:(-40.0,-41,0,),signed_values:(-128,-2147483648,-9223372036854775808))",
-         head + ",rates:{},spl_db:(-40.0,-41.0,0.0),"
-                "signed_values:(-128,-2147483648,-9223372036854775808),precise:0.0)"},
-        {head + ",precise:0.1)", head + ",rates:{},spl_db:(0.0,0.0,0.0),signed_values:(0,0,0),"
-                                        "precise:0.1)"},
-        {head + ",spl_db:(-40.0,-42.5))",
-         "error: 1:50: Expected an array of length 3 but found 2 elements instead"},
-        {"(id:\"d\",channels:2,by_rate:[(48000)])",
-         "error: 1:35: Expected a tuple of size 2 but found one element instead"},
-        {"(id:\"d\",channels:2,by_rate:[(48000,2,2)])", "error: 1:38: Expected closing `)`"},
-        {"(id:\"d\",channels:70000,by_rate:[])", "error: 1:18-1:23: Integer is out of bounds"},
-        {"(id:\"d\",channels:2,by_rate:[(4294967296,2)])",
-         "error: 1:30-1:40: Integer is out of bounds"},
-        {head + ",rates:{48000 2})", "error: 1:44: Expected colon"},
-        {head + ",signed_values:(128,0,0))", "error: 1:46-1:49: Integer is out of bounds"},
-        {head + ",spl_db:[1,2,3])", "error: 1:38: Expected opening `(`"},
+    const std::string head = "(key:\"d\",cells:[],width:2";
+    const std::string tail = ",exact:0.0,corners:(0.0,0.0,0.0),widths:(0,0,0))";
+    check<Table>({
+        {head + ",index:{96000:2,48000:4,48000:6,})", head + ",index:{48000:6,96000:2}" + tail},
+        {head + ",corners:(-40.0,-41,0,),widths:(-128,-2147483648,-9223372036854775808))",
+         head + ",index:{},exact:0.0,corners:(-40.0,-41.0,0.0),"
+                "widths:(-128,-2147483648,-9223372036854775808))"},
+        {head + ",exact:0.1)", head + ",index:{},exact:0.1,corners:(0.0,0.0,0.0),widths:(0,0,0))"},
+        {head + ",corners:(-40.0,-42.5))",
+         "error: 1:47: Expected an array of length 3 but found 2 elements instead"},
+        {"(key:\"d\",cells:[(48000)],width:2)",
+         "error: 1:23: Expected a tuple of size 2 but found one element instead"},
+        {"(key:\"d\",cells:[(48000,2,2)],width:2)", "error: 1:26: Expected closing `)`"},
+        {"(key:\"d\",cells:[],width:70000)", "error: 1:25-1:30: Integer is out of bounds"},
+        {"(key:\"d\",cells:[(4294967296,2)],width:2)",
+         "error: 1:18-1:28: Integer is out of bounds"},
+        {head + ",index:{48000 2})", "error: 1:40: Expected colon"},
+        {head + ",widths:(128,0,0))", "error: 1:35-1:38: Integer is out of bounds"},
+        {head + ",corners:[1,2,3])", "error: 1:35: Expected opening `(`"},
     });
 }
 
@@ -494,129 +476,126 @@ TEST(RonReader, FloatForms) {
     });
 }
 
-TEST(RonReader, CommandsAndVariants) {
-    check<Command>({
-        {"Start", "Start"},
-        {" Start \r\n", "Start"},
-        {"Start // why\n", "Start"},
-        {"Begin", "Start"},
-        {"SetDelay(5)", "SetDelay(5.0)"},
-        {"SetDelay(5e0)", "SetDelay(5.0)"},
-        {"SetDelay( 5.0 , )", "SetDelay(5.0)"},
+TEST(RonReader, ActionsAndVariants) {
+    check<Action>({
+        {"Open", "Open"},
+        {" Open \r\n", "Open"},
+        {"Open // why\n", "Open"},
+        {"Begin", "Open"},
+        {"Wait(5)", "Wait(5.0)"},
+        {"Wait(5e0)", "Wait(5.0)"},
+        {"Wait( 5.0 , )", "Wait(5.0)"},
         {"Rename(to:\"b\",from:\"a\",)", "Rename(from:\"a\",to:\"b\")"},
         {"Rename(from:\"a\",to:\"b\",x:[1,2])", "Rename(from:\"a\",to:\"b\")"},
-        {"Move(0x10,-0b11)", "Move(16,-3)"},
-        {"Hello((version:9,exe_mtime:0,pid:4))", "Hello((version:9,exe_mtime:0,pid:4))"},
-        {"Hello(Hello(version:9,exe_mtime:0,pid:4))", "Hello((version:9,exe_mtime:0,pid:4))"},
-        {"Edit(Trace(set:Visible(true),id:5))", "Edit(Trace(id:5,set:Visible(true)))"},
-        {"Edit(Range((1,2)))", "Edit(Range((1.0,2.0)))"},
-        {"Exported(name:\"a\",data:Err(\"no config folder\"))",
-         "Exported(name:\"a\",data:Err(\"no config folder\"))"},
-        {"Exported(data:Ok(r\"QUJD\"),name:\"a\")", "Exported(name:\"a\",data:Ok(\"QUJD\"))"},
+        {"Shift(0x10,-0b11)", "Shift(16,-3)"},
+        {"Release((major:9,build:0,minor:4))", "Release((major:9,build:0,minor:4))"},
+        {"Release(Release(major:9,build:0,minor:4))", "Release((major:9,build:0,minor:4))"},
+        {"Change(Item(set:Shown(true),id:5))", "Change(Item(id:5,set:Shown(true)))"},
+        {"Change(Span((1,2)))", "Change(Span((1.0,2.0)))"},
+        {"Report(name:\"a\",data:Err(\"not found\"))",
+         "Report(name:\"a\",data:Err(\"not found\"))"},
+        {"Report(data:Ok(r\"QUJD\"),name:\"a\")", "Report(name:\"a\",data:Ok(\"QUJD\"))"},
         {"", "error: 1:1: Unexpected end of RON"},
         {"  \n ", "error: 2:2: Unexpected end of RON"},
-        {"Start()", "error: 1:6: Non-whitespace trailing characters"},
-        {"Start Stop", "error: 1:7: Non-whitespace trailing characters"},
-        {"start",
-         "error: 1:1-1:6: Unexpected variant named `start` in enum `Command`, expected one of "
-         "`Start`, `Begin`, `Stop`, `SetDelay`, `Rename`, `Move`, `SetSetup`, `Hello`, `Edit`, "
-         "or `Exported` instead"},
-        {"SetDelay", "error: 1:9: Unexpected end of RON"},
-        {"SetDelay 5", "error: 1:10: Expected opening `(`"},
-        {"SetDelay(5 6)", "error: 1:12: Expected closing `)`"},
+        {"Open()", "error: 1:5: Non-whitespace trailing characters"},
+        {"Open Close", "error: 1:6: Non-whitespace trailing characters"},
+        {"open",
+         "error: 1:1-1:5: Unexpected variant named `open` in enum `Action`, expected one of "
+         "`Open`, `Begin`, `Close`, `Wait`, `Rename`, `Shift`, `Configure`, `Release`, `Change`, "
+         "or `Report` instead"},
+        {"Wait", "error: 1:5: Unexpected end of RON"},
+        {"Wait 5", "error: 1:6: Expected opening `(`"},
+        {"Wait(5 6)", "error: 1:8: Expected closing `)`"},
         {"Rename(from:\"a\")", "error: 1:16: Unexpected missing field named `to` in `Rename`"},
         {"Rename(from:\"a\",from:\"b\",to:\"c\")",
          "error: 1:17-1:21: Unexpected duplicate field named `from` in `Rename`"},
         {"Rename(\"a\",\"b\")", "error: 1:8: Expected identifier"},
-        {"Move(1)",
-         "error: 1:7: Expected tuple variant Command::Move with 2 elements but found one element "
+        {"Shift(1)",
+         "error: 1:8: Expected tuple variant Action::Shift with 2 elements but found one element "
          "instead"},
-        {"Move(1,2,3)", "error: 1:10: Expected closing `)`"},
-        {"Move(1,40000)", "error: 1:8-1:13: Integer is out of bounds"},
-        {"Edit(Move(\"A\"))",
-         "error: 1:6-1:10: Unexpected variant named `Move` in enum `Edit`, expected one of "
-         "`AddSource`, `Trace`, `DeleteTrace`, or `Range` instead"},
-        {"Edit(Trace(id:5))", "error: 1:16: Unexpected missing field named `set` in `Trace`"},
-        {"Edit(Trace(id:5,set:Hidden(true)))",
-         "error: 1:21-1:27: Unexpected variant named `Hidden` in enum `TraceSet`, expected "
-         "either `Name` or `Visible` instead"},
-        {"Edit(DeleteTrace(4294967296))", "error: 1:18-1:28: Integer is out of bounds"},
-        {"Exported(name:\"a\",data:Maybe(\"x\"))",
-         "error: 1:24-1:29: Unexpected variant named `Maybe` in enum `Result`, expected either "
+        {"Shift(1,2,3)", "error: 1:11: Expected closing `)`"},
+        {"Shift(1,40000)", "error: 1:9-1:14: Integer is out of bounds"},
+        {"Change(Shift(\"A\"))",
+         "error: 1:8-1:13: Unexpected variant named `Shift` in enum `Change`, expected one of "
+         "`Add`, `Item`, `Remove`, or `Span` instead"},
+        {"Change(Item(id:5))", "error: 1:17: Unexpected missing field named `set` in `Item`"},
+        {"Change(Item(id:5,set:Hidden(true)))",
+         "error: 1:22-1:28: Unexpected variant named `Hidden` in enum `Property`, expected "
+         "either `Label` or `Shown` instead"},
+        {"Change(Remove(4294967296))", "error: 1:15-1:25: Integer is out of bounds"},
+        {"Report(name:\"a\",data:Maybe(\"x\"))",
+         "error: 1:22-1:27: Unexpected variant named `Maybe` in enum `Result`, expected either "
          "`Ok` or `Err` instead"},
-        {"Exported(name:\"a\",data:\"x\")", "error: 1:24: Expected identifier"},
-        {"Hello((version:9,pid:4))",
-         "error: 1:23: Unexpected missing field named `exe_mtime` in `Hello`"},
-        {"Hello(version:9,exe_mtime:0,pid:4)",
-         "error: 1:7-1:14: Expected struct `Hello` but found `version`"},
-        {"Hello(Hi(version:9,exe_mtime:0,pid:4))",
-         "error: 1:7-1:9: Expected struct `Hello` but found `Hi`"},
+        {"Report(name:\"a\",data:\"x\")", "error: 1:22: Expected identifier"},
+        {"Release((major:9,minor:4))",
+         "error: 1:25: Unexpected missing field named `build` in `Release`"},
+        {"Release(major:9,build:0,minor:4)",
+         "error: 1:9-1:14: Expected struct `Release` but found `major`"},
+        {"Release(Rel(major:9,build:0,minor:4))",
+         "error: 1:9-1:12: Expected struct `Release` but found `Rel`"},
     });
 }
 
 TEST(RonReader, Extensions) {
-    const std::string hp = "hp:(on:true,kind:Butterworth,slope_db:24,hz:80)";
+    const std::string pen = "pen:(shape:Square,width:24,filled:true)";
     // implicit_some: a bare value stands for Some.
-    auto with = from_str<Source>("#![enable(implicit_some)](name:\"a\"," + hp + ",distance_m:5)");
+    auto with = from_str<Card>("#![enable(implicit_some)](name:\"a\"," + pen + ",weight:5)");
     ASSERT_TRUE(with.ok()) << with.error();
-    EXPECT_EQ(with->distance_m, std::optional<float>(5.0f));
-    EXPECT_EQ(reread<Source>("(name:\"a\"," + hp + ",distance_m:5)"),
-              "error: 1:70: Expected option");
+    EXPECT_EQ(with->weight, std::optional<float>(5.0f));
+    EXPECT_EQ(reread<Card>("(name:\"a\"," + pen + ",weight:5)"), "error: 1:58: Expected option");
     Options implicit;
     implicit.implicit_some = true;
-    auto by_option = from_str<Source>("(name:\"a\"," + hp + ",distance_m:None)", implicit);
+    auto by_option = from_str<Card>("(name:\"a\"," + pen + ",weight:None)", implicit);
     ASSERT_TRUE(by_option.ok()) << by_option.error();
-    EXPECT_FALSE(by_option->distance_m.has_value());
-    EXPECT_EQ(reread<SetupRecord>("#![enable(implicit_some)]\n(target:Flat)"),
-              "(cycles:0.0,coherence_threshold:0.7,average_secs:3.0,target:Some(Flat),"
-              "bass_db:6.0)");
+    EXPECT_FALSE(by_option->weight.has_value());
+    EXPECT_EQ(reread<Defaults>("#![enable(implicit_some)]\n(colour:Red)"),
+              "(ratio:0.0,colour:Some(Red),count:2,label:\"none\")");
 
     // unwrap_newtypes: a newtype record may stand bare.
-    check<Meters>({
+    check<Length>({
         {"(5)", "(5.0)"},
-        {"Meters(5,)", "(5.0)"},
+        {"Length(5,)", "(5.0)"},
         {"#![enable(unwrap_newtypes)] 5", "(5.0)"},
         {"#![enable(unwrap_newtypes)] (5)", "(5.0)"},
-        {"#![enable(unwrap_newtypes)] Meters(5)", "(5.0)"},
-        {"5", "error: 1:1: Expected opening `(` for struct `Meters`"},
+        {"#![enable(unwrap_newtypes)] Length(5)", "(5.0)"},
+        {"5", "error: 1:1: Expected opening `(` for struct `Length`"},
     });
 
     // unwrap_variant_newtypes: a variant's record or tuple without its own parentheses; the
     // usual form still reads.
     const char* uvn = "#![enable(unwrap_variant_newtypes)] ";
-    check<Command>({
-        {std::string(uvn) + "Hello(version:9,exe_mtime:0,pid:4)",
-         "Hello((version:9,exe_mtime:0,pid:4))"},
-        {std::string(uvn) + "Hello((version:9,exe_mtime:0,pid:4))",
-         "Hello((version:9,exe_mtime:0,pid:4))"},
-        {std::string(uvn) + "SetSetup()",
-         "SetSetup((cycles:0.0,coherence_threshold:0.7,average_secs:3.0,target:Some(LivePa),"
-         "bass_db:6.0))"},
-        {std::string(uvn) + "Edit(Range(1,2))", "Edit(Range((1.0,2.0)))"},
-        {std::string(uvn) + "Edit(Range((1,2)))", "Edit(Range((1.0,2.0)))"},
-        {std::string(uvn) + "Hello(version:9,pid:4)",
-         "error: 1:58: Unexpected missing field named `exe_mtime` in `Hello`"},
+    check<Action>({
+        {std::string(uvn) + "Release(major:9,build:0,minor:4)",
+         "Release((major:9,build:0,minor:4))"},
+        {std::string(uvn) + "Release((major:9,build:0,minor:4))",
+         "Release((major:9,build:0,minor:4))"},
+        {std::string(uvn) + "Configure()",
+         "Configure((ratio:0.0,colour:Some(Green),count:2,label:\"none\"))"},
+        {std::string(uvn) + "Change(Span(1,2))", "Change(Span((1.0,2.0)))"},
+        {std::string(uvn) + "Change(Span((1,2)))", "Change(Span((1.0,2.0)))"},
+        {std::string(uvn) + "Release(major:9,minor:4)",
+         "error: 1:60: Unexpected missing field named `build` in `Release`"},
         {"#![enable(unwrap_variant_newtypes, implicit_some,)] #![enable(unwrap_newtypes)]"
-         "Edit(Range(1,2))",
-         "Edit(Range((1.0,2.0)))"},
+         "Change(Span(1,2))",
+         "Change(Span((1.0,2.0)))"},
     });
 }
 
 TEST(RonReader, ReadOnlyFieldsAndOwnFieldWriters) {
-    check<Output>({
-        // The record's default has one channel; a text without the field reads none.
-        {"()", "(channels:[],gains:(),muted:[])"},
-        {"(channel:3)", "(channels:[],gains:(),muted:[])"},
-        {"(channels:[5,6],gains:[1,2.5],muted:[true,false])",
-         "(channels:[5,6],gains:(1.0,2.5),muted:[true,false])"},
-        {"(gains:(1,),channel:3,channel:4)",
-         "error: 1:23-1:30: Unexpected duplicate field named `channel` in `Output`"},
+    check<Shelf>({
+        // The record's default has one box; a text without the field reads none.
+        {"()", "(boxes:[],weights:(),full:[])"},
+        {"(box:3)", "(boxes:[],weights:(),full:[])"},
+        {"(boxes:[5,6],weights:[1,2.5],full:[true,false])",
+         "(boxes:[5,6],weights:(1.0,2.5),full:[true,false])"},
+        {"(weights:(1,),box:3,box:4)",
+         "error: 1:21-1:24: Unexpected duplicate field named `box` in `Shelf`"},
     });
-    auto legacy = from_str<Output>("(channel:3)");
+    auto legacy = from_str<Shelf>("(box:3)");
     ASSERT_TRUE(legacy.ok());
-    EXPECT_EQ(legacy->legacy_channel, 3u);
-    EXPECT_TRUE(legacy->channels.empty());
-    EXPECT_EQ(to_string(Output{}).value(), "(channels:[0],gains:(),muted:[])");
+    EXPECT_EQ(legacy->legacy_box, 3u);
+    EXPECT_TRUE(legacy->boxes.empty());
+    EXPECT_EQ(to_string(Shelf{}).value(), "(boxes:[0],weights:(),full:[])");
 }
 
 TEST(RonReader, FailuresOfOwnReadersComeBackAsText) {

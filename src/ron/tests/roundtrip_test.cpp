@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ron/ron.hpp"
-#include "ron/tests/records.hpp"
+#include "ron/testing/records.hpp"
 
 namespace kv::ron::fixtures {
 namespace {
@@ -91,7 +91,7 @@ TEST(RonRoundTrip, StringsComeBackUnchangedOnOneLine) {
         "\u200d",    "\u2028", "\u00a0",  "\x01",   "\x7f",   "a",      " ",
         "/*",        "//",     "r#\"",    "\"#",    "{",      ")",      "\ufeff",
         "\U0010FFFF"};
-    std::vector<std::string> strings{"", "plain", "C:\\Shows\\Main.kvproject",
+    std::vector<std::string> strings{"", "plain", "C:\\Work\\notes.txt",
                                      "He said \"it's fine\"\r\n"};
     std::mt19937 rng(42);
     for (int i = 0; i < 2000; ++i) {
@@ -114,62 +114,60 @@ TEST(RonRoundTrip, StringsComeBackUnchangedOnOneLine) {
 
 Everything sample() {
     Everything e;
-    e.session.sources = {"Main L", "Sub \u00e9"};
-    e.session.position = "Position 1";
-    e.session.name = "Hall \"A\"";
-    e.session.dirty = true;
-    e.session.setup.target.reset();
-    Trace t;
-    t.name = "Main L 1";
-    t.source = "Main L";
-    t.position = "FOH";
-    t.fs = 48000;
-    t.gate = 0.7f;
-    t.h = {{1.0f, -0.5f}, {-0.0f, 3.25e-9f}};
-    t.confidence = {0.25f, 1.0f};
-    t.arrivals = {{1.5f, -6.0f}};
-    t.layers = {{1024, 2.5e-5f, {-32768, 0, 32767}}};
-    t.visible = false;
-    t.id = 4294967295u;
-    t.flipped = true;
-    t.windowed = {0.5f, 0.25f};
-    e.session.traces = {t, Trace{}};
-    Source s;
-    s.name = "Main L";
-    s.hp = {true, FilterKind::LinkwitzRiley, 24, 80.0f};
-    s.shaping.on = true;
-    s.shaping.model = ShapingModel::Callisto;
-    s.shaping.gain_db = {1, -2, 3.5f, 0, -0.25f};
-    s.distance_m = 35.5f;
-    e.sources = {s, Source{}};
-    Device d;
-    d.id = "pulse:alsa_input.usb";
-    d.channels = 65535;
-    d.by_rate = {{44100, 2}, {192000, 8}};
-    d.rates = {{44100, 2}};
-    d.spl_db = {-std::numeric_limits<float>::infinity(), 94.0f, -180.0f};
-    d.signed_values = {std::int8_t{-1}, std::int32_t{123456}, std::int64_t{-9000000000}};
-    d.precise = 1.0 / 3.0;
-    e.devices = {d};
-    e.commands = {Start{},
-                  Stop{},
-                  SetDelay{0.0001f},
-                  Rename{"a\nb", "c"},
-                  Move{7, -32768},
-                  SetupRecord{},
-                  Hello{9, 1700000000, 4242},
-                  EditCommand{TraceEdit{5, Name{"x"}}},
-                  EditCommand{Range{{-1.0f, 2.0f}}},
-                  Exported{"Main", kv::Err{std::string("no config folder")}},
-                  Exported{"Main", std::string("H4sIAAAA")}};
-    e.settings.folded = {"FOH", "Balcony"};
-    e.settings.last_project = "D:\\Shows\\Main.kvproject";
-    e.settings.extra_parts = Parts{false, false, true};
-    e.meters = {{1.5f}, {-0.0f}};
-    e.output.channels = {3, 1023};
-    e.output.legacy_channel = 7;  // never written
-    e.output.gains = {-6.0f, 0.5f};
-    e.output.muted = {false, true};
+    e.folder.owner = "Owner 1";
+    e.folder.tags = {"Front", "Rear \u00e9"};
+    e.folder.note = "Shelf \"A\"";
+    e.folder.pinned = true;
+    e.folder.defaults.colour.reset();
+    Drawing d;
+    d.title = "Plan 1";
+    d.layer = "Walls";
+    d.scale = 4294967295u;
+    d.path = {{1.0f, -0.5f}, {-0.0f, 3.25e-9f}};
+    d.weights = {0.25f, 1.0f};
+    d.marks = {{1.5f, -6.0f}};
+    d.samples = {{1024, {-32768, 0, 32767}, 2.5e-5f}};
+    d.shown = false;
+    d.locked = true;
+    d.cache = {0.5f, 0.25f};
+    e.folder.drawings = {d, Drawing{}};
+    Card c;
+    c.name = "Card 1";
+    c.pen = {Shape::Triangle, 255, true};
+    c.stamp.on = true;
+    c.stamp.mode = Mode::Fancy;
+    c.stamp.rgb = {1, -2, 3.5f};
+    c.stamp.size = {0, 200};
+    c.weight = 35.5f;
+    e.cards = {c, Card{}};
+    Table t;
+    t.key = "k:\u65e5";
+    t.width = 65535;
+    t.cells = {{44100, 2}, {192000, 8}};
+    t.index = {{44100, 2}};
+    t.corners = {-std::numeric_limits<float>::infinity(), 94.0f, -180.0f};
+    t.widths = {std::int8_t{-1}, std::int32_t{123456}, std::int64_t{-9000000000}};
+    t.exact = 1.0 / 3.0;
+    e.tables = {t};
+    e.actions = {Open{},
+                 Close{},
+                 Wait{0.0001f},
+                 Rename{"a\nb", "c"},
+                 Shift{7, -32768},
+                 Defaults{},
+                 Release{9, 1700000000, 4242},
+                 ChangeOf{ItemEdit{5, Label{"x"}}},
+                 ChangeOf{Span{{-1.0f, 2.0f}}},
+                 Report{"Box", kv::Err{std::string("not found")}},
+                 Report{"Box", std::string("H4sIAAAA")}};
+    e.prefs.hidden = {"Front", "Back"};
+    e.prefs.last = "D:\\Work\\notes.txt";
+    e.prefs.extra = Flags{false, false, true};
+    e.lengths = {{1.5f}, {-0.0f}};
+    e.shelf.boxes = {3, 1023};
+    e.shelf.legacy_box = 7;  // never written
+    e.shelf.weights = {-6.0f, 0.5f};
+    e.shelf.full = {false, true};
     return e;
 }
 
@@ -177,8 +175,8 @@ TEST(RonRoundTrip, EveryRuleInOneRecord) {
     const Everything e = sample();
     Everything expected = e;
     // A field that is never written comes back empty.
-    expected.session.traces[0].windowed.clear();
-    expected.output.legacy_channel = Output{}.legacy_channel;
+    expected.folder.drawings[0].cache.clear();
+    expected.shelf.legacy_box = Shelf{}.legacy_box;
     EXPECT_EQ(reread(e), expected);
     EXPECT_EQ(reread(e, true), expected);
     // Written, read and written again: the same text.

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "ron/ron.hpp"
-#include "ron/tests/records.hpp"
+#include "ron/testing/records.hpp"
 
 namespace kv::ron::fixtures {
 namespace {
@@ -86,7 +86,7 @@ TEST(RonWriter, StringEscapes) {
         {"plain text", R"("plain text")"},
         {"say \"hi\"", R"("say \"hi\"")"},
         {"it's", R"("it\'s")"},
-        {"C:\\Shows\\A", R"("C:\\Shows\\A")"},
+        {"C:\\Work\\A", R"("C:\\Work\\A")"},
         {"a\nb\rc\td", R"("a\nb\rc\td")"},
         {std::string("a\0b", 3), R"("a\0b")"},
         {"e\u0301", R"("e\u{301}")"},               // combining acute
@@ -114,56 +114,53 @@ TEST(RonWriter, StringEscapes) {
 }
 
 TEST(RonWriter, RecordsAreCompactWithoutNames) {
-    EXPECT_EQ(compact(SetupRecord{}),
-              "(cycles:0.0,coherence_threshold:0.7,average_secs:3.0,target:Some(LivePa),"
-              "bass_db:6.0)");
-    SetupRecord off;
-    off.target.reset();
-    off.cycles = 4;
-    EXPECT_EQ(compact(off),
-              "(cycles:4.0,coherence_threshold:0.7,average_secs:3.0,target:None,bass_db:6.0)");
+    EXPECT_EQ(compact(Defaults{}), "(ratio:0.0,colour:Some(Green),count:2,label:\"none\")");
+    Defaults off;
+    off.colour.reset();
+    off.ratio = 4;
+    EXPECT_EQ(compact(off), "(ratio:4.0,colour:None,count:2,label:\"none\")");
 
-    Arrival a{1.5f, -6.0f};
-    EXPECT_EQ(compact(a), "(ms:1.5,db:-6.0)");
+    Point a{1.5f, -6.0f};
+    EXPECT_EQ(compact(a), "(x:1.5,y:-6.0)");
     EXPECT_EQ(compact(Tree{}), "(children:[])");
     EXPECT_EQ(compact(kv::Unit{}), "()");
 }
 
 TEST(RonWriter, FieldsWrittenOnlyWhenSet) {
-    Session s;
-    s.position = "Position 1";
-    const std::string plain = compact(s);
+    Folder f;
+    f.owner = "Owner 1";
+    const std::string plain = compact(f);
     EXPECT_EQ(plain,
-              "(sources:[],traces:[],position:\"Position 1\",setup:(cycles:0.0,"
-              "coherence_threshold:0.7,average_secs:3.0,target:Some(LivePa),bass_db:6.0))");
-    s.name = "Hall A";
-    s.dirty = true;
-    EXPECT_EQ(compact(s), plain.substr(0, plain.size() - 1) + ",name:\"Hall A\",dirty:true)");
+              "(owner:\"Owner 1\",tags:[],defaults:(ratio:0.0,colour:Some(Green),count:2,"
+              "label:\"none\"),drawings:[])");
+    f.note = "Shelf A";
+    f.pinned = true;
+    EXPECT_EQ(compact(f), plain.substr(0, plain.size() - 1) + ",note:\"Shelf A\",pinned:true)");
 
-    Trace t;
-    t.fs = 48000;
-    t.h = {{1.0f, -0.5f}};
-    t.windowed = {1, 2, 3};  // never written
-    const std::string text = compact(t);
+    Drawing d;
+    d.scale = 3;
+    d.path = {{1.0f, -0.5f}};
+    d.cache = {1, 2, 3};  // never written
+    const std::string text = compact(d);
     EXPECT_EQ(text,
-              "(name:\"\",source:\"\",position:\"\",fs:48000,n:0,gate:0.0,h:[(1.0,-0.5)],"
-              "confidence:[],arrivals:[],layers:[],visible:true,id:0)");
-    t.flipped = true;
-    EXPECT_EQ(compact(t), text.substr(0, text.size() - 1) + ",flipped:true)");
+              "(title:\"\",layer:\"\",scale:3,path:[(1.0,-0.5)],weights:[],marks:[],samples:[],"
+              "shown:true)");
+    d.locked = true;
+    EXPECT_EQ(compact(d), text.substr(0, text.size() - 1) + ",locked:true)");
 }
 
 TEST(RonWriter, ListsMapsTuplesAndOptions) {
-    Device d;
-    d.id = "pulse:hw";
-    d.channels = 2;
-    d.by_rate = {{48000, 2}, {96000, 2}};
-    d.rates = {{96000, 2}, {48000, 2}};
-    d.spl_db = {-40.0f, -42.5f, 0.0f};
-    d.signed_values = {std::int8_t{-128}, std::int32_t{-2147483647 - 1}, std::int64_t{7}};
-    d.precise = 0.1;
-    EXPECT_EQ(compact(d),
-              "(id:\"pulse:hw\",channels:2,by_rate:[(48000,2),(96000,2)],rates:{48000:2,96000:2},"
-              "spl_db:(-40.0,-42.5,0.0),signed_values:(-128,-2147483648,7),precise:0.1)");
+    Table t;
+    t.key = "k:1";
+    t.cells = {{48000, 2}, {96000, 2}};
+    t.width = 2;
+    t.index = {{96000, 2}, {48000, 2}};
+    t.exact = 0.1;
+    t.corners = {-40.0f, -42.5f, 0.0f};
+    t.widths = {std::int8_t{-128}, std::int32_t{-2147483647 - 1}, std::int64_t{7}};
+    EXPECT_EQ(compact(t),
+              "(key:\"k:1\",cells:[(48000,2),(96000,2)],width:2,index:{48000:2,96000:2},"
+              "exact:0.1,corners:(-40.0,-42.5,0.0),widths:(-128,-2147483648,7))");
     EXPECT_EQ(compact(std::optional<float>{}), "None");
     EXPECT_EQ(compact(std::optional<std::optional<int>>{std::optional<int>{}}), "Some(None)");
     EXPECT_EQ(compact(std::vector<std::string>{}), "[]");
@@ -172,42 +169,40 @@ TEST(RonWriter, ListsMapsTuplesAndOptions) {
 
 TEST(RonWriter, EnumsAndVariants) {
     // Aliases are read-only: the variant's own name is written.
-    EXPECT_EQ(compact(Curve::LivePa), "LivePa");
-    EXPECT_EQ(compact(FilterKind::GalileoHp), "GalileoHp");
+    EXPECT_EQ(compact(Colour::Green), "Green");
+    EXPECT_EQ(compact(Shape::Circle), "Circle");
 
-    Hello hello{9, 1700000000, 4242};
-    Exported failed{"Main PA", kv::Err{std::string("no config folder")}};
-    Exported done{"Main PA", std::string("H4sI")};
+    Release release{9, 1700000000, 4242};
+    Report failed{"Box 1", kv::Err{std::string("not found")}};
+    Report done{"Box 1", std::string("H4sI")};
     const struct {
-        Command command;
+        Action action;
         const char* text;
     } cases[] = {
-        {Start{}, "Start"},
-        {Stop{}, "Stop"},
-        {SetDelay{2.0f}, "SetDelay(2.0)"},
-        {SetDelay{0.0001f}, "SetDelay(0.0001)"},
+        {Open{}, "Open"},
+        {Close{}, "Close"},
+        {Wait{2.0f}, "Wait(2.0)"},
+        {Wait{0.0001f}, "Wait(0.0001)"},
         {Rename{"A", "B"}, "Rename(from:\"A\",to:\"B\")"},
-        {Move{1, -2}, "Move(1,-2)"},
-        {SetupRecord{},
-         "SetSetup((cycles:0.0,coherence_threshold:0.7,average_secs:3.0,"
-         "target:Some(LivePa),bass_db:6.0))"},
-        {hello, "Hello((version:9,exe_mtime:1700000000,pid:4242))"},
-        {EditCommand{AddSource{"Sub"}}, "Edit(AddSource(\"Sub\"))"},
-        {EditCommand{TraceEdit{7, Visible{true}}}, "Edit(Trace(id:7,set:Visible(true)))"},
-        {EditCommand{DeleteTrace{7}}, "Edit(DeleteTrace(7))"},
-        {failed, "Exported(name:\"Main PA\",data:Err(\"no config folder\"))"},
-        {done, "Exported(name:\"Main PA\",data:Ok(\"H4sI\"))"},
+        {Shift{1, -2}, "Shift(1,-2)"},
+        {Defaults{}, "Configure((ratio:0.0,colour:Some(Green),count:2,label:\"none\"))"},
+        {release, "Release((major:9,build:1700000000,minor:4242))"},
+        {ChangeOf{Add{"Sub"}}, "Change(Add(\"Sub\"))"},
+        {ChangeOf{ItemEdit{7, Shown{true}}}, "Change(Item(id:7,set:Shown(true)))"},
+        {ChangeOf{Remove{7}}, "Change(Remove(7))"},
+        {failed, "Report(name:\"Box 1\",data:Err(\"not found\"))"},
+        {done, "Report(name:\"Box 1\",data:Ok(\"H4sI\"))"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(compact(c.command), c.text);
+        EXPECT_EQ(compact(c.action), c.text);
     }
 }
 
 TEST(RonWriter, ValueOutsideItsEnumIsAWriteError) {
-    auto r = to_string(static_cast<Curve>(7));
+    auto r = to_string(static_cast<Colour>(7));
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), "No variant of `Curve` has the value 7");
+    EXPECT_EQ(r.error(), "No variant of `Colour` has the value 7");
 }
 
 Tree chain(int depth) {
@@ -228,70 +223,70 @@ TEST(RonWriter, DepthLimitOf128Levels) {
     std::string out = "kept";
     EXPECT_FALSE(append(out, chain(65)).ok());
     EXPECT_EQ(out, "kept");
-    EXPECT_TRUE(append(out, Arrival{1, 2}).ok());
-    EXPECT_EQ(out, "kept(ms:1.0,db:2.0)");
+    EXPECT_TRUE(append(out, Point{1, 2}).ok());
+    EXPECT_EQ(out, "kept(x:1.0,y:2.0)");
 }
 
-WindowSettings sample_settings() {
-    WindowSettings s;
-    s.wing_ip = "192.168.1.2";
-    s.wing_parts.zone_eq = false;
-    s.folded = {"Front \"A\"", "C:\\x"};
-    s.rates = {{48000, 2}, {96000, 4}};
-    s.range = {1.5f, -2.0f};
-    s.extra_parts = Parts{false, true, false};
-    return s;
+Prefs sample_prefs() {
+    Prefs p;
+    p.host = "192.168.1.2";
+    p.flags.italic = false;
+    p.hidden = {"Front \"A\"", "C:\\x"};
+    p.index = {{48000, 2}, {96000, 4}};
+    p.range = {1.5f, -2.0f};
+    p.extra = Flags{false, true, false};
+    return p;
 }
 
-TEST(RonPrettyWriter, SettingsLayout) {
+TEST(RonPrettyWriter, PreferencesLayout) {
     const std::string expected =
         "(\r\n"
-        "    dark_mode: true,\r\n"
-        "    ui_size: Tiny,\r\n"
-        "    wing_ip: \"192.168.1.2\",\r\n"
-        "    wing_parts: (\r\n"
-        "        eq: true,\r\n"
-        "        zone_eq: false,\r\n"
-        "        hp: true,\r\n"
+        "    host: \"192.168.1.2\",\r\n"
+        "    dark: true,\r\n"
+        "    size: Small,\r\n"
+        "    level: 3,\r\n"
+        "    flags: (\r\n"
+        "        bold: true,\r\n"
+        "        italic: false,\r\n"
+        "        underline: true,\r\n"
         "    ),\r\n"
-        "    spl_smoothing: 3,\r\n"
-        "    spl_range_top_db: -20.0,\r\n"
-        "    recent_projects: [],\r\n"
-        "    last_project: None,\r\n"
-        "    folded: [\r\n"
-        "        \"Front \\\"A\\\"\",\r\n"
-        "        \"C:\\\\x\",\r\n"
-        "    ],\r\n"
-        "    rates: {\r\n"
+        "    recent: [],\r\n"
+        "    top: -20.0,\r\n"
+        "    last: None,\r\n"
+        "    index: {\r\n"
         "        48000: 2,\r\n"
         "        96000: 4,\r\n"
         "    },\r\n"
+        "    hidden: [\r\n"
+        "        \"Front \\\"A\\\"\",\r\n"
+        "        \"C:\\\\x\",\r\n"
+        "    ],\r\n"
         "    range: (1.5, -2.0),\r\n"
-        "    extra_parts: Some((\r\n"
-        "        eq: false,\r\n"
-        "        zone_eq: true,\r\n"
-        "        hp: false,\r\n"
+        "    extra: Some((\r\n"
+        "        bold: false,\r\n"
+        "        italic: true,\r\n"
+        "        underline: false,\r\n"
         "    )),\r\n"
         ")";
-    EXPECT_EQ(pretty(sample_settings()), expected);
+    EXPECT_EQ(pretty(sample_prefs()), expected);
 
-    WindowSettings s = sample_settings();
-    s.last_project = "D:\\Shows\\Main.kvproject";
-    EXPECT_NE(pretty(s).find("\r\n    last_project: Some(\"D:\\\\Shows\\\\Main.kvproject\"),\r\n"),
+    Prefs p = sample_prefs();
+    p.last = "D:\\Work\\notes.txt";
+    EXPECT_NE(pretty(p).find("\r\n    last: Some(\"D:\\\\Work\\\\notes.txt\"),\r\n"),
               std::string::npos);
 }
 
 TEST(RonPrettyWriter, VariantsAndEmptyValues) {
-    const std::vector<Command> commands{Start{}, Rename{"a", "b"}, Move{1, -2}, SetDelay{5}};
-    EXPECT_EQ(pretty(commands),
+    const std::vector<Action> actions{Open{}, Rename{"a", "b"}, Shift{1, -2}, Wait{5}};
+    EXPECT_EQ(pretty(actions),
               "[\r\n"
-              "    Start,\r\n"
+              "    Open,\r\n"
               "    Rename(\r\n"
               "        from: \"a\",\r\n"
               "        to: \"b\",\r\n"
               "    ),\r\n"
-              "    Move(1, -2),\r\n"
-              "    SetDelay(5.0),\r\n"
+              "    Shift(1, -2),\r\n"
+              "    Wait(5.0),\r\n"
               "]");
     EXPECT_EQ(pretty(Tree{}), "(\r\n    children: [],\r\n)");
     EXPECT_EQ(pretty(std::vector<int>{}), "[]");
@@ -299,10 +294,10 @@ TEST(RonPrettyWriter, VariantsAndEmptyValues) {
 }
 
 TEST(RonPrettyWriter, ReadsBackToTheSameRecord) {
-    const WindowSettings s = sample_settings();
-    auto back = from_str<WindowSettings>(pretty(s));
+    const Prefs p = sample_prefs();
+    auto back = from_str<Prefs>(pretty(p));
     ASSERT_TRUE(back.ok()) << back.error();
-    EXPECT_EQ(*back, s);
+    EXPECT_EQ(*back, p);
 }
 
 }  // namespace
