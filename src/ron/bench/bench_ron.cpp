@@ -1,5 +1,5 @@
-// Writing and reading a record shaped like the live transfer-function frame (three lists of 240
-// points, 600 impulse-response values, small fields), in RON and, as the peer, in JSON with
+// Writing and reading a large record of the kind a live display streams (three series of 240
+// readings of four floats, 600 more floats, small fields), in RON and, as the peer, in JSON with
 // nlohmann-json. Items are records; bytes are each format's own text.
 #include <benchmark/benchmark.h>
 
@@ -17,193 +17,203 @@
 
 namespace {
 
-struct Point {
-    float freq = 0, mag_db = 0, phase_deg = 0, coherence = 0;
+struct Reading {
+    float time = 0, height = 0, direction = 0, certainty = 0;
 };
-struct Arrival {
-    float ms = 0, db = 0;
+struct Mark {
+    float at = 0, level = 0;
+};
+struct Series {
+    std::string name;
+    std::vector<Reading> readings;
 };
 struct Frame {
-    std::vector<Point> points;
-    std::vector<Point> accumulated;
-    bool accumulating = false;
-    std::array<float, 10> fill{};
-    std::vector<float> ir;
-    float ir_ms = 0;
-    std::vector<Arrival> arrivals;
-    std::vector<Point> spectrum;
-    std::vector<std::pair<std::uint8_t, float>> harmonics;
-    std::uint64_t frame = 0;
-    std::uint32_t sample_rate = 0;
-    std::uint64_t delay_samples = 0;
-    float gate = 0;
-    std::optional<std::uint64_t> found_delay;
-    float found_quality = 0;
-    std::uint64_t frames = 0;
-    float mic_db = 0, ref_db = 0;
-    std::string status, subject;
-    bool warning = false, running = false, lost = false;
+    std::uint64_t sequence = 0;
+    std::vector<Series> series;
+    std::array<float, 10> summary{};
+    std::vector<float> trace;
+    float trace_span = 0;
+    std::vector<Mark> marks;
+    std::vector<std::pair<std::uint8_t, float>> peaks;
+    std::uint32_t rate = 0;
+    std::optional<std::uint64_t> found;
+    float score = 0;
+    std::uint64_t count = 0, offset = 0;
+    float left = 0, right = 0;
+    std::string status, label;
+    bool active = false, warning = false, stale = false;
 };
 
 }  // namespace
 
 namespace kv::ron {
 template <>
-struct Codec<Point> : Record<Point> {
-    static constexpr std::string_view name = "Point";
-    static inline const auto fields =
-        std::tuple{field("freq", &Point::freq), field("mag_db", &Point::mag_db),
-                   field("phase_deg", &Point::phase_deg), field("coherence", &Point::coherence)};
+struct Codec<Reading> : Record<Reading> {
+    static constexpr std::string_view name = "Reading";
+    static inline const auto fields = std::tuple{
+        field("time", &Reading::time), field("height", &Reading::height),
+        field("direction", &Reading::direction), field("certainty", &Reading::certainty)};
 };
 template <>
-struct Codec<Arrival> : Record<Arrival> {
-    static constexpr std::string_view name = "Arrival";
+struct Codec<Mark> : Record<Mark> {
+    static constexpr std::string_view name = "Mark";
     static inline const auto fields =
-        std::tuple{field("ms", &Arrival::ms), field("db", &Arrival::db)};
+        std::tuple{field("at", &Mark::at), field("level", &Mark::level)};
+};
+template <>
+struct Codec<Series> : Record<Series> {
+    static constexpr std::string_view name = "Series";
+    static inline const auto fields =
+        std::tuple{field("name", &Series::name), field("readings", &Series::readings)};
 };
 template <>
 struct Codec<Frame> : Record<Frame> {
     using F = Frame;
-    static constexpr std::string_view name = "Snapshot";
+    static constexpr std::string_view name = "Frame";
     static inline const auto fields = std::tuple{
-        field("points", &F::points),
-        field("accumulated", &F::accumulated),
-        field("accumulating", &F::accumulating),
-        field("fill", &F::fill),
-        field("ir", &F::ir),
-        field("ir_ms", &F::ir_ms),
-        field("arrivals", &F::arrivals),
-        field("spectrum", &F::spectrum),
-        field("harmonics", &F::harmonics),
-        field("frame", &F::frame),
-        field("sample_rate", &F::sample_rate),
-        field("delay_samples", &F::delay_samples),
-        field("gate", &F::gate),
-        field("found_delay", &F::found_delay).optional(),
-        field("found_quality", &F::found_quality),
-        field("frames", &F::frames),
-        field("mic_db", &F::mic_db),
-        field("ref_db", &F::ref_db),
+        field("sequence", &F::sequence),
+        field("series", &F::series),
+        field("summary", &F::summary),
+        field("trace", &F::trace),
+        field("trace_span", &F::trace_span),
+        field("marks", &F::marks),
+        field("peaks", &F::peaks),
+        field("rate", &F::rate),
+        field("found", &F::found).optional(),
+        field("score", &F::score),
+        field("count", &F::count),
+        field("offset", &F::offset),
+        field("left", &F::left),
+        field("right", &F::right),
         field("status", &F::status),
-        field("subject", &F::subject),
+        field("label", &F::label),
+        field("active", &F::active),
         field("warning", &F::warning),
-        field("running", &F::running),
-        field("lost", &F::lost),
+        field("stale", &F::stale),
     };
 };
 }  // namespace kv::ron
 
 namespace {
 
-void to_json(nlohmann::json& j, const Point& p) {
-    j = nlohmann::json{{"freq", p.freq},
-                       {"mag_db", p.mag_db},
-                       {"phase_deg", p.phase_deg},
-                       {"coherence", p.coherence}};
+void to_json(nlohmann::json& j, const Reading& r) {
+    j = nlohmann::json{{"time", r.time},
+                       {"height", r.height},
+                       {"direction", r.direction},
+                       {"certainty", r.certainty}};
 }
-void from_json(const nlohmann::json& j, Point& p) {
-    j.at("freq").get_to(p.freq);
-    j.at("mag_db").get_to(p.mag_db);
-    j.at("phase_deg").get_to(p.phase_deg);
-    j.at("coherence").get_to(p.coherence);
+void from_json(const nlohmann::json& j, Reading& r) {
+    j.at("time").get_to(r.time);
+    j.at("height").get_to(r.height);
+    j.at("direction").get_to(r.direction);
+    j.at("certainty").get_to(r.certainty);
 }
-void to_json(nlohmann::json& j, const Arrival& a) {
-    j = nlohmann::json{{"ms", a.ms}, {"db", a.db}};
+void to_json(nlohmann::json& j, const Mark& m) {
+    j = nlohmann::json{{"at", m.at}, {"level", m.level}};
 }
-void from_json(const nlohmann::json& j, Arrival& a) {
-    j.at("ms").get_to(a.ms);
-    j.at("db").get_to(a.db);
+void from_json(const nlohmann::json& j, Mark& m) {
+    j.at("at").get_to(m.at);
+    j.at("level").get_to(m.level);
+}
+void to_json(nlohmann::json& j, const Series& s) {
+    j = nlohmann::json{{"name", s.name}, {"readings", s.readings}};
+}
+void from_json(const nlohmann::json& j, Series& s) {
+    j.at("name").get_to(s.name);
+    j.at("readings").get_to(s.readings);
 }
 void to_json(nlohmann::json& j, const Frame& f) {
     j = nlohmann::json{
-        {"points", f.points},
-        {"accumulated", f.accumulated},
-        {"accumulating", f.accumulating},
-        {"fill", f.fill},
-        {"ir", f.ir},
-        {"ir_ms", f.ir_ms},
-        {"arrivals", f.arrivals},
-        {"spectrum", f.spectrum},
-        {"harmonics", f.harmonics},
-        {"frame", f.frame},
-        {"sample_rate", f.sample_rate},
-        {"delay_samples", f.delay_samples},
-        {"gate", f.gate},
-        {"found_delay", f.found_delay ? nlohmann::json(*f.found_delay) : nlohmann::json()},
-        {"found_quality", f.found_quality},
-        {"frames", f.frames},
-        {"mic_db", f.mic_db},
-        {"ref_db", f.ref_db},
+        {"sequence", f.sequence},
+        {"series", f.series},
+        {"summary", f.summary},
+        {"trace", f.trace},
+        {"trace_span", f.trace_span},
+        {"marks", f.marks},
+        {"peaks", f.peaks},
+        {"rate", f.rate},
+        {"found", f.found ? nlohmann::json(*f.found) : nlohmann::json()},
+        {"score", f.score},
+        {"count", f.count},
+        {"offset", f.offset},
+        {"left", f.left},
+        {"right", f.right},
         {"status", f.status},
-        {"subject", f.subject},
+        {"label", f.label},
+        {"active", f.active},
         {"warning", f.warning},
-        {"running", f.running},
-        {"lost", f.lost},
+        {"stale", f.stale},
     };
 }
 void from_json(const nlohmann::json& j, Frame& f) {
-    j.at("points").get_to(f.points);
-    j.at("accumulated").get_to(f.accumulated);
-    j.at("accumulating").get_to(f.accumulating);
-    j.at("fill").get_to(f.fill);
-    j.at("ir").get_to(f.ir);
-    j.at("ir_ms").get_to(f.ir_ms);
-    j.at("arrivals").get_to(f.arrivals);
-    j.at("spectrum").get_to(f.spectrum);
-    j.at("harmonics").get_to(f.harmonics);
-    j.at("frame").get_to(f.frame);
-    j.at("sample_rate").get_to(f.sample_rate);
-    j.at("delay_samples").get_to(f.delay_samples);
-    j.at("gate").get_to(f.gate);
-    const auto& d = j.at("found_delay");
-    f.found_delay =
-        d.is_null() ? std::nullopt : std::optional<std::uint64_t>(d.get<std::uint64_t>());
-    j.at("found_quality").get_to(f.found_quality);
-    j.at("frames").get_to(f.frames);
-    j.at("mic_db").get_to(f.mic_db);
-    j.at("ref_db").get_to(f.ref_db);
+    j.at("sequence").get_to(f.sequence);
+    j.at("series").get_to(f.series);
+    j.at("summary").get_to(f.summary);
+    j.at("trace").get_to(f.trace);
+    j.at("trace_span").get_to(f.trace_span);
+    j.at("marks").get_to(f.marks);
+    j.at("peaks").get_to(f.peaks);
+    j.at("rate").get_to(f.rate);
+    const auto& found = j.at("found");
+    f.found =
+        found.is_null() ? std::nullopt : std::optional<std::uint64_t>(found.get<std::uint64_t>());
+    j.at("score").get_to(f.score);
+    j.at("count").get_to(f.count);
+    j.at("offset").get_to(f.offset);
+    j.at("left").get_to(f.left);
+    j.at("right").get_to(f.right);
     j.at("status").get_to(f.status);
-    j.at("subject").get_to(f.subject);
+    j.at("label").get_to(f.label);
+    j.at("active").get_to(f.active);
     j.at("warning").get_to(f.warning);
-    j.at("running").get_to(f.running);
-    j.at("lost").get_to(f.lost);
+    j.at("stale").get_to(f.stale);
 }
 
-// Values with full float precision, as the analyzer computes them.
+// Values with full float precision, as measurements give them. The members are initialised in
+// order, so the draws come in the same order on every run.
 Frame make_frame() {
     std::mt19937 rng(20240611);
-    std::uniform_real_distribution<float> mag(-40.0f, 12.0f), phase(-180.0f, 180.0f),
-        coh(0.0f, 1.0f), level(-60.0f, 0.0f);
-    Frame f;
-    auto points = [&](std::vector<Point>& v) {
+    std::uniform_real_distribution<float> y(-40.0f, 12.0f), angle(-180.0f, 180.0f),
+        weight(0.0f, 1.0f), level(-60.0f, 0.0f);
+    auto series = [&](const char* name) {
+        Series s{name, {}};
         for (int i = 0; i < 240; ++i) {
-            const float freq = 20.0f * std::pow(1000.0f, static_cast<float>(i) / 239.0f);
-            v.push_back({freq, mag(rng), phase(rng), coh(rng)});
+            const float x = 20.0f * std::pow(1000.0f, static_cast<float>(i) / 239.0f);
+            s.readings.push_back({x, y(rng), angle(rng), weight(rng)});
         }
+        return s;
     };
-    points(f.points);
-    points(f.accumulated);
-    points(f.spectrum);
-    f.accumulating = true;
-    for (auto& x : f.fill)
-        x = coh(rng);
-    for (int i = 0; i < 600; ++i)
-        f.ir.push_back(level(rng));
-    f.ir_ms = 80.0f;
-    f.arrivals = {{0.0f, 0.0f}, {1.3f, -6.0f}, {4.7f, -14.0f}, {9.1f, -22.0f}};
-    f.harmonics = {{2, -38.5f}, {3, -51.0f}, {4, -60.0f}, {5, -72.5f}};
-    f.frame = 32768;
-    f.sample_rate = 48000;
-    f.delay_samples = 480;
-    f.gate = 0.7f;
-    f.found_delay = 480;
-    f.found_quality = 12.345678f;
-    f.frames = 17;
-    f.mic_db = -23.456789f;
-    f.ref_db = -18.123456f;
-    f.status = "Live, coh 0.93";
-    f.running = true;
-    return f;
+    auto summary = [&] {
+        std::array<float, 10> a;
+        for (auto& v : a)
+            v = weight(rng);
+        return a;
+    };
+    auto trace = [&] {
+        std::vector<float> t(600);
+        for (auto& v : t)
+            v = level(rng);
+        return t;
+    };
+    return Frame{
+        .sequence = 32768,
+        .series = {series("now"), series("mean"), series("power")},
+        .summary = summary(),
+        .trace = trace(),
+        .trace_span = 80.0f,
+        .marks = {{0.0f, 0.0f}, {1.3f, -6.0f}, {4.7f, -14.0f}, {9.1f, -22.0f}},
+        .peaks = {{2, -38.5f}, {3, -51.0f}, {4, -60.0f}, {5, -72.5f}},
+        .rate = 48000,
+        .found = 480,
+        .score = 12.345678f,
+        .count = 17,
+        .offset = 480,
+        .left = -23.456789f,
+        .right = -18.123456f,
+        .status = "Running, 0.93",
+        .label = "frame",
+        .active = true,
+    };
 }
 
 const Frame& frame() {
