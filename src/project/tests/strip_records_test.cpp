@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "project/testing/strip_defaults.hpp"
 #include "project/tests/ron_fixture.hpp"
 #include "project/text_form.hpp"
 
@@ -214,19 +215,8 @@ TEST(StripRecords, UnknownFieldsAreSkippedWithTheirValues) {
 TEST(SourceRecord, MinimalTextReadsWithTheDefaults) {
     const Source s = read_ok<Source>(minimal_source());
     EXPECT_EQ(s.name, "A");
-    EXPECT_EQ(s.shaping, Shaping{});
-    EXPECT_FALSE(s.shaping.on);
-    EXPECT_EQ(s.shaping.model, ShapingModel::Galileo);
-    EXPECT_EQ(s.shaping.hz, (std::array<float, 4>{125.0f, 500.0f, 4000.0f, 20000.0f}));
     EXPECT_TRUE(s.bands.empty());
-    EXPECT_EQ(s.q_as, QConv::Rbj);
-    EXPECT_TRUE(s.shelves);
-    EXPECT_TRUE(s.peq);
-    EXPECT_TRUE(s.zones.empty());
-    EXPECT_EQ(s.split_hz, 1000.0f);
-    EXPECT_TRUE(s.routes.empty());
-    EXPECT_EQ(s.reflect_trust, 1.0f);
-    EXPECT_TRUE(s.reflect_shown);
+    test::expect_default_strip_tail(s);
 }
 
 TEST(SourceRecord, RequiredFieldsInTableOrder) {

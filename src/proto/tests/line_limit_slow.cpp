@@ -16,6 +16,7 @@ using boost::system::error_code;
 using testing::Mode;
 using testing::Read;
 using testing::read_lines;
+using testing::read_one;
 using testing::Reader;
 using testing::ScriptedStream;
 
@@ -37,33 +38,14 @@ TEST_P(LineLimit, LongestLineIsReadWholeAndOneByteMoreFails) {
         asio::io_context io;
         ScriptedStream stream(io, c.text, 'a', "\nStop\n", 65536);
         Reader reader(stream, kReaderBufferBytes);
-        std::vector<Read> got;
-        auto read_one = [&] {
-            std::string line;
-            error_code ec;
-            std::size_t n = 0;
-            if (GetParam() == Mode::blocking) {
-                n = read_line_limited(reader, line, ec);
-            } else {
-                read_line_limited(reader, line, [&](error_code e, std::size_t m) {
-                    ec = e;
-                    n = m;
-                });
-                io.run();
-                io.restart();
-            }
-            got.push_back({n, std::move(line), ec});
-        };
-        read_one();
-        const Read& r = got[0];
+        const Read r = read_one(GetParam(), reader, io);
         EXPECT_EQ(r.n, c.first.n) << c.what;
         EXPECT_EQ(r.ec, c.first.ec) << c.what;
         EXPECT_EQ(r.line.size(), r.n) << c.what;
         EXPECT_EQ(r.line.back() == '\n', !r.ec) << c.what;
         // The next read starts where this one stopped: after a failure the rest of the long
         // line (its line feed) is still to come.
-        read_one();
-        EXPECT_EQ(got[1].line, r.ec ? "\n" : "Stop\n") << c.what;
+        EXPECT_EQ(read_one(GetParam(), reader, io).line, r.ec ? "\n" : "Stop\n") << c.what;
     }
     EXPECT_EQ(error_code(LineError::too_long).message(), "a line over 64 MiB");
     EXPECT_EQ(error_code(LineError::too_long), boost::system::errc::bad_message);
@@ -84,20 +66,9 @@ TEST_P(LineLimit, ABufferAlreadyFullLeavesNoAllowance) {
     asio::io_context io;
     ScriptedStream stream(io, "Stop\n", 8192);
     Reader reader(stream, kReaderBufferBytes);
-    std::string line(kMaxLineBytes, 'a');
-    error_code ec;
-    std::size_t n = 99;
-    if (GetParam() == Mode::blocking) {
-        n = read_line_limited(reader, line, ec);
-    } else {
-        read_line_limited(reader, line, [&](error_code e, std::size_t m) {
-            ec = e;
-            n = m;
-        });
-        io.run();
-    }
-    EXPECT_EQ(ec, error_code(LineError::too_long));
-    EXPECT_EQ(n, 0u);
+    const Read r = read_one(GetParam(), reader, io, std::string(kMaxLineBytes, 'a'));
+    EXPECT_EQ(r.ec, error_code(LineError::too_long));
+    EXPECT_EQ(r.n, 0u);
     EXPECT_EQ(stream.consumed(), 0u);
 }
 

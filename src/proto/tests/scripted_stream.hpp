@@ -1,5 +1,5 @@
 #pragma once
-// A byte stream for line-reading tests, and a helper that reads lines from it blocking or awaited.
+// A byte stream for line-reading tests, and helpers that read lines from it blocking or awaited.
 #include <algorithm>
 #include <cstddef>
 #include <ostream>
@@ -118,6 +118,24 @@ inline std::ostream& operator<<(std::ostream& os, const Read& r) {
 enum class Mode { blocking, awaited };
 inline void PrintTo(Mode mode, std::ostream* os) {
     *os << (mode == Mode::blocking ? "blocking" : "awaited");
+}
+
+// Reads one line onto what `line` already holds, blocking or through a completion handler run on
+// `io`. The count stays SIZE_MAX when the handler is never called.
+inline Read read_one(Mode mode, Reader& reader, asio::io_context& io, std::string line = {}) {
+    error_code ec;
+    std::size_t n = static_cast<std::size_t>(-1);
+    if (mode == Mode::blocking) {
+        n = read_line_limited(reader, line, ec);
+    } else {
+        read_line_limited(reader, line, [&](error_code e, std::size_t m) {
+            ec = e;
+            n = m;
+        });
+        io.run();
+        io.restart();
+    }
+    return {n, std::move(line), ec};
 }
 
 // Reads lines until the end of the stream or an error, `count` lines at most.

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "project/testing/strip_defaults.hpp"
 #include "strip/design.hpp"
 
 namespace kv::strip {
@@ -21,9 +22,7 @@ TEST(NewStrip, Defaults) {
     for (const project::Filter& f : {s.hp, s.lp}) {
         EXPECT_EQ(f, (project::Filter{false, project::FilterKind::LinkwitzRiley, 24, 100.0f}));
     }
-    EXPECT_EQ(s.shaping, project::Shaping{});
-    EXPECT_FALSE(s.shaping.on);
-    EXPECT_EQ(s.shaping.hz, (std::array<float, 4>{125.0f, 500.0f, 4000.0f, 20000.0f}));
+    test::expect_default_strip_tail(s);
     ASSERT_EQ(s.bands.size(), 6u);
     for (std::size_t i = 0; i < 6; ++i) {
         const double expect = 40.0 * std::pow(400.0, (i + 0.5) / 6.0);
@@ -33,14 +32,6 @@ TEST(NewStrip, Defaults) {
         EXPECT_EQ(s.bands[i].q, 2.0f);
         EXPECT_EQ(s.bands[i].kind, project::BandKind::Peak);
     }
-    EXPECT_EQ(s.q_as, project::QConv::Rbj);
-    EXPECT_TRUE(s.shelves);
-    EXPECT_TRUE(s.peq);
-    EXPECT_TRUE(s.zones.empty());
-    EXPECT_EQ(s.split_hz, 1000.0f);
-    EXPECT_TRUE(s.routes.empty());
-    EXPECT_EQ(s.reflect_trust, 1.0f);
-    EXPECT_TRUE(s.reflect_shown);
 }
 
 TEST(SanitizeStrip, ScalarLimits) {
