@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "log/log.hpp"
 #include "project/file.hpp"
 #include "util/files.hpp"
-#include "log/log.hpp"
 
 namespace kv::project {
 
@@ -37,12 +37,14 @@ Status<> write_job(const WriteJob& job, const DiskIo& io) {
     }
 }
 
-void report(const Sender<engine::OwnerMsg>& owner, engine::SaveNotice notice, const Status<>& result) {
+void report(const Sender<engine::OwnerMsg>& owner, engine::SaveNotice notice,
+            const Status<>& result) {
     // When the owner has gone the report is dropped.
     owner.send(engine::owner_msg::Saved{std::move(notice), result});
 }
 
-void handle_batch(std::vector<DiskMsg>& batch, const Sender<engine::OwnerMsg>& owner, const DiskIo& io) {
+void handle_batch(std::vector<DiskMsg>& batch, const Sender<engine::OwnerMsg>& owner,
+                  const DiskIo& io) {
     std::unordered_map<std::string, std::size_t> last;
     for (std::size_t i = 0; i < batch.size(); ++i) {
         if (auto* w = std::get_if<disk_msg::Write>(&batch[i])) last[w->path.native()] = i;
@@ -101,12 +103,12 @@ void project_disk_writer(Receiver<DiskMsg> jobs, Sender<engine::OwnerMsg> owner,
 
 Status<> start_project_disk(Receiver<DiskMsg> jobs, Sender<engine::OwnerMsg> owner, DiskIo io) {
     try {
-        std::thread thread(
-            [jobs = std::move(jobs), owner = std::move(owner), io = std::move(io)]() mutable {
-                ::pthread_setname_np(::pthread_self(), "project-disk");
-                log::run_guarded("project-disk",
-                            [&] { project_disk_writer(std::move(jobs), std::move(owner), io); });
-            });
+        std::thread thread([jobs = std::move(jobs), owner = std::move(owner),
+                            io = std::move(io)]() mutable {
+            ::pthread_setname_np(::pthread_self(), "project-disk");
+            log::run_guarded("project-disk",
+                             [&] { project_disk_writer(std::move(jobs), std::move(owner), io); });
+        });
         thread.detach();
         return ok();
     } catch (const std::system_error& e) {

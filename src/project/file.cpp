@@ -23,9 +23,9 @@
 #include <system_error>
 #include <thread>
 
+#include "log/log.hpp"
 #include "project/text_form.hpp"
 #include "ron/ron.hpp"
-#include "log/log.hpp"
 #include "util/utf8.hpp"
 
 namespace kv::project {

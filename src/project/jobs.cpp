@@ -10,11 +10,11 @@
 
 #include <fmt/format.h>
 
+#include "log/log.hpp"
 #include "project/file.hpp"
 #include "project/names.hpp"
 #include "util/base64.hpp"
 #include "util/files.hpp"
-#include "log/log.hpp"
 
 namespace kv::project {
 
@@ -26,8 +26,8 @@ engine::owner_msg::Loaded failed(std::uint64_t ticket, std::string text) {
     return {ticket, Err(std::move(text)), {}, false};
 }
 
-engine::owner_msg::Loaded taken_over(std::uint64_t ticket, Session session, SourceSanitizer sanitize,
-                             std::string name, bool dirty) {
+engine::owner_msg::Loaded taken_over(std::uint64_t ticket, Session session,
+                                     SourceSanitizer sanitize, std::string name, bool dirty) {
     auto project = Project::from_session(std::move(session), sanitize);
     if (!project) return failed(ticket, std::move(project.error()));
     return {ticket, std::move(*project), std::move(name), dirty};
@@ -113,8 +113,8 @@ void open_project_job(Sender<engine::OwnerMsg> owner, std::string name, std::uin
     });
 }
 
-void send_loaded_project(Sender<engine::OwnerMsg> owner, Result<Session> session, std::uint64_t ticket,
-                         SourceSanitizer sanitize) {
+void send_loaded_project(Sender<engine::OwnerMsg> owner, Result<Session> session,
+                         std::uint64_t ticket, SourceSanitizer sanitize) {
     post_one(owner, ticket, [&]() -> engine::owner_msg::Loaded {
         if (!session) return failed(ticket, std::move(session.error()));
         return taken_over(ticket, std::move(*session), sanitize, {}, false);

@@ -26,8 +26,8 @@ void open_project_job(Sender<engine::OwnerMsg> owner, std::string name, std::uin
                       SourceSanitizer sanitize);
 
 // New: the session the owner prepared (or an error text), opened unnamed and not dirty.
-void send_loaded_project(Sender<engine::OwnerMsg> owner, Result<Session> session, std::uint64_t ticket,
-                         SourceSanitizer sanitize);
+void send_loaded_project(Sender<engine::OwnerMsg> owner, Result<Session> session,
+                         std::uint64_t ticket, SourceSanitizer sanitize);
 
 // The same jobs, each started on a new detached thread. Should no thread be had, the job's one
 // message is posted at once with the system's text, so the ticket is answered all the same.

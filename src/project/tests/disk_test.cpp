@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "project/file.hpp"
 #include "log/testing/log_capture.hpp"
+#include "project/file.hpp"
 #include "util/testing/scratch.hpp"
 
 namespace kv::project {

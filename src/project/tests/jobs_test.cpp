@@ -31,7 +31,7 @@ using test::put;
 
 Trace grid_trace(std::string name, std::string source) {
     Trace t = Trace::fresh(std::move(name), 48000, 0, 0.5f,
-                          std::vector<tf::GridValue>(tf::kGridLen, {1.0f, 0.0f, 0.9f}));
+                           std::vector<tf::GridValue>(tf::kGridLen, {1.0f, 0.0f, 0.9f}));
     t.source = std::move(source);
     return t;
 }
@@ -116,8 +116,9 @@ class ProjectJobs : public ::testing::Test {
         });
     }
     engine::owner_msg::Loaded open(std::string name, std::uint64_t ticket = 9) {
-        return one_message(
-            [&](Sender<engine::OwnerMsg> tx) { open_project_job(std::move(tx), name, ticket, nullptr); });
+        return one_message([&](Sender<engine::OwnerMsg> tx) {
+            open_project_job(std::move(tx), name, ticket, nullptr);
+        });
     }
 
     test::ScratchDir scratch_;
@@ -272,8 +273,9 @@ void throwing_sanitizer(Source&) {
 
 TEST_F(ProjectJobs, SendLoadedProjectPostsTheSessionOrTheError) {
     const Session session = session_of("New");
-    auto made = one_message(
-        [&](Sender<engine::OwnerMsg> tx) { send_loaded_project(std::move(tx), session, 5, nullptr); });
+    auto made = one_message([&](Sender<engine::OwnerMsg> tx) {
+        send_loaded_project(std::move(tx), session, 5, nullptr);
+    });
     EXPECT_EQ(made.ticket, 5u);
     ASSERT_TRUE(made.result.ok()) << made.result.error();
     EXPECT_EQ(*made.result, *Project::from_session(session, nullptr));
