@@ -37,14 +37,16 @@ Status<> write_job(const WriteJob& job, const DiskIo& io) {
     }
 }
 
-void report(const Sender<engine::OwnerMsg>& owner, engine::SaveNotice notice,
-            const Status<>& result) {
-    // When the owner has gone the report is dropped.
-    owner.send(engine::owner_msg::Saved{std::move(notice), result});
+// A report that throws is a fault of the receiver's; the writes still queued go on.
+void tell(const SavedReport& report, SaveNotice notice, const Status<>& result) {
+    try {
+        report(Saved{std::move(notice), result});
+    } catch (...) {
+        log::report_panic("project-disk", std::current_exception());
+    }
 }
 
-void handle_batch(std::vector<DiskMsg>& batch, const Sender<engine::OwnerMsg>& owner,
-                  const DiskIo& io) {
+void handle_batch(std::vector<DiskMsg>& batch, const SavedReport& report, const DiskIo& io) {
     std::unordered_map<std::string, std::size_t> last;
     for (std::size_t i = 0; i < batch.size(); ++i) {
         if (auto* w = std::get_if<disk_msg::Write>(&batch[i])) last[w->path.native()] = i;
@@ -52,7 +54,7 @@ void handle_batch(std::vector<DiskMsg>& batch, const Sender<engine::OwnerMsg>& o
 
     // Notices of writes that a later one replaced: they get that write's outcome, since the
     // file now holds what they asked for or newer.
-    std::unordered_map<std::size_t, std::vector<engine::SaveNotice>> replaced;
+    std::unordered_map<std::size_t, std::vector<SaveNotice>> replaced;
     std::vector<OneshotSender<Unit>> flushes;
     for (std::size_t i = 0; i < batch.size(); ++i) {
         if (auto* f = std::get_if<disk_msg::Flush>(&batch[i])) {
@@ -69,10 +71,10 @@ void handle_batch(std::vector<DiskMsg>& batch, const Sender<engine::OwnerMsg>& o
         const Status<> result = write_job(job, io);
         if (!result) project_log().warn("not written: {}", log::escape_control(result.error()));
         if (auto it = replaced.find(i); it != replaced.end()) {
-            for (engine::SaveNotice& n : it->second)
-                report(owner, std::move(n), result);
+            for (SaveNotice& n : it->second)
+                tell(report, std::move(n), result);
         }
-        if (job.notice) report(owner, std::move(*job.notice), result);
+        if (job.notice) tell(report, std::move(*job.notice), result);
         job.session = Session{};
     }
     // A requester that stopped waiting is no concern of ours.
@@ -88,7 +90,7 @@ DiskIo DiskIo::standard() {
                   }};
 }
 
-void project_disk_writer(Receiver<DiskMsg> jobs, Sender<engine::OwnerMsg> owner, const DiskIo& io) {
+void project_disk_writer(Receiver<DiskMsg> jobs, const SavedReport& report, const DiskIo& io) {
     while (auto first = jobs.recv()) {
         std::vector<DiskMsg> batch;
         batch.push_back(std::move(*first));
@@ -97,20 +99,38 @@ void project_disk_writer(Receiver<DiskMsg> jobs, Sender<engine::OwnerMsg> owner,
         for (auto more = jobs.try_recv(); more; more = jobs.try_recv()) {
             batch.push_back(std::move(*more));
         }
-        handle_batch(batch, owner, io);
+        handle_batch(batch, report, io);
     }
 }
 
-Status<> start_project_disk(Receiver<DiskMsg> jobs, Sender<engine::OwnerMsg> owner, DiskIo io) {
+ProjectDisk& ProjectDisk::operator=(ProjectDisk&& other) noexcept {
+    if (this != &other) {
+        join();
+        thread_ = std::move(other.thread_);
+    }
+    return *this;
+}
+
+ProjectDisk::~ProjectDisk() {
+    join();
+}
+
+void ProjectDisk::join() {
+    if (thread_.joinable()) thread_.join();
+}
+
+Result<ProjectDisk> start_project_disk(Receiver<DiskMsg> jobs, SavedReport report, DiskIo io) {
     try {
-        std::thread thread([jobs = std::move(jobs), owner = std::move(owner),
-                            io = std::move(io)]() mutable {
-            ::pthread_setname_np(::pthread_self(), "project-disk");
-            log::run_guarded("project-disk",
-                             [&] { project_disk_writer(std::move(jobs), std::move(owner), io); });
-        });
-        thread.detach();
-        return ok();
+        return ProjectDisk(std::thread(
+            [jobs = std::move(jobs), report = std::move(report), io = std::move(io)]() mutable {
+                ::pthread_setname_np(::pthread_self(), "project-disk");
+                log::run_guarded("project-disk", [&] {
+                    // Released before the thread ends, so that whoever waits for the report's
+                    // receiver to close sees it close when the thread is done.
+                    SavedReport held = std::move(report);
+                    project_disk_writer(std::move(jobs), held, io);
+                });
+            }));
     } catch (const std::system_error& e) {
         return Err(e.code().message());
     }

@@ -14,8 +14,9 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
-#include <future>
+#include <exception>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <span>
@@ -294,7 +295,8 @@ void rebuild_trace(Trace& t) {
 }
 
 // Each trace's rebuild depends on that trace alone, so a large project spreads them over a few
-// threads; the result is the same as one after the other.
+// threads; the result is the same as one after the other. The helpers are joined before this
+// returns, whatever happens.
 void rebuild_traces(std::vector<Trace>& traces) {
     constexpr std::size_t kMaxWorkers = 4;
     constexpr std::size_t kTracesPerWorker = 8;
@@ -303,23 +305,32 @@ void rebuild_traces(std::vector<Trace>& traces) {
         std::min({kMaxWorkers, std::size_t{std::max(1u, std::thread::hardware_concurrency())},
                   n / kTracesPerWorker + 1});
     std::atomic<std::size_t> next{0};
-    auto work = [&] {
-        for (std::size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) {
-            rebuild_trace(traces[i]);
+    std::mutex failure_mu;
+    std::exception_ptr failure;
+    auto work = [&]() noexcept {
+        try {
+            for (std::size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) {
+                rebuild_trace(traces[i]);
+            }
+        } catch (...) {
+            next = n;  // the others stop at their next trace
+            std::lock_guard lock(failure_mu);
+            if (!failure) failure = std::current_exception();
         }
     };
-    // Declared after what they use: on the way out their destructors wait for them.
-    std::vector<std::future<void>> helpers;
-    for (std::size_t w = 1; w < workers; ++w) {
-        try {
-            helpers.push_back(std::async(std::launch::async, work));
-        } catch (const std::system_error&) {
-            break;  // no thread to be had: this one does the rest
+    {
+        // Declared after what they use: on the way out their destructors join them.
+        std::vector<std::jthread> helpers;
+        for (std::size_t w = 1; w < workers; ++w) {
+            try {
+                helpers.emplace_back(work);
+            } catch (const std::system_error&) {
+                break;  // no thread to be had: this one does the rest
+            }
         }
+        work();
     }
-    work();
-    for (auto& h : helpers)
-        h.get();
+    if (failure) std::rethrow_exception(failure);
 }
 
 // A trace that fails the check is left out with a warning: one bad capture must not cost the

@@ -1,11 +1,8 @@
 #include "project/jobs.hpp"
 
-#include <pthread.h>
-
 #include <exception>
+#include <memory>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -20,14 +17,12 @@ namespace kv::project {
 
 namespace {
 
-constexpr std::string_view kJobThread = "project-job";
-
-engine::owner_msg::Loaded failed(std::uint64_t ticket, std::string text) {
+Loaded failed(std::uint64_t ticket, std::string text) {
     return {ticket, Err(std::move(text)), {}, false};
 }
 
-engine::owner_msg::Loaded taken_over(std::uint64_t ticket, Session session,
-                                     SourceSanitizer sanitize, std::string name, bool dirty) {
+Loaded taken_over(std::uint64_t ticket, Session session, SourceSanitizer sanitize, std::string name,
+                  bool dirty) {
     auto project = Project::from_session(std::move(session), sanitize);
     if (!project) return failed(ticket, std::move(project.error()));
     return {ticket, std::move(*project), std::move(name), dirty};
@@ -46,9 +41,9 @@ std::string exception_text(std::exception_ptr error) {
 // Posts the body's message, or an error when the body panics: either way exactly one message
 // answers the ticket.
 template <class Body>
-void post_one(const Sender<engine::OwnerMsg>& owner, std::uint64_t ticket, Body&& body) noexcept {
+void post_one(const LoadedReport& report, std::uint64_t ticket, Body&& body) noexcept {
     try {
-        engine::owner_msg::Loaded msg = [&]() -> engine::owner_msg::Loaded {
+        Loaded msg = [&]() -> Loaded {
             try {
                 return body();
             } catch (...) {
@@ -57,29 +52,30 @@ void post_one(const Sender<engine::OwnerMsg>& owner, std::uint64_t ticket, Body&
                 return failed(ticket, exception_text(error));
             }
         }();
-        owner.send(engine::OwnerMsg(std::move(msg)));
+        report(std::move(msg));
     } catch (...) {
-        // Out of memory while posting: nothing is left to tell the owner with.
+        // The report itself failed (out of memory, or a fault of the receiver's): nothing is
+        // left to tell the owner with.
+        log::report_panic(kJobThread, std::current_exception());
     }
 }
 
+// `job` is called with the report; when the pool does not run it, the report gets the pool's
+// reason instead. Either way it is called once.
 template <class Job>
-void start_job(const Sender<engine::OwnerMsg>& owner, std::uint64_t ticket, Job&& job) {
-    try {
-        std::thread([job = std::forward<Job>(job)]() mutable {
-            ::pthread_setname_np(::pthread_self(), std::string(kJobThread).c_str());
-            job();
-        }).detach();
-    } catch (const std::system_error& e) {
-        post_one(owner, ticket, [&] { return failed(ticket, e.code().message()); });
-    }
+void start_job(JobPool& pool, LoadedReport report, std::uint64_t ticket, Job job) {
+    auto shared = std::make_shared<LoadedReport>(std::move(report));
+    pool.post([shared, job = std::move(job)]() mutable { job(*shared); },
+              [shared, ticket](std::string_view why) {
+                  post_one(*shared, ticket, [&] { return failed(ticket, std::string(why)); });
+              });
 }
 
 }  // namespace
 
-void import_project_job(Sender<engine::OwnerMsg> owner, std::string name, std::string data,
+void import_project_job(const LoadedReport& report, std::string name, std::string data,
                         std::uint64_t ticket, SourceSanitizer sanitize) {
-    post_one(owner, ticket, [&]() -> engine::owner_msg::Loaded {
+    post_one(report, ticket, [&]() -> Loaded {
         auto fail = [&](std::string_view why) {
             return failed(ticket, fmt::format("\"{}\" not imported: {}", name, why));
         };
@@ -98,9 +94,9 @@ void import_project_job(Sender<engine::OwnerMsg> owner, std::string name, std::s
     });
 }
 
-void open_project_job(Sender<engine::OwnerMsg> owner, std::string name, std::uint64_t ticket,
+void open_project_job(const LoadedReport& report, std::string name, std::uint64_t ticket,
                       SourceSanitizer sanitize) {
-    post_one(owner, ticket, [&]() -> engine::owner_msg::Loaded {
+    post_one(report, ticket, [&]() -> Loaded {
         auto location = locate_project(name);
         if (!location) return failed(ticket, std::move(location.error()));
         auto session = load_session_file(location->path);
@@ -113,35 +109,37 @@ void open_project_job(Sender<engine::OwnerMsg> owner, std::string name, std::uin
     });
 }
 
-void send_loaded_project(Sender<engine::OwnerMsg> owner, Result<Session> session,
-                         std::uint64_t ticket, SourceSanitizer sanitize) {
-    post_one(owner, ticket, [&]() -> engine::owner_msg::Loaded {
+void send_loaded_project(const LoadedReport& report, Result<Session> session, std::uint64_t ticket,
+                         SourceSanitizer sanitize) {
+    post_one(report, ticket, [&]() -> Loaded {
         if (!session) return failed(ticket, std::move(session.error()));
         return taken_over(ticket, std::move(*session), sanitize, {}, false);
     });
 }
 
-void start_import_project_job(Sender<engine::OwnerMsg> owner, std::string name, std::string data,
-                              std::uint64_t ticket, SourceSanitizer sanitize) {
-    start_job(owner, ticket,
-              [owner, name = std::move(name), data = std::move(data), ticket, sanitize]() mutable {
-                  import_project_job(std::move(owner), std::move(name), std::move(data), ticket,
-                                     sanitize);
+void start_import_project_job(JobPool& pool, LoadedReport report, std::string name,
+                              std::string data, std::uint64_t ticket, SourceSanitizer sanitize) {
+    start_job(pool, std::move(report), ticket,
+              [name = std::move(name), data = std::move(data), ticket,
+               sanitize](const LoadedReport& r) mutable {
+                  import_project_job(r, std::move(name), std::move(data), ticket, sanitize);
               });
 }
 
-void start_open_project_job(Sender<engine::OwnerMsg> owner, std::string name, std::uint64_t ticket,
-                            SourceSanitizer sanitize) {
-    start_job(owner, ticket, [owner, name = std::move(name), ticket, sanitize]() mutable {
-        open_project_job(std::move(owner), std::move(name), ticket, sanitize);
-    });
+void start_open_project_job(JobPool& pool, LoadedReport report, std::string name,
+                            std::uint64_t ticket, SourceSanitizer sanitize) {
+    start_job(pool, std::move(report), ticket,
+              [name = std::move(name), ticket, sanitize](const LoadedReport& r) mutable {
+                  open_project_job(r, std::move(name), ticket, sanitize);
+              });
 }
 
-void start_send_loaded_project(Sender<engine::OwnerMsg> owner, Result<Session> session,
+void start_send_loaded_project(JobPool& pool, LoadedReport report, Result<Session> session,
                                std::uint64_t ticket, SourceSanitizer sanitize) {
-    start_job(owner, ticket, [owner, session = std::move(session), ticket, sanitize]() mutable {
-        send_loaded_project(std::move(owner), std::move(session), ticket, sanitize);
-    });
+    start_job(pool, std::move(report), ticket,
+              [session = std::move(session), ticket, sanitize](const LoadedReport& r) mutable {
+                  send_loaded_project(r, std::move(session), ticket, sanitize);
+              });
 }
 
 }  // namespace kv::project

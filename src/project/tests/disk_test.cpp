@@ -34,12 +34,12 @@ Session marked(std::string mark) {
 }
 
 disk_msg::Write write_of(std::string path, std::string mark,
-                         std::optional<engine::SaveNotice> notice = std::nullopt) {
+                         std::optional<SaveNotice> notice = std::nullopt) {
     return disk_msg::Write{std::move(path), std::move(notice), marked(std::move(mark))};
 }
 
-engine::SaveNotice notice_of(std::string name, std::uint64_t revision) {
-    return engine::SaveNotice{std::move(name), revision, 1};
+SaveNotice notice_of(std::string name, std::uint64_t revision) {
+    return SaveNotice{std::move(name), revision, 1};
 }
 
 // What the fake file system was asked to write, in order. Shared with the writer's thread.
@@ -66,15 +66,19 @@ DiskIo fake_io(std::shared_ptr<Disk> disk) {
 }
 
 struct SavedSeen {
-    engine::SaveNotice notice;
+    SaveNotice notice;
     std::string outcome;  // "ok" or the error text
 };
 
-std::vector<SavedSeen> drain_saved(Receiver<engine::OwnerMsg>& owner) {
+// The report an owner would give: into a channel whose closing shows that the writer let go.
+SavedReport into(Sender<Saved> owner) {
+    return [owner = std::move(owner)](Saved s) { owner.send(std::move(s)); };
+}
+
+std::vector<SavedSeen> drain_saved(Receiver<Saved>& owner) {
     std::vector<SavedSeen> out;
     while (auto m = owner.try_recv()) {
-        auto& saved = std::get<engine::owner_msg::Saved>(*m);
-        out.push_back({saved.notice, saved.result ? "ok" : saved.result.error()});
+        out.push_back({m->notice, m->result ? "ok" : m->result.error()});
     }
     return out;
 }
@@ -83,12 +87,18 @@ RecvError error_of(const Result<Unit, RecvError>& r) {
     return r.ok() ? RecvError::timeout : r.error();
 }
 
+// True when no report can come any more: the writer has let go of its report callback.
+bool closed(Receiver<Saved>& owner) {
+    auto r = owner.try_recv();
+    return !r.ok() && r.error() == RecvError::closed;
+}
+
 // The writer on a thread of the test's own, joined once the disk channel is closed.
 class Writer {
   public:
     explicit Writer(DiskIo io) {
         auto [jobs_tx, jobs_rx] = channel<DiskMsg>();
-        auto [owner_tx, owner_rx] = channel<engine::OwnerMsg>();
+        auto [owner_tx, owner_rx] = channel<Saved>();
         jobs = std::move(jobs_tx);
         owner = std::move(owner_rx);
         rx_ = std::move(jobs_rx);
@@ -100,7 +110,7 @@ class Writer {
     // Messages sent before this form the writer's first batch.
     void start() {
         thread_ = std::thread([this, rx = std::move(rx_), tx = std::move(owner_tx_)]() mutable {
-            project_disk_writer(std::move(rx), std::move(tx), io_);
+            project_disk_writer(std::move(rx), into(std::move(tx)), io_);
         });
     }
     OneshotReceiver<Unit> flush() {
@@ -114,11 +124,11 @@ class Writer {
     }
 
     Sender<DiskMsg> jobs;
-    Receiver<engine::OwnerMsg> owner;
+    Receiver<Saved> owner;
 
   private:
     Receiver<DiskMsg> rx_;
-    Sender<engine::OwnerMsg> owner_tx_;
+    Sender<Saved> owner_tx_;
     DiskIo io_;
     std::thread thread_;
 };
@@ -323,20 +333,78 @@ TEST(ProjectDisk, StartedThreadIsNamedAndEndsWithItsChannel) {
         *name = buf;
     };
     auto [jobs_tx, jobs_rx] = channel<DiskMsg>();
-    auto [owner_tx, owner_rx] = channel<engine::OwnerMsg>();
-    ASSERT_TRUE(start_project_disk(std::move(jobs_rx), std::move(owner_tx), fake_io(disk)).ok());
+    auto [owner_tx, owner_rx] = channel<Saved>();
+    auto started = start_project_disk(std::move(jobs_rx), into(std::move(owner_tx)), fake_io(disk));
+    ASSERT_TRUE(started.ok()) << started.error();
+    ProjectDisk thread = std::move(*started);
     jobs_tx.send(write_of("/p/a.kvproject", "a", notice_of("a", 1)));
     auto [flush_tx, flush_rx] = oneshot<Unit>();
     jobs_tx.send(disk_msg::Flush{std::move(flush_tx)});
     ASSERT_TRUE(flush_rx.recv_until(std::chrono::steady_clock::now() + kNever).ok());
     EXPECT_EQ(*name, "project-disk");
-    // Closing the disk channel ends the thread, which lets its owner sender go.
+    EXPECT_TRUE(thread.joinable());
+    // Closing the disk channel ends the thread, which lets its report go.
     { auto drop = std::move(jobs_tx); }
     auto saved = owner_rx.recv_until(std::chrono::steady_clock::now() + kNever);
     ASSERT_TRUE(saved.ok());
     auto end = owner_rx.recv_until(std::chrono::steady_clock::now() + kNever);
     ASSERT_FALSE(end.ok());
     EXPECT_EQ(end.error(), RecvError::closed);
+    thread.join();
+    EXPECT_FALSE(thread.joinable());
+}
+
+TEST(ProjectDisk, JoinReturnsOnlyOnceTheClosedChannelIsDrained) {
+    auto disk = std::make_shared<Disk>();
+    std::promise<void> inside;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    disk->on_write = [&, released](const std::string& mark) {
+        if (mark == "busy") {
+            inside.set_value();
+            released.wait();
+        }
+    };
+    auto [jobs_tx, jobs_rx] = channel<DiskMsg>();
+    auto [owner_tx, owner_rx] = channel<Saved>();
+    auto started = start_project_disk(std::move(jobs_rx), into(std::move(owner_tx)), fake_io(disk));
+    ASSERT_TRUE(started.ok()) << started.error();
+    jobs_tx.send(write_of("/p/busy.kvproject", "busy"));
+    inside.get_future().wait();
+    // Queued behind a write in progress, then the channel closes.
+    jobs_tx.send(write_of("/p/a.kvproject", "a", notice_of("a", 1)));
+    jobs_tx.send(write_of("/p/b.kvproject", "b", notice_of("b", 1)));
+    { auto drop = std::move(jobs_tx); }
+
+    // What the disk held the moment the join returned, from a thread of its own so that the
+    // write can be let go after the join has begun.
+    std::size_t written_at_join = 0;
+    std::thread joiner([&, disk_thread = std::move(*started)]() mutable {
+        disk_thread.join();
+        written_at_join = disk->seen().size();
+    });
+    release.set_value();
+    joiner.join();
+    EXPECT_EQ(written_at_join, 3u);
+    EXPECT_EQ(drain_saved(owner_rx).size(), 2u);
+    // The thread's report went with it: nothing can reach the owner any more.
+    EXPECT_TRUE(closed(owner_rx));
+}
+
+TEST(ProjectDisk, AHandleLeftAloneJoinsWhenItGoes) {
+    auto disk = std::make_shared<Disk>();
+    auto [jobs_tx, jobs_rx] = channel<DiskMsg>();
+    auto [owner_tx, owner_rx] = channel<Saved>();
+    {
+        auto started =
+            start_project_disk(std::move(jobs_rx), into(std::move(owner_tx)), fake_io(disk));
+        ASSERT_TRUE(started.ok()) << started.error();
+        jobs_tx.send(write_of("/p/a.kvproject", "a", notice_of("a", 1)));
+        { auto drop = std::move(jobs_tx); }
+    }
+    EXPECT_EQ(disk->seen().size(), 1u);
+    EXPECT_EQ(drain_saved(owner_rx).size(), 1u);
+    EXPECT_TRUE(closed(owner_rx));
 }
 
 }  // namespace

@@ -5,16 +5,21 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "project/file.hpp"
 #include "project/names.hpp"
 #include "util/base64.hpp"
+#include "util/channel.hpp"
 #include "util/files.hpp"
 #include "util/testing/scratch.hpp"
 
@@ -59,34 +64,37 @@ LoadedProject expected_project(std::string_view bytes) {
     return std::move(*project);
 }
 
+// The report an owner would give: into a channel whose closing shows that every job let go.
+LoadedReport into(Sender<Loaded> tx) {
+    return [tx = std::move(tx)](Loaded m) { tx.send(std::move(m)); };
+}
+
 // Takes every message the jobs posted; the channel closes once every job has let go of its
-// sender, so an extra or a missing message shows.
-std::vector<engine::owner_msg::Loaded> all_messages(Receiver<engine::OwnerMsg>& rx) {
-    std::vector<engine::owner_msg::Loaded> out;
+// report, so an extra or a missing message shows.
+std::vector<Loaded> all_messages(Receiver<Loaded>& rx) {
+    std::vector<Loaded> out;
     for (;;) {
         auto m = rx.recv_until(std::chrono::steady_clock::now() + 20s);
         if (!m) {
-            EXPECT_EQ(m.error(), RecvError::closed) << "a job kept its sender";
+            EXPECT_EQ(m.error(), RecvError::closed) << "a job kept its report";
             return out;
         }
-        auto* loaded = std::get_if<engine::owner_msg::Loaded>(&*m);
-        EXPECT_NE(loaded, nullptr);
-        if (loaded) out.push_back(std::move(*loaded));
+        out.push_back(std::move(*m));
     }
 }
 
 // The one message of a job run on this thread.
 template <class Job>
-engine::owner_msg::Loaded one_message(Job&& job) {
-    auto [tx, rx] = channel<engine::OwnerMsg>();
-    job(std::move(tx));
+Loaded one_message(Job&& job) {
+    auto [tx, rx] = channel<Loaded>();
+    job(into(std::move(tx)));
     auto got = all_messages(rx);
     EXPECT_EQ(got.size(), 1u);
     if (got.empty()) return {0, Err(std::string("no message")), {}, false};
     return std::move(got.front());
 }
 
-std::string error_of(const engine::owner_msg::Loaded& m) {
+std::string error_of(const Loaded& m) {
     return m.result.ok() ? "(loaded)" : m.result.error();
 }
 
@@ -110,15 +118,14 @@ class ProjectJobs : public ::testing::Test {
         }
     }
 
-    engine::owner_msg::Loaded import(std::string name, std::string data, std::uint64_t ticket = 7) {
-        return one_message([&](Sender<engine::OwnerMsg> tx) {
-            import_project_job(std::move(tx), name, data, ticket, nullptr);
+    Loaded import(std::string name, std::string data, std::uint64_t ticket = 7) {
+        return one_message([&](const LoadedReport& report) {
+            import_project_job(report, name, data, ticket, nullptr);
         });
     }
-    engine::owner_msg::Loaded open(std::string name, std::uint64_t ticket = 9) {
-        return one_message([&](Sender<engine::OwnerMsg> tx) {
-            open_project_job(std::move(tx), name, ticket, nullptr);
-        });
+    Loaded open(std::string name, std::uint64_t ticket = 9) {
+        return one_message(
+            [&](const LoadedReport& report) { open_project_job(report, name, ticket, nullptr); });
     }
 
     test::ScratchDir scratch_;
@@ -198,11 +205,13 @@ TEST_F(ProjectJobs, ImportFailsWhereItCannotStore) {
 }
 
 TEST_F(ProjectJobs, ImportsAtOnceGetNamesOfTheirOwn) {
-    auto [tx, rx] = channel<engine::OwnerMsg>();
+    JobPool pool(std::string(kJobThread), 6);  // all six at once
+    auto [tx, rx] = channel<Loaded>();
     std::map<std::uint64_t, std::string> bytes_of;
     for (std::uint64_t ticket = 1; ticket <= 6; ++ticket) {
         bytes_of[ticket] = file_bytes(session_of("T" + std::to_string(ticket)));
-        start_import_project_job(tx, "Show", base64::encode(bytes_of[ticket]), ticket, nullptr);
+        start_import_project_job(pool, into(tx), "Show", base64::encode(bytes_of[ticket]), ticket,
+                                 nullptr);
     }
     { auto drop = std::move(tx); }
     const auto got = all_messages(rx);
@@ -273,17 +282,16 @@ void throwing_sanitizer(Source&) {
 
 TEST_F(ProjectJobs, SendLoadedProjectPostsTheSessionOrTheError) {
     const Session session = session_of("New");
-    auto made = one_message([&](Sender<engine::OwnerMsg> tx) {
-        send_loaded_project(std::move(tx), session, 5, nullptr);
-    });
+    auto made = one_message(
+        [&](const LoadedReport& report) { send_loaded_project(report, session, 5, nullptr); });
     EXPECT_EQ(made.ticket, 5u);
     ASSERT_TRUE(made.result.ok()) << made.result.error();
     EXPECT_EQ(*made.result, *Project::from_session(session, nullptr));
     EXPECT_EQ(made.name, "");
     EXPECT_FALSE(made.dirty);
 
-    auto refused = one_message([&](Sender<engine::OwnerMsg> tx) {
-        send_loaded_project(std::move(tx), Err(std::string("prepared badly")), 6, nullptr);
+    auto refused = one_message([&](const LoadedReport& report) {
+        send_loaded_project(report, Err(std::string("prepared badly")), 6, nullptr);
     });
     EXPECT_EQ(refused.ticket, 6u);
     EXPECT_EQ(error_of(refused), "prepared badly");
@@ -292,7 +300,7 @@ TEST_F(ProjectJobs, SendLoadedProjectPostsTheSessionOrTheError) {
     Session bad = session_of("Broken");
     bad.traces[0].confidence.pop_back();
     auto checked = one_message(
-        [&](Sender<engine::OwnerMsg> tx) { send_loaded_project(std::move(tx), bad, 8, nullptr); });
+        [&](const LoadedReport& report) { send_loaded_project(report, bad, 8, nullptr); });
     EXPECT_EQ(error_of(checked), *bad.traces[0].check());
     EXPECT_EQ(checked.name, "");
 }
@@ -301,14 +309,15 @@ TEST_F(ProjectJobs, SendLoadedProjectPostsTheSessionOrTheError) {
 
 TEST_F(ProjectJobs, EveryJobAnswersItsTicketOnce) {
     put(projects_ / "Show.kvproject", file_bytes(session_of("T")));
-    auto [tx, rx] = channel<engine::OwnerMsg>();
-    start_open_project_job(tx, "Show", 11, nullptr);
-    start_open_project_job(tx, "Missing", 12, nullptr);
-    start_import_project_job(tx, "X", "!!", 13, nullptr);
-    start_send_loaded_project(tx, session_of("N"), 14, nullptr);
-    start_send_loaded_project(tx, Err(std::string("no")), 15, nullptr);
+    JobPool pool(std::string(kJobThread), 2);
+    auto [tx, rx] = channel<Loaded>();
+    start_open_project_job(pool, into(tx), "Show", 11, nullptr);
+    start_open_project_job(pool, into(tx), "Missing", 12, nullptr);
+    start_import_project_job(pool, into(tx), "X", "!!", 13, nullptr);
+    start_send_loaded_project(pool, into(tx), session_of("N"), 14, nullptr);
+    start_send_loaded_project(pool, into(tx), Err(std::string("no")), 15, nullptr);
     // A job that panics still answers, with the panic's text.
-    start_send_loaded_project(tx, session_of("P"), 16, throwing_sanitizer);
+    start_send_loaded_project(pool, into(tx), session_of("P"), 16, throwing_sanitizer);
     { auto drop = std::move(tx); }
 
     std::map<std::uint64_t, std::string> seen;
@@ -326,12 +335,61 @@ TEST_F(ProjectJobs, EveryJobAnswersItsTicketOnce) {
                     }));
 }
 
+TEST_F(ProjectJobs, JobsThePoolNeverRunsAnswerTheirTicketsWithTheReason) {
+    put(projects_ / "Show.kvproject", file_bytes(session_of("T")));
+    auto pool = std::make_unique<JobPool>(std::string(kJobThread), 1);
+    // A job of someone else's holds the pool's one thread until the gate opens.
+    std::promise<void> inside;
+    std::promise<void> gate;
+    auto opened = gate.get_future().share();
+    pool->post(
+        [&inside, opened] {
+            inside.set_value();
+            opened.wait();
+        },
+        [](std::string_view) {});
+    inside.get_future().wait();
+
+    auto [tx, rx] = channel<Loaded>();
+    start_open_project_job(*pool, into(tx), "Show", 21, nullptr);
+    start_import_project_job(*pool, into(tx), "X", base64::encode(file_bytes(session_of("U"))), 22,
+                             nullptr);
+    start_send_loaded_project(*pool, into(tx), session_of("N"), 23, nullptr);
+    // Stopping answers the queued jobs at once, then waits for the running one.
+    std::thread stopper([&] { pool->stop(); });
+    std::map<std::uint64_t, std::string> seen;
+    for (int i = 0; i < 3; ++i) {
+        auto m = rx.recv_until(std::chrono::steady_clock::now() + 20s);
+        if (!m) {
+            ADD_FAILURE() << "a queued job was not answered at the stop";
+            break;  // and open the gate, or the stop waits for ever
+        }
+        EXPECT_FALSE(seen.count(m->ticket)) << "ticket " << m->ticket << " answered twice";
+        seen[m->ticket] = error_of(*m);
+    }
+    gate.set_value();
+    stopper.join();
+    // Posted after the stop: answered before the call returns.
+    start_open_project_job(*pool, into(tx), "Show", 24, nullptr);
+    auto late = rx.try_recv();
+    ASSERT_TRUE(late.ok());
+    seen[late->ticket] = error_of(*late);
+    { auto drop = std::move(tx); }
+    EXPECT_TRUE(all_messages(rx).empty());
+    const std::string stopped(JobPool::kStopped);
+    EXPECT_EQ(seen, (std::map<std::uint64_t, std::string>{
+                        {21, stopped}, {22, stopped}, {23, stopped}, {24, stopped}}));
+    // Nothing ran: the import stored nothing.
+    EXPECT_EQ(list_project_names(projects_), (std::vector<std::string>{"Show"}));
+}
+
 TEST_F(ProjectJobs, ClosedOwnerChannelDropsTheMessage) {
     put(projects_ / "Show.kvproject", file_bytes(session_of("T")));
-    auto [tx, rx] = channel<engine::OwnerMsg>();
+    auto [tx, rx] = channel<Loaded>();
     { auto gone = std::move(rx); }
-    open_project_job(tx, "Show", 1, nullptr);
-    import_project_job(tx, "Other", base64::encode(file_bytes(session_of("U"))), 2, nullptr);
+    const LoadedReport report = into(tx);
+    open_project_job(report, "Show", 1, nullptr);
+    import_project_job(report, "Other", base64::encode(file_bytes(session_of("U"))), 2, nullptr);
     // The import still stored its file; only the message went nowhere.
     EXPECT_TRUE(fs::exists(projects_ / "Other.kvproject"));
 }
