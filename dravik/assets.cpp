@@ -4,7 +4,8 @@ namespace dravik {
 
 std::string Asset::url() const {
     std::string_view name = registration_->served_name;
-    while (!name.empty() && name.front() == '/') name.remove_prefix(1);
+    while (!name.empty() && name.front() == '/')
+        name.remove_prefix(1);
     return "/assets/" + std::string(name);
 }
 

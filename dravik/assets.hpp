@@ -13,17 +13,20 @@ struct AssetRegistration {
 };
 
 class Asset {
-public:
-    constexpr explicit Asset(const AssetRegistration& registration) : registration_(&registration) {}
+  public:
+    constexpr explicit Asset(const AssetRegistration& registration)
+        : registration_(&registration) {}
     // "/assets/" and the served name (a leading "/" of the name dropped).
     std::string url() const;
     const AssetRegistration& registration() const { return *registration_; }
     friend bool operator==(Asset a, Asset b) { return a.registration_ == b.registration_; }
 
-private:
+  private:
     const AssetRegistration* registration_;
 };
 
-inline bool prop_same(Asset a, Asset b) { return a == b; }
+inline bool prop_same(Asset a, Asset b) {
+    return a == b;
+}
 
 }  // namespace dravik

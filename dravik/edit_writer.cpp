@@ -17,7 +17,8 @@ void EditWriter::str(std::string_view s) {
 
 void EditWriter::list(std::span<const ElementId> ids) {
     varint(ids.size());
-    for (ElementId id : ids) varint(id);
+    for (ElementId id : ids)
+        varint(id);
 }
 
 std::vector<std::uint8_t> EditWriter::finish() {
@@ -26,13 +27,16 @@ std::vector<std::uint8_t> EditWriter::finish() {
     out.reserve(body_.size() + 6);
     out.push_back(op::kMagic);
     out.push_back(op::kVersion);
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(sequence_ >> (8 * i)));
+    for (int i = 0; i < 4; ++i)
+        out.push_back(static_cast<std::uint8_t>(sequence_ >> (8 * i)));
     out.insert(out.end(), body_.begin(), body_.end());
     body_.clear();
     return out;
 }
 
-void EditWriter::reset() { byte(op::Reset); }
+void EditWriter::reset() {
+    byte(op::Reset);
+}
 void EditWriter::create_element(ElementId id, std::string_view tag, Namespace ns) {
     byte(op::CreateElement);
     varint(id);
@@ -101,7 +105,7 @@ void EditWriter::remove_listener(ElementId id, std::string_view event) {
 
 namespace {
 class Reader {
-public:
+  public:
     explicit Reader(std::span<const std::uint8_t> b) : b_(b) {}
     bool done() const { return pos_ >= b_.size(); }
     bool byte(std::uint8_t& out) {
@@ -136,7 +140,7 @@ public:
     }
     std::size_t pos() const { return pos_; }
 
-private:
+  private:
     std::span<const std::uint8_t> b_;
     std::size_t pos_ = 0;
 };
@@ -146,7 +150,8 @@ kv::Result<std::uint32_t> replay_batch(std::span<const std::uint8_t> batch, Muta
     if (batch.size() < 6 || batch[0] != op::kMagic) return kv::Err("not an edit batch");
     if (batch[1] != op::kVersion) return kv::Err("edit batch version " + std::to_string(batch[1]));
     std::uint32_t sequence = 0;
-    for (int i = 0; i < 4; ++i) sequence |= static_cast<std::uint32_t>(batch[2 + i]) << (8 * i);
+    for (int i = 0; i < 4; ++i)
+        sequence |= static_cast<std::uint32_t>(batch[2 + i]) << (8 * i);
     Reader r(batch.subspan(6));
     std::vector<ElementId> ids;
     while (!r.done()) {

@@ -32,7 +32,7 @@ enum : std::uint8_t {
 }  // namespace op
 
 class EditWriter final : public MutationSink {
-public:
+  public:
     // The batch written since the last call (header and mutations), numbered one more than
     // the previous batch; the writer then starts the next batch empty.
     std::vector<std::uint8_t> finish();
@@ -56,7 +56,7 @@ public:
     void add_listener(ElementId id, std::string_view event) override;
     void remove_listener(ElementId id, std::string_view event) override;
 
-private:
+  private:
     void byte(std::uint8_t b) { body_.push_back(b); }
     void varint(std::uint64_t v);
     void str(std::string_view s);

@@ -27,9 +27,9 @@ const std::unordered_map<std::string_view, EventKind>& kind_table() {
              {"drag", "dragend", "dragenter", "dragexit", "dragleave", "dragover", "dragstart",
               "drop"}},
             {EventKind::Pointer,
-             {"auxclick", "gotpointercapture", "lostpointercapture", "pointercancel",
-              "pointerdown", "pointerenter", "pointerleave", "pointerlockchange",
-              "pointerlockerror", "pointermove", "pointerout", "pointerover", "pointerup"}},
+             {"auxclick", "gotpointercapture", "lostpointercapture", "pointercancel", "pointerdown",
+              "pointerenter", "pointerleave", "pointerlockchange", "pointerlockerror",
+              "pointermove", "pointerout", "pointerover", "pointerup"}},
             {EventKind::Selection, {"select", "selectionchange", "selectstart"}},
             {EventKind::Touch, {"touchcancel", "touchend", "touchmove", "touchstart"}},
             {EventKind::Resize, {"resize"}},
@@ -37,10 +37,11 @@ const std::unordered_map<std::string_view, EventKind>& kind_table() {
             {EventKind::Visible, {"visible"}},
             {EventKind::Wheel, {"wheel"}},
             {EventKind::Media,
-             {"abort", "canplay", "canplaythrough", "durationchange", "emptied", "encrypted",
-              "ended", "interruptbegin", "interruptend", "loadeddata", "loadedmetadata", "loadend",
-              "loadstart", "pause", "play", "playing", "progress", "ratechange", "seeked",
-              "seeking", "stalled", "suspend", "timeout", "timeupdate", "volumechange",
+             {"abort",          "canplay",  "canplaythrough", "durationchange", "emptied",
+              "encrypted",      "ended",    "interruptbegin", "interruptend",   "loadeddata",
+              "loadedmetadata", "loadend",  "loadstart",      "pause",          "play",
+              "playing",        "progress", "ratechange",     "seeked",         "seeking",
+              "stalled",        "suspend",  "timeout",        "timeupdate",     "volumechange",
               "waiting"}},
             {EventKind::Animation, {"animationend", "animationiteration", "animationstart"}},
             {EventKind::Transition, {"transitionend"}},
@@ -50,7 +51,8 @@ const std::unordered_map<std::string_view, EventKind>& kind_table() {
         };
         std::unordered_map<std::string_view, EventKind> t;
         for (const auto& g : groups)
-            for (auto n : g.names) t.emplace(n, g.kind);
+            for (auto n : g.names)
+                t.emplace(n, g.kind);
         return t;
     }();
     return table;
@@ -66,16 +68,17 @@ std::optional<EventKind> event_kind(std::string_view name) {
 
 std::string_view kind_name(EventKind kind) {
     static constexpr std::array<std::string_view, 21> names = {
-        "Animation", "Cancel", "Clipboard", "Composition", "Drag", "Focus", "Form",
-        "Image", "Keyboard", "Media", "Mounted", "Mouse", "Pointer", "Resize",
-        "Scroll", "Selection", "Toggle", "Touch", "Transition", "Visible", "Wheel"};
+        "Animation", "Cancel",    "Clipboard", "Composition", "Drag",       "Focus",   "Form",
+        "Image",     "Keyboard",  "Media",     "Mounted",     "Mouse",      "Pointer", "Resize",
+        "Scroll",    "Selection", "Toggle",    "Touch",       "Transition", "Visible", "Wheel"};
     return names[static_cast<std::size_t>(kind)];
 }
 
 std::vector<std::shared_ptr<NativeFile>> DragData::files() const {
     std::vector<std::shared_ptr<NativeFile>> out;
     if (!open_file) return out;
-    for (const auto& p : native_paths) out.push_back(open_file(p));
+    for (const auto& p : native_paths)
+        out.push_back(open_file(p));
     return out;
 }
 

@@ -76,7 +76,7 @@ struct WheelData : PointerPosition {
 
 // A file on the machine, read when asked. The shell implements it with native paths.
 class NativeFile {
-public:
+  public:
     virtual ~NativeFile() = default;
     virtual std::string name() const = 0;
     virtual std::uint64_t size() const = 0;
@@ -252,7 +252,7 @@ using MountedResult = kv::Result<T, MountedError>;
 // the call and return a task that waits for the answer, so an operation whose task is dropped
 // at once still happens in the page.
 class MountedElement {
-public:
+  public:
     virtual ~MountedElement() = default;
     virtual ElementId id() const = 0;
     virtual Task<MountedResult<ScrollOffset>> scroll_offset() = 0;
@@ -268,16 +268,16 @@ struct MountedData {
 };
 
 // The data of one page event; the alternatives follow the order of `EventKind`.
-using EventPayload = std::variant<AnimationData, CancelData, ClipboardData, CompositionData,
-                                  DragData, FocusData, FormData, ImageData, KeyboardData,
-                                  MediaData, MountedData, MouseData, PointerData, ResizeData,
-                                  ScrollData, SelectionData, ToggleData, TouchData,
-                                  TransitionData, VisibleData, WheelData>;
+using EventPayload =
+    std::variant<AnimationData, CancelData, ClipboardData, CompositionData, DragData, FocusData,
+                 FormData, ImageData, KeyboardData, MediaData, MountedData, MouseData, PointerData,
+                 ResizeData, ScrollData, SelectionData, ToggleData, TouchData, TransitionData,
+                 VisibleData, WheelData>;
 
 // One event as listeners see it. Copies share the data and the two flags, so a listener that
 // stops propagation or prevents the default is seen by the dispatcher and by the caller.
 class Event {
-public:
+  public:
     Event(EventPayload data, bool bubbles);
 
     EventKind kind() const { return static_cast<EventKind>(payload_->index()); }
@@ -295,7 +295,7 @@ public:
     bool propagates() const { return flags_->propagating; }
     bool default_prevented() const { return flags_->prevent_default; }
 
-private:
+  private:
     [[noreturn]] void wrong_kind(const std::type_info& asked) const;
     struct Flags {
         bool propagating;

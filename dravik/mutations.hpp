@@ -10,7 +10,7 @@
 namespace dravik {
 
 class MutationSink {
-public:
+  public:
     virtual ~MutationSink() = default;
     // Empties the page's root element and forgets every node but the root.
     virtual void reset() = 0;
@@ -35,7 +35,7 @@ public:
 
 // Writes nowhere: renders while no page can take edits.
 class DiscardSink final : public MutationSink {
-public:
+  public:
     void reset() override {}
     void create_element(ElementId, std::string_view, Namespace) override {}
     void create_text(ElementId, std::string_view) override {}

@@ -28,8 +28,10 @@ Node& Node::attr(Name name, std::string value) & {
 }
 
 Node& Node::attr(Name name, bool flag) & {
-    set_attr(attrs_, {name, flag ? Attribute::Kind::Flag : Attribute::Kind::Absent,
-                      volatile_by_default(name), {}});
+    set_attr(attrs_, {name,
+                      flag ? Attribute::Kind::Flag : Attribute::Kind::Absent,
+                      volatile_by_default(name),
+                      {}});
     return *this;
 }
 
@@ -50,7 +52,8 @@ void Node::add_listener(Name event, ListenerFn fn) {
 
 void Node::adopt_namespace(Namespace ns) {
     if (kind_ == Kind::Fragment) {
-        for (auto& c : children_) c.adopt_namespace(ns);
+        for (auto& c : children_)
+            c.adopt_namespace(ns);
         return;
     }
     // A component passes it on to what it renders.
@@ -61,12 +64,14 @@ void Node::adopt_namespace(Namespace ns) {
     if (kind_ != Kind::Element || ns_ == ns) return;
     ns_ = ns;
     if (tag_ == std::string_view("foreignObject")) return;
-    for (auto& c : children_) c.adopt_namespace(ns);
+    for (auto& c : children_)
+        c.adopt_namespace(ns);
 }
 
 Node& Node::child(Node node) & {
     if (node.kind_ == Kind::Fragment) {
-        for (auto& c : node.children_) child(std::move(c));
+        for (auto& c : node.children_)
+            child(std::move(c));
         return *this;
     }
     if (ns_ == Namespace::Svg && tag_ != std::string_view("foreignObject"))
@@ -77,7 +82,8 @@ Node& Node::child(Node node) & {
 
 Node& Node::children(std::vector<Node> nodes) & {
     children_.reserve(children_.size() + nodes.size());
-    for (auto& n : nodes) child(std::move(n));
+    for (auto& n : nodes)
+        child(std::move(n));
     return *this;
 }
 
@@ -107,14 +113,17 @@ Node text(std::string content) {
     return n;
 }
 
-Node placeholder() { return Node(); }
+Node placeholder() {
+    return Node();
+}
 
 Node fragment(std::vector<Node> nodes) {
     Node n;
     n.kind_ = Node::Kind::Fragment;
     for (auto& c : nodes) {
         if (c.kind_ == Node::Kind::Fragment) {
-            for (auto& cc : c.children_) n.children_.push_back(std::move(cc));
+            for (auto& cc : c.children_)
+                n.children_.push_back(std::move(cc));
         } else {
             n.children_.push_back(std::move(c));
         }

@@ -10,7 +10,8 @@
 namespace {
 
 TEST(AssetTest, HandlesResolveToTheServedNameAndCompareByRegistration) {
-    EXPECT_TRUE(std::regex_match(test_assets::button.url(), std::regex("/assets/button-[0-9a-f]{16}\\.css")))
+    EXPECT_TRUE(std::regex_match(test_assets::button.url(),
+                                 std::regex("/assets/button-[0-9a-f]{16}\\.css")))
         << test_assets::button.url();
     EXPECT_TRUE(std::regex_match(test_assets::chevron_down.url(),
                                  std::regex("/assets/chevron-down-[0-9a-f]{16}\\.svg")));

@@ -21,11 +21,14 @@ void cut_name(std::string& s) {
 // Every trace gets a number of its own, not 0, in list order; numbers from 2^31 on (which would
 // leave no room above them) renumber the whole list.
 void number_traces(std::vector<Trace>& traces) {
-    if (std::any_of(traces.begin(), traces.end(), [](const Trace& t) { return t.id >= 0x80000000u; })) {
-        for (Trace& t : traces) t.id = 0;
+    if (std::any_of(traces.begin(), traces.end(),
+                    [](const Trace& t) { return t.id >= 0x80000000u; })) {
+        for (Trace& t : traces)
+            t.id = 0;
     }
     std::uint32_t highest = 0;
-    for (const Trace& t : traces) highest = std::max(highest, t.id);
+    for (const Trace& t : traces)
+        highest = std::max(highest, t.id);
     std::set<std::uint32_t> seen;
     for (Trace& t : traces) {
         if (t.id == 0 || !seen.insert(t.id).second) {
@@ -73,8 +76,10 @@ Result<LoadedProject> Project::from_session(Session session, SourceSanitizer san
     }
     for (Source& s : session.design.sources) {
         cut_name(s.name);
-        for (Zone& z : s.zones) cut_name(z.position);
-        for (Route& r : s.routes) cut_name(r.zone);
+        for (Zone& z : s.zones)
+            cut_name(z.position);
+        for (Route& r : s.routes)
+            cut_name(r.zone);
     }
     cut_name(session.position);
 
@@ -97,7 +102,8 @@ Result<LoadedProject> Project::from_session(Session session, SourceSanitizer san
         return std::find(sources.begin(), sources.end(), s.name) == sources.end();
     });
     if (sanitize != nullptr) {
-        for (Source& s : design.sources) sanitize(s);
+        for (Source& s : design.sources)
+            sanitize(s);
     }
 
     std::string position = std::move(session.position);

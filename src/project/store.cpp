@@ -11,9 +11,9 @@
 
 #include <fmt/format.h>
 
+#include "log/log.hpp"
 #include "project/file.hpp"
 #include "project/names.hpp"
-#include "log/log.hpp"
 #include "util/utf8.hpp"
 
 namespace kv::project {
@@ -124,8 +124,9 @@ std::optional<std::string> copy_remembered(const fs::path& projects,
             project_log().warn("{} not copied: {}", safe_path(path), safe(stored.error()));
             return;
         }
-        project_log().info("{}", log::with_fields("project copied into the projects folder",
-                                             {{"from", safe_path(path)}, {"name", safe(*stored)}}));
+        project_log().info("{}",
+                           log::with_fields("project copied into the projects folder",
+                                            {{"from", safe_path(path)}, {"name", safe(*stored)}}));
         if (is_last) last_name = *stored;
     };
     if (remembered.last_project) take(*remembered.last_project, true);
@@ -196,8 +197,8 @@ fs::path imported_name(const fs::path& legacy) {
 void remove_leftover_temporaries(const std::vector<fs::path>& folders) {
     for (const fs::path& folder : folders) {
         for (const fs::path& removed : remove_stale_temporaries(folder)) {
-            project_log().info(
-                "{}", log::with_fields("stale temporary file removed", {{"path", safe_path(removed)}}));
+            project_log().info("{}", log::with_fields("stale temporary file removed",
+                                                      {{"path", safe_path(removed)}}));
         }
     }
 }

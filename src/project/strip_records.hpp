@@ -14,7 +14,13 @@ namespace kv::project {
 enum class BandKind : std::uint8_t { Peak, LowShelf, HighShelf };
 
 // `Galileo` is still read as a filter kind (as `GalileoHp`) but never written.
-enum class FilterKind : std::uint8_t { Butterworth, LinkwitzRiley, GalileoHp, GalileoLp, GalileoElliptic };
+enum class FilterKind : std::uint8_t {
+    Butterworth,
+    LinkwitzRiley,
+    GalileoHp,
+    GalileoLp,
+    GalileoElliptic
+};
 
 // The convention in which a strip's band widths are shown for its processor or console.
 enum class QConv : std::uint8_t { Rbj, Wing, AllenHeath, Galileo };

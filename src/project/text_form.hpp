@@ -131,7 +131,9 @@ struct Codec<ShapingFile> : Record<ShapingFile> {
         field("model", &T::model).or_value(kv::project::ShapingModel::Galileo),
         field("gain_db", &T::gain_db).read_with(project_detail::read_sequence<float>),
         field("hz", &T::hz).read_with(project_detail::read_sequence<float>),
-        field("slope_db", &T::slope_db).or_zero().read_with(project_detail::read_sequence<std::uint8_t>),
+        field("slope_db", &T::slope_db)
+            .or_zero()
+            .read_with(project_detail::read_sequence<std::uint8_t>),
     };
 };
 
@@ -140,11 +142,8 @@ struct Codec<kv::project::Shaping> : Record<kv::project::Shaping> {
     using T = kv::project::Shaping;
     static constexpr std::string_view name = "ShapingFile";
     static inline const auto fields = std::tuple{
-        field("on", &T::on),
-        field("model", &T::model),
-        field("gain_db", &T::gain_db),
-        field("hz", &T::hz),
-        field("slope_db", &T::slope_db),
+        field("on", &T::on), field("model", &T::model),       field("gain_db", &T::gain_db),
+        field("hz", &T::hz), field("slope_db", &T::slope_db),
     };
     static void read(Reader& r, kv::project::Shaping& v) {
         ShapingFile file;
@@ -158,7 +157,8 @@ struct Codec<kv::project::Shaping> : Record<kv::project::Shaping> {
         }
         // Entries past the array's length are dropped; missing ones stay nominal.
         auto take = [](auto& dst, const auto& src) {
-            for (std::size_t i = 0; i < dst.size() && i < src.size(); ++i) dst[i] = src[i];
+            for (std::size_t i = 0; i < dst.size() && i < src.size(); ++i)
+                dst[i] = src[i];
         };
         take(v.gain_db, file.gain_db);
         take(v.hz, file.hz);
@@ -299,7 +299,8 @@ struct Codec<kv::project::Setup> : Record<kv::project::Setup> {
         field("cycles", &T::cycles).or_value(kv::project::Setup::defaults().cycles),
         field("coherence_threshold", &T::coherence_threshold)
             .or_value(kv::project::Setup::defaults().coherence_threshold),
-        field("average_secs", &T::average_secs).or_value(kv::project::Setup::defaults().average_secs),
+        field("average_secs", &T::average_secs)
+            .or_value(kv::project::Setup::defaults().average_secs),
         field("target", &T::target).or_value(kv::project::Setup::defaults().target),
         field("bass_db", &T::bass_db).or_value(kv::project::Setup::defaults().bass_db),
     };

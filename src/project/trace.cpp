@@ -20,14 +20,18 @@ namespace {
 using Complex = std::complex<float>;
 
 // The sign bit inverted: 0 becomes -0 and a NaN keeps its payload.
-float negate(float v) { return std::bit_cast<float>(std::bit_cast<std::uint32_t>(v) ^ 0x80000000u); }
+float negate(float v) {
+    return std::bit_cast<float>(std::bit_cast<std::uint32_t>(v) ^ 0x80000000u);
+}
 
 std::int16_t negate(std::int16_t v) {
     return v == INT16_MIN ? std::int16_t{INT16_MAX} : static_cast<std::int16_t>(-v);
 }
 
 // Unsigned round half away from zero; negative and NaN give 0.
-std::size_t round_index(float v) { return num::round_to<std::size_t>(v); }
+std::size_t round_index(float v) {
+    return num::round_to<std::size_t>(v);
+}
 
 // Unit vector of a bin; a bin of magnitude 0 (or not finite) gives the zero vector.
 Complex unit(Complex z) {
@@ -51,7 +55,8 @@ std::vector<float> impulse_of(const LayerResponse& layer) {
     tf::fft::plan(n, tf::fft::Direction::Inverse)->process(buf);
     std::vector<float> out(n);
     const float scale = static_cast<float>(n);
-    for (std::size_t i = 0; i < n; ++i) out[i] = buf[i].real() / scale;
+    for (std::size_t i = 0; i < n; ++i)
+        out[i] = buf[i].real() / scale;
     return out;
 }
 
@@ -109,13 +114,16 @@ tf::GridResponse grid_of(const LayerResponse& layer, float fs) {
 std::vector<Complex> as_complex(const std::vector<Pair>& v) {
     std::vector<Complex> out;
     out.reserve(v.size());
-    for (const auto& [re, im] : v) out.emplace_back(re, im);
+    for (const auto& [re, im] : v)
+        out.emplace_back(re, im);
     return out;
 }
 
 }  // namespace
 
-std::size_t samples_per_ms(float fs) { return num::saturating_cast<std::size_t>(fs * 0.001f); }
+std::size_t samples_per_ms(float fs) {
+    return num::saturating_cast<std::size_t>(fs * 0.001f);
+}
 
 Layer Layer::store(std::span<const float> response, float fs) {
     Layer layer;
@@ -132,7 +140,8 @@ Layer Layer::store(std::span<const float> response, float fs) {
     const std::size_t start = (n - p % n) % n;
     auto sample = [&](std::size_t k) { return response[(start + k % n) % n]; };
     float peak = 0.0f;
-    for (std::size_t k = 0; k < len; ++k) peak = num::max(peak, std::fabs(sample(k)));
+    for (std::size_t k = 0; k < len; ++k)
+        peak = num::max(peak, std::fabs(sample(k)));
     layer.scale = num::max(peak, 0x1p-126f) / 32767.0f;
     layer.ir.resize(len);
     for (std::size_t k = 0; k < len; ++k) {
@@ -153,7 +162,7 @@ std::vector<float> Layer::to_frame(float fs) const {
 }
 
 Trace Trace::fresh(std::string name, std::uint32_t fs, std::uint64_t delay_samples, float gate,
-                  std::span<const tf::GridValue> response) {
+                   std::span<const tf::GridValue> response) {
     Trace t;
     t.source = name;
     t.name = std::move(name);
@@ -176,11 +185,13 @@ Trace Trace::from_layers(std::string name, std::uint32_t fs, std::uint64_t delay
     const float rate = static_cast<float>(fs);
     std::vector<tf::GridResponse> grids;
     grids.reserve(layers.size());
-    for (const LayerResponse& l : layers) grids.push_back(grid_of(l, rate));
+    for (const LayerResponse& l : layers)
+        grids.push_back(grid_of(l, rate));
     const tf::GridResponse merged = tf::merge_layers(rate, grids, cal);
     Trace t = fresh(std::move(name), fs, delay_samples, gate, merged);
     t.layers.reserve(layers.size());
-    for (const LayerResponse& l : layers) t.layers.push_back(Layer::store(impulse_of(l), rate));
+    for (const LayerResponse& l : layers)
+        t.layers.push_back(Layer::store(impulse_of(l), rate));
     t.cal.assign(cal.begin(), cal.end());
     t.refresh_ir();
     return t;
@@ -199,7 +210,8 @@ void Trace::refresh_points() {
     const std::vector<Pair>& resp = windowed.empty() ? h : windowed;
     const std::size_t len = std::min({resp.size(), confidence.size(), tf::kGridLen});
     tf::GridValue values[tf::kGridLen];
-    for (std::size_t i = 0; i < len; ++i) values[i] = {resp[i].first, resp[i].second, confidence[i]};
+    for (std::size_t i = 0; i < len; ++i)
+        values[i] = {resp[i].first, resp[i].second, confidence[i]};
     points = tf::points_from_grid(std::span(values, len));
 }
 
@@ -207,10 +219,12 @@ void Trace::set_flipped(bool value) {
     if (flipped == value) return;
     flipped = value;
     for (auto* list : {&h, &windowed}) {
-        for (Pair& v : *list) v = {negate(v.first), negate(v.second)};
+        for (Pair& v : *list)
+            v = {negate(v.first), negate(v.second)};
     }
     for (Layer& l : layers) {
-        for (std::int16_t& s : l.ir) s = negate(s);
+        for (std::int16_t& s : l.ir)
+            s = negate(s);
     }
     refresh_points();
 }
@@ -264,7 +278,8 @@ std::vector<Pair> Trace::recompute(float cycles) const {
     const tf::GridResponse merged = tf::merge_layers(rate, grids, cal);
     std::vector<Pair> out;
     out.reserve(merged.size());
-    for (const tf::GridValue& v : merged) out.emplace_back(v.re, v.im);
+    for (const tf::GridValue& v : merged)
+        out.emplace_back(v.re, v.im);
     return out;
 }
 

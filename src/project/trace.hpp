@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "project/snapshot.hpp"
 #include "tf/grid.hpp"
 #include "tf/ir.hpp"
-#include "project/snapshot.hpp"
 
 namespace kv::project {
 
@@ -80,7 +80,7 @@ struct Trace {
 
     // A trace from a grid response of 240 (re, im, coherence) values (`new` is a keyword).
     static Trace fresh(std::string name, std::uint32_t fs, std::uint64_t delay_samples, float gate,
-                      std::span<const tf::GridValue> response);
+                       std::span<const tf::GridValue> response);
 
     // A captured trace from 1 to 4 layer responses, longest first.
     static Trace from_layers(std::string name, std::uint32_t fs, std::uint64_t delay_samples,

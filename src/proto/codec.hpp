@@ -5,15 +5,15 @@
 #include <string_view>
 #include <tuple>
 
-#include "tf/grid.hpp"
-#include "project/text_form.hpp"
-#include "settings/text_form.hpp"
 #include "project/snapshot.hpp"
+#include "project/text_form.hpp"
 #include "proto/command.hpp"
 #include "proto/edit.hpp"
 #include "proto/records.hpp"
 #include "proto/to_ui.hpp"
 #include "ron/ron.hpp"
+#include "settings/text_form.hpp"
+#include "tf/grid.hpp"
 
 namespace kv::ron {
 

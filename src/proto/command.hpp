@@ -5,8 +5,8 @@
 #include <string_view>
 #include <variant>
 
-#include "settings/engine.hpp"
 #include "proto/edit.hpp"
+#include "settings/engine.hpp"
 #include "util/result.hpp"
 
 namespace kv::proto {

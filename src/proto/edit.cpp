@@ -72,10 +72,11 @@ bool apply(project::Project& p, const proto::edit::RenamePosition& e) {
     const bool in_use =
         std::any_of(p.traces.begin(), p.traces.end(),
                     [&](const project::Trace& t) { return t.position == old; }) ||
-        std::any_of(p.design.sources.begin(), p.design.sources.end(), [&](const project::Source& s) {
-            return std::any_of(s.zones.begin(), s.zones.end(),
-                               [&](const project::Zone& z) { return z.position == old; });
-        });
+        std::any_of(
+            p.design.sources.begin(), p.design.sources.end(), [&](const project::Source& s) {
+                return std::any_of(s.zones.begin(), s.zones.end(),
+                                   [&](const project::Zone& z) { return z.position == old; });
+            });
     if (to.empty() || to == old || (!in_use && p.position != old)) return false;
 
     for (project::Trace& t : p.traces) {
@@ -83,9 +84,11 @@ bool apply(project::Project& p, const proto::edit::RenamePosition& e) {
     }
     for (project::Source& s : p.design.sources) {
         // The zone of the target position wins over the renamed one.
-        const bool has_target = std::any_of(s.zones.begin(), s.zones.end(),
-                                            [&](const project::Zone& z) { return z.position == to; });
-        if (has_target) std::erase_if(s.zones, [&](const project::Zone& z) { return z.position == old; });
+        const bool has_target =
+            std::any_of(s.zones.begin(), s.zones.end(),
+                        [&](const project::Zone& z) { return z.position == to; });
+        if (has_target)
+            std::erase_if(s.zones, [&](const project::Zone& z) { return z.position == old; });
         for (project::Zone& z : s.zones) {
             if (z.position == old) z.position = to;
         }

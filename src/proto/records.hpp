@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "tf/grid.hpp"
 #include "project/records.hpp"
-#include "settings/engine.hpp"
 #include "project/snapshot.hpp"
+#include "settings/engine.hpp"
+#include "tf/grid.hpp"
 
 namespace kv::proto {
 

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "project/records.hpp"
-#include "settings/engine.hpp"
 #include "project/trace.hpp"
 #include "proto/edit.hpp"
 #include "proto/records.hpp"
+#include "settings/engine.hpp"
 #include "util/result.hpp"
 
 namespace kv::proto {

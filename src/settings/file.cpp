@@ -8,9 +8,9 @@
 #include <set>
 #include <system_error>
 
+#include "log/log.hpp"
 #include "settings/text_form.hpp"
 #include "util/files.hpp"
-#include "log/log.hpp"
 #include "util/utf8.hpp"
 
 namespace kv::settings {

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <utility>
 
-#include "settings/engine.hpp"
 #include "ron/ron.hpp"
+#include "settings/engine.hpp"
 #include "util/result.hpp"
 
 namespace kv::settings {

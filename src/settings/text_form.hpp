@@ -7,9 +7,9 @@
 #include <tuple>
 
 #include "project/text_form.hpp"
+#include "ron/ron.hpp"
 #include "settings/engine.hpp"
 #include "settings/window.hpp"
-#include "ron/ron.hpp"
 
 namespace kv::ron {
 
@@ -108,7 +108,8 @@ struct Codec<kv::settings::UiSize> : Enum<kv::settings::UiSize> {
 template <>
 struct Codec<kv::settings::Weighting> : Enum<kv::settings::Weighting> {
     static constexpr std::string_view name = "Weighting";
-    static constexpr std::array variants{unit("Z", kv::settings::Weighting::Z), unit("A", kv::settings::Weighting::A),
+    static constexpr std::array variants{unit("Z", kv::settings::Weighting::Z),
+                                         unit("A", kv::settings::Weighting::A),
                                          unit("C", kv::settings::Weighting::C)};
 };
 

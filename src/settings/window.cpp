@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include "log/log.hpp"
 #include "settings/file.hpp"
 #include "settings/text_form.hpp"
 #include "util/files.hpp"
-#include "log/log.hpp"
 
 namespace kv::settings {
 

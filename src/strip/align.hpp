@@ -101,12 +101,14 @@ struct CrossoverContext {
 
 PointWeights common_points(const project::Trace& a, const project::Trace& b);
 std::optional<Overlap> overlap_points(const project::Trace& a, const project::Trace& b);
-std::vector<PairedPoint> pair_points(const project::Trace& a, const project::Trace& b, const PointWeights& points);
+std::vector<PairedPoint> pair_points(const project::Trace& a, const project::Trace& b,
+                                     const PointWeights& points);
 
 // The points where both pass their gates, the levels differ by at most `threshold_db` and both
 // strips' filters together pass at least 0.05; weighted by that pass.
-PointWeights level_points(const project::Trace& a, const project::Trace& b, const project::Source& strip_a,
-                          const project::Source& strip_b, float threshold_db);
+PointWeights level_points(const project::Trace& a, const project::Trace& b,
+                          const project::Source& strip_a, const project::Source& strip_b,
+                          float threshold_db);
 
 AlignTerms align_terms(std::span<const PairedPoint> overlap, std::span<const PairedPoint> common);
 
@@ -118,9 +120,9 @@ std::vector<AlignPosition> align_score(std::span<const PositionPair> pairs);
 struct LagTable {
     std::int64_t lo = 0;
     std::int64_t hi = 0;
-    std::vector<float> energy;                // per position
-    std::vector<std::vector<float>> cross;    // [position][lag − lo]
-    std::vector<std::vector<float>> agree;    // [position][lag − lo]
+    std::vector<float> energy;              // per position
+    std::vector<std::vector<float>> cross;  // [position][lag − lo]
+    std::vector<std::vector<float>> agree;  // [position][lag − lo]
     std::size_t lags() const { return static_cast<std::size_t>(hi - lo + 1); }
 };
 
@@ -134,8 +136,10 @@ std::vector<AlignCandidate> lag_candidates(const LagTable& table, std::span<cons
 class CandidateMap {
   public:
     CandidateMap(std::int64_t lo, std::int64_t hi) : lo_(lo), hi_(hi) {
-        for (auto& v : score_) v.resize(static_cast<std::size_t>(hi - lo + 1));
-        for (auto& v : present_) v.assign(static_cast<std::size_t>(hi - lo + 1), false);
+        for (auto& v : score_)
+            v.resize(static_cast<std::size_t>(hi - lo + 1));
+        for (auto& v : present_)
+            v.assign(static_cast<std::size_t>(hi - lo + 1), false);
     }
     void insert(const AlignCandidate& c);
     std::optional<float> score(std::int64_t lag, bool invert) const;
@@ -164,8 +168,9 @@ std::vector<CrossoverResult> try_candidates(const CrossoverContext& ctx, std::sp
 // For each position that both sources have a used trace at: the two traces through their strips
 // (`strip_by_name`), or as captured.
 std::vector<PositionPair> strip_variants(std::span<const std::string> positions,
-                                         std::span<const project::Trace> traces, std::string_view name_a,
-                                         std::string_view name_b, const project::Design& design);
+                                         std::span<const project::Trace> traces,
+                                         std::string_view name_a, std::string_view name_b,
+                                         const project::Design& design);
 std::vector<PositionPair> traces_for_sources(std::span<const std::string> positions,
                                              std::span<const project::Trace> traces,
                                              std::string_view name_a, std::string_view name_b);

@@ -34,10 +34,12 @@ std::vector<float> trace_level_offsets(std::span<const project::Trace> traces) {
     float total = 0.0f;
     for (std::size_t k = 0; k < tf::kGridLen; ++k) {
         if (grid[k] < 40.0f || grid[k] > 16000.0f) continue;
-        if (!std::all_of(traces.begin(), traces.end(), [&](const project::Trace& t) { return counts_at(t, k); }))
+        if (!std::all_of(traces.begin(), traces.end(),
+                         [&](const project::Trace& t) { return counts_at(t, k); }))
             continue;
         float w = weight_at(traces[0], k);
-        for (const project::Trace& t : traces) w = num::min(w, weight_at(t, k));
+        for (const project::Trace& t : traces)
+            w = num::min(w, weight_at(t, k));
         m[k] = w;
         confident[k] = true;
         total += w;
@@ -55,9 +57,11 @@ std::vector<float> trace_level_offsets(std::span<const project::Trace> traces) {
         }
     }
     float mean = 0.0f;
-    for (float v : level) mean += v;
+    for (float v : level)
+        mean += v;
     mean /= static_cast<float>(level.size());
-    for (float& v : level) v -= mean;
+    for (float& v : level)
+        v -= mean;
     return level;
 }
 
@@ -100,7 +104,8 @@ PositionAverage weighted_average(std::span<const project::Trace> traces) {
         den[i] = k_sum * a;
         float v = 0.0f;
         if (entries.size() <= 2) {
-            for (const Entry& e : entries) v += e.w * e.d;
+            for (const Entry& e : entries)
+                v += e.w * e.d;
         } else {
             std::stable_sort(entries.begin(), entries.end(), [](const Entry& x, const Entry& y) {
                 return num::total_cmp(x.d, y.d) < 0;

@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "project/strip_records.hpp"
 #include "strip/average.hpp"
 #include "tf/grid.hpp"
-#include "project/strip_records.hpp"
 
 namespace kv::strip {
 
@@ -24,7 +24,8 @@ struct FitMoves {
 };
 
 struct FitResult {
-    std::vector<project::Band> bands;  // ascending hz, each on; the given ones when bands were not moved
+    std::vector<project::Band>
+        bands;  // ascending hz, each on; the given ones when bands were not moved
     std::vector<tf::Point> corrected;
     std::vector<tf::Point> eq_curve;
     std::vector<std::pair<float, float>> disagree_ranges;  // (first Hz, last Hz)
@@ -55,21 +56,21 @@ float fit_cost(std::span<const float> e, std::span<const float> w,
                std::span<const std::vector<float>> curves, bool penalty, float limit_db);
 
 float band_set_cost(std::span<const float> r, std::span<const float> w,
-                    std::span<const float> freqs, std::span<const project::Band> bands, bool penalty,
-                    float limit_db);
+                    std::span<const float> freqs, std::span<const project::Band> bands,
+                    bool penalty, float limit_db);
 
 // The coordinate search over frequency, gain and Q of every band.
-void refine_bands(std::vector<project::Band>& bands, std::span<const float> r, std::span<const float> w,
-                  std::span<const float> freqs, float max_boost_db, float lo, float hi,
-                  float split_hz);
+void refine_bands(std::vector<project::Band>& bands, std::span<const float> r,
+                  std::span<const float> w, std::span<const float> freqs, float max_boost_db,
+                  float lo, float hi, float split_hz);
 
 // The spacing rule for band n (or a new band when n is absent) at frequency x: at least a third
 // of an octave from every other band, and no wide cut within half its width of a narrower boost.
 bool band_placement_ok(std::span<const project::Band> bands, std::optional<std::size_t> n, float x);
 
 // The shaping's dB plus the bands' dB at freqs[i].
-float eq_curve_db(std::span<const project::Band> bands, const project::Shaping& shaping, std::span<const float> freqs,
-                  std::size_t i);
+float eq_curve_db(std::span<const project::Band> bands, const project::Shaping& shaping,
+                  std::span<const float> freqs, std::size_t i);
 
 // The fit range of a strip: lo = the high-pass corner when that filter is on, at least 40 Hz;
 // hi = the low-pass corner when that filter is on, at most 16 kHz.

@@ -12,10 +12,10 @@
 #include <limits>
 #include <system_error>
 
-#include "tf/grid.hpp"
-#include "project/names.hpp"
-#include "util/files.hpp"
 #include "log/log.hpp"
+#include "project/names.hpp"
+#include "tf/grid.hpp"
+#include "util/files.hpp"
 #include "util/unicode.hpp"
 #include "util/utf8.hpp"
 
@@ -27,7 +27,9 @@ namespace {
 constexpr std::string_view kNotSized = "not a calibration-sized file";
 constexpr std::string_view kNoPairs = "no frequency / dB pairs found";
 
-std::string system_text(int err) { return std::system_category().message(err); }
+std::string system_text(int err) {
+    return std::system_category().message(err);
+}
 
 class Fd {
   public:
@@ -52,7 +54,8 @@ struct Bytes {
 
 // Opens without blocking (a FIFO opens at once and is then refused as not regular), checks the
 // open descriptor, and reads at most cap + 1 bytes.
-Result<Bytes, std::pair<ReadFail, std::string>> read_regular(const fs::path& path, std::size_t cap) {
+Result<Bytes, std::pair<ReadFail, std::string>> read_regular(const fs::path& path,
+                                                             std::size_t cap) {
     using E = std::pair<ReadFail, std::string>;
     int raw;
     do {
@@ -101,29 +104,35 @@ std::optional<float> read_number(std::string_view s) {
     }
     auto lower = [](std::string_view v) {
         std::string out(v);
-        for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        for (char& c : out)
+            c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
         return out;
     };
     const std::string word = lower(body);
     if (word == "inf" || word == "infinity") {
-        return negative ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
+        return negative ? -std::numeric_limits<float>::infinity()
+                        : std::numeric_limits<float>::infinity();
     }
     if (word == "nan") return std::numeric_limits<float>::quiet_NaN();
 
     std::size_t i = 0;
     std::size_t digits = 0;
-    while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++digits;
+    while (i < body.size() && body[i] >= '0' && body[i] <= '9')
+        ++i, ++digits;
     if (i < body.size() && body[i] == '.') {
         ++i;
-        while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++digits;
+        while (i < body.size() && body[i] >= '0' && body[i] <= '9')
+            ++i, ++digits;
     }
     if (digits == 0) return std::nullopt;
     bool exponent_negative = false;
     if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
         ++i;
-        if (i < body.size() && (body[i] == '+' || body[i] == '-')) exponent_negative = body[i++] == '-';
+        if (i < body.size() && (body[i] == '+' || body[i] == '-'))
+            exponent_negative = body[i++] == '-';
         const std::size_t start = i;
-        while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i;
+        while (i < body.size() && body[i] >= '0' && body[i] <= '9')
+            ++i;
         if (i == start) return std::nullopt;
     }
     if (i != body.size()) return std::nullopt;
@@ -132,12 +141,14 @@ std::optional<float> read_number(std::string_view s) {
     std::string text = negative ? "-" : "";
     text.append(body);
     float v = 0.0f;
-    const auto r = std::from_chars(text.data(), text.data() + text.size(), v, std::chars_format::general);
+    const auto r =
+        std::from_chars(text.data(), text.data() + text.size(), v, std::chars_format::general);
     if (r.ec == std::errc() && r.ptr == text.data() + text.size()) return v;
     if (r.ec == std::errc::result_out_of_range) {
         // Beyond f32 the nearest value is an infinity or zero.
         double d = 0.0;
-        const auto rd = std::from_chars(text.data(), text.data() + text.size(), d, std::chars_format::general);
+        const auto rd =
+            std::from_chars(text.data(), text.data() + text.size(), d, std::chars_format::general);
         if (rd.ec == std::errc()) {
             if (std::fabs(d) > std::numeric_limits<float>::max()) {
                 return d < 0 ? -std::numeric_limits<float>::infinity()
@@ -193,7 +204,7 @@ std::vector<std::string> comma_fields(std::string_view line) {
 void log_not_loaded(std::string_view pick, std::string_view error) {
     log::log_target("Karvelt::engine::miccal")
         .warn(log::with_fields("mic calibration not loaded: " + log::escape_control(error),
-                          {{"pick", log::escape_control(pick)}}));
+                               {{"pick", log::escape_control(pick)}}));
 }
 
 std::vector<float> load_file(const fs::path& file, std::string_view pick) {
@@ -233,7 +244,8 @@ Result<std::vector<CalPair>> parse(std::string_view raw) {
         std::string_view line = text.substr(start, end - start);
         if (!last && !line.empty() && line.back() == '\r') line.remove_suffix(1);
         line = unicode::trim(line);
-        if (!line.empty() && line[0] != '#' && line[0] != '*' && line[0] != ';') data.push_back(line);
+        if (!line.empty() && line[0] != '#' && line[0] != '*' && line[0] != ';')
+            data.push_back(line);
         if (last) break;
         start = end + 1;
     }
@@ -255,14 +267,16 @@ Result<std::vector<CalPair>> parse(std::string_view raw) {
         std::vector<std::string> fields;
         if (decimal_comma) {
             fields = comma_fields(line);
-            for (std::string& f : fields) std::replace(f.begin(), f.end(), ',', '.');
+            for (std::string& f : fields)
+                std::replace(f.begin(), f.end(), ',', '.');
         } else {
             fields = split_fields(line, ",;");
         }
         if (fields.size() < 2) continue;
         const auto hz = read_number(fields[0]);
         const auto level = read_number(fields[1]);
-        if (!hz || !level || !std::isfinite(*hz) || !(*hz > 0.0f) || !std::isfinite(*level)) continue;
+        if (!hz || !level || !std::isfinite(*hz) || !(*hz > 0.0f) || !std::isfinite(*level))
+            continue;
         pairs.emplace_back(*hz, *level);
     }
     if (pairs.empty()) return Err(std::string(kNoPairs));
@@ -337,11 +351,13 @@ std::vector<std::string> list_in(const fs::path& library) {
     }
     std::vector<std::pair<std::string, std::string>> keyed;
     keyed.reserve(names.size());
-    for (std::string& n : names) keyed.emplace_back(unicode::to_lower(n), std::move(n));
+    for (std::string& n : names)
+        keyed.emplace_back(unicode::to_lower(n), std::move(n));
     std::stable_sort(keyed.begin(), keyed.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     names.clear();
-    for (auto& k : keyed) names.push_back(std::move(k.second));
+    for (auto& k : keyed)
+        names.push_back(std::move(k.second));
     return names;
 }
 
@@ -384,7 +400,8 @@ std::vector<float> curve_from_pairs(std::span<const CalPair> pairs) {
             curve.push_back(pairs[last].second);
         } else {
             std::size_t i = 1;
-            while (!(pairs[i].first > f)) ++i;
+            while (!(pairs[i].first > f))
+                ++i;
             const auto& [f0, d0] = pairs[i - 1];
             const auto& [f1, d1] = pairs[i];
             curve.push_back(std::log(f / f0) * (d1 - d0) / std::log(f1 / f0) + d0);

@@ -57,7 +57,9 @@ std::vector<float> load_library_name(std::string_view name);
 std::vector<float> load_library_name_in(const std::filesystem::path& library,
                                         std::string_view name);
 // What a pick from a client means: always a library name.
-inline std::vector<float> load(std::string_view pick) { return load_library_name(pick); }
+inline std::vector<float> load(std::string_view pick) {
+    return load_library_name(pick);
+}
 
 // The curve of a file chosen by absolute path, for the engine owner's adoption at start only;
 // a relative path gives an empty curve.

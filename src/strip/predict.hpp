@@ -16,7 +16,8 @@ const std::vector<project::Pair>& grid_response(const project::Trace& trace);
 
 // The trace through the strip's gain, polarity and delay, and its filters when `filters` is
 // set; the equaliser part is left out. Confidence is kept.
-project::Trace through_strip(const project::Trace& trace, const project::Source& strip, bool filters);
+project::Trace through_strip(const project::Trace& trace, const project::Source& strip,
+                             bool filters);
 
 // A trace and the strip it plays through.
 struct StripPair {
@@ -32,9 +33,10 @@ std::optional<project::Trace> sum_traces(std::span<const StripPair> pairs, bool 
 // with a used trace at the position, each through its strip and with its reflection correction
 // (`corrections` is indexed like `traces`). With `mark`, points where a listed source without a
 // measurement there would play lose their confidence.
-std::optional<project::Trace> predicted_trace(std::span<const project::Trace> traces, std::span<const project::Source> strips,
-                                     std::span<const std::vector<float>> corrections,
-                                     std::span<const std::string> sources, std::size_t reference,
-                                     bool mark, bool eq);
+std::optional<project::Trace> predicted_trace(std::span<const project::Trace> traces,
+                                              std::span<const project::Source> strips,
+                                              std::span<const std::vector<float>> corrections,
+                                              std::span<const std::string> sources,
+                                              std::size_t reference, bool mark, bool eq);
 
 }  // namespace kv::strip

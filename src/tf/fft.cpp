@@ -52,7 +52,7 @@ struct KeyHash {
 // Bounded so that a thread that sees many period lengths does not hoard plans; an evicted plan
 // stays alive while any layer still holds its handle.
 class PlanCache {
-public:
+  public:
     PlanHandle get(const Key& key) {
         ++clock_;
         if (auto it = plans_.find(key); it != plans_.end()) {
@@ -70,7 +70,7 @@ public:
         return made;
     }
 
-private:
+  private:
     static constexpr std::size_t kCapacity = 64;
     struct Entry {
         PlanHandle plan;
@@ -82,11 +82,14 @@ private:
 
 }  // namespace
 
-void set_effort(Effort effort) { g_effort.store(effort, std::memory_order_relaxed); }
-Effort effort() { return g_effort.load(std::memory_order_relaxed); }
+void set_effort(Effort effort) {
+    g_effort.store(effort, std::memory_order_relaxed);
+}
+Effort effort() {
+    return g_effort.load(std::memory_order_relaxed);
+}
 
-Plan::Plan(std::size_t len, Direction direction, Effort effort)
-    : len_(len), direction_(direction) {
+Plan::Plan(std::size_t len, Direction direction, Effort effort) : len_(len), direction_(direction) {
     if (len == 0) return;
     if (len > static_cast<std::size_t>(INT_MAX))
         throw std::length_error("FFT length " + std::to_string(len) + " too large");
@@ -130,7 +133,11 @@ PlanHandle plan(std::size_t len, Direction direction) {
     return cache.get(Key{len, direction, effort()});
 }
 
-void forward(std::span<Complex> data) { plan(data.size(), Direction::Forward)->process(data); }
-void inverse(std::span<Complex> data) { plan(data.size(), Direction::Inverse)->process(data); }
+void forward(std::span<Complex> data) {
+    plan(data.size(), Direction::Forward)->process(data);
+}
+void inverse(std::span<Complex> data) {
+    plan(data.size(), Direction::Inverse)->process(data);
+}
 
 }  // namespace kv::tf::fft

@@ -31,7 +31,9 @@ const GridTables& tables() {
 
 }  // namespace
 
-const std::array<float, kGridLen>& log_grid() { return tables().freq; }
+const std::array<float, kGridLen>& log_grid() {
+    return tables().freq;
+}
 
 float grid_position(float f) {
     static const float step = std::log(1000.0f) / 239.0f;

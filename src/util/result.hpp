@@ -12,17 +12,17 @@ template <class E = std::string>
 struct Err {
     E error;
 };
-Err(const char*) -> Err<std::string>;
+Err(const char*)->Err<std::string>;
 template <class E>
 Err(E) -> Err<E>;
 
 template <class T, class E = std::string>
 class [[nodiscard]] Result {
-public:
+  public:
     Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
     template <class U>
-        requires std::is_constructible_v<E, U>
-    Result(Err<U> e) : v_(std::in_place_index<1>, E(std::move(e.error))) {}
+    requires std::is_constructible_v<E, U> Result(Err<U> e)
+        : v_(std::in_place_index<1>, E(std::move(e.error))) {}
 
     bool ok() const { return v_.index() == 0; }
     explicit operator bool() const { return ok(); }
@@ -38,7 +38,7 @@ public:
     const E& error() const { return std::get<1>(v_); }
     E& error() { return std::get<1>(v_); }
 
-private:
+  private:
     std::variant<T, E> v_;
 };
 
@@ -48,6 +48,8 @@ struct Unit {
 };
 template <class E = std::string>
 using Status = Result<Unit, E>;
-inline Result<Unit> ok() { return Unit{}; }
+inline Result<Unit> ok() {
+    return Unit{};
+}
 
 }  // namespace kv

@@ -2,6 +2,8 @@
 
 namespace kv {
 
-std::string_view version() { return KARVELT_VERSION_TEXT; }
+std::string_view version() {
+    return KARVELT_VERSION_TEXT;
+}
 
 }  // namespace kv

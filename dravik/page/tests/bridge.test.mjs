@@ -12,16 +12,31 @@ test("an event goes out as a synchronous POST with the body in the dravik-data h
   const window = makePage({
     before(w) {
       w.XMLHttpRequest = class {
-        constructor() { this.headers = {}; requests.push(this); }
-        open(method, url, async) { Object.assign(this, { method, url, async }); }
-        setRequestHeader(k, v) { this.headers[k] = v; }
-        send(body) { this.body = body; this.responseText = '{"preventDefault":true}'; }
+        constructor() {
+          this.headers = {};
+          requests.push(this);
+        }
+        open(method, url, async) {
+          Object.assign(this, { method, url, async });
+        }
+        setRequestHeader(k, v) {
+          this.headers[k] = v;
+        }
+        send(body) {
+          this.body = body;
+          this.responseText = '{"preventDefault":true}';
+        }
       };
     },
   });
   const bridge = new window.ShellBridge(base, true);
   bridge.initialize(window.document.getElementById("main"));
-  const reply = bridge.postEventSync({ name: "keydown", element: 4, data: { key: "é" }, bubbles: true });
+  const reply = bridge.postEventSync({
+    name: "keydown",
+    element: 4,
+    data: { key: "é" },
+    bubbles: true,
+  });
   assert.deepEqual(plain(reply), { preventDefault: true });
   const [r] = requests;
   assert.equal(r.method, "POST");
@@ -47,7 +62,10 @@ test("a link click that the interface did not prevent asks the shell to open it"
   const { window, root } = bridgeWithCounter({ preventDefault: false });
   const doc = window.document;
   const cases = [
-    ['<a href="https://example.org/x">go</a>', [{ method: "browser_open", params: { href: "https://example.org/x" } }]],
+    [
+      '<a href="https://example.org/x">go</a>',
+      [{ method: "browser_open", params: { href: "https://example.org/x" } }],
+    ],
     ['<a href="">empty</a>', []],
     ["<a>none</a>", []],
   ];
@@ -84,9 +102,17 @@ function socketPage(headless) {
   const window = makePage({
     before(w) {
       w.WebSocket = class {
-        constructor(url) { this.url = url; this.sent = []; sockets.push(this); }
-        send(data) { this.sent.push(data); }
-        close() { this.closed = true; }
+        constructor(url) {
+          this.url = url;
+          this.sent = [];
+          sockets.push(this);
+        }
+        send(data) {
+          this.sent.push(data);
+        }
+        close() {
+          this.closed = true;
+        }
       };
       w.setTimeout = (fn, ms) => timers.push({ fn, ms });
       w.requestAnimationFrame = (fn) => frames.push(fn);
@@ -130,9 +156,12 @@ test("a closed edit socket reconnects after 100 ms unless the address changed", 
   assert.equal(sockets[1].url, "ws://127.0.0.1:5000/0/a");
 
   sockets[1].onclose();
-  bridge.connectEdits("ws://127.0.0.1:6000/0/b", "k2");  // the shell restarted its socket
+  bridge.connectEdits("ws://127.0.0.1:6000/0/b", "k2"); // the shell restarted its socket
   timers[1].fn();
-  assert.deepEqual(sockets.map((s) => s.url), ["ws://127.0.0.1:5000/0/a", "ws://127.0.0.1:5000/0/a", "ws://127.0.0.1:6000/0/b"]);
+  assert.deepEqual(
+    sockets.map((s) => s.url),
+    ["ws://127.0.0.1:5000/0/a", "ws://127.0.0.1:5000/0/a", "ws://127.0.0.1:6000/0/b"],
+  );
 });
 
 test("a visible page applies batches at the next animation frame", () => {
@@ -151,41 +180,74 @@ test("a visible page applies batches at the next animation frame", () => {
 
 test("element functions act on HTML elements and refuse others", () => {
   const { window, bridge, root } = bridgeWithCounter({ preventDefault: false });
-  const button = root.querySelector("button");  // id 2
-  const svgBytes = new Uint8Array([0x44, 1, 2, 0, 0, 0, 0x02, 50, 3, ...Buffer.from("svg"), 1, 0x08, 0, 1, 50]);
+  const button = root.querySelector("button"); // id 2
+  const svgBytes = new Uint8Array([
+    0x44,
+    1,
+    2,
+    0,
+    0,
+    0,
+    0x02,
+    50,
+    3,
+    ...Buffer.from("svg"),
+    1,
+    0x08,
+    0,
+    1,
+    50,
+  ]);
   bridge.applyBatch(svgBytes);
   const calls = [];
   button.scrollIntoView = (o) => calls.push(["scrollIntoView", plain(o)]);
   button.scroll = (o) => calls.push(["scroll", plain(o)]);
   assert.equal(bridge.getScrollLeft(2), 0);
-  assert.deepEqual(plain(bridge.getClientRect(2)), { type: "GetClientRect", origin: [0, 0], size: [0, 0] });
-  assert.equal(bridge.scrollTo(2, { behavior: "smooth", vertical: "start", horizontal: "nearest" }), true);
+  assert.deepEqual(plain(bridge.getClientRect(2)), {
+    type: "GetClientRect",
+    origin: [0, 0],
+    size: [0, 0],
+  });
+  assert.equal(
+    bridge.scrollTo(2, { behavior: "smooth", vertical: "start", horizontal: "nearest" }),
+    true,
+  );
   assert.equal(bridge.scroll(2, 0, 240.5, "instant"), true);
-  assert.deepEqual(calls, [["scrollIntoView", { behavior: "smooth", vertical: "start", horizontal: "nearest" }],
-    ["scroll", { top: 240.5, left: 0, behavior: "instant" }]]);
+  assert.deepEqual(calls, [
+    ["scrollIntoView", { behavior: "smooth", vertical: "start", horizontal: "nearest" }],
+    ["scroll", { top: 240.5, left: 0, behavior: "instant" }],
+  ]);
   assert.equal(bridge.setFocus(2, true), true);
   assert.equal(window.document.activeElement, button);
   assert.equal(bridge.setFocus(2, false), true);
   assert.notEqual(window.document.activeElement, button);
-  for (const id of [50, 3, 999]) {  // an SVG element, a text node, nothing
+  for (const id of [50, 3, 999]) {
+    // an SVG element, a text node, nothing
     assert.equal(bridge.getScrollTop(id), undefined);
     assert.equal(bridge.getClientRect(id), undefined);
     assert.equal(bridge.scrollTo(id, {}), false);
     assert.equal(bridge.scroll(id, 1, 2, "smooth"), false);
     assert.equal(bridge.setFocus(id, true), false);
   }
-  assert.equal(JSON.stringify([bridge.getScrollWidth(50), bridge.getScrollHeight(50)]), "[null,null]");
+  assert.equal(
+    JSON.stringify([bridge.getScrollWidth(50), bridge.getScrollHeight(50)]),
+    "[null,null]",
+  );
 });
 
 test("a native drop or leave reaches the element under the last drag movement", () => {
   const { window, bridge, root } = bridgeWithCounter({ preventDefault: false });
   const seen = [];
   const span = root.querySelector("span");
-  for (const type of ["drop", "dragleave"]) span.addEventListener(type, (e) => seen.push([type, e.bubbles]));
-  bridge.onNativeDrop();  // no drag target yet
+  for (const type of ["drop", "dragleave"])
+    span.addEventListener(type, (e) => seen.push([type, e.bubbles]));
+  bridge.onNativeDrop(); // no drag target yet
   window.lastDragTarget = span;
   bridge.onNativeDrop();
   bridge.onNativeDragLeave();
-  assert.deepEqual(seen, [["drop", true], ["dragleave", true]]);
+  assert.deepEqual(seen, [
+    ["drop", true],
+    ["dragleave", true],
+  ]);
   assert.equal(window.lastDragTarget, span, "left in place for the next drag");
 });

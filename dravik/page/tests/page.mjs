@@ -9,7 +9,8 @@ export const pageDir = join(here, "..");
 export const goldenDir = process.env.DRAVIK_GOLDEN_DIR || join(pageDir, "..", "tests", "golden");
 
 const scripts = ["edit_interpreter.js", "native_interpreter.js", "query_channel.js"].map((f) =>
-  readFileSync(join(pageDir, f), "utf8"));
+  readFileSync(join(pageDir, f), "utf8"),
+);
 
 // Returns the jsdom window with window.ipc recording posted messages in `ipcMessages`.
 export function makePage({ before } = {}) {
@@ -33,7 +34,9 @@ export function goldenScenarios() {
     .filter((d) => d.isDirectory())
     .map((d) => {
       const dir = join(goldenDir, d.name);
-      const steps = readdirSync(dir).filter((f) => f.endsWith(".bin")).map((f) => Number(f.slice(0, -4)))
+      const steps = readdirSync(dir)
+        .filter((f) => f.endsWith(".bin"))
+        .map((f) => Number(f.slice(0, -4)))
         .sort((a, b) => a - b)
         .map((n) => ({
           batch: new Uint8Array(readFileSync(join(dir, `${n}.bin`))),

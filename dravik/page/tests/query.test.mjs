@@ -31,7 +31,12 @@ const settle = () => new Promise((r) => setTimeout(r, 10));
 
 test("a script talks with the shell through its query and ends with a result", async () => {
   const window = makePage();
-  window.eval(wrapper(3, "let x = await dravik.recv(); let y = await dravik.recv(); dravik.send(x * y); return 'done';"));
+  window.eval(
+    wrapper(
+      3,
+      "let x = await dravik.recv(); let y = await dravik.recv(); dravik.send(x * y); return 'done';",
+    ),
+  );
   const query = window.findQuery(3);
   assert.ok(query);
   query.deliver(6);
@@ -60,7 +65,9 @@ test("a script without a return, a failing script and invalid code", async () =>
   window.eval(wrapper(2, "throw new Error('boom');"));
   window.eval(wrapper(4, "return (;"));
   await settle();
-  const byId = Object.fromEntries(plain(window.ipcMessages).map((m) => [m.params.id, m.params.data]));
+  const byId = Object.fromEntries(
+    plain(window.ipcMessages).map((m) => [m.params.id, m.params.data]),
+  );
   assert.deepEqual(byId[1], { method: "return" }, "no data: the shell reads null");
   assert.deepEqual(byId[2], { data: "Error running JS: Error: boom", method: "return_error" });
   assert.equal(byId[4].method, "return_error");

@@ -8,8 +8,8 @@
 
 #include <spdlog/spdlog.h>
 
-#include "util/files.hpp"
 #include "log/log.hpp"
+#include "util/files.hpp"
 #include "util/process.hpp"
 
 namespace {
@@ -45,7 +45,8 @@ int log_scenario(std::string_view prefix, std::string_view scenario) {
     if (scenario == "guarded-thread") {
         bool returned = true;
         std::thread([&] {
-            returned = kv::log::run_guarded("engine", [] { throw std::runtime_error("stream lost"); });
+            returned =
+                kv::log::run_guarded("engine", [] { throw std::runtime_error("stream lost"); });
         }).join();
         std::printf("returned=%d\n", returned ? 1 : 0);
         root.info("after");

@@ -51,8 +51,8 @@ kv::project::Session hundred_traces() {
             spectra.push_back(spectrum(n, delay, rng));
         for (std::size_t i = 0; i < 4; ++i)
             layers.push_back({sizes[i], spectra[i]});
-        kv::project::Trace trace = kv::project::Trace::from_layers("Main L " + std::to_string(t + 1), kRate, 96 + t,
-                                                 0.7f, layers, {});
+        kv::project::Trace trace = kv::project::Trace::from_layers(
+            "Main L " + std::to_string(t + 1), kRate, 96 + t, 0.7f, layers, {});
         trace.source = "Main " + std::to_string(t % 4);
         trace.position = "Position " + std::to_string(t % 5 + 1);
         trace.id = static_cast<std::uint32_t>(t + 1);

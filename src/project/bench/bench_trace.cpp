@@ -20,8 +20,8 @@ std::vector<kv::tf::GridValue> spectrum(std::size_t n) {
         const double f = static_cast<double>(k) * kRate / static_cast<double>(n);
         const double mag = 1.0 / std::sqrt(1.0 + (f / 8000.0) * (f / 8000.0));
         const double phase = -2.0 * M_PI * f * 0.002;
-        bins[k] = {static_cast<float>(mag * std::cos(phase)), static_cast<float>(mag * std::sin(phase)),
-                   0.95f};
+        bins[k] = {static_cast<float>(mag * std::cos(phase)),
+                   static_cast<float>(mag * std::sin(phase)), 0.95f};
     }
     return bins;
 }
@@ -30,8 +30,10 @@ kv::project::Trace four_layer_trace() {
     static const std::size_t sizes[] = {32768, 16384, 4096, 1024};
     std::vector<std::vector<kv::tf::GridValue>> spectra;
     std::vector<kv::project::LayerResponse> layers;
-    for (std::size_t n : sizes) spectra.push_back(spectrum(n));
-    for (std::size_t i = 0; i < 4; ++i) layers.push_back({sizes[i], spectra[i]});
+    for (std::size_t n : sizes)
+        spectra.push_back(spectrum(n));
+    for (std::size_t i = 0; i < 4; ++i)
+        layers.push_back({sizes[i], spectra[i]});
     return kv::project::Trace::from_layers("Main L", kRate, 96, 0.7f, layers, {});
 }
 
@@ -50,10 +52,13 @@ void BM_TraceFromLayers(benchmark::State& state) {
     static const std::size_t sizes[] = {32768, 16384, 4096, 1024};
     std::vector<std::vector<kv::tf::GridValue>> spectra;
     std::vector<kv::project::LayerResponse> layers;
-    for (std::size_t n : sizes) spectra.push_back(spectrum(n));
-    for (std::size_t i = 0; i < 4; ++i) layers.push_back({sizes[i], spectra[i]});
+    for (std::size_t n : sizes)
+        spectra.push_back(spectrum(n));
+    for (std::size_t i = 0; i < 4; ++i)
+        layers.push_back({sizes[i], spectra[i]});
     for (auto _ : state) {
-        kv::project::Trace t = kv::project::Trace::from_layers("Main L", kRate, 96, 0.7f, layers, {});
+        kv::project::Trace t =
+            kv::project::Trace::from_layers("Main L", kRate, 96, 0.7f, layers, {});
         benchmark::DoNotOptimize(t.h.data());
     }
     state.SetItemsProcessed(state.iterations());

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "log/testing/log_capture.hpp"
-#include "util/testing/scratch.hpp"
 #include "util/files.hpp"
+#include "util/testing/scratch.hpp"
 
 namespace kv::project {
 namespace {

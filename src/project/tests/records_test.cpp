@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "project/text_form.hpp"
 #include "project/tests/ron_fixture.hpp"
+#include "project/text_form.hpp"
 
 namespace kv::project {
 namespace {
@@ -62,10 +62,12 @@ TEST(SessionText, GoldenTexts) {
 TEST(SessionText, MissingFieldsNeverFail) {
     Session empty;
     EXPECT_EQ(empty.setup, kv::project::Setup::defaults());
-    for (const char* text : {"()", "Session()", "  (  ) // nothing else\n", "(dirty:false,name:\"\")"}) {
+    for (const char* text :
+         {"()", "Session()", "  (  ) // nothing else\n", "(dirty:false,name:\"\")"}) {
         EXPECT_EQ(read_ok<Session>(text), empty) << text;
     }
-    EXPECT_EQ(read_message<Session>("Sessions()"), "Expected struct `Session` but found `Sessions`");
+    EXPECT_EQ(read_message<Session>("Sessions()"),
+              "Expected struct `Session` but found `Sessions`");
 
     kv::project::Setup four;
     four.cycles = 4.0f;
@@ -106,15 +108,20 @@ TEST(SessionText, RequiredFieldsOfProjectFileAndDesign) {
          "Unexpected missing field named `position` in `Project`"},
         {read_message<Project>("(traces:[],position:\"\")"),
          "Unexpected missing field named `sources` in `Project`"},
-        {read_message<ProjectFile>("(name:\"A\")"), "Unexpected missing field named `dirty` in `ProjectFile`"},
-        {read_message<ProjectFile>("(dirty:true)"), "Unexpected missing field named `name` in `ProjectFile`"},
+        {read_message<ProjectFile>("(name:\"A\")"),
+         "Unexpected missing field named `dirty` in `ProjectFile`"},
+        {read_message<ProjectFile>("(dirty:true)"),
+         "Unexpected missing field named `name` in `ProjectFile`"},
         {read_message<Design>("()"), "Unexpected missing field named `sources` in `Design`"},
-        {read_message<Design>("(sources:[],sources:[])"), "Unexpected duplicate field named `sources` in `Design`"},
-        {read_message<Session>("(design:())"), "Unexpected missing field named `sources` in `Design`"},
+        {read_message<Design>("(sources:[],sources:[])"),
+         "Unexpected duplicate field named `sources` in `Design`"},
+        {read_message<Session>("(design:())"),
+         "Unexpected missing field named `sources` in `Design`"},
         {read_message<Session>("(sources:[],sources:[])"),
          "Unexpected duplicate field named `sources` in `Session`"},
     };
-    for (const Case& c : cases) EXPECT_EQ(c.error, c.expected);
+    for (const Case& c : cases)
+        EXPECT_EQ(c.error, c.expected);
     EXPECT_EQ(read_ok<ProjectFile>("ProjectFile(dirty:true,name:\"Show\",extra:[1])"),
               (ProjectFile{"Show", true}));
     EXPECT_EQ(write(ProjectFile{"", false}), "(name:\"\",dirty:false)");
@@ -131,13 +138,15 @@ TEST(SessionText, TextFormRules) {
     s.coherence_threshold = std::numeric_limits<float>::quiet_NaN();
     s.average_secs = std::numeric_limits<float>::infinity();
     s.bass_db = -0.0f;
-    EXPECT_EQ(write(s), "(cycles:1000.0,coherence_threshold:NaN,average_secs:inf,"
-                        "target:Some(LivePa),bass_db:-0.0)");
+    EXPECT_EQ(write(s),
+              "(cycles:1000.0,coherence_threshold:NaN,average_secs:inf,"
+              "target:Some(LivePa),bass_db:-0.0)");
 
     Session text;
     text.position = "Say \"hi\", it's a \\ path\nnext\tline é";
     const std::string written = write(text);
-    EXPECT_NE(written.find(R"(position:"Say \"hi\", it\'s a \\ path\nnext\tline é")"), std::string::npos)
+    EXPECT_NE(written.find(R"(position:"Say \"hi\", it\'s a \\ path\nnext\tline é")"),
+              std::string::npos)
         << written;
     EXPECT_EQ(read_ok<Session>(written).position, text.position);
 }
@@ -152,10 +161,14 @@ TEST(SessionText, EveryFieldRoundTrips) {
     t.set_flipped(true);
     s.traces = {t, plain("Sub \"B\"", "Row 3", 9)};
     Source strip = Source::named("Main L");
-    strip.zones.push_back({"FOH", {{2000.0f, -3.0f, 4.0f, true, BandKind::Peak}}, false,
+    strip.zones.push_back({"FOH",
+                           {{2000.0f, -3.0f, 4.0f, true, BandKind::Peak}},
+                           false,
                            {true, 70.0f, 25.0f, {8000.0f, 2.0f, 0.7f, true, BandKind::HighShelf}}});
-    strip.routes.push_back({"FOH", Parts{true, false, true, false, true, false, true}, WingDest{"Ch 1"}});
-    strip.shaping = {true, ShapingModel::Callisto, {1, 2, 3, 4, 5}, {62, 250, 1000, 4000}, {12, 24, 6, 18}};
+    strip.routes.push_back(
+        {"FOH", Parts{true, false, true, false, true, false, true}, WingDest{"Ch 1"}});
+    strip.shaping = {
+        true, ShapingModel::Callisto, {1, 2, 3, 4, 5}, {62, 250, 1000, 4000}, {12, 24, 6, 18}};
     s.design.sources = {strip, Source::named("Sub \"B\"")};
     s.position = "FOH";
     s.setup = {8.0f, 0.5f, 1.5f, std::nullopt, 3.0f};
@@ -230,11 +243,13 @@ TEST(FromSession, TraceNumbers) {
     };
     for (const Case& c : cases) {
         Session s;
-        for (std::uint32_t id : c.ids) s.traces.push_back(plain("A", "P", id));
+        for (std::uint32_t id : c.ids)
+            s.traces.push_back(plain("A", "P", id));
         auto r = take(s);
         ASSERT_TRUE(r.ok()) << r.error();
         std::vector<std::uint32_t> ids;
-        for (const Trace& t : r->project.traces) ids.push_back(t.id);
+        for (const Trace& t : r->project.traces)
+            ids.push_back(t.id);
         EXPECT_EQ(ids, c.expected);
     }
 }
@@ -269,7 +284,8 @@ TEST(FromSession, SourcesAndStrips) {
     ASSERT_EQ(p.design.sources.size(), 2u);
     EXPECT_EQ(p.design.sources[0].name, "A");
     EXPECT_EQ(p.design.sources[0].gain_db, 5.0f);
-    EXPECT_EQ(p.design.sources[0].bands, Source::named("A").bands);  // an empty band list is refilled
+    EXPECT_EQ(p.design.sources[0].bands,
+              Source::named("A").bands);  // an empty band list is refilled
     EXPECT_EQ(p.design.sources[1].name, "B");
     EXPECT_EQ(sanitized, 2);
     EXPECT_EQ(p.design.sources[1].split_hz, 20.0f);
@@ -281,9 +297,11 @@ TEST(FromSession, SourcesAndStrips) {
 
 TEST(FromSession, NamesAreCutTo120Characters) {
     std::string long_name;
-    for (int i = 0; i < 121; ++i) long_name += "é";  // two bytes each
+    for (int i = 0; i < 121; ++i)
+        long_name += "é";  // two bytes each
     std::string kept;
-    for (int i = 0; i < 120; ++i) kept += "é";
+    for (int i = 0; i < 120; ++i)
+        kept += "é";
     std::string exact(120, 'x');
 
     Session s;
@@ -327,7 +345,8 @@ TEST(FromSession, Position) {
     };
     for (const Case& c : cases) {
         Session s;
-        for (const std::string& pos : c.trace_positions) s.traces.push_back(plain("S", pos));
+        for (const std::string& pos : c.trace_positions)
+            s.traces.push_back(plain("S", pos));
         s.position = c.position;
         EXPECT_EQ(take(s)->project.position, c.expected) << c.what;
     }
@@ -337,8 +356,9 @@ TEST(FromSession, CyclesSnapToTheOffers) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
     const std::vector<std::pair<float, float>> cases{
-        {0.0f, 0.0f}, {-3.0f, 0.0f}, {nan, 0.0f}, {-inf, 0.0f}, {0.1f, 4.0f}, {4.0f, 4.0f},
-        {5.0f, 4.0f}, {5.01f, 6.0f}, {7.0f, 6.0f}, {9.0f, 8.0f}, {13.0f, 10.0f}, {13.01f, 16.0f},
+        {0.0f, 0.0f},   {-3.0f, 0.0f},  {nan, 0.0f},      {-inf, 0.0f},
+        {0.1f, 4.0f},   {4.0f, 4.0f},   {5.0f, 4.0f},     {5.01f, 6.0f},
+        {7.0f, 6.0f},   {9.0f, 8.0f},   {13.0f, 10.0f},   {13.01f, 16.0f},
         {20.0f, 16.0f}, {22.0f, 24.0f}, {1000.0f, 24.0f}, {inf, 24.0f},
     };
     for (const auto& [in, out] : cases) {

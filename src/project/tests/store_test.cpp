@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "log/testing/log_capture.hpp"
 #include "project/file.hpp"
 #include "project/names.hpp"
-#include "log/testing/log_capture.hpp"
-#include "util/testing/scratch.hpp"
 #include "util/files.hpp"
+#include "util/testing/scratch.hpp"
 
 namespace kv::project {
 namespace {
@@ -44,7 +44,7 @@ Session session_named(std::string name, bool dirty, bool with_trace = false) {
     s.dirty = dirty;
     if (with_trace) {
         Trace t = Trace::fresh("Main 1", 48000, 0, 0.5f,
-                              std::vector<tf::GridValue>(tf::kGridLen, {1.0f, 0.0f, 0.9f}));
+                               std::vector<tf::GridValue>(tf::kGridLen, {1.0f, 0.0f, 0.9f}));
         t.source = "Main";
         s.sources = {"Main"};
         s.traces.push_back(std::move(t));
@@ -373,7 +373,7 @@ TEST_F(ProjectStore, FirstStartBringsInWhatTheOlderLayoutLeft) {
         b.string(),
         (home_ / "a").string() + "//Show.kvproject",  // a again, spelled otherwise
         (home_ / "a" / "." / "Show.kvproject").string(),
-        (home_ / "c" / "Gone.kvproject").string(),    // missing: skipped without a word
+        (home_ / "c" / "Gone.kvproject").string(),  // missing: skipped without a word
         a.string(),
         same_as_a.string(),
     };

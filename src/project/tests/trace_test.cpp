@@ -2,8 +2,8 @@
 
 #include "tf/merge.hpp"
 
-#include "project/text_form.hpp"
 #include "project/tests/ron_fixture.hpp"
+#include "project/text_form.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include <bit>
 #include <cmath>
 #include <complex>
-#include <optional>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,8 +32,8 @@ std::vector<GridValue> delayed_grid(float ms, float coherence) {
     std::vector<GridValue> out;
     for (float f : tf::log_grid()) {
         const double phase = -2.0 * M_PI * f * ms / 1000.0;
-        out.push_back({static_cast<float>(std::cos(phase)), static_cast<float>(std::sin(phase)),
-                       coherence});
+        out.push_back(
+            {static_cast<float>(std::cos(phase)), static_cast<float>(std::sin(phase)), coherence});
     }
     return out;
 }
@@ -46,8 +46,10 @@ std::vector<GridValue> flat_bins(std::size_t n) {
 Trace flat_capture(std::uint32_t fs, std::vector<std::size_t> sizes) {
     std::vector<std::vector<GridValue>> spectra;
     std::vector<LayerResponse> layers;
-    for (std::size_t n : sizes) spectra.push_back(flat_bins(n));
-    for (std::size_t i = 0; i < sizes.size(); ++i) layers.push_back({sizes[i], spectra[i]});
+    for (std::size_t n : sizes)
+        spectra.push_back(flat_bins(n));
+    for (std::size_t i = 0; i < sizes.size(); ++i)
+        layers.push_back({sizes[i], spectra[i]});
     return Trace::from_layers("Capture", fs, 0, 0.7f, layers, {});
 }
 
@@ -60,7 +62,9 @@ Arrival strongest(const std::vector<Arrival>& arrivals) {
     return {};
 }
 
-std::uint32_t bits(float v) { return std::bit_cast<std::uint32_t>(v); }
+std::uint32_t bits(float v) {
+    return std::bit_cast<std::uint32_t>(v);
+}
 
 TEST(TraceBuild, NewTakesTheResponseAndDefaults) {
     const std::vector<GridValue> resp = delayed_grid(1.0f, 0.9f);
@@ -146,8 +150,10 @@ TEST(TraceBuild, FromLayersKeepsEveryLayerAndTheCalibration) {
     const std::vector<std::size_t> sizes{32768, 16384, 4096, 1024};
     std::vector<std::vector<GridValue>> spectra;
     std::vector<LayerResponse> layers;
-    for (std::size_t n : sizes) spectra.push_back(flat_bins(n));
-    for (std::size_t i = 0; i < sizes.size(); ++i) layers.push_back({sizes[i], spectra[i]});
+    for (std::size_t n : sizes)
+        spectra.push_back(flat_bins(n));
+    for (std::size_t i = 0; i < sizes.size(); ++i)
+        layers.push_back({sizes[i], spectra[i]});
     // 6 dB of calibration halves the response.
     const std::vector<float> cal(tf::kGridLen, 6.0206f);
     const Trace t = Trace::from_layers("Cal", 48000, 0, 0.7f, layers, cal);
@@ -187,7 +193,8 @@ TEST(TraceBuild, GridValueAveragesTheBandAndReadsPhaseAtTheGridFrequency) {
         const std::size_t k0 = nearest_bin(band.lo / df);
         const std::size_t k1 = std::max(nearest_bin(band.hi / df), k0);
         double mag = 0.0;
-        for (std::size_t k = k0; k <= k1; ++k) mag += std::abs(x[k]);
+        for (std::size_t k = k0; k <= k1; ++k)
+            mag += std::abs(x[k]);
         mag /= static_cast<double>(k1 - k0 + 1);
 
         const double pos = std::clamp(tf::log_grid()[i] / df, 1.0, static_cast<double>(top));
@@ -214,7 +221,8 @@ TEST(TraceBuild, LayerOfSilenceStoresSmallestScale) {
     EXPECT_EQ(l.n, 1024u);
     EXPECT_EQ(l.scale, 0x1p-126f / 32767.0f);
     ASSERT_EQ(l.ir.size(), 560u);
-    for (std::int16_t v : l.ir) EXPECT_EQ(v, 0);
+    for (std::int16_t v : l.ir)
+        EXPECT_EQ(v, 0);
 }
 
 TEST(TraceBuild, StoredIntegersRoundAndSaturate) {
@@ -236,13 +244,16 @@ TEST(TraceBuild, ToFrameLaysTheMillisecondBeforeZeroAtTheEnd) {
     Layer l;
     l.n = 1024;
     l.scale = 1.0f;
-    for (int k = 0; k < 560; ++k) l.ir.push_back(static_cast<std::int16_t>(k + 1));
+    for (int k = 0; k < 560; ++k)
+        l.ir.push_back(static_cast<std::int16_t>(k + 1));
     const std::vector<float> frame = l.to_frame(48000.0f);
     ASSERT_EQ(frame.size(), 1024u);
-    for (int k = 0; k < 48; ++k) EXPECT_EQ(frame[976 + k], static_cast<float>(k + 1)) << k;
+    for (int k = 0; k < 48; ++k)
+        EXPECT_EQ(frame[976 + k], static_cast<float>(k + 1)) << k;
     EXPECT_EQ(frame[0], 49.0f);
     EXPECT_EQ(frame[511], 560.0f);
-    for (std::size_t i = 512; i < 976; ++i) EXPECT_EQ(frame[i], 0.0f) << i;
+    for (std::size_t i = 512; i < 976; ++i)
+        EXPECT_EQ(frame[i], 0.0f) << i;
 }
 
 TEST(TraceBuild, StoredLayerExpandsToTheSamplesItKept) {
@@ -252,7 +263,8 @@ TEST(TraceBuild, StoredLayerExpandsToTheSamplesItKept) {
         SCOPED_TRACE(fs);
         const std::size_t n = 1024;
         std::vector<float> x(n);
-        for (std::size_t i = 0; i < n; ++i) x[i] = std::sin(0.37f * static_cast<float>(i)) * (1.0f + i % 5);
+        for (std::size_t i = 0; i < n; ++i)
+            x[i] = std::sin(0.37f * static_cast<float>(i)) * (1.0f + i % 5);
         const Layer l = Layer::store(x, fs);
         ASSERT_EQ(l.ir.size(), p + n / 2);
         for (std::size_t k = 0; k < p; ++k)
@@ -273,7 +285,8 @@ TEST(TraceBuild, LayerShorterThanAMillisecondStaysInsideItsFrame) {
     EXPECT_EQ(l.ir.size(), 48u + 2u);
     const std::vector<float> frame = l.to_frame(48000.0f);
     ASSERT_EQ(frame.size(), 4u);
-    for (std::size_t i = 0; i < 4; ++i) EXPECT_NEAR(frame[i], x[i], 1e-3f) << i;
+    for (std::size_t i = 0; i < 4; ++i)
+        EXPECT_NEAR(frame[i], x[i], 1e-3f) << i;
     EXPECT_TRUE(Layer{}.to_frame(48000.0f).empty());
 }
 
@@ -349,27 +362,74 @@ TEST(TraceCheck, RulesInOrder) {
         {"rate checked before counts", 0, 0, 3, 4, {}, pre + "sample rate 0"},
         {"fft size too small", 48000, 128, 64, 64, {}, pre + "FFT size 128"},
         {"old-form counts", 48000, 1024, 512, 512, {}, std::nullopt},
-        {"old-form wrong count", 48000, 1024, 240, 240, {},
+        {"old-form wrong count",
+         48000,
+         1024,
+         240,
+         240,
+         {},
          pre + "240 values and 240 confidences, expected 512"},
-        {"grid counts", 48000, 0, 239, 240, {}, pre + "239 values and 240 confidences, expected 240"},
-        {"confidence count", 48000, 0, 240, 0, {}, pre + "240 values and 0 confidences, expected 240"},
-        {"layer overfull", 48000, 0, 240, 240, {layer_of(1024, 1025)},
+        {"grid counts",
+         48000,
+         0,
+         239,
+         240,
+         {},
+         pre + "239 values and 240 confidences, expected 240"},
+        {"confidence count",
+         48000,
+         0,
+         240,
+         0,
+         {},
+         pre + "240 values and 0 confidences, expected 240"},
+        {"layer overfull",
+         48000,
+         0,
+         240,
+         240,
+         {layer_of(1024, 1025)},
          pre + "layer of 1024 with 1025 samples"},
-        {"layer too small", 48000, 0, 240, 240, {layer_of(1024, 560), layer_of(255, 0)},
+        {"layer too small",
+         48000,
+         0,
+         240,
+         240,
+         {layer_of(1024, 560), layer_of(255, 0)},
          pre + "layer of 255 with 0 samples"},
-        {"layer not above a millisecond", 1000000, 0, 240, 240, {layer_of(2000, 0)},
+        {"layer not above a millisecond",
+         1000000,
+         0,
+         240,
+         240,
+         {layer_of(2000, 0)},
          pre + "layer of 2000 with 0 samples"},
         {"layer just above a millisecond", 1000000, 0, 240, 240, {layer_of(2002, 0)}, std::nullopt},
         // A 30 s sweep at 384 kHz is one layer of 11.52 million samples; at 768 kHz 23.04
         // million; at the highest rate the check allows, 30 million.
-        {"30 s sweep at 384 kHz", 384000, 0, 240, 240, {layer_of(11520000, 384 + 5760000)},
+        {"30 s sweep at 384 kHz",
+         384000,
+         0,
+         240,
+         240,
+         {layer_of(11520000, 384 + 5760000)},
          std::nullopt},
         {"30 s sweep at 768 kHz", 768000, 0, 240, 240, {layer_of(23040000, 0)}, std::nullopt},
         {"30 s sweep at 1 MHz", 1000000, 0, 240, 240, {layer_of(30000000, 0)}, std::nullopt},
         {"largest layer", 48000, 0, 240, 240, {layer_of(std::uint64_t{1} << 25, 0)}, std::nullopt},
-        {"layer past the largest", 48000, 0, 240, 240,
-         {layer_of((std::uint64_t{1} << 25) + 2, 0)}, pre + "layer of 33554434 with 0 samples"},
-        {"old-form past the largest", 48000, (std::uint64_t{1} << 25) + 2, 0, 0, {},
+        {"layer past the largest",
+         48000,
+         0,
+         240,
+         240,
+         {layer_of((std::uint64_t{1} << 25) + 2, 0)},
+         pre + "layer of 33554434 with 0 samples"},
+        {"old-form past the largest",
+         48000,
+         (std::uint64_t{1} << 25) + 2,
+         0,
+         0,
+         {},
          pre + "FFT size 33554434"},
     };
     for (const Case& c : cases) {
@@ -420,10 +480,12 @@ TEST(TraceRecompute, LeavesOutOnlyWhatTheMergeNeverReads) {
             }
         }
         std::vector<Pair> out;
-        for (const GridValue& v : tf::merge_layers(rate, grids, t.cal)) out.emplace_back(v.re, v.im);
+        for (const GridValue& v : tf::merge_layers(rate, grids, t.cal))
+            out.emplace_back(v.re, v.im);
         return out;
     };
-    for (const auto& [fs, p] : {std::pair{44100u, 1u}, std::pair{48000u, 1u}, std::pair{96000u, 2u}}) {
+    for (const auto& [fs, p] :
+         {std::pair{44100u, 1u}, std::pair{48000u, 1u}, std::pair{96000u, 2u}}) {
         std::vector<std::vector<GridValue>> spectra;
         std::vector<LayerResponse> layers;
         for (std::size_t n : {32768 * p, 16384 * p, 4096 * p, 1024 * p}) {
@@ -431,8 +493,8 @@ TEST(TraceRecompute, LeavesOutOnlyWhatTheMergeNeverReads) {
             for (std::size_t k = 0; k < bins.size(); ++k) {
                 // 1.3 ms late through a first-order low-pass at 3 kHz.
                 const double f = static_cast<double>(k) * fs / static_cast<double>(n);
-                const std::complex<double> h =
-                    std::polar(1.0, -2.0 * M_PI * f * 0.0013) / std::complex<double>(1.0, f / 3000.0);
+                const std::complex<double> h = std::polar(1.0, -2.0 * M_PI * f * 0.0013) /
+                                               std::complex<double>(1.0, f / 3000.0);
                 bins[k] = {static_cast<float>(h.real()), static_cast<float>(h.imag()), 0.9f};
             }
             layers.push_back({n, bins});
@@ -443,8 +505,10 @@ TEST(TraceRecompute, LeavesOutOnlyWhatTheMergeNeverReads) {
             const std::vector<Pair> want = direct(t, cycles);
             ASSERT_EQ(got.size(), want.size());
             for (std::size_t j = 0; j < got.size(); ++j) {
-                EXPECT_EQ(bits(got[j].first), bits(want[j].first)) << fs << " " << cycles << " " << j;
-                EXPECT_EQ(bits(got[j].second), bits(want[j].second)) << fs << " " << cycles << " " << j;
+                EXPECT_EQ(bits(got[j].first), bits(want[j].first))
+                    << fs << " " << cycles << " " << j;
+                EXPECT_EQ(bits(got[j].second), bits(want[j].second))
+                    << fs << " " << cycles << " " << j;
             }
         }
     }
@@ -470,7 +534,8 @@ TEST(TraceSnapshot, StoredViewIsCopiedAndEveryFieldFilled) {
     EXPECT_EQ(s.sample_rate, 48000u);
     EXPECT_EQ(s.delay_samples, 480u);
     EXPECT_EQ(s.gate, 0.6f);
-    for (float v : s.fill) EXPECT_NEAR(v, 0.8666f, 1e-6f);
+    for (float v : s.fill)
+        EXPECT_NEAR(v, 0.8666f, 1e-6f);
     EXPECT_TRUE(s.accumulated.empty() && s.spectrum.empty() && s.harmonics.empty());
     EXPECT_FALSE(s.accumulating || s.warning || s.running || s.lost);
     EXPECT_FALSE(s.found_delay.has_value());
@@ -494,25 +559,30 @@ TEST(TraceSnapshot, DerivedTraceGetsASynthesisedView) {
 
     // The windowed response, when there is one, is what the view is made from.
     const std::vector<GridValue> later = delayed_grid(5.0f, 1.0f);
-    for (const GridValue& v : later) t.windowed.emplace_back(v.re, v.im);
+    for (const GridValue& v : later)
+        t.windowed.emplace_back(v.re, v.im);
     EXPECT_NEAR(strongest(t.snapshot().arrivals).ms, 5.0f, 0.05f);
 }
 
 TEST(TraceSnapshot, FillAveragesEachOctave) {
     Trace t = Trace::fresh("T", 48000, 0, 0.7f, flat_grid(1.0f, 0.0f, 1.0f));
     const auto& f = tf::log_grid();
-    for (std::size_t i = 0; i < tf::kGridLen; ++i) t.confidence[i] = f[i] < 1000.0f ? 1.0f : 0.25f;
+    for (std::size_t i = 0; i < tf::kGridLen; ++i)
+        t.confidence[i] = f[i] < 1000.0f ? 1.0f : 0.25f;
     t.refresh_points();
     const Snapshot s = t.snapshot();
-    for (std::size_t k = 0; k < 5; ++k) EXPECT_EQ(s.fill[k], 1.0f) << k;  // up to 707 Hz
-    EXPECT_GT(s.fill[5], 0.25f);  // 707 … 1414 Hz straddles the step
+    for (std::size_t k = 0; k < 5; ++k)
+        EXPECT_EQ(s.fill[k], 1.0f) << k;  // up to 707 Hz
+    EXPECT_GT(s.fill[5], 0.25f);          // 707 … 1414 Hz straddles the step
     EXPECT_LT(s.fill[5], 1.0f);
-    for (std::size_t k = 6; k < 10; ++k) EXPECT_EQ(s.fill[k], 0.25f) << k;
+    for (std::size_t k = 6; k < 10; ++k)
+        EXPECT_EQ(s.fill[k], 0.25f) << k;
     // No points at all: no coherence to average.
     t.confidence.clear();
     t.points.clear();
     const Snapshot none = t.snapshot();
-    for (float v : none.fill) EXPECT_EQ(v, 0.0f);
+    for (float v : none.fill)
+        EXPECT_EQ(v, 0.0f);
     EXPECT_EQ(none.status, "Viewing T at Position 1, conf 0.00");
 }
 
@@ -528,7 +598,8 @@ TEST(TraceUse, DuplicatesOfASourceAtAPositionAreUnused) {
                           trace("A", "P2", true),  trace("B", "P1", true), trace("B", "P1", true)};
     unuse_duplicate_traces(ts);
     std::vector<bool> used;
-    for (const Trace& t : ts) used.push_back(t.used);
+    for (const Trace& t : ts)
+        used.push_back(t.used);
     EXPECT_EQ(used, (std::vector<bool>{false, true, false, true, true, false}));
 }
 
@@ -598,9 +669,10 @@ TEST(TraceText, RoundTripKeepsEveryWrittenField) {
     expected.windowed.clear();
     expected.points.clear();
     EXPECT_EQ(read_ok<Trace>(write(t)), expected);
-    Trace empty_lists = read_ok<Trace>(std::string("(") + kRequired + ",ir:[],arrivals:[],layers:[],cal:[])");
-    EXPECT_TRUE(empty_lists.ir.empty() && empty_lists.arrivals.empty() && empty_lists.layers.empty() &&
-                empty_lists.cal.empty());
+    Trace empty_lists =
+        read_ok<Trace>(std::string("(") + kRequired + ",ir:[],arrivals:[],layers:[],cal:[])");
+    EXPECT_TRUE(empty_lists.ir.empty() && empty_lists.arrivals.empty() &&
+                empty_lists.layers.empty() && empty_lists.cal.empty());
 }
 
 TEST(TraceText, MissingFieldsTakeDefaultsOrAreRefused) {
@@ -628,8 +700,10 @@ TEST(TraceText, MissingFieldsTakeDefaultsOrAreRefused) {
         {"(fs:1,h:[])", "Unexpected missing field named `confidence` in `Trace`"},
         {"(confidence:[])", "Unexpected missing field named `fs` in `Trace`"},
         {"(fs:1,h:[],confidence:[],id:1,id:2)", "Unexpected duplicate field named `id` in `Trace`"},
-        {"(fs:1,h:[(1.0)],confidence:[])", "Expected a tuple of size 2 but found one element instead"},
-        {"(fs:1,h:[()],confidence:[])", "Expected a tuple of size 2 but found zero elements instead"},
+        {"(fs:1,h:[(1.0)],confidence:[])",
+         "Expected a tuple of size 2 but found one element instead"},
+        {"(fs:1,h:[()],confidence:[])",
+         "Expected a tuple of size 2 but found zero elements instead"},
         {"(fs:1,h:[(1.0,2.0,3.0)],confidence:[])", "Expected closing `)`"},
         {"(fs:1,h:[],confidence:[],layers:[(n:4,ir:[])])",
          "Unexpected missing field named `scale` in `Layer`"},
@@ -638,14 +712,16 @@ TEST(TraceText, MissingFieldsTakeDefaultsOrAreRefused) {
          "Unexpected duplicate field named `n` in `Layer`"},
         {"(fs:1,h:[],confidence:[],arrivals:[(db:1.0)])",
          "Unexpected missing field named `ms` in `Arrival`"},
-        {"(fs:1,h:[],confidence:[],arrivals:[()])", "Unexpected missing field named `ms` in `Arrival`"},
+        {"(fs:1,h:[],confidence:[],arrivals:[()])",
+         "Unexpected missing field named `ms` in `Arrival`"},
         {"(fs:1,h:[],confidence:[],arrivals:[(ms:1.0)])",
          "Unexpected missing field named `db` in `Arrival`"},
         {"(fs:1,h:[],confidence:[],arrivals:[(ms:1.0,db:2.0,db:3.0)])",
          "Unexpected duplicate field named `db` in `Arrival`"},
         {"Traces(fs:1,h:[],confidence:[])", "Expected struct `Trace` but found `Traces`"},
     };
-    for (const Case& c : cases) EXPECT_EQ(read_message<Trace>(c.text), c.error) << c.text;
+    for (const Case& c : cases)
+        EXPECT_EQ(read_message<Trace>(c.text), c.error) << c.text;
 }
 
 TEST(TraceText, NumbersMustFitTheirTypes) {
@@ -658,7 +734,8 @@ TEST(TraceText, NumbersMustFitTheirTypes) {
         "(fs:1,h:[],confidence:[],n:18446744073709551616)",
         "(fs:1,h:[],confidence:[],layers:[(n:4,scale:1.0,ir:[1.5])])",
     };
-    for (const std::string& t : refused) EXPECT_NE(read_error<Trace>(t), "(read)") << t;
+    for (const std::string& t : refused)
+        EXPECT_NE(read_error<Trace>(t), "(read)") << t;
     const Trace edge = read_ok<Trace>(
         "(fs:4294967295,h:[],confidence:[],n:18446744073709551615,"
         "layers:[(n:4,scale:1.0,ir:[-32768,32767])])");
@@ -669,10 +746,10 @@ TEST(TraceText, NumbersMustFitTheirTypes) {
 
 TEST(TraceText, UnknownFieldsAndRecordNames) {
     const std::string extra = "extra:(a:[1,2],b:\"x\"),windowed:[(1.0,1.0)],points:[]";
-    const Trace t = read_ok<Trace>(
-        "Trace(" + extra + "," + kRequired +
-        ",layers:[Layer(" + extra + ",n:1024,scale:1.0,ir:[1])],"
-        "arrivals:[Arrival(" + extra + ",db:-3.0,ms:2.5)])");
+    const Trace t = read_ok<Trace>("Trace(" + extra + "," + kRequired + ",layers:[Layer(" + extra +
+                                   ",n:1024,scale:1.0,ir:[1])],"
+                                   "arrivals:[Arrival(" +
+                                   extra + ",db:-3.0,ms:2.5)])");
     EXPECT_TRUE(t.windowed.empty());
     EXPECT_TRUE(t.points.empty());
     ASSERT_EQ(t.layers.size(), 1u);

@@ -75,15 +75,16 @@ TEST(ApplyEdit, EachVariantByItsRules) {
         {"strip of a source the list lacks",
          [](project::Project& p) { p.design.sources.push_back(strip("C")); },
          edit::Source{strip("C", {"P1"})}, false, kUnchanged},
-        {"strip of a listed source without one", [](project::Project& p) { p.sources.push_back("C"); },
-         edit::Source{strip("C", {"P1"})}, true,
+        {"strip of a listed source without one",
+         [](project::Project& p) { p.sources.push_back("C"); }, edit::Source{strip("C", {"P1"})},
+         true,
          "A,B,C | P3 | 1:A@P1+ 2:B@P1+ 3:A@P2+ 4:A@P1- 5:B@P3+ | A(P1,P2>P1) B(P1,Gallery>) "
          "C(P1>)"},
         {"add a source", none, edit::AddSource{"C"}, true,
          "A,B,C | P3 | 1:A@P1+ 2:B@P1+ 3:A@P2+ 4:A@P1- 5:B@P3+ | A(P1,P2>P1) B(P1,Gallery>) C(>)"},
         {"add a source whose strip is already there",
-         [](project::Project& p) { p.design.sources.push_back(strip("C", {"Z"})); }, edit::AddSource{"C"},
-         true,
+         [](project::Project& p) { p.design.sources.push_back(strip("C", {"Z"})); },
+         edit::AddSource{"C"}, true,
          "A,B,C | P3 | 1:A@P1+ 2:B@P1+ 3:A@P2+ 4:A@P1- 5:B@P3+ | A(P1,P2>P1) B(P1,Gallery>) C(Z>)"},
         {"add a listed source", none, edit::AddSource{"A"}, false, kUnchanged},
         {"add an empty name", none, edit::AddSource{""}, false, kUnchanged},
@@ -277,7 +278,7 @@ TEST(ProjectNames, DefaultAndDistinctPositions) {
     EXPECT_EQ(default_position_name(), "Position 1");
     EXPECT_TRUE(distinct_names({}).empty());
     const std::vector<project::Trace> traces = {make_trace(1, "A", "P2"), make_trace(2, "A", "P1"),
-                                       make_trace(3, "B", "P2"), make_trace(4, "B", "p1")};
+                                                make_trace(3, "B", "P2"), make_trace(4, "B", "p1")};
     EXPECT_EQ(distinct_names(traces), (std::vector<std::string>{"P2", "P1", "p1"}));
 }
 
@@ -415,12 +416,14 @@ TEST(EditStreams, EveryCopyThatAppliesTheSameEditsStaysEqual) {
     for (std::uint32_t seed = 1; seed <= 60; ++seed) {
         EditSource gen{std::mt19937(seed)};
         project::Project engine = fixture();
-        project::Project twin = fixture();  // applies each edit as the engine decodes it from the client
-        State client;              // applies the engine's echoes and added traces as a window does
+        project::Project twin =
+            fixture();  // applies each edit as the engine decodes it from the client
+        State client;   // applies the engine's echoes and added traces as a window does
         client.project = fixture();
         for (int step = 0; step < 80; ++step) {
             if (step % 13 == 12) {
-                project::Trace t = make_trace(gen.next_id++, gen.source(), gen.position(), gen.flag());
+                project::Trace t =
+                    make_trace(gen.next_id++, gen.source(), gen.position(), gen.flag());
                 add_trace(engine, t);
                 add_trace(twin, t);
                 const ToUi echo = through_line(ToUi(to_ui::Delta{0, delta::TraceAdded{t}}));

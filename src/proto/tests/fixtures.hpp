@@ -8,11 +8,11 @@
 #include <variant>
 #include <vector>
 
-#include "tf/grid.hpp"
 #include "project/strip_records.hpp"
 #include "proto/command.hpp"
 #include "proto/records.hpp"
 #include "proto/to_ui.hpp"
+#include "tf/grid.hpp"
 
 namespace kv::proto::testing {
 
@@ -92,7 +92,7 @@ inline MeterSnapshot full_meter() {
 }
 
 inline project::Trace make_trace(std::uint32_t id, std::string source, std::string position,
-                        bool used = true, std::string name = {}) {
+                                 bool used = true, std::string name = {}) {
     project::Trace t;
     t.name = name.empty() ? source + " " + std::to_string(id) : std::move(name);
     t.source = std::move(source);
@@ -109,7 +109,7 @@ inline project::Trace make_trace(std::uint32_t id, std::string source, std::stri
 }
 
 inline project::Source strip(std::string name, std::vector<std::string> zones = {},
-                    std::vector<std::string> routes = {}) {
+                             std::vector<std::string> routes = {}) {
     project::Source s = project::Source::named(std::move(name));
     for (auto& z : zones)
         s.zones.emplace_back().position = z;

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "log/testing/log_capture.hpp"
 #include "settings/file.hpp"
+#include "settings/tests/expected_texts.hpp"
 #include "settings/text_form.hpp"
 #include "settings/window.hpp"
-#include "settings/tests/expected_texts.hpp"
-#include "log/testing/log_capture.hpp"
 #include "util/testing/scratch.hpp"
 
 namespace kv::settings {

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "settings/text_form.hpp"
 #include "settings/tests/expected_texts.hpp"
+#include "settings/text_form.hpp"
 
 namespace kv::settings {
 namespace {
@@ -134,11 +134,12 @@ TEST(EngineSettingsText, TargetIsAnOptionalCurve) {
         std::optional<project::Curve> target;
         const char* written;
     };
-    for (const Case c : {Case{"(target: Some(LivePaB))", project::Curve::LivePa, "target:Some(LivePa)"},
-                         Case{"(target: Some(LivePa))", project::Curve::LivePa, "target:Some(LivePa)"},
-                         Case{"(target: Some(Flat))", project::Curve::Flat, "target:Some(Flat)"},
-                         Case{"(target: None)", std::nullopt, "target:None"},
-                         Case{"()", project::Curve::LivePa, "target:Some(LivePa)"}}) {
+    for (const Case c :
+         {Case{"(target: Some(LivePaB))", project::Curve::LivePa, "target:Some(LivePa)"},
+          Case{"(target: Some(LivePa))", project::Curve::LivePa, "target:Some(LivePa)"},
+          Case{"(target: Some(Flat))", project::Curve::Flat, "target:Some(Flat)"},
+          Case{"(target: None)", std::nullopt, "target:None"},
+          Case{"()", project::Curve::LivePa, "target:Some(LivePa)"}}) {
         const EngineSettings s = read_engine(c.text);
         EXPECT_EQ(s.target, c.target) << c.text;
         EXPECT_NE(ron::to_string(s)->find(c.written), std::string::npos) << c.text;

@@ -8,10 +8,10 @@
 #include "strip/align.hpp"
 #include "strip/design.hpp"
 #include "strip/eqfit.hpp"
-#include "tf/grid.hpp"
 #include "strip/predict.hpp"
 #include "strip/target.hpp"
 #include "strip/tests/fixtures.hpp"
+#include "tf/grid.hpp"
 
 namespace kv::strip {
 namespace {
@@ -33,12 +33,16 @@ project::Source busy_strip() {
     s.bands.clear();
     for (int i = 0; i < 16; ++i) {
         const float hz = 40.0f * std::pow(400.0f, (i + 0.5f) / 16.0f);
-        const project::BandKind kind = i == 0 ? project::BandKind::LowShelf : i == 15 ? project::BandKind::HighShelf : project::BandKind::Peak;
-        s.bands.push_back(project::Band{hz, (i % 2 ? -1.0f : 1.0f) * (1.0f + i % 5), 1.0f + 0.3f * (i % 4), true, kind});
+        const project::BandKind kind = i == 0    ? project::BandKind::LowShelf
+                                       : i == 15 ? project::BandKind::HighShelf
+                                                 : project::BandKind::Peak;
+        s.bands.push_back(project::Band{hz, (i % 2 ? -1.0f : 1.0f) * (1.0f + i % 5),
+                                        1.0f + 0.3f * (i % 4), true, kind});
     }
     project::Zone z;
     z.position = "Row 1";
-    z.bands = {project::Band{250.0f, -2.0f, 2.0f, true, project::BandKind::Peak}, project::Band{4000.0f, 1.5f, 1.0f, true, project::BandKind::Peak}};
+    z.bands = {project::Band{250.0f, -2.0f, 2.0f, true, project::BandKind::Peak},
+               project::Band{4000.0f, 1.5f, 1.0f, true, project::BandKind::Peak}};
     z.air.on = true;
     z.air.band = project::Band{10000.0f, 3.0f, 0.7f, true, project::BandKind::HighShelf};
     s.zones = {z};
@@ -53,7 +57,8 @@ void BM_StripResponse(benchmark::State& state) {
     for (auto _ : state) {
         response_curve(s, "Row 1", grid, curve);
         for (std::size_t i = 0; i < tf::kGridLen; ++i) {
-            curve[i] *= filter_response(s.hp, grid[i], false) * filter_response(s.lp, grid[i], true);
+            curve[i] *=
+                filter_response(s.hp, grid[i], false) * filter_response(s.lp, grid[i], true);
         }
         benchmark::DoNotOptimize(curve.data());
     }
@@ -69,7 +74,8 @@ void BM_StripResponsePerPoint(benchmark::State& state) {
     for (auto _ : state) {
         for (std::size_t i = 0; i < tf::kGridLen; ++i) {
             const float f = grid[i];
-            curve[i] = filter_response(s.hp, f, false) * filter_response(s.lp, f, true) * response(s, "Row 1", f);
+            curve[i] = filter_response(s.hp, f, false) * filter_response(s.lp, f, true) *
+                       response(s, "Row 1", f);
         }
         benchmark::DoNotOptimize(curve.data());
     }
@@ -85,8 +91,9 @@ void BM_PredictedTrace(benchmark::State& state) {
     top.name = "Top";
     top.hp.hz = 100.0f;
     const std::vector<project::Source> strips{sub, top};
-    const std::vector<project::Trace> traces{trace_of("Top", "Row 1", speaker),
-                                    trace_of("Sub", "Row 1", [](double f) { return 2.0 * speaker(f / 4.0); })};
+    const std::vector<project::Trace> traces{
+        trace_of("Top", "Row 1", speaker),
+        trace_of("Sub", "Row 1", [](double f) { return 2.0 * speaker(f / 4.0); })};
     const std::vector<std::vector<float>> corrections(2, std::vector<float>(tf::kGridLen, 0.5f));
     const std::vector<std::string> names{"Sub"};
     for (auto _ : state) {
@@ -99,8 +106,9 @@ BENCHMARK(BM_PredictedTrace);
 
 PositionPair delayed_pair(const std::string& position, double ms) {
     const double gain = std::pow(10.0, -2.0 / 20.0);
-    return {trace_of("A", position, speaker),
-            trace_of("B", position, [&](double f) { return gain * speaker(f) * test::delay_factor(f, ms); })};
+    return {trace_of("A", position, speaker), trace_of("B", position, [&](double f) {
+                return gain * speaker(f) * test::delay_factor(f, ms);
+            })};
 }
 
 void BM_AlignSearch(benchmark::State& state) {
@@ -129,11 +137,13 @@ void BM_CrossoverSearch(benchmark::State& state) {
     ctx.band_lo = 0.5f * c;
     ctx.band_hi = 2.0f * c;
     std::vector<float> grid;
-    for (int w = 0; w <= 12; ++w) grid.push_back(ctx.band_lo * std::pow(2.0f, w / 6.0f));
+    for (int w = 0; w <= 12; ++w)
+        grid.push_back(ctx.band_lo * std::pow(2.0f, w / 6.0f));
     for (auto _ : state) {
         const auto centre = align_search(align_prepare(ctx, c, c), 40.0f, std::nullopt);
         CrossoverContext run = ctx;
-        run.window = AlignWindow{centre ? centre->delay_ms : 0.0f, 500.0f / c, centre && centre->invert};
+        run.window =
+            AlignWindow{centre ? centre->delay_ms : 0.0f, 500.0f / c, centre && centre->invert};
         auto results = try_candidates(run, grid, grid);
         benchmark::DoNotOptimize(results);
     }
@@ -144,13 +154,17 @@ BENCHMARK(BM_CrossoverSearch)->Unit(benchmark::kMillisecond);
 PositionAverage rough_average() {
     PositionAverage a;
     const project::Band features[] = {
-        {300.0f, 6.0f, 2.0f, true, project::BandKind::Peak},        {3000.0f, -5.0f, 3.0f, true, project::BandKind::Peak},
-        {8000.0f, -4.0f, 0.7f, true, project::BandKind::HighShelf}, {80.0f, 5.0f, 0.7f, true, project::BandKind::LowShelf},
-        {1200.0f, 3.0f, 5.0f, true, project::BandKind::Peak},       {150.0f, -4.0f, 4.0f, true, project::BandKind::Peak},
+        {300.0f, 6.0f, 2.0f, true, project::BandKind::Peak},
+        {3000.0f, -5.0f, 3.0f, true, project::BandKind::Peak},
+        {8000.0f, -4.0f, 0.7f, true, project::BandKind::HighShelf},
+        {80.0f, 5.0f, 0.7f, true, project::BandKind::LowShelf},
+        {1200.0f, 3.0f, 5.0f, true, project::BandKind::Peak},
+        {150.0f, -4.0f, 4.0f, true, project::BandKind::Peak},
     };
     for (float f : tf::log_grid()) {
         float level = target_db(6.0f, true, f) + 1.5f * std::sin(std::log(f) * 2.0f);
-        for (const project::Band& b : features) level += 20.0f * std::log10(std::abs(response(b, f)));
+        for (const project::Band& b : features)
+            level += 20.0f * std::log10(std::abs(response(b, f)));
         a.freq.push_back(f);
         a.level_db.push_back(level);
         a.confidence.push_back(f < 50.0f ? 0.4f : 0.95f);
@@ -164,13 +178,18 @@ void fit(benchmark::State& state, std::size_t bands) {
     project::Shaping shaping;
     shaping.on = true;
     for (auto _ : state) {
-        auto r = fit_eq(avg, bands, 6.0f, 40.0f, 16000.0f, 6.0f, true, true, shaping, {}, FitMoves{}, 40.0f);
+        auto r = fit_eq(avg, bands, 6.0f, 40.0f, 16000.0f, 6.0f, true, true, shaping, {},
+                        FitMoves{}, 40.0f);
         benchmark::DoNotOptimize(r);
     }
     state.SetItemsProcessed(state.iterations());
 }
-void BM_FitEq6(benchmark::State& state) { fit(state, 6); }
-void BM_FitEq16(benchmark::State& state) { fit(state, 16); }
+void BM_FitEq6(benchmark::State& state) {
+    fit(state, 6);
+}
+void BM_FitEq16(benchmark::State& state) {
+    fit(state, 16);
+}
 BENCHMARK(BM_FitEq6)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FitEq16)->Unit(benchmark::kMillisecond);
 

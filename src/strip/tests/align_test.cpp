@@ -7,9 +7,9 @@
 
 #include "strip/align.hpp"
 #include "strip/design.hpp"
-#include "tf/grid.hpp"
 #include "strip/predict.hpp"
 #include "strip/tests/fixtures.hpp"
+#include "tf/grid.hpp"
 
 namespace kv::strip {
 namespace {
@@ -26,8 +26,10 @@ PositionPair delayed_pair(double ms, bool inverted, std::uint64_t delay_b = 0,
                           std::string position = "Row 1") {
     const double sign = inverted ? -1.0 : 1.0;
     project::Trace a = trace_of("A", position, speaker);
-    project::Trace b = trace_of("B", position, [&](double f) { return sign * kMinus2Db * speaker(f) * delay_factor(f, ms); },
-                       [](double) { return 1.0f; }, 48000, delay_b);
+    project::Trace b = trace_of(
+        "B", position,
+        [&](double f) { return sign * kMinus2Db * speaker(f) * delay_factor(f, ms); },
+        [](double) { return 1.0f; }, 48000, delay_b);
     return {std::move(a), std::move(b)};
 }
 
@@ -59,7 +61,8 @@ TEST(AlignSearch, FindsTheDelayAndPolarityOfB) {
 TEST(AlignSearch, SeveralPositionsEachReportTheirLoss) {
     // Position 2 alone would want B 0.5 ms later than position 1: each loses a little against
     // its own best, the compromise lies between.
-    const std::vector<PositionPair> pairs{delayed_pair(2.5, false, 0, "Row 1"), delayed_pair(3.0, false, 0, "Row 2")};
+    const std::vector<PositionPair> pairs{delayed_pair(2.5, false, 0, "Row 1"),
+                                          delayed_pair(3.0, false, 0, "Row 2")};
     const auto r = align_search(pairs, 40.0f, std::nullopt);
     ASSERT_TRUE(r);
     EXPECT_GE(r->delay_ms, -3.0f - 1e-4f);
@@ -78,9 +81,11 @@ TEST(AlignSearch, AgreementChoosesOnlyAmongCandidatesThatSumWell) {
     // scores far under the best and must not be chosen for its agreement.
     auto level = [](double f) { return f < 3000.0 ? 10.0 : 1.0; };
     auto conf = [](double f) { return f < 1000.0 ? 0.0f : 1.0f; };
-    project::Trace a = trace_of("A", "Row 1", [&](double f) { return level(f) * Cx(1.0, 0.0); }, conf);
-    project::Trace b = trace_of("B", "Row 1", [&](double f) { return level(f) * delay_factor(f, f < 3000.0 ? 1.0 : 3.0); },
-                       conf);
+    project::Trace a = trace_of(
+        "A", "Row 1", [&](double f) { return level(f) * Cx(1.0, 0.0); }, conf);
+    project::Trace b = trace_of(
+        "B", "Row 1", [&](double f) { return level(f) * delay_factor(f, f < 3000.0 ? 1.0 : 3.0); },
+        conf);
     const std::vector<PositionPair> pairs{{a, b}};
     const auto r = align_search(pairs, 40.0f, std::nullopt);
     ASSERT_TRUE(r);
@@ -92,7 +97,8 @@ TEST(AlignSearch, EqualCandidatesPreferTheNormalPolarity) {
     // lag and agree best at lag 0.
     const std::vector<PositionPair> pairs{
         {trace_of("A", "Row 1", speaker), trace_of("B", "Row 1", speaker)},
-        {trace_of("A", "Row 2", speaker), trace_of("B", "Row 2", [](double f) { return -speaker(f); })}};
+        {trace_of("A", "Row 2", speaker),
+         trace_of("B", "Row 2", [](double f) { return -speaker(f); })}};
     const auto r = align_search(pairs, 5.0f, std::nullopt);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->delay_ms, 0.0f);
@@ -125,12 +131,14 @@ TEST(AlignSearch, WindowKeepsTheSearchInsideAndMeasuresTheLossThere) {
     EXPECT_FALSE(r->invert);
     double best = 0.0;
     for (int lag = 384; lag <= 576; ++lag) {
-        for (bool inv : {false, true}) best = std::max(best, seat_gain(pair, lag / 48000.0, inv));
+        for (bool inv : {false, true})
+            best = std::max(best, seat_gain(pair, lag / 48000.0, inv));
     }
     const double chosen = seat_gain(pair, r->delay_ms / 1000.0, false);
     EXPECT_NEAR(r->positions[0].second, 10.0 * std::log10(chosen / best), 0.01);
     // Against the best over all lags it would read far worse.
-    EXPECT_LT(10.0 * std::log10(chosen / seat_gain(pair, -0.0025, false)), r->positions[0].second - 0.5);
+    EXPECT_LT(10.0 * std::log10(chosen / seat_gain(pair, -0.0025, false)),
+              r->positions[0].second - 0.5);
 }
 
 TEST(AlignSearch, WindowPolarityIsTheOnlyOneTried) {
@@ -174,13 +182,15 @@ TEST(AlignSearch, NothingToCompare) {
 }
 
 // A pair whose levels differ by `diff_db(i)` at grid point i, all confident.
-PositionPair level_pair(const std::function<double(std::size_t)>& diff_db, std::uint32_t fs_b = 48000) {
+PositionPair level_pair(const std::function<double(std::size_t)>& diff_db,
+                        std::uint32_t fs_b = 48000) {
     std::vector<tf::GridValue> va, vb;
     for (std::size_t i = 0; i < tf::kGridLen; ++i) {
         va.push_back({1.0f, 0.0f, 1.0f});
         vb.push_back({static_cast<float>(std::pow(10.0, -diff_db(i) / 20.0)), 0.0f, 1.0f});
     }
-    return {project::Trace::fresh("A", 48000, 0, 0.5f, va), project::Trace::fresh("B", fs_b, 0, 0.5f, vb)};
+    return {project::Trace::fresh("A", 48000, 0, 0.5f, va),
+            project::Trace::fresh("B", fs_b, 0, 0.5f, vb)};
 }
 
 TEST(OverlapPoints, ThresholdsWidthAndFallback) {
@@ -193,13 +203,18 @@ TEST(OverlapPoints, ThresholdsWidthAndFallback) {
     auto in = [](std::size_t i, std::size_t a, std::size_t b) { return i >= a && i <= b; };
     const Case cases[] = {
         {"narrow close overlap gives way to a wider one at 15 dB",
-         [&](std::size_t i) { return in(i, 100, 107) ? 0.0 : in(i, 150, 180) ? 12.0 : 30.0; }, 100, 39},
-        {"narrow overlap used when nothing wider comes", [&](std::size_t i) { return in(i, 100, 107) ? 0.0 : 30.0; },
-         100, 8},
-        {"seven points are too few", [&](std::size_t i) { return in(i, 100, 106) ? 0.0 : 30.0; }, tf::kGridLen, 0},
-        {"eight points spanning under 15 Hz are dropped", [&](std::size_t i) { return in(i, 0, 7) ? 0.0 : 30.0; },
+         [&](std::size_t i) { return in(i, 100, 107)   ? 0.0
+                                     : in(i, 150, 180) ? 12.0
+                                                       : 30.0; }, 100,
+         39},
+        {"narrow overlap used when nothing wider comes",
+         [&](std::size_t i) { return in(i, 100, 107) ? 0.0 : 30.0; }, 100, 8},
+        {"seven points are too few", [&](std::size_t i) { return in(i, 100, 106) ? 0.0 : 30.0; },
          tf::kGridLen, 0},
-        {"a wide 10 dB overlap is taken at once", [&](std::size_t i) { return in(i, 50, 150) ? 9.0 : 14.0; }, 50, 101},
+        {"eight points spanning under 15 Hz are dropped",
+         [&](std::size_t i) { return in(i, 0, 7) ? 0.0 : 30.0; }, tf::kGridLen, 0},
+        {"a wide 10 dB overlap is taken at once",
+         [&](std::size_t i) { return in(i, 50, 150) ? 9.0 : 14.0; }, 50, 101},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -221,7 +236,8 @@ TEST(OverlapPoints, ThresholdsWidthAndFallback) {
 
 TEST(CommonPoints, BothPassTheirGatesWithTheSmallerConfidence) {
     project::Trace a = trace_of("A", "x", speaker, [](double f) { return f < 100 ? 0.2f : 0.9f; });
-    project::Trace b = trace_of("B", "x", speaker, [](double f) { return f > 10000 ? 0.1f : 0.6f; });
+    project::Trace b =
+        trace_of("B", "x", speaker, [](double f) { return f > 10000 ? 0.1f : 0.6f; });
     const PointWeights pts = common_points(a, b);
     ASSERT_FALSE(pts.empty());
     for (const auto& [i, w] : pts) {
@@ -229,13 +245,15 @@ TEST(CommonPoints, BothPassTheirGatesWithTheSmallerConfidence) {
         EXPECT_TRUE(f >= 100.0f && f <= 10000.0f) << f;
         EXPECT_FLOAT_EQ(w, 0.6f);
     }
-    for (std::size_t k = 1; k < pts.size(); ++k) EXPECT_LT(pts[k - 1].first, pts[k].first);
+    for (std::size_t k = 1; k < pts.size(); ++k)
+        EXPECT_LT(pts[k - 1].first, pts[k].first);
 }
 
 TEST(AlignTerms, CommonPhasorsThenOverlapCrossTerms) {
     const std::complex<float> a1{2.0f, 0.0f}, b1{0.0f, 3.0f};
     const std::complex<float> a2{1.0f, 1.0f}, b2{1.0f, -1.0f};
-    const std::vector<PairedPoint> common{{5, a1, b1, 0.5f}, {9, {0.0f, 0.0f}, b2, 1.0f}, {7, a2, b2, 1.0f}};
+    const std::vector<PairedPoint> common{
+        {5, a1, b1, 0.5f}, {9, {0.0f, 0.0f}, b2, 1.0f}, {7, a2, b2, 1.0f}};
     const std::vector<PairedPoint> overlap{{7, a2, b2, 0.8f}, {3, a1, b1, 0.25f}};
     const AlignTerms t = align_terms(overlap, common);
     ASSERT_EQ(t.terms.size(), 3u);  // index 9 has |A| = 0
@@ -264,11 +282,11 @@ TEST(AlignFilter, ThresholdAndLocalMaximumOfTheSamePolarity) {
         map.insert({j - 2, inverted[j], true, 0.0f});
     }
     EXPECT_TRUE(align_filter(2.0f, map, {-1, 3.0f, false, 0.0f}));
-    EXPECT_FALSE(align_filter(2.0f, map, {0, 2.0f, false, 0.0f}));   // lower than its left
-    EXPECT_TRUE(align_filter(2.0f, map, {1, 2.5f, false, 0.0f}));    // edge neighbour lower
-    EXPECT_FALSE(align_filter(2.6f, map, {1, 2.5f, false, 0.0f}));   // under the threshold
-    EXPECT_TRUE(align_filter(2.0f, map, {-2, 5.0f, true, 0.0f}));    // first lag, no left
-    EXPECT_FALSE(align_filter(0.0f, map, {-1, 0.0f, true, 0.0f}));   // inverted neighbour higher
+    EXPECT_FALSE(align_filter(2.0f, map, {0, 2.0f, false, 0.0f}));  // lower than its left
+    EXPECT_TRUE(align_filter(2.0f, map, {1, 2.5f, false, 0.0f}));   // edge neighbour lower
+    EXPECT_FALSE(align_filter(2.6f, map, {1, 2.5f, false, 0.0f}));  // under the threshold
+    EXPECT_TRUE(align_filter(2.0f, map, {-2, 5.0f, true, 0.0f}));   // first lag, no left
+    EXPECT_FALSE(align_filter(0.0f, map, {-1, 0.0f, true, 0.0f}));  // inverted neighbour higher
 }
 
 TEST(LevelPoints, FiltersThatPassLittleLeaveTheirPointsOut) {
@@ -383,7 +401,8 @@ TEST(StripVariants, UsedTracesOfBothSourcesPerPosition) {
     const auto through = strip_variants(positions, traces, "A", "B", design);
     ASSERT_EQ(through.size(), 1u);
     EXPECT_EQ(through[0].a.h, traces[2].h);
-    EXPECT_NEAR(through[0].b.h[100].first, 2.0 * traces[1].h[100].first, 1e-4 * std::abs(traces[1].h[100].first));
+    EXPECT_NEAR(through[0].b.h[100].first, 2.0 * traces[1].h[100].first,
+                1e-4 * std::abs(traces[1].h[100].first));
 }
 
 }  // namespace

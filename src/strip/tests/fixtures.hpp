@@ -6,22 +6,25 @@
 #include <string>
 #include <vector>
 
-#include "tf/grid.hpp"
 #include "project/trace.hpp"
+#include "tf/grid.hpp"
 
 namespace kv::test {
 
 using Cx = std::complex<double>;
 
-inline double db_of(std::complex<float> v) { return 20.0 * std::log10(std::abs(Cx(v.real(), v.imag()))); }
+inline double db_of(std::complex<float> v) {
+    return 20.0 * std::log10(std::abs(Cx(v.real(), v.imag())));
+}
 inline double deg_of(std::complex<float> v) {
     return std::atan2(static_cast<double>(v.imag()), static_cast<double>(v.real())) * 180.0 / M_PI;
 }
 
 // A trace whose response at grid frequency f is h(f), with the confidence c(f).
-inline project::Trace trace_of(std::string source, std::string position, const std::function<Cx(double)>& h,
-                      const std::function<float(double)>& c = [](double) { return 1.0f; },
-                      std::uint32_t fs = 48000, std::uint64_t delay = 0, float gate = 0.5f) {
+inline project::Trace trace_of(
+    std::string source, std::string position, const std::function<Cx(double)>& h,
+    const std::function<float(double)>& c = [](double) { return 1.0f; }, std::uint32_t fs = 48000,
+    std::uint64_t delay = 0, float gate = 0.5f) {
     std::vector<tf::GridValue> values;
     for (float f : tf::log_grid()) {
         const Cx v = h(f);
@@ -45,6 +48,8 @@ inline Cx speaker(double f) {
 }
 
 // A delay of `ms` milliseconds as a factor at f.
-inline Cx delay_factor(double f, double ms) { return std::polar(1.0, -2.0 * M_PI * f * ms / 1000.0); }
+inline Cx delay_factor(double f, double ms) {
+    return std::polar(1.0, -2.0 * M_PI * f * ms / 1000.0);
+}
 
 }  // namespace kv::test

@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "tf/grid.hpp"
-#include "strip/miccal.hpp"
 #include "log/testing/log_capture.hpp"
+#include "strip/miccal.hpp"
+#include "tf/grid.hpp"
 #include "util/testing/scratch.hpp"
 
 namespace kv::strip::miccal {
@@ -82,13 +82,17 @@ TEST(Parse, Table) {
         {"decimal comma", "20,5 -1,25\n25,0 -1,0\n", {{20.5f, -1.25f}, {25.0f, -1.0f}}},
         {"dot in a header turns decimal commas off", "Sens. -32 dB\n20,5 -1,25\n", {{20.0f, 5.0f}}},
         {"comments", "# a\n  * b\n ; c\n\n20 1\n", {{20.0f, 1.0f}}},
-        {"invalid lines are passed over", "0 1.0\n-20 1\n20 inf\n20\nx 1\n30 NaN\n40 2 45\n",
+        {"invalid lines are passed over",
+         "0 1.0\n-20 1\n20 inf\n20\nx 1\n30 NaN\n40 2 45\n",
          {{40.0f, 2.0f}}},
-        {"sorted, equal frequencies in file order", "1000 3\n20 1\n1000 4\n500 2\n",
+        {"sorted, equal frequencies in file order",
+         "1000 3\n20 1\n1000 4\n500 2\n",
          {{20.0f, 1.0f}, {500.0f, 2.0f}, {1000.0f, 3.0f}, {1000.0f, 4.0f}}},
         {"number forms", "+1e2 .5\n2.E3 -0.25e1\n", {{100.0f, 0.5f}, {2000.0f, -2.5f}}},
         {"no hex or trailing text", "0x10 1\n10Hz 1\n12 3dB\n15 2\n", {{15.0f, 2.0f}}},
-        {"a level beyond f32 is infinite, one below rounds to 0", "20 1e50\n30 1e-50\n", {{30.0f, 0.0f}}},
+        {"a level beyond f32 is infinite, one below rounds to 0",
+         "20 1e50\n30 1e-50\n",
+         {{30.0f, 0.0f}}},
         {"unicode spaces split too", "20\u00a0-1.5\u2003x\n", {{20.0f, -1.5f}}},
     };
     for (const Case& c : cases) {
@@ -117,7 +121,8 @@ TEST(Library, AddReusesTheSameTextAndNumbersADifferentOne) {
     fs::create_directory(lib / "x.txt");
     write_file(lib / "x 2.txt", "\xff");
     EXPECT_EQ(*add_in(lib, "x.txt", "100 1\n"), "x 3.txt");
-    EXPECT_EQ(add_in(lib, "y.txt", "no pairs\n").error(), "Not a calibration file: no frequency / dB pairs found");
+    EXPECT_EQ(add_in(lib, "y.txt", "no pairs\n").error(),
+              "Not a calibration file: no frequency / dB pairs found");
     EXPECT_FALSE(fs::exists(lib / "y.txt"));
 }
 
@@ -127,7 +132,8 @@ TEST(Library, AddReportsANameTheFileSystemCannotHold) {
     ScratchDir dir;
     const fs::path lib = dir.path() / "miccal";
     std::string hint;
-    for (int i = 0; i < 64; ++i) hint += "\xF0\x9F\x8E\xA4";  // U+1F3A4
+    for (int i = 0; i < 64; ++i)
+        hint += "\xF0\x9F\x8E\xA4";  // U+1F3A4
     const auto r = add_in(lib, hint, "100 1\n");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "File name too long");
@@ -136,7 +142,8 @@ TEST(Library, AddReportsANameTheFileSystemCannotHold) {
 
 TEST(Library, ListLeavesOutHiddenFilesAndFolders) {
     ScratchDir dir;
-    for (const char* name : {"B.txt", "a.txt", ".hidden.txt", "c"}) write_file(dir.path() / name, "1 1\n");
+    for (const char* name : {"B.txt", "a.txt", ".hidden.txt", "c"})
+        write_file(dir.path() / name, "1 1\n");
     fs::create_directory(dir.path() / "sub");
     fs::create_symlink(dir.path() / "a.txt", dir.path() / "linked.txt");
     fs::create_symlink(dir.path() / "sub", dir.path() / "linked-folder");
@@ -148,9 +155,11 @@ TEST(Library, RemoveTakesOnlyPlainNames) {
     ScratchDir dir;
     write_file(dir.path() / "mic.txt", "1 1\n");
     for (const char* name : {"sub/x.txt", "C:x.txt", ".hidden", "", "..", "a\\b", "/etc/passwd"}) {
-        EXPECT_EQ(remove_in(dir.path(), name).error(), "\"" + std::string(name) + "\" is not in the calibration library");
+        EXPECT_EQ(remove_in(dir.path(), name).error(),
+                  "\"" + std::string(name) + "\" is not in the calibration library");
     }
-    EXPECT_EQ(remove_in(dir.path(), "gone.txt").error(), "\"gone.txt\" not removed: No such file or directory");
+    EXPECT_EQ(remove_in(dir.path(), "gone.txt").error(),
+              "\"gone.txt\" not removed: No such file or directory");
     ASSERT_TRUE(remove_in(dir.path(), "mic.txt"));
     EXPECT_FALSE(fs::exists(dir.path() / "mic.txt"));
 }
@@ -165,16 +174,21 @@ TEST(Curve, InterpolatesInLogFrequency) {
     const auto c = curve_from_pairs(two);
     ASSERT_EQ(c.size(), tf::kGridLen);
     for (std::size_t i = 0; i < tf::kGridLen; ++i) {
-        const double expect = grid[i] <= 100.0f ? 0.0 : grid[i] >= 1000.0f ? 10.0 : 10.0 * std::log10(grid[i] / 100.0);
+        const double expect = grid[i] <= 100.0f    ? 0.0
+                              : grid[i] >= 1000.0f ? 10.0
+                                                   : 10.0 * std::log10(grid[i] / 100.0);
         ASSERT_NEAR(c[i], expect, 1e-4) << grid[i];
     }
     std::size_t near316 = 0;
-    while (grid[near316] < 316.0f) ++near316;
+    while (grid[near316] < 316.0f)
+        ++near316;
     EXPECT_NEAR(c[near316], 5.0f, 0.07f);
 
     // Equal frequencies never divide by zero.
-    const std::vector<CalPair> steps{{100.0f, 0.0f}, {100.0f, 5.0f}, {200.0f, 5.0f}, {200.0f, -5.0f}};
-    for (float v : curve_from_pairs(steps)) EXPECT_TRUE(std::isfinite(v));
+    const std::vector<CalPair> steps{
+        {100.0f, 0.0f}, {100.0f, 5.0f}, {200.0f, 5.0f}, {200.0f, -5.0f}};
+    for (float v : curve_from_pairs(steps))
+        EXPECT_TRUE(std::isfinite(v));
 }
 
 class LoadTest : public testing::Test {
@@ -189,7 +203,10 @@ class LoadTest : public testing::Test {
         fs::create_directories(lib_);
     }
     void TearDown() override {
-        if (saved_) ::setenv("XDG_CONFIG_HOME", saved_->c_str(), 1); else ::unsetenv("XDG_CONFIG_HOME");
+        if (saved_)
+            ::setenv("XDG_CONFIG_HOME", saved_->c_str(), 1);
+        else
+            ::unsetenv("XDG_CONFIG_HOME");
     }
     ScratchDir home_;
     std::optional<std::string> saved_;
@@ -203,8 +220,9 @@ TEST_F(LoadTest, LibraryNamesLoadAndEverythingElseIsEmptySilently) {
     EXPECT_EQ(load_library_name("mic.txt").size(), tf::kGridLen);
     EXPECT_EQ(load("mic.txt"), load_library_name("mic.txt"));
     const std::string outside = (home_.path() / "outside.txt").string();
-    for (const std::string& pick : {std::string(), std::string("..\\x.txt"), std::string("sub/x.txt"),
-                                    std::string("../outside.txt"), outside, std::string(".mic.txt")}) {
+    for (const std::string& pick :
+         {std::string(), std::string("..\\x.txt"), std::string("sub/x.txt"),
+          std::string("../outside.txt"), outside, std::string(".mic.txt")}) {
         EXPECT_TRUE(load(pick).empty()) << pick;
     }
     EXPECT_TRUE(log.lines().empty());
@@ -218,13 +236,16 @@ TEST_F(LoadTest, UnreadableEntryIsLoggedWithItsPick) {
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].level, spdlog::level::warn);
-    EXPECT_EQ(lines[0].message, "mic calibration not loaded: No such file or directory pick=missing.txt");
-    EXPECT_EQ(lines[1].message, "mic calibration not loaded: no frequency / dB pairs found pick=empty.txt");
+    EXPECT_EQ(lines[0].message,
+              "mic calibration not loaded: No such file or directory pick=missing.txt");
+    EXPECT_EQ(lines[1].message,
+              "mic calibration not loaded: no frequency / dB pairs found pick=empty.txt");
 }
 
 TEST_F(LoadTest, AdoptedPathsMustBeAbsolute) {
     write_file(home_.path() / "outside.txt", "100 4\n");
-    EXPECT_EQ(load_adopted_path(home_.path() / "outside.txt"), std::vector<float>(tf::kGridLen, 4.0f));
+    EXPECT_EQ(load_adopted_path(home_.path() / "outside.txt"),
+              std::vector<float>(tf::kGridLen, 4.0f));
     EXPECT_TRUE(load_adopted_path("outside.txt").empty());
 }
 
@@ -240,15 +261,22 @@ TEST(NoConfigFolder, AddAndRemoveSayItListAndLoadAreEmpty) {
     const char* old = std::getenv("XDG_CONFIG_HOME");
     const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
     const char* old_home = std::getenv("HOME");
-    const std::optional<std::string> saved_home = old_home ? std::optional<std::string>(old_home) : std::nullopt;
+    const std::optional<std::string> saved_home =
+        old_home ? std::optional<std::string>(old_home) : std::nullopt;
     ::setenv("XDG_CONFIG_HOME", "/proc/no-such-folder", 1);
     ::setenv("HOME", "/proc/no-such-folder", 1);
     EXPECT_EQ(add("mic.txt", "20 1\n").error(), "no config folder");
     EXPECT_EQ(remove("mic.txt").error(), "no config folder");
     EXPECT_TRUE(list().empty());
     EXPECT_TRUE(load("mic.txt").empty());
-    if (saved) ::setenv("XDG_CONFIG_HOME", saved->c_str(), 1); else ::unsetenv("XDG_CONFIG_HOME");
-    if (saved_home) ::setenv("HOME", saved_home->c_str(), 1); else ::unsetenv("HOME");
+    if (saved)
+        ::setenv("XDG_CONFIG_HOME", saved->c_str(), 1);
+    else
+        ::unsetenv("XDG_CONFIG_HOME");
+    if (saved_home)
+        ::setenv("HOME", saved_home->c_str(), 1);
+    else
+        ::unsetenv("HOME");
 }
 
 }  // namespace

@@ -6,9 +6,9 @@
 #include <complex>
 
 #include "strip/design.hpp"
-#include "tf/grid.hpp"
 #include "strip/predict.hpp"
 #include "strip/tests/fixtures.hpp"
+#include "tf/grid.hpp"
 
 namespace kv::strip {
 namespace {
@@ -17,12 +17,17 @@ using test::Cx;
 using test::speaker;
 using test::trace_of;
 
-Cx at(const project::Trace& t, std::size_t i) { return {t.h[i].first, t.h[i].second}; }
+Cx at(const project::Trace& t, std::size_t i) {
+    return {t.h[i].first, t.h[i].second};
+}
 
-double wrapped_deg(double deg) { return std::remainder(deg, 360.0); }
+double wrapped_deg(double deg) {
+    return std::remainder(deg, 360.0);
+}
 
 TEST(ThroughStrip, NeutralStripKeepsTheResponseExactly) {
-    const project::Trace t = trace_of("A", "Row 1", speaker, [](double f) { return f < 100 ? 0.2f : 0.9f; });
+    const project::Trace t =
+        trace_of("A", "Row 1", speaker, [](double f) { return f < 100 ? 0.2f : 0.9f; });
     const project::Trace out = through_strip(t, project::Source::named("A"), false);
     EXPECT_EQ(out.h, t.h);
     EXPECT_EQ(out.confidence, t.confidence);
@@ -51,12 +56,14 @@ TEST(ThroughStrip, GainPolarityDelayAndFilters) {
     const project::Trace d = through_strip(flat, delayed, false);
     for (std::size_t i = 0; i < tf::kGridLen; ++i) {
         const Cx v = at(d, i);
-        ASSERT_NEAR(wrapped_deg(std::arg(v) * 180.0 / M_PI - (-360.0 * grid[i] * 0.001)), 0.0, 0.05) << i;
+        ASSERT_NEAR(wrapped_deg(std::arg(v) * 180.0 / M_PI - (-360.0 * grid[i] * 0.001)), 0.0, 0.05)
+            << i;
         ASSERT_NEAR(20.0 * std::log10(std::abs(v)), -6.0, 1e-4);
     }
     // The grid points on either side of 250 Hz straddle −90°.
     std::size_t below = 0;
-    while (grid[below + 1] < 250.0f) ++below;
+    while (grid[below + 1] < 250.0f)
+        ++below;
     EXPECT_GT(std::arg(at(d, below)) * 180.0 / M_PI, -90.0);
     EXPECT_LT(std::arg(at(d, below + 1)) * 180.0 / M_PI, -90.0);
 
@@ -73,10 +80,13 @@ TEST(ThroughStrip, GainPolarityDelayAndFilters) {
     }
 }
 
-TEST(SumTraces, EmptyGivesNothing) { EXPECT_FALSE(sum_traces({}, true).has_value()); }
+TEST(SumTraces, EmptyGivesNothing) {
+    EXPECT_FALSE(sum_traces({}, true).has_value());
+}
 
 TEST(SumTraces, OnePairPassesItsConfidentPoints) {
-    const project::Trace t = trace_of("A", "Row 1", speaker, [](double f) { return f < 200 ? 0.3f : 0.8f; }, 48000, 96, 0.5f);
+    const project::Trace t = trace_of(
+        "A", "Row 1", speaker, [](double f) { return f < 200 ? 0.3f : 0.8f; }, 48000, 96, 0.5f);
     const project::Source s = project::Source::named("A");
     const std::vector<StripPair> pairs{{s, t}};
     const auto sum = sum_traces(pairs, true);
@@ -98,8 +108,10 @@ TEST(SumTraces, OnePairPassesItsConfidentPoints) {
 }
 
 TEST(SumTraces, LaterMeasuredArrivalIsDelayedRelativeToTheFirst) {
-    const project::Trace early = trace_of("A", "Row 1", speaker, [](double) { return 1.0f; }, 48000, 48);
-    const project::Trace late = trace_of("B", "Row 1", speaker, [](double) { return 1.0f; }, 48000, 96);
+    const project::Trace early = trace_of(
+        "A", "Row 1", speaker, [](double) { return 1.0f; }, 48000, 48);
+    const project::Trace late = trace_of(
+        "B", "Row 1", speaker, [](double) { return 1.0f; }, 48000, 96);
     const project::Source a = project::Source::named("A");
     project::Source b = project::Source::named("B");
     b.delay_ms = 0.5f;  // added on top of the measured 1 ms
@@ -117,10 +129,12 @@ TEST(SumTraces, ConfidenceIsWeightedByWhatTheFiltersPass) {
     const auto& grid = tf::log_grid();
     const std::size_t k = 140;
     const project::Trace a = trace_of("A", "Row 1", speaker, [](double) { return 1.0f; });
-    const project::Trace b = trace_of("B", "Row 1", speaker, [](double) { return 0.4f; }, 48000, 0, 0.3f);
+    const project::Trace b = trace_of(
+        "B", "Row 1", speaker, [](double) { return 0.4f; }, 48000, 0, 0.3f);
     const project::Source sa = project::Source::named("A");
     project::Source sb = project::Source::named("B");
-    sb.hp = project::Filter{true, project::FilterKind::LinkwitzRiley, 24, grid[k]};  // |HP| = 0.5 at the corner
+    sb.hp = project::Filter{true, project::FilterKind::LinkwitzRiley, 24,
+                            grid[k]};  // |HP| = 0.5 at the corner
     const std::vector<StripPair> pairs{{sa, a}, {sb, b}};
     const auto sum = sum_traces(pairs, false);
     ASSERT_TRUE(sum);
@@ -173,7 +187,8 @@ TEST(PredictedTrace, SumsTheListedSourcesAtTheReferencePosition) {
         const Cx expect = at(traces[0], i) + Cx(0.5, 0.0);
         ASSERT_NEAR(std::abs(at(*p, i) - expect), 0.0, 1e-5) << i;
     }
-    EXPECT_FALSE(strip::predicted_trace(traces, {}, {}, names, traces.size(), false, true).has_value());
+    EXPECT_FALSE(
+        strip::predicted_trace(traces, {}, {}, names, traces.size(), false, true).has_value());
 }
 
 TEST(PredictedTrace, MarksWhereAnUnmeasuredSourceWouldPlay) {
@@ -198,7 +213,8 @@ TEST(PredictedTrace, MarksWhereAnUnmeasuredSourceWouldPlay) {
 }
 
 TEST(PredictedTrace, ReflectionCorrectionsScaledByTrust) {
-    const std::vector<project::Trace> traces{trace_of("A", "Row 1", [](double) { return Cx(1.0, 0.0); })};
+    const std::vector<project::Trace> traces{
+        trace_of("A", "Row 1", [](double) { return Cx(1.0, 0.0); })};
     const std::vector<std::vector<float>> corrections{std::vector<float>(120, 6.0f)};
     const std::vector<std::string> none;
     struct Case {

@@ -6,8 +6,8 @@
 #include <limits>
 
 #include "strip/design.hpp"
-#include "tf/grid.hpp"
 #include "strip/tests/fixtures.hpp"
+#include "tf/grid.hpp"
 
 namespace kv::strip {
 namespace {
@@ -18,14 +18,18 @@ using test::deg_of;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-project::Filter filter(project::FilterKind kind, std::uint8_t slope, float hz) { return project::Filter{true, kind, slope, hz}; }
+project::Filter filter(project::FilterKind kind, std::uint8_t slope, float hz) {
+    return project::Filter{true, kind, slope, hz};
+}
 
 TEST(FilterResponse, ButterworthIsThreeDbDownAtTheCornerForEveryOrder) {
     for (std::uint8_t slope : {6, 12, 18, 24, 36, 48, 96, 255}) {
         for (bool lowpass : {false, true}) {
             SCOPED_TRACE(testing::Message() << "slope " << int(slope) << " lowpass " << lowpass);
-            EXPECT_NEAR(db_of(filter_response(filter(project::FilterKind::Butterworth, slope, 1000.0f), 1000.0f, lowpass)),
-                        -3.0103, 0.005);
+            EXPECT_NEAR(
+                db_of(filter_response(filter(project::FilterKind::Butterworth, slope, 1000.0f),
+                                      1000.0f, lowpass)),
+                -3.0103, 0.005);
         }
     }
 }
@@ -46,7 +50,8 @@ TEST(FilterResponse, LinkwitzRileyIsSixDbDownAtTheCornerAndInPhaseBetweenItsHalv
 }
 
 TEST(FilterResponse, FirstOrderHighPassAtAQuarterOfItsCorner) {
-    const auto h = filter_response(filter(project::FilterKind::Butterworth, 6, 100.0f), 25.0f, false);
+    const auto h =
+        filter_response(filter(project::FilterKind::Butterworth, 6, 100.0f), 25.0f, false);
     EXPECT_NEAR(db_of(h), -12.30, 0.005);
     EXPECT_NEAR(deg_of(h), 76.0, 0.05);
 }
@@ -57,13 +62,19 @@ TEST(FilterResponse, SlopesMapToOrders) {
         return filter_response(filter(k, slope, 200.0f), f, lp);
     };
     // Butterworth: 0 … 11 are first order.
-    EXPECT_EQ(at(project::FilterKind::Butterworth, 0, true), at(project::FilterKind::Butterworth, 6, true));
-    EXPECT_EQ(at(project::FilterKind::Butterworth, 11, false), at(project::FilterKind::Butterworth, 6, false));
-    EXPECT_NE(at(project::FilterKind::Butterworth, 12, false), at(project::FilterKind::Butterworth, 6, false));
+    EXPECT_EQ(at(project::FilterKind::Butterworth, 0, true),
+              at(project::FilterKind::Butterworth, 6, true));
+    EXPECT_EQ(at(project::FilterKind::Butterworth, 11, false),
+              at(project::FilterKind::Butterworth, 6, false));
+    EXPECT_NE(at(project::FilterKind::Butterworth, 12, false),
+              at(project::FilterKind::Butterworth, 6, false));
     // Linkwitz–Riley: 6, 12 and 18 are all LR2.
-    EXPECT_EQ(at(project::FilterKind::LinkwitzRiley, 6, true), at(project::FilterKind::LinkwitzRiley, 12, true));
-    EXPECT_EQ(at(project::FilterKind::LinkwitzRiley, 18, true), at(project::FilterKind::LinkwitzRiley, 12, true));
-    EXPECT_NE(at(project::FilterKind::LinkwitzRiley, 24, true), at(project::FilterKind::LinkwitzRiley, 12, true));
+    EXPECT_EQ(at(project::FilterKind::LinkwitzRiley, 6, true),
+              at(project::FilterKind::LinkwitzRiley, 12, true));
+    EXPECT_EQ(at(project::FilterKind::LinkwitzRiley, 18, true),
+              at(project::FilterKind::LinkwitzRiley, 12, true));
+    EXPECT_NE(at(project::FilterKind::LinkwitzRiley, 24, true),
+              at(project::FilterKind::LinkwitzRiley, 12, true));
 }
 
 TEST(FilterResponse, SteepestSlopeStaysFiniteFarFromItsCorner) {
@@ -134,7 +145,8 @@ TEST(FilterResponse, ProcessorShapesKeepTheirDirectionInEitherSlot) {
                 EXPECT_NEAR(high, 0.0, 0.5);
             }
             // Slope plays no part in these shapes.
-            EXPECT_EQ(filter_response(f, 700.0f, slot), filter_response(filter(c.kind, 6, 1000.0f), 700.0f, !slot));
+            EXPECT_EQ(filter_response(f, 700.0f, slot),
+                      filter_response(filter(c.kind, 6, 1000.0f), 700.0f, !slot));
         }
     }
 }
@@ -144,14 +156,17 @@ TEST(BandResponse, PeaksReachTheirGainAtTheCentre) {
         float gain;
         float q;
     };
-    for (const Case c : {Case{6.0f, 1.0f}, Case{-12.0f, 4.0f}, Case{3.0f, 0.7f}, Case{-0.5f, 10.0f}}) {
+    for (const Case c :
+         {Case{6.0f, 1.0f}, Case{-12.0f, 4.0f}, Case{3.0f, 0.7f}, Case{-0.5f, 10.0f}}) {
         SCOPED_TRACE(c.gain);
-        const auto h = response(project::Band{1000.0f, c.gain, c.q, true, project::BandKind::Peak}, 1000.0f);
+        const auto h =
+            response(project::Band{1000.0f, c.gain, c.q, true, project::BandKind::Peak}, 1000.0f);
         EXPECT_NEAR(db_of(h), c.gain, 0.005);
         EXPECT_NEAR(deg_of(h), 0.0, 0.01);
         // Far away the peak is flat.
-        EXPECT_NEAR(db_of(response(project::Band{1000.0f, c.gain, c.q, true, project::BandKind::Peak}, 20.0f)), 0.0,
-                    std::fabs(c.gain) * 0.02);
+        EXPECT_NEAR(db_of(response(
+                        project::Band{1000.0f, c.gain, c.q, true, project::BandKind::Peak}, 20.0f)),
+                    0.0, std::fabs(c.gain) * 0.02);
     }
 }
 
@@ -171,19 +186,25 @@ TEST(BandResponse, ShelvesGiveHalfTheGainAtTheirFrequencyAndAllOfItOnTheirSide) 
 
 TEST(BandResponse, GainLimitsAndNeutralBands) {
     const std::complex<float> one{1.0f, 0.0f};
-    auto peak = [](float gain, float q) { return project::Band{1000.0f, gain, q, true, project::BandKind::Peak}; };
+    auto peak = [](float gain, float q) {
+        return project::Band{1000.0f, gain, q, true, project::BandKind::Peak};
+    };
     EXPECT_NEAR(db_of(response(peak(100.0f, 1.0f), 1000.0f)), 60.0, 0.01);
     EXPECT_NEAR(db_of(response(peak(-100.0f, 1.0f), 1000.0f)), -60.0, 0.01);
     EXPECT_NEAR(db_of(response(peak(kNaN, 1.0f), 1000.0f)), 0.0, 1e-5);
     EXPECT_EQ(response(peak(6.0f, 0.0f), 1000.0f), one);
     EXPECT_EQ(response(peak(6.0f, kNaN), 1000.0f), one);
-    EXPECT_EQ(response(project::Band{kInf, 6.0f, 1.0f, true, project::BandKind::LowShelf}, 1000.0f), one);
-    EXPECT_EQ(response(project::Band{1000.0f, 6.0f, 1.0f, false, project::BandKind::HighShelf}, 1000.0f), one);
+    EXPECT_EQ(response(project::Band{kInf, 6.0f, 1.0f, true, project::BandKind::LowShelf}, 1000.0f),
+              one);
+    EXPECT_EQ(
+        response(project::Band{1000.0f, 6.0f, 1.0f, false, project::BandKind::HighShelf}, 1000.0f),
+        one);
     EXPECT_EQ(response(peak(6.0f, 1.0f), 0.0f), one);
 }
 
-project::Shaping shaping(project::ShapingModel model, std::array<float, 5> gains, std::array<float, 4> hz,
-                std::array<std::uint8_t, 4> slopes = {24, 24, 24, 24}) {
+project::Shaping shaping(project::ShapingModel model, std::array<float, 5> gains,
+                         std::array<float, 4> hz,
+                         std::array<std::uint8_t, 4> slopes = {24, 24, 24, 24}) {
     project::Shaping s;
     s.on = true;
     s.model = model;
@@ -195,8 +216,9 @@ project::Shaping shaping(project::ShapingModel model, std::array<float, 5> gains
 
 TEST(ShapingResponse, GalileoWithEqualLevelsIsFlatAtThatLevel) {
     for (float level : {0.0f, -4.5f}) {
-        const project::Shaping s = shaping(project::ShapingModel::Galileo, {level, level, level, level, 9.0f},
-                                  {125.0f, 500.0f, 4000.0f, 20000.0f});
+        const project::Shaping s =
+            shaping(project::ShapingModel::Galileo, {level, level, level, level, 9.0f},
+                    {125.0f, 500.0f, 4000.0f, 20000.0f});
         for (float f : {20.0f, 125.0f, 700.0f, 4000.0f, 19000.0f}) {
             EXPECT_NEAR(db_of(response(s, f)), level, 1e-4) << f;
         }
@@ -204,24 +226,28 @@ TEST(ShapingResponse, GalileoWithEqualLevelsIsFlatAtThatLevel) {
 }
 
 TEST(ShapingResponse, GalileoIgnoresItsFifthLevelFourthCornerAndSlopes) {
-    const project::Shaping a = shaping(project::ShapingModel::Galileo, {3.0f, -2.0f, 1.0f, -6.0f, 0.0f},
-                              {150.0f, 900.0f, 5000.0f, 20000.0f}, {6, 6, 6, 6});
+    const project::Shaping a =
+        shaping(project::ShapingModel::Galileo, {3.0f, -2.0f, 1.0f, -6.0f, 0.0f},
+                {150.0f, 900.0f, 5000.0f, 20000.0f}, {6, 6, 6, 6});
     project::Shaping b = a;
     b.gain_db[4] = 12.0f;
     b.hz[3] = 300.0f;
     b.slope_db = {48, 3, 24, 12};
-    for (float f : tf::log_grid()) ASSERT_EQ(response(a, f), response(b, f)) << f;
+    for (float f : tf::log_grid())
+        ASSERT_EQ(response(a, f), response(b, f)) << f;
     // The ends take the first and the last used level.
     EXPECT_NEAR(db_of(response(a, 1.0f)), 3.0, 0.05);
     EXPECT_NEAR(db_of(response(a, 1e6f)), -6.0, 0.05);
 }
 
 TEST(ShapingResponse, GalileoSkipsAnInvalidCornerWithItsLevel) {
-    const project::Shaping a = shaping(project::ShapingModel::Galileo, {3.0f, -2.0f, 1.0f, -6.0f, 0.0f},
-                              {150.0f, 0.0f, 5000.0f, 20000.0f});
+    const project::Shaping a =
+        shaping(project::ShapingModel::Galileo, {3.0f, -2.0f, 1.0f, -6.0f, 0.0f},
+                {150.0f, 0.0f, 5000.0f, 20000.0f});
     project::Shaping b = a;
     b.gain_db[1] = 12.0f;  // belongs to the skipped corner
-    for (float f : {40.0f, 400.0f, 4000.0f}) EXPECT_EQ(response(a, f), response(b, f));
+    for (float f : {40.0f, 400.0f, 4000.0f})
+        EXPECT_EQ(response(a, f), response(b, f));
 }
 
 TEST(ShapingResponse, CallistoStepsReachTheLevelRatio) {
@@ -232,14 +258,16 @@ TEST(ShapingResponse, CallistoStepsReachTheLevelRatio) {
         std::array<float, 4> hz{0.0f, 0.0f, 0.0f, 0.0f};
         hz[i] = 1000.0f;
         std::array<float, 5> gains{-3.0f, -3.0f, -3.0f, -3.0f, -3.0f};
-        for (std::size_t k = i + 1; k < 5; ++k) gains[k] = 9.0f;
+        for (std::size_t k = i + 1; k < 5; ++k)
+            gains[k] = 9.0f;
         const project::Shaping s = shaping(project::ShapingModel::Callisto, gains, hz);
         EXPECT_NEAR(db_of(response(s, 10.0f)), -3.0, 0.05);
         EXPECT_NEAR(db_of(response(s, 100000.0f)), 9.0, 0.05);
     }
     // Four steps in a row land on every level in turn.
-    const project::Shaping s = shaping(project::ShapingModel::Callisto, {0.0f, 6.0f, -6.0f, 3.0f, -3.0f},
-                              {40.0f, 400.0f, 4000.0f, 40000.0f});
+    const project::Shaping s =
+        shaping(project::ShapingModel::Callisto, {0.0f, 6.0f, -6.0f, 3.0f, -3.0f},
+                {40.0f, 400.0f, 4000.0f, 40000.0f});
     EXPECT_NEAR(db_of(response(s, 2.0f)), 0.0, 0.1);
     EXPECT_NEAR(db_of(response(s, 130.0f)), 6.0, 0.05);
     EXPECT_NEAR(db_of(response(s, 1300.0f)), -6.0, 0.05);
@@ -261,17 +289,20 @@ TEST(ShapingResponse, CallistoSlopesMapToOrdersOneToFour) {
 
 TEST(ShapingResponse, OffOrNonPositiveFrequencyIsNeutral) {
     project::Shaping s = shaping(project::ShapingModel::Callisto, {5.0f, 1.0f, 2.0f, 3.0f, 4.0f},
-                        {100.0f, 200.0f, 400.0f, 800.0f});
+                                 {100.0f, 200.0f, 400.0f, 800.0f});
     EXPECT_EQ(response(s, 0.0f), std::complex<float>(1.0f, 0.0f));
     s.on = false;
     EXPECT_EQ(response(s, 300.0f), std::complex<float>(1.0f, 0.0f));
 }
 
-project::Band peak(float hz, float gain) { return project::Band{hz, gain, 2.0f, true, project::BandKind::Peak}; }
+project::Band peak(float hz, float gain) {
+    return project::Band{hz, gain, 2.0f, true, project::BandKind::Peak};
+}
 
 TEST(SourceResponse, NewStripIsFlat) {
     const project::Source s = project::Source::named("Main");
-    for (float f : tf::log_grid()) ASSERT_EQ(response(s, "Row 1", f), std::complex<float>(1.0f, 0.0f));
+    for (float f : tf::log_grid())
+        ASSERT_EQ(response(s, "Row 1", f), std::complex<float>(1.0f, 0.0f));
 }
 
 TEST(SourceResponse, BandsAndZonesMultiply) {
@@ -306,7 +337,8 @@ TEST(SourceResponse, BandsAndZonesMultiply) {
         SCOPED_TRACE(c.what);
         project::Source t = s;
         t.peq = c.peq;
-        for (project::Zone& zz : t.zones) zz.peq = c.zone_peq;
+        for (project::Zone& zz : t.zones)
+            zz.peq = c.zone_peq;
         EXPECT_NEAR(db_of(response(t, c.zone, 1000.0f)), c.expect_db, 0.01);
     }
 }
@@ -323,10 +355,12 @@ TEST(SourceResponse, LeavesOutGainDelayPolarityAndFilters) {
 
 TEST(SourceResponse, CurveEqualsTheSingleFrequencyFormExactly) {
     project::Source s = project::Source::named("Main");
-    s.shaping = shaping(project::ShapingModel::Callisto, {3.0f, -1.0f, 2.0f, -4.0f, 0.5f}, {90.0f, 0.0f, 2500.0f, 9000.0f},
-                        {12, 6, 24, 255});
-    s.bands = {peak(100.0f, 3.0f), project::Band{500.0f, kNaN, 1.0f, true, project::BandKind::LowShelf},
-               project::Band{0.0f, 3.0f, 1.0f, true, project::BandKind::Peak}, project::Band{8000.0f, -6.0f, 0.7f, true, project::BandKind::HighShelf}};
+    s.shaping = shaping(project::ShapingModel::Callisto, {3.0f, -1.0f, 2.0f, -4.0f, 0.5f},
+                        {90.0f, 0.0f, 2500.0f, 9000.0f}, {12, 6, 24, 255});
+    s.bands = {peak(100.0f, 3.0f),
+               project::Band{500.0f, kNaN, 1.0f, true, project::BandKind::LowShelf},
+               project::Band{0.0f, 3.0f, 1.0f, true, project::BandKind::Peak},
+               project::Band{8000.0f, -6.0f, 0.7f, true, project::BandKind::HighShelf}};
     s.bands[0].on = false;
     project::Zone z;
     z.position = "Row 2";
@@ -337,12 +371,14 @@ TEST(SourceResponse, CurveEqualsTheSingleFrequencyFormExactly) {
     std::vector<float> freqs(tf::log_grid().begin(), tf::log_grid().end());
     freqs.push_back(0.0f);
     freqs.push_back(-3.0f);
-    for (project::ShapingModel model : {project::ShapingModel::Callisto, project::ShapingModel::Galileo}) {
+    for (project::ShapingModel model :
+         {project::ShapingModel::Callisto, project::ShapingModel::Galileo}) {
         s.shaping.model = model;
         for (const char* zone : {"", "Row 2"}) {
             std::vector<std::complex<float>> curve(freqs.size());
             response_curve(s, zone, freqs, curve);
-            for (std::size_t i = 0; i < freqs.size(); ++i) ASSERT_EQ(curve[i], response(s, zone, freqs[i])) << freqs[i];
+            for (std::size_t i = 0; i < freqs.size(); ++i)
+                ASSERT_EQ(curve[i], response(s, zone, freqs[i])) << freqs[i];
         }
     }
 }
@@ -372,10 +408,30 @@ TEST(ChainFor, FoldsTheZoneIntoOneBandList) {
         bool eq_out;
     };
     const Case cases[] = {
-        {"everything", project::Parts{true, true, true}, true, {100.0f, 1000.0f, 2000.0f, 8000.0f}, true, true},
-        {"no shared eq: its bands and shaping go", project::Parts{false, true, true}, true, {2000.0f, 8000.0f}, false, true},
-        {"strip peq off drops its bands", project::Parts{true, true, true}, false, {2000.0f, 8000.0f}, true, true},
-        {"no zone eq", project::Parts{true, false, true}, true, {100.0f, 1000.0f, 8000.0f}, true, true},
+        {"everything",
+         project::Parts{true, true, true},
+         true,
+         {100.0f, 1000.0f, 2000.0f, 8000.0f},
+         true,
+         true},
+        {"no shared eq: its bands and shaping go",
+         project::Parts{false, true, true},
+         true,
+         {2000.0f, 8000.0f},
+         false,
+         true},
+        {"strip peq off drops its bands",
+         project::Parts{true, true, true},
+         false,
+         {2000.0f, 8000.0f},
+         true,
+         true},
+        {"no zone eq",
+         project::Parts{true, false, true},
+         true,
+         {100.0f, 1000.0f, 8000.0f},
+         true,
+         true},
         {"no air", project::Parts{true, true, false}, true, {100.0f, 1000.0f, 2000.0f}, true, true},
         {"nothing", project::Parts{false, false, false}, true, {}, false, false},
     };
@@ -393,7 +449,8 @@ TEST(ChainFor, FoldsTheZoneIntoOneBandList) {
         EXPECT_TRUE(chain.peq);
         EXPECT_EQ(chain.shaping.on, c.shaping_on);
         std::vector<float> hz;
-        for (const project::Band& b : chain.bands) hz.push_back(b.hz);
+        for (const project::Band& b : chain.bands)
+            hz.push_back(b.hz);
         EXPECT_EQ(hz, c.band_hz);
         EXPECT_EQ(parts.eq, c.eq_out);
         EXPECT_EQ(parts.zone_eq, in.zone_eq);

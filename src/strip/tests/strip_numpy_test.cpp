@@ -88,28 +88,36 @@ std::string fmt(double v) {
 }
 
 std::vector<Case> cases() {
-    const float freqs[] = {20.0f, 63.0f, 150.0f, 333.0f, 707.0f, 1000.0f, 1414.0f, 2500.0f, 6000.0f, 20000.0f};
+    const float freqs[] = {20.0f,   63.0f,   150.0f,  333.0f,  707.0f,
+                           1000.0f, 1414.0f, 2500.0f, 6000.0f, 20000.0f};
     std::vector<Case> out;
     for (int order : {1, 2, 3, 4, 5, 8}) {
         for (float f : freqs) {
-            const project::Filter bw{true, project::FilterKind::Butterworth, static_cast<std::uint8_t>(order * 6), 1000.0f};
-            out.push_back({"bwlp " + std::to_string(order) + " 1000 " + fmt(f), filter_response(bw, f, true)});
-            out.push_back({"bwhp " + std::to_string(order) + " 1000 " + fmt(f), filter_response(bw, f, false)});
+            const project::Filter bw{true, project::FilterKind::Butterworth,
+                                     static_cast<std::uint8_t>(order * 6), 1000.0f};
+            out.push_back({"bwlp " + std::to_string(order) + " 1000 " + fmt(f),
+                           filter_response(bw, f, true)});
+            out.push_back({"bwhp " + std::to_string(order) + " 1000 " + fmt(f),
+                           filter_response(bw, f, false)});
         }
     }
     for (int half : {1, 2, 4}) {
         for (float f : freqs) {
-            const project::Filter lr{true, project::FilterKind::LinkwitzRiley, static_cast<std::uint8_t>(half * 12), 700.0f};
-            out.push_back({"lrlp " + std::to_string(half) + " 700 " + fmt(f), filter_response(lr, f, true)});
-            out.push_back({"lrhp " + std::to_string(half) + " 700 " + fmt(f), filter_response(lr, f, false)});
+            const project::Filter lr{true, project::FilterKind::LinkwitzRiley,
+                                     static_cast<std::uint8_t>(half * 12), 700.0f};
+            out.push_back(
+                {"lrlp " + std::to_string(half) + " 700 " + fmt(f), filter_response(lr, f, true)});
+            out.push_back(
+                {"lrhp " + std::to_string(half) + " 700 " + fmt(f), filter_response(lr, f, false)});
         }
     }
     struct Proc {
         const char* name;
         project::FilterKind kind;
     };
-    for (const Proc p : {Proc{"ghp", project::FilterKind::GalileoHp}, Proc{"glp", project::FilterKind::GalileoLp},
-                         Proc{"gel", project::FilterKind::GalileoElliptic}}) {
+    for (const Proc p :
+         {Proc{"ghp", project::FilterKind::GalileoHp}, Proc{"glp", project::FilterKind::GalileoLp},
+          Proc{"gel", project::FilterKind::GalileoElliptic}}) {
         for (float f : freqs) {
             const project::Filter g{true, p.kind, 24, 500.0f};
             out.push_back({std::string(p.name) + " 500 " + fmt(f), filter_response(g, f, false)});
@@ -119,14 +127,16 @@ std::vector<Case> cases() {
         const char* name;
         project::BandKind kind;
     };
-    for (const BandKindName k : {BandKindName{"peak", project::BandKind::Peak}, BandKindName{"lowshelf", project::BandKind::LowShelf},
+    for (const BandKindName k : {BandKindName{"peak", project::BandKind::Peak},
+                                 BandKindName{"lowshelf", project::BandKind::LowShelf},
                                  BandKindName{"highshelf", project::BandKind::HighShelf}}) {
         for (float gain : {-12.0f, -3.5f, 6.0f, 12.0f}) {
             for (float q : {0.5f, 0.70710677f, 1.4f, 6.0f}) {
                 for (float hz : {90.0f, 1200.0f, 9000.0f}) {
                     for (float f : freqs) {
                         const project::Band b{hz, gain, q, true, k.kind};
-                        out.push_back({std::string(k.name) + " " + fmt(gain) + " " + fmt(q) + " " + fmt(hz) + " " + fmt(f),
+                        out.push_back({std::string(k.name) + " " + fmt(gain) + " " + fmt(q) + " " +
+                                           fmt(hz) + " " + fmt(f),
                                        response(b, f)});
                     }
                 }
@@ -136,13 +146,16 @@ std::vector<Case> cases() {
     return out;
 }
 
-int run(const std::string& cmd) { return std::system(cmd.c_str()); }
+int run(const std::string& cmd) {
+    return std::system(cmd.c_str());
+}
 
 TEST(StripAgainstNumpy, FiltersAndBandsWithinAHundredthOfADb) {
     const std::string python = KV_PYTHON3;
     // The set-up script installs numpy, so a missing one is a broken environment, not a skip.
     ASSERT_FALSE(python.empty()) << "Debian's python3 was not found";
-    ASSERT_EQ(run("'" + python + "' -c 'import numpy' 2>/dev/null"), 0) << "python3-numpy is not installed";
+    ASSERT_EQ(run("'" + python + "' -c 'import numpy' 2>/dev/null"), 0)
+        << "python3-numpy is not installed";
 
     const test::ScratchDir scratch;
     const fs::path& dir = scratch.path();
@@ -150,10 +163,11 @@ TEST(StripAgainstNumpy, FiltersAndBandsWithinAHundredthOfADb) {
     {
         std::ofstream(dir / "check.py") << kScript;
         std::ofstream list(dir / "cases.txt");
-        for (const Case& c : all) list << c.line << '\n';
+        for (const Case& c : all)
+            list << c.line << '\n';
     }
-    ASSERT_EQ(run("'" + python + "' '" + (dir / "check.py").string() + "' '" + (dir / "cases.txt").string() + "' '" +
-                  (dir / "expected.txt").string() + "'"),
+    ASSERT_EQ(run("'" + python + "' '" + (dir / "check.py").string() + "' '" +
+                  (dir / "cases.txt").string() + "' '" + (dir / "expected.txt").string() + "'"),
               0);
     std::ifstream expected(dir / "expected.txt");
     std::size_t checked = 0;

@@ -5,8 +5,8 @@
 #include <limits>
 
 #include "strip/average.hpp"
-#include "tf/grid.hpp"
 #include "strip/target.hpp"
+#include "tf/grid.hpp"
 
 namespace kv::strip {
 namespace {
@@ -18,11 +18,11 @@ TEST(TargetCurve, HouseCurveValues) {
         float expect;
     };
     const Case cases[] = {
-        {6.0f, 63.0f, 6.0f},       {6.0f, 80.0f, 6.0f},     {6.0f, 125.0f, 4.3f},
-        {6.0f, 400.0f, 0.0f},      {6.0f, 1000.0f, 0.0f},   {6.0f, 1600.0f, 0.0f},
+        {6.0f, 63.0f, 6.0f},       {6.0f, 80.0f, 6.0f},      {6.0f, 125.0f, 4.3f},
+        {6.0f, 400.0f, 0.0f},      {6.0f, 1000.0f, 0.0f},    {6.0f, 1600.0f, 0.0f},
         {6.0f, 4000.0f, -1.6f},    {6.0f, 20000.0f, -17.0f}, {6.0f, 30000.0f, -17.0f},
-        {6.0f, 20.0f, 0.0f},       {6.0f, 5.0f, 0.0f},      {6.0f, 17888.544f, -15.2f},
-        {0.0f, 63.0f, 0.0f},       {0.0f, 1000.0f, 0.0f},   {0.0f, 4000.0f, -1.6f},
+        {6.0f, 20.0f, 0.0f},       {6.0f, 5.0f, 0.0f},       {6.0f, 17888.544f, -15.2f},
+        {0.0f, 63.0f, 0.0f},       {0.0f, 1000.0f, 0.0f},    {0.0f, 4000.0f, -1.6f},
         {12.0f, 63.0f, 12.0f},     {12.0f, 10000.0f, -5.5f}, {-6.0f, 80.0f, -6.0f},
         {6.0f, 35.496479f, 3.75f},  // halfway in log frequency between 31.5 and 40 Hz
     };
@@ -33,7 +33,8 @@ TEST(TargetCurve, HouseCurveValues) {
 
 TEST(TargetCurve, OffIsFlatWhateverTheBass) {
     for (float bass : {0.0f, 6.0f, 12.0f, -3.0f}) {
-        for (float f : {10.0f, 63.0f, 1000.0f, 16000.0f, 40000.0f}) EXPECT_EQ(target_db(bass, false, f), 0.0f);
+        for (float f : {10.0f, 63.0f, 1000.0f, 16000.0f, 40000.0f})
+            EXPECT_EQ(target_db(bass, false, f), 0.0f);
     }
 }
 
@@ -43,8 +44,8 @@ TEST(TargetCurve, NanFrequencyReadsNothingPastTheTable) {
 }
 
 // A trace with display points only: level l(i) and coherence c(i), gate 0.5.
-project::Trace points_trace(const std::function<float(std::size_t)>& level, const std::function<float(std::size_t)>& coh,
-                   float gate = 0.5f) {
+project::Trace points_trace(const std::function<float(std::size_t)>& level,
+                            const std::function<float(std::size_t)>& coh, float gate = 0.5f) {
     project::Trace t;
     t.gate = gate;
     for (std::size_t i = 0; i < tf::kGridLen; ++i) {
@@ -65,7 +66,7 @@ TEST(TraceLevelOffsets, Cases) {
     }
     {
         const std::vector<project::Trace> two{points_trace(constant(1.0f), constant(0.9f)),
-                                     points_trace(constant(5.0f), constant(0.6f))};
+                                              points_trace(constant(5.0f), constant(0.6f))};
         const auto off = trace_level_offsets(two);
         ASSERT_EQ(off.size(), 2u);
         EXPECT_NEAR(off[0], -2.0f, 1e-5f);
@@ -76,7 +77,8 @@ TEST(TraceLevelOffsets, Cases) {
         // by the smaller coherence.
         auto level = [](std::size_t i) { return i < 120 ? 0.0f : 10.0f; };
         auto coh = [](std::size_t i) { return i < 120 ? 1.0f : 0.5f; };
-        const std::vector<project::Trace> t{points_trace(level, coh), points_trace(constant(0.0f), constant(1.0f))};
+        const std::vector<project::Trace> t{points_trace(level, coh),
+                                            points_trace(constant(0.0f), constant(1.0f))};
         const auto off = trace_level_offsets(t);
         const auto& g = tf::log_grid();
         double num = 0.0, den = 0.0;
@@ -93,7 +95,8 @@ TEST(TraceLevelOffsets, Cases) {
         // A trace confident nowhere in 40 Hz … 16 kHz leaves no confident point: offsets 0.
         const auto& g = tf::log_grid();
         auto edges = [&](std::size_t i) { return g[i] < 40.0f || g[i] > 16000.0f ? 1.0f : 0.1f; };
-        const std::vector<project::Trace> t{points_trace(constant(3.0f), edges), points_trace(constant(9.0f), constant(1.0f))};
+        const std::vector<project::Trace> t{points_trace(constant(3.0f), edges),
+                                            points_trace(constant(9.0f), constant(1.0f))};
         EXPECT_EQ(trace_level_offsets(t), (std::vector<float>{0.0f, 0.0f}));
     }
 }
@@ -114,13 +117,15 @@ TEST(WeightedAverage, OneTraceIsItsOwnSmoothedLevel) {
     const PositionAverage a = weighted_average(t);
     // Point 50: five neighbours of levels 0,1,2 in turn, equal weights.
     double expect = 0.0;
-    for (std::size_t j = 48; j <= 52; ++j) expect += level(j);
+    for (std::size_t j = 48; j <= 52; ++j)
+        expect += level(j);
     EXPECT_NEAR(a.level_db[50], expect / 5.0, 1e-5);
     EXPECT_NEAR(a.confidence[50], 0.8f, 1e-6f);
     // Point 100 does not count but takes its level from its neighbours; its confidence counts
     // the empty point.
     double n = 0.0;
-    for (std::size_t j = 98; j <= 102; ++j) n += j == 100 ? 0.0 : level(j);
+    for (std::size_t j = 98; j <= 102; ++j)
+        n += j == 100 ? 0.0 : level(j);
     EXPECT_NEAR(a.level_db[100], n / 4.0, 1e-5);
     EXPECT_NEAR(a.confidence[100], 0.8f * 4.0f / 5.0f, 1e-6f);
     // Ends average over three and four points.
@@ -132,7 +137,7 @@ TEST(WeightedAverage, OneTraceIsItsOwnSmoothedLevel) {
 
 TEST(WeightedAverage, TwoTracesAConstantApart) {
     const std::vector<project::Trace> t{points_trace(constant(-3.0f), constant(0.9f)),
-                               points_trace(constant(1.0f), constant(0.9f))};
+                                        points_trace(constant(1.0f), constant(0.9f))};
     const PositionAverage a = weighted_average(t);
     for (std::size_t i = 0; i < tf::kGridLen; i += 13) {
         // The offsets come from f32 sums over some 200 points.
@@ -161,7 +166,8 @@ TEST(WeightedAverage, ThreeTracesTakeTheMedianAndDisagreementFades) {
         SCOPED_TRACE(c.what);
         auto third = [&](std::size_t i) { return i == k ? c.third : 0.0f; };
         const std::vector<project::Trace> t{points_trace(constant(0.0f), constant(1.0f)),
-                                   points_trace(constant(0.0f), constant(1.0f)), points_trace(third, constant(1.0f))};
+                                            points_trace(constant(0.0f), constant(1.0f)),
+                                            points_trace(third, constant(1.0f))};
         const PositionAverage a = weighted_average(t);
         EXPECT_FLOAT_EQ(a.spread_db[k], c.spread);
         EXPECT_NEAR(a.level_db[k], c.level_k, 1e-6);
@@ -170,7 +176,8 @@ TEST(WeightedAverage, ThreeTracesTakeTheMedianAndDisagreementFades) {
     }
     // With two traces the same disagreement averages instead.
     auto third = [&](std::size_t i) { return i == k ? 5.0f : 0.0f; };
-    const std::vector<project::Trace> two{points_trace(constant(0.0f), constant(1.0f)), points_trace(third, constant(1.0f))};
+    const std::vector<project::Trace> two{points_trace(constant(0.0f), constant(1.0f)),
+                                          points_trace(third, constant(1.0f))};
     EXPECT_NEAR(weighted_average(two).level_db[k], 2.5 / 5.0, 1e-6);
 }
 
@@ -179,10 +186,12 @@ TEST(WeightedAverage, MedianFollowsTheWeights) {
     auto level = [&](float v) { return [=](std::size_t i) { return i == k ? v : 0.0f; }; };
     auto coh = [&](float v) { return [=](std::size_t i) { return i == k ? v : 1.0f; }; };
     // Levels 1, 2, 3 with weights 0.6, 0.6, 1.0 at point k: half of 2.2 is reached at level 2.
-    const std::vector<project::Trace> t{points_trace(level(3.0f), coh(1.0f)), points_trace(level(1.0f), coh(0.6f)),
-                               points_trace(level(2.0f), coh(0.6f))};
+    const std::vector<project::Trace> t{points_trace(level(3.0f), coh(1.0f)),
+                                        points_trace(level(1.0f), coh(0.6f)),
+                                        points_trace(level(2.0f), coh(0.6f))};
     const PositionAverage a = weighted_average(t);
-    // The smoothing window around k holds k itself (value 2·2.2) and four points at 0 with weight 3.
+    // The smoothing window around k holds k itself (value 2·2.2) and four points at 0 with
+    // weight 3.
     EXPECT_NEAR(a.level_db[k], 2.0 * 2.2 / (2.2 + 4 * 3.0), 1e-5);
 }
 

@@ -23,16 +23,20 @@ std::vector<float> noise(std::size_t n, unsigned seed) {
     std::mt19937 rng(seed);
     std::normal_distribution<float> d(0.0f, 0.3f);
     std::vector<float> x(n);
-    for (auto& v : x) v = d(rng);
+    for (auto& v : x)
+        v = d(rng);
     return x;
 }
 
 // A room-like microphone: the reference 5 ms late, a reflection and a little noise.
 std::vector<float> microphone(const std::vector<float>& ref, unsigned seed) {
     std::vector<float> mic = noise(ref.size(), seed);
-    for (auto& v : mic) v *= 0.01f;
-    for (std::size_t i = 240; i < ref.size(); ++i) mic[i] += 0.8f * ref[i - 240];
-    for (std::size_t i = 700; i < ref.size(); ++i) mic[i] += 0.3f * ref[i - 700];
+    for (auto& v : mic)
+        v *= 0.01f;
+    for (std::size_t i = 240; i < ref.size(); ++i)
+        mic[i] += 0.8f * ref[i - 240];
+    for (std::size_t i = 700; i < ref.size(); ++i)
+        mic[i] += 0.3f * ref[i - 700];
     return mic;
 }
 
@@ -46,8 +50,10 @@ GridResponse grid_of(const std::vector<Complex>& h, const std::vector<float>& co
     const auto& f = log_grid();
     for (std::size_t i = 0; i < kGridLen; ++i) {
         const GridBand b = grid_band(i);
-        const std::size_t k0 = std::clamp<std::size_t>(static_cast<std::size_t>(std::round(b.lo / df)), 1, top);
-        const std::size_t k1 = std::clamp<std::size_t>(static_cast<std::size_t>(std::round(b.hi / df)), k0, top);
+        const std::size_t k0 =
+            std::clamp<std::size_t>(static_cast<std::size_t>(std::round(b.lo / df)), 1, top);
+        const std::size_t k1 =
+            std::clamp<std::size_t>(static_cast<std::size_t>(std::round(b.hi / df)), k0, top);
         float mag = 0.0f;
         float c = 0.0f;
         for (std::size_t k = k0; k <= k1; ++k) {
@@ -58,7 +64,10 @@ GridResponse grid_of(const std::vector<Complex>& h, const std::vector<float>& co
         const float x = std::clamp(f[i] / df, 1.0f, static_cast<float>(top));
         const std::size_t k = std::min(static_cast<std::size_t>(x), top);
         const float u = x - std::floor(x);
-        auto unit = [](Complex z) { const float m = std::abs(z); return m > 0.0f ? z / m : Complex{}; };
+        auto unit = [](Complex z) {
+            const float m = std::abs(z);
+            return m > 0.0f ? z / m : Complex{};
+        };
         const Complex z = (1.0f - u) * unit(h[k]) + u * unit(h[std::min(k + 1, top)]);
         const float phase = std::arg(z);
         out[i] = {mag / count * std::cos(phase), mag / count * std::sin(phase), c / count};
@@ -83,7 +92,8 @@ struct Pass {
         }
         grids.resize(set.layers.size());
         impulse.resize(set.layers[0].n);
-        for (int i = 0; i < 200; ++i) run();  // fill every layer's means
+        for (int i = 0; i < 200; ++i)
+            run();  // fill every layer's means
     }
 
     // One 20 ms pass with the full snapshot, as when the longest layer has a new frame.
@@ -93,7 +103,8 @@ struct Pass {
         const std::span<const float> m(mic.data() + at, block);
         const std::span<const float> r(ref.data() + at, block);
         at += block;
-        for (TfLayer& l : set.layers) l.push(m, r);
+        for (TfLayer& l : set.layers)
+            l.push(m, r);
         for (std::size_t i = 0; i < set.layers.size(); ++i) {
             const TfLayer& l = set.layers[i];
             for (std::size_t k = 0; k < l.n / 2; ++k) {
@@ -113,9 +124,11 @@ struct Pass {
         }
         kv::tf::fft::inverse(impulse);
         std::vector<float> ir(n);
-        for (std::size_t i = 0; i < n; ++i) ir[i] = impulse[i].real() / static_cast<float>(n);
+        for (std::size_t i = 0; i < n; ++i)
+            ir[i] = impulse[i].real() / static_cast<float>(n);
         std::vector<float> coherence(kGridLen);
-        for (std::size_t i = 0; i < kGridLen; ++i) coherence[i] = points[i].coherence;
+        for (std::size_t i = 0; i < kGridLen; ++i)
+            coherence[i] = points[i].coherence;
         const std::vector<float> env = weighted_ir(ir, 48000.0f, coherence);
         const IrView view = ir_view(env, 48000.0f);
         const float gate = choose_gate(env, 48000.0f);
@@ -129,7 +142,8 @@ struct Pass {
 
 void BM_AnalyzerPass48k(benchmark::State& state) {
     Pass pass;
-    for (auto _ : state) benchmark::DoNotOptimize(pass.run());
+    for (auto _ : state)
+        benchmark::DoNotOptimize(pass.run());
     state.SetItemsProcessed(state.iterations() * 960);  // samples of audio per second of work
 }
 BENCHMARK(BM_AnalyzerPass48k)->Unit(benchmark::kMicrosecond);
@@ -137,7 +151,8 @@ BENCHMARK(BM_AnalyzerPass48k)->Unit(benchmark::kMicrosecond);
 void BM_FindDelay1s(benchmark::State& state) {
     const auto ref = noise(48000, 3);
     const auto mic = microphone(ref, 4);
-    for (auto _ : state) benchmark::DoNotOptimize(find_delay(mic, ref, 48000.0f));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(find_delay(mic, ref, 48000.0f));
     state.SetItemsProcessed(state.iterations() * 48000);
 }
 BENCHMARK(BM_FindDelay1s)->Unit(benchmark::kMicrosecond);
@@ -146,10 +161,12 @@ constexpr std::size_t kFftLen = 32768;
 
 // Repeated in-place transforms of the same buffer, alike on both sides.
 void BM_FftWrapper32k(benchmark::State& state) {
-    kv::tf::fft::set_effort(state.range(0) ? kv::tf::fft::Effort::Measure : kv::tf::fft::Effort::Estimate);
+    kv::tf::fft::set_effort(state.range(0) ? kv::tf::fft::Effort::Measure
+                                           : kv::tf::fft::Effort::Estimate);
     const auto x = noise(2 * kFftLen, 5);
     kv::tf::fft::Buffer buf(kFftLen);
-    for (std::size_t i = 0; i < kFftLen; ++i) buf[i] = Complex(x[2 * i], x[2 * i + 1]);
+    for (std::size_t i = 0; i < kFftLen; ++i)
+        buf[i] = Complex(x[2 * i], x[2 * i + 1]);
     kv::tf::fft::forward(buf);  // the plan is made outside the timing
     for (auto _ : state) {
         kv::tf::fft::forward(buf);

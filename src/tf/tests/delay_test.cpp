@@ -19,7 +19,8 @@ TEST(FindDelay, WhiteNoiseDelayedBySamples) {
         SCOPED_TRACE(d);
         // The microphone block ends with the same sample time as the reference block.
         std::vector<float> mic = white_noise(n, 100 + static_cast<unsigned>(d), 0.1f);
-        for (std::size_t i = 0; i < n; ++i) mic[i] += ref[30000 + i - d];
+        for (std::size_t i = 0; i < n; ++i)
+            mic[i] += ref[30000 + i - d];
         const std::span<const float> r(ref.data() + 30000, n);
         const auto found = find_delay(mic, r, 48000.0f);
         ASSERT_TRUE(found.has_value());

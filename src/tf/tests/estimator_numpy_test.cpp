@@ -11,9 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -94,7 +94,9 @@ std::vector<T> read_all(const fs::path& p) {
     return v;
 }
 
-int run(const std::string& cmd) { return std::system(cmd.c_str()); }
+int run(const std::string& cmd) {
+    return std::system(cmd.c_str());
+}
 
 TEST(EstimatorAgainstNumpy, BiquadCascadeResponseWithin0p1DbAnd1Degree) {
     const std::string python = KV_PYTHON3;
@@ -102,9 +104,7 @@ TEST(EstimatorAgainstNumpy, BiquadCascadeResponseWithin0p1DbAnd1Degree) {
         GTEST_SKIP() << "Debian's python3-numpy is not installed";
     const test::ScratchDir scratch;
     const fs::path& dir = scratch.path();
-    {
-        std::ofstream(dir / "make.py") << kScript;
-    }
+    { std::ofstream(dir / "make.py") << kScript; }
     const std::size_t n = 48000 * 30;
     ASSERT_EQ(run("'" + python + "' '" + (dir / "make.py").string() + "' '" + dir.string() + "' " +
                   std::to_string(n)),
@@ -125,7 +125,8 @@ TEST(EstimatorAgainstNumpy, BiquadCascadeResponseWithin0p1DbAnd1Degree) {
     for (TfLayer& l : set.layers) {
         SCOPED_TRACE(l.n);
         ASSERT_GE(l.frames, 80u);
-        const auto truth = read_all<std::complex<double>>(dir / ("h" + std::to_string(l.n) + ".c128"));
+        const auto truth =
+            read_all<std::complex<double>>(dir / ("h" + std::to_string(l.n) + ".c128"));
         ASSERT_EQ(truth.size(), l.n / 2);
         std::size_t in_band = 0;
         std::size_t in_band_checked = 0;
@@ -139,8 +140,11 @@ TEST(EstimatorAgainstNumpy, BiquadCascadeResponseWithin0p1DbAnd1Degree) {
             if (l.coherence(k) < 0.99f) continue;
             in_band_checked += passband;
             const std::complex<double> est(l.transfer(k));
-            worst_db = std::max(worst_db, std::fabs(20.0 * std::log10(std::abs(est) / std::abs(truth[k]))));
-            const double deg = std::remainder(std::arg(est) - std::arg(truth[k]), 2 * std::numbers::pi) * 180.0 / std::numbers::pi;
+            worst_db = std::max(worst_db,
+                                std::fabs(20.0 * std::log10(std::abs(est) / std::abs(truth[k]))));
+            const double deg =
+                std::remainder(std::arg(est) - std::arg(truth[k]), 2 * std::numbers::pi) * 180.0 /
+                std::numbers::pi;
             worst_deg = std::max(worst_deg, std::fabs(deg));
         }
         EXPECT_LT(worst_db, 0.1);

@@ -17,7 +17,8 @@ Buffer random_signal(std::size_t n, unsigned seed) {
     std::mt19937 rng(seed);
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
     Buffer x(n);
-    for (auto& v : x) v = Complex(u(rng), u(rng));
+    for (auto& v : x)
+        v = Complex(u(rng), u(rng));
     return x;
 }
 
@@ -35,7 +36,8 @@ std::complex<double> naive_bin(const Buffer& x, std::size_t k, double sign) {
 
 double l2(const Buffer& x) {
     double s = 0.0;
-    for (auto v : x) s += std::norm(std::complex<double>(v));
+    for (auto v : x)
+        s += std::norm(std::complex<double>(v));
     return std::sqrt(s);
 }
 
@@ -48,7 +50,8 @@ TEST(Fft, AgreesWithNaiveDftInBothDirections) {
         // All bins of the short ones; a spread of bins (ends included) of the longest.
         std::vector<std::size_t> bins;
         const std::size_t stride = n > 5000 ? n / 61 : 1;
-        for (std::size_t k = 0; k < n; k += stride) bins.push_back(k);
+        for (std::size_t k = 0; k < n; k += stride)
+            bins.push_back(k);
         bins.push_back(n - 1);
 
         Buffer fwd = x;
@@ -85,7 +88,8 @@ TEST(Fft, SpanOffByOneElementGivesTheSameBitsAsAlignedData) {
     std::copy(x.begin(), x.end(), shifted.begin() + 1);
     std::span<Complex> view(shifted.data() + 1, n);
     forward(view);
-    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(view[i], aligned[i]) << i;
+    for (std::size_t i = 0; i < n; ++i)
+        ASSERT_EQ(view[i], aligned[i]) << i;
 }
 
 TEST(Fft, DegenerateLengths) {
@@ -118,7 +122,8 @@ TEST(Fft, PlansAreCachedPerThreadAndUsableFromAnyThread) {
     t.join();
     EXPECT_NE(a, other);
     a->process(here);
-    for (std::size_t i = 0; i < here.size(); ++i) ASSERT_EQ(here[i], from_other[i]);
+    for (std::size_t i = 0; i < here.size(); ++i)
+        ASSERT_EQ(here[i], from_other[i]);
 }
 
 TEST(Fft, ConcurrentPlanningAndExecutionGiveTheSingleThreadResults) {
@@ -142,8 +147,10 @@ TEST(Fft, ConcurrentPlanningAndExecutionGiveTheSingleThreadResults) {
                     if (y != expected[which]) ++failures[static_cast<std::size_t>(t)];
                 }
         });
-    for (auto& th : threads) th.join();
-    for (int f : failures) EXPECT_EQ(f, 0);
+    for (auto& th : threads)
+        th.join();
+    for (int f : failures)
+        EXPECT_EQ(f, 0);
 }
 
 }  // namespace

@@ -14,8 +14,14 @@ TEST(Grid, ConcurrentFirstUseSeesOneGrid) {
     // Each test runs in a process of its own, so this is the grid's first use.
     const std::array<float, kGridLen>* seen[2] = {};
     std::array<float, kGridLen> copies[2];
-    std::thread a([&] { seen[0] = &log_grid(); copies[0] = *seen[0]; });
-    std::thread b([&] { seen[1] = &log_grid(); copies[1] = *seen[1]; });
+    std::thread a([&] {
+        seen[0] = &log_grid();
+        copies[0] = *seen[0];
+    });
+    std::thread b([&] {
+        seen[1] = &log_grid();
+        copies[1] = *seen[1];
+    });
     a.join();
     b.join();
     EXPECT_EQ(seen[0], seen[1]);
@@ -51,7 +57,8 @@ TEST(Grid, BandsTileTheRangeWithHalfBandsAtTheEnds) {
     EXPECT_NEAR(grid_band(0).hi, 20.29f, 0.01f);
     EXPECT_NEAR(grid_band(239).lo, 19713.0f, 1.0f);
     EXPECT_EQ(grid_band(239).hi, 20000.0f);
-    for (std::size_t i = 0; i + 1 < kGridLen; ++i) EXPECT_EQ(grid_band(i).hi, grid_band(i + 1).lo);
+    for (std::size_t i = 0; i + 1 < kGridLen; ++i)
+        EXPECT_EQ(grid_band(i).hi, grid_band(i + 1).lo);
     // The end bands are half as wide in log frequency as the others.
     const float inner = std::log(grid_band(100).hi / grid_band(100).lo);
     EXPECT_NEAR(std::log(grid_band(0).hi / grid_band(0).lo), inner / 2.0f, 1e-5f);
@@ -92,7 +99,8 @@ TEST(PointsFromGrid, MagnitudeAndPhaseOfSingleValues) {
 TEST(PointsFromGrid, OnePointPerGridValueInGridOrder) {
     EXPECT_TRUE(points_from_grid({}).empty());
     GridResponse g(kGridLen);
-    for (std::size_t i = 0; i < kGridLen; ++i) g[i] = {1.0f, 0.0f, static_cast<float>(i) / 240.0f};
+    for (std::size_t i = 0; i < kGridLen; ++i)
+        g[i] = {1.0f, 0.0f, static_cast<float>(i) / 240.0f};
     const auto p = points_from_grid(g);
     ASSERT_EQ(p.size(), kGridLen);
     for (std::size_t i = 0; i < kGridLen; ++i) {

@@ -12,13 +12,17 @@
 
 namespace kv::tf {
 
-void PrintTo(const Arrival& a, std::ostream* os) { *os << "(" << a.ms << " ms, " << a.db << " dB)"; }
+void PrintTo(const Arrival& a, std::ostream* os) {
+    *os << "(" << a.ms << " ms, " << a.db << " dB)";
+}
 
 namespace {
 
-std::vector<float> impulses(std::size_t len, std::initializer_list<std::pair<std::size_t, float>> at) {
+std::vector<float> impulses(std::size_t len,
+                            std::initializer_list<std::pair<std::size_t, float>> at) {
     std::vector<float> x(len, 0.0f);
-    for (auto [i, v] : at) x[i] = v;
+    for (auto [i, v] : at)
+        x[i] = v;
     return x;
 }
 
@@ -42,7 +46,8 @@ TEST(WeightedIr, EnvelopeOfAUnitImpulseScalesWithCoherence) {
         const auto env = weighted_ir(ir, 48000.0f, std::vector<float>(240, c.coherence));
         ASSERT_EQ(env.size(), len);
         EXPECT_NEAR(env[0], c.peak, 1e-5f);
-        for (std::size_t k = 1; k < len / 2; k += 7) EXPECT_NEAR(env[k], env[len - k], 1e-6f) << k;
+        for (std::size_t k = 1; k < len / 2; k += 7)
+            EXPECT_NEAR(env[k], env[len - k], 1e-6f) << k;
         EXPECT_GE(*std::min_element(env.begin(), env.end()), 0.0f);
     }
 }
@@ -67,7 +72,8 @@ TEST(WeightedIr, EachFrequencyTakesTheCoherenceOfItsGridPoint) {
     }
     for (auto [coherence, level] : {std::pair{&low, 0.3f}, std::pair{&high, 1.0f}}) {
         const auto env = weighted_ir(ir, fs, *coherence);
-        for (std::size_t i = 0; i < len; i += 97) EXPECT_NEAR(env[i], level, 1e-4f) << i;
+        for (std::size_t i = 0; i < len; i += 97)
+            EXPECT_NEAR(env[i], level, 1e-4f) << i;
     }
 }
 
@@ -75,7 +81,8 @@ TEST(WeightedIr, NanCoherenceRemovesOnlyItsFrequencies) {
     std::vector<float> coherence(240, 1.0f);
     coherence[100] = std::numeric_limits<float>::quiet_NaN();
     const auto env = weighted_ir(impulses(4096, {{0, 1.0f}}), 48000.0f, coherence);
-    for (float v : env) ASSERT_TRUE(std::isfinite(v));
+    for (float v : env)
+        ASSERT_TRUE(std::isfinite(v));
     EXPECT_NEAR(env[0], 1.0f, 0.01f);
 }
 
@@ -85,7 +92,8 @@ TEST(ChooseGate, Tiers) {
     const float fs = 48000.0f;
     const float nan = std::numeric_limits<float>::quiet_NaN();
     std::vector<float> tail(48000);
-    for (std::size_t i = 0; i < tail.size(); ++i) tail[i] = std::exp(-static_cast<float>(i) / 2000.0f);
+    for (std::size_t i = 0; i < tail.size(); ++i)
+        tail[i] = std::exp(-static_cast<float>(i) / 2000.0f);
     struct Case {
         const char* what;
         std::vector<float> env;
@@ -104,7 +112,8 @@ TEST(ChooseGate, Tiers) {
         {"NaN ignored", impulses(48000, {{0, 1.0f}, {2400, nan}}), 40.0f},
         {"negative samples count by size", impulses(48000, {{0, -1.0f}, {2400, -0.5f}}), 80.0f},
     };
-    for (const Case& c : cases) EXPECT_EQ(choose_gate(c.env, fs), c.gate) << c.what;
+    for (const Case& c : cases)
+        EXPECT_EQ(choose_gate(c.env, fs), c.gate) << c.what;
     EXPECT_EQ(choose_gate({}, fs), 40.0f);
 }
 
@@ -116,7 +125,8 @@ TEST(ChooseGate, LateWindowWithoutSamplesLooksFurther) {
         float fs, gate;
     } cases[] = {{10.0f, 80.0f}, {4.0f, 160.0f}, {3.0f, 320.0f}, {100.0f, 40.0f}};
     const std::vector<float> silence(100, 0.0f);
-    for (const Case& c : cases) EXPECT_EQ(choose_gate(silence, c.fs), c.gate) << c.fs << " Hz";
+    for (const Case& c : cases)
+        EXPECT_EQ(choose_gate(silence, c.fs), c.gate) << c.fs << " Hz";
 }
 
 // ---- ir_view
@@ -125,7 +135,8 @@ TEST(IrView, ColumnsAndArrivalAtTimeZero) {
     // 48 kHz, gate 40: 96 samples before zero + 1920 after = 2016, column c from ⌊2016·c/600⌋.
     const auto view = ir_view(impulses(48000, {{0, 1.0f}}), 48000.0f);
     ASSERT_EQ(view.columns.size(), 600u);
-    for (std::size_t c = 0; c < 600; ++c) EXPECT_EQ(view.columns[c], c == 28 ? 0.0f : -60.0f) << c;
+    for (std::size_t c = 0; c < 600; ++c)
+        EXPECT_EQ(view.columns[c], c == 28 ? 0.0f : -60.0f) << c;
     ASSERT_EQ(view.arrivals.size(), 1u);
     EXPECT_EQ(view.arrivals[0], (Arrival{0.0f, 0.0f}));
 }
@@ -133,8 +144,7 @@ TEST(IrView, ColumnsAndArrivalAtTimeZero) {
 TEST(IrView, ArrivalTimesAndLevels) {
     const std::size_t len = 48000;
     // Direct sound, a −6 dB reflection 10 ms later, and a −10.5 dB pre-echo 0.5 ms early.
-    const auto view =
-        ir_view(impulses(len, {{0, 1.0f}, {480, 0.5f}, {len - 24, 0.3f}}), 48000.0f);
+    const auto view = ir_view(impulses(len, {{0, 1.0f}, {480, 0.5f}, {len - 24, 0.3f}}), 48000.0f);
     const std::vector<Arrival> expected{{-0.5f, -10.0f}, {0.0f, 0.0f}, {10.0f, -6.0f}};
     EXPECT_EQ(view.arrivals, expected);
 }
@@ -156,15 +166,22 @@ TEST(IrView, SelectionOfArrivals) {
         {"just above 25 dB down", impulses(len, {{0, 1.0f}, {500, 0.0563f}}), {0.0f, 10.4f}},
         // Eight peaks: the six strongest, in time order.
         {"six of eight",
-         impulses(len, {{0, 0.2f}, {100, 0.9f}, {200, 0.3f}, {300, 1.0f}, {400, 0.5f},
-                        {500, 0.25f}, {600, 0.7f}, {700, 0.6f}}),
+         impulses(len, {{0, 0.2f},
+                        {100, 0.9f},
+                        {200, 0.3f},
+                        {300, 1.0f},
+                        {400, 0.5f},
+                        {500, 0.25f},
+                        {600, 0.7f},
+                        {700, 0.6f}}),
          {2.1f, 4.2f, 6.3f, 8.3f, 12.5f, 14.6f}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const auto view = ir_view(c.env, 48000.0f);
         std::vector<float> ms;
-        for (const Arrival& a : view.arrivals) ms.push_back(a.ms);
+        for (const Arrival& a : view.arrivals)
+            ms.push_back(a.ms);
         EXPECT_EQ(ms, c.ms);
     }
 }
@@ -187,7 +204,8 @@ TEST(IrView, ShortResponseIsNotReadRoundAgain) {
     EXPECT_EQ(view.arrivals, (std::vector<Arrival>{{-1.0f, -6.0f}, {0.0f, 0.0f}}));
     // Beyond the 500 samples after zero that exist, the view is silent.
     const std::size_t first_missing = (96 + 500) * 600 / 2016 + 1;
-    for (std::size_t c = first_missing; c < 600; ++c) EXPECT_EQ(view.columns[c], -60.0f) << c;
+    for (std::size_t c = first_missing; c < 600; ++c)
+        EXPECT_EQ(view.columns[c], -60.0f) << c;
 }
 
 TEST(IrView, NothingToShow) {
@@ -202,7 +220,8 @@ TEST(IrView, NothingToShow) {
 
 std::vector<Complex> pure_delay(float tau) {
     std::vector<Complex> h(240);
-    for (std::size_t i = 0; i < 240; ++i) h[i] = std::polar(1.0f, -2.0f * std::numbers::pi_v<float> * log_grid()[i] * tau);
+    for (std::size_t i = 0; i < 240; ++i)
+        h[i] = std::polar(1.0f, -2.0f * std::numbers::pi_v<float> * log_grid()[i] * tau);
     return h;
 }
 
@@ -219,13 +238,17 @@ TEST(PhaseSteps, StepAnglesOfAPureDelayAreMinusATau) {
         if (i == 49 || i == 50) continue;
         const float a = 2.0f * std::numbers::pi_v<float> * (f[i + 1] - f[i]);
         ASSERT_NEAR(steps[s].a, a, a * 1e-5f) << i;
-        EXPECT_NEAR(std::remainder(std::arg(steps[s].z) + a * tau, 2.0f * std::numbers::pi_v<float>),
-                    0.0f, 1e-3f) << i;
+        EXPECT_NEAR(
+            std::remainder(std::arg(steps[s].z) + a * tau, 2.0f * std::numbers::pi_v<float>), 0.0f,
+            1e-3f)
+            << i;
         ++s;
     }
     // The end is limited to the last point with a neighbour.
     EXPECT_EQ(phase_steps(h, std::vector<float>(240, 1.0f), 0.5f, 230, 500).size(), 9u);
-    EXPECT_EQ(phase_steps(std::span(h).first(10), std::vector<float>(240, 1.0f), 0.5f, 0, 239).size(), 9u);
+    EXPECT_EQ(
+        phase_steps(std::span(h).first(10), std::vector<float>(240, 1.0f), 0.5f, 0, 239).size(),
+        9u);
 }
 
 TEST(IrFromGrid, PureDelayPeaksAtItsSample) {
@@ -253,7 +276,8 @@ TEST(IrFromGrid, PureDelayPeaksAtItsSample) {
 }
 
 TEST(IrFromGrid, SilentOrShortResponseGivesZeros) {
-    EXPECT_EQ(ir_from_grid(std::vector<Complex>(240), 48000.0f), std::vector<float>(kGridIrLen, 0.0f));
+    EXPECT_EQ(ir_from_grid(std::vector<Complex>(240), 48000.0f),
+              std::vector<float>(kGridIrLen, 0.0f));
     EXPECT_EQ(ir_from_grid(std::vector<Complex>(100, Complex(1.0f, 0.0f)), 48000.0f),
               std::vector<float>(kGridIrLen, 0.0f));
 }

@@ -21,7 +21,8 @@ TEST(TfLayer, NewLayerOfEight) {
     TfLayer l(48000.0f, 8, 4);
     const float hann[] = {0.0f, 0.1464466f, 0.5f, 0.8535534f, 1.0f, 0.8535534f, 0.5f, 0.1464466f};
     ASSERT_EQ(l.window.size(), 8u);
-    for (std::size_t i = 0; i < 8; ++i) EXPECT_NEAR(l.window[i], hann[i], 1e-6f) << i;
+    for (std::size_t i = 0; i < 8; ++i)
+        EXPECT_NEAR(l.window[i], hann[i], 1e-6f) << i;
     EXPECT_EQ(l.n, 8u);
     EXPECT_EQ(l.hop, 4u);
     EXPECT_EQ(l.max_frames, 4u);
@@ -55,7 +56,8 @@ TEST(BuildLayers, FourHannLayersFollowTheRate) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.fs << " Hz, " << c.average_secs << " s");
-        const LayerSet set = build_layers(c.fs, std::nullopt, 4.0f, Signal::Pink, c.average_secs, 0.7f);
+        const LayerSet set =
+            build_layers(c.fs, std::nullopt, 4.0f, Signal::Pink, c.average_secs, 0.7f);
         EXPECT_EQ(set.sizes, c.sizes);
         EXPECT_EQ(set.max_frames, c.frames);
         ASSERT_EQ(set.layers.size(), 4u);
@@ -104,7 +106,8 @@ TEST(BuildLayers, PeriodGivesOneRectangularLayerWithHarmonicOffsets) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.fs << " Hz, period " << c.period);
-        const LayerSet set = build_layers(c.fs, c.period, c.sweep_secs, c.signal, c.average_secs, 0.5f);
+        const LayerSet set =
+            build_layers(c.fs, c.period, c.sweep_secs, c.signal, c.average_secs, 0.5f);
         EXPECT_EQ(set.sizes, std::vector<std::size_t>{c.period});
         EXPECT_EQ(set.max_frames, std::vector<std::size_t>{c.frames});
         ASSERT_EQ(set.layers.size(), 1u);
@@ -175,7 +178,8 @@ TEST(TfLayer, UnalignedDelayShowsAsFallingPhase) {
     l.push(mic, ref);
     for (std::size_t k = 1; k < n / 2; k += 17) {
         const double expected = -2.0 * std::numbers::pi * static_cast<double>(k * d) / n;
-        const double diff = std::remainder(std::arg(l.transfer(k)) - expected, 2.0 * std::numbers::pi);
+        const double diff =
+            std::remainder(std::arg(l.transfer(k)) - expected, 2.0 * std::numbers::pi);
         EXPECT_NEAR(diff, 0.0, 0.01) << k;
     }
 }
@@ -187,7 +191,8 @@ TEST(TfLayer, UnrelatedSignalsHaveLowCoherenceAndSilenceNone) {
     TfLayer l(48000.0f, n, 400);
     l.push(mic, ref);
     float mean = 0.0f;
-    for (std::size_t k = 1; k < n / 2; ++k) mean += l.coherence(k);
+    for (std::size_t k = 1; k < n / 2; ++k)
+        mean += l.coherence(k);
     EXPECT_LT(mean / static_cast<float>(n / 2 - 1), 0.05f);
 
     TfLayer quiet(48000.0f, n, 4);
@@ -231,7 +236,8 @@ TEST(TfLayer, RunningMeanTurnsExponentialAfterMaxFrames) {
     EXPECT_FLOAT_EQ(power[3] / p1, 4.5f + 0.5f * (0.25f - 4.5f));
     // The floor follows the reference mean: 1e-4 of its average over the bins.
     float sum = 0.0f;
-    for (float p : l.ref_power) sum += p;
+    for (float p : l.ref_power)
+        sum += p;
     EXPECT_FLOAT_EQ(l.floor, 1e-4f * sum / (n / 2));
 }
 
@@ -290,7 +296,8 @@ TEST(SampleQueue, KeepsOrderAcrossWrapAndGrowth) {
     float next = 0.0f;
     for (int round = 0; round < 2000; ++round) {
         std::vector<float> in(rng() % 50);
-        for (auto& v : in) v = next++;
+        for (auto& v : in)
+            v = next++;
         q.push(in);
         model.insert(model.end(), in.begin(), in.end());
         std::vector<float> out(std::min<std::size_t>(rng() % 60, q.size()));

@@ -99,7 +99,8 @@ TEST(MergeLayers, FourLayersEachServeTheirBand) {
 TEST(MergeLayers, BrokenInputsStayInBounds) {
     EXPECT_TRUE(merge_layers(48000.0f, {}, {}).empty());
     // A short second layer blends only where it has values.
-    const std::vector<GridResponse> layers{constant(1.0f, 0.0f, 1.0f), constant(2.0f, 0.0f, 1.0f, 100)};
+    const std::vector<GridResponse> layers{constant(1.0f, 0.0f, 1.0f),
+                                           constant(2.0f, 0.0f, 1.0f, 100)};
     const auto out = merge_layers(48000.0f, layers, {});
     ASSERT_EQ(out.size(), 240u);
     EXPECT_EQ(out[99].re, 2.0f);
@@ -134,7 +135,8 @@ TEST(BandsFromBins, ABinsPowerIsSharedByOverlap) {
         const float hi = (static_cast<float>(c.bin) + 0.5f) * 10.0f;
         for (std::size_t i = 0; i < 240; ++i) {
             const GridBand b = grid_band(i);
-            EXPECT_NEAR(bands[i], std::max(0.0f, std::min(b.hi, hi) - std::max(b.lo, lo)) / 10.0f, 1e-6f);
+            EXPECT_NEAR(bands[i], std::max(0.0f, std::min(b.hi, hi) - std::max(b.lo, lo)) / 10.0f,
+                        1e-6f);
             sum += bands[i];
         }
         EXPECT_NEAR(sum, c.total, 1e-5f);
@@ -142,14 +144,16 @@ TEST(BandsFromBins, ABinsPowerIsSharedByOverlap) {
     // A flat spectrum: the bands hold every bin's share between 20 Hz and 20 kHz.
     const auto flat = bands_from_bins(n, 48000.0f, std::vector<float>(n / 2, 1.0f));
     double total = 0.0;
-    for (float v : flat) total += v;
+    for (float v : flat)
+        total += v;
     EXPECT_NEAR(total, (20000.0 - 20.0) / 10.0, 1e-2);
 }
 
 TEST(BandsFromBins, TooFewBinsGiveZerosAndShortPowerListsAreNotOverread) {
     // Fewer than 4 points leave no bin between 0 and n/2: the bin clamps would be upside down.
     for (std::size_t n : {0u, 1u, 2u, 3u})
-        EXPECT_EQ(bands_from_bins(n, 48000.0f, std::vector<float>(8, 1.0f)), std::vector<float>(240, 0.0f));
+        EXPECT_EQ(bands_from_bins(n, 48000.0f, std::vector<float>(8, 1.0f)),
+                  std::vector<float>(240, 0.0f));
     // 50 powers for an FFT of 4800: bins past 49 count as silent.
     std::vector<float> power(50, 1.0f);
     std::vector<float> padded(2400, 0.0f);
@@ -187,13 +191,19 @@ TEST(DftBin, WindowSpansCyclesPeriodsWithAHalfCosineTaper) {
         float cycles;
         float magnitude;
     } cases[] = {
-        {815, 34.0f, 1.0f}, {1224, 34.0f, 0.5f}, {1631, 34.0f, 3.7e-6f}, {1632, 34.0f, 0.0f},
+        {815, 34.0f, 1.0f},
+        {1224, 34.0f, 0.5f},
+        {1631, 34.0f, 3.7e-6f},
+        {1632, 34.0f, 0.0f},
         {1224, 100.0f, 0.5f},  // limited to 34 periods
         {360, 10.0f, 0.5f},    // v = 480: half gain at 240 + 120
         // No periods: the samples from 1 ms before zero to 1 after, all at full weight.
-        {1, 0.0f, 1.0f}, {2, 0.0f, 0.0f}, {1, -3.0f, 1.0f},
+        {1, 0.0f, 1.0f},
+        {2, 0.0f, 0.0f},
+        {1, -3.0f, 1.0f},
         // 1 ms before zero is the first sample taken.
-        {len - 48, 34.0f, 1.0f}, {len - 49, 34.0f, 0.0f},
+        {len - 48, 34.0f, 1.0f},
+        {len - 49, 34.0f, 0.0f},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.at << ", " << c.cycles << " cycles");
@@ -221,7 +231,8 @@ TEST(DftBin, WindowIsHalfTheSamplesAtMostAndCyclesCap) {
 
     const auto noise = testing_signals::white_noise(8192, 21);
     EXPECT_EQ(dft_bin(noise, 48000.0f, 250.0f, 100.0f), dft_bin(noise, 48000.0f, 250.0f, 34.0f));
-    EXPECT_EQ(dft_bin(noise, 48000.0f, 250.0f, std::nanf("")), dft_bin(noise, 48000.0f, 250.0f, 34.0f));
+    EXPECT_EQ(dft_bin(noise, 48000.0f, 250.0f, std::nanf("")),
+              dft_bin(noise, 48000.0f, 250.0f, 34.0f));
     EXPECT_EQ(dft_bin({}, 48000.0f, 250.0f, 34.0f), Complex{});
 }
 
