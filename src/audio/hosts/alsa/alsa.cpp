@@ -1,0 +1,537 @@
+#include "audio/hosts/alsa/alsa.hpp"
+
+#include <alsa/asoundlib.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace kv::audio::alsa {
+
+namespace {
+
+constexpr unsigned kMaxChannels = 32;
+constexpr int kWaitMs = 100;  // how often the I/O thread looks at its stop flag
+
+std::string alsa_text(int negative_errno) {
+    return snd_strerror(negative_errno);
+}
+
+snd_pcm_stream_t pcm_stream(Direction d) {
+    return d == Direction::Input ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK;
+}
+
+SampleFormat sample_format(snd_pcm_format_t f) {
+    switch (f) {
+        case SND_PCM_FORMAT_S8:
+            return SampleFormat::I8;
+        case SND_PCM_FORMAT_S16_LE:
+            return SampleFormat::I16;
+        case SND_PCM_FORMAT_S24_LE:
+            return SampleFormat::I24;
+        case SND_PCM_FORMAT_S32_LE:
+            return SampleFormat::I32;
+        case SND_PCM_FORMAT_U8:
+            return SampleFormat::U8;
+        case SND_PCM_FORMAT_U16_LE:
+            return SampleFormat::U16;
+        case SND_PCM_FORMAT_U24_LE:
+            return SampleFormat::U24;
+        case SND_PCM_FORMAT_U32_LE:
+            return SampleFormat::U32;
+        case SND_PCM_FORMAT_FLOAT_LE:
+            return SampleFormat::F32;
+        case SND_PCM_FORMAT_FLOAT64_LE:
+            return SampleFormat::F64;
+        default:
+            return SampleFormat::Other;
+    }
+}
+
+std::optional<snd_pcm_format_t> alsa_format(const StreamConfig& c) {
+    for (int f = 0; f <= SND_PCM_FORMAT_LAST; ++f) {
+        const auto format = static_cast<snd_pcm_format_t>(f);
+        const SampleFormat ours = sample_format(format);
+        if (ours == SampleFormat::Other) {
+            const char* name = snd_pcm_format_name(format);
+            if (c.format == SampleFormat::Other && name && c.format_name == name) return format;
+        } else if (ours == c.format) {
+            return format;
+        }
+    }
+    return std::nullopt;
+}
+
+// Hardware parameters on the heap, freed with the holder.
+struct HwParams {
+    snd_pcm_hw_params_t* p = nullptr;
+    HwParams() { snd_pcm_hw_params_malloc(&p); }
+    ~HwParams() { snd_pcm_hw_params_free(p); }
+    HwParams(const HwParams&) = delete;
+    HwParams& operator=(const HwParams&) = delete;
+};
+
+struct Pcm {
+    snd_pcm_t* pcm = nullptr;
+    ~Pcm() {
+        if (pcm) snd_pcm_close(pcm);
+    }
+};
+
+// Opens without waiting for a busy device; the error is ALSA's text.
+Result<Unit> open_pcm(Pcm& pcm, const std::string& name, Direction d) {
+    const int e = snd_pcm_open(&pcm.pcm, name.c_str(), pcm_stream(d), SND_PCM_NONBLOCK);
+    if (e < 0) {
+        pcm.pcm = nullptr;
+        return Err(name + ": " + alsa_text(e));
+    }
+    return Unit{};
+}
+
+class AlsaStream final : public Stream {
+  public:
+    AlsaStream(Direction direction, InputData input, OutputData output, ErrorCallback error)
+        : direction_(direction),
+          input_(std::move(input)),
+          output_(std::move(output)),
+          error_(std::move(error)) {}
+
+    ~AlsaStream() override {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (pcm_.pcm) snd_pcm_drop(pcm_.pcm);
+    }
+
+    Result<Unit> open(const std::string& name, const StreamConfig& config) {
+        const auto format = alsa_format(config);
+        if (!format) return Err("sample format " + config_format_name(config) + " unknown to ALSA");
+        if (auto opened = open_pcm(pcm_, name, direction_); !opened) return opened;
+        HwParams hw;
+        snd_pcm_t* p = pcm_.pcm;
+        int e = snd_pcm_hw_params_any(p, hw.p);
+        const auto step = [&](int rc, const char* what) {
+            if (rc < 0 && e >= 0) {
+                e = rc;
+                failed_step_ = what;
+            }
+        };
+        step(e, "hardware parameters");
+        step(snd_pcm_hw_params_set_access(p, hw.p, SND_PCM_ACCESS_RW_INTERLEAVED), "access");
+        step(snd_pcm_hw_params_set_format(p, hw.p, *format), "format");
+        step(snd_pcm_hw_params_set_channels(p, hw.p, config.channels), "channels");
+        step(snd_pcm_hw_params_set_rate(p, hw.p, config.rate, 0), "rate");
+        snd_pcm_uframes_t period = std::max<snd_pcm_uframes_t>(config.rate / 100, 16);
+        int dir = 0;
+        step(snd_pcm_hw_params_set_period_size_near(p, hw.p, &period, &dir), "period size");
+        snd_pcm_uframes_t buffer = period * 4;
+        step(snd_pcm_hw_params_set_buffer_size_near(p, hw.p, &buffer), "buffer size");
+        step(snd_pcm_hw_params(p, hw.p), "hardware parameters");
+        if (e < 0) return Err(name + ": cannot set " + failed_step_ + ": " + alsa_text(e));
+        snd_pcm_hw_params_get_period_size(hw.p, &period, &dir);
+        snd_pcm_hw_params_get_buffer_size(hw.p, &buffer);
+
+        snd_pcm_sw_params_t* sw = nullptr;
+        snd_pcm_sw_params_alloca(&sw);
+        snd_pcm_sw_params_current(p, sw);
+        // Playback starts by itself once the buffer is full; capture is started by play().
+        snd_pcm_sw_params_set_start_threshold(
+            p, sw, direction_ == Direction::Output ? buffer : static_cast<snd_pcm_uframes_t>(-1));
+        snd_pcm_sw_params_set_avail_min(p, sw, period);
+        if ((e = snd_pcm_sw_params(p, sw)) < 0) {
+            return Err(name + ": cannot set software parameters: " + alsa_text(e));
+        }
+        if ((e = snd_pcm_prepare(p)) < 0) return Err(name + ": " + alsa_text(e));
+
+        format_ = *format;
+        channels_ = config.channels;
+        chunk_frames_ = std::min<std::size_t>(period, max_block_frames(config.rate));
+        frame_bytes_ =
+            static_cast<std::size_t>(snd_pcm_format_physical_width(*format) / 8) * config.channels;
+        samples_per_frame_ = config.channels;
+        buffer_.assign(chunk_frames_ * frame_bytes_, 0);
+        return Unit{};
+    }
+
+    Status<> play() override {
+        if (thread_.joinable()) return Unit{};
+        if (direction_ == Direction::Input) {
+            if (const int e = snd_pcm_start(pcm_.pcm); e < 0) return Err(alsa_text(e));
+        }
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error& e) {
+            return Err(std::string("cannot start the ALSA stream thread: ") + e.what());
+        }
+        return Unit{};
+    }
+
+  private:
+    void report(StreamErrorKind kind, std::string text) {
+        if (error_) error_(StreamError{kind, std::move(text)});
+    }
+
+    // Handles a negative result of a PCM call; false when the stream cannot go on.
+    bool recover(int e) {
+        snd_pcm_t* p = pcm_.pcm;
+        if (e == -EAGAIN) return true;
+        if (e == -EPIPE) {
+            report(StreamErrorKind::Xrun, alsa_text(e));
+            if (const int r = snd_pcm_prepare(p); r < 0) return fail(r);
+            if (direction_ == Direction::Input) {
+                if (const int r = snd_pcm_start(p); r < 0) return fail(r);
+            }
+            return true;
+        }
+        if (e == -ESTRPIPE) {
+            int r = -EAGAIN;
+            for (int i = 0; i < 100 && r == -EAGAIN && !stop_; ++i) {
+                r = snd_pcm_resume(p);
+                if (r == -EAGAIN) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            if (r < 0) {
+                report(StreamErrorKind::ConfigInvalidated,
+                       "stream suspended and not resumed: " + alsa_text(r));
+                return false;
+            }
+            return true;
+        }
+        return fail(e);
+    }
+
+    bool fail(int e) {
+        const StreamErrorKind kind = classify(e);
+        report(kind, alsa_text(e));
+        return !marks_lost(kind);
+    }
+
+    void run() {
+        pthread_setname_np(pthread_self(), direction_ == Direction::Input ? "alsa-in" : "alsa-out");
+        snd_pcm_t* p = pcm_.pcm;
+        while (!stop_) {
+            const int w = snd_pcm_wait(p, kWaitMs);
+            if (w < 0 && !recover(w)) return;
+            if (w <= 0) continue;
+            snd_pcm_sframes_t avail = snd_pcm_avail_update(p);
+            if (avail < 0) {
+                if (!recover(static_cast<int>(avail))) return;
+                continue;
+            }
+            while (!stop_ && static_cast<std::size_t>(avail) >= chunk_frames_) {
+                const snd_pcm_sframes_t done =
+                    direction_ == Direction::Output ? write_chunk() : read_chunk();
+                if (done < 0) {
+                    if (!recover(static_cast<int>(done))) return;
+                    break;
+                }
+                avail -= done;
+                if (done == 0) break;
+            }
+        }
+    }
+
+    snd_pcm_sframes_t write_chunk() {
+        const std::size_t samples = chunk_frames_ * samples_per_frame_;
+        bool filled = false;
+        if (!callback_failed_) {
+            try {
+                output_(buffer_.data(), samples);
+                filled = true;
+            } catch (...) {
+                callback_failed_ = true;
+            }
+        }
+        if (!filled) snd_pcm_format_set_silence(format_, buffer_.data(), samples);
+        return snd_pcm_writei(pcm_.pcm, buffer_.data(), chunk_frames_);
+    }
+
+    snd_pcm_sframes_t read_chunk() {
+        const snd_pcm_sframes_t got = snd_pcm_readi(pcm_.pcm, buffer_.data(), chunk_frames_);
+        if (got > 0 && !callback_failed_) {
+            try {
+                input_(buffer_.data(), static_cast<std::size_t>(got) * samples_per_frame_);
+            } catch (...) {
+                callback_failed_ = true;
+            }
+        }
+        return got;
+    }
+
+    Direction direction_;
+    InputData input_;
+    OutputData output_;
+    ErrorCallback error_;
+    Pcm pcm_;
+    snd_pcm_format_t format_ = SND_PCM_FORMAT_UNKNOWN;
+    unsigned channels_ = 0;
+    std::size_t chunk_frames_ = 0;
+    std::size_t frame_bytes_ = 0;
+    std::size_t samples_per_frame_ = 0;
+    std::vector<std::uint8_t> buffer_;  // one chunk, made at build: the I/O loop allocates nothing
+    const char* failed_step_ = "";
+    std::atomic<bool> stop_{false};
+    bool callback_failed_ = false;  // I/O thread only
+    std::thread thread_;
+};
+
+class AlsaDevice final : public Device {
+  public:
+    AlsaDevice(std::string pcm, std::string name, std::optional<std::string> driver, bool input,
+               bool output)
+        : pcm_(std::move(pcm)),
+          name_(std::move(name)),
+          driver_(std::move(driver)),
+          input_(input),
+          output_(output) {}
+
+    Result<std::string> raw_id() const override { return pcm_; }
+
+    Result<DeviceDescription> description() const override {
+        return DeviceDescription{name_, driver_};
+    }
+
+    bool serves(Direction d) const override { return d == Direction::Input ? input_ : output_; }
+
+    std::optional<std::uint16_t> default_channels(Direction d) const override {
+        if (!serves(d)) return std::nullopt;
+        Pcm pcm;
+        if (!open_pcm(pcm, pcm_, d)) return std::nullopt;
+        HwParams hw;
+        unsigned max = 0;
+        if (snd_pcm_hw_params_any(pcm.pcm, hw.p) < 0 ||
+            snd_pcm_hw_params_get_channels_max(hw.p, &max) < 0) {
+            return std::nullopt;
+        }
+        return static_cast<std::uint16_t>(std::min(max, kMaxChannels));
+    }
+
+    Result<std::vector<ConfigRange>> config_ranges(Direction d) const override {
+        std::vector<ConfigRange> ranges;
+        if (!serves(d)) return ranges;
+        Pcm pcm;
+        if (auto opened = open_pcm(pcm, pcm_, d); !opened) return Err(std::move(opened.error()));
+        HwParams any;
+        if (const int e = snd_pcm_hw_params_any(pcm.pcm, any.p); e < 0) {
+            return Err(pcm_ + ": " + alsa_text(e));
+        }
+        HwParams with_format;
+        HwParams with_channels;
+        for (int f = 0; f <= SND_PCM_FORMAT_LAST; ++f) {
+            const auto format = static_cast<snd_pcm_format_t>(f);
+            if (snd_pcm_hw_params_test_format(pcm.pcm, any.p, format) < 0) continue;
+            snd_pcm_hw_params_copy(with_format.p, any.p);
+            if (snd_pcm_hw_params_set_format(pcm.pcm, with_format.p, format) < 0) continue;
+            unsigned cmin = 0;
+            unsigned cmax = 0;
+            snd_pcm_hw_params_get_channels_min(with_format.p, &cmin);
+            snd_pcm_hw_params_get_channels_max(with_format.p, &cmax);
+            cmax = std::min(cmax, kMaxChannels);
+            for (unsigned c = std::max(cmin, 1u); c <= cmax; ++c) {
+                snd_pcm_hw_params_copy(with_channels.p, with_format.p);
+                if (snd_pcm_hw_params_set_channels(pcm.pcm, with_channels.p, c) < 0) continue;
+                unsigned rmin = 0;
+                unsigned rmax = 0;
+                int dir = 0;
+                if (snd_pcm_hw_params_get_rate_min(with_channels.p, &rmin, &dir) < 0 ||
+                    snd_pcm_hw_params_get_rate_max(with_channels.p, &rmax, &dir) < 0 ||
+                    rmin > rmax) {
+                    continue;
+                }
+                ConfigRange r;
+                r.channels = static_cast<std::uint16_t>(c);
+                r.min_rate = rmin;
+                r.max_rate = rmax;
+                snd_pcm_uframes_t bmin = 0;
+                snd_pcm_uframes_t bmax = 0;
+                if (snd_pcm_hw_params_get_buffer_size_min(with_channels.p, &bmin) == 0 &&
+                    snd_pcm_hw_params_get_buffer_size_max(with_channels.p, &bmax) == 0 &&
+                    bmin <= bmax) {
+                    const auto clip = [](snd_pcm_uframes_t v) {
+                        return static_cast<std::uint32_t>(
+                            std::min<snd_pcm_uframes_t>(v, UINT32_MAX));
+                    };
+                    r.buffer_size = BufferSizeRange{clip(bmin), clip(bmax)};
+                }
+                r.format = sample_format(format);
+                if (r.format == SampleFormat::Other) {
+                    const char* name = snd_pcm_format_name(format);
+                    r.format_name = name ? name : "unknown";
+                }
+                ranges.push_back(std::move(r));
+            }
+        }
+        return ranges;
+    }
+
+    Result<std::unique_ptr<Stream>> build_input(const StreamConfig& config, InputData data,
+                                                ErrorCallback error) override {
+        if (!input_) return Err("not an input device: " + pcm_);
+        auto s = std::make_unique<AlsaStream>(Direction::Input, std::move(data), nullptr,
+                                              std::move(error));
+        if (auto opened = s->open(pcm_, config); !opened) return Err(std::move(opened.error()));
+        return std::unique_ptr<Stream>(std::move(s));
+    }
+
+    Result<std::unique_ptr<Stream>> build_output(const StreamConfig& config, OutputData data,
+                                                 ErrorCallback error) override {
+        if (!output_) return Err("not an output device: " + pcm_);
+        auto s = std::make_unique<AlsaStream>(Direction::Output, nullptr, std::move(data),
+                                              std::move(error));
+        if (auto opened = s->open(pcm_, config); !opened) return Err(std::move(opened.error()));
+        return std::unique_ptr<Stream>(std::move(s));
+    }
+
+  private:
+    std::string pcm_;
+    std::string name_;
+    std::optional<std::string> driver_;
+    bool input_;
+    bool output_;
+};
+
+class AlsaHost final : public Host {
+  public:
+    explicit AlsaHost(Result<std::vector<DeviceRef>> devices) : devices_(std::move(devices)) {}
+
+    Result<std::vector<DeviceRef>> devices() override { return devices_; }
+
+    Result<DeviceRef> default_device(Direction d) override {
+        if (!devices_) return Err(devices_.error());
+        for (const DeviceRef& device : *devices_) {
+            if (device->serves(d) && *device->raw_id() == "default") return device;
+        }
+        return DeviceRef{};
+    }
+
+  private:
+    Result<std::vector<DeviceRef>> devices_;
+};
+
+// The hardware PCMs of every card, through the control interface.
+void list_cards(std::vector<DeviceRef>& out) {
+    snd_ctl_card_info_t* card_info = nullptr;
+    snd_pcm_info_t* pcm_info = nullptr;
+    snd_ctl_card_info_alloca(&card_info);
+    snd_pcm_info_alloca(&pcm_info);
+    int card = -1;
+    while (snd_card_next(&card) == 0 && card >= 0) {
+        snd_ctl_t* ctl = nullptr;
+        const std::string hw = "hw:" + std::to_string(card);
+        if (snd_ctl_open(&ctl, hw.c_str(), 0) < 0) continue;
+        if (snd_ctl_card_info(ctl, card_info) < 0) {
+            snd_ctl_close(ctl);
+            continue;
+        }
+        const std::string card_id = snd_ctl_card_info_get_id(card_info);
+        const std::string card_name = snd_ctl_card_info_get_name(card_info);
+        int dev = -1;
+        while (snd_ctl_pcm_next_device(ctl, &dev) == 0 && dev >= 0) {
+            bool serves[2] = {false, false};
+            std::string pcm_name;
+            for (const Direction d : {Direction::Input, Direction::Output}) {
+                snd_pcm_info_set_device(pcm_info, static_cast<unsigned>(dev));
+                snd_pcm_info_set_subdevice(pcm_info, 0);
+                snd_pcm_info_set_stream(pcm_info, pcm_stream(d));
+                if (snd_ctl_pcm_info(ctl, pcm_info) == 0) {
+                    serves[d == Direction::Input ? 0 : 1] = true;
+                    if (pcm_name.empty()) pcm_name = snd_pcm_info_get_name(pcm_info);
+                }
+            }
+            if (!serves[0] && !serves[1]) continue;
+            std::string id = "hw:CARD=" + card_id + ",DEV=" + std::to_string(dev);
+            std::string name = card_name + (pcm_name.empty() ? "" : ", " + pcm_name);
+            out.push_back(std::make_shared<AlsaDevice>(std::move(id), std::move(name), card_name,
+                                                       serves[0], serves[1]));
+        }
+        snd_ctl_close(ctl);
+    }
+}
+
+std::string hint(void* h, const char* what) {
+    char* v = snd_device_name_get_hint(h, what);
+    if (!v) return {};
+    std::string s(v);
+    std::free(v);
+    return s;
+}
+
+// A description's lines joined: ALSA puts the card and the use on separate lines.
+std::string one_line(std::string text) {
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    return text;
+}
+
+}  // namespace
+
+bool is_template(std::string_view pcm_name) {
+    const std::string_view base = pcm_name.substr(0, pcm_name.find(':'));
+    static constexpr std::string_view kPrefixes[] = {
+        // rate converters (and plug, below, which converts rate and format)
+        "lavrate", "samplerate", "speexrate",
+        // surround layouts and channel mixers
+        "surround", "upmix", "vdownmix",
+        // digital passthrough
+        "iec958", "spdif", "hdmi", "a52", "dca"};
+    for (const std::string_view p : kPrefixes) {
+        if (base.starts_with(p)) return true;
+    }
+    return base == "plug" || base == "plughw";
+}
+
+StreamErrorKind classify(int negative_errno) {
+    switch (-negative_errno) {
+        case ENODEV:
+        case EBADFD:
+        case EIO:
+            return StreamErrorKind::DeviceNotAvailable;
+        case EBUSY:
+            return StreamErrorKind::DeviceBusy;
+        case EACCES:
+        case EPERM:
+            return StreamErrorKind::PermissionDenied;
+        case EINVAL:
+            return StreamErrorKind::InvalidInput;
+        case ENOMEM:
+            return StreamErrorKind::ResourceLimit;
+        case ENOSYS:
+            return StreamErrorKind::UnsupportedOperation;
+        case EPIPE:
+            return StreamErrorKind::Xrun;
+        case ESTRPIPE:
+            return StreamErrorKind::ConfigInvalidated;
+        default:
+            return StreamErrorKind::BackendUnclassified;
+    }
+}
+
+Result<std::unique_ptr<Host>> open_host() {
+    std::vector<DeviceRef> devices;
+    list_cards(devices);
+    void** hints = nullptr;
+    if (const int e = snd_device_name_hint(-1, "pcm", &hints); e < 0) {
+        return std::unique_ptr<Host>(
+            new AlsaHost(Err(std::string("cannot list ALSA devices: ") + alsa_text(e))));
+    }
+    for (void** h = hints; *h; ++h) {
+        std::string name = hint(*h, "NAME");
+        std::string description = hint(*h, "DESC");
+        if (name.empty() || description.empty() || is_template(name)) continue;
+        const bool listed = std::any_of(devices.begin(), devices.end(),
+                                        [&](const DeviceRef& d) { return *d->raw_id() == name; });
+        if (listed) continue;
+        const std::string ioid = hint(*h, "IOID");
+        devices.push_back(std::make_shared<AlsaDevice>(std::move(name), one_line(description),
+                                                       std::nullopt, ioid != "Output",
+                                                       ioid != "Input"));
+    }
+    snd_device_name_free_hint(hints);
+    return std::unique_ptr<Host>(new AlsaHost(std::move(devices)));
+}
+
+}  // namespace kv::audio::alsa

@@ -1,0 +1,32 @@
+#pragma once
+// The ALSA host: the hardware PCMs of every card (raw id "hw:CARD=<id>,DEV=<n>", from the control
+// interface) and the PCMs that the ALSA configuration declares with a hint description, as
+// `aplay -L` lists them, without ALSA's own rate-converter, surround and passthrough templates.
+// The default device of a direction is the PCM "default" when it is listed.
+//
+// Ranges come from the PCM's hardware parameters: one per accepted format and channel count (up
+// to 32) over the rate range the two allow; a format outside the twelve is an Other range under
+// ALSA's name for it. Reading them opens the PCM without blocking, so a busy device fails with
+// ALSA's text instead of waiting.
+//
+// A stream runs its own I/O thread with periods of about 10 ms; its callbacks run there. i24
+// data travels in ALSA's S24_LE (24 bits in the low three bytes of 32). Thread rules: those of
+// audio/layer.hpp.
+#include <memory>
+#include <string_view>
+
+#include "audio/layer.hpp"
+#include "util/result.hpp"
+
+namespace kv::audio::alsa {
+
+Result<std::unique_ptr<Host>> open_host();
+
+// True for the PCM names ALSA ships as templates to build other PCMs from (rate converters,
+// surround and up/down mixers, digital passthrough, the plug converter), which no listing shows.
+bool is_template(std::string_view pcm_name);
+
+// The stream error kind of a negative errno a PCM call returned.
+StreamErrorKind classify(int negative_errno);
+
+}  // namespace kv::audio::alsa
