@@ -24,10 +24,18 @@ function(kv_library name)
   endif()
 endfunction()
 
-# kv_test(<name> LABELS <label>... SOURCES <file>... DEPS <target>... [TIMEOUT s] [ENVIRONMENT ...])
+# The folder of the private PulseAudio daemon that tools/pulse-harness runs for the audio tests.
+set(KV_PULSE_DIR ${PROJECT_BINARY_DIR}/pulse-harness)
+
+# kv_test(<name> LABELS <label>... SOURCES <file>... DEPS <target>... [TIMEOUT s] [ENVIRONMENT ...]
+#         [PULSE_DAEMON])
 # A GoogleTest executable whose cases CTest runs one by one under the given labels.
+# PULSE_DAEMON: the cases need the private PulseAudio daemon. They require the harness's fixture
+# (started once before them, stopped after them), run one at a time, and find the daemon through
+# KARVELT_PULSE_DIR (audio/testing/pulse_daemon.hpp); they take no other ENVIRONMENT, since the
+# test discovery passes only one variable through.
 function(kv_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "LABELS;SOURCES;DEPS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(T "PULSE_DAEMON" "TIMEOUT" "LABELS;SOURCES;DEPS;ENVIRONMENT" ${ARGN})
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
@@ -37,9 +45,20 @@ function(kv_test name)
   add_executable(${name} ${T_SOURCES})
   target_include_directories(${name} PRIVATE ${KV_INCLUDE_ROOTS})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name}
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${T_ENVIRONMENT}")
+  if(T_PULSE_DAEMON)
+    if(T_ENVIRONMENT)
+      message(FATAL_ERROR "kv_test(${name}): PULSE_DAEMON takes no other ENVIRONMENT")
+    endif()
+    gtest_discover_tests(${name}
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+                 ENVIRONMENT "KARVELT_PULSE_DIR=${KV_PULSE_DIR}"
+                 FIXTURES_REQUIRED pulse_daemon RESOURCE_LOCK pulse_daemon)
+  else()
+    gtest_discover_tests(${name}
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${T_ENVIRONMENT}")
+  endif()
 endfunction()
 
 # kv_bench(<name> SOURCES <file>... DEPS <target>...)

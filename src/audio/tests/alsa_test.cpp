@@ -1,0 +1,229 @@
+// The ALSA host against the private daemon, through the ALSA `pulse` PCMs that the harness's
+// .asoundrc declares (label `audio`).
+#include "audio/hosts/alsa/alsa.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "audio/testing/pulse_daemon.hpp"
+
+namespace kv::audio {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Alsa : ::testing::Test {
+    void SetUp() override {
+        const std::string problem = kv::test::use_pulse_harness();
+        ASSERT_TRUE(problem.empty()) << problem;
+    }
+
+    DeviceRef device(const std::string& raw) {
+        auto host = alsa::open_host();
+        if (!host) return nullptr;
+        auto all = (*host)->devices();
+        if (!all) return nullptr;
+        for (auto& d : *all) {
+            if (*d->raw_id() == raw) return d;
+        }
+        return nullptr;
+    }
+};
+
+TEST_F(Alsa, ListsTheDeclaredPcmsWithoutAlsasTemplates) {
+    auto host = alsa::open_host();
+    ASSERT_TRUE(host) << host.error();
+    auto all = (*host)->devices();
+    ASSERT_TRUE(all) << all.error();
+    std::vector<std::string> ids;
+    for (auto& d : *all)
+        ids.push_back(*d->raw_id());
+    for (const char* want : {"kv_loop_play", "kv_loop_rec", "kv_loop_44k_play", "pulse"}) {
+        EXPECT_NE(std::find(ids.begin(), ids.end(), want), ids.end()) << want;
+    }
+    for (const char* template_name : {"lavrate", "samplerate", "speexrate", "upmix", "vdownmix"}) {
+        EXPECT_EQ(std::find(ids.begin(), ids.end(), template_name), ids.end()) << template_name;
+    }
+    DeviceRef play = device("kv_loop_play");
+    ASSERT_TRUE(play);
+    EXPECT_EQ(play->description()->name, "Karvelt test loop kv_loop (play)");
+}
+
+TEST_F(Alsa, RangesOfEachAcceptedFormatAndChannelCount) {
+    DeviceRef play = device("kv_loop_play");
+    ASSERT_TRUE(play);
+    auto ranges = play->config_ranges(Direction::Output);
+    ASSERT_TRUE(ranges) << ranges.error();
+    const auto has = [&](SampleFormat f, std::uint16_t channels, const char* name = "") {
+        return std::any_of(ranges->begin(), ranges->end(), [&](const ConfigRange& r) {
+            return r.format == f && r.channels == channels && r.format_name == name &&
+                   r.min_rate <= 48000 && 48000 <= r.max_rate;
+        });
+    };
+    using enum SampleFormat;
+    for (SampleFormat f : {U8, I16, I24, I32, F32}) {
+        EXPECT_TRUE(has(f, 2)) << format_name(f);
+        EXPECT_TRUE(has(f, 32)) << format_name(f);
+    }
+    EXPECT_TRUE(has(Other, 2, "S24_3LE")) << "packed 24 bits are outside the twelve";
+    for (const ConfigRange& r : *ranges) {
+        EXPECT_LE(r.channels, 32);
+        EXPECT_LE(r.min_rate, r.max_rate);
+    }
+    EXPECT_EQ(play->default_channels(Direction::Output), 32);
+}
+
+// Plays `frames` of a stereo signal in one format into kv_loop and records them from its
+// monitor in another; returns what was heard from the first sound on, as f32. `xrun` is set
+// when a stream reported an under- or overrun (the recording may then hold silence).
+template <SampleFormat Out, SampleFormat In>
+std::vector<float> loop_once(Alsa& t, const std::function<float(std::uint64_t, int)>& signal,
+                             std::size_t frames, bool& xrun) {
+    DeviceRef play = t.device("kv_loop_play");
+    DeviceRef rec = t.device("kv_loop_rec");
+    if (!play || !rec) return {};
+    StreamConfig out_cfg;
+    out_cfg.channels = 2;
+    out_cfg.rate = 48000;
+    out_cfg.format = Out;
+    StreamConfig in_cfg = out_cfg;
+    in_cfg.format = In;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<float> heard;
+    bool started = false;
+    std::uint64_t written = 0;
+    const auto note = [&](const StreamError& e) {
+        std::lock_guard lock(mu);
+        if (e.kind == StreamErrorKind::Xrun) xrun = true;
+    };
+    auto in = rec->build_input(
+        in_cfg,
+        [&](const void* data, std::size_t n) {
+            const auto* x = static_cast<const RawOf<In>*>(data);
+            std::lock_guard lock(mu);
+            for (std::size_t i = 0; i < n; ++i) {
+                const float v = to_f32<In>(x[i]);
+                if (!started && v == 0.0f) continue;
+                if (!started) {
+                    started = true;
+                    if (i % 2) heard.push_back(0.0f);  // keep frames aligned
+                }
+                if (heard.size() < frames * 2) heard.push_back(v);
+            }
+            cv.notify_all();
+        },
+        note);
+    EXPECT_TRUE(in) << in.error();
+    auto out = play->build_output(
+        out_cfg,
+        [&](void* data, std::size_t n) {
+            auto* x = static_cast<RawOf<Out>*>(data);
+            for (std::size_t i = 0; i + 1 < n; i += 2, ++written) {
+                x[i] = from_f32<Out>(signal(written, 0));
+                x[i + 1] = from_f32<Out>(signal(written, 1));
+            }
+        },
+        note);
+    EXPECT_TRUE(out) << out.error();
+    if (!in || !out) return {};
+    EXPECT_TRUE((*in)->play());
+    EXPECT_TRUE((*out)->play());
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 10s, [&] { return heard.size() >= frames * 2; });
+    lock.unlock();
+    out->reset();
+    in->reset();
+    return heard;
+}
+
+// The same, tried again (three times at most) only while the streams report xruns.
+template <SampleFormat Out, SampleFormat In>
+std::vector<float> loop(Alsa& t, const std::function<float(std::uint64_t, int)>& signal,
+                        std::size_t frames) {
+    std::vector<float> heard;
+    bool xrun = true;
+    for (int attempt = 0; attempt < 3 && xrun; ++attempt) {
+        xrun = false;
+        heard = loop_once<Out, In>(t, signal, frames, xrun);
+    }
+    EXPECT_FALSE(xrun) << "xruns in three tries: the machine is too busy";
+    return heard;
+}
+
+// Steps of 1/128: exact in every format the pulse PCMs take.
+float steps(std::uint64_t frame, int channel) {
+    const int k = static_cast<int>((frame * 37 + static_cast<std::uint64_t>(channel) * 11) % 255);
+    return static_cast<float>(k - 127) / 128.0f;
+}
+
+// `tolerance` in steps of 1/128: the server scales 8-bit samples by 127 one way and 128 the
+// other, so they come back one step off at most.
+template <SampleFormat F>
+void expect_round_trip(Alsa& t, float tolerance = 0.0f) {
+    const std::size_t frames = 4800;
+    const std::vector<float> heard = loop<F, F>(t, steps, frames);
+    ASSERT_EQ(heard.size(), frames * 2) << format_name(F);
+    for (std::size_t i = 0; i < heard.size(); ++i) {
+        ASSERT_NEAR(heard[i], steps(i / 2, static_cast<int>(i % 2)), tolerance / 128.0f)
+            << format_name(F) << " sample " << i;
+    }
+}
+
+TEST_F(Alsa, EachFormatPlaysAndCapturesThroughThePulsePcms) {
+    expect_round_trip<SampleFormat::I16>(*this);
+    expect_round_trip<SampleFormat::I24>(*this);
+    expect_round_trip<SampleFormat::I32>(*this);
+    expect_round_trip<SampleFormat::U8>(*this, 1.0f);
+    expect_round_trip<SampleFormat::F32>(*this);
+}
+
+TEST_F(Alsa, FullScalePlayedAsI24ReadsJustBelowOneNeverMinusOne) {
+    const auto one = [](std::uint64_t, int) { return 1.0f; };
+    const std::vector<float> as_f32 = loop<SampleFormat::I24, SampleFormat::F32>(*this, one, 2400);
+    ASSERT_EQ(as_f32.size(), 4800u);
+    for (float v : as_f32)
+        ASSERT_EQ(v, 8388607.0f / 8388608.0f);
+    const std::vector<float> as_i24 = loop<SampleFormat::I24, SampleFormat::I24>(*this, one, 2400);
+    ASSERT_EQ(as_i24.size(), 4800u);
+    for (float v : as_i24)
+        ASSERT_EQ(v, 8388607.0f / 8388608.0f);
+}
+
+TEST(AlsaTemplates, NamesThatNoListingShows) {
+    for (const char* name : {"lavrate", "samplerate_best", "speexrate_medium", "plug", "plughw:0,0",
+                             "surround51:CARD=PCH,DEV=0", "upmix", "vdownmix", "iec958:CARD=X",
+                             "hdmi:CARD=PCH,DEV=3", "a52", "dca"}) {
+        EXPECT_TRUE(alsa::is_template(name)) << name;
+    }
+    for (const char* name : {"default", "pulse", "null", "kv_loop_play", "sysdefault:CARD=PCH",
+                             "hw:CARD=PCH,DEV=0", "dmix:CARD=PCH,DEV=0", "plugged_mic"}) {
+        EXPECT_FALSE(alsa::is_template(name)) << name;
+    }
+}
+
+TEST(AlsaClassify, ErrnoToKinds) {
+    const std::pair<int, StreamErrorKind> table[] = {
+        {-ENODEV, StreamErrorKind::DeviceNotAvailable},
+        {-EBADFD, StreamErrorKind::DeviceNotAvailable},
+        {-EIO, StreamErrorKind::DeviceNotAvailable},
+        {-EBUSY, StreamErrorKind::DeviceBusy},
+        {-EACCES, StreamErrorKind::PermissionDenied},
+        {-EPERM, StreamErrorKind::PermissionDenied},
+        {-EINVAL, StreamErrorKind::InvalidInput},
+        {-ENOMEM, StreamErrorKind::ResourceLimit},
+        {-ENOSYS, StreamErrorKind::UnsupportedOperation},
+        {-EPIPE, StreamErrorKind::Xrun},
+        {-ESTRPIPE, StreamErrorKind::ConfigInvalidated},
+        {-EPROTO, StreamErrorKind::BackendUnclassified},
+    };
+    for (const auto& [code, kind] : table)
+        EXPECT_EQ(alsa::classify(code), kind) << code;
+}
+
+}  // namespace
+}  // namespace kv::audio

@@ -1,0 +1,319 @@
+// The PulseAudio host against the private daemon of tools/pulse-harness (label `audio`).
+#include "audio/hosts/pulse/pulse.hpp"
+
+#include <gtest/gtest.h>
+#include <pulse/def.h>
+#include <pulse/error.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "audio/devices.hpp"
+#include "audio/testing/pulse_daemon.hpp"
+
+namespace kv::audio {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct Pulse : ::testing::Test {
+    void SetUp() override {
+        const std::string problem = kv::test::use_pulse_harness();
+        ASSERT_TRUE(problem.empty()) << problem;
+    }
+    Layer& layer() { return system_layer(); }
+};
+
+const proto::AudioDevice* find(const proto::DeviceList& list, const std::string& id) {
+    for (const auto& [host, devices] : list) {
+        for (const auto& d : devices) {
+            if (d.id == id) return &d;
+        }
+    }
+    return nullptr;
+}
+
+TEST_F(Pulse, ListsTheLoopSinksAndTheirMonitors) {
+    using Pairs = std::vector<std::pair<std::uint32_t, std::uint16_t>>;
+    const Pairs six{{44100, 2}, {48000, 2}, {88200, 2}, {96000, 2}, {176400, 2}, {192000, 2}};
+    const proto::DeviceList outputs = capture::describe_device(false, layer());
+    const proto::AudioDevice* sink = find(outputs, "pulse:kv_loop");
+    ASSERT_NE(sink, nullptr);
+    EXPECT_EQ(sink->name, "kv_loop");
+    EXPECT_EQ(sink->channels, 2);
+    EXPECT_EQ(sink->by_rate, six);
+    EXPECT_EQ(find(outputs, "pulse:kv_loop.monitor"), nullptr) << "a monitor is an input";
+
+    const proto::DeviceList inputs = capture::describe_device(true, layer());
+    const proto::AudioDevice* monitor = find(inputs, "pulse:kv_loop.monitor");
+    ASSERT_NE(monitor, nullptr);
+    EXPECT_EQ(monitor->by_rate, six);
+    const auto group = std::find_if(inputs.begin(), inputs.end(),
+                                    [](const auto& g) { return g.first == "PulseAudio"; });
+    ASSERT_NE(group, inputs.end());
+    EXPECT_EQ(group->second.size(), 3u) << "the three monitors";
+}
+
+TEST_F(Pulse, DefaultsAndRanges) {
+    auto host = pulse::open_host();
+    ASSERT_TRUE(host) << host.error();
+    auto out = (*host)->default_device(Direction::Output);
+    ASSERT_TRUE(out && *out);
+    EXPECT_EQ(*(*out)->raw_id(), "kv_loop");
+    auto in = (*host)->default_device(Direction::Input);
+    ASSERT_TRUE(in && *in);
+    EXPECT_EQ(*(*in)->raw_id(), "kv_loop.monitor");
+
+    auto ranges = (*out)->config_ranges(Direction::Output);
+    ASSERT_TRUE(ranges);
+    std::vector<SampleFormat> formats;
+    for (const auto& r : *ranges) {
+        EXPECT_EQ(r.channels, 2);
+        EXPECT_EQ(r.min_rate, 48000u);
+        EXPECT_EQ(r.max_rate, 48000u);
+        formats.push_back(r.format);
+    }
+    using enum SampleFormat;
+    EXPECT_EQ(formats, (std::vector<SampleFormat>{F32, I32, I24, I16, U8}));
+    EXPECT_TRUE((*out)->config_ranges(Direction::Input)->empty());
+}
+
+TEST_F(Pulse, ChoosesTheSinksOwnRateInF32) {
+    auto sink = capture::find_device("PulseAudio", "pulse:kv_loop", false, layer());
+    ASSERT_TRUE(sink) << sink.error();
+    auto config = capture::choose_config(**sink, false, 96000);
+    ASSERT_TRUE(config) << config.error();
+    EXPECT_EQ(config->rate, 48000u);
+    EXPECT_EQ(config->format, SampleFormat::F32);
+    EXPECT_EQ(config->channels, 2);
+    auto none = capture::choose_config(**sink, true, 48000);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error(), "device has no stream configs");
+}
+
+// A stereo pattern of exactly representable values, different on the two channels.
+float pattern(std::uint64_t frame, int channel) {
+    const auto k = static_cast<std::int64_t>((frame * 7919 + 13) % 65521) - 32760;
+    return static_cast<float>(channel == 0 ? k : -k / 2) / 32768.0f;
+}
+
+struct Recording {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<float> samples;
+    std::vector<StreamError> errors;
+    Clock::time_point first_written{};
+    Clock::time_point first_heard{};
+};
+
+// Plays the pattern into a sink and records its monitor: what was heard from the first sound on,
+// the time from the first write to the first sound, and the stream errors.
+struct Loop {
+    std::vector<float> heard;
+    Clock::duration latency{};
+    std::vector<StreamError> errors;
+    bool xrun() const {
+        return std::any_of(errors.begin(), errors.end(),
+                           [](const StreamError& e) { return e.kind == StreamErrorKind::Xrun; });
+    }
+};
+
+Loop play_pattern(Layer& layer, const std::string& sink, std::uint32_t rate, std::size_t wanted) {
+    Loop result;
+    auto out_dev = capture::find_device("PulseAudio", sink, false, layer);
+    auto in_dev = capture::find_device("PulseAudio", sink + ".monitor", true, layer);
+    EXPECT_TRUE(out_dev && in_dev);
+    if (!out_dev || !in_dev) return result;
+    auto config = capture::choose_config(**out_dev, false, rate);
+    EXPECT_TRUE(config && config->rate == rate);
+    if (!config) return result;
+
+    Recording rec;
+    std::uint64_t written = 0;
+    const auto note = [&](const StreamError& e) {
+        std::lock_guard lock(rec.mu);
+        rec.errors.push_back(e);
+    };
+    auto in = (*in_dev)->build_input(
+        *config,
+        [&](const void* data, std::size_t n) {
+            const auto* f = static_cast<const float*>(data);
+            std::lock_guard lock(rec.mu);
+            if (rec.first_heard == Clock::time_point{}) {
+                // Silence comes first; keep from the first sound on.
+                std::size_t i = 0;
+                while (i < n && f[i] == 0.0f)
+                    ++i;
+                if (i == n) return;
+                rec.first_heard = Clock::now();
+                i -= i % 2;
+                rec.samples.assign(f + i, f + n);
+            } else if (rec.samples.size() < wanted) {
+                rec.samples.insert(rec.samples.end(), f, f + n);
+            }
+            rec.cv.notify_all();
+        },
+        note);
+    EXPECT_TRUE(in) << in.error();
+    auto out = (*out_dev)->build_output(
+        *config,
+        [&](void* data, std::size_t n) {
+            auto* f = static_cast<float*>(data);
+            if (written == 0) {
+                std::lock_guard lock(rec.mu);
+                rec.first_written = Clock::now();
+            }
+            for (std::size_t i = 0; i + 1 < n; i += 2, ++written) {
+                f[i] = pattern(written, 0);
+                f[i + 1] = pattern(written, 1);
+            }
+        },
+        note);
+    EXPECT_TRUE(out) << out.error();
+    if (!in || !out) return result;
+    EXPECT_TRUE((*in)->play());
+    EXPECT_TRUE((*out)->play());
+    {
+        std::unique_lock lock(rec.mu);
+        rec.cv.wait_for(lock, 10s, [&] { return rec.samples.size() >= wanted; });
+    }
+    out->reset();
+    in->reset();
+    std::lock_guard lock(rec.mu);
+    result.heard = std::move(rec.samples);
+    result.latency = rec.first_heard - rec.first_written;
+    result.errors = std::move(rec.errors);
+    return result;
+}
+
+TEST_F(Pulse, AStereoSignalReturnsBitExactFromTheMonitorWithinATenthOfASecond) {
+    const struct {
+        const char* sink;
+        std::uint32_t rate;
+    } loops[] = {{"kv_loop_44k", 44100}, {"kv_loop", 48000}, {"kv_loop_96k", 96000}};
+    for (const auto& loop : loops) {
+        SCOPED_TRACE(loop.sink);
+        const std::size_t wanted = loop.rate;  // half a second of stereo samples
+        // An underrun that the server reports puts silence into the recording; only then is
+        // the loop tried again.
+        Loop heard;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            heard = play_pattern(layer(), std::string("pulse:") + loop.sink, loop.rate, wanted);
+            if (!heard.xrun()) break;
+        }
+        ASSERT_FALSE(heard.xrun()) << "underruns in three tries: the machine is too busy";
+        ASSERT_GE(heard.heard.size(), wanted);
+        for (std::size_t i = 0; i < wanted; ++i) {
+            ASSERT_EQ(heard.heard[i], pattern(i / 2, static_cast<int>(i % 2))) << "sample " << i;
+        }
+        EXPECT_LT(heard.latency, 100ms);
+        for (const StreamError& e : heard.errors)
+            EXPECT_FALSE(marks_lost(e.kind)) << e.text;
+    }
+}
+
+TEST_F(Pulse, UnloadingASinkFailsItsStreamsAsDeviceNotAvailable) {
+    kv::test::LoadedSink sink("kv_test_unload", 48000);
+    ASSERT_TRUE(sink.loaded());
+    auto out_dev = capture::find_device("PulseAudio", "pulse:kv_test_unload", false, layer());
+    auto in_dev = capture::find_device("PulseAudio", "pulse:kv_test_unload.monitor", true, layer());
+    ASSERT_TRUE(out_dev && in_dev);
+    auto config = capture::choose_config(**out_dev, false, 48000);
+    Recording rec;
+    const auto note = [&](const StreamError& e) {
+        std::lock_guard lock(rec.mu);
+        rec.errors.push_back(e);
+        rec.cv.notify_all();
+    };
+    auto in = (*in_dev)->build_input(
+        *config, [](const void*, std::size_t) {}, note);
+    auto out = (*out_dev)->build_output(
+        *config, [](void* d, std::size_t n) { std::fill_n(static_cast<float*>(d), n, 0.0f); },
+        note);
+    ASSERT_TRUE(in && out);
+    ASSERT_TRUE((*in)->play());
+    ASSERT_TRUE((*out)->play());
+    ASSERT_TRUE(sink.unload());
+    std::unique_lock lock(rec.mu);
+    const auto lost = [&] {
+        return std::count_if(rec.errors.begin(), rec.errors.end(), [](const StreamError& e) {
+                   return e.kind == StreamErrorKind::DeviceNotAvailable;
+               }) == 2;
+    };
+    EXPECT_TRUE(rec.cv.wait_for(lock, 10s, lost)) << rec.errors.size() << " errors";
+}
+
+TEST_F(Pulse, BuildingOnAMissingDeviceFailsWithTheServersText) {
+    auto host = pulse::open_host();
+    ASSERT_TRUE(host);
+    kv::test::LoadedSink sink("kv_test_gone", 48000);
+    ASSERT_TRUE(sink.loaded());
+    auto again = pulse::open_host();
+    auto devices = (*again)->devices(Direction::Output);
+    ASSERT_TRUE(devices);
+    DeviceRef gone;
+    for (auto& d : *devices) {
+        if (*d->raw_id() == "kv_test_gone") gone = d;
+    }
+    ASSERT_TRUE(gone);
+    ASSERT_TRUE(sink.unload());
+    StreamConfig config;
+    config.channels = 2;
+    config.rate = 48000;
+    auto s = gone->build_output(
+        config, [](void*, std::size_t) {}, nullptr);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error(), "No such entity");
+}
+
+TEST(PulseClassify, ErrorCodesToKinds) {
+    const std::pair<int, StreamErrorKind> table[] = {
+        {PA_ERR_NOENTITY, StreamErrorKind::DeviceNotAvailable},
+        {PA_ERR_KILLED, StreamErrorKind::DeviceNotAvailable},
+        {PA_ERR_CONNECTIONTERMINATED, StreamErrorKind::HostNotAvailable},
+        {PA_ERR_BUSY, StreamErrorKind::DeviceBusy},
+        {PA_ERR_ACCESS, StreamErrorKind::PermissionDenied},
+        {PA_ERR_AUTHKEY, StreamErrorKind::PermissionDenied},
+        {PA_ERR_INVALID, StreamErrorKind::InvalidInput},
+        {PA_ERR_TOOLARGE, StreamErrorKind::ResourceLimit},
+        {PA_ERR_NOTSUPPORTED, StreamErrorKind::UnsupportedConfig},
+        {PA_ERR_NOTIMPLEMENTED, StreamErrorKind::UnsupportedOperation},
+        {PA_ERR_PROTOCOL, StreamErrorKind::BackendUnclassified},
+    };
+    for (const auto& [code, kind] : table) {
+        EXPECT_EQ(pulse::classify(code), kind) << pa_strerror(code);
+    }
+}
+
+TEST_F(Pulse, TheSubscriptionWakesForDevicesAndDefaultsNotForVolumes) {
+    std::mutex mu;
+    std::condition_variable cv;
+    int wakes = 0;
+    auto watch = pulse::watch_devices([&] {
+        std::lock_guard lock(mu);
+        ++wakes;
+        cv.notify_all();
+    });
+    ASSERT_TRUE(watch) << watch.error();
+    ASSERT_TRUE(kv::test::pactl("set-sink-volume kv_loop 50%"));
+    ASSERT_TRUE(kv::test::pactl("set-sink-volume kv_loop 100%"));
+    {
+        kv::test::LoadedSink sink("kv_test_wake", 48000);  // a sink and its monitor come
+        ASSERT_TRUE(sink.loaded());
+        ASSERT_TRUE(kv::test::pactl("set-default-source kv_test_wake.monitor"));
+        ASSERT_TRUE(kv::test::pactl("set-default-source kv_loop.monitor"));
+    }  // and go
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return wakes >= 6; })) << wakes;
+    // Whatever else was on its way has arrived by now.
+    cv.wait_for(lock, 200ms, [&] { return wakes > 6; });
+    EXPECT_EQ(wakes, 6) << "two additions, two default changes, two removals; no volume";
+    lock.unlock();
+    watch->reset();
+}
+
+}  // namespace
+}  // namespace kv::audio
