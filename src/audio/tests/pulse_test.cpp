@@ -12,6 +12,8 @@
 
 #include "audio/devices.hpp"
 #include "audio/testing/pulse_daemon.hpp"
+#include "audio/tests/fixtures.hpp"
+#include "audio/watcher.hpp"
 
 namespace kv::audio {
 namespace {
@@ -313,6 +315,60 @@ TEST_F(Pulse, TheSubscriptionWakesForDevicesAndDefaultsNotForVolumes) {
     EXPECT_EQ(wakes, 6) << "two additions, two default changes, two removals; no volume";
     lock.unlock();
     watch->reset();
+}
+
+// Waits for the next watcher event, bounded: the threads and the server are real.
+std::optional<audio_watcher::DeviceEvent> next_event(Receiver<audio_watcher::DeviceEvent>& r) {
+    auto e = r.recv_until(Clock::now() + 10s);
+    if (!e) return std::nullopt;
+    return std::move(*e);
+}
+
+TEST_F(Pulse, TheWatcherReportsSinksComingGoingAndANewDefault) {
+    using audio_watcher::DeviceEvent;
+    using Kind = DeviceEvent::Kind;
+    kv::test::CountingLayer counting(layer());
+    auto started = audio_watcher::start_watcher(counting);
+    ASSERT_TRUE(started) << started.error().text();
+    counting.wait_opened(1);  // the baseline is taken
+
+    {
+        kv::test::LoadedSink sink("kv_test_watch", 48000);
+        ASSERT_TRUE(sink.loaded());
+        // The first events are the new sink's: the start and the baseline sent nothing.
+        auto e = next_event(started->events);
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->kind, Kind::Added);
+        EXPECT_EQ(e->info.id, "pulse:kv_test_watch");
+        EXPECT_EQ(e->info.name, "kv_test_watch");
+        e = next_event(started->events);
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->kind, Kind::Added);
+        EXPECT_EQ(e->info.id, "pulse:kv_test_watch.monitor");
+
+        ASSERT_TRUE(kv::test::pactl("set-default-sink kv_test_watch"));
+        e = next_event(started->events);
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->kind, Kind::DefaultOutputChanged);
+        EXPECT_EQ(e->info.id, "pulse:kv_test_watch");
+        ASSERT_TRUE(kv::test::pactl("set-default-sink kv_loop"));
+        e = next_event(started->events);
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->kind, Kind::DefaultOutputChanged);
+        EXPECT_EQ(e->info.id, "pulse:kv_loop");
+        ASSERT_TRUE(sink.unload());
+        e = next_event(started->events);
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->kind, Kind::Removed);
+        EXPECT_EQ(e->info.id, "pulse:kv_test_watch");
+        e = next_event(started->events);
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->kind, Kind::Removed);
+        EXPECT_EQ(e->info.id, "pulse:kv_test_watch.monitor");
+    }
+    Receiver<DeviceEvent> events = std::move(started->events);
+    { auto drop = std::move(started->handle); }
+    EXPECT_FALSE(events.recv()) << "nothing more after the unloading, and the stream ends";
 }
 
 }  // namespace
