@@ -1,5 +1,9 @@
 // A run's streams on the private PulseAudio daemon (label `audio`): the generator's signal comes
-// back through capture bit for bit, and a sink that goes away marks both streams lost.
+// back through capture bit for bit, a sink that goes away marks both streams lost, and the
+// callbacks allocate nothing on the server's threads.
+#define KV_DEFINE_COUNTING_NEW
+#include "analyzer/tests/alloc_counter.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -125,6 +129,49 @@ TEST_F(PulseRun, UnloadingTheSinkMarksBothStreamsLost) {
     }
     EXPECT_TRUE(run->input.buffer->lost.load());
     EXPECT_TRUE(run->output->output_lost->load());
+}
+
+TEST_F(PulseRun, CallbacksAllocateNothingOnTheServersThreads) {
+    // A stream error is logged, and logging allocates: a window with one (an underrun on a
+    // busy machine) proves nothing and is taken again; any other allocation fails the test.
+    kv::test::LogCapture out_log("Karvelt::engine::generator");
+    kv::test::LogCapture in_log("Karvelt::engine::capture");
+    const auto logged = [&] { return out_log.lines().size() + in_log.lines().size(); };
+    RunStreamSettings s = settings("kv_loop");
+    s.ref_internal = true;
+    s.signal = tf::Signal::Pink;
+    auto run = open_run_streams(s);
+    ASSERT_TRUE(run) << run.error().what << ": " << run.error().error;
+    std::vector<float> mic;
+    std::vector<float> tapped;
+    std::size_t heard = 0;
+    const auto pass = [&] {
+        std::this_thread::sleep_for(20ms);
+        run->input.buffer->take(mic, nullptr);
+        run->tap->take(tapped);
+        heard += mic.size();
+    };
+    for (int i = 0; i < 10; ++i)
+        pass();
+    int clean_windows = 0;
+    for (int window = 0; window < 10 && clean_windows < 2; ++window) {
+        const std::size_t errors_before = logged();
+        const std::uint64_t before = kv::test::g_allocations.load();
+        {
+            kv::test::CountOtherThreads counting;
+            for (int i = 0; i < 12; ++i)
+                pass();
+        }
+        const std::uint64_t counted = kv::test::g_allocations.load() - before;
+        // An error being logged as the window closed has its line written by now.
+        std::this_thread::sleep_for(20ms);
+        if (logged() != errors_before) continue;
+        ++clean_windows;
+        EXPECT_EQ(counted, 0u) << "in a window without stream errors";
+    }
+    EXPECT_EQ(clean_windows, 2) << "stream errors in every window: the machine is too busy";
+    EXPECT_GT(heard, 0u);
+    EXPECT_FALSE(tapped.empty());
 }
 
 }  // namespace
