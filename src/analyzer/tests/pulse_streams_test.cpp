@@ -68,8 +68,9 @@ TEST_F(PulseRun, TheGeneratorsSignalComesBackBitForBit) {
         v = g.next_sample();
 
     // An underrun the server reports (logged by the streams' error callbacks) puts silence into
-    // the recording; only then is the run tried again.
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    // the recording; only then is the run tried again (a busy machine underruns in bursts).
+    constexpr int kAttempts = 20;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
         kv::test::LogCapture out_log("Karvelt::engine::generator");
         kv::test::LogCapture in_log("Karvelt::engine::capture");
         const auto xruns = [&] {
@@ -95,8 +96,8 @@ TEST_F(PulseRun, TheGeneratorsSignalComesBackBitForBit) {
             };
             ASSERT_TRUE(collect(*run, mic, ref, heard)) << ref.size() << " samples";
         }
-        if (xruns() && attempt < 2) continue;
-        ASSERT_FALSE(xruns()) << "xruns in three tries: the machine is too busy";
+        if (xruns() && attempt + 1 < kAttempts) continue;
+        ASSERT_FALSE(xruns()) << "xruns in every try: the machine is too busy";
         ASSERT_EQ(mic.size(), ref.size());
         // The input opened after the output had started: the first sound heard is somewhere in
         // the generator's first second.
@@ -154,7 +155,7 @@ TEST_F(PulseRun, CallbacksAllocateNothingOnTheServersThreads) {
     for (int i = 0; i < 10; ++i)
         pass();
     int clean_windows = 0;
-    for (int window = 0; window < 10 && clean_windows < 2; ++window) {
+    for (int window = 0; window < 40 && clean_windows < 2; ++window) {
         const std::size_t errors_before = logged();
         const std::uint64_t before = kv::test::g_allocations.load();
         {

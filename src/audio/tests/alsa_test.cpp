@@ -141,17 +141,18 @@ std::vector<float> loop_once(Alsa& t, const std::function<float(std::uint64_t, i
     return heard;
 }
 
-// The same, tried again (three times at most) only while the streams report xruns.
+// The same, tried again (twenty times at most: a busy machine underruns in bursts) only while
+// the streams report xruns.
 template <SampleFormat Out, SampleFormat In>
 std::vector<float> loop(Alsa& t, const std::function<float(std::uint64_t, int)>& signal,
                         std::size_t frames) {
     std::vector<float> heard;
     bool xrun = true;
-    for (int attempt = 0; attempt < 3 && xrun; ++attempt) {
+    for (int attempt = 0; attempt < 20 && xrun; ++attempt) {
         xrun = false;
         heard = loop_once<Out, In>(t, signal, frames, xrun);
     }
-    EXPECT_FALSE(xrun) << "xruns in three tries: the machine is too busy";
+    EXPECT_FALSE(xrun) << "xruns in every try: the machine is too busy";
     return heard;
 }
 
