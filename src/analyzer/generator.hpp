@@ -131,20 +131,38 @@ void on_output(Generator& g, void* samples, std::size_t count) {
     const std::size_t frames = ch ? count / ch : 0;
     auto* out = static_cast<audio::RawOf<F>*>(samples);
     const audio::RawOf<F> zero = audio::from_f32<F>(0.0f);
-    const std::size_t room = g.scratch.capacity();
+    const std::size_t mask_size = g.mask.size();
+    const std::uint8_t* mask = g.mask.data();
     const bool has_tap = g.tap != nullptr;
     std::uint64_t not_kept = 0;
-    for (std::size_t i = 0; i < frames; ++i) {
-        const float v = g.next_sample();
-        if (g.scratch.size() < room) {
-            g.scratch.push_back(v);
-        } else if (has_tap) {
-            ++not_kept;
+    // In chunks: the generator's loop runs alone first (each sample waits for the last), the
+    // copies and conversions after it.
+    constexpr std::size_t kChunk = 64;
+    float v[kChunk];
+    for (std::size_t first = 0; first < frames; first += kChunk) {
+        const std::size_t n = frames - first < kChunk ? frames - first : kChunk;
+        for (std::size_t i = 0; i < n; ++i)
+            v[i] = g.next_sample();
+        if (has_tap) {
+            // Within the scratch's room only: it never grows.
+            const std::size_t room = g.scratch.capacity() - g.scratch.size();
+            const std::size_t keep = n < room ? n : room;
+            g.scratch.insert(g.scratch.end(), v, v + keep);
+            not_kept += n - keep;
         }
-        const audio::RawOf<F> x = audio::from_f32<F>(v);
-        audio::RawOf<F>* frame = out + i * ch;
-        for (std::size_t c = 0; c < ch; ++c)
-            frame[c] = c < g.mask.size() && g.mask[c] ? x : zero;
+        audio::RawOf<F> x[kChunk];
+        for (std::size_t i = 0; i < n; ++i)
+            x[i] = audio::from_f32<F>(v[i]);
+        for (std::size_t c = 0; c < ch; ++c) {
+            audio::RawOf<F>* at = out + first * ch + c;
+            if (c < mask_size && mask[c]) {
+                for (std::size_t i = 0; i < n; ++i)
+                    at[i * ch] = x[i];
+            } else {
+                for (std::size_t i = 0; i < n; ++i)
+                    at[i * ch] = zero;
+            }
+        }
     }
     if (not_kept) g.tap_dropped->fetch_add(not_kept, std::memory_order_relaxed);
     if (has_tap) OutputTap::push(*g.tap, g.scratch, g.tap_limit, *g.tap_dropped);

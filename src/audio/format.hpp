@@ -4,6 +4,7 @@
 // Twelve formats are known by number (I8 = 0 … F64 = 11); a backend format outside them is
 // `Other` and keeps the backend's own name beside it. Conversions are pure functions, safe on any
 // thread, and allocate nothing: the audio callbacks call them per sample.
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -95,15 +96,20 @@ using RawOf = typename Sample<F>::Raw;
 
 namespace detail {
 
-// Float to integer: truncated toward zero, saturated at [lo, hi], NaN gives 0.
+// Float to integer: truncated toward zero, saturated at [lo, hi], NaN gives 0. Written without
+// branches for the limits, so that loops over samples stay straight.
 template <class I>
 inline I saturate(float x, I lo, I hi) {
-    if (x != x) return 0;
-    // Both limits are compared as floats; a power-of-two bound is exact, so only values that
-    // truncate into range pass.
-    if (x >= static_cast<float>(hi)) return hi;
-    if (x <= static_cast<float>(lo)) return lo;
-    return static_cast<I>(x);
+    x = x == x ? x : 0.0f;
+    const float flo = static_cast<float>(lo);  // a negative power of two: exact
+    const float fhi = static_cast<float>(hi);
+    if constexpr (std::numeric_limits<I>::digits <= 24) {
+        // Both limits are exact floats.
+        return static_cast<I>(std::min(std::max(x, flo), fhi));
+    } else {
+        // `hi` rounds up to a power of two as a float: everything from there on is `hi`.
+        return x >= fhi ? hi : static_cast<I>(std::max(x, flo));
+    }
 }
 
 }  // namespace detail
