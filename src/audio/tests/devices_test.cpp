@@ -178,6 +178,15 @@ TEST_F(Devices, ChooseConfig) {
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error(), "device has no stream configs");
 
+    // A range whose minimum exceeds its maximum is dropped by the host, never fitted.
+    FakeDevice inverted = FakeDevice::simple("inverted", Direction::Input, 2, 48000);
+    inverted.ranges.push_back(range(8, 96000, 44100));
+    world.add_device(kPulse, inverted);
+    auto inv = find_device("PulseAudio", "pulse:inverted", true, layer());
+    ASSERT_TRUE(inv);
+    EXPECT_EQ(stream_configs(**inv, true)->size(), 1u);
+    EXPECT_EQ(choose_config(**inv, true, 96000)->channels, 2);
+
     world.change_device(kPulse, "narrow", [](FakeDevice& d) { d.ranges_error = "busy"; });
     auto again = find_device("PulseAudio", "pulse:narrow", true, layer());
     auto failed = choose_config(**again, true, 48000);

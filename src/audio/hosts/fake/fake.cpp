@@ -343,8 +343,13 @@ class FakeDeviceRef final : public Device {
 
     Result<std::vector<ConfigRange>> config_ranges(Direction d) const override {
         if (device_.ranges_error) return Err(*device_.ranges_error);
-        if (!serves(d)) return std::vector<ConfigRange>{};
-        return device_.ranges;
+        std::vector<ConfigRange> ranges;
+        if (!serves(d)) return ranges;
+        // As every host does: a range whose minimum exceeds its maximum is no range.
+        for (const ConfigRange& r : device_.ranges) {
+            if (r.min_rate <= r.max_rate) ranges.push_back(r);
+        }
+        return ranges;
     }
 
     Result<std::unique_ptr<Stream>> build_input(const StreamConfig& config, InputData data,
