@@ -1,0 +1,151 @@
+#include "supervisor/window_mode.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace kv::supervisor {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(WindowMode, AttributesAreTheWindowsStartingShape) {
+    const WindowAttributes a;
+    EXPECT_EQ(a.title, "Karvelt");
+    EXPECT_EQ(a.width, 1280);
+    EXPECT_EQ(a.height, 800);
+    EXPECT_EQ(a.min_width, 1280);
+    EXPECT_EQ(a.min_height, 720);
+    EXPECT_FALSE(a.visible);
+}
+
+TEST(WindowMode, MenuBarHoldsEveryItemInOrder) {
+    struct Row {
+        const char* submenu;
+        const char* id;  // "-" for a separator
+        const char* text;
+        const char* accelerator;
+        bool enabled;
+    };
+    const Row expected[] = {
+        {"File", "file_new", "New Project", "<Control>n", true},
+        {"File", "file_open", "Open...", "<Control>o", true},
+        {"File", "-", "", "", true},
+        {"File", "file_save", "Save", "<Control>s", true},
+        {"File", "file_save_as", "Save As...", "<Control><Shift>s", true},
+        {"File", "-", "", "", true},
+        {"File", "file_import", "Import...", "", true},
+        {"File", "file_export", "Export...", "", true},
+        {"File", "-", "", "", true},
+        {"File", "app_quit", "Exit", "<Control>q", true},
+        {"Engine", "engine_start", "Start Engine", "", true},
+        {"Engine", "engine_restart", "Restart Engine...", "", true},
+        {"Engine", "engine_stop", "Stop Engine...", "", true},
+        {"Help", "help_open_logs", "Open Logs Folder", "", true},
+        {"Help", "help_check_updates", "Check for Updates...", "", true},
+        {"Help", "-", "", "", true},
+        {"Help", "", "Version 2026.11.24-2127", "", false},
+    };
+    struct Got {
+        std::string submenu, id, text, accelerator;
+        bool enabled;
+    };
+    std::vector<Got> got;
+    const auto menu = window_menu("2026.11.24-2127");
+    for (const Submenu& s : menu) {
+        for (const MenuEntry& e : s.entries) {
+            const bool sep = e.kind == MenuEntry::Kind::Separator;
+            got.push_back({std::string(s.title), sep ? "-" : std::string(e.id), e.text,
+                           std::string(e.accelerator), e.enabled});
+        }
+    }
+    ASSERT_EQ(menu.size(), 3u);
+    EXPECT_EQ(menu[0].title, "File");
+    EXPECT_EQ(menu[1].title, "Engine");
+    EXPECT_EQ(menu[2].title, "Help");
+    ASSERT_EQ(got.size(), std::size(expected));
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(got[i].submenu, expected[i].submenu);
+        EXPECT_EQ(got[i].id, expected[i].id);
+        EXPECT_EQ(got[i].text, expected[i].text);
+        EXPECT_EQ(got[i].accelerator, expected[i].accelerator);
+        EXPECT_EQ(got[i].enabled, expected[i].enabled);
+    }
+}
+
+TEST(WindowMode, HeadHasTheFontThenTwentyThreeSheetsWithTheAppsLast) {
+    const std::string head = window_head([](std::string_view f) { return "/a/" + std::string(f); });
+    EXPECT_EQ(
+        head.find("<style>@font-face { font-family: 'Inter'; src: url('/a/InterVariable.woff2') "
+                  "format('woff2'); font-weight: 100 900; font-style: normal; font-display: "
+                  "block; }</style>"),
+        0u);
+    const std::regex link("<link rel=\"stylesheet\" href=\"/a/([a-z_]+\\.css)\">");
+    std::vector<std::string> sheets;
+    for (auto it = std::sregex_iterator(head.begin(), head.end(), link);
+         it != std::sregex_iterator(); ++it) {
+        sheets.push_back((*it)[1]);
+    }
+    ASSERT_EQ(sheets.size(), 23u);
+    EXPECT_EQ(sheets.front(), "main.css");
+    EXPECT_EQ(sheets[19], "notifications.css");
+    EXPECT_EQ(sheets[22], "karvelt.css");
+    for (std::size_t i = 0; i < kSharedStyleSheets.size(); ++i)
+        EXPECT_EQ(sheets[i], kSharedStyleSheets[i]);
+    // Nothing between or after the elements.
+    std::string rebuilt = head.substr(0, head.find("</style>") + 8);
+    for (const auto& s : sheets)
+        rebuilt += "<link rel=\"stylesheet\" href=\"/a/" + s + "\">";
+    EXPECT_EQ(rebuilt, head);
+}
+
+TEST(WindowMode, ItemsNamingLocalFilesBecomePaths) {
+    const fs::path cwd = fs::current_path();
+    struct Case {
+        const char* item;
+        fs::path expected;  // empty: skipped
+    };
+    const Case cases[] = {
+        {"/home/a/Show.kvproject", "/home/a/Show.kvproject"},
+        {"Show.kvproject", cwd / "Show.kvproject"},
+        {"./x/../Show.kvproject", cwd / "Show.kvproject"},
+        {"file:///home/a/My%20Show.kvproject", "/home/a/My Show.kvproject"},
+        {"FILE:///home/a/x.kvproject", "/home/a/x.kvproject"},
+        {"file://localhost/home/a/x.kvproject", "/home/a/x.kvproject"},
+        {"file:///home/a/caf%C3%A9.kvproject", "/home/a/caf\xc3\xa9.kvproject"},
+        {"file:///home/a/x.kvproject#frag", "/home/a/x.kvproject"},
+        {"file://server/share/x.kvproject", ""},
+        {"file:///home/a/bad%2", ""},
+        {"file:///home/a/nul%00x", ""},
+        {"https://example.com/x.kvproject", ""},
+        {"sftp://host/x.kvproject", ""},
+        {"", ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(local_path_of(c.item), c.expected) << c.item;
+}
+
+TEST(WindowMode, FileArgumentsLeaveTheFlagsOut) {
+    const std::vector<std::string> argv = {"karvelt", "--child", "a.kvproject", "--x=1", "b"};
+    EXPECT_EQ(file_arguments(argv), (std::vector<std::string>{"a.kvproject", "b"}));
+}
+
+// One process-wide list: this is the only test that fills and takes it.
+TEST(WindowMode, OpenedFilesAreKeptUntilTakenAndIgnoredAfterwards) {
+    EXPECT_FALSE(open_files_taken());
+    const std::vector<std::string> first = {"/a/one.kvproject", "https://x/y", "/a/two.kvproject"};
+    queue_opened_files(first);
+    const std::vector<std::string> second = {"file:///a/three.kvproject"};
+    queue_opened_files(second);
+    EXPECT_EQ(take_opened_files(), (std::vector<fs::path>{"/a/one.kvproject", "/a/two.kvproject",
+                                                          "/a/three.kvproject"}));
+    EXPECT_TRUE(open_files_taken());
+    queue_opened_files(first);
+    EXPECT_TRUE(take_opened_files().empty());
+}
+
+}  // namespace
+}  // namespace kv::supervisor
