@@ -70,6 +70,7 @@ struct Tray {
     std::unique_ptr<TrayApp> app;
     AppIndicator* indicator = nullptr;
     fs::path icon_folder;
+    GDBusConnection* bus = nullptr;
 };
 
 void remove_icon_folder(const fs::path& folder) {
@@ -112,6 +113,48 @@ void supervisor_thread(Tray* tray) {
     end_process(code);
 }
 
+AppIndicator* make_indicator(Tray& tray) {
+    AppIndicator* indicator =
+        app_indicator_new_with_path(kIconName, kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                    tray.icon_folder.string().c_str());
+    if (indicator == nullptr) return nullptr;
+    app_indicator_set_title(indicator, std::string(kTrayTitle).c_str());
+    app_indicator_set_menu(indicator, tray.app->menu());
+    app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+    return indicator;
+}
+
+// Whether a tray host (a status-notifier watcher) is on the session bus.
+bool tray_host_present(GDBusConnection* bus) {
+    if (bus == nullptr) return false;
+    GVariant* owner = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
+        G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+    if (owner == nullptr) return false;
+    gboolean has = FALSE;
+    g_variant_get(owner, "(b)", &has);
+    g_variant_unref(owner);
+    return has;
+}
+
+// The indicator looks for the tray host and connects to the session bus at the same time; when the
+// host's answer comes first, it never registers with the host (and never tries again while that
+// host lives). Until it is registered while a host is there, it is made anew every few seconds.
+constexpr guint kRegisterCheck = 2000;  // ms
+
+gboolean ensure_registered(gpointer data) {
+    auto* tray = static_cast<Tray*>(data);
+    if (tray->indicator == nullptr) return G_SOURCE_REMOVE;
+    gboolean connected = FALSE;
+    g_object_get(tray->indicator, "connected", &connected, nullptr);
+    if (connected) return G_SOURCE_REMOVE;
+    if (!tray_host_present(tray->bus)) return G_SOURCE_CONTINUE;
+    g_object_unref(tray->indicator);
+    tray->indicator = make_indicator(*tray);
+    return G_SOURCE_CONTINUE;
+}
+
 int supervisor_alone(const std::shared_ptr<Supervisor>& sup, std::string_view why) {
     logger().info("no tray icon ({}): the supervisor alone", why);
     const int code = run_supervisor(sup);
@@ -134,7 +177,7 @@ int run_tray(TrayOptions options) {
                                          : fmt::format("cannot open the display {}", display));
     }
 
-    auto* tray = new Tray{sup, nullptr, nullptr, {}};
+    auto* tray = new Tray{sup, nullptr, nullptr, {}, nullptr};
     tray->app =
         std::make_unique<TrayApp>(sup, real_actions(sup, options.exe), std::move(options.lan_urls));
     if (auto folder = make_icon_folder(); !folder) {
@@ -145,16 +188,15 @@ int run_tray(TrayOptions options) {
             logger().warn("tray: icon: {}", written.error());
         }
     }
-    tray->indicator =
-        app_indicator_new_with_path(kIconName, kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                    tray->icon_folder.string().c_str());
+    // (The reference is kept for the process's life: the shared connection lives only as long as
+    // someone holds it.)
+    tray->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    tray->indicator = make_indicator(*tray);
     if (tray->indicator == nullptr) {
         remove_icon_folder(tray->icon_folder);
         return supervisor_alone(sup, "the indicator cannot be made");
     }
-    app_indicator_set_title(tray->indicator, std::string(kTrayTitle).c_str());
-    app_indicator_set_menu(tray->indicator, tray->app->menu());
-    app_indicator_set_status(tray->indicator, APP_INDICATOR_STATUS_ACTIVE);
+    g_timeout_add(kRegisterCheck, ensure_registered, tray);
 
     std::thread([tray] {
         if (!log::run_guarded("supervisor", [&] { supervisor_thread(tray); })) end_process(1);
