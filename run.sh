@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
-# Set up, build and run Karvelt.
+# Set up, build and start Karvelt as a user's launcher would: with a display, the window (which
+# finds or starts the engine under its supervisor); without one, or while the window is not in the
+# build yet, the supervisor with its engine and web remote in the foreground, its log lines shown
+# on the terminal. Ctrl-C ends it in order (as the end of a session would).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 cd "$here"
@@ -7,4 +10,20 @@ cd "$here"
 build=${KARVELT_BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja
 cmake --build "$build" -j "$(nproc)" --target karvelt
-exec "$build/karvelt" --version "$@"
+karvelt="$build/karvelt"
+
+# Switched on by the change that puts the window's launch into src/main.cpp.
+window_in_build=false
+if $window_in_build && [[ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]]; then
+  exec "$karvelt" "$@"
+fi
+
+# The supervisor logs to its daily file; follow it here while it runs.
+logs="${XDG_CONFIG_HOME:-$HOME/.config}"
+[[ "$logs" == /* ]] || logs="$HOME/.config"
+logs="$logs/velmora/karvelt/config/logs"
+day=$(date -u +%F)
+# This shell becomes the supervisor below; tail follows the day's files for as long as it runs.
+tail -n 0 -F --pid=$$ "$logs/karvelt-supervisor.$day.log" "$logs/karvelt-engine.$day.log" \
+  "$logs/karvelt-web.$day.log" 2>/dev/null &
+exec "$karvelt" --engine --supervise "$@"

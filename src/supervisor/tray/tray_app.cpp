@@ -135,6 +135,8 @@ void TrayApp::confirm(const Confirmation& c, TrayItem which) {
     gtk_window_set_title(GTK_WINDOW(d), std::string(c.title).c_str());
     gtk_dialog_add_button(GTK_DIALOG(d), "Cancel", GTK_RESPONSE_CANCEL);
     gtk_dialog_add_button(GTK_DIALOG(d), std::string(c.ok_label).c_str(), GTK_RESPONSE_OK);
+    // As in the desktop's usual OK/Cancel boxes, Return confirms.
+    gtk_dialog_set_default_response(GTK_DIALOG(d), GTK_RESPONSE_OK);
     gtk_window_set_keep_above(GTK_WINDOW(d), TRUE);
     struct Pending {
         TrayApp* app;

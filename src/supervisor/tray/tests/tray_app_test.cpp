@@ -181,6 +181,9 @@ TEST_F(Tray, ConfirmedRestartAndQuitSetTheirFlagAndStartOneWorker) {
         EXPECT_EQ(d.title, c.expected.title);
         EXPECT_EQ(d.text, c.expected.text);
         EXPECT_EQ(d.buttons, c.expected.buttons);
+        EXPECT_TRUE(gtk_widget_has_default(
+            gtk_dialog_get_widget_for_response(GTK_DIALOG(app->open_dialog()), GTK_RESPONSE_OK)))
+            << "Return confirms";
         EXPECT_FALSE((*sup.*c.flag).load()) << "nothing before the answer";
         EXPECT_EQ(stop_workers, 0);
 
