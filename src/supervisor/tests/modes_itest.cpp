@@ -1,0 +1,129 @@
+// The program itself in each of its modes: which log it writes, how it ends, what it leaves.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "supervisor/child.hpp"
+#include "supervisor/testing/process_fixtures.hpp"
+
+namespace kv::supervisor {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::eventually;
+
+// A scratch home for the program: its configuration (logs) and data (association) folders.
+class Program : public ::testing::Test {
+  protected:
+    Spawned start(std::vector<std::string> args, Stream out = Stream::Null) {
+        auto s = spawn_child(
+            {.program = KV_KARVELT, .args = std::move(args), .out = out, .err = Stream::Null});
+        EXPECT_TRUE(s);
+        return std::move(s).value();
+    }
+    std::vector<std::string> log_files() const {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (const auto& e :
+             fs::directory_iterator(home_ / ".config/velmora/karvelt/config/logs", ec)) {
+            out.push_back(e.path().filename().string());
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    test::ScratchDir home_;
+    test::ScopedEnv home_env_{"HOME", home_.path().string()};
+    test::ScopedEnv config_{"XDG_CONFIG_HOME", std::nullopt};
+    test::ScopedEnv data_{"XDG_DATA_HOME", std::nullopt};
+    test::ScopedEnv display_{"DISPLAY", std::nullopt};
+    test::ScopedEnv wayland_{"WAYLAND_DISPLAY", std::nullopt};
+};
+
+std::string log_name(const std::string& prefix) {
+    char day[16];
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    std::strftime(day, sizeof day, "%Y-%m-%d", &utc);
+    return prefix + "." + day + ".log";
+}
+
+TEST_F(Program, VersionIsTheBuildsUtcDateAndTime) {
+    Spawned p = start({"--version"}, Stream::Pipe);
+    char buf[128] = {};
+    const ssize_t n = ::read(p.stdout_pipe.get(), buf, sizeof buf - 1);
+    ASSERT_GT(n, 0);
+    EXPECT_TRUE(
+        std::regex_match(std::string(buf), std::regex(R"(karvelt 20\d\d\.\d\d\.\d\d-\d{4}\n)")))
+        << buf;
+    EXPECT_EQ(*p.process->wait(), ExitStatus::code(0));
+}
+
+TEST_F(Program, EachModeWritesItsOwnLog) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* prefix;
+    };
+    // Modes that end by themselves while their bodies are not in the build.
+    const Case cases[] = {
+        {{"--engine"}, "karvelt-engine"},
+        {{"--web", "--child"}, "karvelt-web"},
+        {{"--web", "--engine"}, "karvelt-engine"},
+    };
+    for (const Case& c : cases) {
+        test::ScratchDir home;
+        test::ScopedEnv h("HOME", home.path().string());
+        Spawned p = start(c.args);
+        ASSERT_TRUE(p.process->wait_ended(10000ms));
+        (void)p.process->wait();
+        std::error_code ec;
+        std::vector<std::string> files;
+        for (const auto& e :
+             fs::directory_iterator(home / ".config/velmora/karvelt/config/logs", ec)) {
+            files.push_back(e.path().filename().string());
+        }
+        EXPECT_EQ(files, std::vector<std::string>{log_name(c.prefix)}) << c.prefix;
+    }
+}
+
+TEST_F(Program, TheSupervisorIgnoresSigpipeAndEndsInOrderOnTerm) {
+    Spawned p = start({"--supervise", "--engine"});
+    ASSERT_TRUE(eventually([&] {
+        return log_files() == std::vector<std::string>{log_name("karvelt-supervisor")} ||
+               log_files().size() > 1;
+    }));
+    std::ifstream status("/proc/" + std::to_string(p.process->pid()) + "/status");
+    std::string line, ignored;
+    while (std::getline(status, line)) {
+        if (line.rfind("SigIgn:", 0) == 0) ignored = line.substr(7);
+    }
+    EXPECT_TRUE(std::stoull(ignored, nullptr, 16) & (1ull << (SIGPIPE - 1))) << ignored;
+    ::kill(p.process->pid(), SIGTERM);
+    ASSERT_TRUE(p.process->wait_ended(20000ms));
+    EXPECT_EQ(*p.process->wait(), ExitStatus::code(0));
+    const std::string log =
+        test::get(home_ / ".config/velmora/karvelt/config/logs" / log_name("karvelt-supervisor"));
+    EXPECT_NE(log.find("no tray icon (no display): the supervisor alone"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("tray: the session ends"), std::string::npos) << log;
+    EXPECT_NE(log.find("supervisor exits"), std::string::npos) << log;
+}
+
+TEST_F(Program, TheWindowModeWritesItsLogAndTheFileAssociation) {
+    Spawned p = start({"/somewhere/Show.kvproject"});
+    ASSERT_TRUE(p.process->wait_ended(30000ms));
+    (void)p.process->wait();
+    EXPECT_EQ(log_files(), std::vector<std::string>{log_name("karvelt-ui")});
+    const fs::path entry = home_ / ".local/share/applications/karvelt.desktop";
+    EXPECT_NE(test::get(entry).find("Exec=\"" + fs::canonical(KV_KARVELT).string() + "\" %f"),
+              std::string::npos)
+        << test::get(entry);
+    EXPECT_TRUE(fs::exists(home_ / ".local/share/mime/packages/karvelt.xml"));
+}
+
+}  // namespace
+}  // namespace kv::supervisor
