@@ -183,7 +183,8 @@ void stop_engine_worker(const std::shared_ptr<Supervisor>& sup) {
         if (engine && sup->engine_child() == engine) {
             if (sup->quit_requested.load()) {
                 supervisor_log().warn("the engine didn't stop: killing it");
-                if (!kill_process(*engine)) {
+                // An engine that ended by itself just now is not a failed kill: the quit stands.
+                if (!kill_process(*engine) && !engine->reaped()) {
                     supervisor_log().error("couldn't kill the engine: the quit is called off");
                     sup->quit_requested.store(false);
                 }

@@ -263,6 +263,26 @@ TEST_F(Worker, StopMeasurementGivesUpAfterTwoSeconds) {
     EXPECT_TRUE(sup->measuring.load());
 }
 
+// The engine ends by itself between the stop worker's last look and its kill: the kill finds
+// nothing to end, and that is no reason to call the quit off.
+TEST(StopWorker, AnEngineThatEndedJustBeforeTheKillLeavesTheQuitStanding) {
+    kv::test::LogCapture log(kSupervisorLogTarget);
+    ManualClock clock;
+    auto sup = std::make_shared<Supervisor>(SupervisorConfig{.clock = &clock});
+    auto s = spawn_child({.program = KV_FAKE_CHILD, .args = {"exit=0"}});
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->process->wait());  // reaped, but still the published engine
+    sup->set_engine_child(s->process);
+    sup->quit_requested.store(true);
+    {
+        test::ClockPump pump(clock);
+        stop_engine_worker(sup);
+    }
+    EXPECT_TRUE(sup->quit_requested.load());
+    EXPECT_EQ(log.texts(),
+              (std::vector<std::string>{"warning the engine didn't stop: killing it"}));
+}
+
 TEST(StopMeasurement, WithoutAnEngineItSaysNoEngineAnswers) {
     kv::test::LogCapture log(kSupervisorLogTarget);
     auto sup = std::make_shared<Supervisor>();
