@@ -2,6 +2,7 @@
 // type and its default application, and opening a project file starts this program with the
 // path intact.
 #include "supervisor/association.hpp"
+#include "supervisor/autostart.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -187,6 +188,24 @@ TEST(Association, EachMissingOrFailingToolGivesOneWarningAndTheRestGoesOn) {
         log.texts(),
         (std::vector<std::string>{
             "warning file association write failed for update-mime-database: cannot write: boom"}));
+}
+
+TEST(StartAtLogin, TheEntryLandsInTheUsersAutostartFolderAndIsValid) {
+    ScratchHome home;  // the entry names this test program, its own executable
+    const fs::path entry = home / "config" / "autostart" / "karvelt-engine.desktop";
+    EXPECT_EQ(autostart_file(), entry);
+    EXPECT_EQ(start_at_login_state(), LoginState::Off);
+    const LoginChange on = set_start_at_login(true);
+    EXPECT_EQ(on.error, std::nullopt);
+    EXPECT_EQ(on.state, LoginState::On);
+    EXPECT_EQ(start_at_login_state(), LoginState::On);
+    const Ran valid = run("desktop-file-validate", {entry.string()});
+    EXPECT_EQ(valid.status, ExitStatus::code(0)) << valid.out;
+    EXPECT_EQ(valid.out, "");
+    const LoginChange off = set_start_at_login(false);
+    EXPECT_EQ(off.error, std::nullopt);
+    EXPECT_EQ(off.state, LoginState::Off);
+    EXPECT_FALSE(fs::exists(entry));
 }
 
 TEST(Association, WithoutTheProgramsPathNothingIsWrittenOrSaid) {
