@@ -349,6 +349,26 @@ class OnDisplay : public Supervised {
         return has;
     }
 
+    // Answers the confirmation titled `title` with Return, through the display's own input, as a
+    // user would (xdotool).
+    bool confirm(const std::string& title) {
+        auto s = spawn_child({.program = "xdotool",
+                              .search_path = true,
+                              .args = {"search", "--sync", "--name", title, "windowfocus", "--sync",
+                                       "key", "Return"},
+                              .in = Stream::Null,
+                              .out = Stream::Null,
+                              .err = Stream::Null});
+        if (!s) return false;
+        if (!s->process->wait_ended(10s)) {
+            s->process->kill();
+            (void)s->process->wait();
+            return false;
+        }
+        auto status = s->process->wait();
+        return status && status->is_code(0);
+    }
+
     test::ScopedEnv no_accessibility_{"NO_AT_BRIDGE", "1"};
     FakeWatcher watcher;
     std::optional<Harness> harness;

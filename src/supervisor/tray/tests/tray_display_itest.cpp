@@ -67,6 +67,46 @@ TEST_F(OnDisplay, TheItemShowsItsMenuFollowsTheEngineAndActsOnClicks) {
     ::kill(window_pid, SIGKILL);
 }
 
+TEST_F(OnDisplay, RestartAndQuitAreConfirmedAndCarriedOut) {
+    test::ScopedEnv engine("KARVELT_FAKE_ENGINE", "engine");
+    test::ScopedEnv web("KARVELT_FAKE_WEB", "web");
+    start_tray();
+    std::string menu_path;
+    ASSERT_TRUE(eventually([&] { return !(menu_path = item_properties()["Menu"]).empty(); }));
+    std::vector<MenuRow> rows;
+    ASSERT_TRUE(eventually([&] { return (rows = menu(menu_path)).size() == 7; }));
+    ASSERT_TRUE(eventually([] { return test::listening(27430); }));
+    ASSERT_TRUE(eventually([&] { return records.starts("web").size() == 1; }));
+    const pid_t first_engine = records.starts("engine").back();
+    const pid_t first_web = records.starts("web").back();
+
+    // Restart: the engine is asked to stop and started again at once, the web remote with it.
+    click(menu_path, rows[5].id);
+    ASSERT_TRUE(confirm("Restart the engine?"));
+    ASSERT_TRUE(eventually([&] { return records.starts("engine").size() == 2; }));
+    EXPECT_EQ(records.commands(), (std::vector<std::string>{"Shutdown"}));
+    EXPECT_FALSE(test::alive(first_engine));
+    EXPECT_TRUE(eventually([&] { return !test::alive(first_web); }));
+    EXPECT_TRUE(eventually([&] {
+        return records.starts("web").size() == 2 && test::alive(records.starts("web").back());
+    }));
+    EXPECT_TRUE(logged("tray: Restart Engine")) << log_text();
+    EXPECT_TRUE(logged("engine restarted on request")) << log_text();
+
+    // Quit: the engine stops, the supervisor and its web remote end, all with 0.
+    ASSERT_TRUE(eventually([] { return test::listening(27430); }));
+    const pid_t second_engine = records.starts("engine").back();
+    const pid_t second_web = records.starts("web").back();
+    click(menu_path, rows[6].id);
+    ASSERT_TRUE(confirm("Quit Karvelt Engine?"));
+    EXPECT_EQ(harness->ended(), ExitStatus::code(0));
+    EXPECT_TRUE(
+        eventually([&] { return !test::alive(second_engine) && !test::alive(second_web); }));
+    EXPECT_TRUE(logged("tray: Quit")) << log_text();
+    EXPECT_TRUE(logged("engine stopped, supervisor exits")) << log_text();
+    EXPECT_EQ(records.starts("engine").size(), 2u);
+}
+
 TEST_F(OnDisplay, AKilledSupervisorLeavesNoWebRemoteEvenWithAWindowOpen) {
     test::ScopedEnv window("KARVELT_FAKE_WINDOW", "hang");
     start_tray();

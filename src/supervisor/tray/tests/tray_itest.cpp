@@ -1,5 +1,5 @@
 // The supervisor process without a display, each case in a network namespace of its own: the
-// session's signals, and two supervisors started at once.
+// session's signals.
 #include "supervisor/tray/tests/harness_fixtures.hpp"
 
 namespace kv::supervisor {
@@ -39,33 +39,6 @@ TEST_F(Headless, ASecondSignalKillsAHangingEngineAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
     EXPECT_TRUE(eventually([&] { return !test::alive(engine_pid); }));
     EXPECT_TRUE(logged("tray: asked again to end: the engine is killed"));
-}
-
-TEST_F(Headless, TwoSupervisorsStartedTogetherLeaveOneEngineAndOneWebRemote) {
-    test::ScopedEnv engine("KARVELT_FAKE_ENGINE", "engine");
-    test::ScopedEnv web("KARVELT_FAKE_WEB", "web");
-    Harness first, second;
-    // One of them finds the port taken and ends, leaving nothing of its own behind.
-    std::optional<ExitStatus> ended;
-    ASSERT_TRUE(eventually(
-        [&] {
-            if ((ended = first.ended(0ms)) || (ended = second.ended(0ms))) return true;
-            return false;
-        },
-        15s));
-    EXPECT_EQ(ended, ExitStatus::code(0));
-    EXPECT_TRUE(logged("another engine owns the port, supervisor exits")) << log_text();
-    auto alive_of = [&](const char* role) {
-        int n = 0;
-        for (pid_t p : records.starts(role))
-            n += test::alive(p) ? 1 : 0;
-        return n;
-    };
-    EXPECT_TRUE(eventually([&] { return alive_of("engine") == 1 && alive_of("web") == 1; }))
-        << "engines " << alive_of("engine") << ", web remotes " << alive_of("web");
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(alive_of("engine"), 1);
-    EXPECT_EQ(alive_of("web"), 1);
 }
 
 }  // namespace

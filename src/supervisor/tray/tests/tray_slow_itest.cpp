@@ -1,5 +1,5 @@
-// The supervisor process against the clock: the back-off and the forced quit take their real
-// seconds here.
+// The supervisor process against the clock: the back-off, the forced quit and the page's port
+// taken by a second supervisor take their real seconds here.
 #include "supervisor/tray/tests/harness_fixtures.hpp"
 
 namespace kv::supervisor {
@@ -28,6 +28,35 @@ TEST_F(Headless, QuitKillsAHangingEngineAfterAboutEightSeconds) {
     EXPECT_TRUE(logged("the engine did not shut down within 6s")) << log_text();
     EXPECT_TRUE(logged("the engine didn't stop: killing it")) << log_text();
     EXPECT_TRUE(logged("quit asked, supervisor exits")) << log_text();
+}
+
+TEST_F(Headless, TwoSupervisorsStartedTogetherLeaveOneEngineAndOneWebRemote) {
+    test::ScopedEnv engine("KARVELT_FAKE_ENGINE", "engine");
+    test::ScopedEnv web("KARVELT_FAKE_WEB", "web");
+    Harness first, second;
+    // One of them finds the port taken and ends, leaving nothing of its own behind.
+    std::optional<ExitStatus> ended;
+    ASSERT_TRUE(eventually(
+        [&] {
+            if ((ended = first.ended(0ms)) || (ended = second.ended(0ms))) return true;
+            return false;
+        },
+        15s));
+    EXPECT_EQ(ended, ExitStatus::code(0));
+    EXPECT_TRUE(logged("another engine owns the port, supervisor exits")) << log_text();
+    auto alive_of = [&](const char* role) {
+        int n = 0;
+        for (pid_t p : records.starts(role))
+            n += test::alive(p) ? 1 : 0;
+        return n;
+    };
+    // When the loser's web remote held the page's port for a moment, the winner's waits its 30 s
+    // before it tries again.
+    EXPECT_TRUE(eventually([&] { return alive_of("engine") == 1 && alive_of("web") == 1; }, 40s))
+        << "engines " << alive_of("engine") << ", web remotes " << alive_of("web");
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(alive_of("engine"), 1);
+    EXPECT_EQ(alive_of("web"), 1);
 }
 
 }  // namespace
