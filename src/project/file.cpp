@@ -1,16 +1,10 @@
 #include "project/file.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cerrno>
-#include <charconv>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -27,6 +21,7 @@
 #include "log/log.hpp"
 #include "project/text_form.hpp"
 #include "ron/ron.hpp"
+#include "util/files.hpp"
 #include "util/utf8.hpp"
 
 namespace kv::project {
@@ -356,71 +351,6 @@ void repair_traces(Session& session) {
     session.traces = std::move(kept);
 }
 
-std::string errno_text(int err) {
-    return std::system_category().message(err);
-}
-
-Result<std::string> read_whole_file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Err(errno_text(errno));
-    struct Close {
-        int fd;
-        ~Close() { ::close(fd); }
-    } close_fd{fd};
-    std::string bytes;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-        bytes.reserve(static_cast<std::size_t>(st.st_size));
-    }
-    char buf[1 << 16];
-    for (;;) {
-        const ssize_t got = ::read(fd, buf, sizeof buf);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return Err(errno_text(errno));
-        }
-        if (got == 0) break;
-        bytes.append(buf, static_cast<std::size_t>(got));
-    }
-    return bytes;
-}
-
-// The digits of a decimal number, nothing else.
-template <class I>
-std::optional<I> parse_decimal(std::string_view s) {
-    if (s.empty()) return std::nullopt;
-    I v{};
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-    return v;
-}
-
-// The process id of "<name>.kvproject.<pid>.<n>.tmp", or nothing for any other name.
-std::optional<pid_t> temporary_owner(std::string_view name) {
-    constexpr std::string_view kTmp = ".tmp";
-    constexpr std::string_view kProject = ".kvproject";
-    if (!name.ends_with(kTmp)) return std::nullopt;
-    name.remove_suffix(kTmp.size());
-    const auto dot_n = name.rfind('.');
-    if (dot_n == std::string_view::npos) return std::nullopt;
-    if (!parse_decimal<std::uint64_t>(name.substr(dot_n + 1))) return std::nullopt;
-    name = name.substr(0, dot_n);
-    const auto dot_pid = name.rfind('.');
-    if (dot_pid == std::string_view::npos) return std::nullopt;
-    const auto pid = parse_decimal<pid_t>(name.substr(dot_pid + 1));
-    if (!pid || *pid <= 0) return std::nullopt;
-    name = name.substr(0, dot_pid);
-    if (!name.ends_with(kProject) || name.size() == kProject.size()) return std::nullopt;
-    return pid;
-}
-
-// Only a process that is gone can have left its temporary behind; one of our own may still be
-// writing it.
-bool process_gone(pid_t pid) {
-    if (pid == ::getpid()) return false;
-    return ::kill(pid, 0) != 0 && errno == ESRCH;
-}
-
 }  // namespace
 
 Result<std::string> encode_session(const Session& session) {
@@ -440,25 +370,16 @@ Result<Session> read_session(std::string_view content, std::size_t cap) {
     return read;
 }
 
-Result<Session> load_session_file(const fs::path& path, std::size_t cap) {
-    auto bytes = read_whole_file(path);
-    if (!bytes) return Err(std::move(bytes.error()));
-    return read_session(*bytes, cap);
+Result<std::string> read_project_file(const fs::path& path) {
+    auto bytes = read_regular_file(path, kProjectFileCap);
+    if (!bytes) return Err(std::move(bytes.error().message));
+    return std::move(*bytes);
 }
 
-std::vector<fs::path> remove_stale_temporaries(const fs::path& folder) {
-    std::vector<fs::path> removed;
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        const fs::directory_entry& entry = *it;
-        const auto pid = temporary_owner(entry.path().filename().native());
-        if (!pid || !process_gone(*pid)) continue;
-        std::error_code kind_ec;
-        if (!entry.is_regular_file(kind_ec) || entry.is_symlink(kind_ec)) continue;
-        std::error_code rm_ec;
-        if (fs::remove(entry.path(), rm_ec)) removed.push_back(entry.path());
-    }
-    return removed;
+Result<Session> load_session_file(const fs::path& path, std::size_t cap) {
+    auto bytes = read_project_file(path);
+    if (!bytes) return Err(std::move(bytes.error()));
+    return read_session(*bytes, cap);
 }
 
 }  // namespace kv::project

@@ -12,8 +12,18 @@
 
 namespace kv::project {
 
-// The most a gzip project file may inflate to (512 MiB); plain text has no limit of its own.
+// The most a gzip project file may inflate to (512 MiB).
 inline constexpr std::size_t kProjectInflateCap = std::size_t{512} * 1024 * 1024;
+
+// The most a project file may hold on disk: a text at the inflate cap stored without compression
+// takes about 40 KB of deflate framing more, and the rest leaves room for any gzip header. Plain
+// text is held to the same bound.
+inline constexpr std::size_t kProjectFileCap = kProjectInflateCap + (std::size_t{1} << 20);
+
+// The bytes of the file at `path` when it is a regular file of at most kProjectFileCap bytes.
+// It is opened without blocking, so a FIFO or device at a project's path never stalls a load.
+// Errors: the system's text, "not a regular file" or "larger than {cap} bytes".
+Result<std::string> read_project_file(const std::filesystem::path& path);
 
 // The gzip bytes of a text: the fixed ten-byte header (no name, no time, fastest method,
 // unknown system), one raw deflate stream at level 1, then CRC-32 and length. The same text
@@ -32,14 +42,9 @@ Result<std::string> encode_session(const Session& session);
 // Decodes a project file's content into a repaired session, or says why it cannot.
 Result<Session> read_session(std::string_view content, std::size_t cap = kProjectInflateCap);
 
-// `read_session` of the whole file at `path`; a file that cannot be read gives the system's
-// text alone.
+// `read_session` of the file at `path` as `read_project_file` reads it; a file that cannot be
+// read gives that error text alone.
 Result<Session> load_session_file(const std::filesystem::path& path,
                                   std::size_t cap = kProjectInflateCap);
-
-// Removes the temporaries that an interrupted atomic write left in `folder`:
-// "<name>.kvproject.<pid>.<n>.tmp" whose process no longer runs. Nothing else is touched, and
-// subfolders are not entered. Returns what it removed; problems leave the file in place.
-std::vector<std::filesystem::path> remove_stale_temporaries(const std::filesystem::path& folder);
 
 }  // namespace kv::project

@@ -1,6 +1,5 @@
 #include "project/store.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include "log/log.hpp"
 #include "project/file.hpp"
 #include "project/names.hpp"
+#include "util/files.hpp"
 #include "util/utf8.hpp"
 
 namespace kv::project {
@@ -48,23 +48,7 @@ bool exists_at(const fs::path& p) {
 }
 
 Result<std::string> read_file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Err(std::system_category().message(errno));
-    std::string bytes;
-    char buf[1 << 16];
-    for (;;) {
-        const ssize_t got = ::read(fd, buf, sizeof buf);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return Err(std::system_category().message(err));
-        }
-        if (got == 0) break;
-        bytes.append(buf, static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-    return bytes;
+    return read_project_file(path);
 }
 
 // The file name without its last extension, as a name hint; empty when there is no file name.
@@ -194,6 +178,9 @@ fs::path imported_name(const fs::path& legacy) {
     return to;
 }
 
+// Every folder the engine writes through the atomic writer: the configuration folder (autosave,
+// engine.ron, and settings.ron of the window), the projects, the recovered ones and the
+// calibration library.
 void remove_leftover_temporaries(const std::vector<fs::path>& folders) {
     for (const fs::path& folder : folders) {
         for (const fs::path& removed : remove_stale_temporaries(folder)) {
@@ -221,7 +208,7 @@ StoreOpened open_project_store(const fs::path& config, const RememberedProjectsL
         ::unlink((config / "autosave.lock").c_str());
     }
     make_folders(recovered);
-    remove_leftover_temporaries({config, projects, recovered});
+    remove_leftover_temporaries({config, projects, recovered, config / kCalibrationFolder});
 
     StoreOpened out;
     if (exists_at(autosave)) {

@@ -16,6 +16,9 @@ namespace kv::project {
 
 inline constexpr std::string_view kAutosaveFile = "autosave.kvproject";
 inline constexpr std::string_view kLegacySessionFile = "session.ron";
+// The calibration library's folder under the configuration folder; the store's start-up clears
+// it of stale temporaries with the other folders the engine writes.
+inline constexpr std::string_view kCalibrationFolder = "miccal";
 
 namespace store_start {
 struct ResumeAutosave {

@@ -1,8 +1,5 @@
 #include "settings/file.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <optional>
 #include <set>
@@ -27,36 +24,12 @@ std::string shown(const fs::path& p) {
     return log::escape_control(p.string());
 }
 
-struct FileBytes {
-    std::string bytes;
-    int error = 0;  // errno of the failed step, 0 when read
-};
+// The most a settings file may hold: far beyond any real one, and small enough that a stray
+// huge file or a link to a device costs nothing at start-up.
+constexpr std::size_t kMaxSettingsBytes = std::size_t{1} << 20;
 
-FileBytes read_bytes(const fs::path& path) {
-    FileBytes out;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        out.error = errno;
-        return out;
-    }
-    char buf[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0) {
-            out.bytes.append(buf, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            out.error = errno;
-            break;
-        }
-    }
-    ::close(fd);
-    return out;
-}
-
-std::string system_text(int err) {
-    return std::system_category().message(err);
+Result<std::string, ReadFailure> read_settings_file(const fs::path& path) {
+    return read_regular_file(path, kMaxSettingsBytes);
 }
 
 // Whether the file's attributes can be read: a file that exists as far as the start-up goes.
@@ -122,24 +95,25 @@ void keep_bad_copy(const fs::path& path, std::string_view label, std::string_vie
 
 bool load_text(const fs::path& path, std::string_view label,
                const std::function<Status<>(std::string_view)>& parse) {
-    FileBytes file = read_bytes(path);
-    if (file.error == ENOENT) {
+    auto file = read_settings_file(path);
+    if (!file && file.error().error == ENOENT) {
         logger().info("no {} found, using defaults", label);
         return false;
     }
-    if (file.error != 0) {
-        logger().warn("{} unreadable, using defaults: {}", label, system_text(file.error));
+    // A FIFO, a device or a file past the cap is as unreadable as one we may not open.
+    if (!file) {
+        logger().warn("{} unreadable, using defaults: {}", label, file.error().message);
         return false;
     }
     // Text that is not UTF-8 is as unusable as text that does not parse: the next save would
     // replace it, so it is kept the same way.
-    if (auto bad = utf8::validate(file.bytes)) {
-        keep_bad_copy(path, label, file.bytes, bad->message());
+    if (auto bad = utf8::validate(*file)) {
+        keep_bad_copy(path, label, *file, bad->message());
         return false;
     }
-    auto parsed = parse(file.bytes);
+    auto parsed = parse(*file);
     if (!parsed) {
-        keep_bad_copy(path, label, file.bytes, parsed.error());
+        keep_bad_copy(path, label, *file, parsed.error());
         return false;
     }
     logger().info("{} loaded", label);
@@ -174,20 +148,20 @@ constexpr std::string_view kSplitLabel = "engine settings (from settings.ron)";
 // written and the engine starts as without any file.
 std::optional<EngineSettings> split_combined(const fs::path& dir, const fs::path& combined,
                                              const fs::path& engine_file) {
-    const FileBytes file = read_bytes(combined);
+    const auto file = read_settings_file(combined);
     auto not_split = [](const std::string& why) {
         logger().info("settings.ron not split: {}", log::escape_control(why));
         return std::nullopt;
     };
-    if (file.error != 0) return not_split(system_text(file.error));
-    if (auto bad = utf8::validate(file.bytes)) return not_split(bad->message());
-    auto record = ron::from_str<EngineSettings>(file.bytes);
+    if (!file) return not_split(file.error().message);
+    if (auto bad = utf8::validate(*file)) return not_split(bad->message());
+    auto record = ron::from_str<EngineSettings>(*file);
     if (!record) return not_split(record.error());
-    auto seen = ron::from_str<EngineFieldsSeen>(file.bytes);
+    auto seen = ron::from_str<EngineFieldsSeen>(*file);
     if (!seen || !seen->any) return not_split("it holds no engine settings");
 
     logger().info("{} loaded", kSplitLabel);
-    auto copied = write_atomic(dir / "settings.pre-engine.ron", file.bytes);
+    auto copied = write_atomic(dir / "settings.pre-engine.ron", *file);
     if (!copied) logger().warn("settings.ron not copied before the split: {}", copied.error());
     // The legacy channel is never written: moved now, or the save would drop it.
     record->adopt_legacy_out_channel();

@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -59,6 +62,40 @@ std::string system_message(int err) {
 }
 
 std::atomic<std::uint64_t> write_counter{0};
+
+class Fd {
+  public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+Err<ReadFailure> system_failure(int err) {
+    return Err(ReadFailure{ReadFailure::Kind::System, err, system_message(err)});
+}
+
+// The digits of a decimal number, nothing else.
+template <class I>
+std::optional<I> parse_decimal(std::string_view s) {
+    if (s.empty()) return std::nullopt;
+    I v{};
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+// Only a process that is gone can have left its temporary behind.
+bool process_gone(pid_t pid) {
+    if (pid == ::getpid()) return false;
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
 
 }  // namespace
 
@@ -123,6 +160,77 @@ Status<> write_atomic(const fs::path& target, std::string_view bytes) {
         ::close(dfd);
     }
     return ok();
+}
+
+Result<std::string, ReadFailure> read_regular_file(const fs::path& path, std::size_t cap) {
+    int raw;
+    do {
+        raw = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    } while (raw < 0 && errno == EINTR);
+    if (raw < 0) return system_failure(errno);
+    const Fd fd(raw);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return system_failure(errno);
+    // A folder fails as reading it would.
+    if (S_ISDIR(st.st_mode)) return system_failure(EISDIR);
+    if (!S_ISREG(st.st_mode)) {
+        return Err(ReadFailure{ReadFailure::Kind::NotRegular, 0, "not a regular file"});
+    }
+    auto too_large = [cap] {
+        return Err(
+            ReadFailure{ReadFailure::Kind::TooLarge, 0, fmt::format("larger than {} bytes", cap)});
+    };
+    const auto size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
+    if (size > cap) return too_large();
+
+    // The size is only a hint: /proc files say 0, and a file may grow while it is read.
+    const std::size_t want = cap == SIZE_MAX ? cap : cap + 1;
+    std::string bytes;
+    bytes.resize(std::min<std::size_t>(want, std::max<std::size_t>(size + 1, 65536)));
+    std::size_t have = 0;
+    while (have < want) {
+        if (have == bytes.size()) bytes.resize(std::min(want, bytes.size() * 2));
+        const ssize_t n = ::read(fd.get(), bytes.data() + have, bytes.size() - have);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return system_failure(errno);
+        }
+        if (n == 0) break;
+        have += static_cast<std::size_t>(n);
+    }
+    if (have > cap) return too_large();
+    bytes.resize(have);
+    return bytes;
+}
+
+std::optional<pid_t> temporary_writer(std::string_view name) {
+    constexpr std::string_view kTmp = ".tmp";
+    if (!name.ends_with(kTmp)) return std::nullopt;
+    name.remove_suffix(kTmp.size());
+    const auto dot_n = name.rfind('.');
+    if (dot_n == std::string_view::npos) return std::nullopt;
+    if (!parse_decimal<std::uint64_t>(name.substr(dot_n + 1))) return std::nullopt;
+    name = name.substr(0, dot_n);
+    const auto dot_pid = name.rfind('.');
+    if (dot_pid == std::string_view::npos || dot_pid == 0) return std::nullopt;
+    const auto pid = parse_decimal<pid_t>(name.substr(dot_pid + 1));
+    if (!pid || *pid <= 0) return std::nullopt;
+    return pid;
+}
+
+std::vector<fs::path> remove_stale_temporaries(const fs::path& folder) {
+    std::vector<fs::path> removed;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::directory_entry& entry = *it;
+        const auto pid = temporary_writer(entry.path().filename().native());
+        if (!pid || !process_gone(*pid)) continue;
+        std::error_code kind_ec;
+        if (!entry.is_regular_file(kind_ec) || entry.is_symlink(kind_ec)) continue;
+        std::error_code rm_ec;
+        if (fs::remove(entry.path(), rm_ec)) removed.push_back(entry.path());
+    }
+    return removed;
 }
 
 }  // namespace kv

@@ -427,56 +427,5 @@ TEST(ProjectFileLoad, ReadsAFileOrGivesTheSystemsTextAlone) {
     }
 }
 
-// ---- stale temporaries ----
-
-TEST(ProjectFileStaleTemporaries, RemovesOnlyProjectTemporariesOfGoneProcesses) {
-    ScratchDir dir;
-    // Above the kernel's largest possible pid, so no process has it.
-    const std::string gone = "4194305";
-    const std::string alive = "1";
-    const std::string own = std::to_string(::getpid());
-    const std::vector<std::string> stale = {
-        "Show.kvproject." + gone + ".0.tmp",
-        "autosave.kvproject." + gone + ".17.tmp",
-        "a.b.kvproject." + gone + ".3.tmp",
-    };
-    const std::vector<std::string> kept = {
-        "Show.kvproject." + alive + ".0.tmp",  // its writer may still be at work
-        "Show.kvproject." + own + ".0.tmp",
-        "Show.kvproject",
-        "notes.tmp",
-        "Show.kvproject.tmp",
-        "Show.kvproject." + gone + ".tmp",
-        "Show.kvproject.x." + gone + ".tmp",
-        "Show.kvproject." + gone + ".x.tmp",
-        "Show.kvproject.0.0.tmp",
-        "Show.kvproject.-5.0.tmp",
-        "settings.ron." + gone + ".0.tmp",
-        ".kvproject." + gone + ".0.tmp",
-        "Show.kvproject." + gone + ".0.tmp.bak",
-    };
-    for (const auto& name : stale)
-        std::ofstream(dir / name) << "x";
-    for (const auto& name : kept)
-        std::ofstream(dir / name) << "x";
-    fs::create_directory(dir / ("Folder.kvproject." + gone + ".1.tmp"));
-    fs::create_directory(dir / "Recovered");
-    std::ofstream(dir / "Recovered" / ("Old.kvproject." + gone + ".0.tmp")) << "x";
-
-    auto removed = remove_stale_temporaries(dir.path());
-    std::set<std::string> removed_names;
-    for (const auto& p : removed)
-        removed_names.insert(p.filename().string());
-    EXPECT_EQ(removed_names, std::set<std::string>(stale.begin(), stale.end()));
-    for (const auto& name : stale)
-        EXPECT_FALSE(fs::exists(dir / name)) << name;
-    for (const auto& name : kept)
-        EXPECT_TRUE(fs::exists(dir / name)) << name;
-    EXPECT_TRUE(fs::is_directory(dir / ("Folder.kvproject." + gone + ".1.tmp")));
-    EXPECT_TRUE(fs::exists(dir / "Recovered" / ("Old.kvproject." + gone + ".0.tmp")));
-
-    EXPECT_TRUE(remove_stale_temporaries(dir / "no such folder").empty());
-}
-
 }  // namespace
 }  // namespace kv::project

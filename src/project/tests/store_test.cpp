@@ -1,11 +1,13 @@
 #include "project/store.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -446,6 +448,66 @@ TEST_F(ProjectStore, FirstStartInAFolderThatRefusesChangesStillStarts) {
     EXPECT_FALSE(fs::exists(projects_));
 }
 
+// ---- hostile files at the start-up paths ----
+
+// A FIFO (whose blocking open waits for a writer for ever) and a link to /dev/zero (whose read
+// never ends) at each path the start-up reads: each is an unreadable file, and the start goes on.
+TEST_F(ProjectStore, FifosAndDevicesAtStartUpPathsAreUnreadableAndNeverBlock) {
+    struct Plant {
+        const char* what;
+        std::function<void(const fs::path&)> make;
+    };
+    const Plant plants[] = {
+        {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+    };
+    const fs::path kept = recovered_ / "Autosave 2026-12-12 14.05.kvproject";
+    for (const Plant& plant : plants) {
+        SCOPED_TRACE(plant.what);
+        {
+            SCOPED_TRACE("autosave");
+            fs::remove_all(config_);
+            later_start();
+            plant.make(config_ / "autosave.kvproject");
+            test::LogCapture project_log("Karvelt::engine::project");
+            const StoreOpened opened = start();
+            EXPECT_TRUE(std::holds_alternative<store_start::Fresh>(opened.start));
+            EXPECT_FALSE(opened.hold_autosave);
+            EXPECT_EQ(logged(project_log),
+                      (std::vector<std::string>{"W autosave unreadable (not a regular file), "
+                                                "kept as " +
+                                                kept.string()}));
+            EXPECT_FALSE(fs::exists(fs::symlink_status(config_ / "autosave.kvproject")));
+            EXPECT_TRUE(fs::exists(fs::symlink_status(kept)));
+        }
+        {
+            SCOPED_TRACE("legacy session");
+            fs::remove_all(config_);
+            later_start();
+            plant.make(config_ / "session.ron");
+            test::LogCapture trace_log("Karvelt::engine::trace");
+            const StoreOpened opened = start();
+            EXPECT_TRUE(std::holds_alternative<store_start::Fresh>(opened.start));
+            EXPECT_EQ(logged(trace_log),
+                      (std::vector<std::string>{"W " + (config_ / "session.ron").string() +
+                                                ": not a regular file"}));
+        }
+        {
+            SCOPED_TRACE("the window's last project at the first start");
+            fs::remove_all(config_);
+            fs::remove_all(home_ / "elsewhere");
+            fs::create_directories(home_ / "elsewhere");
+            const fs::path last = home_ / "elsewhere" / "Show.kvproject";
+            plant.make(last);
+            RememberedProjects window;
+            window.last_project = last.string();
+            const StoreOpened opened = start(window);
+            EXPECT_TRUE(std::holds_alternative<store_start::Fresh>(opened.start));
+            EXPECT_EQ(list_projects_in(config_), std::vector<std::string>{});
+        }
+    }
+}
+
 // ---- leftovers of a killed process ----
 
 TEST_F(ProjectStore, StaleTemporariesAreRemovedAtStart) {
@@ -456,13 +518,20 @@ TEST_F(ProjectStore, StaleTemporariesAreRemovedAtStart) {
     const fs::path stale_project = projects_ / ("Show.kvproject." + dead + ".4.tmp");
     const fs::path stale_copy = projects_ / (".incoming.kvproject." + dead + ".1.tmp");
     const fs::path ours = projects_ / ("Show.kvproject." + alive + ".5.tmp");
-    for (const auto& p : {stale_autosave, stale_project, stale_copy, ours})
+    // The window's settings and the calibration library are written the same way.
+    const fs::path stale_settings = config_ / ("settings.ron." + dead + ".0.tmp");
+    const fs::path stale_calibration = config_ / "miccal" / ("mic.txt." + dead + ".0.tmp");
+    fs::create_directories(config_ / "miccal");
+    for (const auto& p :
+         {stale_autosave, stale_project, stale_copy, ours, stale_settings, stale_calibration})
         put(p, "partial");
 
     start();
     EXPECT_FALSE(fs::exists(stale_autosave));
     EXPECT_FALSE(fs::exists(stale_project));
     EXPECT_FALSE(fs::exists(stale_copy));
+    EXPECT_FALSE(fs::exists(stale_settings));
+    EXPECT_FALSE(fs::exists(stale_calibration));
     EXPECT_TRUE(fs::exists(ours));  // a write of this process may still be under way
     auto lines = logged(project_log_);
     std::sort(lines.begin(), lines.end());
@@ -470,6 +539,8 @@ TEST_F(ProjectStore, StaleTemporariesAreRemovedAtStart) {
         "I stale temporary file removed path=" + stale_autosave.string(),
         "I stale temporary file removed path=" + stale_project.string(),
         "I stale temporary file removed path=" + stale_copy.string(),
+        "I stale temporary file removed path=" + stale_settings.string(),
+        "I stale temporary file removed path=" + stale_calibration.string(),
     };
     std::sort(want.begin(), want.end());
     EXPECT_EQ(lines, want);

@@ -1,9 +1,11 @@
 // Settings files in a private configuration folder: loading with its fallbacks and copies,
 // saving, and the engine start-up's one-time split of an older combined settings.ron.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -128,6 +130,49 @@ TEST_F(SettingsFiles, AFileThatCannotBeReadIsReportedWithoutACopy) {
               std::vector<std::string>{
                   "warning engine settings unreadable, using defaults: Is a directory"});
     EXPECT_EQ(names(), std::vector<std::string>{"engine.ron"});
+}
+
+// A stray FIFO (whose open would wait for a writer), a link to a device that never ends, and a
+// file past the cap cost the start-up nothing: each is unreadable, nothing is copied.
+TEST_F(SettingsFiles, FifosDevicesAndHugeFilesAreUnreadableAndNeverBlock) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> plant;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+         "not a regular file"},
+        {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+         "not a regular file"},
+        // One identifier of more than a megabyte: never read, so never quoted in a log line.
+        {"a file past the cap",
+         [](const fs::path& p) { write_file(p, "(" + std::string((1 << 20) + 1, 'x') + ")"); },
+         "larger than 1048576 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const char* file : {"engine.ron", "settings.ron"}) {
+            SCOPED_TRACE(file);
+            fs::remove_all(dir);
+            fs::create_directories(dir);
+            c.plant(dir / file);
+            test::LogCapture lines{kSettingsLogTarget};
+            EXPECT_EQ(load_engine_settings(), EngineSettings::defaults());
+            EXPECT_EQ(Settings::load(), Settings{});
+            EXPECT_EQ(names(), std::vector<std::string>{file});
+            const std::vector<std::string> expected =
+                std::string(file) == "engine.ron"
+                    ? std::vector<std::string>{"warning engine settings unreadable, using "
+                                               "defaults: " + c.reason,
+                                               "info no settings found, using defaults"}
+                    : std::vector<std::string>{"info settings.ron not split: " + c.reason,
+                                               "info no engine settings found, using defaults",
+                                               "warning settings unreadable, using defaults: " +
+                                                   c.reason};
+            EXPECT_EQ(lines.texts(), expected);
+        }
+    }
 }
 
 TEST_F(SettingsFiles, NoConfigurationFolderGivesTheDefaults) {

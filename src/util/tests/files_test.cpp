@@ -4,10 +4,12 @@
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <regex>
 #include <set>
 #include <string>
@@ -275,6 +277,145 @@ TEST(WriteAtomic, ConcurrentWritersNeverShareATemporaryName) {
     ASSERT_FALSE(final_bytes.empty());
     EXPECT_EQ(final_bytes, payload(final_bytes[0] - 'a'));
     EXPECT_EQ(leftover_temporaries(dir.path()), std::vector<std::string>{});
+}
+
+// ---- read_regular_file ----------------------------------------------------------------------
+
+TEST(ReadRegularFile, ReadsARegularFileUpToTheCapAndRefusesEverythingElse) {
+    ScratchDir dir;
+    constexpr std::size_t kCap = 100;
+    write_file(dir / "empty", "");
+    write_file(dir / "at cap", std::string(kCap, 'a'));
+    write_file(dir / "over cap", std::string(kCap + 1, 'a'));
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", dir / "zero");
+    fs::create_symlink(dir / "at cap", dir / "link to file");
+    fs::create_directory(dir / "folder");
+
+    using Kind = ReadFailure::Kind;
+    struct Case {
+        const char* what;
+        fs::path path;
+        std::optional<std::size_t> size;  // read, with this many bytes
+        Kind kind = Kind::System;
+        std::string message = {};
+    };
+    const std::string larger = "larger than 100 bytes";
+    const Case cases[] = {
+        {"empty file", dir / "empty", 0},
+        {"exactly the cap", dir / "at cap", kCap},
+        {"a link to a file", dir / "link to file", kCap},
+        {"one byte over", dir / "over cap", std::nullopt, Kind::TooLarge, larger},
+        // Neither blocks: the FIFO has no writer, /dev/zero never ends.
+        {"a FIFO", dir / "fifo", std::nullopt, Kind::NotRegular, "not a regular file"},
+        {"a link to a device", dir / "zero", std::nullopt, Kind::NotRegular, "not a regular file"},
+        {"a folder", dir / "folder", std::nullopt, Kind::System, "Is a directory"},
+        {"missing", dir / "missing", std::nullopt, Kind::System, "No such file or directory"},
+        // Size 0 to fstat, yet longer than the cap.
+        {"a /proc file", "/proc/self/maps", std::nullopt, Kind::TooLarge, larger},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto read = read_regular_file(c.path, kCap);
+        if (c.size) {
+            ASSERT_TRUE(read.ok()) << read.error().message;
+            EXPECT_EQ(read->size(), *c.size);
+            continue;
+        }
+        ASSERT_FALSE(read.ok());
+        EXPECT_EQ(read.error().kind, c.kind);
+        EXPECT_EQ(read.error().message, c.message);
+    }
+    EXPECT_EQ(read_regular_file(dir / "missing", kCap).error().error, ENOENT);
+    // A /proc file within the cap is read whole, though its size says 0.
+    auto small = read_regular_file("/proc/self/stat", 64 * 1024);
+    ASSERT_TRUE(small.ok()) << small.error().message;
+    EXPECT_TRUE(small->starts_with(std::to_string(::getpid()) + " ("));
+}
+
+// ---- stale temporaries ----------------------------------------------------------------------
+
+TEST(StaleTemporaries, TheWritersProcessIdIsReadFromTheTemporaryNameOnly) {
+    struct Case {
+        const char* name;
+        std::optional<pid_t> writer;
+    };
+    const Case cases[] = {
+        {"engine.ron.1234.0.tmp", 1234},
+        {"Show.kvproject.77.15.tmp", 77},
+        {"a.b.c.9.1.tmp", 9},
+        {".kvproject.5.0.tmp", 5},
+        {"x.5.0.tmp", 5},
+        {".5.0.tmp", std::nullopt},  // no name before the process id
+        {"5.0.tmp", std::nullopt},
+        {"engine.ron.tmp", std::nullopt},
+        {"engine.ron.5.tmp", std::nullopt},
+        {"engine.ron.x.0.tmp", std::nullopt},
+        {"engine.ron.5.x.tmp", std::nullopt},
+        {"engine.ron.0.0.tmp", std::nullopt},
+        {"engine.ron.-5.0.tmp", std::nullopt},
+        {"engine.ron.+5.0.tmp", std::nullopt},
+        {"engine.ron.5.0.tmp.bak", std::nullopt},
+        {"engine.ron.99999999999999999999.0.tmp", std::nullopt},
+        {"engine.ron", std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(temporary_writer(c.name), c.writer) << c.name;
+}
+
+TEST(StaleTemporaries, RemovesOnlyTemporariesOfGoneProcesses) {
+    ScratchDir dir;
+    // Above the kernel's largest possible pid, so no process has it.
+    const std::string gone = "4194305";
+    const std::string alive = "1";
+    const std::string own = std::to_string(::getpid());
+    const std::vector<std::string> stale = {
+        "Show.kvproject." + gone + ".0.tmp", "autosave.kvproject." + gone + ".17.tmp",
+        "a.b.kvproject." + gone + ".3.tmp",  "settings.ron." + gone + ".0.tmp",
+        "engine.ron.bad." + gone + ".2.tmp", "mic 2.txt." + gone + ".0.tmp",
+        ".kvproject." + gone + ".0.tmp",
+    };
+    const std::vector<std::string> kept = {
+        "Show.kvproject." + alive + ".0.tmp",  // its writer may still be at work
+        "Show.kvproject." + own + ".0.tmp",
+        "Show.kvproject",
+        "notes.tmp",
+        "Show.kvproject.tmp",
+        "Show.kvproject." + gone + ".tmp",
+        "Show.kvproject.x." + gone + ".tmp",
+        "Show.kvproject." + gone + ".x.tmp",
+        "Show.kvproject.0.0.tmp",
+        "Show.kvproject.-5.0.tmp",
+        "Show.kvproject." + gone + ".0.tmp.bak",
+    };
+    for (const auto& name : stale)
+        write_file(dir / name, "x");
+    for (const auto& name : kept)
+        write_file(dir / name, "x");
+    // Only regular files go: not a folder, not a link (nor what it points to), nor a FIFO.
+    fs::create_directory(dir / ("Folder.kvproject." + gone + ".1.tmp"));
+    write_file(dir / "target", "x");
+    fs::create_symlink(dir / "target", dir / ("link.ron." + gone + ".0.tmp"));
+    ASSERT_EQ(::mkfifo((dir / ("fifo.ron." + gone + ".0.tmp")).c_str(), 0600), 0);
+    fs::create_directory(dir / "Recovered");
+    write_file(dir / "Recovered" / ("Old.kvproject." + gone + ".0.tmp"), "x");
+
+    auto removed = remove_stale_temporaries(dir.path());
+    std::set<std::string> removed_names;
+    for (const auto& p : removed)
+        removed_names.insert(p.filename().string());
+    EXPECT_EQ(removed_names, std::set<std::string>(stale.begin(), stale.end()));
+    for (const auto& name : stale)
+        EXPECT_FALSE(fs::exists(dir / name)) << name;
+    for (const auto& name : kept)
+        EXPECT_TRUE(fs::exists(dir / name)) << name;
+    EXPECT_TRUE(fs::is_directory(dir / ("Folder.kvproject." + gone + ".1.tmp")));
+    EXPECT_TRUE(fs::is_symlink(dir / ("link.ron." + gone + ".0.tmp")));
+    EXPECT_TRUE(fs::exists(dir / "target"));
+    EXPECT_TRUE(fs::exists(dir / ("fifo.ron." + gone + ".0.tmp")));
+    EXPECT_TRUE(fs::exists(dir / "Recovered" / ("Old.kvproject." + gone + ".0.tmp")));
+
+    EXPECT_TRUE(remove_stale_temporaries(dir / "no such folder").empty());
 }
 
 }  // namespace
