@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -56,13 +57,48 @@ std::size_t decode(const char* p, const char* end, char32_t& c) {
     return len;
 }
 
-std::string quoted(std::string_view name) {
+// Text from the input shown in a message: at most 64 characters and then "…", with control
+// characters and bytes that are not UTF-8 escaped, so that a message stays one short line
+// whatever the input holds. The positions beside it stay exact.
+constexpr std::size_t kShownChars = 64;
+
+std::string shown(std::string_view text) {
     std::string s;
-    s.reserve(name.size() + 2);
-    s.push_back('`');
-    s.append(name);
-    s.push_back('`');
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < text.size(); ++chars) {
+        if (chars == kShownChars) {
+            s += "\u2026";
+            break;
+        }
+        char32_t c = 0;
+        const std::size_t n = decode(text.data() + i, text.data() + text.size(), c);
+        if (n == 0) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(text[i]));
+            s += buf;
+            ++i;
+            continue;
+        }
+        if (c == '\n') {
+            s += "\\n";
+        } else if (c == '\r') {
+            s += "\\r";
+        } else if (c == '\t') {
+            s += "\\t";
+        } else if (c < 0x20 || (c >= 0x7f && c < 0xa0)) {
+            char buf[12];
+            std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
+            s += buf;
+        } else {
+            s.append(text.substr(i, n));
+        }
+        i += n;
+    }
     return s;
+}
+
+std::string quoted(std::string_view name) {
+    return "`" + shown(name) + "`";
 }
 
 std::string count_words(std::size_t n) {
@@ -720,7 +756,7 @@ void Reader::skip_value() {
     if (len == 0) {
         char32_t cp = 0;
         const std::size_t n = decode(p_, end_, cp);
-        fail(n == 0 ? std::string("Unexpected byte") : "Unexpected char " + std::string(p_, n));
+        fail(n == 0 ? std::string("Unexpected byte") : "Unexpected char " + shown({p_, n}));
     }
     // A bare name (true, None, a unit variant), or a name before a record, tuple or content.
     p_ += len;

@@ -598,6 +598,35 @@ TEST(RonReader, ReadOnlyFieldsAndOwnFieldWriters) {
     EXPECT_EQ(to_string(Shelf{}).value(), "(boxes:[0],weights:(),full:[])");
 }
 
+// Input quoted in a message is cut to 64 characters and escaped, so a huge or odd line gives a
+// short one-line message; the positions still span the whole input.
+TEST(RonReader, QuotedInputIsCutAndEscaped) {
+    const std::string long_name(100000, 'a');
+    const std::string cut = std::string(64, 'a') + "\u2026";
+    // Characters, not bytes, are counted: a cut never splits one.
+    const std::string wide = std::string(63, 'a') + "\u00e9\u00e9";
+    check<Folder>({
+        {long_name + "()", "error: 1:1-1:100001: Expected struct `Folder` but found `" + cut + "`"},
+        {"#![enable(" + long_name + ")] ()",
+         "error: 1:11-1:100011: No RON extension named `" + cut + "`"},
+        {"(defaults:(colour:Some(" + wide + ")))",
+         "error: 1:24-1:89: Unexpected variant named `" + std::string(63, 'a') +
+             "\u00e9\u2026` in enum `Colour`, expected one of `Red`, `Green`, or `Verdant` "
+             "instead"},
+        // Exactly 64 characters are shown whole.
+        {std::string(64, 'b') + "()",
+         "error: 1:1-1:65: Expected struct `Folder` but found `" + std::string(64, 'b') + "`"},
+        {"(extra:\x01)", "error: 1:8: Unexpected char \\u{1}"},
+        {"(extra:\u009b)", "error: 1:8: Unexpected char \\u{9b}"},
+    });
+    check<Action>({
+        {long_name,
+         "error: 1:1-1:100001: Unexpected variant named `" + cut +
+             "` in enum `Action`, expected one of `Open`, `Begin`, `Close`, `Wait`, `Rename`, "
+             "`Shift`, `Configure`, `Release`, `Change`, or `Report` instead"},
+    });
+}
+
 TEST(RonReader, FailuresOfOwnReadersComeBackAsText) {
     check<OddOnly>({
         {"(v:3)", "(v:3)"},
