@@ -1,6 +1,5 @@
 #include "strip/miccal.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,8 +11,11 @@
 #include <limits>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "log/log.hpp"
 #include "project/names.hpp"
+#include "project/store.hpp"
 #include "tf/grid.hpp"
 #include "util/files.hpp"
 #include "util/unicode.hpp"
@@ -29,68 +31,6 @@ constexpr std::string_view kNoPairs = "no frequency / dB pairs found";
 
 std::string system_text(int err) {
     return std::system_category().message(err);
-}
-
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
-enum class ReadFail { Missing, Other };
-
-struct Bytes {
-    std::string data;
-    bool truncated = false;  // more than `cap` bytes were there
-};
-
-// Opens without blocking (a FIFO opens at once and is then refused as not regular), checks the
-// open descriptor, and reads at most cap + 1 bytes.
-Result<Bytes, std::pair<ReadFail, std::string>> read_regular(const fs::path& path,
-                                                             std::size_t cap) {
-    using E = std::pair<ReadFail, std::string>;
-    int raw;
-    do {
-        raw = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    } while (raw < 0 && errno == EINTR);
-    if (raw < 0) {
-        const int err = errno;
-        return Err(E{err == ENOENT ? ReadFail::Missing : ReadFail::Other, system_text(err)});
-    }
-    const Fd fd(raw);
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return Err(E{ReadFail::Other, system_text(errno)});
-    if (!S_ISREG(st.st_mode)) return Err(E{ReadFail::Other, std::string(kNotSized)});
-    Bytes out;
-    const std::size_t want = cap + 1;
-    // The size is only a hint: /proc files say 0, and a file may grow while it is read.
-    const std::size_t hint = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0));
-    out.data.resize(std::min(want, std::max<std::size_t>(std::min(hint, cap) + 1, 65536)));
-    std::size_t have = 0;
-    while (have < want) {
-        if (have == out.data.size()) out.data.resize(std::min(want, out.data.size() * 2 + 4096));
-        const ssize_t n = ::read(fd.get(), out.data.data() + have, out.data.size() - have);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Err(E{ReadFail::Other, system_text(errno)});
-        }
-        if (n == 0) break;
-        have += static_cast<std::size_t>(n);
-    }
-    out.data.resize(have);
-    if (have > cap) {
-        out.truncated = true;
-        out.data.resize(cap);
-    }
-    return out;
 }
 
 // Decimal numbers as written by hand or by measurement software: sign, digits with an optional
@@ -201,6 +141,13 @@ std::vector<std::string> comma_fields(std::string_view line) {
     return out;
 }
 
+// A field quoted in a message, cut short: a line may be a megabyte long.
+std::string shown_field(std::string_view field) {
+    constexpr std::size_t kShownChars = 32;
+    const std::string_view kept = utf8::truncate(field, kShownChars);
+    return log::escape_control(kept) + (kept.size() < field.size() ? "…" : "");
+}
+
 void log_not_loaded(std::string_view pick, std::string_view error) {
     log::log_target("Karvelt::engine::miccal")
         .warn(log::with_fields("mic calibration not loaded: " + log::escape_control(error),
@@ -224,20 +171,29 @@ std::vector<float> load_file(const fs::path& file, std::string_view pick) {
 }  // namespace
 
 Result<std::string> check_file(const fs::path& path) {
-    auto bytes = read_regular(path, kMaxFileBytes);
-    if (!bytes) return Err(bytes.error().second);
-    if (bytes->truncated) return Err(std::string(kNotSized));
-    if (!utf8::valid(bytes->data)) return Err(std::string("stream did not contain valid UTF-8"));
-    return std::move(bytes->data);
+    auto bytes = read_regular_file(path, kMaxFileBytes);
+    if (!bytes) {
+        const ReadFailure& failure = bytes.error();
+        if (failure.kind != ReadFailure::Kind::System || failure.error == EISDIR) {
+            return Err(std::string(kNotSized));
+        }
+        return Err(failure.message);
+    }
+    if (!utf8::valid(*bytes)) return Err(std::string("stream did not contain valid UTF-8"));
+    return std::move(*bytes);
 }
 
 Result<std::vector<CalPair>> parse(std::string_view raw) {
     const std::string owned = utf8::valid(raw) ? std::string(raw) : utf8::lossy(raw);
     const std::string_view text = owned;
 
-    std::vector<std::string_view> data;
+    struct DataLine {
+        std::size_t number;  // from 1, counting every line
+        std::string_view text;
+    };
+    std::vector<DataLine> data;
     std::size_t start = 0;
-    while (start <= text.size()) {
+    for (std::size_t number = 1; start <= text.size(); ++number) {
         std::size_t end = text.find('\n', start);
         const bool last = end == std::string_view::npos;
         if (last) end = text.size();
@@ -245,25 +201,25 @@ Result<std::vector<CalPair>> parse(std::string_view raw) {
         if (!last && !line.empty() && line.back() == '\r') line.remove_suffix(1);
         line = unicode::trim(line);
         if (!line.empty() && line[0] != '#' && line[0] != '*' && line[0] != ';')
-            data.push_back(line);
+            data.push_back({number, line});
         if (last) break;
         start = end + 1;
     }
 
-    const bool any_dot = std::any_of(data.begin(), data.end(), [](std::string_view l) {
-        return l.find('.') != std::string_view::npos;
+    const bool any_dot = std::any_of(data.begin(), data.end(), [](const DataLine& l) {
+        return l.text.find('.') != std::string_view::npos;
     });
     bool decimal_comma = false;
     if (!any_dot) {
-        decimal_comma = std::any_of(data.begin(), data.end(), [](std::string_view l) {
-            const auto f = comma_fields(l);
+        decimal_comma = std::any_of(data.begin(), data.end(), [](const DataLine& l) {
+            const auto f = comma_fields(l.text);
             return f.size() >= 2 && f[0].find(',') != std::string::npos &&
                    f[1].find(',') != std::string::npos;
         });
     }
 
     std::vector<CalPair> pairs;
-    for (std::string_view line : data) {
+    for (const auto& [number, line] : data) {
         std::vector<std::string> fields;
         if (decimal_comma) {
             fields = comma_fields(line);
@@ -277,6 +233,16 @@ Result<std::vector<CalPair>> parse(std::string_view raw) {
         const auto level = read_number(fields[1]);
         if (!hz || !level || !std::isfinite(*hz) || !(*hz > 0.0f) || !std::isfinite(*level))
             continue;
+        // A pair that is valid but not physical would make the curve infinite or NaN: the file
+        // is refused rather than any of its lines quietly used.
+        if (std::fabs(*level) > kMaxLevelDb) {
+            return Err(fmt::format("line {}: level {} dB is outside ±{} dB", number,
+                                   shown_field(fields[1]), kMaxLevelDb));
+        }
+        if (*hz < kMinFrequencyHz) {
+            return Err(fmt::format("line {}: frequency {} Hz is below {} Hz", number,
+                                   shown_field(fields[0]), kMinFrequencyHz));
+        }
         pairs.emplace_back(*hz, *level);
     }
     if (pairs.empty()) return Err(std::string(kNoPairs));
@@ -288,7 +254,7 @@ Result<std::vector<CalPair>> parse(std::string_view raw) {
 std::optional<fs::path> library_dir() {
     auto config = config_dir("karvelt");
     if (!config) return std::nullopt;
-    return *config / "miccal";
+    return *config / project::kCalibrationFolder;
 }
 
 Result<std::string> add(std::string_view hint, std::string_view text) {
@@ -312,11 +278,9 @@ Result<std::string> add_in(const fs::path& library, std::string_view hint, std::
     for (std::uint64_t i = 1;; ++i) {
         const std::string candidate = i == 1 ? name : stem + " " + std::to_string(i) + ext;
         const fs::path path = library / candidate;
-        auto existing = read_regular(path, text.size());
+        auto existing = read_regular_file(path, text.size());
         if (existing) {
-            if (!existing->truncated && utf8::valid(existing->data) && existing->data == text) {
-                return candidate;
-            }
+            if (utf8::valid(*existing) && *existing == text) return candidate;
             continue;
         }
         // Written where nothing can be seen, not even a dangling link. A path that cannot be
@@ -345,6 +309,8 @@ std::vector<std::string> list_in(const fs::path& library) {
         if (ec) break;
         const std::string file = it->path().filename().string();
         if (file.empty() || file[0] == '.') continue;
+        // An interrupted add's temporary is not a calibration.
+        if (temporary_writer(file)) continue;
         std::error_code sec;
         if (!fs::is_regular_file(fs::status(it->path(), sec))) continue;
         names.push_back(utf8::lossy(file));

@@ -20,6 +20,10 @@
 namespace kv::strip::miccal {
 
 inline constexpr std::size_t kMaxFileBytes = 1048576;
+// A pair outside these refuses the whole file: no microphone deviates by more than 200 dB, and
+// a frequency far below 1 Hz is a mistake whose ratios overflow the interpolation.
+inline constexpr float kMaxLevelDb = 200.0f;
+inline constexpr float kMinFrequencyHz = 0.001f;
 
 // (frequency in Hz, level in dB)
 using CalPair = std::pair<float, float>;
@@ -30,7 +34,8 @@ using CalPair = std::pair<float, float>;
 Result<std::string> check_file(const std::filesystem::path& path);
 
 // The valid pairs, sorted by frequency (equal frequencies keep their order), or
-// "no frequency / dB pairs found".
+// "no frequency / dB pairs found", or, for the first valid pair out of range, "line {n}: level
+// {field} dB is outside ±200 dB" or "line {n}: frequency {field} Hz is below 0.001 Hz".
 Result<std::vector<CalPair>> parse(std::string_view text);
 
 // <config>/miccal, not created; nothing without a configuration folder.

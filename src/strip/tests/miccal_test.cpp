@@ -48,11 +48,13 @@ TEST(CheckFile, SizeLimitAndKinds) {
 
 TEST(CheckFile, FifoIsRefusedWithoutBlocking) {
     // Opening a FIFO for reading waits for a writer unless it is opened without blocking; a hang
-    // here is the fault.
+    // here is the fault. A link to a device that never ends is refused as soon.
     ScratchDir dir;
     const fs::path fifo = dir.path() / "cal.txt";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     EXPECT_EQ(check_file(fifo).error(), "not a calibration-sized file");
+    fs::create_symlink("/dev/zero", dir.path() / "zero.txt");
+    EXPECT_EQ(check_file(dir.path() / "zero.txt").error(), "not a calibration-sized file");
 }
 
 TEST(CheckFile, ReadsNoMoreThanTheLimitWhateverTheSizeSays) {
@@ -106,6 +108,46 @@ TEST(Parse, Table) {
     }
 }
 
+TEST(Parse, PairsOutOfPhysicalRangeRefuseTheFileNamingTheLine) {
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"a level far too high", "# cal\n20 1\n1000 3e38\n",
+         "line 3: level 3e38 dB is outside ±200 dB"},
+        {"a level far too low", "20 -3e38\n", "line 1: level -3e38 dB is outside ±200 dB"},
+        {"just past the limit", "20 1\r\n30 200.01\r\n",
+         "line 2: level 200.01 dB is outside ±200 dB"},
+        {"decimal comma, shown as written", "20,5 -300,5\n",
+         "line 1: level -300.5 dB is outside ±200 dB"},
+        {"a frequency that is almost nothing", "1e-40 0\n1000 1\n",
+         "line 1: frequency 1e-40 Hz is below 0.001 Hz"},
+        {"a long field is cut", "20 300." + std::string(40, '0') + "\n",
+         "line 1: level 300." + std::string(28, '0') + "… dB is outside ±200 dB"},
+        {"the first such line counts, in file order", "20 999\n10 -999\n",
+         "line 1: level 999 dB is outside ±200 dB"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto r = parse(c.text);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), c.error);
+    }
+    // At the limits the pairs are taken, and the curve between them stays finite.
+    const auto edge = parse("0.001 200\n20000 -200\n");
+    ASSERT_TRUE(edge) << edge.error();
+    const std::vector<float> curve = curve_from_pairs(*edge);
+    ASSERT_EQ(curve.size(), tf::kGridLen);
+    for (float v : curve)
+        EXPECT_TRUE(std::isfinite(v) && std::fabs(v) <= 200.0f) << v;
+    // A text refused this way is not added to the library either.
+    ScratchDir dir;
+    EXPECT_EQ(add_in(dir / "miccal", "mic.txt", "20 1e30\n").error(),
+              "Not a calibration file: line 1: level 1e30 dB is outside ±200 dB");
+}
+
 TEST(Library, AddReusesTheSameTextAndNumbersADifferentOne) {
     ScratchDir dir;
     const fs::path lib = dir.path() / "miccal";
@@ -140,13 +182,16 @@ TEST(Library, AddReportsANameTheFileSystemCannotHold) {
     EXPECT_TRUE(fs::is_empty(lib));
 }
 
-TEST(Library, ListLeavesOutHiddenFilesAndFolders) {
+TEST(Library, ListLeavesOutHiddenFilesFoldersAndTemporaries) {
     ScratchDir dir;
     for (const char* name : {"B.txt", "a.txt", ".hidden.txt", "c"})
         write_file(dir.path() / name, "1 1\n");
     fs::create_directory(dir.path() / "sub");
     fs::create_symlink(dir.path() / "a.txt", dir.path() / "linked.txt");
     fs::create_symlink(dir.path() / "sub", dir.path() / "linked-folder");
+    // What an interrupted add leaves behind, whoever's it is.
+    write_file(dir.path() / "mic 2.txt.4194305.0.tmp", "1 1\n");
+    write_file(dir.path() / ("mic 3.txt." + std::to_string(::getpid()) + ".7.tmp"), "1 1\n");
     EXPECT_EQ(list_in(dir.path()), (std::vector<std::string>{"a.txt", "B.txt", "c", "linked.txt"}));
     EXPECT_TRUE(list_in(dir.path() / "missing").empty());
 }
