@@ -6,13 +6,18 @@
 //
 // Oneshot and Mpsc keep their state in the channel cores of util/channel.hpp, the same as the
 // blocking channels there; only the way a receiver waits is the task runtime's (`TaskWait`).
+// `select` waits on two receivers at once, `recv_until` on one with a deadline of the runtime's
+// clock.
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <variant>
 
+#include "dravik/clock.hpp"
+#include "dravik/runtime.hpp"
 #include "dravik/task.hpp"
 #include "util/channel.hpp"
 
@@ -72,9 +77,11 @@ class TaskReceiver : public kv::ChannelEnd<State, &State::drop_receiver> {
     using End = kv::ChannelEnd<State, &State::drop_receiver>;
 
   public:
+    using value_type = typename State::value_type;
+
     // The next value; none once nothing more can come. The receiver must live until the task
     // has first run.
-    Task<std::optional<typename State::value_type>> recv() {
+    Task<std::optional<value_type>> recv() {
         auto state = this->state_;
         WaitSlot<State> slot(state);
         for (;;) {
@@ -86,6 +93,19 @@ class TaskReceiver : public kv::ChannelEnd<State, &State::drop_receiver> {
             }
             co_await Park{};
         }
+    }
+
+    // For waits on more than this channel: a registration among its waiters, and one look
+    // through it. The look is ready with the next value, or ready with none once nothing more
+    // can come; when it is not ready the slot is armed, so the next change wakes the running
+    // task.
+    WaitSlot<State> wait_slot() const { return WaitSlot<State>(this->state_); }
+    bool look(WaitSlot<State>& slot, std::optional<value_type>& out) {
+        auto lock = this->state_->guard();
+        if ((out = this->state_->take(lock))) return true;
+        if (this->state_->closed(lock)) return true;
+        slot.arm(lock);
+        return false;
     }
 
   protected:
@@ -289,6 +309,67 @@ template <class T>
 std::pair<WatchSender<T>, WatchReceiver<T>> watch(T initial) {
     auto state = std::make_shared<detail::WatchState<T>>(std::move(initial));
     return {WatchSender<T>(state), WatchReceiver<T>(state, 0)};
+}
+
+// ---- select: the first of two receivers (Oneshot or Mpsc) to have something.
+
+namespace detail {
+// A fair coin per look, so that two busy channels take turns.
+bool select_coin();
+}  // namespace detail
+
+// Waits until either receiver has a value or has closed. The result's index says which (0 for
+// `a`, 1 for `b`); its value is none when that channel closed. Each look starts with a receiver
+// picked at random, so neither channel starves the other however busy it is. Both receivers
+// must outlive the wait.
+template <class RA, class RB>
+Task<std::variant<std::optional<typename RA::value_type>, std::optional<typename RB::value_type>>>
+select(RA& a, RB& b) {
+    using Result = std::variant<std::optional<typename RA::value_type>,
+                                std::optional<typename RB::value_type>>;
+    auto slot_a = a.wait_slot();
+    auto slot_b = b.wait_slot();
+    for (;;) {
+        std::optional<typename RA::value_type> va;
+        std::optional<typename RB::value_type> vb;
+        if (detail::select_coin()) {
+            if (a.look(slot_a, va)) co_return Result(std::in_place_index<0>, std::move(va));
+            if (b.look(slot_b, vb)) co_return Result(std::in_place_index<1>, std::move(vb));
+        } else {
+            if (b.look(slot_b, vb)) co_return Result(std::in_place_index<1>, std::move(vb));
+            if (a.look(slot_a, va)) co_return Result(std::in_place_index<0>, std::move(va));
+        }
+        co_await Park{};
+    }
+}
+
+// What `recv_until` gives when the deadline came first.
+struct TimedOut {
+    bool operator==(const TimedOut&) const = default;
+};
+
+// The next value of `r` (none once it closed), or TimedOut when the runtime's clock reaches
+// `deadline` first. The receiver must outlive the wait.
+template <class R>
+Task<std::variant<std::optional<typename R::value_type>, TimedOut>> recv_until(R& r,
+                                                                               TimePoint deadline) {
+    using Result = std::variant<std::optional<typename R::value_type>, TimedOut>;
+    VirtualDom& dom = detail::current_dom_checked("recv_until");
+    struct Timer {
+        detail::Executor& executor;
+        std::uint64_t id = 0;
+        ~Timer() {
+            if (id) executor.remove_timer(id);
+        }
+    } timer{dom.executor()};
+    auto slot = r.wait_slot();
+    for (;;) {
+        std::optional<typename R::value_type> v;
+        if (r.look(slot, v)) co_return Result(std::in_place_index<0>, std::move(v));
+        if (dom.clock().now() >= deadline) co_return Result(TimedOut{});
+        if (!timer.id) timer.id = dom.executor().add_timer(deadline, Waker::current());
+        co_await Park{};
+    }
 }
 
 }  // namespace dravik

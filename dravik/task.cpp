@@ -1,5 +1,8 @@
 #include "dravik/task.hpp"
 
+#include <random>
+
+#include "dravik/channels.hpp"
 #include "dravik/runtime.hpp"
 
 namespace dravik {
@@ -54,6 +57,11 @@ Task<void> yield_now() {
 namespace detail {
 void note_parked(std::coroutine_handle<> handle) {
     current_dom_checked("a wait").executor().note_parked(handle);
+}
+
+bool select_coin() {
+    thread_local std::minstd_rand bits(std::random_device{}());
+    return (bits() & 1u) != 0;
 }
 }  // namespace detail
 

@@ -1,0 +1,161 @@
+#include "ui/link/engine_link.hpp"
+
+#include <set>
+#include <string_view>
+#include <utility>
+
+namespace kv::ui::link {
+
+namespace {
+
+// Compare before write, without copying a value that turns out equal.
+template <class T>
+void write_if_changed(const dravik::Signal<T>& signal, const T& value) {
+    if (!(signal.peek() == value)) signal.set(value);
+}
+
+// Whether the traces the window knew are gone. A trace is known by its id and its name.
+bool traces_replaced(const proto::State* old_state, const proto::State& fresh) {
+    if (!old_state || old_state->project.traces.empty()) return false;
+    const auto& old_traces = old_state->project.traces;
+    const auto& new_traces = fresh.project.traces;
+    if (new_traces.empty()) return true;
+    std::set<std::pair<std::uint32_t, std::string_view>> present;
+    for (const auto& t : new_traces)
+        present.emplace(t.id, t.name);
+    std::size_t kept = 0;
+    for (const auto& t : old_traces)
+        kept += present.contains({t.id, t.name}) ? 1 : 0;
+    if (old_state->file.name == fresh.file.name) return kept == 0;
+    return kept < old_traces.size();
+}
+
+}  // namespace
+
+std::uint64_t FramesOut::open() {
+    std::lock_guard lock(mu_);
+    open_ = ++next_;
+    return open_;
+}
+
+void FramesOut::publish(std::uint64_t gate, proto::Frames frames) {
+    std::lock_guard lock(mu_);
+    if (gate == 0 || gate != open_) return;
+    sender_.send(std::move(frames));
+}
+
+void FramesOut::close(std::uint64_t gate) {
+    std::lock_guard lock(mu_);
+    if (gate == open_) open_ = 0;
+}
+
+void FramesOut::clear() {
+    std::lock_guard lock(mu_);
+    open_ = 0;
+    sender_.send(proto::Frames{});
+}
+
+EngineLink init_link_state(const proto::State* state, LinkStatus status, FramesReceiver frames) {
+    return dravik::use_hook<EngineLink>([&] {
+        const proto::State fallback = [] {
+            proto::State s;
+            s.run.status.clear();  // the run line stays empty until an engine says more
+            return s;
+        }();
+        const proto::State& from = state ? *state : fallback;
+        return EngineLink{
+            SettingsStore(from.settings),
+            dravik::Signal<proto::Run>(from.run),
+            dravik::Signal<proto::DeviceList>(from.inputs),
+            dravik::Signal<proto::DeviceList>(from.outputs),
+            dravik::Signal<std::vector<std::string>>(from.project.sources),
+            dravik::Signal<std::vector<project::Trace>>(from.project.traces),
+            dravik::Signal<std::vector<project::Source>>(from.project.design.sources),
+            dravik::Signal<std::string>(from.project.position),
+            dravik::Signal<project::ProjectFile>(from.file),
+            dravik::Signal<std::vector<std::string>>(from.projects),
+            dravik::Signal<std::vector<std::string>>(from.mic_cals),
+            dravik::Signal<ExportedReply>(ExportedReply{}),
+            dravik::Signal<EngineNotice>(EngineNotice{}),
+            dravik::Signal<std::uint64_t>(0),
+            dravik::Signal<LinkStatus>(std::move(status)),
+            dravik::Signal<std::shared_ptr<proto::State>>(
+                state ? std::make_shared<proto::State>(*state) : nullptr),
+            std::move(frames),
+        };
+    });
+}
+
+void set_list_if_changed(const dravik::Signal<std::vector<std::string>>& signal,
+                         const std::vector<std::string>& value) {
+    write_if_changed(signal, value);
+}
+
+void set_devices_if_changed(const dravik::Signal<proto::DeviceList>& signal,
+                            const proto::DeviceList& value) {
+    write_if_changed(signal, value);
+}
+
+void apply_engine_state(const EngineLink& link, StatePart part) {
+    const std::shared_ptr<proto::State> held = link.state.peek();
+    if (!held) return;
+    const proto::State& s = *held;
+    const bool all = part == StatePart::All;
+    if (all || part == StatePart::Settings) {
+        if (!(link.settings.peek() == s.settings)) link.settings.set(s.settings);
+    }
+    if (all || part == StatePart::Run) write_if_changed(link.run, s.run);
+    if (all || part == StatePart::Devices) {
+        set_devices_if_changed(link.inputs, s.inputs);
+        set_devices_if_changed(link.outputs, s.outputs);
+    }
+    if (all || part == StatePart::Project) {
+        set_list_if_changed(link.sources, s.project.sources);
+        write_if_changed(link.traces, s.project.traces);
+        write_if_changed(link.design, s.project.design.sources);
+        write_if_changed(link.position, s.project.position);
+    }
+    if (all || part == StatePart::Files) {
+        write_if_changed(link.file, s.file);
+        set_list_if_changed(link.projects, s.projects);
+        set_list_if_changed(link.mic_cals, s.mic_cals);
+    }
+}
+
+void adopt_state(const EngineLink& link, proto::State state) {
+    const bool replaced = traces_replaced(link.state.peek().get(), state);
+    link.state.set(std::make_shared<proto::State>(std::move(state)));
+    apply_engine_state(link, StatePart::All);
+    if (replaced) link.trace_generation.set(link.trace_generation.peek() + 1);
+}
+
+void set_connection_status(const EngineLink& link, LinkStatus status) {
+    link_connected.store(false);
+    write_if_changed(link.status, status);
+}
+
+void set_link_status(const EngineLink& link, FramesOut& frames, LinkStatus status, bool starting) {
+    link_connected.store(false);
+    frames.clear();
+    std::string_view text;
+    if (std::holds_alternative<status::Stopped>(status)) {
+        text = "Engine stopped";
+    } else if (std::holds_alternative<status::Incompatible>(status)) {
+        text = "The engine is another build: restart it (Engine menu)";
+    } else if (starting) {
+        text = "Starting the engine\u2026";
+    } else {
+        text = "Engine lost: reconnecting\u2026";
+    }
+    proto::Run run;
+    run.status = std::string(text);
+    run.warning = true;
+    write_if_changed(link.run, run);
+    set_connection_status(link, std::move(status));
+}
+
+FramesReceiver read_link_store(const FramesReceiver& frames) {
+    return frames;
+}
+
+}  // namespace kv::ui::link

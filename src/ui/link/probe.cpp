@@ -1,0 +1,156 @@
+#include "ui/link/probe.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/buffered_read_stream.hpp>
+
+#include "log/log.hpp"
+#include "proto/line.hpp"
+#include "proto/to_ui.hpp"
+#include "util/process.hpp"
+#include "util/utf8.hpp"
+
+namespace kv::ui::link {
+
+namespace {
+
+using Reader = boost::asio::buffered_read_stream<detail::FdReadStream&>;
+
+spdlog::logger& link_log() {
+    return log::log_target(kLogTarget);
+}
+
+// One line by the protocol's rule, judged in the order that keeps each failure's own text: the
+// length first (a line cut at the limit may end inside a character), then the stream's error,
+// then the encoding, then whether the line was whole.
+struct LineRead {
+    enum Kind { Line, TooLong, Error, NotUtf8, Closed } kind = Line;
+    std::string error;
+};
+
+LineRead read_line(Reader& reader, std::string& line) {
+    line.clear();
+    boost::system::error_code ec;
+    proto::read_line_limited(reader, line, ec);
+    if (ec == proto::LineError::too_long) return {LineRead::TooLong, {}};
+    if (ec) return {LineRead::Error, ec.message()};
+    if (!utf8::valid(line)) return {LineRead::NotUtf8, "stream did not contain valid UTF-8"};
+    if (line.empty() || line.back() != '\n') return {LineRead::Closed, {}};
+    return {};
+}
+
+std::string over_limit_reason() {
+    return fmt::format("a line over {} MiB", proto::kMaxLineText / (1024 * 1024));
+}
+
+// What the buffered reader holds beyond the lines taken.
+std::string unread(Reader& reader) {
+    std::string out(reader.in_avail(), '\0');
+    if (!out.empty()) {
+        boost::system::error_code ec;
+        const std::size_t n = reader.read_some(boost::asio::buffer(out), ec);
+        out.resize(n);
+    }
+    return out;
+}
+
+Probe failed(std::string_view why) {
+    link_log().warn("engine: {}", log::escape_control(why));
+    return probe::Failed{};
+}
+
+// The connection handed on: reads block without limit again, and the reader's unread bytes go
+// with it.
+template <class Build>
+Probe hand_over(Socket& sock, Reader& reader, Build build) {
+    if (auto cleared = detail::set_receive_timeout(sock.get(), std::chrono::milliseconds(0));
+        !cleared) {
+        return failed(cleared.error());
+    }
+    return build(unread(reader), std::move(sock));
+}
+
+}  // namespace
+
+std::uint64_t own_exe_mtime() {
+    return build_stamp();
+}
+
+Probe probe_engine(const ProbeOptions& options) {
+    auto connected = detail::connect_loopback(options.port, options.connect);
+    if (!connected) return probe::Absent{};
+    Socket sock = std::move(*connected);
+
+    if (auto st = detail::set_no_delay(sock.get()); !st) return failed(st.error());
+    if (auto st = detail::set_receive_timeout(sock.get(), options.hello_read); !st) {
+        return failed(st.error());
+    }
+    detail::FdReadStream stream(sock.get());
+    Reader reader(stream, proto::kReaderBufferBytes);
+
+    auto incompatible = [&](std::string reason, bool engine_newer) {
+        return hand_over(sock, reader, [&](std::string leftover, Socket s) -> Probe {
+            return probe::Incompatible{std::move(leftover), std::move(reason), std::move(s),
+                                       engine_newer};
+        });
+    };
+
+    std::string line;
+    LineRead hello_read = read_line(reader, line);
+    switch (hello_read.kind) {
+        case LineRead::TooLong:
+            return incompatible(over_limit_reason(), false);
+        case LineRead::Error:
+        case LineRead::NotUtf8:
+            return failed(hello_read.error);
+        case LineRead::Closed:
+            return failed("closed before the hello");
+        case LineRead::Line:
+            break;
+    }
+    auto first = proto::ToUi::from_line(line);
+    if (!first) return incompatible(fmt::format("an unreadable hello ({})", first.error()), false);
+    const auto* hello = std::get_if<proto::Hello>(&*first);
+    if (!hello) return failed("no hello");
+
+    const std::uint64_t own = options.own_stamp.value_or(own_exe_mtime());
+    const bool another_build = hello->exe_mtime != own;
+    const bool engine_newer = hello->exe_mtime > own;
+    const std::uint32_t pid = hello->pid;
+    if (hello->version != proto::kProtocolVersion) {
+        return incompatible(
+            fmt::format("protocol {}, this window {}", hello->version, proto::kProtocolVersion),
+            engine_newer);
+    }
+
+    if (auto st = detail::set_receive_timeout(sock.get(), options.state_read); !st) {
+        return failed(st.error());
+    }
+    LineRead state_read = read_line(reader, line);
+    switch (state_read.kind) {
+        case LineRead::TooLong:
+            return incompatible(over_limit_reason(), engine_newer);
+        case LineRead::Error:
+        case LineRead::NotUtf8:
+            return failed(state_read.error);
+        case LineRead::Closed:
+            return failed("closed before the state");
+        case LineRead::Line:
+            break;
+    }
+    auto second = proto::ToUi::from_line(line);
+    if (!second) {
+        return incompatible(fmt::format("an unreadable state ({})", second.error()), engine_newer);
+    }
+    auto* state = std::get_if<proto::State>(&*second);
+    if (!state) return failed("no state");
+    proto::refresh_points(*state);
+
+    link_log().info("connected to engine pid {}{}", pid, another_build ? " (another build)" : "");
+    return hand_over(sock, reader, [&](std::string leftover, Socket s) -> Probe {
+        return probe::Connected{std::move(leftover), std::move(s), std::move(*state), pid,
+                                another_build,       engine_newer};
+    });
+}
+
+}  // namespace kv::ui::link
