@@ -8,6 +8,7 @@
 
 #include "log/log.hpp"
 #include "proto/to_ui.hpp"
+#include "supervisor/stop.hpp"
 #include "ui/link/detail/connection.hpp"
 
 namespace kv::ui::link {
@@ -396,7 +397,7 @@ void LinkRuntime::spawn_supervisor() const {
     if (config_.spawn_supervisor) {
         config_.spawn_supervisor();
     } else {
-        link_log().warn("XXX-SUPERVISOR spawn not wired yet");
+        supervisor::spawn_engine_supervisor();
     }
 }
 

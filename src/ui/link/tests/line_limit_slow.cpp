@@ -80,11 +80,14 @@ TEST_F(ServedLineLimit, AnOverLongLineHoldsTheEngineAsAnotherBuild) {
     std::string huge(proto::kMaxLineBytes, 'x');
     huge += "\n" + test::delta_line(0, proto::delta::Notice{"after"});
     client->send(huge);
-    ASSERT_TRUE(pump_until([&] {
-        return has_status(status::Incompatible{"an unreadable message (a line over 64 MiB)", false});
-    }, 60s));
-    EXPECT_TRUE(logged(
-        "warning the engine is another build: an unreadable message (a line over 64 MiB)"));
+    ASSERT_TRUE(pump_until(
+        [&] {
+            return has_status(
+                status::Incompatible{"an unreadable message (a line over 64 MiB)", false});
+        },
+        60s));
+    EXPECT_TRUE(
+        logged("warning the engine is another build: an unreadable message (a line over 64 MiB)"));
     pump_until([] { return false; }, 100ms);
     EXPECT_EQ(link().notice.peek().counter, 0u) << "nothing more is decoded";
     EXPECT_TRUE(client->open_after(50ms)) << "the connection is held open";

@@ -115,7 +115,9 @@ TEST_F(Reader, EchoesOfChangesThisWindowHasOvertakenAreDropped) {
                     if (d.name == e.strip.name) d = e.strip;
             }
             EXPECT_EQ(link().design.peek(), expected);
-            if (c.applied) EXPECT_TRUE(link().file.peek().dirty);
+            if (c.applied) {
+                EXPECT_TRUE(link().file.peek().dirty);
+            }
         }
     }
 }
