@@ -106,6 +106,29 @@ TEST_F(LinkTask, AnEngineThatAnswersSoonAfterBeingStartedIsConnectedOnTheFirstRe
     EXPECT_TRUE(link_connected.load());
 }
 
+TEST_F(LinkTask, ReRenderingTheRootNeitherProbesNorMakesNewSignals) {
+    FakeEngine engine;
+    std::shared_ptr<FakeClient> client;
+    std::thread greet([&] {
+        client = engine.next();
+        client->send(greeting());
+    });
+    setup.after_hook = [&] { (void)link().notice.read(); };
+    start(engine.port());
+    greet.join();
+    ASSERT_TRUE(adopted());
+    const EngineLink first = link();
+    const std::size_t probes = gate.calls();
+    client->send(test::delta_line(0, proto::delta::Notice{"saved"}));
+    ASSERT_TRUE(pump_until([&] { return setup.renders >= 2; }));
+    EXPECT_EQ(gate.calls(), probes);
+    EXPECT_EQ(engine.accepted(), 1u);
+    EXPECT_TRUE(link().settings.same(first.settings));
+    EXPECT_TRUE(link().status.same(first.status));
+    EXPECT_TRUE(link().state.same(first.state));
+    EXPECT_TRUE(link().trace_generation.same(first.trace_generation));
+}
+
 TEST_F(LinkTask, ShortConnectionsBackOffToFiveSecondsAndALastingOneReconnectsAtOnce) {
     FakeEngine engine;
     setup.config.probe.hello_read = 100ms;
