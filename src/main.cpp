@@ -8,6 +8,7 @@
 #include <string_view>
 #include <thread>
 
+#include "engine/engine.hpp"
 #include "log/log.hpp"
 #include "supervisor/association.hpp"
 #include "supervisor/modes.hpp"
@@ -38,7 +39,7 @@ int missing_body(std::string_view what) {
 int engine_mode(std::string_view prefix) {
     std::optional<kv::log::LogGuard> guard = kv::log::init_logging(prefix);
     kv::log::install_panic_hook();
-    const int code = missing_body("the engine");
+    const int code = kv::engine::run_engine();
     guard.reset();
     return code;
 }

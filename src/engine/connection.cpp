@@ -1,0 +1,294 @@
+// Client connections: the greeting, the subscription, the fixed order in which a connection
+// writes changes, replies and frames, and the reader of command lines.
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/buffered_read_stream.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "engine/detail/connection.hpp"
+#include "engine/server.hpp"
+#include "log/log.hpp"
+#include "proto/line.hpp"
+#include "proto/to_ui.hpp"
+#include "util/utf8.hpp"
+
+namespace kv::engine::detail {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::use_awaitable;
+
+namespace {
+
+spdlog::logger& server_log() {
+    return log::log_target(kServerLogTarget);
+}
+
+constexpr std::size_t kLogTextChars = 200;
+// A line buffer that grew past this for one long line is given back.
+constexpr std::size_t kKeptLineBuffer = std::size_t{1} << 20;
+
+}  // namespace
+
+std::string client_text_for_log(std::string_view text) {
+    const std::string escaped = log::escape_control(text);
+    const std::string_view cut = utf8::truncate(escaped, kLogTextChars);
+    if (cut.size() == escaped.size()) return escaped;
+    return std::string(cut) + "…";
+}
+
+class Connection : public std::enable_shared_from_this<Connection> {
+  public:
+    explicit Connection(ConnectionSetup setup)
+        : socket_(std::move(setup.socket)),
+          peer_(std::move(setup.peer)),
+          id_(setup.id),
+          owner_(std::move(setup.owner)),
+          frames_(std::move(setup.frames)),
+          io_(std::move(setup.io)),
+          blocking_(setup.blocking),
+          finished_(std::move(setup.finished)) {}
+
+    void start() {
+        wake_ = std::make_shared<Wakeup>(socket_.get_executor(), io_);
+        asio::co_spawn(socket_.get_executor(), serve(shared_from_this()),
+                       [](std::exception_ptr) {});
+    }
+
+    void cancel() {
+        cancelled_ = true;
+        boost::system::error_code ignored;
+        socket_.close(ignored);
+        if (wake_) wake_->poke();
+    }
+
+  private:
+    // `self` keeps the connection alive while the task runs.
+    awaitable<void> serve([[maybe_unused]] std::shared_ptr<Connection> self) {
+        server_log().info("UI connected from {}", peer_);
+        Status<> outcome = ok();
+        try {
+            outcome = co_await run();
+        } catch (...) {
+            outcome = Err(log::panic_description(std::current_exception()));
+        }
+        // The reader may still wait for a line: closing the socket ends it.
+        boost::system::error_code ignored;
+        socket_.close(ignored);
+        replies_closed_ = true;
+        replies_.clear();
+        deltas_.reset();
+        frames_ = FramesReceiver();
+        if (!cancelled_) {
+            if (outcome) {
+                server_log().info("UI {} disconnected", peer_);
+            } else {
+                server_log().info("UI {} dropped: {}", peer_, client_text_for_log(outcome.error()));
+            }
+        }
+        if (finished_) finished_();
+    }
+
+    awaitable<Status<>> run() {
+        boost::system::error_code ec;
+        socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+        if (ec) co_return Err(ec.message());
+        frames_.set_wake(wake_->remote_hook());
+
+        auto hello = proto::ToUi(proto::Hello::of_this_process()).to_line();
+        if (!hello) co_return Err(hello.error());
+        if (auto w = co_await write(asio::buffer(*hello)); !w) co_return w;
+
+        auto subscribed = co_await subscribe();
+        if (!subscribed) co_return Err(subscribed.error());
+        deltas_.emplace(std::move(*subscribed));
+
+        asio::co_spawn(socket_.get_executor(), read_commands(shared_from_this()),
+                       [self = shared_from_this()](std::exception_ptr e) {
+                           if (e) {
+                               self->reader_result_ =
+                                   Err("the reader failed: " + log::panic_description(e));
+                           }
+                           self->reader_done_ = true;
+                           self->wake_->poke();
+                       });
+
+        // Changes first, then the reader's end, then replies, then frames: a frame goes out only
+        // when no change waits, and always the newest one.
+        for (;;) {
+            if (cancelled_) co_return Err("cancelled");
+            auto item = deltas_->try_recv();
+            if (item) {
+                const PublishedDelta& d = *item;
+                std::uint32_t ack = 0;
+                if (d.origin == id_) {
+                    ack = d.line;
+                } else if (d.origin &&
+                           std::holds_alternative<proto::delta::Notice>(d.delta.delta())) {
+                    continue;  // another client's notice
+                }
+                const std::string head = proto::SharedDelta::head(ack);
+                const std::array<asio::const_buffer, 3> line{
+                    asio::buffer(head), asio::buffer(d.delta.body()),
+                    asio::buffer(proto::SharedDelta::kDeltaLineTail)};
+                if (auto w = co_await write(line); !w) co_return w;
+                continue;
+            }
+            if (item.error().kind == BroadcastGap::lagged) {
+                server_log().info("UI {} fell {} deltas behind, sending the state again", id_,
+                                  item.error().missed);
+                auto again = co_await subscribe();
+                if (!again) co_return Err(again.error());
+                deltas_.emplace(std::move(*again));
+                continue;
+            }
+            if (item.error().kind == BroadcastGap::closed) co_return ok();
+            if (reader_done_) co_return reader_result_;
+            if (!replies_.empty()) {
+                const std::string reply = std::move(replies_.front());
+                replies_.pop_front();
+                if (auto w = co_await write(asio::buffer(reply)); !w) co_return w;
+                continue;
+            }
+            if (auto frames = frames_.take()) {
+                if (*frames) {
+                    const FramesValue keep = *frames;
+                    if (auto w = co_await write(asio::buffer(*keep->line)); !w) co_return w;
+                }
+                continue;
+            }
+            if (frames_.closed()) co_return ok();
+            co_await wake_->wait();
+        }
+    }
+
+    // Asks the owner for the state and a receiver of later changes, and writes the state.
+    awaitable<Result<DeltaReceiver>> subscribe() {
+        answered_ = false;
+        answer_.reset();
+        SubscribeReply reply([io = io_,
+                              self = weak_from_this()](std::optional<Subscription> subscription) {
+            auto carried = std::make_shared<std::optional<Subscription>>(std::move(subscription));
+            io->post([self, carried] {
+                if (auto c = self.lock()) {
+                    c->answer_ = std::move(*carried);
+                    c->answered_ = true;
+                    c->wake_->poke();
+                }
+            });
+        });
+        // A closed owner channel drops the request here, which answers it with nothing.
+        owner_.send(owner_msg::Subscribe{std::move(reply)});
+        while (!answered_) {
+            if (cancelled_) co_return Err("cancelled");
+            co_await wake_->wait();
+        }
+        if (!*answer_) co_return Err("engine gone");
+        Subscription subscription = std::move(**answer_);
+        answer_.reset();
+        subscription.deltas.set_wake(wake_->remote_hook());
+        auto state = proto::ToUi(std::move(subscription.state)).to_line();
+        if (!state) co_return Err(state.error());
+        if (auto w = co_await write(asio::buffer(*state)); !w) co_return Err(w.error());
+        co_return std::move(subscription.deltas);
+    }
+
+    awaitable<void> read_commands([[maybe_unused]] std::shared_ptr<Connection> self) {
+        asio::buffered_read_stream<asio::ip::tcp::socket&> reader(socket_,
+                                                                  proto::kReaderBufferBytes);
+        std::string line;
+        std::uint32_t counter = 0;
+        for (;;) {
+            auto [ec, n] =
+                co_await proto::read_line_limited(reader, line, asio::as_tuple(use_awaitable));
+            if (ec) {
+                reader_result_ = Err(ec.message());
+                break;
+            }
+            if (n == 0) break;  // the client closed its side
+            ++counter;
+            if (auto bad = utf8::validate(line)) {
+                reader_result_ = Err(bad->message());
+                break;
+            }
+            auto command = proto::Command::from_line(line);
+            line.clear();
+            if (line.capacity() > kKeptLineBuffer) std::string().swap(line);
+            if (!command) {
+                reader_result_ = Err(std::move(command.error()));
+                break;
+            }
+            if (auto* e = std::get_if<proto::cmd::Export>(&*command)) {
+                // No further line is read until the file is answered.
+                std::string name = std::move(e->name);
+                auto [failure, reply] = co_await asio::co_spawn(
+                    *blocking_,
+                    [name]() -> awaitable<std::string> {
+                        co_return exported_line(name, export_project_file(name));
+                    },
+                    asio::as_tuple(use_awaitable));
+                if (failure) {
+                    reply = exported_line(
+                        name, Err("the export failed: " + log::panic_description(failure)));
+                }
+                if (!replies_closed_) {
+                    replies_.push_back(std::move(reply));
+                    wake_->poke();
+                }
+                continue;
+            }
+            // Once the owner is gone commands are dropped; the connection ends soon after.
+            owner_.send(owner_msg::Command{id_, counter, std::move(*command)});
+        }
+    }
+
+    template <class Buffers>
+    awaitable<Status<>> write(const Buffers& buffers) {
+        auto [ec, n] = co_await asio::async_write(socket_, buffers, asio::as_tuple(use_awaitable));
+        if (ec) co_return Err(ec.message());
+        co_return ok();
+    }
+
+    asio::ip::tcp::socket socket_;
+    const std::string peer_;
+    const ClientId id_;
+    Sender<OwnerMsg> owner_;
+    FramesReceiver frames_;
+    std::shared_ptr<IoPost> io_;
+    asio::thread_pool* blocking_;
+    std::function<void()> finished_;
+    std::shared_ptr<Wakeup> wake_;
+
+    std::optional<DeltaReceiver> deltas_;
+    std::deque<std::string> replies_;  // encoded lines, from the reader
+    bool replies_closed_ = false;
+    bool reader_done_ = false;
+    Status<> reader_result_ = ok();
+    bool answered_ = false;
+    std::optional<std::optional<Subscription>> answer_;
+    bool cancelled_ = false;
+};
+
+std::shared_ptr<Connection> start_connection(ConnectionSetup setup) {
+    auto connection = std::make_shared<Connection>(std::move(setup));
+    connection->start();
+    return connection;
+}
+
+void cancel_connection(Connection& connection) {
+    connection.cancel();
+}
+
+}  // namespace kv::engine::detail

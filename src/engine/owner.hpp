@@ -1,0 +1,117 @@
+#pragma once
+// The engine owner: the body of the thread "engine" and the operations it is made of. Every
+// function here runs on the owner thread only and works on the one `EngineState`; other
+// threads reach it through the owner channel.
+//
+// Blocking: the owner waits for analyzer and meter threads it stops, writes engine.ron itself,
+// and at shutdown waits for the project-disk thread (`EngineTiming::flush_wait`, twice at
+// most). Project files are written on the project-disk thread; windowing runs on its own thread.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/owner_msg.hpp"
+#include "engine/published.hpp"
+#include "engine/state.hpp"
+#include "project/records.hpp"
+#include "proto/command.hpp"
+#include "proto/to_ui.hpp"
+#include "settings/engine.hpp"
+#include "util/channel.hpp"
+#include "util/result.hpp"
+
+namespace kv::engine::owner {
+
+// The thread body: the start steps, the loop, the shutdown sequence. Returns once the engine
+// has shut down; the state and the receiver go with it, which closes the delta ring and the
+// frames slot and so ends every connection and the server.
+void run(EngineState state, Receiver<OwnerMsg> messages);
+
+// ---- the loop's parts -------------------------------------------------------------------
+
+// Before the first receive: project list, calibrations given by full path, calibration list,
+// the project store and what it opens.
+void start(EngineState& state);
+
+// One message. True when it was the shutdown command (published as `Stopping`).
+bool handle_message(EngineState& state, OwnerMsg message);
+
+// The periodic pass: frames of the current view, the run's and the meter's own ends, the
+// automatic find acceptance and the delay follow-up, the autosave and engine.ron.
+void tick(EngineState& state);
+
+// A new pair of device lists: picks a first input when none is set, follows a vanished or
+// returning input.
+void devices_changed(EngineState& state, proto::DeviceList inputs, proto::DeviceList outputs);
+
+// After `Shutdown`: runs and meter stopped, pending saves finished, the last autosave and
+// engine.ron written; remaining messages are taken from `messages` without waiting.
+void shut_down(EngineState& state, Receiver<OwnerMsg>& messages);
+
+// ---- commands and run control -----------------------------------------------------------
+
+// One client command other than `Shutdown` and `Export`.
+void handle_command(EngineState& state, Origin origin, proto::Command command);
+
+// Makes `settings` current and restarts or retunes the run and the meter as the change needs.
+void apply_settings(EngineState& state, settings::EngineSettings settings);
+
+void stop_run(EngineState& state);
+
+// Starts a measurement run in the Transfer view, or refuses without an input device.
+void start_run(EngineState& state);
+
+// Starts the level meter on `spl_input`, falling back to (and keeping) the measurement input
+// when none is chosen; without any input nothing starts.
+void start_meter(EngineState& state);
+void stop_meter(EngineState& state);
+
+// A windowing job: the traces' responses for `cycles`, posted as `Windowed` with `generation`.
+struct WindowJob {
+    Sender<OwnerMsg> owner;
+    std::vector<project::Trace> traces;
+    std::uint64_t generation = 0;
+    float cycles = 0.0f;
+};
+void window_stored_traces(WindowJob job);
+
+// ---- publishing -------------------------------------------------------------------------
+
+// Compares what clients mirror with the published copy and sends one delta per part that
+// differs, in publishing order; writes "run 1" / "run 0" when `running` changed.
+void publish_changes(EngineState& state, Origin origin);
+
+// The whole state for a new client: the published copy with the current project.
+proto::State state_snapshot(const EngineState& state);
+
+// Puts one delta on the ring with its origin; encoded only when a client is there to get it.
+void send_delta(EngineState& state, Origin origin, proto::Delta delta);
+
+// A notice for the client that caused it, or for every client without origin.
+void notify(EngineState& state, Origin origin, std::string text);
+
+// Replaces the frames slot's value, raising its version.
+void put_frames(EngineState& state, proto::Frames frames);
+
+// ---- persistence ------------------------------------------------------------------------
+
+// Takes over a loaded project if `ticket` is still the newest load.
+void adopt_project(EngineState& state, std::uint64_t ticket, Result<project::LoadedProject> result,
+                   std::string name, bool dirty);
+
+// The session to write: the project with the current setup, no name, not dirty.
+project::Session project_record(const EngineState& state);
+
+// Queues the autosave of the open project (with its name and dirty flag).
+void autosave(EngineState& state);
+
+// Writes engine.ron now when the settings changed since the last write.
+void save_engine_settings(EngineState& state);
+
+// A save job's answer.
+void finish_save(EngineState& state, owner_msg::Saved saved);
+
+// The copy of a trace that clients get.
+project::Trace client_copy(const project::Trace& trace);
+
+}  // namespace kv::engine::owner

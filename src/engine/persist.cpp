@@ -1,0 +1,127 @@
+// The owner's side of keeping the project and the settings on disk: adopting a loaded project,
+// the autosave, finished saves and engine.ron.
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "engine/owner.hpp"
+#include "log/log.hpp"
+#include "project/names.hpp"
+#include "project/store.hpp"
+#include "util/files.hpp"
+
+namespace kv::engine::owner {
+
+namespace {
+
+spdlog::logger& owner_log() {
+    return log::log_target("Karvelt::engine::owner");
+}
+
+project::Setup setup_of(const settings::EngineSettings& s) {
+    return project::Setup{s.cycles, s.coherence_threshold, s.average_secs, s.target, s.bass_db};
+}
+
+}  // namespace
+
+void adopt_project(EngineState& state, std::uint64_t ticket, Result<project::LoadedProject> result,
+                   std::string name, bool dirty) {
+    state.projects = project::list_projects();
+    // A later load was asked for: only the newest request is taken over.
+    if (ticket != state.load_ticket) return;
+    if (!result) {
+        owner_log().warn("project not loaded: {}", log::escape_control(result.error()));
+        notify(state, Origin{}, "The project could not be opened: " + result.error());
+        return;
+    }
+    project::LoadedProject& loaded = *result;
+
+    settings::EngineSettings settings = state.settings;
+    settings.cycles = loaded.setup.cycles;
+    settings.coherence_threshold = loaded.setup.coherence_threshold;
+    settings.average_secs = loaded.setup.average_secs;
+    settings.target = loaded.setup.target;
+    settings.bass_db = loaded.setup.bass_db;
+    settings.sanitize();
+    state.project_setup = setup_of(settings);
+    apply_settings(state, std::move(settings));
+
+    ++state.window_generation;
+    state.project = std::move(loaded.project);
+    state.file = project::ProjectFile{std::move(name), dirty};
+    // Clients take the file from `Loaded` itself.
+    state.published.file = state.file;
+    state.pending_capture.reset();
+    state.run.pending = false;
+    state.revision = 0;
+    ++state.project_generation;
+    state.last_rename.reset();
+    std::uint32_t highest = 0;
+    for (const auto& trace : state.project.traces)
+        highest = std::max(highest, trace.id);
+    state.next_trace_id = highest + 1;
+    state.autosave_due = true;
+    owner_log().info(
+        log::with_fields("project opened", {{"traces", std::to_string(state.project.traces.size())},
+                                            {"name", log::escape_control(state.file.name)}}));
+    send_delta(state, Origin{}, proto::delta::Loaded{state_snapshot(state).project, state.file});
+}
+
+project::Session project_record(const EngineState& state) {
+    project::Session session;
+    session.sources = state.project.sources;
+    session.traces = state.project.traces;
+    session.design = state.project.design;
+    session.position = state.project.position;
+    session.setup = setup_of(state.settings);
+    return session;
+}
+
+void autosave(EngineState& state) {
+    if (state.hold_autosave) {
+        // The only copy of an unreadable autosave is still in place: it is never written over.
+        state.autosave_due = false;
+        return;
+    }
+    const auto dir = config_dir("karvelt");
+    if (!dir) return;  // still due: the tick tries again
+    project::Session session = project_record(state);
+    session.name = state.file.name;
+    session.dirty = state.file.dirty;
+    state.disk_jobs.send(
+        project::disk_msg::Write{*dir / project::kAutosaveFile, std::nullopt, std::move(session)});
+    state.autosave_due = false;
+}
+
+void save_engine_settings(EngineState& state) {
+    if (!state.settings_due) return;
+    state.settings_due = false;
+    if (const auto dir = config_dir("karvelt")) {
+        settings::EngineSettings::save(*dir / "engine.ron", state.settings);
+    }
+}
+
+void finish_save(EngineState& state, owner_msg::Saved saved) {
+    state.projects = project::list_projects();
+    if (!saved.result) {
+        notify(state, Origin{}, "Save failed: " + saved.result.error());
+        return;
+    }
+    owner_log().info(
+        log::with_fields("project saved", {{"name", log::escape_control(saved.notice.name)}}));
+    // Another project was adopted while the file was written.
+    if (saved.notice.project_generation != state.project_generation) return;
+    if (state.last_rename &&
+        project::same_project_name(state.last_rename->first, saved.notice.name)) {
+        state.file.name = state.last_rename->second;
+    } else {
+        state.file.name = saved.notice.name;
+    }
+    if (saved.notice.revision == state.revision) {
+        state.file.dirty = false;
+        state.project_setup = setup_of(state.settings);
+    }
+    state.autosave_due = true;
+}
+
+}  // namespace kv::engine::owner

@@ -1,0 +1,87 @@
+#pragma once
+// Everything the engine owner holds. One `EngineState` per engine process: built by
+// `start_engine` on the main thread, then moved whole into the "engine" thread, which is the
+// only one ever to read or write it.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/audio_runtime.hpp"
+#include "engine/owner_msg.hpp"
+#include "engine/published.hpp"
+#include "project/disk.hpp"
+#include "project/records.hpp"
+#include "proto/records.hpp"
+#include "settings/engine.hpp"
+#include "util/channel.hpp"
+#include "util/clock.hpp"
+
+namespace kv::engine {
+
+// The waits of the engine's timed rules that tests shorten; the defaults are the real ones.
+struct EngineTiming {
+    std::chrono::milliseconds tick{33};           // the owner's periodic pass
+    std::chrono::milliseconds flush_wait{3000};   // for the project-disk thread at shutdown
+    std::chrono::milliseconds drain{500};         // for connections after the owner is gone
+    std::chrono::milliseconds accept_pause{100};  // after a failed accept
+};
+
+// Automatic acceptance of the delay that a run finds by itself.
+struct FindAccept {
+    bool armed = false;
+    std::optional<Clock::Mono> since;  // when the found delay was first seen
+    bool operator==(const FindAccept&) const = default;
+};
+
+struct EngineState {
+    settings::EngineSettings settings;
+    proto::DeviceList inputs;
+    proto::DeviceList outputs;
+    proto::Run run;
+    project::Project project;
+    project::ProjectFile file;
+    std::vector<std::string> projects;
+    std::vector<std::string> mic_cals;
+    // As the clients last received it; its project part is not kept.
+    proto::State published;
+    // The open project's setup as adopted or last saved.
+    project::Setup project_setup;
+    std::uint64_t revision = 0;
+    std::uint64_t project_generation = 0;
+    std::uint64_t load_ticket = 0;
+    std::uint64_t window_generation = 0;
+    std::uint32_t next_trace_id = 1;
+    std::optional<project::Trace> pending_capture;
+    std::optional<std::pair<std::string, std::string>> last_rename;  // (old, new)
+    std::unique_ptr<AnalyzerRun> run_handle;
+    std::unique_ptr<MeterRun> meter_handle;
+    std::optional<Clock::Mono> meter_lost_at;
+    FindAccept find_accept;
+    std::optional<Clock::Mono> last_write_at;
+    bool autosave_due = false;
+    bool settings_due = false;
+
+    Sender<OwnerMsg> owner_tx;
+    Sender<project::DiskMsg> disk_jobs;
+    DeltaSender deltas_tx;
+    FramesSender frames_tx;
+
+    // The store found an unreadable autosave it could not move aside: no autosave this run.
+    bool hold_autosave = false;
+    // Not owned; outlives the state.
+    AudioRuntime* audio = nullptr;
+    const Clock* clock = &system_clock();
+    EngineTiming timing;
+    // Where "run 1" and "run 0" go for the supervisor.
+    int run_line_fd = 1;
+};
+
+// The state `start_engine` makes from the loaded settings: "Stopped", "Position 1", no file
+// name, empty lists, and the published copy to match.
+EngineState initial_state(settings::EngineSettings settings);
+
+}  // namespace kv::engine

@@ -1,0 +1,233 @@
+// The owner's persistence: adopting loaded projects, finished saves, the autosave, and what
+// the owner opens at its start.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine/owner.hpp"
+#include "engine/tests/fixtures.hpp"
+#include "log/testing/log_capture.hpp"
+#include "project/file.hpp"
+#include "strip/miccal.hpp"
+#include "util/files.hpp"
+
+namespace kv::engine::test {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+project::Trace trace_with_id(std::uint32_t id, std::string source = "Main") {
+    project::Trace t;
+    t.id = id;
+    t.name = source + " " + std::to_string(id);
+    t.source = std::move(source);
+    t.h = {{1.0f, 0.0f}};
+    t.layers = {project::Layer{256, 1.0f, {1, 2}}};
+    return t;
+}
+
+project::LoadedProject loaded_project() {
+    project::LoadedProject loaded;
+    loaded.project.sources = {"Main"};
+    loaded.project.traces = {trace_with_id(4), trace_with_id(9)};
+    loaded.project.position = "Row 7";
+    loaded.setup = project::Setup{8.0f, 0.5f, 2.0f, std::nullopt, 4.0f};
+    return loaded;
+}
+
+void put_project_file(OwnerFixture& f, std::string_view name) {
+    std::filesystem::create_directories(f.config_path("projects"));
+    kv::test::put(f.config_path("projects") / (std::string(name) + ".kvproject"), "x");
+}
+
+TEST(Adopt, TakesOverTheProjectItsSetupAndAFreshFile) {
+    OwnerFixture f(with_input());
+    put_project_file(f, "Show");
+    f.state.load_ticket = 3;
+    f.state.file = {"Old", true};
+    f.state.pending_capture = trace_with_id(1);
+    f.state.run.pending = true;
+    f.state.revision = 12;
+    f.state.last_rename = {{"a", "b"}};
+    owner::publish_changes(f.state, Origin{});
+    f.sent();
+    owner::adopt_project(f.state, 3, loaded_project(), "Show", false);
+
+    EXPECT_EQ(f.state.settings.cycles, 8.0f);
+    EXPECT_EQ(f.state.settings.coherence_threshold, 0.5f);
+    EXPECT_EQ(f.state.settings.average_secs, 2.0f);
+    EXPECT_EQ(f.state.settings.target, std::nullopt);
+    EXPECT_EQ(f.state.settings.bass_db, 4.0f);
+    EXPECT_EQ(f.state.project_setup, (project::Setup{8.0f, 0.5f, 2.0f, std::nullopt, 4.0f}));
+    EXPECT_EQ(f.state.project.position, "Row 7");
+    EXPECT_EQ(f.state.file, (project::ProjectFile{"Show", false}));
+    EXPECT_FALSE(f.state.pending_capture);
+    EXPECT_FALSE(f.state.run.pending);
+    EXPECT_EQ(f.state.revision, 0u);
+    EXPECT_EQ(f.state.project_generation, 1u);
+    EXPECT_FALSE(f.state.last_rename);
+    EXPECT_EQ(f.state.next_trace_id, 10u);
+    EXPECT_TRUE(f.state.autosave_due);
+    EXPECT_EQ(f.state.projects, Strings{"Show"});
+
+    auto loaded = f.sent_of<proto::delta::Loaded>();
+    ASSERT_EQ(loaded.size(), 1u);
+    EXPECT_EQ(loaded[0].file, (project::ProjectFile{"Show", false}));
+    ASSERT_EQ(loaded[0].project.traces.size(), 2u);
+    EXPECT_TRUE(loaded[0].project.traces[0].layers.empty());
+
+    // The file came with `Loaded`: publishing sends the settings and the run, never `File`.
+    owner::publish_changes(f.state, Origin{});
+    std::vector<std::size_t> kinds;
+    for (const auto& s : f.sent())
+        kinds.push_back(s.delta.index());
+    EXPECT_EQ(kinds, (std::vector<std::size_t>{0, 8, 1}));
+}
+
+TEST(Adopt, AnOlderTicketIsDroppedButTheListRefreshed) {
+    OwnerFixture f;
+    put_project_file(f, "Gig");
+    f.state.load_ticket = 2;
+    owner::adopt_project(f.state, 1, loaded_project(), "Show", false);
+    EXPECT_TRUE(f.state.project.traces.empty());
+    EXPECT_EQ(f.state.project_generation, 0u);
+    EXPECT_EQ(f.state.projects, Strings{"Gig"});
+    EXPECT_TRUE(f.sent().empty());
+}
+
+TEST(Adopt, AFailedLoadTellsEveryClientAndKeepsTheProject) {
+    kv::test::LogCapture log("Karvelt::engine::owner");
+    OwnerFixture f;
+    f.state.project.position = "Stage";
+    owner::adopt_project(f.state, 0, Err(std::string("gzip: unexpected end of file")), "Show",
+                         false);
+    EXPECT_EQ(f.state.project.position, "Stage");
+    EXPECT_EQ(log.texts(), Strings{"warning project not loaded: gzip: unexpected end of file"});
+    const auto sent = f.sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].origin, std::nullopt);
+    EXPECT_EQ(sent[0].delta, proto::Delta(proto::delta::Notice{
+                                 "The project could not be opened: gzip: unexpected end of file"}));
+}
+
+TEST(FinishSave, AFailedWriteTellsEveryClient) {
+    OwnerFixture f;
+    f.state.file = {"Show", true};
+    owner::finish_save(f.state, owner_msg::Saved{{"Show", 0, 0}, Err(std::string("/x: full"))});
+    EXPECT_EQ(f.state.file, (project::ProjectFile{"Show", true}));
+    const auto notices = f.sent_of<proto::delta::Notice>();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].text, "Save failed: /x: full");
+    EXPECT_FALSE(f.state.autosave_due);
+}
+
+TEST(FinishSave, NamesTheProjectAndClearsDirtyOnlyWhenNothingChangedMeanwhile) {
+    struct Case {
+        const char* what;
+        SaveNotice notice;
+        std::optional<std::pair<std::string, std::string>> renamed;
+        project::ProjectFile expected;
+    };
+    const Case cases[] = {
+        {"unchanged", {"VENUE", 5, 1}, {}, {"VENUE", false}},
+        {"edited meanwhile", {"Venue", 4, 1}, {}, {"Venue", true}},
+        {"another project adopted", {"Venue", 5, 0}, {}, {"Open", true}},
+        {"renamed meanwhile", {"Show", 5, 1}, {{"show", "Gig"}}, {"Gig", false}},
+        {"another project renamed", {"Show", 5, 1}, {{"Other", "Gig"}}, {"Show", false}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        OwnerFixture f;
+        put_project_file(f, "Venue");
+        f.state.file = {"Open", true};
+        f.state.revision = 5;
+        f.state.project_generation = 1;
+        f.state.last_rename = c.renamed;
+        f.state.settings.cycles = 8.0f;
+        owner::finish_save(f.state, owner_msg::Saved{c.notice, ok()});
+        EXPECT_EQ(f.state.file, c.expected);
+        EXPECT_EQ(f.state.projects, Strings{"Venue"});
+        const bool adopted_other = c.notice.project_generation != 1;
+        EXPECT_EQ(f.state.autosave_due, !adopted_other);
+        EXPECT_EQ(f.state.project_setup.cycles, c.expected.dirty ? 0.0f : 8.0f);
+    }
+}
+
+TEST(Autosave, WritesTheOpenProjectWithItsNameUnlessHeldOff) {
+    for (const bool held : {false, true}) {
+        SCOPED_TRACE(held);
+        OwnerFixture f;
+        f.state.hold_autosave = held;
+        f.state.file = {"Show", true};
+        f.state.project.traces = {trace_with_id(2)};
+        f.state.autosave_due = true;
+        owner::autosave(f.state);
+        EXPECT_FALSE(f.state.autosave_due);
+        auto job = f.disk.try_recv();
+        EXPECT_EQ(job.ok(), !held);
+        if (!held) {
+            auto& write = std::get<project::disk_msg::Write>(*job);
+            EXPECT_EQ(write.path, f.config_path("autosave.kvproject"));
+            EXPECT_EQ(write.session.name, "Show");
+            EXPECT_TRUE(write.session.dirty);
+            EXPECT_EQ(write.session.traces.size(), 1u);
+        }
+    }
+}
+
+TEST(Autosave, AProjectRecordCarriesNoNameAndTheCurrentSetup) {
+    OwnerFixture f;
+    f.state.file = {"Show", true};
+    f.state.settings.cycles = 16.0f;
+    f.state.project.sources = {"Main"};
+    const auto session = owner::project_record(f.state);
+    EXPECT_EQ(session.name, "");
+    EXPECT_FALSE(session.dirty);
+    EXPECT_EQ(session.setup.cycles, 16.0f);
+    EXPECT_EQ(session.sources, Strings{"Main"});
+}
+
+TEST(OwnerStart, ResumesTheAutosaveWithItsNameAndState) {
+    OwnerFixture f;
+    project::Session session;
+    session.sources = {"Main"};
+    session.position = "Row 2";
+    session.name = "Show";
+    session.dirty = true;
+    session.setup.cycles = 6.0f;
+    std::filesystem::create_directories(f.config());
+    auto bytes = project::encode_session(session);
+    ASSERT_TRUE(bytes.ok());
+    ASSERT_TRUE(write_atomic(f.config_path("autosave.kvproject"), *bytes).ok());
+    owner::start(f.state);
+    EXPECT_EQ(f.state.file, (project::ProjectFile{"Show", true}));
+    EXPECT_EQ(f.state.project.sources, Strings{"Main"});
+    EXPECT_EQ(f.state.project.position, "Position 1");  // no trace stands there
+    EXPECT_EQ(f.state.settings.cycles, 6.0f);
+    EXPECT_EQ(f.state.project_generation, 1u);
+    EXPECT_FALSE(f.state.hold_autosave);
+}
+
+TEST(OwnerStart, CalibrationsGivenByFullPathAreCopiedIntoTheLibrary) {
+    OwnerFixture f;
+    const auto outside = f.config().parent_path() / "outside" / "umik.txt";
+    kv::test::put(outside, "20 -1.5\n1000 0\n20000 2.5\n");
+    f.state.settings.mic_cal_path = outside.string();
+    f.state.settings.spl_input.mic_cal_path = (f.config().parent_path() / "missing.txt").string();
+    kv::test::LogCapture log("Karvelt::engine::owner");
+    owner::start(f.state);
+    EXPECT_EQ(f.state.settings.mic_cal_path, "umik.txt");
+    EXPECT_EQ(f.state.settings.spl_input.mic_cal_path,
+              (f.config().parent_path() / "missing.txt").string());
+    EXPECT_EQ(f.state.mic_cals, Strings{"umik.txt"});
+    const auto lines = log.texts();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "info engine started");
+    EXPECT_EQ(lines[1], "info mic calibration copied into the library from=" + outside.string() +
+                            " name=umik.txt");
+}
+
+}  // namespace
+}  // namespace kv::engine::test
