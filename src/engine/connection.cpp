@@ -40,6 +40,12 @@ constexpr std::size_t kLogTextChars = 200;
 // A line buffer that grew past this for one long line is given back.
 constexpr std::size_t kKeptLineBuffer = std::size_t{1} << 20;
 
+// Runs on the blocking pool. A plain coroutine, not a lambda: its copy of the name lives in
+// its own frame.
+awaitable<std::string> export_job(std::string name) {
+    co_return exported_line(name, export_project_file(name));
+}
+
 }  // namespace
 
 std::string client_text_for_log(std::string_view text) {
@@ -233,12 +239,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
             if (auto* e = std::get_if<proto::cmd::Export>(&*command)) {
                 // No further line is read until the file is answered.
                 std::string name = std::move(e->name);
-                auto [failure, reply] = co_await asio::co_spawn(
-                    *blocking_,
-                    [name]() -> awaitable<std::string> {
-                        co_return exported_line(name, export_project_file(name));
-                    },
-                    asio::as_tuple(use_awaitable));
+                auto [failure, reply] = co_await asio::co_spawn(*blocking_, export_job(name),
+                                                                asio::as_tuple(use_awaitable));
                 if (failure) {
                     reply = exported_line(
                         name, Err("the export failed: " + log::panic_description(failure)));

@@ -71,40 +71,38 @@ awaitable<void> accept_loop(std::shared_ptr<ServerState> server, Sender<OwnerMsg
         auto [ready] = co_await server->acceptor.async_wait(tcp::acceptor::wait_read,
                                                             asio::as_tuple(use_awaitable));
         if (server->stopping) break;
-        int error = 0;
-        sockaddr_in peer{};
-        socklen_t peer_len = sizeof peer;
-        int client = -1;
-        if (ready) {
-            error = ready.value();
-        } else {
-            client = ::accept4(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len,
-                               SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (client < 0) error = errno;
+        int error = ready.value();
+        // Takes every connection that waits, so the backlog empties between two waits.
+        while (error == 0) {
+            sockaddr_in peer{};
+            socklen_t peer_len = sizeof peer;
+            const int client = ::accept4(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len,
+                                         SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (client < 0) {
+                error = errno;
+                break;
+            }
+            tcp::socket socket(server->acceptor.get_executor());
+            boost::system::error_code ec;
+            socket.assign(tcp::v4(), client, ec);
+            if (ec) {
+                ::close(client);
+                error = ec.value();
+                break;
+            }
+            const ClientId id = next_client_id.fetch_add(1);
+            auto connection = detail::start_connection(
+                detail::ConnectionSetup{std::move(socket), peer_text(peer), id, owner, frames, io,
+                                        &blocking, [server, server_wake, id] {
+                                            server->live.erase(id);
+                                            server_wake->poke();
+                                        }});
+            server->live.emplace(id, std::move(connection));
         }
-        if (client < 0) {
-            if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) continue;
-            server_log().warn("accept failed: {}", errno_text(error));
-            server->pause.expires_after(options.accept_pause);
-            (void)co_await server->pause.async_wait(asio::as_tuple(use_awaitable));
-            continue;
-        }
-        tcp::socket socket(server->acceptor.get_executor());
-        boost::system::error_code ec;
-        socket.assign(tcp::v4(), client, ec);
-        if (ec) {
-            ::close(client);
-            server_log().warn("accept failed: {}", ec.message());
-            continue;
-        }
-        const ClientId id = next_client_id.fetch_add(1);
-        auto connection = detail::start_connection(
-            detail::ConnectionSetup{std::move(socket), peer_text(peer), id, owner, frames, io,
-                                    &blocking, [server, server_wake, id] {
-                                        server->live.erase(id);
-                                        server_wake->poke();
-                                    }});
-        server->live.emplace(id, std::move(connection));
+        if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) continue;
+        server_log().warn("accept failed: {}", errno_text(error));
+        server->pause.expires_after(options.accept_pause);
+        (void)co_await server->pause.async_wait(asio::as_tuple(use_awaitable));
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -182,6 +183,7 @@ struct FakeAudio::Shared {
     std::shared_ptr<FakeMeter> meter;
     int analyzer_starts = 0;
     int meter_starts = 0;
+    bool throw_on_start = false;
 };
 
 namespace {
@@ -258,6 +260,11 @@ void FakeAudio::fail_watcher(std::string text) {
     shared_->watcher_failure = std::move(text);
 }
 
+void FakeAudio::throw_on_next_start() {
+    std::lock_guard lock(shared_->mu);
+    shared_->throw_on_start = true;
+}
+
 std::shared_ptr<FakeAnalyzer> FakeAudio::analyzer() const {
     std::lock_guard lock(shared_->mu);
     return shared_->analyzer;
@@ -297,6 +304,9 @@ std::unique_ptr<AnalyzerRun> FakeAudio::start_analyzer(const settings::EngineSet
     auto a = std::make_shared<FakeAnalyzer>(s);
     {
         std::lock_guard lock(shared_->mu);
+        if (std::exchange(shared_->throw_on_start, false)) {
+            throw std::logic_error("scripted failure in the analyzer's start");
+        }
         shared_->analyzer = a;
         ++shared_->analyzer_starts;
     }

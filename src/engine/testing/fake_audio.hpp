@@ -85,6 +85,8 @@ class FakeAudio final : public AudioRuntime {
     void set_devices(proto::DeviceList inputs, proto::DeviceList outputs);
     // The next `start_watcher` fails with this text.
     void fail_watcher(std::string text);
+    // The next `start_analyzer` throws, as a broken invariant in the owner would.
+    void throw_on_next_start();
 
     // The newest run or meter started; null before the first.
     std::shared_ptr<FakeAnalyzer> analyzer() const;
