@@ -28,14 +28,16 @@ endfunction()
 set(KV_PULSE_DIR ${PROJECT_BINARY_DIR}/pulse-harness)
 
 # kv_test(<name> LABELS <label>... SOURCES <file>... DEPS <target>... [TIMEOUT s] [ENVIRONMENT ...]
-#         [PULSE_DAEMON])
+#         [PULSE_DAEMON] [LAUNCHER <command>...])
 # A GoogleTest executable whose cases CTest runs one by one under the given labels.
 # PULSE_DAEMON: the cases need the private PulseAudio daemon. They require the harness's fixture
 # (started once before them, stopped after them), run one at a time, and find the daemon through
 # KARVELT_PULSE_DIR (audio/testing/pulse_daemon.hpp); they take no other ENVIRONMENT, since the
 # test discovery passes only one variable through.
+# LAUNCHER: runs the executable, for listing its cases too (e.g. tools/in-netns.sh for a network
+# namespace of its own per case).
 function(kv_test name)
-  cmake_parse_arguments(T "PULSE_DAEMON" "TIMEOUT" "LABELS;SOURCES;DEPS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(T "PULSE_DAEMON" "TIMEOUT" "LABELS;SOURCES;DEPS;ENVIRONMENT;LAUNCHER" ${ARGN})
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
@@ -45,6 +47,9 @@ function(kv_test name)
   add_executable(${name} ${T_SOURCES})
   target_include_directories(${name} PRIVATE ${KV_INCLUDE_ROOTS})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(T_LAUNCHER)
+    set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${T_LAUNCHER})
+  endif()
   if(T_PULSE_DAEMON)
     if(T_ENVIRONMENT)
       message(FATAL_ERROR "kv_test(${name}): PULSE_DAEMON takes no other ENVIRONMENT")

@@ -138,10 +138,10 @@ std::optional<proto::ToUi> TestClient::read(std::chrono::milliseconds limit) {
     return std::move(*message);
 }
 
-std::optional<proto::State> TestClient::greet() {
-    auto hello = read();
+std::optional<proto::State> TestClient::greet(std::chrono::milliseconds limit) {
+    auto hello = read(limit);
     if (!hello || !std::holds_alternative<proto::Hello>(*hello)) return std::nullopt;
-    auto state = read();
+    auto state = read(limit);
     if (!state || !std::holds_alternative<proto::State>(*state)) return std::nullopt;
     return std::get<proto::State>(std::move(*state));
 }

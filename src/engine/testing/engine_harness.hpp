@@ -59,8 +59,8 @@ class TestClient {
     std::optional<std::string> read_line(std::chrono::milliseconds limit = std::chrono::seconds(5));
     // The next line decoded; nothing as above or when it does not decode.
     std::optional<proto::ToUi> read(std::chrono::milliseconds limit = std::chrono::seconds(5));
-    // Reads `Hello` and `State`; the state, or nothing.
-    std::optional<proto::State> greet();
+    // Reads `Hello` and `State`, each within the limit; the state, or nothing.
+    std::optional<proto::State> greet(std::chrono::milliseconds limit = std::chrono::seconds(5));
     // Reads until a `Delta` (skipping `Frames`); nothing when none came in time.
     std::optional<proto::to_ui::Delta> next_delta(
         std::chrono::milliseconds limit = std::chrono::seconds(5));

@@ -1,0 +1,419 @@
+// The real `karvelt --engine` process on the engine's fixed port, each case in a network
+// namespace of its own (the test runs under tools/in-netns.sh) with a private configuration
+// folder.
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "engine/server.hpp"
+#include "engine/testing/engine_harness.hpp"
+#include "settings/engine.hpp"
+#include "util/process.hpp"
+#include "util/testing/scratch.hpp"
+
+extern char** environ;
+
+namespace kv::engine::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// The engine as the supervisor starts it: standard output piped, watched through a pidfd.
+class EngineProcess {
+  public:
+    explicit EngineProcess(const fs::path& xdg, std::optional<rlim_t> open_files = std::nullopt) {
+        std::vector<std::string> env_text;
+        for (char** e = environ; *e; ++e) {
+            if (std::strncmp(*e, "XDG_CONFIG_HOME=", 16) != 0) env_text.emplace_back(*e);
+        }
+        env_text.push_back("XDG_CONFIG_HOME=" + xdg.string());
+        std::vector<char*> env;
+        for (auto& e : env_text)
+            env.push_back(e.data());
+        env.push_back(nullptr);
+        std::string exe = KV_KARVELT_EXE;
+        std::string flag = "--engine";
+        char* argv[] = {exe.data(), flag.data(), nullptr};
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // Only async-signal-safe calls until exec.
+            ::dup2(out[1], STDOUT_FILENO);
+            // As the supervisor starts it: nothing of the parent's beyond the standard streams.
+            ::syscall(SYS_close_range, 3U, ~0U, 0U);
+            if (open_files) {
+                const rlimit limit{*open_files, *open_files};
+                ::setrlimit(RLIMIT_NOFILE, &limit);
+            }
+            ::execve(argv[0], argv, env.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        stdout_ = out[0];
+        pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+        if (pid_ < 0 || pidfd_ < 0) throw std::runtime_error("spawn failed");
+    }
+
+    ~EngineProcess() {
+        if (!exit_code_ && !signalled_) {
+            ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+        ::close(pidfd_);
+        ::close(stdout_);
+    }
+
+    pid_t pid() const { return pid_; }
+
+    void signal(int sig) { ::syscall(SYS_pidfd_send_signal, pidfd_, sig, nullptr, 0); }
+
+    // The exit code once the process ended within the limit.
+    std::optional<int> wait_exit(std::chrono::milliseconds limit = 15s) {
+        if (exit_code_) return exit_code_;
+        pollfd p{pidfd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
+        int status = 0;
+        if (::waitpid(pid_, &status, 0) != pid_) return std::nullopt;
+        if (WIFEXITED(status)) {
+            exit_code_ = WEXITSTATUS(status);
+        } else {
+            signalled_ = true;
+            exit_code_ = 128 + WTERMSIG(status);
+        }
+        return exit_code_;
+    }
+
+    // What the engine wrote on standard output so far.
+    std::string output() {
+        std::string text;
+        char buf[256];
+        for (;;) {
+            pollfd p{stdout_, POLLIN, 0};
+            if (::poll(&p, 1, 0) != 1) break;
+            const ssize_t n = ::read(stdout_, buf, sizeof buf);
+            if (n <= 0) break;
+            text.append(buf, static_cast<std::size_t>(n));
+        }
+        return text;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int pidfd_ = -1;
+    int stdout_ = -1;
+    std::optional<int> exit_code_;
+    bool signalled_ = false;
+};
+
+// A client once the engine listens; nothing when it does not within the limit.
+std::unique_ptr<TestClient> connect_when_listening(std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        try {
+            return std::make_unique<TestClient>(kEnginePort);
+        } catch (const std::runtime_error&) {
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    return nullptr;
+}
+
+class EngineProcessTest : public ::testing::Test {
+  protected:
+    fs::path config() const { return dir.path() / "velmora" / "karvelt" / "config"; }
+
+    settings::EngineSettings engine_ron() const {
+        return settings::EngineSettings::load(config() / "engine.ron", "engine settings");
+    }
+
+    // The engine's log lines, without their time and level.
+    std::vector<std::string> log_lines() const {
+        std::vector<std::string> lines;
+        for (const auto& entry : fs::directory_iterator(config() / "logs")) {
+            std::ifstream in(entry.path());
+            for (std::string line; std::getline(in, line);) {
+                const auto colon = line.find(": ");
+                if (colon != std::string::npos) lines.push_back(line.substr(colon + 2));
+            }
+        }
+        return lines;
+    }
+
+    // Whether `wanted` appear in this order among the log lines.
+    bool logged_in_order(const std::vector<std::string>& wanted) const {
+        std::size_t next = 0;
+        for (const auto& line : log_lines())
+            if (next < wanted.size() && line == wanted[next]) ++next;
+        return next == wanted.size();
+    }
+
+    kv::test::ScratchDir dir;
+};
+
+float delay_of(const std::optional<proto::to_ui::Delta>& d) {
+    if (!d) return -1.0f;
+    const auto* s = std::get_if<proto::delta::Settings>(&d->delta);
+    return s ? s->settings.delay_ms : -1.0f;
+}
+
+TEST_F(EngineProcessTest, GreetsWithItsVersionPidAndBuildStampThenTheState) {
+    EngineProcess engine(dir.path());
+    auto client = connect_when_listening();
+    ASSERT_TRUE(client);
+    auto hello = client->read();
+    ASSERT_TRUE(hello);
+    const auto& h = std::get<proto::Hello>(*hello);
+    EXPECT_EQ(h.version, 9u);
+    EXPECT_EQ(h.pid, static_cast<std::uint32_t>(engine.pid()));
+    EXPECT_EQ(h.exe_mtime, modification_seconds(KV_KARVELT_EXE));
+    auto state = client->read();
+    ASSERT_TRUE(state);
+    EXPECT_EQ(std::get<proto::State>(*state).run.status, "Stopped");
+    client->send("Shutdown\n");
+    EXPECT_EQ(engine.wait_exit(), 0);
+    EXPECT_TRUE(logged_in_order({"engine starting, pid " + std::to_string(engine.pid()),
+                                 "no engine settings found, using defaults",
+                                 "engine listening on 127.0.0.1:27430"}));
+}
+
+TEST_F(EngineProcessTest, FramesKeepComingInTheLevelViewWithoutAnyDevice) {
+    auto s = settings::EngineSettings::defaults();
+    s.view = settings::View::Spl;
+    fs::create_directories(config());
+    settings::EngineSettings::save(config() / "engine.ron", s);
+    EngineProcess engine(dir.path());
+    auto client = connect_when_listening();
+    ASSERT_TRUE(client && client->greet());
+    int frames = 0;
+    const auto until = std::chrono::steady_clock::now() + 1s;
+    while (std::chrono::steady_clock::now() < until) {
+        auto m = client->read(std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now()));
+        if (!m) break;
+        if (auto* f = std::get_if<proto::Frames>(&*m)) {
+            ++frames;
+            EXPECT_FALSE(f->transfer);
+            EXPECT_FALSE(f->meter);
+        }
+    }
+    EXPECT_GE(frames, 10);
+}
+
+TEST_F(EngineProcessTest, ADelayIsAcknowledgedAndKeptThroughAShutdown) {
+    EngineProcess engine(dir.path());
+    auto a = connect_when_listening();
+    ASSERT_TRUE(a && a->greet());
+    TestClient b(kEnginePort);
+    ASSERT_TRUE(b.greet());
+    a->send("SetDelay(750.0)\n");
+    auto to_a = a->next_delta();
+    auto to_b = b.next_delta();
+    EXPECT_EQ(delay_of(to_a), 500.0f);
+    EXPECT_EQ(to_a->ack, 1u);
+    EXPECT_EQ(to_b->ack, 0u);
+    a->send("Shutdown\n");
+    to_a = a->next_delta();
+    to_b = b.next_delta();
+    ASSERT_TRUE(to_a && to_b);
+    EXPECT_EQ(to_a->delta, proto::Delta(proto::delta::Stopping{}));
+    EXPECT_EQ(to_a->ack, 2u);
+    EXPECT_EQ(to_b->ack, 0u);
+    EXPECT_TRUE(a->closed_by_engine());
+    EXPECT_EQ(engine.wait_exit(), 0);
+    EXPECT_EQ(engine_ron().delay_ms, 500.0f);
+}
+
+// The stop signals: once, each kind; and a second one while the engine shuts down.
+class StopSignal : public EngineProcessTest,
+                   public ::testing::WithParamInterface<std::vector<int>> {};
+
+TEST_P(StopSignal, ShutsDownInOrderAndKeepsTheLastSettings) {
+    EngineProcess engine(dir.path());
+    auto client = connect_when_listening();
+    ASSERT_TRUE(client && client->greet());
+    client->send("SetDelay(10.0)\n");
+    ASSERT_EQ(delay_of(client->next_delta()), 10.0f);
+    client->send("SetDelay(20.0)\n");  // within a second of the first: not yet written
+    ASSERT_EQ(delay_of(client->next_delta()), 20.0f);
+    const auto& signals = GetParam();
+    engine.signal(signals[0]);
+    auto stopping = client->next_delta();
+    ASSERT_TRUE(stopping);
+    EXPECT_EQ(stopping->delta, proto::Delta(proto::delta::Stopping{}));
+    EXPECT_EQ(stopping->ack, 0u);
+    for (std::size_t i = 1; i < signals.size(); ++i)
+        engine.signal(signals[i]);
+    EXPECT_EQ(engine.wait_exit(), 0);
+    EXPECT_EQ(engine_ron().delay_ms, 20.0f);
+    EXPECT_TRUE(fs::exists(config() / "autosave.kvproject"));
+    EXPECT_TRUE(logged_in_order({"stop signal: shutting down", "shutdown asked", "engine stopped",
+                                 "engine gone, socket closed"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, StopSignal,
+                         ::testing::Values(std::vector<int>{SIGINT}, std::vector<int>{SIGTERM},
+                                           std::vector<int>{SIGHUP},
+                                           std::vector<int>{SIGTERM, SIGTERM}),
+                         [](const auto& info) {
+                             std::string name;
+                             for (int s : info.param)
+                                 name += s == SIGINT ? "Int" : s == SIGTERM ? "Term" : "Hup";
+                             return name;
+                         });
+
+TEST_F(EngineProcessTest, ASecondEngineExitsWith3AndTouchesNoSettings) {
+    auto s = settings::EngineSettings::defaults();
+    s.delay_ms = 42.0f;
+    fs::create_directories(config());
+    settings::EngineSettings::save(config() / "engine.ron", s);
+    const std::string before = kv::test::get(config() / "engine.ron");
+    EngineProcess first(dir.path());
+    auto client = connect_when_listening();
+    ASSERT_TRUE(client && client->greet());
+    EngineProcess second(dir.path());
+    EXPECT_EQ(second.wait_exit(), 3);
+    EXPECT_EQ(kv::test::get(config() / "engine.ron"), before);
+    EXPECT_TRUE(logged_in_order({"engine starting, pid " + std::to_string(second.pid()),
+                                 "port 27430 is taken by another engine, exiting"}));
+    client->send("SetDelay(1.0)\n");
+    EXPECT_EQ(client->next_delta()->ack, 1u);  // the first one goes on
+}
+
+TEST_F(EngineProcessTest, ARestartRightAfterAStopWithClientsBindsAgain) {
+    std::optional<TestClient> stays;
+    {
+        EngineProcess first(dir.path());
+        auto client = connect_when_listening();
+        ASSERT_TRUE(client && client->greet());
+        stays.emplace(kEnginePort);
+        ASSERT_TRUE(stays->greet());
+        client->send("Shutdown\n");
+        ASSERT_EQ(first.wait_exit(), 0);
+    }
+    EngineProcess second(dir.path());
+    auto client = connect_when_listening();
+    ASSERT_TRUE(client);
+    EXPECT_TRUE(client->greet());
+    EXPECT_EQ(second.wait_exit(100ms), std::nullopt);
+}
+
+TEST_F(EngineProcessTest, EveryDescriptorOfTheEngineIsCloseOnExec) {
+    EngineProcess engine(dir.path());
+    auto client = connect_when_listening();
+    ASSERT_TRUE(client && client->greet());
+    const fs::path proc = "/proc/" + std::to_string(engine.pid());
+    int sockets = 0;
+    for (const auto& entry : fs::directory_iterator(proc / "fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        if (fd <= 2) continue;  // standard streams are the parent's to give
+        std::ifstream info(proc / "fdinfo" / entry.path().filename());
+        std::string key, flags;
+        while (info >> key >> flags && key != "flags:") {
+        }
+        const auto target = fs::read_symlink(entry.path()).string();
+        sockets += target.rfind("socket:", 0) == 0;
+        EXPECT_TRUE(std::stoul(flags, nullptr, 8) & O_CLOEXEC) << fd << " " << target;
+    }
+    EXPECT_GE(sockets, 2);  // the listener and the client's connection
+}
+
+TEST_F(EngineProcessTest, TwoHundredClientsAtOnceAreServedAndAllHearTheStop) {
+    EngineProcess engine(dir.path());
+    auto first = connect_when_listening();
+    ASSERT_TRUE(first && first->greet());
+    std::vector<std::unique_ptr<TestClient>> clients(200);
+    std::vector<std::thread> connecting;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        connecting.emplace_back([&, i] {
+            try {
+                clients[i] = std::make_unique<TestClient>(kEnginePort);
+            } catch (const std::runtime_error&) {
+                // counted below as not greeted
+            }
+        });
+    }
+    for (auto& t : connecting)
+        t.join();
+    int greeted = 0;
+    for (auto& c : clients)
+        greeted += c && c->greet(10s).has_value();
+    EXPECT_EQ(greeted, 200);
+    clients[17]->send("Shutdown\n");
+    int stopped = 0;
+    for (auto& c : clients) {
+        auto d = c->next_delta();
+        stopped += d && d->delta == proto::Delta(proto::delta::Stopping{});
+    }
+    EXPECT_EQ(stopped, 200);
+    EXPECT_EQ(engine.wait_exit(), 0);
+}
+
+TEST_F(EngineProcessTest, UnderALowDescriptorLimitAcceptingWaitsAndServesLater) {
+    EngineProcess engine(dir.path(), 64);
+    auto first = connect_when_listening();
+    ASSERT_TRUE(first && first->greet());
+    std::vector<std::unique_ptr<TestClient>> clients;
+    for (int i = 0; i < 80; ++i)
+        clients.push_back(std::make_unique<TestClient>(kEnginePort));
+    auto failed_logged = [&] {
+        for (const auto& line : log_lines())
+            if (line == "accept failed: Too many open files") return true;
+        return false;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!failed_logged() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(failed_logged());
+    // Those the engine could take have their greeting; the others wait in the backlog.
+    auto greeted_within = [](TestClient& c, std::chrono::milliseconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (auto m = c.read(std::chrono::duration_cast<std::chrono::milliseconds>(
+                   until - std::chrono::steady_clock::now()))) {
+            if (std::holds_alternative<proto::State>(*m)) return true;
+        }
+        return false;
+    };
+    std::vector<std::unique_ptr<TestClient>> waiting;
+    int greeted = 0;
+    for (auto& c : clients) {
+        if (greeted_within(*c, 100ms)) {
+            ++greeted;
+        } else {
+            waiting.push_back(std::move(c));
+        }
+    }
+    EXPECT_GT(greeted, 0);
+    ASSERT_FALSE(waiting.empty());
+    // Hanging up gives descriptors back; every waiting client is then served.
+    clients.clear();
+    int later = 0;
+    for (auto& c : waiting)
+        later += greeted_within(*c, 10s);
+    EXPECT_EQ(later, static_cast<int>(waiting.size()));
+}
+
+}  // namespace
+}  // namespace kv::engine::test
