@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/testing/engine_harness.hpp"
-#include "engine/tests/server_fixture.hpp"
+#include "engine/testing/scripted_owner.hpp"
 #include "log/testing/log_capture.hpp"
 
 namespace kv::engine::test {

@@ -1,6 +1,7 @@
 #pragma once
-// The server alone, with a scripted owner: the test publishes deltas and frames itself,
-// decides when subscriptions are answered, and sees the commands that reach the owner.
+// The server alone with a scripted owner, for tests and benchmarks: the caller publishes deltas
+// and frames itself, decides when subscriptions are answered, and sees the commands that reach
+// the owner.
 #include <fcntl.h>
 
 #include <chrono>

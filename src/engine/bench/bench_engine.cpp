@@ -1,0 +1,342 @@
+// The engine's costs beside their floors: a command's round trip beside a bare echo, changes
+// and frames sent to 100 clients beside plain writes of the same lines, and a publishing pass
+// that finds nothing.
+#include <benchmark/benchmark.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffered_read_stream.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "engine/owner.hpp"
+#include "engine/testing/engine_harness.hpp"
+#include "engine/testing/fake_audio.hpp"
+#include "engine/testing/scripted_owner.hpp"
+#include "proto/line.hpp"
+#include "tf/grid.hpp"
+#include "util/testing/scratch.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace kv;
+using namespace kv::engine;
+using namespace std::chrono_literals;
+
+constexpr int kClients = 100;
+constexpr int kBurst = 200;
+
+// ---- helpers ---------------------------------------------------------------------------------
+
+// Reads every socket until each has given `target` line feeds in all.
+class LineCounter {
+  public:
+    explicit LineCounter(std::vector<int> fds) : fds_(std::move(fds)), seen_(fds_.size(), 0) {}
+
+    std::uint64_t bytes() const { return bytes_; }
+
+    void wait_for(std::uint64_t target) {
+        std::vector<pollfd> polls;
+        for (;;) {
+            polls.clear();
+            for (std::size_t i = 0; i < fds_.size(); ++i)
+                if (seen_[i] < target) polls.push_back({fds_[i], POLLIN, 0});
+            if (polls.empty()) return;
+            if (::poll(polls.data(), polls.size(), 10000) <= 0) throw std::runtime_error("stalled");
+            for (const auto& p : polls) {
+                if (!(p.revents & POLLIN)) continue;
+                const ssize_t n = ::read(p.fd, buffer_, sizeof buffer_);
+                if (n <= 0) throw std::runtime_error("closed");
+                bytes_ += static_cast<std::uint64_t>(n);
+                const auto at = static_cast<std::size_t>(std::find(fds_.begin(), fds_.end(), p.fd) -
+                                                         fds_.begin());
+                for (const char* c = buffer_;
+                     (c = static_cast<const char*>(std::memchr(c, '\n', buffer_ + n - c))); ++c)
+                    ++seen_[at];
+            }
+        }
+    }
+
+  private:
+    std::vector<int> fds_;
+    std::vector<std::uint64_t> seen_;
+    std::uint64_t bytes_ = 0;
+    char buffer_[1 << 18];
+};
+
+std::vector<tf::Point> grid_points(float level, float coherence) {
+    std::vector<tf::Point> out;
+    const auto& f = tf::log_grid();
+    for (std::size_t i = 0; i < f.size(); ++i) {
+        const float x = static_cast<float>(i);
+        out.push_back(
+            {f[i], level - 0.173f * x, std::remainder(37.3f * x, 360.0f), coherence - 0.0011f * x});
+    }
+    return out;
+}
+
+// A full transfer frame and meter frame, as a long run sends them (about 82 KB).
+proto::Frames full_frames() {
+    project::Snapshot s;
+    s.points = grid_points(-3.25f, 0.99f);
+    s.accumulated = grid_points(-4.5f, 0.97f);
+    s.accumulating = true;
+    s.fill = {0.1f, 0.5f, 0.91f, 0.93f, 0.95f, 0.97f, 0.98f, 0.99f, 0.7f, 0.0f};
+    for (int i = 0; i < 600; ++i)
+        s.ir.push_back(-60.0f + 0.1f * static_cast<float>(i % 601));
+    s.ir_ms = 80.0f;
+    s.arrivals = {{-1.5f, -20.0f}, {0.0f, 0.0f}, {3.2f, -6.0f}};
+    s.spectrum = grid_points(-70.0f, 1.0f);
+    s.harmonics = {{2, -38.5f}, {3, -51.0f}};
+    s.frame = 32768;
+    s.sample_rate = 48000;
+    s.delay_samples = 480;
+    s.status = "Accumulating 12 s, coh 0.93";
+    s.running = true;
+    proto::MeterSnapshot m;
+    m.spectrum = grid_points(-50.0f, 1.0f);
+    m.spectrum_peak = grid_points(-44.0f, 1.0f);
+    m.status = "Metering";
+    m.running = true;
+    return proto::Frames{s, m};
+}
+
+// Plain TCP on the loopback: an echo, or writes of given lines to every accepted socket.
+class BareServer {
+  public:
+    explicit BareServer(bool echo)
+        : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+        asio::co_spawn(io_, accept(echo), asio::detached);
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~BareServer() {
+        io_.stop();
+        thread_.join();
+    }
+    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+    void wait_accepted(std::size_t n) {
+        while (accepted_.load() < n)
+            std::this_thread::sleep_for(1ms);
+    }
+    // Writes the lines to every socket, each line with its own write, as a connection does.
+    void write_to_all(std::shared_ptr<const std::vector<std::string>> lines) {
+        asio::post(io_, [this, lines] {
+            for (auto& socket : sockets_)
+                asio::co_spawn(io_, write_lines(*socket, lines), asio::detached);
+        });
+    }
+
+  private:
+    asio::awaitable<void> accept(bool echo) {
+        for (;;) {
+            auto socket =
+                std::make_shared<tcp::socket>(co_await acceptor_.async_accept(asio::use_awaitable));
+            socket->set_option(tcp::no_delay(true));
+            sockets_.push_back(socket);
+            ++accepted_;
+            if (echo) asio::co_spawn(io_, echo_lines(socket), asio::detached);
+        }
+    }
+    static asio::awaitable<void> echo_lines(std::shared_ptr<tcp::socket> socket) {
+        asio::buffered_read_stream<tcp::socket&> reader(*socket, proto::kReaderBufferBytes);
+        std::string line;
+        for (;;) {
+            line.clear();
+            auto [ec, n] = co_await proto::read_line_limited(reader, line,
+                                                             asio::as_tuple(asio::use_awaitable));
+            if (ec || n == 0) co_return;
+            co_await asio::async_write(*socket, asio::buffer(line), asio::use_awaitable);
+        }
+    }
+    static asio::awaitable<void> write_lines(
+        tcp::socket& socket, std::shared_ptr<const std::vector<std::string>> lines) {
+        for (const auto& line : *lines)
+            co_await asio::async_write(socket, asio::buffer(line), asio::use_awaitable);
+    }
+
+    asio::io_context io_{1};
+    tcp::acceptor acceptor_;
+    std::vector<std::shared_ptr<tcp::socket>> sockets_;
+    std::atomic<std::size_t> accepted_{0};
+    std::thread thread_;
+};
+
+std::vector<std::unique_ptr<engine::test::TestClient>> connect_clients(std::uint16_t port,
+                                                                       bool greet) {
+    std::vector<std::unique_ptr<engine::test::TestClient>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<engine::test::TestClient>(port));
+        if (greet && !clients.back()->greet()) throw std::runtime_error("no greeting");
+    }
+    return clients;
+}
+
+std::vector<int> fds_of(const std::vector<std::unique_ptr<engine::test::TestClient>>& clients) {
+    std::vector<int> fds;
+    for (const auto& c : clients)
+        fds.push_back(c->fd());
+    return fds;
+}
+
+std::string run_delta_line(bool running) {
+    proto::Run run;
+    run.running = running;
+    return proto::SharedDelta::make(proto::delta::Run{run})->line(0);
+}
+
+// ---- round trips -----------------------------------------------------------------------------
+
+void BM_CommandRoundTrip(benchmark::State& state) {
+    kv::test::ScratchDir dir;
+    kv::test::ScopedEnv xdg("XDG_CONFIG_HOME", dir.path().string());
+    engine::test::FakeAudio audio;
+    EngineOptions options;
+    options.audio = &audio;
+    options.run_line_fd = -1;
+    engine::test::EngineHarness engine(options);
+    engine::test::TestClient client(engine.port());
+    client.greet();
+    std::uint32_t line = 0;
+    for (auto _ : state) {
+        ++line;
+        client.send(line % 2 ? "SetDelay(1.0)\n" : "SetDelay(2.0)\n");
+        const std::string acked = "Delta(ack:" + std::to_string(line) + ",";
+        for (;;) {
+            auto got = client.read_line();
+            if (!got) {
+                state.SkipWithError("no answer");
+                return;
+            }
+            if (got->rfind(acked, 0) == 0) break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CommandRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_EchoRoundTrip(benchmark::State& state) {
+    BareServer server(true);
+    engine::test::TestClient client(server.port());
+    for (auto _ : state) {
+        client.send("SetDelay(1.0)\n");
+        if (!client.read_line()) {
+            state.SkipWithError("no echo");
+            return;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_EchoRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// ---- fan-out of changes ----------------------------------------------------------------------
+
+void BM_DeltaFanout100(benchmark::State& state) {
+    engine::test::ScriptedOwner owner;
+    auto clients = connect_clients(owner.port(), true);
+    LineCounter counter(fds_of(clients));
+    std::uint64_t target = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < kBurst; ++i) {
+            proto::Run run;
+            run.running = i % 2 == 0;
+            owner.publish(std::nullopt, 0, proto::delta::Run{run});
+        }
+        target += kBurst;
+        counter.wait_for(target);
+    }
+    state.SetItemsProcessed(state.iterations() * kBurst * kClients);
+}
+BENCHMARK(BM_DeltaFanout100)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_BareFanout100(benchmark::State& state) {
+    BareServer server(false);
+    auto clients = connect_clients(server.port(), false);
+    server.wait_accepted(kClients);
+    auto lines = std::make_shared<std::vector<std::string>>();
+    for (int i = 0; i < kBurst; ++i)
+        lines->push_back(run_delta_line(i % 2 == 0));
+    LineCounter counter(fds_of(clients));
+    std::uint64_t target = 0;
+    for (auto _ : state) {
+        server.write_to_all(lines);
+        target += kBurst;
+        counter.wait_for(target);
+    }
+    state.SetItemsProcessed(state.iterations() * kBurst * kClients);
+}
+BENCHMARK(BM_BareFanout100)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- fan-out of frames -----------------------------------------------------------------------
+
+void BM_FramesFanout100(benchmark::State& state) {
+    engine::test::ScriptedOwner owner;
+    auto clients = connect_clients(owner.port(), true);
+    LineCounter counter(fds_of(clients));
+    const FramesValue frames = make_frames(full_frames());
+    state.counters["line_bytes"] = static_cast<double>(frames->line->size());
+    std::uint64_t target = 0;
+    for (auto _ : state) {
+        owner.frames.set(frames);
+        counter.wait_for(++target);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(counter.bytes()));
+}
+BENCHMARK(BM_FramesFanout100)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_BareFramesFanout100(benchmark::State& state) {
+    BareServer server(false);
+    auto clients = connect_clients(server.port(), false);
+    server.wait_accepted(kClients);
+    auto line = std::make_shared<std::vector<std::string>>(
+        std::vector<std::string>{*make_frames(full_frames())->line});
+    LineCounter counter(fds_of(clients));
+    std::uint64_t target = 0;
+    for (auto _ : state) {
+        server.write_to_all(line);
+        counter.wait_for(++target);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(counter.bytes()));
+}
+BENCHMARK(BM_BareFramesFanout100)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- a publishing pass without changes --------------------------------------------------------
+
+void BM_PublishNoChange(benchmark::State& state) {
+    EngineState s = initial_state(settings::EngineSettings::defaults());
+    auto [deltas_tx, client] = broadcast<PublishedDelta>(kDeltaRingSize);
+    s.deltas_tx = std::move(deltas_tx);
+    s.run_line_fd = -1;
+    s.inputs = engine::test::devices_of("PulseAudio", {"pulse:a", "pulse:b", "pulse:c"});
+    s.outputs = engine::test::devices_of("ALSA", {"alsa:hw0", "alsa:hw1"});
+    for (int i = 0; i < 50; ++i)
+        s.projects.push_back("Project " + std::to_string(i));
+    for (int i = 0; i < 10; ++i)
+        s.mic_cals.push_back("cal" + std::to_string(i) + ".txt");
+    owner::publish_changes(s, Origin{});
+    while (client.try_recv().ok()) {
+    }
+    for (auto _ : state)
+        owner::publish_changes(s, Origin{});
+    state.SetItemsProcessed(state.iterations());
+    if (client.try_recv().ok()) state.SkipWithError("a pass without changes sent a delta");
+}
+BENCHMARK(BM_PublishNoChange);
+
+}  // namespace
