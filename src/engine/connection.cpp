@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -39,6 +40,9 @@ spdlog::logger& server_log() {
 constexpr std::size_t kLogTextChars = 200;
 // A line buffer that grew past this for one long line is given back.
 constexpr std::size_t kKeptLineBuffer = std::size_t{1} << 20;
+// Changes written together at most; a writev takes 1024 buffers, three per change.
+constexpr std::size_t kMaxBatch = 64;
+const std::string kNoAckHead = proto::SharedDelta::head(0);
 
 // Runs on the blocking pool. A plain coroutine, not a lambda: its copy of the name lives in
 // its own frame.
@@ -135,32 +139,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
         // when no change waits, and always the newest one.
         for (;;) {
             if (cancelled_) co_return Err("cancelled");
-            auto item = deltas_->try_recv();
-            if (item) {
-                const PublishedDelta& d = *item;
-                std::uint32_t ack = 0;
-                if (d.origin == id_) {
-                    ack = d.line;
-                } else if (d.origin &&
-                           std::holds_alternative<proto::delta::Notice>(d.delta.delta())) {
-                    continue;  // another client's notice
-                }
-                const std::string head = proto::SharedDelta::head(ack);
-                const std::array<asio::const_buffer, 3> line{
-                    asio::buffer(head), asio::buffer(d.delta.body()),
-                    asio::buffer(proto::SharedDelta::kDeltaLineTail)};
-                if (auto w = co_await write(line); !w) co_return w;
-                continue;
+            // Every change that waits goes out in one gathered write, in publishing order.
+            auto gap = take_deltas();
+            if (!batch_.empty()) {
+                if (auto w = co_await write(buffers_); !w) co_return w;
+                batch_.clear();
+                if (gap.kind != BroadcastGap::lagged) continue;
             }
-            if (item.error().kind == BroadcastGap::lagged) {
+            if (gap.kind == BroadcastGap::lagged) {
                 server_log().info("UI {} fell {} deltas behind, sending the state again", id_,
-                                  item.error().missed);
+                                  gap.missed);
                 auto again = co_await subscribe();
                 if (!again) co_return Err(again.error());
                 deltas_.emplace(std::move(*again));
                 continue;
             }
-            if (item.error().kind == BroadcastGap::closed) co_return ok();
+            if (gap.kind == BroadcastGap::closed) co_return ok();
             if (reader_done_) co_return reader_result_;
             if (!replies_.empty()) {
                 const std::string reply = std::move(replies_.front());
@@ -178,6 +172,36 @@ class Connection : public std::enable_shared_from_this<Connection> {
             if (frames_.closed()) co_return ok();
             co_await wake_->wait();
         }
+    }
+
+    // Takes the waiting changes for this client into `batch_` and their lines into `buffers_`,
+    // at most kMaxBatch; returns what ended the taking.
+    BroadcastGap take_deltas() {
+        buffers_.clear();
+        heads_.clear();
+        BroadcastGap gap{BroadcastGap::empty};
+        while (batch_.size() < kMaxBatch) {
+            auto item = deltas_->try_recv();
+            if (!item) {
+                gap = item.error();
+                break;
+            }
+            std::uint32_t ack = 0;
+            if (item->origin == id_) {
+                ack = item->line;
+            } else if (item->origin &&
+                       std::holds_alternative<proto::delta::Notice>(item->delta.delta())) {
+                continue;  // another client's notice
+            }
+            heads_.push_back(ack == 0 ? std::string(kNoAckHead) : proto::SharedDelta::head(ack));
+            batch_.push_back(std::move(*item));
+        }
+        for (std::size_t i = 0; i < batch_.size(); ++i) {
+            buffers_.push_back(asio::buffer(heads_[i]));
+            buffers_.push_back(asio::buffer(batch_[i].delta.body()));
+            buffers_.push_back(asio::buffer(proto::SharedDelta::kDeltaLineTail));
+        }
+        return gap;
     }
 
     // Asks the owner for the state and a receiver of later changes, and writes the state.
@@ -274,6 +298,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::shared_ptr<Wakeup> wake_;
 
     std::optional<DeltaReceiver> deltas_;
+    std::vector<PublishedDelta> batch_;
+    std::vector<std::string> heads_;
+    std::vector<asio::const_buffer> buffers_;
     std::deque<std::string> replies_;  // encoded lines, from the reader
     bool replies_closed_ = false;
     bool reader_done_ = false;

@@ -2,7 +2,8 @@
 // and frames sent to 100 clients beside plain writes of the same lines, and a publishing pass
 // that finds nothing.
 #include <benchmark/benchmark.h>
-#include <poll.h>
+#include <fcntl.h>
+#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,36 +46,52 @@ constexpr int kBurst = 200;
 
 // ---- helpers ---------------------------------------------------------------------------------
 
-// Reads every socket until each has given `target` line feeds in all.
+// Reads every socket until each has given `target` line feeds in all; one epoll set, each ready
+// socket read until it is empty.
 class LineCounter {
   public:
-    explicit LineCounter(std::vector<int> fds) : fds_(std::move(fds)), seen_(fds_.size(), 0) {}
+    explicit LineCounter(const std::vector<int>& fds) : epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            ::fcntl(fds[i], F_SETFL, ::fcntl(fds[i], F_GETFL) | O_NONBLOCK);
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            ev.data.u64 = i;
+            ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fds[i], &ev);
+        }
+        fds_ = fds;
+        seen_.assign(fds.size(), 0);
+    }
+    ~LineCounter() { ::close(epoll_); }
 
     std::uint64_t bytes() const { return bytes_; }
 
     void wait_for(std::uint64_t target) {
-        std::vector<pollfd> polls;
-        for (;;) {
-            polls.clear();
-            for (std::size_t i = 0; i < fds_.size(); ++i)
-                if (seen_[i] < target) polls.push_back({fds_[i], POLLIN, 0});
-            if (polls.empty()) return;
-            if (::poll(polls.data(), polls.size(), 10000) <= 0) throw std::runtime_error("stalled");
-            for (const auto& p : polls) {
-                if (!(p.revents & POLLIN)) continue;
-                const ssize_t n = ::read(p.fd, buffer_, sizeof buffer_);
-                if (n <= 0) throw std::runtime_error("closed");
-                bytes_ += static_cast<std::uint64_t>(n);
-                const auto at = static_cast<std::size_t>(std::find(fds_.begin(), fds_.end(), p.fd) -
-                                                         fds_.begin());
-                for (const char* c = buffer_;
-                     (c = static_cast<const char*>(std::memchr(c, '\n', buffer_ + n - c))); ++c)
-                    ++seen_[at];
+        std::size_t behind = 0;
+        for (auto n : seen_)
+            behind += n < target;
+        epoll_event events[128];
+        while (behind > 0) {
+            const int ready = ::epoll_wait(epoll_, events, 128, 10000);
+            if (ready <= 0) throw std::runtime_error("stalled");
+            for (int e = 0; e < ready; ++e) {
+                const std::size_t i = events[e].data.u64;
+                const bool was_behind = seen_[i] < target;
+                for (;;) {
+                    const ssize_t n = ::read(fds_[i], buffer_, sizeof buffer_);
+                    if (n <= 0) break;
+                    bytes_ += static_cast<std::uint64_t>(n);
+                    const char* end = buffer_ + n;
+                    for (const char* c = buffer_;
+                         (c = static_cast<const char*>(std::memchr(c, '\n', end - c))); ++c)
+                        ++seen_[i];
+                }
+                if (was_behind && seen_[i] >= target) --behind;
             }
         }
     }
 
   private:
+    int epoll_;
     std::vector<int> fds_;
     std::vector<std::uint64_t> seen_;
     std::uint64_t bytes_ = 0;
