@@ -7,10 +7,12 @@
 //
 // Nothing here blocks: `send` never waits (an item sent while no receiver exists is dropped at
 // once), and `try_recv` answers at once. A receiver that lives on an event loop installs a wake
-// hook, called after every send and at the close; the hook runs on the sending thread with the
-// ring's lock held, so it must be quick and must not use the ring (post a wake-up and return).
+// hook, called after every send and at the close. The hook runs on the sending thread once the
+// ring's lock is let go, so a woken receiver never waits for the sender; it must be quick (post a
+// wake-up and return), and it may run once more just after its receiver was dropped.
 //
-// Any thread may send, subscribe or receive; one receiver is used by one thread at a time.
+// One thread at a time uses the sender (sending, subscribing, closing); any thread may receive,
+// one receiver by one thread at a time.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -22,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/detail/wake_hooks.hpp"
 #include "util/result.hpp"
 
 namespace kv {
@@ -50,12 +53,7 @@ struct BroadcastState {
     std::uint64_t next = 0;              // number of the next item to be sent
     std::size_t receivers = 0;
     bool closed = false;
-    std::list<std::function<void()>> hooks;
-
-    void wake_all() {
-        for (auto& hook : hooks)
-            if (hook) hook();
-    }
+    WakeHooks hooks;
 };
 
 }  // namespace detail
@@ -84,14 +82,19 @@ class BroadcastSender {
     std::size_t send(T item) {
         if (!state_) return 0;
         std::optional<T> overwritten;  // destroyed after the lock is let go
-        std::lock_guard lock(state_->mu);
-        if (state_->receivers == 0) return 0;
-        auto& cell = state_->ring[state_->next % state_->capacity];
-        overwritten.swap(cell);
-        cell.emplace(std::move(item));
-        ++state_->next;
-        state_->wake_all();
-        return state_->receivers;
+        std::size_t receivers = 0;
+        {
+            std::lock_guard lock(state_->mu);
+            receivers = state_->receivers;
+            if (receivers == 0) return 0;
+            auto& cell = state_->ring[state_->next % state_->capacity];
+            overwritten.swap(cell);
+            cell.emplace(std::move(item));
+            ++state_->next;
+            state_->hooks.collect(woken_);
+        }
+        detail::WakeHooks::call(woken_);
+        return receivers;
     }
 
     // A new receiver that sees only items sent from now on.
@@ -109,8 +112,9 @@ class BroadcastSender {
         {
             std::lock_guard lock(state_->mu);
             state_->closed = true;
-            state_->wake_all();
+            state_->hooks.collect(woken_);
         }
+        detail::WakeHooks::call(woken_);
         state_.reset();
     }
 
@@ -122,6 +126,7 @@ class BroadcastSender {
         : state_(std::move(state)) {}
 
     std::shared_ptr<detail::BroadcastState<T>> state_;
+    std::vector<detail::WakeHooks::Hook> woken_;  // kept to spare an allocation per send
 };
 
 template <class T>
@@ -169,8 +174,8 @@ class BroadcastReceiver {
     void set_wake(std::function<void()> hook) {
         if (!state_) return;
         std::lock_guard lock(state_->mu);
-        if (!hook_) hook_ = state_->hooks.emplace(state_->hooks.end());
-        **hook_ = std::move(hook);
+        if (!hook_) hook_ = state_->hooks.add();
+        state_->hooks.set(*hook_, std::move(hook));
     }
 
   private:
@@ -189,7 +194,7 @@ class BroadcastReceiver {
         {
             std::lock_guard lock(state_->mu);
             --state_->receivers;
-            if (hook_) state_->hooks.erase(*hook_);
+            if (hook_) state_->hooks.remove(*hook_);
         }
         hook_.reset();
         state_.reset();
@@ -197,7 +202,7 @@ class BroadcastReceiver {
 
     std::shared_ptr<detail::BroadcastState<T>> state_;
     std::uint64_t pos_ = 0;
-    std::optional<typename std::list<std::function<void()>>::iterator> hook_;
+    std::optional<detail::WakeHooks::Slot> hook_;
 };
 
 template <class T>

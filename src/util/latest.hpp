@@ -5,11 +5,12 @@
 // Keep values cheap to copy (a shared pointer to an immutable value).
 //
 // Nothing here blocks. A receiver on an event loop installs a wake hook, called after every
-// `set` and at the close; it runs on the sending thread with the slot's lock held, so it must be
-// quick and must not use the slot (post a wake-up and return).
+// `set` and at the close. The hook runs on the sending thread once the slot's lock is let go; it
+// must be quick (post a wake-up and return), and it may run once more just after its receiver
+// was dropped.
 //
-// Any thread may use either end; one receiver is used by one thread at a time. Copying a
-// receiver gives one that has seen the same version, without the hook.
+// One thread at a time uses the sender; any thread may receive, one receiver by one thread at a
+// time. Copying a receiver gives one that has seen the same version, without the hook.
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -17,6 +18,9 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
+
+#include "util/detail/wake_hooks.hpp"
 
 namespace kv {
 
@@ -30,12 +34,7 @@ struct LatestState {
     T value;
     std::uint64_t version = 0;
     bool closed = false;
-    std::list<std::function<void()>> hooks;
-
-    void wake_all() {
-        for (auto& hook : hooks)
-            if (hook) hook();
-    }
+    WakeHooks hooks;
 };
 
 }  // namespace detail
@@ -62,11 +61,14 @@ class LatestSender {
     // Replaces the value and raises the version.
     void set(T value) {
         if (!state_) return;
-        std::lock_guard lock(state_->mu);
-        // The old value leaves in `value`, destroyed after the lock is let go.
-        std::swap(state_->value, value);
-        ++state_->version;
-        state_->wake_all();
+        {
+            std::lock_guard lock(state_->mu);
+            // The old value leaves in `value`, destroyed after the lock is let go.
+            std::swap(state_->value, value);
+            ++state_->version;
+            state_->hooks.collect(woken_);
+        }
+        detail::WakeHooks::call(woken_);
     }
 
     // A copy of the current value.
@@ -89,8 +91,9 @@ class LatestSender {
         {
             std::lock_guard lock(state_->mu);
             state_->closed = true;
-            state_->wake_all();
+            state_->hooks.collect(woken_);
         }
+        detail::WakeHooks::call(woken_);
         state_.reset();
     }
 
@@ -102,6 +105,7 @@ class LatestSender {
         : state_(std::move(state)) {}
 
     std::shared_ptr<detail::LatestState<T>> state_;
+    std::vector<detail::WakeHooks::Hook> woken_;  // kept to spare an allocation per set
 };
 
 template <class T>
@@ -167,8 +171,8 @@ class LatestReceiver {
     void set_wake(std::function<void()> hook) {
         if (!state_) return;
         std::lock_guard lock(state_->mu);
-        if (!hook_) hook_ = state_->hooks.emplace(state_->hooks.end());
-        **hook_ = std::move(hook);
+        if (!hook_) hook_ = state_->hooks.add();
+        state_->hooks.set(*hook_, std::move(hook));
     }
 
   private:
@@ -182,7 +186,7 @@ class LatestReceiver {
         if (!state_) return;
         if (hook_) {
             std::lock_guard lock(state_->mu);
-            state_->hooks.erase(*hook_);
+            state_->hooks.remove(*hook_);
         }
         hook_.reset();
         state_.reset();
@@ -190,7 +194,7 @@ class LatestReceiver {
 
     std::shared_ptr<detail::LatestState<T>> state_;
     std::uint64_t seen_ = 0;
-    std::optional<typename std::list<std::function<void()>>::iterator> hook_;
+    std::optional<detail::WakeHooks::Slot> hook_;
 };
 
 // A slot holding `initial` at version 0, with a receiver that counts it as seen.

@@ -70,19 +70,23 @@ TEST_F(EngineInProcess, ExportAnswersTheAskerAloneAndCountsAsALine) {
     ASSERT_TRUE(a.greet());
     ASSERT_TRUE(b.greet());
     a.send("SetDelay(1.0)\nSetDelay(2.0)\nExport(\"A\")\nSetDelay(4.0)\n");
+    // The reply does not wait for the owner, so it may come before the changes of lines 1, 2.
     std::vector<std::string> seen;
-    while (seen.size() < 4) {
+    bool exported = false;
+    while (seen.size() < 3 || !exported) {
         auto m = a.read();
         ASSERT_TRUE(m);
         if (auto* e = std::get_if<proto::to_ui::Exported>(&*m)) {
             ASSERT_TRUE(e->data.ok());
             EXPECT_EQ(e->data.value(), base64::encode(bytes));
-            seen.push_back("exported " + e->name);
+            EXPECT_EQ(e->name, "A");
+            EXPECT_FALSE(exported);
+            exported = true;
         } else if (auto* d = std::get_if<proto::to_ui::Delta>(&*m)) {
             seen.push_back("ack " + std::to_string(d->ack));
         }
     }
-    EXPECT_EQ(seen, (std::vector<std::string>{"ack 1", "ack 2", "exported A", "ack 4"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"ack 1", "ack 2", "ack 4"}));
     for (int i = 0; i < 3; ++i) {
         auto m = b.read();
         ASSERT_TRUE(m);

@@ -155,6 +155,22 @@ TEST(Broadcast, WakeHookRunsOnEverySendAndTheCloseUntilItsReceiverGoes) {
     EXPECT_EQ(woken, 14);
 }
 
+TEST(Broadcast, AWakeHookRunsOutsideTheLockSoItMayReceiveAtOnce) {
+    auto [tx, rx] = broadcast<int>(4);
+    std::vector<int> got;
+    bool closed = false;
+    rx.set_wake([&, &rx = rx] {
+        for (auto r = rx.try_recv(); r.ok(); r = rx.try_recv())
+            got.push_back(*r);
+        closed = rx.try_recv().error().kind == BroadcastGap::closed;
+    });
+    tx.send(1);
+    tx.send(2);
+    EXPECT_EQ(got, (std::vector<int>{1, 2}));
+    tx.close();
+    EXPECT_TRUE(closed);
+}
+
 // A sender thread and a receiver that sleeps on its wake hook: every item is either received,
 // in order, or counted as missed; the close always wakes it.
 TEST(Broadcast, AcrossThreadsNothingIsLostUncounted) {

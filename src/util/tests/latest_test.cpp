@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace kv {
 namespace {
@@ -74,6 +75,17 @@ TEST(Latest, WakeHookRunsOnEverySetAndTheCloseUntilItsReceiverGoes) {
     auto moved = std::move(rx);
     tx.close();
     EXPECT_EQ(woken, 4);
+}
+
+TEST(Latest, AWakeHookRunsOutsideTheLockSoItMayTakeAtOnce) {
+    auto [tx, rx] = latest<int>(0);
+    std::vector<int> got;
+    rx.set_wake([&, &rx = rx] {
+        if (auto v = rx.take()) got.push_back(*v);
+    });
+    tx.set(4);
+    tx.set(5);
+    EXPECT_EQ(got, (std::vector<int>{4, 5}));
 }
 
 TEST(Latest, AcrossThreadsTheReaderSeesRisingValuesAndTheLastOne) {
