@@ -66,9 +66,12 @@ StartedEngine start_engine(const EngineOptions& options) {
 
     auto [disk_tx, disk_rx] = channel<project::DiskMsg>();
     state.disk_jobs = std::move(disk_tx);
-    if (auto started = project::start_project_disk(std::move(disk_rx), owner_tx); !started) {
-        log::panic("spawn project disk thread: " + started.error());
-    }
+    auto disk =
+        project::start_project_disk(std::move(disk_rx), [owner = owner_tx](project::Saved saved) {
+            // Once the owner has gone the report is dropped.
+            owner.send(OwnerMsg(std::move(saved)));
+        });
+    if (!disk) log::panic("spawn project disk thread: " + disk.error());
 
     // Connections subscribe through the owner; the ring's first receiver is not needed.
     state.deltas_tx = std::move(broadcast<PublishedDelta>(kDeltaRingSize).first);
@@ -87,7 +90,8 @@ StartedEngine start_engine(const EngineOptions& options) {
     } catch (const std::system_error& e) {
         log::panic(std::string("spawn engine thread: ") + e.what());
     }
-    return StartedEngine{std::move(owner_tx), std::move(frames_rx), std::move(engine), panicked};
+    return StartedEngine{std::move(owner_tx), std::move(frames_rx), std::move(engine), panicked,
+                         std::move(*disk)};
 }
 
 int run_engine(const EngineOptions& options) {
@@ -147,6 +151,9 @@ int run_engine(const EngineOptions& options) {
         owner.send(owner_msg::Command{std::nullopt, 0, proto::cmd::Shutdown{}});
 
     engine.engine.join();
+    // The owner flushed the disk thread before it ended and its channel is closed now, so this
+    // returns as soon as the last queued write is done.
+    engine.disk.join();
     int code = served.value_or(false) ? 0 : 1;
     if (*engine.panicked) {
         server_log().error("the engine thread panicked");

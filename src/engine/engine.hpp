@@ -4,7 +4,8 @@
 // owner, 3 when another engine holds the port).
 //
 // Threads: `run_engine` and `start_engine` run on the main thread, which then runs the server's
-// io_context; "engine" runs the owner; "project-disk" writes project files.
+// io_context; "engine" runs the owner; "project-disk" writes project files. Both are joined
+// before `run_engine` returns.
 #include <cstdint>
 #include <memory>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "engine/published.hpp"
 #include "engine/server.hpp"
 #include "engine/state.hpp"
+#include "project/disk.hpp"
 #include "util/channel.hpp"
 #include "util/clock.hpp"
 
@@ -35,6 +37,8 @@ struct StartedEngine {
     std::thread engine;
     // Set when the owner ended by a panic; read after joining `engine`.
     std::shared_ptr<bool> panicked;
+    // "project-disk": it ends once the owner has gone and the queued writes are done.
+    project::ProjectDisk disk;
 };
 
 // Loads the engine settings (or migrates them once), makes the channels and the initial state,

@@ -62,6 +62,7 @@ void EngineHarness::wait() {
     owner_ = Sender<OwnerMsg>();
     server_.join();
     engine_.engine.join();
+    engine_.disk.join();
     joined_ = true;
 }
 
