@@ -84,7 +84,7 @@ TEST(RunControl, SetDelayClampsAndGoesToTheAnalyzerWhileARunGoesOn) {
         std::uint32_t settings_rate;
         std::string sent;
     };
-    for (const RunCase c :
+    for (const RunCase& c :
          {RunCase{2.5f, 48000, 48000, "set delay 120"}, RunCase{2.5f, 0, 44100, "set delay 110"},
           RunCase{750.0f, 96000, 48000, "set delay 48000"},
           RunCase{0.0104f, 48000, 48000, "set delay 0"}}) {
@@ -224,7 +224,9 @@ TEST(RunControl, ANewCyclesSettingWindowsTheStoredTracesAgain) {
         EXPECT_EQ(windowed->generation, 1u);
         ASSERT_EQ(windowed->traces.size(), 1u);
         EXPECT_EQ(windowed->traces[0].id, 3u);
-        if (running) EXPECT_EQ(f.audio.analyzer()->messages(), Strings{"cycles 8"});
+        if (running) {
+            EXPECT_EQ(f.audio.analyzer()->messages(), Strings{"cycles 8"});
+        }
     }
 }
 
@@ -363,8 +365,10 @@ TEST(Devices, TheLevelViewFollowsItsOwnInput) {
     EXPECT_EQ(f.audio.meter_starts(), 2);
 
     // Listed, but the meter gave up: it is dropped so that the next tick starts a fresh one.
-    f.audio.meter()->publish(
-        proto::MeterSnapshot{.status = "Cannot open input: busy", .warning = true});
+    proto::MeterSnapshot gave_up;
+    gave_up.status = "Cannot open input: busy";
+    gave_up.warning = true;
+    f.audio.meter()->publish(gave_up);
     owner::devices_changed(f.state, listed, {});
     EXPECT_FALSE(f.state.meter_handle);
     owner::tick(f.state);

@@ -67,26 +67,40 @@ TEST_F(Program, EachModeWritesItsOwnLog) {
     struct Case {
         std::vector<std::string> args;
         const char* prefix;
+        bool serves;  // runs until stopped; otherwise its body is not in the build and it ends
     };
-    // Modes that end by themselves while their bodies are not in the build.
     const Case cases[] = {
-        {{"--engine"}, "karvelt-engine"},
-        {{"--web", "--child"}, "karvelt-web"},
-        {{"--web", "--engine"}, "karvelt-engine"},
+        {{"--engine"}, "karvelt-engine", true},
+        {{"--web", "--child"}, "karvelt-web", false},
+        {{"--web", "--engine"}, "karvelt-engine", true},
     };
     for (const Case& c : cases) {
         test::ScratchDir home;
         test::ScopedEnv h("HOME", home.path().string());
+        const fs::path logs = home / ".config/velmora/karvelt/config/logs";
+        auto files = [&] {
+            std::error_code ec;
+            std::vector<std::string> out;
+            for (const auto& e : fs::directory_iterator(logs, ec))
+                out.push_back(e.path().filename().string());
+            return out;
+        };
         Spawned p = start(c.args);
-        ASSERT_TRUE(p.process->wait_ended(10000ms));
-        (void)p.process->wait();
-        std::error_code ec;
-        std::vector<std::string> files;
-        for (const auto& e :
-             fs::directory_iterator(home / ".config/velmora/karvelt/config/logs", ec)) {
-            files.push_back(e.path().filename().string());
+        if (c.serves) {
+            // The stop signals are caught from the moment it listens.
+            ASSERT_TRUE(eventually([&] {
+                const auto f = files();
+                return !f.empty() &&
+                       test::get(logs / f.front()).find("engine listening") != std::string::npos;
+            })) << c.prefix;
+            ::kill(p.process->pid(), SIGTERM);
         }
-        EXPECT_EQ(files, std::vector<std::string>{log_name(c.prefix)}) << c.prefix;
+        ASSERT_TRUE(p.process->wait_ended(10000ms)) << c.prefix;
+        const auto status = p.process->wait();
+        if (c.serves) {
+            EXPECT_EQ(*status, ExitStatus::code(0)) << c.prefix;
+        }
+        EXPECT_EQ(files(), std::vector<std::string>{log_name(c.prefix)}) << c.prefix;
     }
 }
 
