@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -92,25 +93,36 @@ TEST(OwnerLoop, ShutdownOrderAgainstAStuckDiskThread) {
     shut_down_against_a_stuck_disk(50ms);
 }
 
+// Each reading of the time is a millisecond later: a queue that never runs dry still sees the
+// tick come due.
+class SteppingClock final : public Clock {
+  public:
+    Mono now() const override {
+        std::lock_guard lock(mu_);
+        return mono_ += 1ms;
+    }
+    Wall wall_now() const override { return ManualClock::default_wall_start(); }
+
+  private:
+    mutable std::mutex mu_;
+    mutable Mono mono_ = Mono(24h);
+};
+
 TEST(OwnerLoop, TicksKeepComingWhileMessagesArrive) {
     OwnerFixture f(with_input(settings::View::Spl));
-    f.state.clock = &system_clock();
+    SteppingClock clock;
+    f.state.clock = &clock;
     f.state.timing.tick = 5ms;
     f.state.timing.flush_wait = 1ms;
     auto tx = f.state.owner_tx;
-    std::thread owner_thread([&] { owner::run(std::move(f.state), std::move(f.owner)); });
-    // A steady stream of commands must not hold the tick back.
-    for (int i = 0; i < 200; ++i) {
-        tx.send(
-            command(1, static_cast<std::uint32_t>(i + 1), proto::cmd::SetDelay{1.0f * (i % 2)}));
-        std::this_thread::sleep_for(100us);
-    }
+    for (std::uint32_t line = 1; line <= 200; ++line)
+        tx.send(command(1, line, proto::cmd::SetDelay{1.0f * static_cast<float>(line % 2)}));
     tx.send(command(std::nullopt, 0, proto::cmd::Shutdown{}));
-    owner_thread.join();
-    // The meter started at the first tick and frames followed on every tick.
+    owner::run(std::move(f.state), std::move(f.owner));
+    // Every tick puts a frame; a loop that ticked only on a quiet channel would put none.
+    (void)f.frames.take();
+    EXPECT_GE(f.frames.seen_version(), 20u);
     EXPECT_EQ(f.audio.meter_starts(), 1);
-    ASSERT_TRUE(f.frames.take());
-    EXPECT_GT(f.frames.seen_version(), 3u);
 }
 
 }  // namespace
