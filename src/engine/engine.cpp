@@ -159,7 +159,13 @@ int run_engine(const EngineOptions& options) {
         server_log().error("the engine thread panicked");
         code = 1;
     }
-    // The signals stay caught up to the exit: asio would put the default action back.
+    // A late stop signal must not kill the process while the log is flushed: held back while
+    // asio puts the default action back, then ignored up to the exit.
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&stops, signal);
+    ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
     signals.reset();
     for (const int signal : {SIGINT, SIGTERM, SIGHUP})
         std::signal(signal, SIG_IGN);
