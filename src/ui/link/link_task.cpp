@@ -139,6 +139,8 @@ dravik::Task<Result<bool>> Serving::send_shutdown() {
 dravik::Task<bool> Serving::wait_for_close(std::chrono::milliseconds limit) {
     const dravik::TimePoint deadline = dravik::now() + limit;
     for (;;) {
+        // Checked here too: a reader that keeps handing over messages must not outlast the limit.
+        if (dravik::now() >= deadline) co_return false;
         auto got = co_await dravik::recv_until(events_, deadline);
         if (std::holds_alternative<dravik::TimedOut>(got)) co_return false;
         const auto& event = std::get<0>(got);
