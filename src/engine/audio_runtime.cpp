@@ -2,7 +2,11 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <utility>
+
+#include "audio/devices.hpp"
+#include "audio/watcher.hpp"
 
 namespace kv::engine {
 
@@ -10,11 +14,13 @@ namespace {
 
 constexpr std::string_view kNoDevice = "Cannot open input: audio device not found";
 
+constexpr std::string_view kNoMeasurement = "Cannot open input: measurement not in this build";
+
 class EndedRun final : public AnalyzerRun {
   public:
-    explicit EndedRun(float gate) {
+    EndedRun(float gate, std::string_view status) {
         record_.gate = gate;
-        record_.status = kNoDevice;
+        record_.status = status;
         record_.warning = true;
     }
     void send(AnalyzerMsg) override {}
@@ -31,8 +37,8 @@ class EndedRun final : public AnalyzerRun {
 
 class EndedMeter final : public MeterRun {
   public:
-    EndedMeter() {
-        record_.status = kNoDevice;
+    explicit EndedMeter(std::string_view status) {
+        record_.status = status;
         record_.warning = true;
     }
     void send(MeterMsg) override {}
@@ -75,17 +81,62 @@ class NoAudio final : public AudioRuntime {
         return std::unique_ptr<DeviceWatcher>(std::make_unique<SilentWatcher>());
     }
     std::unique_ptr<AnalyzerRun> start_analyzer(const settings::EngineSettings& s) override {
-        return std::make_unique<EndedRun>(s.coherence_threshold);
+        return std::make_unique<EndedRun>(s.coherence_threshold, kNoDevice);
     }
     std::unique_ptr<MeterRun> start_meter(const settings::EngineSettings&) override {
-        return std::make_unique<EndedMeter>();
+        return std::make_unique<EndedMeter>(kNoDevice);
     }
+};
+
+// Every event of the layer's watcher is a possible change; the device-list thread lists again.
+class LayerWatcher final : public DeviceWatcher {
+  public:
+    explicit LayerWatcher(audio::audio_watcher::Watcher watcher) : watcher_(std::move(watcher)) {}
+    ~LayerWatcher() override {
+        // Stopping the notifications ends the refresh thread, and with it the events; it uses
+        // the layer until then, so it is waited for.
+        { [[maybe_unused]] auto stopped = std::move(watcher_.handle); }
+        while (watcher_.events.recv()) {
+        }
+    }
+    LayerWatcher(const LayerWatcher&) = delete;
+    LayerWatcher& operator=(const LayerWatcher&) = delete;
+    bool wait_change() override { return watcher_.events.recv().has_value(); }
+
+  private:
+    audio::audio_watcher::Watcher watcher_;
+};
+
+class LayerAudio final : public AudioRuntime {
+  public:
+    explicit LayerAudio(audio::Layer& layer) : layer_(layer) {}
+    proto::DeviceList describe_devices(Direction direction) override {
+        return audio::capture::describe_device(direction == Direction::Input, layer_);
+    }
+    Result<std::unique_ptr<DeviceWatcher>> start_watcher() override {
+        auto watcher = audio::audio_watcher::start_watcher(layer_);
+        if (!watcher) return Err(watcher.error().text());
+        return std::unique_ptr<DeviceWatcher>(std::make_unique<LayerWatcher>(std::move(*watcher)));
+    }
+    std::unique_ptr<AnalyzerRun> start_analyzer(const settings::EngineSettings& s) override {
+        return std::make_unique<EndedRun>(s.coherence_threshold, kNoMeasurement);
+    }
+    std::unique_ptr<MeterRun> start_meter(const settings::EngineSettings&) override {
+        return std::make_unique<EndedMeter>(kNoMeasurement);
+    }
+
+  private:
+    audio::Layer& layer_;
 };
 
 }  // namespace
 
 std::unique_ptr<AudioRuntime> no_audio() {
     return std::make_unique<NoAudio>();
+}
+
+std::unique_ptr<AudioRuntime> layer_audio(audio::Layer& layer) {
+    return std::make_unique<LayerAudio>(layer);
 }
 
 }  // namespace kv::engine

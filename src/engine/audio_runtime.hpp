@@ -16,6 +16,7 @@
 #include <string>
 #include <variant>
 
+#include "audio/layer.hpp"
 #include "project/snapshot.hpp"
 #include "project/trace.hpp"
 #include "proto/records.hpp"
@@ -131,5 +132,10 @@ class AudioRuntime {
 // reports, and runs and meters that end at once with "Cannot open input: audio device not
 // found".
 std::unique_ptr<AudioRuntime> no_audio();
+
+// The runtime on an audio layer: the layer's device lists and its device watcher. The
+// measurement and meter threads are not in this build yet: their runs end at once with
+// "Cannot open input: measurement not in this build". The layer outlives the runtime.
+std::unique_ptr<AudioRuntime> layer_audio(audio::Layer& layer);
 
 }  // namespace kv::engine

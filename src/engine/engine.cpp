@@ -17,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "audio/layer.hpp"
 #include "engine/owner.hpp"
 #include "log/log.hpp"
 #include "settings/file.hpp"
@@ -33,8 +34,8 @@ spdlog::logger& server_log() {
 
 AudioRuntime& audio_of(const EngineOptions& options) {
     if (options.audio) return *options.audio;
-    static const std::unique_ptr<AudioRuntime> none = no_audio();
-    return *none;
+    static const std::unique_ptr<AudioRuntime> process = layer_audio(audio::audio_layer());
+    return *process;
 }
 
 // Export jobs of every connection share these; each connection runs one at a time.

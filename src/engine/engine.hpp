@@ -23,7 +23,7 @@ namespace kv::engine {
 
 struct EngineOptions {
     std::uint16_t port = kEnginePort;  // 0: any free port (tests)
-    AudioRuntime* audio = nullptr;     // not owned; none: a program without audio devices
+    AudioRuntime* audio = nullptr;     // not owned; none: the process's audio layer
     const Clock* clock = &system_clock();
     EngineTiming timing;
     int run_line_fd = 1;       // "run 1" / "run 0" for the supervisor
