@@ -169,6 +169,22 @@ TEST_F(Reader, EachEngineMessageLandsWhereItBelongs) {
     EXPECT_EQ(link().trace_generation.peek(), generation + 2);
 }
 
+TEST_F(Reader, ADeltaSentWithTheGreetingIsTheFirstMessageHandled) {
+    // The probe's reader takes it off the socket with the state; it must not be lost there.
+    engine = std::make_unique<FakeEngine>();
+    std::thread greet([&] {
+        client = engine->next();
+        client->send(greeting() + delta_line(0, proto::delta::Notice{"first"}) +
+                     delta_line(0, proto::delta::Projects{{"Venue", "Gig"}}));
+    });
+    start(engine->port());
+    greet.join();
+    ASSERT_TRUE(pump_until([&] { return link().notice.peek().counter == 1; }));
+    EXPECT_EQ(link().notice.peek(), (EngineNotice{1, "first"}));
+    ASSERT_TRUE(pump_until([&] { return link().projects.peek().size() == 2; }));
+    EXPECT_TRUE(has_status(status::Connected{4242, false, false}));
+}
+
 TEST_F(Reader, BytesThatAreNotUtf8AreReadAsReplacementCharacters) {
     connect();
     const std::uint64_t before = link().notice.peek().counter;
