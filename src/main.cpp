@@ -17,6 +17,7 @@
 #include "supervisor/window_mode.hpp"
 #include "util/process.hpp"
 #include "util/version.hpp"
+#include "web/web_main.hpp"
 
 namespace {
 
@@ -53,12 +54,12 @@ int engine_mode(std::string_view prefix) {
     end_process(sv::tray::run_tray({}));
 }
 
-int web_mode(std::string_view prefix) {
-    std::optional<kv::log::LogGuard> guard = kv::log::init_logging(prefix);
+[[noreturn]] void web_mode(std::string_view prefix) {
+    kv::log::park_log_guard(kv::log::init_logging(prefix));
     kv::log::install_panic_hook();
-    const int code = missing_body("the web remote");
-    guard.reset();
-    return code;
+    const int code = kv::web::web_main();
+    kv::log::flush_log_guard();
+    end_process(code);
 }
 
 [[noreturn]] void window_mode(std::string_view prefix) {
@@ -99,7 +100,7 @@ int main() {
         case sv::Mode::Engine:
             return engine_mode(choice.log_prefix);
         case sv::Mode::Web:
-            return web_mode(choice.log_prefix);
+            web_mode(choice.log_prefix);
         case sv::Mode::Window:
             window_mode(choice.log_prefix);
     }

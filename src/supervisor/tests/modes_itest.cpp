@@ -19,8 +19,11 @@ using test::eventually;
 class Program : public ::testing::Test {
   protected:
     Spawned start(std::vector<std::string> args, Stream out = Stream::Null) {
-        auto s = spawn_child(
-            {.program = KV_KARVELT, .args = std::move(args), .out = out, .err = Stream::Null});
+        auto s = spawn_child({.program = KV_KARVELT,
+                              .args = std::move(args),
+                              .in = Stream::Null,
+                              .out = out,
+                              .err = Stream::Null});
         EXPECT_TRUE(s);
         return std::move(s).value();
     }
@@ -67,7 +70,9 @@ TEST_F(Program, EachModeWritesItsOwnLog) {
     struct Case {
         std::vector<std::string> args;
         const char* prefix;
-        bool serves;  // runs until stopped; otherwise its body is not in the build and it ends
+        // Runs until stopped; otherwise it ends by itself (the web remote under `--child` at the
+        // end of its standard input).
+        bool serves;
     };
     const Case cases[] = {
         {{"--engine"}, "karvelt-engine", true},

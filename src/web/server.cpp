@@ -1,0 +1,419 @@
+#include "web/server.hpp"
+
+#include <array>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "web/compression.hpp"
+#include "web/detail/tasks.hpp"
+#include "web/guard.hpp"
+#include "web/handshake.hpp"
+#include "web/page_files.hpp"
+#include "web/routes.hpp"
+
+namespace kv::web {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+using boost::system::error_code;
+using std::chrono::steady_clock;
+
+constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
+
+std::optional<std::string_view> first(const Request& request, http::field field) {
+    const auto it = request.find(field);
+    if (it == request.end()) return std::nullopt;
+    return std::string_view(it->value().data(), it->value().size());
+}
+
+Response answer(unsigned status, std::string_view content_type = {}, std::string body = {}) {
+    Response response{static_cast<http::status>(status), 11};
+    if (!content_type.empty()) response.set(http::field::content_type, content_type);
+    response.body() = std::move(body);
+    return response;
+}
+
+Response not_allowed() {
+    Response response = answer(405);
+    response.set(http::field::allow, "GET,HEAD");
+    return response;
+}
+
+Response fixed(FixedAnswer a) {
+    return answer(200, a.content_type, std::string(a.body));
+}
+
+// The compression layer of the page routes and the fallback.
+void compress(const Request& request, Response& response) {
+    std::vector<std::string_view> accept;
+    const auto [from, to] = request.equal_range(http::field::accept_encoding);
+    for (auto f = from; f != to; ++f)
+        accept.emplace_back(f->value().data(), f->value().size());
+    const auto type = response[http::field::content_type];
+    const bool has_own = response.count(http::field::content_encoding) != 0 ||
+                         response.count(http::field::content_range) != 0;
+    if (!compressible(std::string_view(type.data(), type.size()), response.body().size(), has_own))
+        return;
+    if (!accepts_gzip(accept)) return;
+    response.body() = gzip(response.body());
+    response.set(http::field::content_encoding, "gzip");
+}
+
+// Runs on the pool for blocking work. A plain function with parameters rather than a lambda
+// with captures: the compiler mishandles the captures of a lambda that is a coroutine.
+asio::awaitable<PageAnswer> read_page(std::optional<std::filesystem::path> dir, std::string path) {
+    co_return answer_page_request(dir, path);
+}
+
+asio::awaitable<Response> serve_static(const Request& request, ServerContext& context) {
+    const std::string_view target(request.target().data(), request.target().size());
+    const std::string_view path = target.substr(0, target.find('?'));
+    const WebState& state = context.state;
+    if (!state.page_dir) co_return answer(404, kPlainText, std::string(kNoPageText));
+    if (!page_path_is_safe(relative_page_path(path))) co_return answer(404);
+
+    auto permit = co_await state.file_reads->take();
+    const PageAnswer page = co_await asio::co_spawn(
+        context.blocking, read_page(state.page_dir, std::string(path)), asio::use_awaitable);
+    Response response = answer(page.status, page.content_type, page.body);
+    if (!page.cache_control.empty()) response.set(http::field::cache_control, page.cache_control);
+    permit.release();
+    co_return response;
+}
+
+Routed ws_upgrade(const Request& request, ServerContext& context) {
+    HandshakeHead head;
+    head.method = std::string_view(request.method_string().data(), request.method_string().size());
+    head.version = request.version();
+    head.connection = first(request, http::field::connection);
+    head.upgrade = first(request, http::field::upgrade);
+    head.key = first(request, http::field::sec_websocket_key);
+    head.ws_version = first(request, http::field::sec_websocket_version);
+    Routed routed;
+    if (auto refusal = check_handshake(head)) {
+        routed.response = answer(refusal->status, kPlainText, std::string(refusal->body));
+        return routed;
+    }
+    if (!context.state.connect_rate->take(steady_clock::now(), 1.0)) {
+        routed.response = answer(503, kPlainText, "Too many connects");
+        return routed;
+    }
+    routed.key = std::string(*head.key);
+    if (auto permit = context.state.remotes->try_take()) {
+        routed.kind = Routed::Kind::upgrade;
+        routed.permit = std::move(*permit);
+    } else {
+        routed.kind = Routed::Kind::refuse_remote;
+    }
+    return routed;
+}
+
+bool is_get_or_head(const Request& request) {
+    return request.method() == http::verb::get || request.method() == http::verb::head;
+}
+
+// Writes the answer to a request; a HEAD answer keeps the headers of the GET answer, length
+// included, without its body.
+asio::awaitable<error_code> write_answer(beast::tcp_stream& stream, Response& response,
+                                         bool head_request) {
+    response.prepare_payload();
+    if (head_request) {
+        http::response<http::empty_body> head{std::move(response.base())};
+        auto [ec, n] = co_await http::async_write(stream, head, kUse);
+        co_return ec;
+    }
+    auto [ec, n] = co_await http::async_write(stream, response, kUse);
+    co_return ec;
+}
+
+// Ends a connection whose peer may still be sending: our side is shut, what arrives is read and
+// dropped until the peer closes or the time is up, so that no reset overtakes our answer.
+asio::awaitable<void> linger_close(beast::tcp_stream& stream, std::chrono::milliseconds linger) {
+    error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream.expires_after(linger);
+    std::array<char, 4096> sink;
+    while (true) {
+        auto [read_error, n] = co_await stream.async_read_some(asio::buffer(sink), kUse);
+        if (read_error) break;
+    }
+    stream.socket().close(ec);
+}
+
+// A connection over the limits: the answer goes out without reading the request.
+asio::awaitable<void> refuse_busy(tcp::socket socket, std::shared_ptr<ServerContext> context) {
+    static constexpr std::string_view kBusy =
+        "HTTP/1.1 503 Service Unavailable\r\ncontent-type: text/plain; charset=utf-8\r\n"
+        "content-length: 20\r\nconnection: close\r\n\r\nToo many connections";
+    beast::tcp_stream stream(std::move(socket));
+    stream.expires_after(context->options.refusal_linger);
+    auto [ec, n] =
+        co_await asio::async_write(stream, asio::buffer(kBusy.data(), kBusy.size()), kUse);
+    if (!ec) co_await linger_close(stream, context->options.refusal_linger);
+    context->lingering->fetch_sub(1);
+}
+
+// The browser over the limit of remotes: the switch, one Close frame, then the connection is
+// dropped without reading anything more.
+asio::awaitable<void> refuse_remote(beast::tcp_stream& stream, std::string_view key,
+                                    std::chrono::milliseconds limit) {
+    const std::string bytes =
+        switching_protocols(key) + close_frame(kTooManyRemotesCode, kTooManyRemotesText);
+    stream.expires_after(limit);
+    co_await asio::async_write(stream, asio::buffer(bytes), kUse);
+    error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream.socket().close(ec);
+}
+
+// The protocol switch of an admitted browser. The checks were made already; the layer is handed
+// a request that passes its own checks and answers with the accept value of the client's key.
+asio::awaitable<std::shared_ptr<WsStream>> accept_browser(beast::tcp_stream stream,
+                                                          std::string key) {
+    stream.expires_never();
+    auto ws = std::make_shared<WsStream>(std::move(stream));
+    ws->set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                   websocket::stream_base::none(), false});
+    ws->read_message_max(64 * 1024 * 1024 - 1);
+    ws->auto_fragment(false);
+    ws->write_buffer_bytes(128 * 1024);
+    const std::string accept = websocket_accept(key);
+    ws->set_option(websocket::stream_base::decorator([accept](websocket::response_type& res) {
+        res.set(http::field::sec_websocket_accept, accept);
+    }));
+    http::request<http::empty_body> checked{http::verb::get, "/", 11};
+    checked.set(http::field::host, "remote");
+    checked.set(http::field::connection, "upgrade");
+    checked.set(http::field::upgrade, "websocket");
+    checked.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+    checked.set(http::field::sec_websocket_version, "13");
+    auto [ec] = co_await ws->async_accept(checked, kUse);
+    if (ec) co_return nullptr;
+    co_return ws;
+}
+
+// An error of the request's own syntax, answered 400; the others (time, end, reset) are not.
+bool malformed(const error_code& ec) {
+    return ec.category() == http::make_error_code(http::error::bad_target).category() &&
+           ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+// `slot` counts the connection, upgraded or not, for as long as it is open.
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ServerContext> context,
+                                       [[maybe_unused]] ConnectionLimits::Slot slot) {
+    const WebOptions& options = context->options;
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    auto head_deadline = steady_clock::now() + options.head_limit;
+    bool first_request = true;
+    while (true) {
+        if (!first_request && buffer.size() == 0) {
+            // Idle between requests; the next head is timed from its first byte.
+            stream.expires_after(options.keep_alive_idle);
+            auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kUse);
+            if (ec) co_return;
+            buffer.commit(n);
+            head_deadline = steady_clock::now() + options.head_limit;
+        }
+        first_request = false;
+
+        http::request_parser<http::string_body> parser;
+        parser.header_limit(static_cast<std::uint32_t>(options.max_head_bytes));
+        // The head first, whatever body it announces; the body's limit applies after it.
+        parser.body_limit(boost::none);
+        stream.expires_at(head_deadline);
+        auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kUse);
+        if (ec == http::error::header_limit || malformed(ec)) {
+            Response refusal = answer(ec == http::error::header_limit ? 431 : 400);
+            refusal.keep_alive(false);
+            stream.expires_after(options.keep_alive_idle);
+            if (!co_await write_answer(stream, refusal, false))
+                co_await linger_close(stream, options.refusal_linger);
+            co_return;
+        }
+        if (ec) co_return;
+
+        // Bodies are never used: a small one is read and dropped, a larger one is answered and
+        // the connection closed.
+        bool body_left = false;
+        if (!parser.is_done()) {
+            const auto length = parser.content_length();
+            if (length && *length > options.max_dropped_body) {
+                body_left = true;
+            } else {
+                parser.body_limit(options.max_dropped_body);
+                stream.expires_after(options.head_limit);
+                auto [body_error, m] = co_await http::async_read(stream, buffer, parser, kUse);
+                if (body_error == http::error::body_limit) {
+                    body_left = true;
+                } else if (body_error) {
+                    co_return;
+                }
+            }
+        }
+        Request& request = parser.get();
+        request.body().clear();
+        // An HTTP/1.0 answer always ends its connection.
+        const bool keep = request.version() == 11 && request.keep_alive() && !body_left;
+        const bool head_request = request.method() == http::verb::head;
+
+        Routed routed = co_await web_router(request, *context);
+        if (routed.kind == Routed::Kind::upgrade) {
+            auto ws = co_await accept_browser(std::move(stream), std::move(routed.key));
+            if (!ws) co_return;  // the permit goes back with `routed`, unlogged
+            co_await run_browser(std::move(ws), context->state, std::move(routed.permit),
+                                 context->sessions);
+            co_return;
+        }
+        if (routed.kind == Routed::Kind::refuse_remote) {
+            co_await refuse_remote(stream, routed.key, options.keep_alive_idle);
+            co_return;
+        }
+        routed.response.version(request.version());
+        routed.response.keep_alive(keep);
+        stream.expires_after(options.keep_alive_idle);
+        if (co_await write_answer(stream, routed.response, head_request)) co_return;
+        if (!keep) {
+            co_await linger_close(stream, options.refusal_linger);
+            co_return;
+        }
+        head_deadline = steady_clock::now() + options.head_limit;
+    }
+}
+
+}  // namespace
+
+bool peer_allowed(const asio::ip::address& peer) {
+    if (!peer.is_v4()) return false;
+    const auto b = peer.to_v4().to_bytes();
+    return b[0] == 127 || b[0] == 10 || (b[0] == 172 && (b[1] & 0xf0) == 16) ||
+           (b[0] == 192 && b[1] == 168) || (b[0] == 169 && b[1] == 254);
+}
+
+std::optional<ConnectionLimits::Slot> ConnectionLimits::try_open(const asio::ip::address& peer) {
+    std::lock_guard lock(mu_);
+    auto& from_peer = per_peer_[peer];
+    if (total_ >= max_total_ || from_peer >= max_per_peer_) {
+        if (from_peer == 0) per_peer_.erase(peer);
+        return std::nullopt;
+    }
+    ++total_;
+    ++from_peer;
+    return Slot(shared_from_this(), peer);
+}
+
+std::size_t ConnectionLimits::open() const {
+    std::lock_guard lock(mu_);
+    return total_;
+}
+
+void ConnectionLimits::close(const asio::ip::address& peer) {
+    std::lock_guard lock(mu_);
+    --total_;
+    if (--per_peer_[peer] == 0) per_peer_.erase(peer);
+}
+
+std::shared_ptr<ServerContext> ServerContext::make(WebOptions options, WebState state,
+                                                   asio::any_io_executor io,
+                                                   asio::thread_pool::executor_type blocking) {
+    auto sessions = std::make_shared<SessionContext>();
+    sessions->timing = RelayTiming{options.ping_period, options.stats_period, options.silence_limit,
+                                   options.send_limit, options.pace_ping_slice};
+    sessions->io = io;
+    auto limits = std::make_shared<ConnectionLimits>(options.max_connections, options.max_per_peer);
+    return std::make_shared<ServerContext>(ServerContext{std::move(options), std::move(state),
+                                                         std::move(io), blocking,
+                                                         std::move(sessions), std::move(limits)});
+}
+
+asio::awaitable<Routed> web_router(const Request& request, ServerContext& context) {
+    Routed routed;
+    if (!check_host_and_origin(first(request, http::field::host),
+                               first(request, http::field::origin))) {
+        routed.response = answer(403);
+        co_return routed;
+    }
+    const std::string_view target(request.target().data(), request.target().size());
+    const std::string_view path = target.substr(0, target.find('?'));
+    if (path == "/ws") {
+        if (!is_get_or_head(request)) {
+            routed.response = not_allowed();
+            co_return routed;
+        }
+        co_return ws_upgrade(request, context);
+    }
+    if (path == "/version" || path == "/manifest.json" || path == "/icon.png") {
+        if (!is_get_or_head(request)) {
+            routed.response = not_allowed();
+        } else if (path == "/version") {
+            routed.response = fixed(web_version());
+        } else if (path == "/manifest.json") {
+            routed.response = fixed(web_manifest());
+        } else {
+            routed.response = fixed(web_icon());
+        }
+    } else {
+        routed.response = co_await serve_static(request, context);
+    }
+    compress(request, routed.response);
+    co_return routed;
+}
+
+asio::awaitable<error_code> run_http_server(tcp::acceptor& acceptor,
+                                            std::shared_ptr<ServerContext> context) {
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    while (true) {
+        auto [ec, socket] = co_await acceptor.async_accept(
+            asio::any_io_executor(asio::make_strand(context->io)), kUse);
+        if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return ec;
+        if (ec) {
+            // Out of descriptors and the like: wait a little instead of spinning.
+            pause.expires_after(std::chrono::milliseconds(50));
+            co_await pause.async_wait(kUse);
+            continue;
+        }
+        error_code peer_error;
+        const auto peer = socket.remote_endpoint(peer_error);
+        if (peer_error || !peer_allowed(peer.address())) {
+            socket.close(peer_error);  // nothing read, nothing written, nothing logged
+            continue;
+        }
+        auto slot = context->limits->try_open(peer.address());
+        if (!slot) {
+            if (context->lingering->fetch_add(1) >= context->options.max_lingering) {
+                context->lingering->fetch_sub(1);
+                socket.close(peer_error);
+                continue;
+            }
+            const auto executor = socket.get_executor();
+            asio::co_spawn(executor, refuse_busy(std::move(socket), context),
+                           detail::report_task_end);
+            continue;
+        }
+        const auto executor = socket.get_executor();
+        asio::co_spawn(executor, serve_connection(std::move(socket), context, std::move(*slot)),
+                       detail::report_task_end);
+    }
+}
+
+}  // namespace kv::web

@@ -1,0 +1,2 @@
+// A script under assets/ without the content-hash mark: served with "no-cache".
+window.plainLoaded = true;
