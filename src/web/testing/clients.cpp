@@ -22,17 +22,27 @@ using boost::system::error_code;
 
 namespace {
 
-// Runs the io_context until `done` or the time is up; on time-out cancels and drains.
+// Runs the io_context until `done` or the time is up.
+bool run_for(asio::io_context& io, const bool& done, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    io.restart();
+    while (!done) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) break;
+        io.run_one_for(deadline - now);
+        if (io.stopped()) io.restart();
+    }
+    return done;
+}
+
+// The same; on time-out the operation is cancelled and drained.
 template <class Stream>
 bool run_until(asio::io_context& io, Stream& lowest, const bool& done,
                std::chrono::milliseconds timeout) {
-    io.restart();
-    io.run_for(timeout);
-    if (done) return true;
+    if (run_for(io, done, timeout)) return true;
     error_code ignored;
     lowest.socket().cancel(ignored);
-    io.restart();
-    io.run_for(1s);
+    run_for(io, done, 1s);
     return false;
 }
 
@@ -184,25 +194,30 @@ WsClient::WsClient(std::uint16_t port, std::vector<std::pair<std::string, std::s
 }
 
 WsClient::Message WsClient::read(std::chrono::milliseconds timeout) {
-    beast::flat_buffer buffer;
-    bool done = false;
-    error_code result;
-    ws_.async_read(buffer, [&](error_code ec, std::size_t) {
-        result = ec;
-        done = true;
-    });
+    // A read that runs out of time stays pending for the next call: cancelling a WebSocket read
+    // would break the stream.
+    if (!reading_) {
+        reading_ = true;
+        read_done_ = false;
+        read_buffer_.clear();
+        ws_.async_read(read_buffer_, [this](error_code ec, std::size_t) {
+            read_result_ = ec;
+            read_done_ = true;
+        });
+    }
     Message m;
-    if (!run_until(io_, ws_.next_layer(), done, timeout)) return m;
-    if (result == websocket::error::closed) {
+    if (!run_for(io_, read_done_, timeout)) return m;
+    reading_ = false;
+    if (read_result_ == websocket::error::closed) {
         m.kind = Message::Kind::closed;
         m.close_code = ws_.reason().code;
         m.close_reason = std::string(ws_.reason().reason.data(), ws_.reason().reason.size());
-    } else if (result) {
+    } else if (read_result_) {
         m.kind = Message::Kind::error;
-        m.error = result.message();
+        m.error = read_result_.message();
     } else {
         m.kind = ws_.got_text() ? Message::Kind::text : Message::Kind::binary;
-        m.text = beast::buffers_to_string(buffer.data());
+        m.text = beast::buffers_to_string(read_buffer_.data());
     }
     return m;
 }

@@ -83,6 +83,7 @@ class WsClient {
     bool open() const { return open_; }
     const std::string& handshake_error() const { return handshake_error_; }
 
+    // The next message; a read that runs out of time goes on at the next call.
     Message read(std::chrono::milliseconds timeout = 5s);
     // Reads until a text message equal to `text` arrives (others are dropped); false on a
     // close, an error or the time.
@@ -103,6 +104,10 @@ class WsClient {
     bool open_ = false;
     std::string handshake_error_;
     std::size_t pings_seen_ = 0;
+    bool reading_ = false;
+    bool read_done_ = false;
+    boost::system::error_code read_result_;
+    boost::beast::flat_buffer read_buffer_;
 };
 
 // The open descriptors of a process (its /proc entries).
