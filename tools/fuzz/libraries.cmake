@@ -10,3 +10,11 @@ kv_fuzz_library(ron
 kv_fuzz_library(proto
   SOURCES src/proto/lines.cpp
   DEPS fuzz_lib_ron)
+# Command admission of the web remote, with the settings comparison it makes.
+kv_fuzz_library(web
+  SOURCES src/web/admission.cpp src/web/state.cpp src/web/token_bucket.cpp
+          src/settings/engine.cpp src/util/clock.cpp
+  DEPS fuzz_lib_proto)
+# clang 14 cannot emit coroutines under the function sanitizer together with the fuzzer's
+# instrumentation ("Cannot represent a difference across sections").
+target_compile_options(fuzz_lib_web PRIVATE -fno-sanitize=function)

@@ -1,3 +1,7 @@
 # One line per fuzz target; see CMakeLists.txt.
 kv_fuzz_target(ron_reader SOURCES ron_reader_fuzz.cpp LIBS ron)
 kv_fuzz_target(proto_lines SOURCES proto_lines_fuzz.cpp LIBS proto)
+kv_fuzz_target(web_admission SOURCES web_admission_fuzz.cpp LIBS web)
+if(TARGET fuzz_web_admission)
+  target_compile_options(fuzz_web_admission PRIVATE -fno-sanitize=function)  # see libraries.cmake
+endif()
