@@ -6,7 +6,6 @@
 #include <array>
 #include <random>
 
-#include <boost/asio/buffered_read_stream.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
@@ -14,9 +13,9 @@
 
 #include <fmt/format.h>
 #include "log/log.hpp"
-#include "proto/line.hpp"
 #include "proto/to_ui.hpp"
 #include "web/detail/tasks.hpp"
+#include "web/engine_reader.hpp"
 
 #include "util/number_text.hpp"
 #include "util/utf8.hpp"
@@ -325,7 +324,7 @@ asio::awaitable<std::optional<std::string>> Relay::run() {
                     break;
                 }
                 case 1: {  // engine lines
-                    std::string line;
+                    LineBytes line;
                     const auto taken = lines->try_take(line);
                     if (taken == EngineLines::Take::empty) break;
                     handled = true;
@@ -336,7 +335,7 @@ asio::awaitable<std::optional<std::string>> Relay::run() {
                         break;
                     }
                     backlog->fetch_sub(line.size());
-                    reason = co_await writer.text(line);
+                    reason = co_await writer.text(text_of(line));
                     counters->bytes_down += line.size();
                     done = reason.has_value();
                     break;
@@ -346,7 +345,7 @@ asio::awaitable<std::optional<std::string>> Relay::run() {
                     if (!line) break;
                     handled = true;
                     ++counters->frames_sent;
-                    reason = co_await writer.text(*line);
+                    reason = co_await writer.text(text_of(*line));
                     counters->bytes_down += line->size();
                     done = reason.has_value();
                     break;
@@ -402,7 +401,7 @@ asio::awaitable<std::optional<std::string>> Relay::run() {
 
 }  // namespace
 
-EngineLines::Push EngineLines::try_push(std::string& line) {
+EngineLines::Push EngineLines::try_push(LineBytes& line) {
     {
         std::lock_guard lock(mu_);
         if (receiver_closed_) return Push::closed;
@@ -413,7 +412,7 @@ EngineLines::Push EngineLines::try_push(std::string& line) {
     return Push::pushed;
 }
 
-EngineLines::Take EngineLines::try_take(std::string& line) {
+EngineLines::Take EngineLines::try_take(LineBytes& line) {
     bool was_full = false;
     {
         std::lock_guard lock(mu_);
@@ -435,7 +434,7 @@ void EngineLines::close_sender() {
 }
 
 void EngineLines::close_receiver() {
-    std::deque<std::string> dropped;
+    std::deque<LineBytes> dropped;
     {
         std::lock_guard lock(mu_);
         receiver_closed_ = true;
@@ -444,31 +443,33 @@ void EngineLines::close_receiver() {
     pump_wake_->notify();
 }
 
-void FrameSlot::put(std::string line) {
-    std::optional<std::string> old;
+std::optional<LineBytes> FrameSlot::put(LineBytes line) {
+    std::optional<LineBytes> old;
     {
         std::lock_guard lock(mu_);
         old = std::exchange(line_, std::move(line));
     }
     if (old) replaced.fetch_add(1);
     wake_->notify();
+    return old;
 }
 
-std::optional<std::string> FrameSlot::take() {
+std::optional<LineBytes> FrameSlot::take() {
     std::lock_guard lock(mu_);
     return std::exchange(line_, std::nullopt);
 }
 
 asio::awaitable<void> engine_pump(std::shared_ptr<Pump> pump) {
-    asio::buffered_read_stream<tcp::socket&> reader(pump->socket, proto::kReaderBufferBytes);
+    EngineReader reader(pump->socket);
     while (!pump->cancelled) {
-        std::string line;
-        auto [ec, n] = co_await proto::read_line_limited(reader, line, kUse);
-        if (pump->cancelled || ec || n == 0 || line.back() != '\n') break;
+        auto [ec, line] = co_await reader.read_line();
+        if (pump->cancelled || ec || line.empty() || line.back() != '\n') break;
         line.pop_back();
-        if (!utf8::valid(line)) break;
-        if (line.starts_with(proto::kFramesLinePrefix)) {
-            pump->frames->put(std::move(line));
+        if (!valid_utf8(text_of(line))) break;
+        if (text_of(line).starts_with(proto::kFramesLinePrefix)) {
+            // The overwritten frame's buffer takes a later line.
+            if (auto replaced = pump->frames->put(std::move(line)))
+                reader.recycle(std::move(*replaced));
             continue;
         }
         const std::uint64_t size = line.size();

@@ -23,6 +23,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "web/admission.hpp"
+#include "web/engine_reader.hpp"
 #include "web/notifier.hpp"
 #include "web/state.hpp"
 
@@ -47,18 +48,18 @@ class EngineLines {
 
     enum class Push { pushed, full, closed };
     // Moves the line in when there is room; `closed` once the relay has let go.
-    Push try_push(std::string& line);
+    Push try_push(LineBytes& line);
 
     enum class Take { line, empty, closed };
     // The oldest line; `closed` once the pump has let go and every line was taken.
-    Take try_take(std::string& line);
+    Take try_take(LineBytes& line);
 
     void close_sender();
     void close_receiver();
 
   private:
     std::mutex mu_;
-    std::deque<std::string> queue_;
+    std::deque<LineBytes> queue_;
     bool sender_closed_ = false;
     bool receiver_closed_ = false;
     std::shared_ptr<Notifier> relay_wake_;
@@ -72,14 +73,15 @@ class FrameSlot {
     explicit FrameSlot(std::shared_ptr<Notifier> relay_wake) : wake_(std::move(relay_wake)) {}
 
     // Puts the line in, counting the one it overwrites in `replaced`, and wakes the relay.
-    void put(std::string line);
-    std::optional<std::string> take();
+    // Returns the overwritten line.
+    std::optional<LineBytes> put(LineBytes line);
+    std::optional<LineBytes> take();
 
     std::atomic<std::uint64_t> replaced{0};
 
   private:
     std::mutex mu_;
-    std::optional<std::string> line_;
+    std::optional<LineBytes> line_;
     std::shared_ptr<Notifier> wake_;
 };
 

@@ -410,6 +410,9 @@ asio::awaitable<error_code> run_http_server(tcp::acceptor& acceptor,
                            detail::report_task_end);
             continue;
         }
+        // Every message and answer goes out at once: a frame's last bytes must not wait for the
+        // browser's acknowledgement of the ones before.
+        socket.set_option(tcp::no_delay(true), peer_error);
         const auto executor = socket.get_executor();
         asio::co_spawn(executor, serve_connection(std::move(socket), context, std::move(*slot)),
                        detail::report_task_end);

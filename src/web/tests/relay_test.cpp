@@ -70,37 +70,37 @@ TEST(Relay, FrameSlotKeepsTheNewestAndCountsTheReplaced) {
     Pipes p;
     FrameSlot slot(p.relay);
     EXPECT_FALSE(slot.take());
-    slot.put("Frames(1)");
-    slot.put("Frames(2)");
-    EXPECT_EQ(slot.take(), "Frames(2)");
+    EXPECT_FALSE(slot.put(line_of("Frames(1)")));
+    EXPECT_EQ(slot.put(line_of("Frames(2)")), line_of("Frames(1)")) << "handed back for reuse";
+    EXPECT_EQ(slot.take(), line_of("Frames(2)"));
     EXPECT_EQ(slot.replaced.load(), 1u);
     EXPECT_FALSE(slot.take());
-    slot.put("Frames(3)");
+    slot.put(line_of("Frames(3)"));
     EXPECT_EQ(slot.replaced.load(), 1u);
 }
 
 TEST(Relay, EngineLinesInOrderBoundedAndClosedBehindTheLast) {
     Pipes p;
     EngineLines lines(p.relay, p.pump, 3);
-    for (std::string l : {"a", "b", "c"}) {
-        std::string line = l;
+    for (const char* l : {"a", "b", "c"}) {
+        LineBytes line = line_of(l);
         ASSERT_EQ(lines.try_push(line), EngineLines::Push::pushed);
     }
-    std::string d = "d";
+    LineBytes d = line_of("d");
     EXPECT_EQ(lines.try_push(d), EngineLines::Push::full);
-    EXPECT_EQ(d, "d") << "a refused line stays with the pump";
+    EXPECT_EQ(text_of(d), "d") << "a refused line stays with the pump";
     lines.close_sender();
-    std::string got;
+    LineBytes got;
     for (const char* want : {"a", "b", "c"}) {
         ASSERT_EQ(lines.try_take(got), EngineLines::Take::line);
-        EXPECT_EQ(got, want);
+        EXPECT_EQ(text_of(got), want);
     }
     EXPECT_EQ(lines.try_take(got), EngineLines::Take::closed);
 
     EngineLines gone(p.relay, p.pump, 3);
     EXPECT_EQ(gone.try_take(got), EngineLines::Take::empty);
     gone.close_receiver();
-    std::string e = "e";
+    LineBytes e = line_of("e");
     EXPECT_EQ(gone.try_push(e), EngineLines::Push::closed);
 }
 

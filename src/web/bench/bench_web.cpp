@@ -1,0 +1,296 @@
+// The relay's throughput: Frames lines (64 kB) and delta lines (1 kB) from a stand-in engine
+// that writes as fast as each connection takes them, delivered through the in-process remote to
+// N WebSocket clients; and the floor, a bare Beast server sending the same 64 kB messages to N
+// clients on the same two threads. One iteration is N more lines delivered in all.
+#include <benchmark/benchmark.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket.hpp>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "web/testing/fake_engine.hpp"
+#include "web/testing/test_remote.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kFrameBytes = 64 * 1024;
+constexpr std::size_t kLineBytes = 1024;
+constexpr std::size_t kSeqDigits = 12;
+
+// Lines numbered in a fixed-width field, so that a client can tell a lost one.
+std::string numbered(std::string head, std::size_t bytes) {
+    std::string line = head + std::string(kSeqDigits, '0') + " ";
+    line.resize(bytes - 3, 'x');
+    return line + "\")";
+}
+
+void number(std::string& line, std::size_t at, std::uint64_t seq) {
+    for (std::size_t i = 0; i < kSeqDigits; ++i) {
+        line[at + kSeqDigits - 1 - i] = static_cast<char>('0' + seq % 10);
+        seq /= 10;
+    }
+}
+
+// An engine that greets each connection, then writes its lines as fast as the socket takes them.
+class FlatOutEngine {
+  public:
+    FlatOutEngine(std::string head, std::size_t line_bytes, std::size_t lines_per_write)
+        : head_(std::move(head)),
+          line_bytes_(line_bytes),
+          batch_(lines_per_write),
+          acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+        asio::co_spawn(io_, accept(), asio::detached);
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~FlatOutEngine() {
+        io_.stop();
+        thread_.join();
+    }
+    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+    std::uint64_t written() const { return written_.load(); }
+
+  private:
+    asio::awaitable<void> accept() {
+        while (true) {
+            auto [ec, socket] =
+                co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+            asio::co_spawn(io_, write_flat_out(std::move(socket)), asio::detached);
+        }
+    }
+    asio::awaitable<void> write_flat_out(tcp::socket socket) {
+        const std::string greeting = kv::web::test::FakeEngine::hello_line() + "\n" +
+                                     kv::web::test::FakeEngine::state_line() + "\n";
+        co_await asio::async_write(socket, asio::buffer(greeting),
+                                   asio::as_tuple(asio::use_awaitable));
+        std::string line = numbered(head_, line_bytes_) + "\n";
+        std::string batch;
+        for (std::uint64_t seq = 0;;) {
+            batch.clear();
+            for (std::size_t i = 0; i < batch_; ++i) {
+                number(line, head_.size(), seq++);
+                batch += line;
+            }
+            auto [ec, n] = co_await asio::async_write(socket, asio::buffer(batch),
+                                                      asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+            written_ += batch_;
+        }
+    }
+
+    std::string head_;
+    std::size_t line_bytes_;
+    std::size_t batch_;
+    std::atomic<std::uint64_t> written_{0};
+    asio::io_context io_;
+    tcp::acceptor acceptor_;
+    std::thread thread_;
+};
+
+// A bare Beast server on two threads: every client gets the same message over and over.
+class FloorServer {
+  public:
+    explicit FloorServer(std::string message)
+        : message_(std::move(message)),
+          acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+        asio::co_spawn(io_, accept(), asio::detached);
+        for (int i = 0; i < 2; ++i)
+            threads_.emplace_back([this] { io_.run(); });
+    }
+    ~FloorServer() {
+        io_.stop();
+        for (auto& t : threads_)
+            t.join();
+    }
+    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+  private:
+    asio::awaitable<void> accept() {
+        while (true) {
+            auto [ec, socket] = co_await acceptor_.async_accept(
+                asio::any_io_executor(asio::make_strand(io_)), asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+            asio::co_spawn(socket.get_executor(), send_forever(std::move(socket)), asio::detached);
+        }
+    }
+    asio::awaitable<void> send_forever(tcp::socket socket) {
+        websocket::stream<beast::tcp_stream, false> ws(std::move(socket));
+        ws.auto_fragment(false);
+        ws.write_buffer_bytes(128 * 1024);
+        auto [ec] = co_await ws.async_accept(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        ws.text(true);
+        while (true) {
+            auto [write_error, n] = co_await ws.async_write(asio::buffer(message_),
+                                                            asio::as_tuple(asio::use_awaitable));
+            if (write_error) co_return;
+        }
+    }
+
+    std::string message_;
+    asio::io_context io_;
+    tcp::acceptor acceptor_;
+    std::vector<std::thread> threads_;
+};
+
+// What the clients received, in all.
+struct Delivered {
+    std::mutex mu;
+    std::condition_variable more;
+    std::uint64_t lines = 0;
+    std::uint64_t bytes = 0;
+    std::uint64_t lost = 0;
+    std::uint64_t failed = 0;
+};
+
+// N clients, each a thread that reads whole messages and counts those starting with `head`.
+class Clients {
+  public:
+    // `number_at`: where a line's number stands, when lines are numbered.
+    Clients(int n, std::uint16_t port, std::string head, std::optional<std::size_t> number_at) {
+        for (int i = 0; i < n; ++i) {
+            auto ws = std::make_shared<websocket::stream<tcp::socket>>(io_);
+            ws->next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+            ws->read_message_max(0);
+            ws->handshake("127.0.0.1", "/ws");
+            sockets_.push_back(ws);
+            threads_.emplace_back([this, ws, head, number_at] { read(*ws, head, number_at); });
+        }
+    }
+    ~Clients() {
+        for (auto& ws : sockets_)
+            ::shutdown(ws->next_layer().native_handle(), SHUT_RDWR);
+        for (auto& t : threads_)
+            t.join();
+    }
+    // Waits until `n` more lines have arrived in all.
+    void wait_for(std::uint64_t n) {
+        std::unique_lock lock(delivered.mu);
+        const std::uint64_t target = delivered.lines + n;
+        delivered.more.wait_for(lock, 10s,
+                                [&] { return delivered.lines >= target || delivered.failed; });
+    }
+    Delivered delivered;
+
+  private:
+    void read(websocket::stream<tcp::socket>& ws, const std::string& head,
+              std::optional<std::size_t> number_at) {
+        beast::flat_buffer buffer;
+        std::uint64_t expected = 0;
+        while (true) {
+            boost::system::error_code ec;
+            ws.read(buffer, ec);
+            if (ec) break;
+            const auto data = buffer.data();
+            const std::string_view text(static_cast<const char*>(data.data()), data.size());
+            if (text.starts_with(head)) {
+                std::uint64_t lost = 0;
+                if (number_at) {
+                    std::uint64_t seq = 0;
+                    for (std::size_t i = 0; i < kSeqDigits; ++i)
+                        seq = seq * 10 + static_cast<std::uint64_t>(text[*number_at + i] - '0');
+                    lost = seq - expected;
+                    expected = seq + 1;
+                }
+                std::lock_guard lock(delivered.mu);
+                ++delivered.lines;
+                delivered.bytes += text.size();
+                delivered.lost += lost;
+                delivered.more.notify_all();
+            }
+            buffer.consume(buffer.size());
+        }
+        std::lock_guard lock(delivered.mu);
+        ++delivered.failed;
+        delivered.more.notify_all();
+    }
+
+    asio::io_context io_;
+    std::vector<std::shared_ptr<websocket::stream<tcp::socket>>> sockets_;
+    std::vector<std::thread> threads_;
+};
+
+void measure(benchmark::State& state, Clients& clients, bool none_lost,
+             const FlatOutEngine* engine = nullptr) {
+    const auto n = static_cast<std::uint64_t>(state.range(0));
+    clients.wait_for(n);  // running before the clock starts
+    std::uint64_t lines0, bytes0;
+    {
+        std::lock_guard lock(clients.delivered.mu);
+        lines0 = clients.delivered.lines;
+        bytes0 = clients.delivered.bytes;
+    }
+    const std::uint64_t written0 = engine ? engine->written() : 0;
+    for (auto _ : state)
+        clients.wait_for(n);
+    if (engine) {
+        state.counters["engine lines/s"] = benchmark::Counter(
+            static_cast<double>(engine->written() - written0), benchmark::Counter::kIsRate);
+    }
+    std::lock_guard lock(clients.delivered.mu);
+    const auto lines = clients.delivered.lines - lines0;
+    state.SetItemsProcessed(static_cast<std::int64_t>(lines));
+    state.SetBytesProcessed(static_cast<std::int64_t>(clients.delivered.bytes - bytes0));
+    state.counters["lines/s"] =
+        benchmark::Counter(static_cast<double>(lines), benchmark::Counter::kIsRate);
+    if (clients.delivered.failed) state.SkipWithError("a client lost its connection");
+    if (none_lost && clients.delivered.lost) state.SkipWithError("lines were lost");
+}
+
+kv::web::WebOptions remote_options(std::uint16_t engine_port) {
+    auto options = kv::web::test::TestRemote::local_options(engine_port);
+    options.connect_rate = {1000, 1000};
+    return options;
+}
+
+void BM_RelayFrames(benchmark::State& state) {
+    FlatOutEngine engine("Frames(\"", kFrameBytes, 1);
+    kv::web::test::TestRemote remote(remote_options(engine.port()));
+    Clients clients(static_cast<int>(state.range(0)), remote.port(), "Frames(", std::nullopt);
+    measure(state, clients, false, &engine);
+}
+BENCHMARK(BM_RelayFrames)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_RelayLines(benchmark::State& state) {
+    const std::string head = "Delta(ack:0,delta:Notice(text:\"";
+    FlatOutEngine engine(head, kLineBytes, 32);
+    kv::web::test::TestRemote remote(remote_options(engine.port()));
+    Clients clients(static_cast<int>(state.range(0)), remote.port(), "Delta(", head.size());
+    measure(state, clients, true, &engine);
+}
+BENCHMARK(BM_RelayLines)->Arg(8)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_BeastSendFloor(benchmark::State& state) {
+    std::string message = numbered("Frames(\"", kFrameBytes);
+    FloorServer server(message);
+    Clients clients(static_cast<int>(state.range(0)), server.port(), "Frames(", std::nullopt);
+    measure(state, clients, false);
+}
+BENCHMARK(BM_BeastSendFloor)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
