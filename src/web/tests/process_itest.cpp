@@ -32,18 +32,24 @@ TEST_F(WebProcess, ChildWithClosedInputEndsAtOnce) {
 }
 
 TEST_F(WebProcess, TerminationSignalFlushesAndEndsWithZero) {
-    start();
-    auto b = browser(0);
-    b->send_close();
-    b->drop();
-    std::this_thread::sleep_for(100ms);
-    for (int sig : {SIGTERM}) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        fs::remove_all(scratch / "config");
+        start();
+        const std::size_t connection = engine->connections();
+        auto b = browser(connection);
+        b->send_close();
+        b->drop();
+        // The session shuts the engine connection just before its log line; the line waits in
+        // the log's buffer until the signal's flush.
+        ASSERT_TRUE(engine->wait_remote_end(connection));
+        std::this_thread::sleep_for(50ms);
         ::kill(process->pid(), sig);
         const Exit e = process->wait(3s);
         EXPECT_TRUE(e.exited);
         EXPECT_EQ(e.code, 0);
+        EXPECT_THAT(log_text(), HasSubstr("web: a browser left"));
     }
-    EXPECT_THAT(log_text(), HasSubstr("web: a browser left"));
 }
 
 TEST_F(WebProcess, PortHeldEndsWithThree) {

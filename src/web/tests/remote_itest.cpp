@@ -526,7 +526,9 @@ TEST_F(Remote, SilentBrowser) {
 
 TEST_F(Remote, PacingWaitsWithPings) {
     WebOptions o = options();
-    o.import_pace = {1, 4};  // one every 250 ms
+    // One every 500 ms, pinged every 60 ms: a late second line shortens its wait, and three
+    // pings still fit a loaded machine's wait.
+    o.import_pace = {1, 2};
     o.pace_ping_slice = 60ms;
     o.ping_period = 10s;
     start(o);
@@ -541,7 +543,7 @@ TEST_F(Remote, PacingWaitsWithPings) {
         pings += m.text == "ping";
     }
     ASSERT_TRUE(engine.wait_commands(0, 2));
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 240ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 490ms);
     EXPECT_EQ(engine.commands(0)[1], "Import(name:\"b\",data:\"\")");
 }
 
