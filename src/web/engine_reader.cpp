@@ -51,6 +51,9 @@ asio::awaitable<std::tuple<error_code, LineBytes>> EngineReader::read_line() {
             co_return std::tuple{error_code{}, std::move(line)};
         }
         scanned_ = length_;
+        // A read after the end of the stream may never complete (the end's readiness was
+        // taken by the read that saw it), so the end is remembered.
+        if (ended_) co_return std::tuple{error_code{}, LineBytes()};
         if (length_ - start_ >= max_line_bytes_)
             co_return std::tuple{make_error_code(proto::LineError::too_long), LineBytes()};
         const std::size_t want = std::min(kReadBytes, max_line_bytes_ - (length_ - start_));
@@ -66,6 +69,7 @@ asio::awaitable<std::tuple<error_code, LineBytes>> EngineReader::read_line() {
         auto [ec, n] = co_await socket_.async_read_some(
             asio::buffer(buffer_.data() + length_, want), asio::as_tuple(asio::use_awaitable));
         if (ec == asio::error::eof) {
+            ended_ = true;
             LineBytes last(buffer_.data() + start_, buffer_.data() + length_);
             start_ = length_ = scanned_ = 0;
             co_return std::tuple{error_code{}, std::move(last)};

@@ -79,6 +79,7 @@ class EngineReader {
     std::size_t start_ = 0;
     std::size_t length_ = 0;
     std::size_t scanned_ = 0;  // data up to here holds no line feed
+    bool ended_ = false;       // the stream's end was read
     LineBytes spare_;
 };
 
