@@ -27,8 +27,10 @@ using test::eventually;
 // One supervisor process.
 class Harness {
   public:
-    Harness() {
-        auto s = spawn_child({.program = KV_SUPERVISOR_HARNESS, .args = {KV_FAKE_CHILD}});
+    // By default the harness with the fake child as its program; else `program` with `args`.
+    explicit Harness(std::string program = KV_SUPERVISOR_HARNESS,
+                     std::vector<std::string> args = {KV_FAKE_CHILD}) {
+        auto s = spawn_child({.program = std::move(program), .args = std::move(args)});
         EXPECT_TRUE(s) << (s ? "" : s.error());
         if (s) child_ = s->process;
     }
@@ -264,9 +266,11 @@ class OnDisplay : public Supervised {
         ASSERT_TRUE(watcher.owned()) << "the session bus is needed";
     }
 
-    // Starts the harness and waits for its item on the bus: fills dest and path.
-    void start_tray() {
-        harness.emplace();
+    // Starts the harness (or the given program) and waits for its item on the bus: fills dest
+    // and path.
+    template <class... Args>
+    void start_tray(Args&&... program_and_args) {
+        harness.emplace(std::forward<Args>(program_and_args)...);
         ASSERT_TRUE(eventually([&] { return !watcher.items().empty(); })) << log_text();
         const auto [sender, service] = watcher.items().front();
         dest = sender;
