@@ -1,7 +1,9 @@
 #pragma once
 // Files served to the page from the folder "assets" beside the executable. A registration is
 // fixed at build time (see dravik_add_assets in dravik/cmake/assets.cmake); a handle refers to
-// one registration and compares by identity.
+// one registration and compares by identity. The served names of every registered file form one
+// process-wide table, which is all the shell serves from that folder.
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -28,5 +30,11 @@ class Asset {
 inline bool prop_same(Asset a, Asset b) {
     return a == b;
 }
+
+// Adds served names to the process-wide table; the generated header calls it while the program
+// starts. Any thread; the names must live for the whole process.
+bool register_served_assets(std::span<const std::string_view> served_names);
+// A name the table holds, compared exactly.
+bool is_served_asset(std::string_view served_name);
 
 }  // namespace dravik

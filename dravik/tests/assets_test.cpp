@@ -30,6 +30,19 @@ TEST(AssetTest, HandlesResolveToTheServedNameAndCompareByRegistration) {
     EXPECT_EQ(dravik::Asset(slashed).url(), "/assets/x-0.css");
 }
 
+TEST(AssetTest, ExactlyTheRegisteredServedNamesAreInTheProcessTable) {
+    EXPECT_EQ(test_assets::served_names.size(), 3u);
+    for (auto asset : {test_assets::button, test_assets::button_dark, test_assets::chevron_down}) {
+        const std::string name(asset.registration().served_name);
+        EXPECT_TRUE(dravik::is_served_asset(name)) << name;
+        // Only the whole name: no prefix, no source path, no other spelling.
+        EXPECT_FALSE(dravik::is_served_asset(name.substr(0, name.size() - 1))) << name;
+        EXPECT_FALSE(dravik::is_served_asset("/" + name)) << name;
+    }
+    EXPECT_FALSE(dravik::is_served_asset(test_assets::button.registration().source_path));
+    EXPECT_FALSE(dravik::is_served_asset(""));
+}
+
 TEST(AssetTest, TheBuildPlacesEachFileUnderItsServedName) {
     auto exe_dir = std::filesystem::read_symlink("/proc/self/exe").parent_path();
     auto placed = exe_dir / ("." + test_assets::button.url());
