@@ -313,7 +313,9 @@
         root.addEventListener(name, this.onDelegated, { capture: true });
     }
 
-    // Applies one batch (ArrayBuffer or Uint8Array) and returns its sequence number.
+    // Applies one batch (ArrayBuffer or Uint8Array) and returns its sequence number. A batch
+    // whose number was applied already comes again after a lost acknowledgement: it is skipped,
+    // unless it starts with a reset (a full rebuild always applies).
     applyBatch(buffer) {
       const bytes = buffer instanceof Uint8Array ? buffer : new Uint8Array(buffer);
       if (bytes.length < 6 || bytes[0] !== 0x44) throw new Error("dravik: not an edit batch");
@@ -321,6 +323,7 @@
       const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
       const sequence = view.getUint32(2, true);
       let pos = 6;
+      if (sequence <= this.lastSequence && bytes[pos] !== 0x01) return sequence;
       if (sequence !== this.lastSequence + 1 && bytes[pos] !== 0x01)
         console.error(`dravik: edit batch ${sequence} follows ${this.lastSequence}`);
       this.lastSequence = sequence;

@@ -145,6 +145,27 @@ test("the edit socket applies batches only after the server key and acknowledges
   });
 });
 
+test("a batch whose number was applied already is skipped but acknowledged; a rebuild applies", () => {
+  const { window, bridge, sockets } = socketPage(true);
+  bridge.connectEdits("ws://127.0.0.1:5000/0/client", "k");
+  const [ws] = sockets;
+  const main = () => window.document.getElementById("main").innerHTML;
+  ws.onmessage({ data: "k" });
+  const [first, second] = counter.steps;
+  const steps = [
+    [first, first.html],
+    [second, second.html],
+    [second, second.html],  // its acknowledgement was lost: the shell sends it again
+    [first, first.html],  // a full rebuild (it starts with a reset) applies whatever its number
+    [second, second.html],
+  ];
+  steps.forEach(([step, html], i) => {
+    ws.onmessage({ data: binary(step.batch) });
+    assert.equal(main(), html, `step ${i}`);
+    assert.equal(ws.sent.length, i + 1, `acknowledged, step ${i}`);
+  });
+});
+
 test("a closed edit socket reconnects after 100 ms unless the address changed", () => {
   const { bridge, sockets, timers } = socketPage(true);
   bridge.connectEdits("ws://127.0.0.1:5000/0/a", "k");
