@@ -286,9 +286,17 @@ const std::optional<T>& use_context() {
     return use_hook<std::optional<T>>([] { return try_consume_context<T>(); });
 }
 
+// Outside any render: the shell provides its services before the root first renders.
 template <class T>
 void VirtualDom::provide_root_context(T value) {
-    in_scope(root_, [&] { provide_context<T>(std::move(value)); });
+    auto& contexts = scope_state(root_)->contexts;
+    for (auto& [type, ptr] : contexts) {
+        if (type == typeid(T)) {
+            *static_cast<T*>(ptr.get()) = std::move(value);
+            return;
+        }
+    }
+    contexts.emplace_back(typeid(T), std::make_shared<T>(std::move(value)));
 }
 
 // ---- Time

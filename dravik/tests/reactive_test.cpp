@@ -394,4 +394,18 @@ TEST(ContextTest, ChildrenFindTheNearestProviderAndOthersFindNone) {
     EXPECT_EQ(seen_themes[1], std::nullopt);
 }
 
+Node reader_below() {
+    return el("div").child(component(theme_reader, "reader"));
+}
+
+TEST(ContextTest, AContextProvidedAtTheRootBeforeItRendersReachesTheWholeTree) {
+    seen_themes.clear();
+    VirtualDom dom(reader_below);
+    dom.provide_root_context(Theme{"light"});
+    dom.provide_root_context(Theme{"dark"});  // the same type again replaces it
+    TestDom page;
+    dom.rebuild(page);
+    EXPECT_EQ(seen_themes, (std::vector<std::optional<std::string>>{"dark"}));
+}
+
 }  // namespace
