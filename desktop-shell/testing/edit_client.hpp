@@ -31,6 +31,7 @@ class EditClient {
         auto& socket = boost::beast::get_lowest_layer(*client.ws_).socket();
         socket.connect({boost::asio::ip::make_address_v4("127.0.0.1"), port}, ec);
         if (ec) return kv::Err{ec.message()};
+        socket.set_option(boost::asio::ip::tcp::no_delay(true), ec);  // as a browser's socket
         client.ws_->set_option(boost::beast::websocket::stream_base::decorator(
             [](boost::beast::websocket::request_type& r) {
                 r.set(boost::beast::http::field::origin, "dravik://index.html");

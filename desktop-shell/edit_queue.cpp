@@ -1,0 +1,95 @@
+#include "desktop-shell/edit_queue.hpp"
+
+#include "desktop-shell/window.hpp"
+
+namespace kv::shell {
+
+EditQueue::EditQueue(std::shared_ptr<EditSocket> socket)
+    : socket_(std::move(socket)), writer_(std::make_unique<dravik::EditWriter>()) {
+    socket_id_ = socket_->take_webview_id();
+    restarts_seen_ = socket_->restarts();
+}
+
+EditQueue::~EditQueue() {
+    if (restart_listener_) socket_->remove_restart_listener(restart_listener_);
+    drop_scripts("the window closed");
+    socket_->connections()->remove(socket_id_);
+}
+
+std::string EditQueue::edits_url() const {
+    return kv::shell::edits_url(socket_->info(), socket_id_);
+}
+
+std::string EditQueue::server_key_text() const {
+    return kv::shell::server_key_text(socket_->info());
+}
+
+void EditQueue::send_edits() {
+    auto bytes = std::make_shared<const std::vector<std::uint8_t>>(writer_->finish());
+    const std::uint32_t sequence = batch_sequence(*bytes);
+    auto [notifier, receiver] = applied_notifier();
+    socket_->connections()->queue(socket_id_,
+                                  EditBatch{std::move(bytes), sequence, std::move(notifier)});
+    if (in_flight_) in_flight_->abandon();
+    in_flight_ = std::move(receiver);
+}
+
+bool EditQueue::awaiting(std::function<void()> wake) {
+    return in_flight_ && in_flight_->wait(std::move(wake));
+}
+
+void EditQueue::supersede() {
+    socket_->connections()->supersede(socket_id_, writer_->next_sequence());
+}
+
+void EditQueue::renew() {
+    const std::uint32_t old = socket_id_;
+    socket_id_ = socket_->take_webview_id();
+    if (in_flight_) in_flight_->abandon();
+    in_flight_.reset();
+    writer_ = std::make_unique<dravik::EditWriter>();
+    socket_->connections()->remove(old);
+    // Scripts the dead page was running may never report back.
+    running_ = std::make_shared<int>(0);
+}
+
+bool EditQueue::take_socket_restart() {
+    const auto now = socket_->restarts();
+    if (now == restarts_seen_) return false;
+    restarts_seen_ = now;
+    return true;
+}
+
+void EditQueue::on_socket_restart(std::function<void()> wake) {
+    if (restart_listener_) socket_->remove_restart_listener(restart_listener_);
+    restart_listener_ = socket_->add_restart_listener(std::move(wake));
+}
+
+void EditQueue::hand_over(PageScript script) {
+    scripts_.push_back(std::move(script));
+}
+
+bool EditQueue::run_scripts(PageView& view, std::function<void()> finished) {
+    if (scripts_.empty()) return false;
+    auto scripts = std::move(scripts_);
+    scripts_.clear();
+    for (auto& script : scripts) {
+        ++*running_;
+        view.run_script(std::move(script.body), [running = running_, done = std::move(script.done),
+                                                 finished](kv::Result<Json> result) {
+            --*running;
+            if (done) done(std::move(result));
+            if (finished) finished();
+        });
+    }
+    return true;
+}
+
+void EditQueue::drop_scripts(std::string_view why) {
+    auto scripts = std::move(scripts_);
+    scripts_.clear();
+    for (auto& script : scripts)
+        if (script.done) script.done(kv::Err{std::string(why)});
+}
+
+}  // namespace kv::shell

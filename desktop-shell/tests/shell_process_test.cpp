@@ -1,0 +1,108 @@
+// How the shell's process ends: with code 0 when its last window closes and on SIGTERM.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "util/testing/scratch.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class Demo {
+  public:
+    explicit Demo(const std::string& mode) {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        std::string program = KV_SHELL_DEMO;
+        std::string folder = data_.path().string();
+        std::vector<char*> argv = {program.data(), folder.data()};
+        std::string m = mode;
+        if (!m.empty()) argv.push_back(m.data());
+        argv.push_back(nullptr);
+        if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0)
+            pid_ = 0;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        out_ = out[0];
+    }
+    ~Demo() {
+        if (pid_ > 0 && !reaped_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0) ::close(out_);
+    }
+    bool started() const { return pid_ > 0; }
+
+    // Waits for a line on the program's standard output.
+    std::string line(std::chrono::milliseconds limit) {
+        std::string text;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd p{out_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            char c;
+            if (::read(out_, &c, 1) != 1) break;
+            if (c == '\n') return text;
+            text += c;
+        }
+        return text;
+    }
+
+    // The exit status, once the program has ended within the limit; -1 otherwise.
+    int wait(std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                reaped_ = true;
+                return status;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return -1;
+    }
+    pid_t pid() const { return pid_; }
+
+  private:
+    kv::test::ScratchDir data_;
+    pid_t pid_ = 0;
+    int out_ = -1;
+    bool reaped_ = false;
+};
+
+TEST(ShellProcessTest, ClosingTheLastWindowEndsTheProcessWithCodeZero) {
+    Demo demo("close");
+    ASSERT_TRUE(demo.started());
+    EXPECT_EQ(demo.line(60s), "ready");
+    const int status = demo.wait(60s);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(ShellProcessTest, SessionSignalsEndTheProcessWithCodeZero) {
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        Demo demo("");
+        ASSERT_TRUE(demo.started());
+        ASSERT_EQ(demo.line(60s), "ready");
+        ::kill(demo.pid(), signal);
+        const int status = demo.wait(60s);
+        ASSERT_TRUE(WIFEXITED(status)) << "signal " << signal << ": " << status;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "signal " << signal;
+    }
+}
+
+}  // namespace

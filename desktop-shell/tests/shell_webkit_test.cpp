@@ -1,0 +1,351 @@
+// The shell on a real display with WebKitGTK: the page starts, takes edits and gives them back
+// acknowledged, the window shows when it should, links and navigations go where they may, the
+// loop ends as it should, and a crashed web content process comes back with the interface.
+#include <cairo.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <fstream>
+#include <sstream>
+
+#include "desktop-shell/gtk_window.hpp"
+#include "desktop-shell/testing/shell_fixture.hpp"
+#include "dravik/dravik.hpp"
+#include "dravik/testing/demo.hpp"
+#include "log/testing/log_capture.hpp"
+#include "shell_test_assets.hpp"
+
+namespace kv::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ShellFixture;
+
+// The demo counter under a root that keeps one page script of its own: it marks the button with
+// the page generation it ran for, and runs again after each re-attach.
+dravik::Node test_root() {
+    const std::uint32_t generation = use_page_generation();
+    auto& marked = dravik::use_hook<std::optional<std::uint32_t>>([] { return std::nullopt; });
+    if (marked != generation) {
+        marked = generation;
+        auto service = desktop_service();
+        if (service)
+            service->run_script(
+                "const b = document.getElementById('increment');\n"
+                "if (b) b.dataset.generation = '" +
+                std::to_string(generation) + "';");
+    }
+    return dravik::component(dravik::test::demo::counter_app, "counter");
+}
+
+std::string counter_html(int n, std::optional<int> generation = std::nullopt) {
+    std::string items;
+    for (int i = 0; i < n; ++i)
+        items += "<li>item " + std::to_string(i) + "</li>";
+    const std::string mark =
+        generation ? " data-generation=\"" + std::to_string(*generation) + "\"" : "";
+    return "<div class=\"counter\"><button id=\"increment\"" + mark +
+           ">+</button><span class=\"count\">" + std::to_string(n) + "</span><ul>" + items +
+           "</ul></div>";
+}
+
+class ShellWebkitTest : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(test::start_gtk()) << "no display"; }
+
+    void start(Config config = {}) {
+        fixture = std::make_unique<ShellFixture>(std::make_unique<dravik::VirtualDom>(test_root),
+                                                 std::move(config));
+        fixture->shell->shared().open_in_browser = [this](const std::string& address) {
+            opened.push_back(address);
+            return kv::ok();
+        };
+    }
+
+    // Clicks the counter's button from C++, as a page event would arrive.
+    void click() {
+        auto id = fixture->eval(
+            "return window.pageBridge.ids.get(document.getElementById('increment'));");
+        ASSERT_TRUE(id && id->is_number_unsigned()) << (id ? id->dump() : id.error());
+        auto* w = fixture->window();
+        w->dom->handle_event("click", id->get<dravik::ElementId>(),
+                             dravik::Event(dravik::MouseData{}, true));
+    }
+
+    Config titled(bool visible) {
+        Config config;
+        WindowAttributes attributes;
+        attributes.visible = visible;
+        attributes.title = "Counter";
+        config.set_window(attributes);
+        return config;
+    }
+
+    bool has_line(const kv::test::LogCapture& log, const std::string& text) {
+        for (const auto& line : log.texts())
+            if (line == text) return true;
+        return false;
+    }
+
+    std::unique_ptr<ShellFixture> fixture;
+    std::vector<std::string> opened;
+};
+
+// The web content process of the newest page among this process's children.
+pid_t web_process() {
+    pid_t found = 0;
+    unsigned long long newest = 0;
+    DIR* proc = ::opendir("/proc");
+    while (dirent* entry = ::readdir(proc)) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (pid <= 0) continue;
+        std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        const auto open = line.find('(');
+        const auto close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        const std::string comm = line.substr(open + 1, close - open - 1);
+        std::istringstream rest(line.substr(close + 2));
+        std::string state;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        std::string skip;
+        for (int field = 5; field < 22; ++field)
+            rest >> skip;
+        unsigned long long start = 0;
+        rest >> start;
+        if (parent != ::getpid() || state == "Z" || comm.rfind("WebKitWebProces", 0) != 0) continue;
+        if (!found || start >= newest) {
+            found = pid;
+            newest = start;
+        }
+    }
+    ::closedir(proc);
+    return found;
+}
+
+TEST_F(ShellWebkitTest, AHiddenWindowGetsItsPageAndAClickChangesIt) {
+    start(titled(false));
+    ASSERT_TRUE(fixture->wait_for_html(counter_html(0, 0)));
+    EXPECT_FALSE(fixture->window()->native.window->visible());
+    click();
+    EXPECT_TRUE(fixture->wait_for_html(counter_html(1, 0)));
+    click();
+    click();
+    EXPECT_TRUE(fixture->wait_for_html(counter_html(3, 0)));
+    EXPECT_FALSE(fixture->window()->native.window->visible());
+}
+
+TEST_F(ShellWebkitTest, AWindowConfiguredVisibleShowsOnceItsFirstBatchIsOut) {
+    start(titled(true));
+    ASSERT_TRUE(fixture->wait([&] { return fixture->window() != nullptr; }));
+    auto* w = fixture->window();
+    EXPECT_FALSE(w->native.window->visible()) << "made hidden whatever the configuration says";
+    ASSERT_TRUE(fixture->wait([&] { return w->native.window->visible(); }));
+    EXPECT_TRUE(fixture->wait_for_html(counter_html(0, 0)));
+}
+
+TEST_F(ShellWebkitTest, CloseRequestsAskTheHandlerAndTheLastCloseEndsTheLoop) {
+    start(titled(true));
+    ASSERT_TRUE(fixture->wait_for_html(counter_html(0, 0)));
+    auto* w = fixture->window();
+    const WindowId id = w->id;
+    bool answer = false;
+    int asked = 0;
+    w->desktop->set_close_request_handler([&] {
+        ++asked;
+        return answer;
+    });
+    fixture->shell->post(ev::RequestClose{id});
+    fixture->wait([&] { return asked == 1; });
+    fixture->wait([] { return false; }, 100ms);
+    EXPECT_EQ(asked, 1);
+    EXPECT_TRUE(fixture->shell->app().find_webview(id)) << "a handler answering no keeps it";
+    EXPECT_FALSE(fixture->shell->ended());
+
+    w->desktop->close_behaviour = CloseBehaviour::Hide;
+    answer = true;
+    fixture->shell->post(ev::RequestClose{id});
+    ASSERT_TRUE(fixture->wait([&] { return !w->native.window->visible(); }));
+    EXPECT_TRUE(fixture->shell->app().find_webview(id)) << "hidden, not closed";
+
+    w->desktop->close_behaviour = CloseBehaviour::Close;
+    fixture->shell->post(ev::RequestClose{id});
+    ASSERT_TRUE(fixture->wait([&] { return fixture->shell->ended(); }));
+    EXPECT_EQ(fixture->shell->app().window_count(), 0u);
+    EXPECT_EQ(fixture->shell->run(), 0);
+}
+
+TEST_F(ShellWebkitTest, ThePageCannotNavigateAwayAndOnlyWebLinksReachTheBrowser) {
+    kv::test::LogCapture webview_log("dravik_desktop::webview");
+    kv::test::LogCapture app_log("dravik_desktop::app");
+    start(titled(false));
+    ASSERT_TRUE(fixture->wait_for_html(counter_html(0, 0)));
+    ASSERT_TRUE(fixture->eval("window.kept = 'this page'; return true;"));
+    auto still_here = [&] {
+        auto kept = fixture->eval("return window.kept === 'this page';");
+        return kept && *kept == Json(true);
+    };
+    auto settle = [&] { fixture->wait([] { return false; }, 300ms); };
+
+    ASSERT_TRUE(fixture->eval("location.reload(); return true;"));
+    settle();
+    EXPECT_TRUE(still_here()) << "a reload is refused";
+    EXPECT_TRUE(
+        has_line(webview_log, "warning refused a navigation of the page to dravik://index.html/"));
+
+    // WebKit itself stops file: from this page; other schemes reach the shell's rule.
+    for (const char* address : {"file:///etc/hostname", "about:blank"}) {
+        ASSERT_TRUE(fixture->eval(std::string("location.href = ") + Json(address).dump() +
+                                  "; return true;"));
+        settle();
+        EXPECT_TRUE(still_here()) << address;
+    }
+    EXPECT_TRUE(has_line(webview_log, "warning refused a navigation of the page to about:blank"))
+        << ::testing::PrintToString(webview_log.texts());
+
+    ASSERT_TRUE(fixture->eval("location.href = 'https://example.org/away'; return true;"));
+    ASSERT_TRUE(fixture->wait([&] { return opened.size() == 1; }));
+    EXPECT_EQ(opened[0], "https://example.org/away");
+    EXPECT_TRUE(still_here());
+
+    for (const char* href : {"javascript:window.kept = 'taken'", "https://example.org/link"}) {
+        ASSERT_TRUE(fixture->eval(std::string("const a = document.createElement('a');\n"
+                                              "a.href = ") +
+                                  Json(href).dump() +
+                                  ";\n"
+                                  "document.getElementById('main').appendChild(a);\n"
+                                  "a.click();\n"
+                                  "a.remove();\n"
+                                  "return true;"));
+    }
+    ASSERT_TRUE(fixture->wait([&] { return opened.size() == 2; }));
+    EXPECT_EQ(opened[1], "https://example.org/link");
+    EXPECT_TRUE(still_here());
+    EXPECT_TRUE(has_line(app_log,
+                         "warning refused to open a link that is not http, https or mailto: "
+                         "javascript:window.kept = 'taken'"));
+    EXPECT_EQ(opened.size(), 2u);
+}
+
+TEST_F(ShellWebkitTest, ThePageFetchesRegisteredAssetsAndNothingElse) {
+    start(titled(false));
+    ASSERT_TRUE(fixture->wait_for_html(counter_html(0, 0)));
+    const std::string probe(shell_test_assets::probe.url());
+    auto fetched = fixture->eval(
+        "const get = async (path) => { const r = await fetch(path);\n"
+        "  return [r.status, r.headers.get('Content-Type'), await r.text()]; };\n"
+        "return [await get(" +
+        Json(probe).dump() +
+        "), await get('/etc/hostname'),\n"
+        "        await get('/assets/../assets/' + " +
+        Json(probe.substr(8)).dump() + ")];");
+    ASSERT_TRUE(fetched) << fetched.error();
+    EXPECT_EQ(
+        (*fetched)[0],
+        Json::parse(R"([200, "text/css; charset=utf-8", ".probe { color: rgb(1, 2, 3); }\n"])"));
+    EXPECT_EQ((*fetched)[1][0], 404);
+    EXPECT_EQ((*fetched)[2][0], 200) << "the page's own address resolves the dots before asking";
+}
+
+TEST_F(ShellWebkitTest, PageErrorsAreLoggedAsWarnings) {
+    kv::test::LogCapture log("dravik_desktop::launch");
+    start(titled(false));
+    ASSERT_TRUE(fixture->wait_for_html(counter_html(0, 0)));
+    ASSERT_TRUE(fixture->eval("Promise.reject('boom'); return true;"));
+    ASSERT_TRUE(fixture->wait([&] { return !log.lines().empty(); }));
+    EXPECT_EQ(
+        log.texts()[0],
+        R"(warning javascript error in a window error={"at":"promise","msg":"boom ","repeat":1})");
+}
+
+TEST_F(ShellWebkitTest, TheShownPageIsPaintedWithItsStyles) {
+    Config config = titled(true);
+    config.custom_head =
+        "<style>#increment { background: rgb(200, 30, 60); border: 0; width: 120px; "
+        "height: 60px; }</style>";
+    start(std::move(config));
+    ASSERT_TRUE(fixture->wait_for_html(counter_html(0, 0)));
+    auto* w = fixture->window();
+    ASSERT_TRUE(fixture->wait([&] { return w->native.window->visible(); }));
+    auto rect = fixture->eval(
+        "const r = document.getElementById('increment').getBoundingClientRect();\n"
+        "return [r.x + 8, r.y + 8];");  // inside the button, clear of its text
+    ASSERT_TRUE(rect && rect->size() == 2);
+    const int x = static_cast<int>((*rect)[0].get<double>());
+    const int y = static_cast<int>((*rect)[1].get<double>());
+
+    auto* view = dynamic_cast<GtkPageView*>(w->native.view.get())->webkit();
+    struct Shot {
+        cairo_surface_t* surface = nullptr;
+        bool done = false;
+    };
+    std::array<std::uint8_t, 3> pixel{};
+    const bool painted = fixture->wait([&] {
+        Shot shot;
+        webkit_web_view_get_snapshot(
+            view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+            [](GObject* object, GAsyncResult* result, gpointer data) {
+                auto* s = static_cast<Shot*>(data);
+                s->surface =
+                    webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(object), result, nullptr);
+                s->done = true;
+            },
+            &shot);
+        fixture->wait([&] { return shot.done; }, 5s);
+        if (!shot.surface) return false;
+        cairo_surface_flush(shot.surface);
+        const int stride = cairo_image_surface_get_stride(shot.surface);
+        const unsigned char* data = cairo_image_surface_get_data(shot.surface);
+        const auto* p = reinterpret_cast<const std::uint32_t*>(data + y * stride) + x;
+        pixel = {static_cast<std::uint8_t>(*p >> 16), static_cast<std::uint8_t>(*p >> 8),
+                 static_cast<std::uint8_t>(*p)};
+        cairo_surface_write_to_png(shot.surface, KV_SHELL_SCREENSHOT);
+        cairo_surface_destroy(shot.surface);
+        return pixel == std::array<std::uint8_t, 3>{200, 30, 60};
+    });
+    EXPECT_TRUE(painted) << "the button is rgb(" << int(pixel[0]) << ", " << int(pixel[1]) << ", "
+                         << int(pixel[2]) << "); the page is saved as " << KV_SHELL_SCREENSHOT;
+}
+
+TEST_F(ShellWebkitTest, AKilledWebContentProcessComesBackWithTheInterfaceAndItsScripts) {
+    kv::test::LogCapture log("dravik_desktop::webview");
+    start(titled(false));
+    ASSERT_TRUE(fixture->wait_for_html(counter_html(0, 0)));
+    for (int i = 0; i < 3; ++i)
+        click();
+    ASSERT_TRUE(fixture->wait_for_html(counter_html(3, 0)));
+    auto* w = fixture->window();
+
+    for (std::uint32_t generation : {1u, 2u}) {
+        const pid_t pid = web_process();
+        ASSERT_GT(pid, 0) << "no web content process among this test's children";
+        ASSERT_EQ(::kill(pid, SIGKILL), 0);
+        ASSERT_TRUE(fixture->wait([&] { return w->desktop->page_generation() == generation; }));
+        const int count = 2 + static_cast<int>(generation);
+        EXPECT_TRUE(fixture->wait_for_html(counter_html(count, generation)))
+            << "the same interface, its page script run again on the rebuilt elements";
+        EXPECT_FALSE(w->desktop->recovering_since());
+        click();  // and it still works
+        EXPECT_TRUE(fixture->wait_for_html(counter_html(count + 1, generation)));
+    }
+    std::size_t died = 0, reattached = 0;
+    for (const auto& line : log.texts()) {
+        died += line == "info webview recovery: 'Counter' web content process died, reloading";
+        reattached += line.starts_with("info webview recovery: 'Counter' re-attached ") &&
+                      line.ends_with(" ms after the crash (page generation " +
+                                     std::to_string(reattached + 1) + ")");
+    }
+    EXPECT_EQ(died, 2u);
+    EXPECT_EQ(reattached, 2u);
+    for (const auto& line : log.texts())
+        EXPECT_FALSE(line.starts_with("warning")) << line;
+}
+
+}  // namespace
+}  // namespace kv::shell
