@@ -269,7 +269,9 @@ TEST_F(AppTest, CloseRequestsFollowTheHandlerTheBehaviourAndTheExitRule) {
         window().desktop->set_close_request_handler([&] { return c.handler_answer; });
         harness->app->handle(LoopEvent{WindowEvent{id, WindowEvent::Kind::CloseRequested}});
         EXPECT_EQ(harness->app->find_webview(id) != nullptr, c.window_kept) << c.what;
-        if (c.window_kept) EXPECT_EQ(native().visible(), c.visible) << c.what;
+        if (c.window_kept) {
+            EXPECT_EQ(native().visible(), c.visible) << c.what;
+        }
         EXPECT_EQ(harness->app->control_flow() == ControlFlow::Exit, c.exits) << c.what;
     }
     // Closing without asking, a destroyed window, and ids that name no window.

@@ -1,0 +1,142 @@
+// The cost of one large edit batch end to end: the C++ side renders and writes a batch that
+// makes 3000 nodes, the real page in WebKitGTK applies it and acknowledges it. Beside it the
+// floor of that figure: the same bytes through the edit socket to a client in this process
+// that acknowledges at once. Run on a display: tools/with-display.sh bench_shell
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop-shell/testing/edit_client.hpp"
+#include "desktop-shell/testing/shell_fixture.hpp"
+#include "dravik/dravik.hpp"
+
+namespace {
+
+using namespace dravik;
+using namespace std::chrono_literals;
+
+constexpr int kRows = 600;  // 5 nodes a row: div, span, text, span, text
+
+std::optional<Signal<int>> round_signal;
+
+// Each round replaces the whole table (its outer tag alternates), so its batch creates all 3000
+// nodes anew and removes the old ones.
+Node table() {
+    auto round = use_signal([] { return 0; });
+    round_signal = round;
+    const int r = round.read();
+    std::vector<Node> rows;
+    rows.reserve(kRows);
+    for (int i = 0; i < kRows; ++i)
+        rows.push_back(
+            el("div")
+                .attr("class", "row")
+                .child(el("span").attr("class", "label").child(text("row " + std::to_string(i))))
+                .child(el("span").attr("class", "value").child(text(std::to_string(i * 7 + r)))));
+    return el(r % 2 == 0 ? "section" : "article").children(std::move(rows));
+}
+
+void BM_EditBatchRoundTrip3000(benchmark::State& state) {
+    if (!kv::shell::test::start_gtk()) {
+        state.SkipWithError("no display: run through tools/with-display.sh");
+        return;
+    }
+    kv::shell::test::ShellFixture fixture(std::make_unique<VirtualDom>(table, "table"), {});
+    auto* w = fixture.window();
+    auto settled = [&] { return w && !w->edits->in_flight() && w->edits->writer().empty(); };
+    const bool loaded = fixture.wait([&] {
+        w = fixture.window();
+        return w && w->edits->writer().next_sequence() > 1 && settled();
+    });
+    if (!loaded || fixture.page_html().find("row 599") == std::string::npos) {
+        state.SkipWithError("the page did not take the first batch");
+        return;
+    }
+    int round = 0;
+    for (auto _ : state) {
+        const std::uint32_t sent_before = w->edits->writer().next_sequence();
+        round_signal->set(++round);
+        // Done once the batch of this round has gone out and the page has acknowledged it.
+        if (!fixture.wait(
+                [&] { return w->edits->writer().next_sequence() > sent_before && settled(); })) {
+            state.SkipWithError("a batch was not acknowledged");
+            break;
+        }
+    }
+    auto last = fixture.eval("return document.querySelectorAll('#main .row').length;");
+    if (!last || *last != kRows) state.SkipWithError("the page does not show the table");
+    state.SetItemsProcessed(state.iterations() * kRows * 5);
+    round_signal.reset();
+}
+BENCHMARK(BM_EditBatchRoundTrip3000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The bytes of one round's batch, as the page above receives them.
+std::vector<std::uint8_t> table_batch() {
+    VirtualDom dom(table, "table");
+    EditWriter writer;
+    dom.rebuild(writer);
+    (void)writer.finish();
+    round_signal->set(1);
+    dom.render_immediate(writer);
+    auto bytes = writer.finish();
+    round_signal.reset();
+    return bytes;
+}
+
+void BM_EditBatchLoopback3000(benchmark::State& state) {
+    using namespace kv::shell;
+    auto socket = EditSocket::start();
+    if (!socket) {
+        state.SkipWithError("the edit socket did not start");
+        return;
+    }
+    const std::uint32_t webview = (*socket)->take_webview_id();
+    const auto info = (*socket)->info();
+    auto bytes = std::make_shared<const std::vector<std::uint8_t>>(table_batch());
+
+    std::atomic<bool> client_ok{true};
+    std::thread client([&] {
+        auto page = test::EditClient::connect(
+            info.port, "/" + std::to_string(webview) + "/" + encode_key_base64(info.client_key));
+        if (!page || !page->read()) {
+            client_ok = false;
+            return;
+        }
+        while (auto m = page->read())
+            if (m->binary && !page->ack()) break;
+    });
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::uint32_t sequence = 0;
+    for (auto _ : state) {
+        auto [notifier, receiver] = applied_notifier();
+        (*socket)->connections()->queue(webview, EditBatch{bytes, ++sequence, std::move(notifier)});
+        bool woken = false;
+        if (receiver.wait([&] {
+                std::lock_guard lock(mutex);
+                woken = true;
+                changed.notify_one();
+            })) {
+            std::unique_lock lock(mutex);
+            if (!changed.wait_for(lock, 10s, [&] { return woken; })) break;
+        }
+        if (receiver.state() != BatchState::Applied || !client_ok) {
+            state.SkipWithError("a batch was not acknowledged");
+            break;
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes->size()));
+    state.counters["batch_bytes"] = static_cast<double>(bytes->size());
+    (*socket)->connections()->remove(webview);
+    client.join();
+}
+BENCHMARK(BM_EditBatchLoopback3000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
