@@ -1,5 +1,6 @@
 #include "desktop-shell/app.hpp"
 
+#include "desktop-shell/dispatch.hpp"
 #include "desktop-shell/ipc.hpp"
 #include "desktop-shell/protocol.hpp"
 #include "log/log.hpp"
@@ -162,8 +163,10 @@ void ShellApp::handle_shell_event(const ShellEvent& event) {
 void ShellApp::handle_ipc(WindowId id, const IpcMessage& message) {
     switch (classify_ipc_method(message.method)) {
         case IpcMethodKind::UserEvent:
-            if (auto* w = find_webview(id); w && shared_->bridge.user_event)
-                shared_->bridge.user_event(*w, message);
+            // One that came during a dispatch waited for it here; one that still finds a
+            // dispatch running is dropped.
+            if (auto* w = find_webview(id); w && !event_dispatch_active())
+                handle_user_event_message(*w, message, "dravik_desktop::app");
             break;
         case IpcMethodKind::Query:
             if (auto* w = find_webview(id); w && shared_->bridge.query)
@@ -226,9 +229,10 @@ WebviewInstance& ShellApp::make_window(std::unique_ptr<dravik::VirtualDom> dom, 
     callbacks.ipc = [this, id](std::string text) {
         auto message = parse_ipc_message(text);
         if (!message) return;
-        if (message->method == "user_event") {
-            if (auto* w = find_webview(id); w && shared_->bridge.user_event)
-                shared_->bridge.user_event(*w, *message);
+        // Events of every frame are handled at once, unless they come from inside a listener.
+        if (message->method == "user_event" && !event_dispatch_active()) {
+            if (auto* w = find_webview(id))
+                handle_user_event_message(*w, *message, "dravik_desktop::webview");
             return;
         }
         shared_->post(ev::Ipc{id, std::move(*message)});
@@ -362,9 +366,7 @@ void ShellApp::serve(WindowId id, const Request& request, Responder responder) {
             return;
         }
         case Route::Kind::Events:
-            if (shared_->bridge.events)
-                return shared_->bridge.events(*w, request, std::move(responder));
-            break;
+            return handle_sync_event_request(*w, request, std::move(responder));
         case Route::Kind::FileDialog:
             if (shared_->bridge.file_dialog)
                 return shared_->bridge.file_dialog(*w, request, std::move(responder));
@@ -502,6 +504,10 @@ bool DesktopService::visible() const {
 
 void DesktopService::set_visible(bool visible) {
     if (instance_) instance_->native.window->set_visible(visible);
+}
+
+void DesktopService::focus() {
+    if (instance_) instance_->native.window->present();
 }
 
 void DesktopService::request_close() {

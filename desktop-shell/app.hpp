@@ -26,13 +26,10 @@
 
 namespace kv::shell {
 
-// The page's road back to the shell beyond what this half serves: synchronous events and file
-// dialogs over the scheme, page events and query answers over IPC. Empty roads answer 404 and
-// drop their messages.
+// The page's roads back to the shell that the shell does not serve itself: file dialogs over
+// the scheme and query answers over IPC. Empty roads answer 404 and drop their messages.
 struct PageBridge {
-    std::function<void(WebviewInstance&, const Request&, Responder)> events;
     std::function<void(WebviewInstance&, const Request&, Responder)> file_dialog;
-    std::function<void(WebviewInstance&, const IpcMessage&)> user_event;
     std::function<void(WebviewInstance&, const IpcMessage&)> query;
 };
 

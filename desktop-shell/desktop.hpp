@@ -5,11 +5,13 @@
 // (what needs the window then does nothing).
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "desktop-shell/config.hpp"
 #include "desktop-shell/events.hpp"
@@ -33,6 +35,8 @@ class DesktopService {
     std::string title() const;
     bool visible() const;
     void set_visible(bool visible);
+    // Shows the window and brings it to the front.
+    void focus();
     // Asks to close the window as its close button does (the close handler is asked).
     void request_close();
     // Closes the window without asking anyone.
@@ -53,6 +57,9 @@ class DesktopService {
     // finds the elements they made. `done` gets its value or the page's error text; a script
     // whose page goes away first fails.
     void run_script(std::string body, std::function<void(kv::Result<Json>)> done = {});
+
+    // Paths of the most recent native drag that entered or dropped on the window.
+    std::vector<std::filesystem::path> native_drag_paths;
 
     // ---- Named asset handlers: requests "/<name>/…" of the scheme go to the handler.
     // Registering a name again replaces the handler; the id removes it.

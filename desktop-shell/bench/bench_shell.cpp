@@ -39,7 +39,7 @@ Node table() {
                 .attr("class", "row")
                 .child(el("span").attr("class", "label").child(text("row " + std::to_string(i))))
                 .child(el("span").attr("class", "value").child(text(std::to_string(i * 7 + r)))));
-    return el(r % 2 == 0 ? "section" : "article").children(std::move(rows));
+    return (r % 2 == 0 ? el("section") : el("article")).children(std::move(rows));
 }
 
 void BM_EditBatchRoundTrip3000(benchmark::State& state) {

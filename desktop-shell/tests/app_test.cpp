@@ -402,13 +402,13 @@ TEST_F(AppTest, TheSchemeServesTheIndexNamedHandlersAndThePageBridgesRoads) {
               std::string::npos)
         << "the first window's page is headless";
 
-    EXPECT_EQ(request("//__events").status, 404u) << "no bridge for events yet";
+    EXPECT_EQ(request("/__file_dialog").status, 404u) << "no road for file dialogs yet";
     int bridged = 0;
-    harness->shared->bridge.events = [&](WebviewInstance&, const Request&, Responder r) {
+    harness->shared->bridge.file_dialog = [&](WebviewInstance&, const Request&, Responder r) {
         ++bridged;
-        r.respond(Response::text(200, R"({"preventDefault":false})"));
+        r.respond(Response::text(200, R"({"values":[]})"));
     };
-    EXPECT_EQ(body(request("//__events")), R"({"preventDefault":false})");
+    EXPECT_EQ(body(request("/__file_dialog")), R"({"values":[]})");
     EXPECT_EQ(bridged, 1);
 
     const auto handler = window().desktop->register_asset_handler(

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "desktop-shell/gtk_window.hpp"
+#include "desktop-shell/page_ready.hpp"
 #include "desktop-shell/testing/shell_fixture.hpp"
 #include "dravik/dravik.hpp"
 #include "dravik/testing/demo.hpp"
@@ -95,6 +96,74 @@ class ShellWebkitTest : public ::testing::Test {
     std::vector<std::string> opened;
 };
 
+// A root that styles its page and waits for it as the window process does; with `slow_sheet`
+// the page also links a style sheet that the shell answers only after 3 s.
+struct ReadyProbe {
+    bool slow_sheet = false;
+    bool sheet_answered = false;
+    std::optional<bool> ready;
+    bool shown_before_sheet = false;
+} probe;
+
+dravik::Task<void> wait_for_page(std::shared_ptr<DesktopService> service) {
+    probe.ready = co_await await_page_ready(service);
+    probe.shown_before_sheet = service->visible() && !probe.sheet_answered;
+}
+
+dravik::Node ready_root() {
+    auto& started = dravik::use_hook<bool>([] { return false; });
+    if (!started) {
+        started = true;
+        auto service = desktop_service();
+        std::string script = "document.body.className = 'light';";
+        if (probe.slow_sheet) {
+            service->register_asset_handler("slow", [](const Request&, Responder responder) {
+                auto* held = new Responder(std::move(responder));
+                g_timeout_add_seconds(
+                    3,
+                    [](gpointer data) -> gboolean {
+                        auto* r = static_cast<Responder*>(data);
+                        probe.sheet_answered = true;
+                        Response sheet = Response::text(200, "body { color: red; }");
+                        sheet.headers = {{"Content-Type", "text/css"}};
+                        r->respond(std::move(sheet));
+                        delete r;
+                        return G_SOURCE_REMOVE;
+                    },
+                    held);
+            });
+            script +=
+                "const l = document.createElement('link'); l.rel = 'stylesheet';"
+                "l.href = '/slow/a.css'; document.head.appendChild(l);";
+        }
+        service->run_script(script);
+    }
+    dravik::use_task([] { return wait_for_page(desktop_service()); });
+    return dravik::el("p").child(dravik::text("ready?"));
+}
+
+TEST(PageReadyWebkitTest, AStyledPageShowsAtOnceAndASlowOneAtTheLimit) {
+    ASSERT_TRUE(test::start_gtk()) << "no display";
+    for (bool slow : {false, true}) {
+        SCOPED_TRACE(slow ? "a style sheet that takes 3 s" : "styled at once");
+        probe = ReadyProbe{};
+        probe.slow_sheet = slow;
+        Config config;
+        WindowAttributes attributes;
+        attributes.visible = false;
+        config.set_window(attributes);
+        ShellFixture fixture(std::make_unique<dravik::VirtualDom>(ready_root), std::move(config));
+        ASSERT_TRUE(fixture.wait([&] { return probe.ready.has_value(); }));
+        EXPECT_EQ(probe.ready, !slow) << "whether the page said it was ready";
+        EXPECT_TRUE(fixture.window()->native.window->visible());
+        if (slow) {
+            EXPECT_TRUE(probe.shown_before_sheet) << "shown at the limit, not when the sheet came";
+            // The sheet's answer is due before this shell goes.
+            EXPECT_TRUE(fixture.wait([&] { return probe.sheet_answered; }));
+        }
+    }
+}
+
 // The web content process of the newest page among this process's children.
 pid_t web_process() {
     pid_t found = 0;
@@ -139,6 +208,16 @@ TEST_F(ShellWebkitTest, AHiddenWindowGetsItsPageAndAClickChangesIt) {
     click();
     EXPECT_TRUE(fixture->wait_for_html(counter_html(3, 0)));
     EXPECT_FALSE(fixture->window()->native.window->visible());
+}
+
+TEST_F(ShellWebkitTest, AClickInThePageReachesTheInterfaceOverTheSynchronousRoad) {
+    start(titled(false));
+    ASSERT_TRUE(fixture->wait_for_html(counter_html(0, 0)));
+    for (int n = 1; n <= 2; ++n) {
+        auto clicked = fixture->eval("document.getElementById('increment').click(); return 1;");
+        ASSERT_TRUE(clicked) << clicked.error();
+        EXPECT_TRUE(fixture->wait_for_html(counter_html(n, 0)));
+    }
 }
 
 TEST_F(ShellWebkitTest, AWindowConfiguredVisibleShowsOnceItsFirstBatchIsOut) {

@@ -155,8 +155,8 @@ test("a batch whose number was applied already is skipped but acknowledged; a re
   const steps = [
     [first, first.html],
     [second, second.html],
-    [second, second.html],  // its acknowledgement was lost: the shell sends it again
-    [first, first.html],  // a full rebuild (it starts with a reset) applies whatever its number
+    [second, second.html], // its acknowledgement was lost: the shell sends it again
+    [first, first.html], // a full rebuild (it starts with a reset) applies whatever its number
     [second, second.html],
   ];
   steps.forEach(([step, html], i) => {
