@@ -115,8 +115,10 @@ bool copy_plain(std::string_view s, char* dst) {
     // Ids and attribute names: padded to one vector and tested there.
     char padded[16];
     std::memset(padded, 'a', sizeof padded);
-    std::memcpy(padded, s.data(), s.size());
-    std::memcpy(dst, s.data(), s.size());
+    if (!s.empty()) {
+        std::memcpy(padded, s.data(), s.size());
+        std::memcpy(dst, s.data(), s.size());
+    }
     char ignored[16];
     return copy_plain_sse2(padded, sizeof padded, ignored);
 #else
