@@ -62,7 +62,8 @@ Result<Addresses> lookup(const std::string& host, const ExchangeOptions& options
     return std::move(*shared->result);
 }
 
-// Family, address and port, and for IPv6 the flow information and scope as well.
+// Family, address and port, and for IPv6 the scope as well. Flow labels are left out: a console
+// may set its own, and the kernel reports them only on request.
 bool same_peer(const udp::endpoint& a, const udp::endpoint& b) {
     const sockaddr* sa = a.data();
     const sockaddr* sb = b.data();
@@ -75,8 +76,7 @@ bool same_peer(const udp::endpoint& a, const udp::endpoint& b) {
     if (sa->sa_family == AF_INET6) {
         const auto* x = reinterpret_cast<const sockaddr_in6*>(sa);
         const auto* y = reinterpret_cast<const sockaddr_in6*>(sb);
-        return x->sin6_port == y->sin6_port && x->sin6_flowinfo == y->sin6_flowinfo &&
-               x->sin6_scope_id == y->sin6_scope_id &&
+        return x->sin6_port == y->sin6_port && x->sin6_scope_id == y->sin6_scope_id &&
                std::memcmp(&x->sin6_addr, &y->sin6_addr, sizeof x->sin6_addr) == 0;
     }
     return false;

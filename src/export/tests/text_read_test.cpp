@@ -77,7 +77,9 @@ TEST(ReadF64, NearestDoubleOrNothing) {
     for (const Case& c : cases) {
         const auto got = read_f64(c.text);
         ASSERT_EQ(got.has_value(), c.value.has_value()) << "'" << c.text << "'";
-        if (got) EXPECT_EQ(*got, *c.value) << "'" << c.text << "'";
+        if (got) {
+            EXPECT_EQ(*got, *c.value) << "'" << c.text << "'";
+        }
     }
     // The sign of an underflow survives.
     const auto tiny = read_f64("-1e-400");
