@@ -16,6 +16,22 @@ std::vector<RoutePlan> wing_route_plans(const std::vector<project::Source>& stri
     return out;
 }
 
+std::optional<std::string> send_route_plans(std::string_view address,
+                                            const std::vector<RoutePlan>& plans,
+                                            const Exchange& exchange, std::stop_token stop) {
+    std::vector<std::string> lines;
+    for (const RoutePlan& p : plans) {
+        if (stop.stop_requested()) return std::nullopt;
+        if (!p.plan) {
+            lines.push_back(route_line(p.target, Err(p.plan.error())));
+            continue;
+        }
+        lines.push_back(route_line(p.target, exchange(address, p.plan->text)));
+    }
+    if (stop.stop_requested()) return std::nullopt;
+    return resend_notice(lines);
+}
+
 std::string route_line(std::string_view target, const Result<std::string>& outcome) {
     return std::string(target) + ": " + (outcome ? *outcome : outcome.error());
 }

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "export/osc.hpp"
+#include "export/wing_send.hpp"
 
 extern char** environ;
 
@@ -205,12 +206,14 @@ TEST(WingExchange, RepliesFromTheConsole) {
 }
 
 TEST(WingExchange, LateAnswerNeverReachesTheNextExchange) {
+    // A longer wait, so that each step has room on a busy machine: the first exchange ends at
+    // 600 ms, its answer comes at 750 ms while the second waits, the second's at about 1050 ms.
     LoConsole console([](const std::string& text) {
-        // The first answer comes while the second exchange waits, to the first one's port.
-        return text == "first" ? answer(osc_reply("LATE"), 450ms)
-                               : answer(osc_reply("SECOND"), 200ms);
+        return text == "first" ? answer(osc_reply("LATE"), 750ms)
+                               : answer(osc_reply("SECOND"), 450ms);
     });
-    const auto options = options_for(console.port());
+    auto options = options_for(console.port());
+    options.wait = 600ms;
     EXPECT_EQ(wing_exchange("127.0.0.1", "first", options).error(), "no reply from 127.0.0.1");
     const auto second = wing_exchange("127.0.0.1", "second", options);
     ASSERT_TRUE(second) << second.error();
@@ -221,7 +224,7 @@ TEST(WingExchange, LateAnswerNeverReachesTheNextExchange) {
 TEST(WingExchange, StraysDoNotMoveTheDeadline) {
     LoConsole console([](auto&) {
         std::vector<Reply> strays;
-        for (Ms t = 0ms; t < 600ms; t += 20ms)
+        for (Ms t = 0ms; t < 1000ms; t += 20ms)
             strays.push_back({t, osc_reply("STRAY"), true});
         return strays;
     });
@@ -231,7 +234,7 @@ TEST(WingExchange, StraysDoNotMoveTheDeadline) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), "no reply from 127.0.0.1");
     EXPECT_GE(took, kWait);
-    EXPECT_LT(took, kWait + 200ms);
+    EXPECT_LT(took, kWait + 400ms);  // a wait restarted by each stray would last past 1 s
     EXPECT_GE(console.sent().size(), 10u);
 }
 
@@ -385,6 +388,29 @@ TEST(WingExchange, LookupThroughTheResolver) {
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(*got, "v4");
     EXPECT_FALSE(called);
+}
+
+// A resend through real exchanges: a console that answers channel commands and ignores the
+// matrix, and a route whose plan is an error.
+TEST(WingExchange, ResendSummary) {
+    LoConsole console([](const std::string& text) {
+        return text.starts_with("/ch.") ? answer(osc_reply("OK")) : std::vector<Reply>{};
+    });
+    const std::vector<RoutePlan> plans = {
+        {"ch 1", WingPlan{"/ch.1.in.set.inv=1", {}}},
+        {"bus 2", Err("nothing selected to send")},
+        {"mtx 1", WingPlan{"/mtx.1.in.set.inv=0", {}}},
+    };
+    const auto options = options_for(console.port());
+    const Exchange exchange = [&](std::string_view address, std::string_view text) {
+        return wing_exchange(address, text, options);
+    };
+    EXPECT_EQ(send_route_plans("127.0.0.1", plans, exchange),
+              "Wing ch 1: OK, bus 2: nothing selected to send, mtx 1: no reply from 127.0.0.1");
+    const auto received = console.received();
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[0].text, "/ch.1.in.set.inv=1");
+    EXPECT_EQ(received[1].text, "/mtx.1.in.set.inv=0");
 }
 
 // oscdump, liblo's own command-line receiver, prints what arrived as path, types and string.

@@ -57,6 +57,54 @@ TEST(WingRoutePlans, EveryRouteOfEveryStripInOrder) {
     EXPECT_TRUE(wing_route_plans({none}).empty());
 }
 
+// Three routes, one whose plan is an error, to a console that answers one text and ignores the
+// other.
+std::vector<RoutePlan> three_routes() {
+    return {
+        {"ch 1", WingPlan{"/ch.1.in.set.inv=1", {"a note"}}},
+        {"bus 2", Err("nothing selected to send")},
+        {"mtx 1", WingPlan{"/mtx.1.in.set.inv=0", {}}},
+    };
+}
+
+struct Call {
+    std::string address;
+    std::string text;
+    bool operator==(const Call&) const = default;
+};
+
+TEST(WingResend, OneRouteAfterAnother) {
+    std::vector<Call> calls;
+    const Exchange console = [&](std::string_view address,
+                                 std::string_view text) -> Result<std::string> {
+        calls.push_back({std::string(address), std::string(text)});
+        if (text.starts_with("/ch.")) return std::string("OK");
+        return Err("no reply from " + std::string(address));
+    };
+    EXPECT_EQ(send_route_plans("127.0.0.1", three_routes(), console),
+              "Wing ch 1: OK, bus 2: nothing selected to send, mtx 1: no reply from 127.0.0.1");
+    // The error plan is never sent; the others go in order.
+    EXPECT_EQ(calls, (std::vector<Call>{{"127.0.0.1", "/ch.1.in.set.inv=1"},
+                                        {"127.0.0.1", "/mtx.1.in.set.inv=0"}}));
+    EXPECT_EQ(send_route_plans("127.0.0.1", {}, console), "Wing ");
+}
+
+TEST(WingResend, DroppedSendStopsAndWritesNothing) {
+    // Dropped while the first exchange waits: nothing more is sent and there is no notice.
+    for (std::size_t drop_after : {1u, 2u}) {
+        std::stop_source owner;
+        std::size_t sent = 0;
+        const Exchange console = [&](std::string_view, std::string_view) -> Result<std::string> {
+            if (++sent == drop_after) owner.request_stop();
+            return std::string("OK");
+        };
+        EXPECT_EQ(send_route_plans("10.0.0.9", three_routes(), console, owner.get_token()),
+                  std::nullopt)
+            << drop_after;
+        EXPECT_EQ(sent, drop_after);
+    }
+}
+
 TEST(WingNotices, Texts) {
     EXPECT_EQ(route_line("ch 1", std::string("OK")), "ch 1: OK");
     EXPECT_EQ(route_line("mtx 1", Err("no reply from 10.0.0.9")), "mtx 1: no reply from 10.0.0.9");
