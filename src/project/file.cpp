@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 
 #include "log/log.hpp"
 #include "project/text_form.hpp"
@@ -341,12 +342,10 @@ void repair_traces(Session& session) {
         kept.push_back(std::move(t));
     }
     rebuild_traces(kept);
+    std::unordered_set<std::string> listed(session.sources.begin(), session.sources.end());
     for (Trace& t : kept) {
         if (t.source.empty()) t.source = t.name;
-        if (std::find(session.sources.begin(), session.sources.end(), t.source) ==
-            session.sources.end()) {
-            session.sources.push_back(t.source);
-        }
+        if (listed.insert(t.source).second) session.sources.push_back(t.source);
     }
     session.traces = std::move(kept);
 }

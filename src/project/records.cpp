@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "util/utf8.hpp"
@@ -62,12 +64,13 @@ Result<LoadedProject> Project::from_session(Session session, SourceSanitizer san
         if (auto problem = t.check()) return Err(std::move(*problem));
     }
 
+    // Hashed look-ups throughout: a file may name a hundred thousand sources.
     std::vector<std::string> sources;
+    std::unordered_set<std::string> taken;
+    taken.reserve(session.sources.size());
     for (std::string& name : session.sources) {
         cut_name(name);
-        if (std::find(sources.begin(), sources.end(), name) == sources.end()) {
-            sources.push_back(std::move(name));
-        }
+        if (taken.insert(name).second) sources.push_back(std::move(name));
     }
     for (Trace& t : session.traces) {
         cut_name(t.name);
@@ -94,13 +97,23 @@ Result<LoadedProject> Project::from_session(Session session, SourceSanitizer san
     }
 
     Design& design = session.design;
+    // The first strip of each name, as Design::source_mut finds it.
+    std::unordered_map<std::string, std::size_t> strip_at;
+    strip_at.reserve(design.sources.size() + sources.size());
+    design.sources.reserve(design.sources.size() + sources.size());
+    for (std::size_t i = 0; i < design.sources.size(); ++i)
+        strip_at.try_emplace(design.sources[i].name, i);
     for (const std::string& name : sources) {
-        Source& strip = design.source_mut(name);
+        if (!strip_at.contains(name)) {
+            design.sources.push_back(Source::named(name));
+            strip_at.try_emplace(name, design.sources.size() - 1);
+        }
+    }
+    for (const std::string& name : sources) {
+        Source& strip = design.sources[strip_at.at(name)];
         if (strip.bands.empty()) strip.bands = Source::named(std::string()).bands;
     }
-    std::erase_if(design.sources, [&](const Source& s) {
-        return std::find(sources.begin(), sources.end(), s.name) == sources.end();
-    });
+    std::erase_if(design.sources, [&](const Source& s) { return !taken.contains(s.name); });
     if (sanitize != nullptr) {
         for (Source& s : design.sources)
             sanitize(s);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "project/file.hpp"
+#include "project/records.hpp"
 #include "project/text_form.hpp"
 #include "ron/ron.hpp"
 
@@ -95,6 +96,26 @@ void BM_LoadSession100(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.text.size()));
 }
 
+// A small file naming 100,000 sources and nothing else, read and taken over as Open does.
+void BM_LoadSources100k(benchmark::State& state) {
+    static const std::string bytes = [] {
+        kv::project::Session s;
+        for (int i = 0; i < 100000; ++i)
+            s.sources.push_back("S" + std::to_string(i));
+        return kv::project::encode_session(s).value();
+    }();
+    for (auto _ : state) {
+        auto session = kv::project::read_session(bytes);
+        if (!session) throw std::runtime_error(session.error());
+        auto project = kv::project::Project::from_session(std::move(*session), nullptr);
+        if (!project || project->project.sources.size() != 100000)
+            throw std::runtime_error("sources not taken over");
+        benchmark::DoNotOptimize(project);
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * 100000));
+    state.counters["file_bytes"] = static_cast<double>(bytes.size());
+}
+
 // zlib's own gzip writer at level 1, in one call into a fresh buffer of the worst-case size (a
 // save has to put its bytes somewhere new too).
 void BM_GzipOnly(benchmark::State& state) {
@@ -137,6 +158,7 @@ void BM_GunzipOnly(benchmark::State& state) {
 
 BENCHMARK(BM_SaveSession100)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadSession100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadSources100k)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GzipOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GunzipOnly)->Unit(benchmark::kMillisecond);
 
