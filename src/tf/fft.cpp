@@ -30,6 +30,8 @@ struct FftwBuffer {
     fftwf_complex* p;
 };
 
+constexpr std::size_t kKeptScratch = std::size_t{1} << 18;
+
 // Spans that FFTW cannot take at the planned alignment go through this buffer.
 Buffer& unaligned_scratch() {
     thread_local Buffer scratch;
@@ -49,10 +51,21 @@ struct KeyHash {
     }
 };
 
-// Bounded so that a thread that sees many period lengths does not hoard plans; an evicted plan
-// stays alive while any layer still holds its handle.
+// What FFTW holds for a plan, roughly: twiddle factors of about the length, and for a length
+// with a large prime factor Rader's or Bluestein's buffers of that size again and more.
+std::size_t plan_bytes(std::size_t len) {
+    const std::size_t per_value = slow_length(len) ? 4 * sizeof(Complex) : 2 * sizeof(Complex);
+    return std::max<std::size_t>(len, 1) * per_value;
+}
+
+// Bounded by the memory its plans hold, so that a thread that sees many period lengths, or a few
+// very long ones, keeps tens of megabytes at most; least recently used plans go first, and a plan
+// larger than half the bound is handed out without being kept. A plan that left the cache stays
+// alive while anything still holds its handle.
 class PlanCache {
   public:
+    static constexpr std::size_t kBudget = std::size_t{64} << 20;
+
     PlanHandle get(const Key& key) {
         ++clock_;
         if (auto it = plans_.find(key); it != plans_.end()) {
@@ -60,27 +73,42 @@ class PlanCache {
             return it->second.plan;
         }
         auto made = std::make_shared<const Plan>(key.len, key.direction, key.effort);
-        if (plans_.size() >= kCapacity) {
+        const std::size_t bytes = plan_bytes(key.len);
+        if (bytes > kBudget / 2) return made;
+        while (!plans_.empty() && (held_ + bytes > kBudget || plans_.size() >= kMaxPlans)) {
             auto oldest = std::min_element(plans_.begin(), plans_.end(), [](auto& a, auto& b) {
                 return a.second.last_use < b.second.last_use;
             });
+            held_ -= oldest->second.bytes;
             plans_.erase(oldest);
         }
-        plans_.emplace(key, Entry{made, clock_});
+        plans_.emplace(key, Entry{made, clock_, bytes});
+        held_ += bytes;
         return made;
     }
 
   private:
-    static constexpr std::size_t kCapacity = 64;
+    static constexpr std::size_t kMaxPlans = 64;
     struct Entry {
         PlanHandle plan;
         std::uint64_t last_use;
+        std::size_t bytes;
     };
     std::unordered_map<Key, Entry, KeyHash> plans_;
+    std::size_t held_ = 0;
     std::uint64_t clock_ = 0;
 };
 
 }  // namespace
+
+bool slow_length(std::size_t len) {
+    std::size_t rest = len;
+    for (std::size_t f : {2, 3, 5, 7, 11, 13}) {
+        while (rest > 1 && rest % f == 0)
+            rest /= f;
+    }
+    return rest > 1;
+}
 
 void set_effort(Effort effort) {
     g_effort.store(effort, std::memory_order_relaxed);
@@ -126,6 +154,8 @@ void Plan::process(std::span<Complex> data) const {
     auto* s = reinterpret_cast<fftwf_complex*>(scratch.data());
     fftwf_execute_dft(plan, s, s);
     std::copy(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(len_), data.begin());
+    // Kept for the next call only while small: one long transform must not pin its size.
+    if (scratch.size() > kKeptScratch) Buffer().swap(scratch);
 }
 
 PlanHandle plan(std::size_t len, Direction direction) {

@@ -75,6 +75,11 @@ class Plan {
 
 using PlanHandle = std::shared_ptr<const Plan>;
 
+// Whether a length has a prime factor above 13. FFTW plans and runs such lengths through
+// Rader's algorithm or worse: at a million samples ten to twenty times slower than a length
+// made of small factors, and with several times the memory.
+bool slow_length(std::size_t len);
+
 // The calling thread's plan for this length and direction, made on first use.
 PlanHandle plan(std::size_t len, Direction direction);
 

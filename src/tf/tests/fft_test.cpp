@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <complex>
+#include <memory>
 #include <numbers>
 #include <random>
 #include <stdexcept>
@@ -124,6 +125,38 @@ TEST(Fft, PlansAreCachedPerThreadAndUsableFromAnyThread) {
     a->process(here);
     for (std::size_t i = 0; i < here.size(); ++i)
         ASSERT_EQ(here[i], from_other[i]);
+}
+
+// The cache holds plans by their memory: a thread that meets many long lengths keeps tens of
+// megabytes, not gigabytes. A plan the cache let go is gone once its last handle is.
+TEST(Fft, PlanCacheIsBoundedByMemory) {
+    std::thread t([] {
+        constexpr std::size_t kMiB = std::size_t{1} << 20;  // a plan of 16 MiB, by its twiddles
+        std::weak_ptr<const Plan> first = plan(kMiB, Direction::Forward);
+        std::weak_ptr<const Plan> second = plan(kMiB, Direction::Inverse);
+        std::weak_ptr<const Plan> third = plan(3 * kMiB / 2, Direction::Forward);  // 24 MiB
+        EXPECT_FALSE(first.expired());
+        // Touched again, the first is now the most recently used.
+        EXPECT_EQ(first.lock(), plan(kMiB, Direction::Forward));
+        std::weak_ptr<const Plan> fourth = plan(3 * kMiB / 2, Direction::Inverse);
+        // 80 MiB would be held: the least recently used one went, and nothing more.
+        EXPECT_TRUE(second.expired());
+        EXPECT_FALSE(first.expired());
+        EXPECT_FALSE(third.expired());
+        EXPECT_FALSE(fourth.expired());
+
+        // Above half the bound a plan is made for its caller and never kept.
+        PlanHandle huge = plan(4 * kMiB, Direction::Forward);
+        std::weak_ptr<const Plan> huge_weak = huge;
+        EXPECT_NE(huge, plan(4 * kMiB, Direction::Forward));
+        huge.reset();
+        EXPECT_TRUE(huge_weak.expired());
+        // A long prime length holds more than its twiddles, so it is not kept either.
+        std::weak_ptr<const Plan> prime = plan(1439993, Direction::Forward);
+        EXPECT_TRUE(prime.expired());
+        EXPECT_FALSE(third.expired());
+    });
+    t.join();
 }
 
 TEST(Fft, ConcurrentPlanningAndExecutionGiveTheSingleThreadResults) {
