@@ -22,6 +22,7 @@
 #include "log/log.hpp"
 #include "project/text_form.hpp"
 #include "ron/ron.hpp"
+#include "tf/fft.hpp"
 #include "util/files.hpp"
 #include "util/utf8.hpp"
 
@@ -67,7 +68,7 @@ std::optional<utf8::Error> validate_utf8(std::string_view s) {
 }
 
 Result<std::string> gzip_error(std::string_view message) {
-    return Err("gzip: " + std::string(message));
+    return Err{"gzip: " + std::string(message)};
 }
 
 constexpr std::string_view kBadHeader = "invalid gzip header";
@@ -79,28 +80,28 @@ constexpr std::string_view kBadTrailer = "corrupt gzip stream does not have a ma
 Result<std::size_t> skip_gzip_header(std::string_view in) {
     const auto* p = reinterpret_cast<const unsigned char*>(in.data());
     const std::size_t n = in.size();
-    if (n < 10) return Err(std::string(kCutShort));
-    if (p[0] != 0x1f || p[1] != 0x8b || p[2] != 8) return Err(std::string(kBadHeader));
+    if (n < 10) return Err{std::string(kCutShort)};
+    if (p[0] != 0x1f || p[1] != 0x8b || p[2] != 8) return Err{std::string(kBadHeader)};
     const unsigned flags = p[3];
-    if (flags & 0xe0) return Err(std::string(kBadHeader));  // reserved bits must be clear
+    if (flags & 0xe0) return Err{std::string(kBadHeader)};  // reserved bits must be clear
     std::size_t at = 10;
     if (flags & 0x04) {  // FEXTRA
-        if (n - at < 2) return Err(std::string(kCutShort));
+        if (n - at < 2) return Err{std::string(kCutShort)};
         const std::size_t len = std::size_t{p[at]} | std::size_t{p[at + 1]} << 8;
         at += 2;
-        if (n - at < len) return Err(std::string(kCutShort));
+        if (n - at < len) return Err{std::string(kCutShort)};
         at += len;
     }
     for (unsigned flag : {0x08u, 0x10u}) {  // FNAME, then FCOMMENT: zero-terminated
         if (!(flags & flag)) continue;
         const void* end = std::memchr(p + at, 0, n - at);
-        if (end == nullptr) return Err(std::string(kCutShort));
+        if (end == nullptr) return Err{std::string(kCutShort)};
         at = static_cast<std::size_t>(static_cast<const unsigned char*>(end) - p) + 1;
     }
     if (flags & 0x02) {  // FHCRC: the low half of the CRC-32 of the header before it
-        if (n - at < 2) return Err(std::string(kCutShort));
+        if (n - at < 2) return Err{std::string(kCutShort)};
         const unsigned want = unsigned{p[at]} | unsigned{p[at + 1]} << 8;
-        if ((crc_of(in.substr(0, at)) & 0xffffu) != want) return Err(std::string(kBadHeader));
+        if ((crc_of(in.substr(0, at)) & 0xffffu) != want) return Err{std::string(kBadHeader)};
         at += 2;
     }
     return at;
@@ -129,7 +130,7 @@ struct Inflated {
 // trailer is checked only when the stream ended within that.
 Result<Inflated> gunzip_member(std::string_view in, std::size_t cap) {
     auto start = skip_gzip_header(in);
-    if (!start) return Err(std::move(start.error()));
+    if (!start) return Err{std::move(start.error())};
 
     const std::size_t limit = cap == std::numeric_limits<std::size_t>::max() ? cap : cap + 1;
     // The trailer's length is only a hint: it may lie, so deflate's best ratio bounds it too.
@@ -173,17 +174,17 @@ Result<Inflated> gunzip_member(std::string_view in, std::size_t cap) {
                 break;
             case Z_BUF_ERROR:
                 // No progress: either the output is full (grown above) or the input ran out.
-                if (zs.avail_out != 0 && in_at == in.size()) return Err(std::string(kCutShort));
+                if (zs.avail_out != 0 && in_at == in.size()) return Err{std::string(kCutShort)};
                 break;
             case Z_DATA_ERROR:
-                return Err(std::string(kBadDeflate));
+                return Err{std::string(kBadDeflate)};
             case Z_MEM_ERROR:
                 throw std::bad_alloc();
             default:
-                return Err(std::string(zs.msg != nullptr ? zs.msg : zError(rc)));
+                return Err{std::string(zs.msg != nullptr ? zs.msg : zError(rc))};
         }
         if (!ended && rc == Z_OK && in_at == in.size() && zs.avail_out != 0) {
-            return Err(std::string(kCutShort));
+            return Err{std::string(kCutShort)};
         }
     }
     out.text.resize(produced);
@@ -191,11 +192,11 @@ Result<Inflated> gunzip_member(std::string_view in, std::size_t cap) {
     if (out.over_cap) return out;
 
     // Anything after the trailer is not part of the member and is left unread.
-    if (in.size() - in_at < 8) return Err(std::string(kCutShort));
+    if (in.size() - in_at < 8) return Err{std::string(kCutShort)};
     const auto* trailer = reinterpret_cast<const unsigned char*>(in.data()) + in_at;
     if (get_le32(trailer) != crc_of(out.text) ||
         get_le32(trailer + 4) != static_cast<std::uint32_t>(produced)) {
-        return Err(std::string(kBadTrailer));
+        return Err{std::string(kBadTrailer)};
     }
     return out;
 }
@@ -244,7 +245,7 @@ Result<std::string> project_file_text(std::string_view content, std::size_t cap)
             try {
                 return gunzip_member(content, cap);
             } catch (const std::bad_alloc&) {
-                return Err(std::string("out of memory"));
+                return Err{std::string("out of memory")};
             }
         }();
         if (!inflated) return gzip_error(inflated.error());
@@ -253,7 +254,7 @@ Result<std::string> project_file_text(std::string_view content, std::size_t cap)
         if (inflated->over_cap) return gzip_error("inflates past 512 MB");
         return std::move(inflated->text);
     }
-    if (auto bad = validate_utf8(content)) return Err(bad->message());
+    if (auto bad = validate_utf8(content)) return Err{bad->message()};
     return std::string(content);
 }
 
@@ -282,18 +283,42 @@ void convert_old_form(Trace& t) {
     t.n = 0;
 }
 
-void rebuild_trace(Trace& t) {
-    if (t.n != 0 && t.h.size() == t.n / 2 && t.confidence.size() == t.h.size()) {
-        convert_old_form(t);
-    }
-    t.refresh_ir();
+// Rebuilding costs transforms of the layers' lengths, which a small file can name freely: the
+// work a load does is held to what the file's size warrants, counted in samples of a transform
+// of small factors. The floor covers any ordinary project; past it a file needs 40 per byte,
+// which every capture's own samples bring (even a silent layer, stored as text and compressed).
+constexpr std::uint64_t kRebuildFloor = std::uint64_t{96} << 20;
+constexpr std::uint64_t kRebuildPerByte = 40;
+// A length with a large prime factor transforms this many times slower.
+constexpr std::uint64_t kSlowLengthFactor = 16;
+
+std::uint64_t transform_cost(std::uint64_t len) {
+    return len * (tf::fft::slow_length(static_cast<std::size_t>(len)) ? kSlowLengthFactor : 1);
+}
+
+bool is_old_form(const Trace& t) {
+    return t.n != 0 && t.h.size() == t.n / 2 && t.confidence.size() == t.h.size();
+}
+
+// The view takes two transforms of the first layer's length. The conversion of an old form takes
+// three more and several whole-length buffers besides (measured at 2^23: as slow as a length of
+// large factors), so it is counted as slow whatever its length.
+std::uint64_t rebuild_cost(const Trace& t) {
+    if (is_old_form(t)) return 5 * t.n * kSlowLengthFactor;
+    if (t.layers.empty()) return 0;
+    return 2 * transform_cost(t.layers.front().n);
+}
+
+void rebuild_trace(Trace& t, bool view) {
+    if (is_old_form(t)) convert_old_form(t);
+    if (view) t.refresh_ir();
     t.refresh_points();
 }
 
 // Each trace's rebuild depends on that trace alone, so a large project spreads them over a few
 // threads; the result is the same as one after the other. The helpers are joined before this
 // returns, whatever happens.
-void rebuild_traces(std::vector<Trace>& traces) {
+void rebuild_traces(std::vector<Trace>& traces, const std::vector<bool>& view) {
     constexpr std::size_t kMaxWorkers = 4;
     constexpr std::size_t kTracesPerWorker = 8;
     const std::size_t n = traces.size();
@@ -306,7 +331,7 @@ void rebuild_traces(std::vector<Trace>& traces) {
     auto work = [&]() noexcept {
         try {
             for (std::size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) {
-                rebuild_trace(traces[i]);
+                rebuild_trace(traces[i], view[i]);
             }
         } catch (...) {
             next = n;  // the others stop at their next trace
@@ -331,17 +356,39 @@ void rebuild_traces(std::vector<Trace>& traces) {
 
 // A trace that fails the check is left out with a warning: one bad capture must not cost the
 // user the whole project.
-void repair_traces(Session& session) {
+// Past the file's rebuild allowance an old-form trace, which cannot be taken without its
+// conversion, is dropped too; a trace with layers keeps the view the file stored.
+void repair_traces(Session& session, std::size_t file_bytes) {
+    std::uint64_t allowance = kRebuildFloor + kRebuildPerByte * file_bytes;
     std::vector<Trace> kept;
+    std::vector<bool> view;
     kept.reserve(session.traces.size());
+    view.reserve(session.traces.size());
     for (Trace& t : session.traces) {
         if (auto why = t.check()) {
             project_log().warn("trace dropped: {}", log::escape_control(*why));
             continue;
         }
+        const std::uint64_t cost = rebuild_cost(t);
+        const bool affordable = cost <= allowance;
+        if (affordable) allowance -= cost;
+        if (!affordable && is_old_form(t)) {
+            project_log().warn(
+                "trace dropped: trace \"{}\": FFT size {} costs more than the "
+                "file's size allows",
+                log::escape_control(t.name), t.n);
+            continue;
+        }
+        if (!affordable) {
+            project_log().warn(
+                "trace view kept as stored: trace \"{}\": layer of {} costs "
+                "more than the file's size allows",
+                log::escape_control(t.name), t.layers.front().n);
+        }
         kept.push_back(std::move(t));
+        view.push_back(affordable);
     }
-    rebuild_traces(kept);
+    rebuild_traces(kept, view);
     std::unordered_set<std::string> listed(session.sources.begin(), session.sources.end());
     for (Trace& t : kept) {
         if (t.source.empty()) t.source = t.name;
@@ -354,30 +401,35 @@ void repair_traces(Session& session) {
 
 Result<std::string> encode_session(const Session& session) {
     auto text = ron::to_string(session);
-    if (!text) return Err(std::move(text.error()));
+    if (!text) return Err{std::move(text.error())};
     return gzip_project_bytes(*text);
 }
 
 Result<Session> read_session(std::string_view content, std::size_t cap) {
     Result<Session> read = [&]() -> Result<Session> {
         auto text = project_file_text(content, cap);
-        if (!text) return Err(std::move(text.error()));
+        if (!text) return Err{std::move(text.error())};
         return ron::from_str<Session>(*text);
     }();
     if (!read) return read;
-    repair_traces(*read);
+    // A project that needs more memory than there is fails to load; the program goes on.
+    try {
+        repair_traces(*read, content.size());
+    } catch (const std::bad_alloc&) {
+        return Err{std::string("out of memory")};
+    }
     return read;
 }
 
 Result<std::string> read_project_file(const fs::path& path) {
     auto bytes = read_regular_file(path, kProjectFileCap);
-    if (!bytes) return Err(std::move(bytes.error().message));
+    if (!bytes) return Err{std::move(bytes.error().message)};
     return std::move(*bytes);
 }
 
 Result<Session> load_session_file(const fs::path& path, std::size_t cap) {
     auto bytes = read_project_file(path);
-    if (!bytes) return Err(std::move(bytes.error()));
+    if (!bytes) return Err{std::move(bytes.error())};
     return read_session(*bytes, cap);
 }
 

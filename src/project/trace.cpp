@@ -235,17 +235,19 @@ std::optional<std::string> Trace::check() const {
     };
     if (fs < 1 || fs > kMaxSampleRate) return fail("sample rate " + std::to_string(fs));
     const std::uint64_t p = samples_per_ms(static_cast<float>(fs));
-    auto fft_len_ok = [&](std::uint64_t len) {
-        return len >= kMinFftLen && len <= kMaxFftLen && len / 2 > p;
+    auto fft_len_ok = [&](std::uint64_t len, std::uint64_t most) {
+        return len >= kMinFftLen && len <= most && len / 2 > p;
     };
-    if (n != 0 && !fft_len_ok(n)) return fail("FFT size " + std::to_string(n));
+    if (n != 0 && !fft_len_ok(n, kMaxFftLen)) return fail("FFT size " + std::to_string(n));
     const std::uint64_t expected = n != 0 ? n / 2 : tf::kGridLen;
     if (h.size() != expected || confidence.size() != expected) {
         return fail(std::to_string(h.size()) + " values and " + std::to_string(confidence.size()) +
                     " confidences, expected " + std::to_string(expected));
     }
     for (const Layer& l : layers) {
-        if (!fft_len_ok(l.n) || l.ir.size() > l.n) {
+        // A layer is stored with every sample from time zero to half its length; one that holds
+        // fewer was not written by a capture, and would cost a long transform of nothing.
+        if (!fft_len_ok(l.n, kMaxLayerLen) || l.ir.size() > l.n || l.ir.size() < l.n / 2) {
             return fail("layer of " + std::to_string(l.n) + " with " + std::to_string(l.ir.size()) +
                         " samples");
         }

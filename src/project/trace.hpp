@@ -25,11 +25,15 @@ using Pair = std::pair<float, float>;
 // stored layer.
 std::size_t samples_per_ms(float fs);
 
-// Bounds of the validity check. The analyzer's longest layer is one sweep period: 30 s at up to
-// 1 MHz is 30,000,000 samples, so 2^25 covers every capture with room to spare.
+// Bounds of the validity check. Every length a file gives is paid for with transforms of that
+// length when it loads, so none may be longer than real files hold. The analyzer's longest layer
+// is one sweep period, capped by the settings at 1,440,000 samples (30 s at 48 kHz); the
+// longest layer of the other signals is 32768 times the rate's pairing factor, 2^20 at 1 MHz.
+// An old-form trace holds n/2 bins of an FFT of at most 2^23.
 inline constexpr std::uint32_t kMaxSampleRate = 1000000;
 inline constexpr std::uint64_t kMinFftLen = 256;
-inline constexpr std::uint64_t kMaxFftLen = std::uint64_t{1} << 25;
+inline constexpr std::uint64_t kMaxFftLen = std::uint64_t{1} << 23;
+inline constexpr std::uint64_t kMaxLayerLen = 1'440'000;
 
 // An impulse response stored as 16-bit integers: p samples before time zero, then n/2 from it.
 struct Layer {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include "ron/ron.hpp"
 #include "util/utf8.hpp"
@@ -1049,6 +1050,8 @@ std::optional<std::string> run_reader(std::string_view text, const Options& opti
         return std::nullopt;
     } catch (const ReadError& e) {
         return format_error(text, e.from, e.to, e.message);
+    } catch (const std::bad_alloc&) {
+        return format_error(text, r.offset(), r.offset(), "out of memory");
     } catch (const std::exception& e) {
         // A custom field reader's own failure: reported where reading stopped.
         return format_error(text, r.offset(), r.offset(), e.what());

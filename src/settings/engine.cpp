@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <cmath>
 
+#include "project/trace.hpp"
+
 namespace kv::settings {
+
+// A project file must be able to hold the longest layer a run can make.
+static_assert(EngineSettings::kMaxSweepSamples <= project::kMaxLayerLen);
 
 namespace {
 

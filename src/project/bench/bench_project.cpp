@@ -96,6 +96,53 @@ void BM_LoadSession100(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.text.size()));
 }
 
+// Files of a few kilobytes built to cost as much as a load can be made to pay: traces whose
+// layers have long, distinct prime lengths (the slowest transforms), either holding one sample
+// each (refused by the check) or every sample a capture stores (long runs of one value, which
+// gzip shrinks a thousandfold), or old-form traces of the largest FFT. Arg 0, 1 or 2 picks.
+std::string hostile_file(int form, std::size_t traces) {
+    const bool full = form != 0;
+    // Primes just below the longest layer a run makes.
+    static const std::uint64_t primes[] = {1439993, 1439981, 1439969, 1439957,
+                                           1439923, 1439917, 1439903, 1439899};
+    kv::project::Session s;
+    for (std::size_t i = 0; i < traces; ++i) {
+        kv::project::Trace t = kv::project::Trace::fresh(
+            "T" + std::to_string(i), kRate, 0, 0.5f,
+            std::vector<kv::tf::GridValue>(kv::tf::kGridLen, {1.0f, 0.0f, 0.9f}));
+        if (form == 2) {
+            // The old form at its largest, all but silent.
+            t.n = std::uint64_t{1} << 23;
+            t.h.assign(t.n / 2, {0.0f, 0.0f});
+            t.h[1] = {1.0f, 0.0f};
+            t.confidence.assign(t.n / 2, 0.0f);
+            s.traces.push_back(std::move(t));
+            continue;
+        }
+        kv::project::Layer layer;
+        layer.n = primes[i % std::size(primes)];
+        layer.scale = 1.0f;
+        layer.ir.assign(full ? layer.n / 2 + 48 : 1, 1);
+        t.layers = {layer};
+        s.traces.push_back(std::move(t));
+    }
+    return kv::project::encode_session(s).value();
+}
+
+void BM_LoadHostileLayers(benchmark::State& state) {
+    const int form = static_cast<int>(state.range(0));
+    const std::string bytes = hostile_file(form, form == 0 ? 64 : 4);
+    std::size_t kept = 0;
+    for (auto _ : state) {
+        auto session = kv::project::read_session(bytes);
+        if (!session) throw std::runtime_error(session.error());
+        kept = session->traces.size();
+        benchmark::DoNotOptimize(session);
+    }
+    state.counters["file_bytes"] = static_cast<double>(bytes.size());
+    state.counters["traces_kept"] = static_cast<double>(kept);
+}
+
 // A small file naming 100,000 sources and nothing else, read and taken over as Open does.
 void BM_LoadSources100k(benchmark::State& state) {
     static const std::string bytes = [] {
@@ -158,6 +205,7 @@ void BM_GunzipOnly(benchmark::State& state) {
 
 BENCHMARK(BM_SaveSession100)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadSession100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadHostileLayers)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadSources100k)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GzipOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GunzipOnly)->Unit(benchmark::kMillisecond);

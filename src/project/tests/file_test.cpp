@@ -405,6 +405,88 @@ TEST(ProjectFileRepair, AnInvalidTraceIsDroppedWithAWarningNotTheProject) {
               "trace dropped: trace \"Broken\": 240 values and 239 confidences, expected 240");
 }
 
+// A few hundred bytes must not buy a transform of tens of millions of samples: a layer longer
+// than any run makes, or one holding fewer samples than it is long, drops its trace at once.
+TEST(ProjectFileRepair, LayersNoCaptureMakesAreDroppedBeforeAnyTransform) {
+    auto layer = [](std::uint64_t n, std::size_t samples) {
+        Layer l;
+        l.n = n;
+        l.scale = 1.0f;
+        l.ir.assign(samples, 1);
+        return l;
+    };
+    struct Case {
+        const char* what;
+        std::uint64_t old_n;
+        Layer layer;
+        std::string dropped;  // the warning's text after the name, empty when loaded
+    };
+    const Case cases[] = {
+        {"2^25 holding one sample", 0, layer(std::uint64_t{1} << 25, 1),
+         "layer of 33554432 with 1 samples"},
+        {"the longest holding one sample", 0, layer(1440000, 1), "layer of 1440000 with 1 samples"},
+        {"a long prime holding one sample", 0, layer(1439993, 1),
+         "layer of 1439993 with 1 samples"},
+        {"past the longest, full", 0, layer(1440002, 720001),
+         "layer of 1440002 with 720001 samples"},
+        {"old form of 2^25", std::uint64_t{1} << 25, Layer{}, "FFT size 33554432"},
+        {"a 30 s sweep at 48 kHz", 0, layer(1440000, 48 + 720000), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Trace t = grid_trace("T", "Main");
+        t.n = c.old_n;
+        if (c.layer.n != 0) t.layers = {c.layer};
+        const auto bytes = encode_session(session_with({t}, {"Main"}));
+        ASSERT_TRUE(bytes.ok());
+        if (!c.dropped.empty()) EXPECT_LT(bytes->size(), 8192u);
+        test::LogCapture log("Karvelt::engine::project");
+        auto back = read_session(*bytes);
+        ASSERT_TRUE(back.ok()) << back.error();
+        if (c.dropped.empty()) {
+            ASSERT_EQ(back->traces.size(), 1u);
+            EXPECT_FALSE(back->traces[0].ir.empty());
+            EXPECT_TRUE(log.lines().empty());
+            continue;
+        }
+        EXPECT_TRUE(back->traces.empty());
+        ASSERT_EQ(log.lines().size(), 1u);
+        EXPECT_EQ(log.lines()[0].message, "trace dropped: trace \"T\": " + c.dropped);
+    }
+}
+
+// Layers of long prime lengths, full as a capture stores them: runs of one value that gzip
+// shrinks to a few kilobytes, yet each view costs seconds of the slowest transforms. A small
+// file gets the views its size pays for; the others keep what the file stored.
+TEST(ProjectFileRepair, ASmallFileRebuildsOnlyTheViewsItsSizePaysFor) {
+    std::vector<Trace> traces;
+    for (int i = 0; i < 3; ++i) {
+        Trace t = grid_trace("T" + std::to_string(i), "Main");
+        Layer l;
+        l.n = 1439993;  // prime
+        l.scale = 1.0f;
+        l.ir.assign(l.n / 2 + 48, 1);
+        t.layers = {l};
+        t.ir = {0.25f};  // stands for the view the file holds
+        traces.push_back(std::move(t));
+    }
+    const auto bytes = encode_session(session_with(std::move(traces), {"Main"}));
+    ASSERT_TRUE(bytes.ok());
+    ASSERT_LT(bytes->size(), 32u * 1024);
+    test::LogCapture log("Karvelt::engine::project");
+    auto back = read_session(*bytes);
+    ASSERT_TRUE(back.ok()) << back.error();
+    ASSERT_EQ(back->traces.size(), 3u);
+    EXPECT_NE(back->traces[0].ir, std::vector<float>{0.25f});
+    EXPECT_NE(back->traces[1].ir, std::vector<float>{0.25f});
+    EXPECT_EQ(back->traces[2].ir, std::vector<float>{0.25f});
+    EXPECT_EQ(back->traces[2].layers, back->traces[0].layers);  // kept whole for the next save
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0].message,
+              "trace view kept as stored: trace \"T2\": layer of 1439993 costs more than the "
+              "file's size allows");
+}
+
 // ---- reading a file ----
 
 TEST(ProjectFileLoad, ReadsAFileOrGivesTheSystemsTextAlone) {
