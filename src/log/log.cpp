@@ -349,7 +349,7 @@ UtcDailyFile::UtcDailyFile(fs::path folder, std::string prefix)
 Result<std::unique_ptr<UtcDailyFile>> UtcDailyFile::open(fs::path folder, std::string prefix,
                                                          LogTime now) {
     std::unique_ptr<UtcDailyFile> file(new UtcDailyFile(std::move(folder), std::move(prefix)));
-    if (auto opened = file->open_day(now); !opened) return Err(opened.error());
+    if (auto opened = file->open_day(now); !opened) return Err{opened.error()};
     return file;
 }
 
@@ -364,7 +364,7 @@ Status<> UtcDailyFile::open_day(LogTime t) {
     const fs::path path = folder_ / name;
     // O_APPEND: other processes of the same mode append to the same file.
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-    if (fd < 0) return Err(system_message(errno));
+    if (fd < 0) return Err{system_message(errno)};
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
     name_ = name;

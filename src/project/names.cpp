@@ -141,7 +141,7 @@ class IncomingFile {
             path = folder / fmt::format(".incoming.{}.{}.{}.tmp", kProjectExtension, ::getpid(), n);
             fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
             if (fd >= 0) break;
-            if (errno != EEXIST) return Err(errno_text(errno));
+            if (errno != EEXIST) return Err{errno_text(errno)};
         }
         path_ = path;
         std::size_t done = 0;
@@ -151,20 +151,20 @@ class IncomingFile {
                 if (errno == EINTR) continue;
                 const int err = errno;
                 ::close(fd);
-                return Err(errno_text(err));
+                return Err{errno_text(err)};
             }
             if (w == 0) {
                 ::close(fd);
-                return Err(std::string("failed to write whole buffer"));
+                return Err{std::string("failed to write whole buffer")};
             }
             done += static_cast<std::size_t>(w);
         }
         if (::fsync(fd) != 0) {
             const int err = errno;
             ::close(fd);
-            return Err(errno_text(err));
+            return Err{errno_text(err)};
         }
-        if (::close(fd) != 0 && errno != EINTR) return Err(errno_text(errno));
+        if (::close(fd) != 0 && errno != EINTR) return Err{errno_text(errno)};
         return ok();
     }
 
@@ -233,14 +233,14 @@ std::optional<fs::path> karvelt_config() {
 // ---- the name rule --------------------------------------------------------------------------
 
 Result<std::string> validate_project_name(std::string_view text) {
-    if (!utf8::valid(text)) return Err(rule_error());
+    if (!utf8::valid(text)) return Err{rule_error()};
     const std::string_view t = unicode::trim(text);
     // '.' is one byte that never occurs inside another character's encoding.
-    if (t.empty() || t.front() == '.' || t.back() == '.') return Err(rule_error());
-    if (utf8::count(t) > kProjectNameMaxChars) return Err(rule_error());
+    if (t.empty() || t.front() == '.' || t.back() == '.') return Err{rule_error()};
+    if (utf8::count(t) > kProjectNameMaxChars) return Err{rule_error()};
     for (std::size_t i = 0; i < t.size();) {
         const char32_t c = utf8::next(t, i);
-        if (is_control(c) || is_forbidden(c)) return Err(rule_error());
+        if (is_control(c) || is_forbidden(c)) return Err{rule_error()};
     }
     std::string stem(unicode::trim(t.substr(0, t.find('.'))));
     for (char& c : stem) {
@@ -250,7 +250,7 @@ Result<std::string> validate_project_name(std::string_view text) {
         (stem.size() == 3 && (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL")) ||
         (stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) &&
          stem[3] >= '0' && stem[3] <= '9');
-    if (device) return Err(fmt::format("\"{}\" is a name Windows keeps for itself", t));
+    if (device) return Err{fmt::format("\"{}\" is a name Windows keeps for itself", t)};
     return std::string(t);
 }
 
@@ -365,14 +365,14 @@ Result<ProjectLocation> locate_project_in(const fs::path& config, std::string_vi
     bool recovered = false;
     if (const std::size_t slash = name.find('/'); slash != std::string_view::npos) {
         if (slash != kRecoveredFolder.size() || name.substr(0, slash) != kRecoveredFolder) {
-            return Err(fmt::format("\"{}\" is not a project name", name));
+            return Err{fmt::format("\"{}\" is not a project name", name)};
         }
         folder /= std::string(kRecoveredFolder);
         rest = name.substr(slash + 1);
         recovered = true;
     }
     auto checked = validate_project_name(rest);
-    if (!checked) return Err(std::move(checked.error()));
+    if (!checked) return Err{std::move(checked.error())};
 
     ProjectLocation loc;
     loc.recovered = recovered;
@@ -391,19 +391,19 @@ Result<ProjectLocation> locate_project_in(const fs::path& config, std::string_vi
 
 Result<ProjectLocation> locate_project(std::string_view name) {
     const auto config = karvelt_config();
-    if (!config) return Err(std::string("no config folder"));
+    if (!config) return Err{std::string("no config folder")};
     return locate_project_in(*config, name);
 }
 
 Result<fs::path> project_path_in(const fs::path& config, std::string_view name) {
     auto loc = locate_project_in(config, name);
-    if (!loc) return Err(std::move(loc.error()));
+    if (!loc) return Err{std::move(loc.error())};
     return std::move(loc->path);
 }
 
 Result<fs::path> project_path(std::string_view name) {
     auto loc = locate_project(name);
-    if (!loc) return Err(std::move(loc.error()));
+    if (!loc) return Err{std::move(loc.error())};
     return std::move(loc->path);
 }
 
@@ -437,7 +437,7 @@ Result<std::string> copy_into_projects(const fs::path& folder, std::string_view 
                                        std::string_view bytes) {
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) return Err(ec.message());
+    if (ec) return Err{ec.message()};
     const std::string name = sanitize_project_name(hint);
 
     std::lock_guard lock(names_mutex());
@@ -451,7 +451,7 @@ Result<std::string> copy_into_projects(const fs::path& folder, std::string_view 
 
         if (!incoming.ready()) {
             if (auto written = incoming.write(folder, bytes); !written) {
-                return Err(std::move(written.error()));
+                return Err{std::move(written.error())};
             }
         }
         const int err = move_no_replace(incoming.path(), folder / file_name_of(candidate));
@@ -460,7 +460,7 @@ Result<std::string> copy_into_projects(const fs::path& folder, std::string_view 
             sync_folder(folder);
             return candidate;
         }
-        if (err != EEXIST) return Err(errno_text(err));
+        if (err != EEXIST) return Err{errno_text(err)};
         // Another process made that name meanwhile: look again before going on.
         view = std::make_unique<FolderView>(folder);
     }
@@ -472,19 +472,19 @@ Result<std::string, RenameError> rename_project_in(const fs::path& config, std::
                                                    std::string_view to) {
     using Kind = RenameError::Kind;
     auto target_name = validate_project_name(to);
-    if (!target_name) return Err(RenameError{Kind::refused, std::move(target_name.error())});
+    if (!target_name) return Err{RenameError{Kind::refused, std::move(target_name.error())}};
     const std::string t = std::move(*target_name);
 
     std::lock_guard lock(names_mutex());
     auto source = locate_project_in(config, from);
-    if (!source) return Err(RenameError{Kind::refused, std::move(source.error())});
-    if (!source->exists) return Err(RenameError{Kind::failed, errno_text(ENOENT)});
+    if (!source) return Err{RenameError{Kind::refused, std::move(source.error())}};
+    if (!source->exists) return Err{RenameError{Kind::failed, errno_text(ENOENT)}};
 
     const fs::path folder = projects_folder(config);
     const fs::path target = folder / file_name_of(t);
     const FolderView view(folder);
     for (const ProjectEntry* e : view.matches(t)) {
-        if (e->path != source->path) return Err(RenameError{Kind::taken, t});
+        if (e->path != source->path) return Err{RenameError{Kind::taken, t}};
     }
     if (target == source->path) return t;
 
@@ -498,10 +498,10 @@ Result<std::string, RenameError> rename_project_in(const fs::path& config, std::
             a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
             err = ::rename(source->path.c_str(), target.c_str()) == 0 ? 0 : errno;
         } else {
-            return Err(RenameError{Kind::taken, t});
+            return Err{RenameError{Kind::taken, t}};
         }
     }
-    if (err != 0) return Err(RenameError{Kind::failed, errno_text(err)});
+    if (err != 0) return Err{RenameError{Kind::failed, errno_text(err)}};
     sync_folder(folder);
     if (source->recovered) sync_folder(source->path.parent_path());
     return t;
@@ -509,23 +509,23 @@ Result<std::string, RenameError> rename_project_in(const fs::path& config, std::
 
 Result<std::string, RenameError> rename_project(std::string_view from, std::string_view to) {
     const auto config = karvelt_config();
-    if (!config) return Err(RenameError{RenameError::Kind::refused, "no config folder"});
+    if (!config) return Err{RenameError{RenameError::Kind::refused, "no config folder"}};
     return rename_project_in(*config, from, to);
 }
 
 Status<> delete_project_in(const fs::path& config, std::string_view name) {
     std::lock_guard lock(names_mutex());
     auto loc = locate_project_in(config, name);
-    if (!loc) return Err(std::move(loc.error()));
-    if (!loc->exists) return Err(errno_text(ENOENT));
+    if (!loc) return Err{std::move(loc.error())};
+    if (!loc->exists) return Err{errno_text(ENOENT)};
     // unlink, not remove: a folder that happens to carry the extension is left alone.
-    if (::unlink(loc->path.c_str()) != 0) return Err(errno_text(errno));
+    if (::unlink(loc->path.c_str()) != 0) return Err{errno_text(errno)};
     return ok();
 }
 
 Status<> delete_project(std::string_view name) {
     const auto config = karvelt_config();
-    if (!config) return Err(std::string("no config folder"));
+    if (!config) return Err{std::string("no config folder")};
     return delete_project_in(*config, name);
 }
 
@@ -533,7 +533,7 @@ namespace detail {
 
 Status<> rename_no_replace(const fs::path& from, const fs::path& to) {
     const int err = move_no_replace(from, to);
-    if (err != 0) return Err(errno_text(err));
+    if (err != 0) return Err{errno_text(err)};
     return ok();
 }
 

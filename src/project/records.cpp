@@ -61,7 +61,7 @@ float snap_cycles(float cycles) {
 
 Result<LoadedProject> Project::from_session(Session session, SourceSanitizer sanitize) {
     for (const Trace& t : session.traces) {
-        if (auto problem = t.check()) return Err(std::move(*problem));
+        if (auto problem = t.check()) return Err{std::move(*problem)};
     }
 
     // Hashed look-ups throughout: a file may name a hundred thousand sources.

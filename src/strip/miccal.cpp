@@ -175,11 +175,11 @@ Result<std::string> check_file(const fs::path& path) {
     if (!bytes) {
         const ReadFailure& failure = bytes.error();
         if (failure.kind != ReadFailure::Kind::System || failure.error == EISDIR) {
-            return Err(std::string(kNotSized));
+            return Err{std::string(kNotSized)};
         }
-        return Err(failure.message);
+        return Err{failure.message};
     }
-    if (!utf8::valid(*bytes)) return Err(std::string("stream did not contain valid UTF-8"));
+    if (!utf8::valid(*bytes)) return Err{std::string("stream did not contain valid UTF-8")};
     return std::move(*bytes);
 }
 
@@ -236,16 +236,16 @@ Result<std::vector<CalPair>> parse(std::string_view raw) {
         // A pair that is valid but not physical would make the curve infinite or NaN: the file
         // is refused rather than any of its lines quietly used.
         if (std::fabs(*level) > kMaxLevelDb) {
-            return Err(fmt::format("line {}: level {} dB is outside ±{} dB", number,
-                                   shown_field(fields[1]), kMaxLevelDb));
+            return Err{fmt::format("line {}: level {} dB is outside ±{} dB", number,
+                                   shown_field(fields[1]), kMaxLevelDb)};
         }
         if (*hz < kMinFrequencyHz) {
-            return Err(fmt::format("line {}: frequency {} Hz is below {} Hz", number,
-                                   shown_field(fields[0]), kMinFrequencyHz));
+            return Err{fmt::format("line {}: frequency {} Hz is below {} Hz", number,
+                                   shown_field(fields[0]), kMinFrequencyHz)};
         }
         pairs.emplace_back(*hz, *level);
     }
-    if (pairs.empty()) return Err(std::string(kNoPairs));
+    if (pairs.empty()) return Err{std::string(kNoPairs)};
     std::stable_sort(pairs.begin(), pairs.end(),
                      [](const CalPair& a, const CalPair& b) { return a.first < b.first; });
     return pairs;
@@ -259,16 +259,16 @@ std::optional<fs::path> library_dir() {
 
 Result<std::string> add(std::string_view hint, std::string_view text) {
     const auto lib = library_dir();
-    if (!lib) return Err(std::string("no config folder"));
+    if (!lib) return Err{std::string("no config folder")};
     return add_in(*lib, hint, text);
 }
 
 Result<std::string> add_in(const fs::path& library, std::string_view hint, std::string_view text) {
-    if (auto parsed = parse(text); !parsed) return Err("Not a calibration file: " + parsed.error());
+    if (auto parsed = parse(text); !parsed) return Err{"Not a calibration file: " + parsed.error()};
     const std::string name = project::sanitize_project_name(hint);
     std::error_code ec;
     fs::create_directories(library, ec);
-    if (ec) return Err(ec.message());
+    if (ec) return Err{ec.message()};
 
     const std::size_t dot = name.rfind('.');
     const bool split = dot != std::string::npos && dot != 0;
@@ -288,7 +288,7 @@ Result<std::string> add_in(const fs::path& library, std::string_view hint, std::
         // and says why, where passing it by would try the next number for ever.
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0) {
-            if (auto written = write_atomic(path, text); !written) return Err(written.error());
+            if (auto written = write_atomic(path, text); !written) return Err{written.error()};
             return candidate;
         }
     }
@@ -378,17 +378,17 @@ std::vector<float> curve_from_pairs(std::span<const CalPair> pairs) {
 
 Status<> remove(std::string_view name) {
     const auto lib = library_dir();
-    if (!lib) return Err(std::string("no config folder"));
+    if (!lib) return Err{std::string("no config folder")};
     return remove_in(*lib, name);
 }
 
 Status<> remove_in(const fs::path& library, std::string_view name) {
     if (!is_library_name(name)) {
-        return Err("\"" + std::string(name) + "\" is not in the calibration library");
+        return Err{"\"" + std::string(name) + "\" is not in the calibration library"};
     }
     const fs::path path = library / std::string(name);
     if (::unlink(path.c_str()) != 0) {
-        return Err("\"" + std::string(name) + "\" not removed: " + system_text(errno));
+        return Err{"\"" + std::string(name) + "\" not removed: " + system_text(errno)};
     }
     return ok();
 }

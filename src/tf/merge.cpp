@@ -91,7 +91,7 @@ Complex dft_bin(std::span<const float> x, float fs, float f, float cycles) {
     const Cf step = cis(omega);
     // Start at step^(−before): the inverse raised by repeated squaring.
     Cf base = recip(step);
-    Cf rot(1.0f, 0.0f);
+    Cf rot{1.0f, 0.0f};
     for (std::size_t e = before; e != 0; e >>= 1) {
         if (e & 1) rot = rot * base;
         base = base * base;

@@ -78,7 +78,7 @@ class Fd {
 };
 
 Err<ReadFailure> system_failure(int err) {
-    return Err(ReadFailure{ReadFailure::Kind::System, err, system_message(err)});
+    return Err{ReadFailure{ReadFailure::Kind::System, err, system_message(err)}};
 }
 
 // The digits of a decimal number, nothing else.
@@ -119,7 +119,7 @@ Status<> write_atomic(const fs::path& target, std::string_view bytes) {
     auto fail = [&](int err) -> Status<> {
         if (fd >= 0) ::close(fd);
         ::unlink(tmp.c_str());  // a failure to remove it changes nothing for the caller
-        return Err(system_message(err));
+        return Err{system_message(err)};
     };
 
     // O_NOFOLLOW: a symbolic link planted under the temporary name is never written through.
@@ -127,7 +127,7 @@ Status<> write_atomic(const fs::path& target, std::string_view bytes) {
     if (fd < 0) {
         int err = errno;
         // Nothing of ours exists when the open failed; never unlink a stranger's file.
-        return Err(system_message(err));
+        return Err{system_message(err)};
     }
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -140,7 +140,7 @@ Status<> write_atomic(const fs::path& target, std::string_view bytes) {
             ::close(fd);
             fd = -1;
             ::unlink(tmp.c_str());
-            return Err(std::string("failed to write whole buffer"));
+            return Err{std::string("failed to write whole buffer")};
         }
         done += static_cast<std::size_t>(w);
     }
@@ -174,11 +174,11 @@ Result<std::string, ReadFailure> read_regular_file(const fs::path& path, std::si
     // A folder fails as reading it would.
     if (S_ISDIR(st.st_mode)) return system_failure(EISDIR);
     if (!S_ISREG(st.st_mode)) {
-        return Err(ReadFailure{ReadFailure::Kind::NotRegular, 0, "not a regular file"});
+        return Err{ReadFailure{ReadFailure::Kind::NotRegular, 0, "not a regular file"}};
     }
     auto too_large = [cap] {
-        return Err(
-            ReadFailure{ReadFailure::Kind::TooLarge, 0, fmt::format("larger than {} bytes", cap)});
+        return Err{
+            ReadFailure{ReadFailure::Kind::TooLarge, 0, fmt::format("larger than {} bytes", cap)}};
     };
     const auto size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
     if (size > cap) return too_large();

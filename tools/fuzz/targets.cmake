@@ -5,3 +5,5 @@ kv_fuzz_target(web_admission SOURCES web_admission_fuzz.cpp LIBS web)
 if(TARGET fuzz_web_admission)
   target_compile_options(fuzz_web_admission PRIVATE -fno-sanitize=function)  # see libraries.cmake
 endif()
+kv_fuzz_target(project_file SOURCES project_file_fuzz.cpp LIBS project)
+kv_fuzz_target(miccal SOURCES miccal_fuzz.cpp LIBS miccal)
