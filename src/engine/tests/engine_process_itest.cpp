@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -26,6 +28,8 @@
 
 #include "engine/server.hpp"
 #include "engine/testing/engine_harness.hpp"
+#include "project/file.hpp"
+#include "project/records.hpp"
 #include "settings/engine.hpp"
 #include "util/process.hpp"
 #include "util/testing/scratch.hpp"
@@ -41,7 +45,8 @@ namespace fs = std::filesystem;
 // The engine as the supervisor starts it: standard output piped, watched through a pidfd.
 class EngineProcess {
   public:
-    explicit EngineProcess(const fs::path& xdg, std::optional<rlim_t> open_files = std::nullopt) {
+    explicit EngineProcess(const fs::path& xdg, std::optional<rlim_t> open_files = std::nullopt,
+                           std::optional<rlim_t> address_space = std::nullopt) {
         std::vector<std::string> env_text;
         for (char** e = environ; *e; ++e) {
             if (std::strncmp(*e, "XDG_CONFIG_HOME=", 16) != 0) env_text.emplace_back(*e);
@@ -66,6 +71,10 @@ class EngineProcess {
             if (open_files) {
                 const rlimit limit{*open_files, *open_files};
                 ::setrlimit(RLIMIT_NOFILE, &limit);
+            }
+            if (address_space) {
+                const rlimit limit{*address_space, *address_space};
+                ::setrlimit(RLIMIT_AS, &limit);
             }
             ::execve(argv[0], argv, env.data());
             ::_exit(127);
@@ -413,6 +422,60 @@ TEST_F(EngineProcessTest, UnderALowDescriptorLimitAcceptingWaitsAndServesLater) 
     for (auto& c : waiting)
         later += greeted_within(*c, 10s);
     EXPECT_EQ(later, static_cast<int>(waiting.size()));
+}
+
+// Whatever sits at the paths the start-up reads, the engine starts and greets within ten
+// seconds in two gigabytes of address space: FIFOs (whose blocking open would wait for ever),
+// links to /dev/zero (whose read never ends), and small files that name huge work.
+TEST_F(EngineProcessTest, HostileFilesAtTheStartUpPathsNeitherHangNorExhaustMemory) {
+    const std::string huge_layer = [] {
+        project::Trace t = project::Trace::fresh(
+            "T", 48000, 0, 0.5f, std::vector<tf::GridValue>(tf::kGridLen, {1.0f, 0.0f, 0.9f}));
+        project::Layer layer;
+        layer.n = std::uint64_t{1} << 25;
+        layer.scale = 1.0f;
+        layer.ir = {1};
+        t.layers = {layer};
+        project::Session s;
+        s.traces = {t};
+        return project::encode_session(s).value();
+    }();
+    using Plant = std::function<void(const fs::path&)>;
+    const Plant fifo = [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); };
+    const Plant zero = [](const fs::path& p) { fs::create_symlink("/dev/zero", p); };
+    const Plant huge_text = [](const fs::path& p) {
+        kv::test::put(p, std::string(3 << 20, 'x'));  // one identifier of 3 MiB
+    };
+    const Plant small_huge_work = [&](const fs::path& p) { kv::test::put(p, huge_layer); };
+    struct Case {
+        const char* what;
+        Plant autosave, legacy, engine, combined;
+    };
+    const Case cases[] = {
+        {"FIFOs", fifo, fifo, fifo, fifo},
+        {"links to /dev/zero", zero, zero, zero, zero},
+        {"small files naming huge work and huge files", small_huge_work, huge_text, huge_text,
+         huge_text},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir.path() / "velmora");
+        fs::create_directories(config() / "projects" / "Recovered");
+        fs::create_directories(config() / "miccal");
+        c.autosave(config() / "autosave.kvproject");
+        c.legacy(config() / "session.ron");
+        c.engine(config() / "engine.ron");
+        c.combined(config() / "settings.ron");
+        kv::test::put(config() / "miccal" / "mic.txt.4194305.0.tmp", "20 1\n");
+
+        EngineProcess engine(dir.path(), std::nullopt, rlim_t{2} << 30);
+        auto client = connect_when_listening(10s);
+        ASSERT_TRUE(client) << "no engine listening within 10 s";
+        ASSERT_TRUE(client->greet());
+        client->send("Shutdown\n");
+        EXPECT_EQ(engine.wait_exit(), 0);
+        EXPECT_FALSE(fs::exists(config() / "miccal" / "mic.txt.4194305.0.tmp"));
+    }
 }
 
 }  // namespace
