@@ -289,6 +289,136 @@
     };
   }
 
+  const HTML_NS = "http://www.w3.org/1999/xhtml";
+
+  // An edit the page refuses; the rest of the batch still applies.
+  class Refusal extends Error {}
+  const refuse = (message) => {
+    throw new Refusal(message);
+  };
+
+  // The live property that an attribute of this element also sets, or null.
+  function liveProperty(node, name) {
+    if (node.namespaceURI !== HTML_NS) return null;
+    const tag = node.localName;
+    if (name === "value")
+      return tag === "input" || tag === "textarea" || tag === "select" ? "value" : null;
+    if (name === "checked") return tag === "input" ? "checked" : null;
+    if (name === "selected") return tag === "option" ? "selected" : null;
+    return null;
+  }
+
+  // One node as it is, several in a fragment (no argument spreading, whatever their number).
+  function gather(nodes) {
+    if (nodes.length === 1) return nodes[0];
+    const group = document.createDocumentFragment();
+    for (const n of nodes) group.appendChild(n);
+    return group;
+  }
+
+  // Reads the fields of a batch; every read checks the end of the batch.
+  class BatchReader {
+    constructor(bytes, decoder) {
+      this.bytes = bytes;
+      this.pos = 6;
+      this.decoder = decoder;
+    }
+    done() {
+      return this.pos >= this.bytes.length;
+    }
+    byte() {
+      if (this.pos >= this.bytes.length) throw new Error("dravik: edit batch ends early");
+      return this.bytes[this.pos++];
+    }
+    varint() {
+      const bytes = this.bytes;
+      let value = 0;
+      let scale = 1;
+      for (;;) {
+        if (this.pos >= bytes.length) throw new Error("dravik: edit batch ends early");
+        const b = bytes[this.pos++];
+        value += (b & 0x7f) * scale;
+        if (b < 0x80) return value;
+        scale *= 128;
+        if (scale > 2 ** 49) throw new Error(`dravik: number too long at byte ${this.pos}`);
+      }
+    }
+    ids() {
+      const n = this.varint();
+      if (n > this.bytes.length - this.pos) throw new Error("dravik: edit batch ends early");
+      const out = new Array(n);
+      for (let i = 0; i < n; ++i) out[i] = this.varint();
+      return out;
+    }
+    // Skips a string and returns its end.
+    skip() {
+      const n = this.varint();
+      if (n > this.bytes.length - this.pos) throw new Error("dravik: edit batch ends early");
+      this.pos += n;
+      return this.pos;
+    }
+    str() {
+      const n = this.varint();
+      const from = this.pos;
+      if (n > this.bytes.length - from) throw new Error("dravik: edit batch ends early");
+      this.pos = from + n;
+      return decodeText(this.bytes, from, this.pos, this.decoder);
+    }
+  }
+
+  // Most strings in a batch are short ASCII (tags, names, numbers): built from the bytes at
+  // once, without the decoder's per-call cost.
+  function decodeText(bytes, from, to, decoder) {
+    if (to - from <= 64) {
+      let ascii = true;
+      for (let i = from; i < to; ++i)
+        if (bytes[i] >= 0x80) {
+          ascii = false;
+          break;
+        }
+      if (ascii) return String.fromCharCode.apply(null, bytes.subarray(from, to));
+    }
+    return decoder.decode(bytes.subarray(from, to));
+  }
+
+  const EDIT_FIELDS = {
+    // code: the fields after the opcode (v varint, s string, n namespace byte, l id list)
+    0x01: "",
+    0x02: "vsn",
+    0x03: "vs",
+    0x04: "v",
+    0x05: "vss",
+    0x06: "vs",
+    0x07: "vs",
+    0x08: "vl",
+    0x09: "vl",
+    0x0a: "vl",
+    0x0b: "vl",
+    0x0c: "v",
+    0x0d: "vs",
+    0x0e: "vs",
+  };
+
+  // Walks the whole batch before it is applied: a batch cut short, an unknown edit or an
+  // unknown namespace refuses the batch before the page changes.
+  function checkBatch(bytes) {
+    const r = new BatchReader(bytes, null);
+    while (!r.done()) {
+      const at = r.pos;
+      const code = r.byte();
+      const fields = EDIT_FIELDS[code];
+      if (fields === undefined) throw new Error(`dravik: unknown edit ${code} at byte ${at}`);
+      for (const f of fields) {
+        if (f === "v") r.varint();
+        else if (f === "s") r.skip();
+        else if (f === "n") {
+          const ns = r.byte();
+          if (ns > 1) throw new Error(`dravik: unknown namespace ${ns} at byte ${r.pos - 1}`);
+        } else for (let n = r.varint(); n > 0; --n) r.varint();
+      }
+    }
+  }
+
   class EditInterpreter {
     constructor() {
       this.root = null;
@@ -314,132 +444,186 @@
     }
 
     // Applies one batch (ArrayBuffer or Uint8Array) and returns its sequence number. A batch
-    // whose number was applied already comes again after a lost acknowledgement: it is skipped,
-    // unless it starts with a reset (a full rebuild always applies).
+    // that is cut short or holds an unknown edit is refused whole, before any change. An edit
+    // that the page cannot apply as written (unknown or reused id, a node moved into itself,
+    // the root taken out) is refused alone and leaves the page as it was; the others still
+    // apply, and the refusals are thrown together once the batch is done.
+    // A batch whose number was applied already comes again after a lost acknowledgement: it is
+    // skipped, unless it starts with a reset (a full rebuild always applies).
     applyBatch(buffer) {
       const bytes = buffer instanceof Uint8Array ? buffer : new Uint8Array(buffer);
       if (bytes.length < 6 || bytes[0] !== 0x44) throw new Error("dravik: not an edit batch");
       if (bytes[1] !== 1) throw new Error("dravik: edit batch version " + bytes[1]);
       const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
       const sequence = view.getUint32(2, true);
-      let pos = 6;
-      if (sequence <= this.lastSequence && bytes[pos] !== 0x01) return sequence;
-      if (sequence !== this.lastSequence + 1 && bytes[pos] !== 0x01)
+      checkBatch(bytes);
+      if (sequence <= this.lastSequence && bytes[6] !== 0x01) return sequence;
+      if (sequence !== this.lastSequence + 1 && bytes[6] !== 0x01)
         console.error(`dravik: edit batch ${sequence} follows ${this.lastSequence}`);
       this.lastSequence = sequence;
-      const varint = () => {
-        let value = 0;
-        let scale = 1;
-        for (;;) {
-          if (pos >= bytes.length) throw new Error("dravik: edit batch ends early");
-          const b = bytes[pos++];
-          value += (b & 0x7f) * scale;
-          if (b < 0x80) return value;
-          scale *= 128;
-        }
-      };
-      const str = () => {
-        const n = varint();
-        if (pos + n > bytes.length) throw new Error("dravik: edit batch ends early");
-        const s = this.decoder.decode(bytes.subarray(pos, pos + n));
-        pos += n;
-        return s;
-      };
-      const nodeList = () => {
-        const n = varint();
-        const out = [];
-        for (let i = 0; i < n; ++i) out.push(this.node(varint()));
-        return out;
-      };
-      while (pos < bytes.length) {
-        const code = bytes[pos++];
-        switch (code) {
-          case 0x01:
-            this.reset();
-            break;
-          case 0x02: {
-            const id = varint();
-            const tag = str();
-            const svg = bytes[pos++] === 1;
-            this.register(
-              id,
-              svg ? document.createElementNS(SVG_NS, tag) : document.createElement(tag),
-            );
-            break;
-          }
-          case 0x03: {
-            const id = varint();
-            this.register(id, document.createTextNode(str()));
-            break;
-          }
-          case 0x04:
-            this.register(varint(), document.createComment("placeholder"));
-            break;
-          case 0x05: {
-            const n = this.node(varint());
-            const name = str();
-            this.setAttribute(n, name, str());
-            break;
-          }
-          case 0x06: {
-            const n = this.node(varint());
-            this.removeAttribute(n, str());
-            break;
-          }
-          case 0x07: {
-            const n = this.node(varint());
-            n.data = str();
-            break;
-          }
-          case 0x08: {
-            const parent = this.node(varint());
-            for (const c of nodeList()) parent.appendChild(c);
-            break;
-          }
-          case 0x09: {
-            const anchor = this.node(varint());
-            anchor.before(...nodeList());
-            break;
-          }
-          case 0x0a: {
-            const anchor = this.node(varint());
-            anchor.after(...nodeList());
-            break;
-          }
-          case 0x0b: {
-            const old = this.node(varint());
-            old.replaceWith(...nodeList());
-            this.forget(old);
-            break;
-          }
-          case 0x0c: {
-            const n = this.node(varint());
-            n.remove();
-            this.forget(n);
-            break;
-          }
-          case 0x0d: {
-            const id = varint();
-            this.listen(id, str());
-            break;
-          }
-          case 0x0e: {
-            const id = varint();
-            this.unlisten(id, str());
-            break;
-          }
-          default:
-            throw new Error(`dravik: unknown edit ${code} at byte ${pos - 1}`);
+      const reader = new BatchReader(bytes, this.decoder);
+      const refusals = [];
+      this.liveValues = new Map();
+      while (!reader.done()) {
+        const at = reader.pos;
+        try {
+          this.applyEdit(reader);
+        } catch (e) {
+          if (!(e instanceof Refusal)) throw e;
+          refusals.push(`${e.message} (byte ${at})`);
         }
       }
+      this.writeLiveValues();
       this.flushMounted();
+      if (refusals.length)
+        throw new Error(`dravik: edit batch ${sequence} refused: ${refusals.join("; ")}`);
       return sequence;
+    }
+
+    applyEdit(r) {
+      const code = r.byte();
+      switch (code) {
+        case 0x01:
+          this.reset();
+          break;
+        case 0x02: {
+          const id = r.varint();
+          const tag = r.str();
+          const svg = r.byte() === 1;
+          this.checkNew(id);
+          if (tag.toLowerCase() === "script") refuse(`a script element (id ${id})`);
+          let element;
+          try {
+            element = svg ? document.createElementNS(SVG_NS, tag) : document.createElement(tag);
+          } catch (e) {
+            refuse(`the tag name "${tag}" (id ${id})`);
+          }
+          this.register(id, element);
+          break;
+        }
+        case 0x03: {
+          const id = r.varint();
+          const text = r.str();
+          this.checkNew(id);
+          this.register(id, document.createTextNode(text));
+          break;
+        }
+        case 0x04: {
+          const id = r.varint();
+          this.checkNew(id);
+          this.register(id, document.createComment("placeholder"));
+          break;
+        }
+        case 0x05: {
+          const id = r.varint();
+          const name = r.str();
+          const value = r.str();
+          this.setAttribute(this.element(id, "set attribute"), name, value);
+          break;
+        }
+        case 0x06: {
+          const id = r.varint();
+          const name = r.str();
+          this.removeAttribute(this.element(id, "remove attribute"), name);
+          break;
+        }
+        case 0x07: {
+          const id = r.varint();
+          const text = r.str();
+          const n = this.node(id);
+          if (n.nodeType !== 3) refuse(`set text of node ${id}, which is not text`);
+          n.data = text;
+          break;
+        }
+        case 0x08: {
+          const id = r.varint();
+          const ids = r.ids();
+          const parent = this.element(id, "append to");
+          for (const c of this.movable(ids, parent)) parent.appendChild(c);
+          break;
+        }
+        case 0x09:
+        case 0x0a: {
+          const id = r.varint();
+          const ids = r.ids();
+          const anchor = this.placed(id);
+          const nodes = this.movable(ids, anchor);
+          // Gathered first, so the place is read after the nodes have left their old one.
+          const group = gather(nodes);
+          anchor.parentNode.insertBefore(group, code === 0x09 ? anchor : anchor.nextSibling);
+          break;
+        }
+        case 0x0b: {
+          const id = r.varint();
+          const ids = r.ids();
+          const old = this.node(id);
+          if (old === this.root) refuse("replace of the root");
+          const nodes = this.movable(ids, old);
+          if (nodes.length && !old.parentNode) refuse(`replace of node ${id}, which is not placed`);
+          if (nodes.length) old.parentNode.insertBefore(gather(nodes), old);
+          old.remove();
+          this.forget(old);
+          break;
+        }
+        case 0x0c: {
+          const n = this.node(r.varint());
+          if (n === this.root) refuse("remove of the root");
+          n.remove();
+          this.forget(n);
+          break;
+        }
+        case 0x0d: {
+          const id = r.varint();
+          const name = r.str();
+          this.node(id);
+          this.listen(id, name);
+          break;
+        }
+        case 0x0e: {
+          const id = r.varint();
+          const name = r.str();
+          this.node(id);
+          this.unlisten(id, name);
+          break;
+        }
+      }
     }
 
     node(id) {
       const n = this.nodes.get(id);
-      if (!n) throw new Error(`dravik: no node ${id}`);
+      if (!n) refuse(`no node ${id}`);
       return n;
+    }
+
+    element(id, what) {
+      const n = this.node(id);
+      if (n.nodeType !== 1) refuse(`${what} node ${id}, which is not an element`);
+      return n;
+    }
+
+    // An anchor for insertion: a node that has a parent and is not the root.
+    placed(id) {
+      const n = this.node(id);
+      if (n === this.root || !n.parentNode) refuse(`insert beside node ${id}, which is not placed`);
+      return n;
+    }
+
+    // The nodes of an id list, all known, none the root and none holding `target` (a node put
+    // into or beside itself or its own child would throw halfway through in the page).
+    movable(ids, target) {
+      const out = new Array(ids.length);
+      for (let i = 0; i < ids.length; ++i) {
+        const id = ids[i];
+        const c = this.node(id);
+        if (c === this.root) refuse("a move of the root");
+        if (c.contains(target)) refuse(`node ${id} moved into or beside itself`);
+        out[i] = c;
+      }
+      return out;
+    }
+
+    checkNew(id) {
+      if (id === 0 || this.nodes.has(id)) refuse(`the id ${id} is in use`);
     }
 
     register(id, node) {
@@ -453,6 +637,7 @@
       this.nodes = new Map([[0, this.root]]);
       this.listening = new Map();
       this.mountedQueue = [];
+      this.liveValues = new Map();
     }
 
     // Forgets a removed node and every node under it.
@@ -466,26 +651,57 @@
       for (let c = node.firstChild; c; c = c.nextSibling) this.forget(c);
     }
 
-    // "value" is the live value of a field (and its attribute); "start_value" the default value
-    // that does not overwrite what the user typed; "checked" and "selected" also set the state.
+    // "value", "checked" and "selected" are attributes everywhere; on the controls that hold a
+    // live value or state they also set it, once the batch has put the element's children and
+    // other attributes in place (a select's options, a range's limits). "start_value" is the
+    // default value of an HTML input (its value attribute) and means nothing elsewhere.
     setAttribute(node, name, value) {
+      if (/^on/i.test(name)) refuse(`the handler attribute "${name}"`);
       if (name === "start_value") {
-        if ("defaultValue" in node) node.defaultValue = value;
+        if (node.namespaceURI === HTML_NS && node.localName === "input")
+          node.setAttribute("value", value);
         return;
       }
-      node.setAttribute(name, value);
-      if (name === "value" && "value" in node && node.value !== value) node.value = value;
-      else if ((name === "checked" || name === "selected") && name in node) node[name] = true;
+      try {
+        node.setAttribute(name, value);
+      } catch (e) {
+        refuse(`the attribute name "${name}"`);
+      }
+      const live = liveProperty(node, name);
+      if (live) this.setLive(node, live, live === "value" ? value : true);
     }
 
     removeAttribute(node, name) {
       if (name === "start_value") {
-        if (node.tagName === "INPUT") node.removeAttribute("value");
+        if (node.namespaceURI === HTML_NS && node.localName === "input")
+          node.removeAttribute("value");
         return;
       }
       node.removeAttribute(name);
-      if (name === "value" && "value" in node) node.value = "";
-      else if ((name === "checked" || name === "selected") && name in node) node[name] = false;
+      const live = liveProperty(node, name);
+      if (live) this.setLive(node, live, live === "value" ? "" : false);
+    }
+
+    setLive(node, property, value) {
+      let entry = this.liveValues.get(node);
+      if (!entry) this.liveValues.set(node, (entry = {}));
+      entry[property] = value;
+    }
+
+    // An element may refuse a value (a file input takes only ""): that is reported and the
+    // batch goes on.
+    writeLiveValues() {
+      const values = this.liveValues;
+      this.liveValues = new Map();
+      for (const [node, entry] of values) {
+        for (const property in entry) {
+          try {
+            if (node[property] !== entry[property]) node[property] = entry[property];
+          } catch (e) {
+            console.error(`dravik: <${node.localName}> refused ${property}: ${e.message}`);
+          }
+        }
+      }
     }
 
     listen(id, name) {
@@ -570,6 +786,7 @@
       return null;
     }
 
+    // Returns the native side's reply, or undefined when the event did not go out.
     handleEvent(event) {
       const name = event.type;
       const found = this.elementOf(event.target);
@@ -592,6 +809,7 @@
       });
       if (reply && reply.preventDefault) event.preventDefault();
       if (reply && reply.stopPropagation) event.stopPropagation();
+      return reply;
     }
 
     // Hands an event body to the native side and returns its reply; the native interpreter

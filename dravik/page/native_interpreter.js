@@ -14,6 +14,29 @@
     return btoa(binary);
   }
 
+  // The link (HTML or SVG) that an event's target is in, if any.
+  function linkOf(event) {
+    const t = event.target;
+    const start = t && t.nodeType === 1 ? t : t && t.parentElement;
+    return start && start.closest ? start.closest("a") : null;
+  }
+
+  const OPENABLE = new Set(["http:", "https:", "mailto:"]);
+  const XLINK_NS = "http://www.w3.org/1999/xlink";
+
+  // The absolute address of a link that may be opened outside the page, or null.
+  function openableLink(link) {
+    const href = link.getAttribute("href") || link.getAttributeNS(XLINK_NS, "href");
+    if (!href) return null;
+    let url;
+    try {
+      url = new URL(href, document.baseURI);
+    } catch (e) {
+      return null;
+    }
+    return OPENABLE.has(url.protocol) ? url.href : null;
+  }
+
   class ShellBridge extends window.dravik.EditInterpreter {
     constructor(baseUrl, headless) {
       super();
@@ -27,11 +50,28 @@
       this.frameRequested = false;
     }
 
-    // Mounts on the interface's root element and takes window.ipc for messages.
+    // Mounts on the interface's root element and takes window.ipc for messages. The web view
+    // never follows a link itself: every activation (click, keyboard, middle click, a click
+    // asking for a new window) is stopped before anything else sees it, and the shell opens the
+    // link once the interface has had the event and not prevented it.
     initialize(root) {
       this.mount(root);
       this.ipc = window.ipc;
-      root.addEventListener("click", (event) => this.linkClicked(event));
+      this.preventedByInterface = new WeakSet();
+      for (const type of ["click", "auxclick"]) {
+        window.addEventListener(type, (event) => this.holdLink(event), { capture: true });
+        root.addEventListener(type, (event) => this.linkClicked(event));
+      }
+    }
+
+    handleEvent(event) {
+      const reply = super.handleEvent(event);
+      if (reply && reply.preventDefault) this.preventedByInterface.add(event);
+      return reply;
+    }
+
+    holdLink(event) {
+      if (linkOf(event)) event.preventDefault();
     }
 
     postShellMessage(method, params) {
@@ -49,18 +89,15 @@
       return JSON.parse(request.responseText);
     }
 
-    // A click that the interface did not prevent never navigates the web view: a link goes to
-    // the shell, which opens it in the browser.
+    // A link activation that the interface did not prevent goes to the shell, which opens it in
+    // the browser; a middle click counts, another button's does not. Only http, https and
+    // mailto links leave the page.
     linkClicked(event) {
-      if (event.defaultPrevented) return;
-      const start =
-        event.target && event.target.nodeType === 1
-          ? event.target
-          : event.target && event.target.parentElement;
-      const link = start && start.closest ? start.closest("a") : null;
+      if (event.type === "auxclick" && event.button !== 1) return;
+      if (this.preventedByInterface.has(event)) return;
+      const link = linkOf(event);
       if (!link) return;
-      event.preventDefault();
-      const href = link.getAttribute("href");
+      const href = openableLink(link);
       if (href) this.postShellMessage("browser_open", { href });
     }
 

@@ -4,7 +4,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
-import { makePage, goldenScenarios, goldenDir } from "./page.mjs";
+import { makePage, goldenScenarios, goldenDir, pageDir } from "./page.mjs";
 
 const scenarios = goldenScenarios();
 
@@ -12,17 +12,20 @@ test("there are golden scenarios to apply", () => {
   assert.ok(scenarios.length >= 4, `found ${scenarios.map((s) => s.name)}`);
 });
 
+const caseScripts = ["batch.js", "page_cases.js"].map((f) =>
+  readFileSync(join(pageDir, "tests", f), "utf8"),
+);
+
+// jsdom's serialiser predates the escaping of < and > inside attribute values, which the real
+// engines do (their suites compare the exact markup); everything else is compared as printed.
+const jsdomMarkup = (html) =>
+  html.replace(/="[^"]*"/g, (value) => value.replaceAll("&lt;", "<").replaceAll("&gt;", ">"));
+
 for (const { name, steps } of scenarios) {
   test(`golden scenario ${name}`, () => {
     const window = makePage();
-    const interpreter = new window.dravik.EditInterpreter();
-    const root = window.document.getElementById("main");
-    interpreter.mount(root);
-    steps.forEach(({ batch, html }, i) => {
-      const sequence = interpreter.applyBatch(batch);
-      assert.equal(sequence, i + 1);
-      assert.equal(root.innerHTML, html, `${name}: markup after batch ${i}`);
-    });
+    for (const s of caseScripts) window.eval(s);
+    window.runGoldenScenario(name, steps, jsdomMarkup);
   });
 }
 

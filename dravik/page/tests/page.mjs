@@ -15,7 +15,9 @@ const scripts = ["edit_interpreter.js", "native_interpreter.js", "query_channel.
 // Returns the jsdom window with window.ipc recording posted messages in `ipcMessages`.
 export function makePage({ before } = {}) {
   const dom = new JSDOM('<!DOCTYPE html><html><body><div id="main"></div></body></html>', {
-    runScripts: "outside-only",
+    // As in the engines: scripting on (so <noscript> holds raw text), and a script element that
+    // reached the page would run.
+    runScripts: "dangerously",
     pretendToBeVisual: true,
   });
   const window = dom.window;

@@ -1,0 +1,359 @@
+// Cases of the page interpreter that must hold in jsdom and in every real engine. A plain script:
+// it adds `window.pageCases`, a list of {name, run(t)}; a case fails by throwing. `t` gives a
+// fresh interpreter mounted on a fresh root (`t.page()`) or a shell bridge (`t.bridge()`),
+// `t.batch()` for a batch builder numbered after the last one applied, and checks.
+"use strict";
+(() => {
+  const cases = [];
+  const add = (name, run) => cases.push({ name, run });
+
+  // Builds a batch with `build(b)` and applies it; returns the refusal or null.
+  function apply(t, interpreter, build) {
+    const b = t.batch(interpreter);
+    build(b);
+    try {
+      interpreter.applyBatch(b.bytes());
+      return null;
+    } catch (e) {
+      return e;
+    }
+  }
+
+  add("form values set before their options or limits show on the first render", (t) => {
+    const { interpreter, root } = t.page();
+    const failure = apply(t, interpreter, (b) => {
+      b.element(1, "select").attr(1, "value", "b");
+      b.element(2, "option").attr(2, "value", "a").text(3, "A").append(2, [3]);
+      b.element(4, "option").attr(4, "value", "b").text(5, "B").append(4, [5]);
+      b.append(1, [2, 4]);
+      b.element(6, "input").attr(6, "type", "range").attr(6, "value", "150");
+      b.attr(6, "max", "150").attr(6, "min", "100").attr(6, "step", "25");
+      b.element(7, "input").attr(7, "type", "checkbox").attr(7, "checked");
+      b.element(8, "select").attr(8, "value", "y").element(9, "option").text(10, "x");
+      b.append(9, [10]).element(11, "option").attr(11, "selected").text(12, "y");
+      b.append(11, [12]).append(8, [9, 11]);
+      b.append(0, [1, 6, 7, 8]);
+    });
+    t.equal(failure, null);
+    const [select, , , picked] = root.querySelectorAll("select, input");
+    t.equal(select.value, "b", "select value naming its second option");
+    t.equal(select.selectedIndex, 1);
+    t.equal(root.querySelector("input[type=range]").value, "150", "range value above 100");
+    t.equal(root.querySelector("input[type=checkbox]").checked, true);
+    t.equal(picked.value, "y");
+  });
+
+  add("a batch cut anywhere or with an unknown namespace is refused before any change", (t) => {
+    const { interpreter, root } = t.page();
+    const whole = t.batch(interpreter);
+    const ends = new Set([6]);
+    for (const edit of [
+      (b) => b.element(1, "p"),
+      (b) => b.text(300, "é"),
+      (b) => b.append(1, [300]),
+      (b) => b.append(0, [1]),
+    ])
+      ends.add(edit(whole).out.length);
+    const bytes = whole.bytes();
+    for (let cut = 7; cut < bytes.length; ++cut) {
+      if (ends.has(cut)) continue;
+      const e = t.throws(() => interpreter.applyBatch(bytes.subarray(0, cut)), /ends early/);
+      t.equal(root.innerHTML, "", `cut at ${cut}: ${e.message}`);
+      t.equal(interpreter.nodes.size, 1, `cut at ${cut}`);
+    }
+    for (const ns of [2, 0x80, 255]) {
+      const bad = t.batch(interpreter).element(1, "p", ns).append(0, [1]).bytes();
+      t.throws(() => interpreter.applyBatch(bad), /unknown namespace/);
+      t.equal(root.innerHTML, "", `namespace ${ns}`);
+    }
+    t.throws(
+      () => interpreter.applyBatch(t.batch(interpreter).op(0x0f, 1).bytes()),
+      /unknown edit/,
+    );
+    t.equal(interpreter.applyBatch(bytes), interpreter.lastSequence);
+    t.equal(root.innerHTML, "<p>é</p>");
+  });
+
+  // Each bad edit is refused with the batch's error and leaves the page as it was; the good
+  // edit after it in the same batch still applies.
+  add("edits that cannot apply as written are refused alone", (t) => {
+    const setup = (b) => {
+      b.element(1, "div").element(2, "span").text(3, "t").append(2, [3]).append(1, [2]);
+      b.element(4, "em").append(0, [1]);
+    };
+    const rows = [
+      ["listener on an unknown id", (b) => b.listen(9, "click"), /no node 9/],
+      ["reused element id", (b) => b.element(1, "p"), /id 1 is in use/],
+      ["reused text id", (b) => b.text(3, "x"), /id 3 is in use/],
+      ["the root's id", (b) => b.placeholder(0), /id 0 is in use/],
+      ["set text of an element", (b) => b.setText(1, "x"), /not text/],
+      ["insert before a detached node", (b) => b.before(4, [2]), /not placed/],
+      ["insert after a detached node", (b) => b.after(4, [2]), /not placed/],
+      ["insert beside the root", (b) => b.after(0, [4]), /not placed/],
+      ["remove of the root", (b) => b.remove(0), /root/],
+      ["replace of the root", (b) => b.replace(0, [4]), /root/],
+      ["append into its own child", (b) => b.append(2, [1]), /itself/],
+      ["append to a text node", (b) => b.append(3, [4]), /not an element/],
+      ["attribute of a text node", (b) => b.attr(3, "title", "x"), /not an element/],
+      ["unknown id in a list", (b) => b.append(1, [4, 77]), /no node 77/],
+      ["replace with itself", (b) => b.replace(2, [2]), /itself/],
+      ["remove listener of an unknown id", (b) => b.unlisten(8, "click"), /no node 8/],
+    ];
+    for (const [what, bad, error] of rows) {
+      const { interpreter, root } = t.page();
+      t.equal(apply(t, interpreter, setup), null, what);
+      const before = root.innerHTML;
+      const nodes = [...interpreter.nodes];
+      const failure = apply(t, interpreter, (b) => {
+        bad(b);
+        b.element(5, "b").append(0, [5]);
+      });
+      t.ok(failure && error.test(failure.message), `${what}: ${failure && failure.message}`);
+      t.equal(root.innerHTML, before + "<b></b>", what);
+      t.ok(root.isConnected, `${what}: the root stays in the document`);
+      t.equal(interpreter.listening.has(9), false, what);
+      t.equal(root.querySelector("div").data, undefined, what);
+      for (const [id, node] of nodes) t.ok(interpreter.nodes.get(id) === node, `${what}: ${id}`);
+    }
+  });
+
+  add("start_value is the default value of an HTML input and nothing elsewhere", (t) => {
+    const { interpreter, root } = t.page();
+    const svg = "http://www.w3.org/2000/svg";
+    t.equal(
+      apply(t, interpreter, (b) => {
+        b.element(1, "textarea").text(2, "typed").append(1, [2]).attr(1, "start_value", "x");
+        b.element(3, "output").text(4, "out").append(3, [4]).attr(3, "start_value", "y");
+        b.element(5, "input").attr(5, "start_value", "z");
+        b.element(6, "svg", 1).element(7, "input", 1).attr(7, "start_value", "w");
+        b.append(6, [7]).append(0, [1, 3, 5, 6]);
+      }),
+      null,
+    );
+    t.equal(
+      root.innerHTML,
+      '<textarea>typed</textarea><output>out</output><input value="z">' +
+        "<svg><input></input></svg>",
+    );
+    t.equal(root.querySelector("input").value, "z");
+    t.equal(root.getElementsByTagNameNS(svg, "input").length, 1);
+    t.equal(
+      apply(t, interpreter, (b) => b.removeAttr(1, "start_value").removeAttr(5, "start_value")),
+      null,
+    );
+    t.equal(root.querySelector("textarea").value, "typed");
+    t.equal(root.querySelector("input").hasAttribute("value"), false);
+    for (const id of [2, 4]) t.ok(interpreter.nodes.get(id).isConnected, `node ${id} in the page`);
+  });
+
+  add("value is a live property only on input, textarea and select", (t) => {
+    const { interpreter, root } = t.page();
+    const tags = ["li", "progress", "meter", "option", "data", "button", "output"];
+    const failure = apply(t, interpreter, (b) => {
+      b.element(1, "ol");
+      tags.forEach((tag, i) => b.element(10 + i, tag).attr(10 + i, "value", "abc"));
+      b.append(1, [10]).append(0, [1, ...tags.slice(1).map((_, i) => 11 + i)]);
+      b.element(30, "input").attr(30, "type", "file").attr(30, "value", "x");
+      b.element(31, "textarea").attr(31, "value", "live").append(0, [30, 31]);
+    });
+    t.equal(failure, null);
+    const attrs = tags.map((tag) => root.querySelector(tag).getAttribute("value"));
+    t.equal(attrs.join(), tags.map(() => "abc").join());
+    t.equal(root.querySelector("output").textContent, "");
+    t.equal(root.querySelector("textarea").value, "live");
+    t.equal(
+      apply(t, interpreter, (b) => tags.forEach((_, i) => b.removeAttr(10 + i, "value"))),
+      null,
+    );
+    for (const tag of tags) t.equal(root.querySelector(tag).hasAttribute("value"), false, tag);
+    t.equal(root.querySelector("li").outerHTML, "<li></li>");
+  });
+
+  add("checked and selected false clear the live state", (t) => {
+    const { interpreter, root } = t.page();
+    apply(t, interpreter, (b) => {
+      b.element(1, "input").attr(1, "type", "checkbox").attr(1, "checked");
+      b.element(2, "select").element(3, "option").element(4, "option").attr(4, "selected");
+      b.append(2, [3, 4]).append(0, [1, 2]);
+    });
+    const [box, select] = [root.querySelector("input"), root.querySelector("select")];
+    t.equal(box.checked, true);
+    t.equal(select.selectedIndex, 1);
+    apply(t, interpreter, (b) => b.removeAttr(1, "checked").removeAttr(4, "selected"));
+    t.equal(box.checked, false);
+    t.equal(select.selectedIndex, 0);
+  });
+
+  add("script elements and handler attributes are refused", (t) => {
+    const rows = [
+      ["script", (b) => b.element(5, "script").append(1, [5]), /script element/],
+      ["SVG script", (b) => b.element(5, "script", 1).append(1, [5]), /script element/],
+      ["capital SCRIPT", (b) => b.element(5, "SCRIPT").append(1, [5]), /script element/],
+      ["onclick", (b) => b.attr(1, "onclick", "window.ran = 1"), /handler attribute/],
+      ["ONLOAD", (b) => b.attr(1, "ONLOAD", "window.ran = 1"), /handler attribute/],
+      ["SVG onload", (b) => b.attr(2, "onload", "window.ran = 1"), /handler attribute/],
+    ];
+    for (const [what, bad, error] of rows) {
+      const { interpreter, root } = t.page();
+      apply(t, interpreter, (b) => {
+        b.element(1, "div").element(2, "svg", 1).append(1, [2]).append(0, [1]);
+      });
+      const failure = apply(t, interpreter, (b) => {
+        bad(b);
+        b.text(6, "after").append(1, [6]);
+      });
+      t.ok(failure && error.test(failure.message), `${what}: ${failure && failure.message}`);
+      t.equal(root.innerHTML, "<div><svg></svg>after</div>", what);
+      root.querySelector("div").click();
+      t.equal(window.ran, undefined, what);
+    }
+  });
+
+  // A link activation is stopped in the page and passed to the shell only for http, https and
+  // mailto addresses; a middle click counts, a right click does not.
+  add("link activations go to the shell through one rule", (t) => {
+    const rows = [
+      ["click", "https://example.org/x", 0, "https://example.org/x"],
+      ["auxclick", "https://example.org/y", 1, "https://example.org/y"],
+      ["auxclick", "https://example.org/z", 2, null],
+      ["click", "mailto:a@example.org", 0, "mailto:a@example.org"],
+      ["click", "javascript:window.ran=1", 0, null],
+      ["auxclick", "javascript:window.ran=1", 1, null],
+      ["click", "data:text/html,x", 0, null],
+      ["click", "file:///etc/passwd", 0, null],
+      ["click", "", 0, null],
+    ];
+    for (const [type, href, button, opened] of rows) {
+      const { bridge, root, messages } = t.bridge();
+      apply(t, bridge, (b) => {
+        b.element(1, "a").attr(1, "href", href).element(2, "b").text(3, "go");
+        b.append(2, [3]).append(1, [2]).append(0, [1]);
+      });
+      const event = new MouseEvent(type, { bubbles: true, cancelable: true, button });
+      root.querySelector("b").dispatchEvent(event);
+      const what = `${type} ${button} ${href}`;
+      t.equal(event.defaultPrevented, true, what);
+      t.equal(
+        JSON.stringify(messages),
+        JSON.stringify(opened ? [["browser_open", opened]] : []),
+        what,
+      );
+    }
+  });
+
+  add("a link in SVG goes through the same rule", (t) => {
+    const { bridge, root, messages } = t.bridge();
+    apply(t, bridge, (b) => {
+      b.element(1, "svg", 1).element(2, "a", 1).attr(2, "href", "https://example.org/s");
+      b.element(3, "rect", 1).append(2, [3]).append(1, [2]).append(0, [1]);
+    });
+    const event = new MouseEvent("click", { bubbles: true, cancelable: true });
+    root.querySelector("rect").dispatchEvent(event);
+    t.equal(event.defaultPrevented, true);
+    t.equal(JSON.stringify(messages), JSON.stringify([["browser_open", "https://example.org/s"]]));
+  });
+
+  function check(condition, message) {
+    if (!condition) throw new Error(message);
+  }
+
+  // Runs one case on a root element of its own in this page.
+  function runPageCase(pageCase) {
+    const roots = [];
+    const t = {
+      page() {
+        const root = document.createElement("div");
+        document.body.appendChild(root);
+        roots.push(root);
+        const interpreter = new window.dravik.EditInterpreter();
+        interpreter.mount(root);
+        return { interpreter, root };
+      },
+      bridge() {
+        const root = document.createElement("div");
+        document.body.appendChild(root);
+        roots.push(root);
+        const bridge = new window.ShellBridge("dravik://index.html", true);
+        bridge.initialize(root);
+        const messages = [];
+        bridge.ipc = {
+          postMessage: (text) => {
+            const m = JSON.parse(text);
+            messages.push([m.method, m.params.href]);
+          },
+        };
+        bridge.postEventSync = () => ({ preventDefault: false });
+        return { bridge, root, messages };
+      },
+      batch: (interpreter) => new window.DravikBatch(interpreter.lastSequence + 1),
+      equal(actual, expected, what) {
+        const show = (v) => (typeof v === "string" ? JSON.stringify(v) : String(v));
+        check(
+          actual === expected,
+          `${what ? what + ": " : ""}${show(actual)} !== ${show(expected)}`,
+        );
+      },
+      ok: (value, what) => check(!!value, what || "expected a true value"),
+      throws(fn, pattern) {
+        try {
+          fn();
+        } catch (e) {
+          check(pattern.test(e.message), `the error "${e.message}" does not match ${pattern}`);
+          return e;
+        }
+        throw new Error(`no error matching ${pattern}`);
+      },
+    };
+    try {
+      pageCase.run(t);
+    } finally {
+      for (const root of roots) root.remove();
+    }
+  }
+
+  // Live state that markup does not show, after each batch of a golden scenario.
+  const goldenLive = {
+    form: [
+      { select: "b", range: "150", box: true },
+      { select: "a", range: "120", box: false },
+    ],
+  };
+
+  // Applies a golden scenario's batches ({batch, html} each) on a root of its own and compares
+  // the markup after each with TestDom's.
+  // `expected(html)` may adjust TestDom's markup for a serialiser that differs.
+  function runGoldenScenario(name, steps, expected = (html) => html) {
+    const root = document.createElement("div");
+    document.body.appendChild(root);
+    try {
+      const interpreter = new window.dravik.EditInterpreter();
+      interpreter.mount(root);
+      steps.forEach(({ batch, html: printed }, i) => {
+        const html = expected(printed);
+        const sequence = interpreter.applyBatch(batch);
+        check(sequence === i + 1, `${name}: batch ${i} has the number ${sequence}`);
+        check(
+          root.innerHTML === html,
+          `${name}: markup after batch ${i}:\n  page:    ${root.innerHTML}\n  TestDom: ${html}`,
+        );
+        const live = goldenLive[name] && goldenLive[name][i];
+        if (!live) return;
+        const seen = {
+          select: root.querySelector("select").value,
+          range: root.querySelector("input[type=range]").value,
+          box: root.querySelector("input[type=checkbox]").checked,
+        };
+        check(
+          JSON.stringify(seen) === JSON.stringify(live),
+          `${name}: live values after batch ${i}: ${JSON.stringify(seen)}`,
+        );
+      });
+    } finally {
+      root.remove();
+    }
+  }
+
+  window.pageCases = cases;
+  window.runGoldenScenario = runGoldenScenario;
+  window.runPageCase = runPageCase;
+})();
