@@ -1,8 +1,30 @@
 #include "dravik/node.hpp"
 
+#include "dravik/runtime.hpp"
+
 namespace dravik {
 
 namespace {
+bool starts_with_nocase(std::string_view s, std::string_view prefix) {
+    if (s.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if ((s[i] | 0x20) != prefix[i]) return false;
+    return true;
+}
+
+// The page never runs a script that a render writes: a script element or an inline handler
+// attribute is a fault of the component that asks for it.
+void refuse_script(std::string_view what, std::string_view name) {
+    std::string component = detail::rendering_component_name();
+    fail((component.empty() ? std::string("a node") : "component '" + component + "'") +
+         " asked for the " + std::string(what) + " '" + std::string(name) +
+         "'; the page runs no scripts from renders (use a listener)");
+}
+
+void check_attribute(Name name) {
+    if (starts_with_nocase(name.view(), "on")) refuse_script("handler attribute", name.view());
+}
+
 Attribute* find(std::vector<Attribute>& attrs, Name name) {
     for (auto& a : attrs)
         if (a.name == name) return &a;
@@ -23,11 +45,13 @@ void set_attr(std::vector<Attribute>& attrs, Attribute a) {
 }  // namespace
 
 Node& Node::attr(Name name, std::string value) & {
+    check_attribute(name);
     set_attr(attrs_, {name, Attribute::Kind::Text, volatile_by_default(name), std::move(value)});
     return *this;
 }
 
 Node& Node::attr(Name name, bool flag) & {
+    check_attribute(name);
     set_attr(attrs_, {name,
                       flag ? Attribute::Kind::Flag : Attribute::Kind::Absent,
                       volatile_by_default(name),
@@ -37,11 +61,12 @@ Node& Node::attr(Name name, bool flag) & {
 
 Node& Node::attr(Name name, std::optional<std::string> value) & {
     if (value) return attr(name, std::move(*value));
-    set_attr(attrs_, {name, Attribute::Kind::Absent, false, {}});
+    set_attr(attrs_, {name, Attribute::Kind::Absent, volatile_by_default(name), {}});
     return *this;
 }
 
 Node& Node::volatile_attr(Name name, std::string value) & {
+    check_attribute(name);
     set_attr(attrs_, {name, Attribute::Kind::Text, true, std::move(value)});
     return *this;
 }
@@ -94,6 +119,8 @@ Node& Node::key(std::string k) & {
 }
 
 Node el(Name tag) {
+    if (tag.view().size() == 6 && starts_with_nocase(tag.view(), "script"))
+        refuse_script("element", tag.view());
     Node n;
     n.kind_ = Node::Kind::Element;
     n.tag_ = tag;

@@ -25,6 +25,12 @@ VirtualDom::ScopeState& current_scope_checked(std::string_view what) {
     return *scope;
 }
 
+std::string rendering_component_name() {
+    VirtualDom* dom = context().dom;
+    auto* scope = dom ? dom->scope_state(context().scope) : nullptr;
+    return scope && scope->rendering ? scope->name : std::string();
+}
+
 void hook_mismatch(const VirtualDom::ScopeState& scope, std::size_t index,
                    const std::type_info& was, const std::type_info& now) {
     fail("hook order changed in component '" + scope.name + "': hook #" + std::to_string(index) +

@@ -195,6 +195,8 @@ class VirtualDom : private detail::MountHost {
 
 namespace detail {
 VirtualDom::ScopeState& current_scope_checked(std::string_view what);
+// The name of the component rendering on this thread, or "" outside a render.
+std::string rendering_component_name();
 [[noreturn]] void hook_mismatch(const VirtualDom::ScopeState& scope, std::size_t index,
                                 const std::type_info& was, const std::type_info& now);
 [[noreturn]] void hook_added(const VirtualDom::ScopeState& scope, std::size_t index,

@@ -162,8 +162,9 @@ void Differ::diff_attributes(const Node& old, const Node& neu) {
     for (const auto& a : neu.attributes()) {
         const Attribute* before = find_attribute(old, a.name);
         bool was = before && before->kind != Attribute::Kind::Absent;
+        // A volatile value rendered false or absent is written too: the user may have set it.
         if (a.kind == Attribute::Kind::Absent) {
-            if (was) sink_.remove_attribute(neu.id(), a.name.view());
+            if (was || a.is_volatile) sink_.remove_attribute(neu.id(), a.name.view());
             continue;
         }
         if (!was || a.is_volatile || before->kind != a.kind || before->text != a.text)

@@ -6,14 +6,35 @@
 namespace dravik::test {
 
 namespace {
-bool is_void(std::string_view tag) {
-    static constexpr std::string_view kVoid[] = {"area",   "base",  "br",    "col",  "embed",
-                                                 "hr",     "img",   "input", "link", "meta",
-                                                 "source", "track", "wbr"};
-    return std::find(std::begin(kVoid), std::end(kVoid), tag) != std::end(kVoid);
+template <std::size_t N>
+bool one_of(std::string_view tag, const std::string_view (&names)[N]) {
+    return std::find(std::begin(names), std::end(names), tag) != std::end(names);
 }
 
-// The browser's serialisation escapes.
+// HTML elements printed without children or an end tag.
+bool is_void(std::string_view tag) {
+    static constexpr std::string_view kVoid[] = {
+        "area", "base",  "basefont", "bgsound", "br",   "col",   "embed",  "frame", "hr",
+        "img",  "input", "keygen",   "link",    "meta", "param", "source", "track", "wbr"};
+    return one_of(tag, kVoid);
+}
+
+// HTML elements whose text is printed as it is (scripting is on in the page).
+bool is_raw_text(std::string_view tag) {
+    static constexpr std::string_view kRaw[] = {"style",   "script",   "xmp",       "iframe",
+                                                "noembed", "noframes", "plaintext", "noscript"};
+    return one_of(tag, kRaw);
+}
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// The browser's serialisation escapes: & and no-break space everywhere, " in attribute values,
+// < and > in both.
 void escape(std::string_view s, bool attribute, std::string& out) {
     for (std::size_t i = 0; i < s.size(); ++i) {
         char c = s[i];
@@ -21,7 +42,7 @@ void escape(std::string_view s, bool attribute, std::string& out) {
             out += "&amp;";
         } else if (c == '"' && attribute) {
             out += "&quot;";
-        } else if ((c == '<' || c == '>') && !attribute) {
+        } else if (c == '<' || c == '>') {
             out += c == '<' ? "&lt;" : "&gt;";
         } else if (c == '\xC2' && i + 1 < s.size() && s[i + 1] == '\xA0') {
             out += "&nbsp;";
@@ -100,9 +121,11 @@ void TestDom::create_element(ElementId id, std::string_view tag, Namespace ns) {
     log_.push_back("create_element " + std::to_string(id) + " " + std::string(tag) +
                    (ns == Namespace::Svg ? " svg" : ""));
     check_new(id, "create_element");
+    if (ascii_lower(tag) == "script") fail("TestDom: a script element is refused");
     TNode n;
     n.kind = Kind::Element;
-    n.tag = std::string(tag);
+    // The page's HTML document lowercases HTML names; SVG keeps them (viewBox, foreignObject).
+    n.tag = ns == Namespace::Html ? ascii_lower(tag) : std::string(tag);
     n.ns = ns;
     nodes_[id] = std::move(n);
 }
@@ -138,26 +161,38 @@ void TestDom::remove_attr(TNode& n, std::string_view name) {
     std::erase_if(n.attrs, [&](const auto& a) { return a.first == name; });
 }
 
-// "start_value" is the default value of a field: on an input it is the value attribute.
+TestDom::TNode& TestDom::element(ElementId id, std::string_view op) {
+    auto& n = node(id, op);
+    if (n.kind != Kind::Element)
+        fail("TestDom: " + std::string(op) + " of node " + std::to_string(id) +
+             ", which is not an element");
+    return n;
+}
+
+// "start_value" is the default value of an HTML input (its value attribute) and means nothing
+// elsewhere, as in the page.
 void TestDom::set_attribute(ElementId id, std::string_view name, std::string_view value) {
     log_.push_back("set_attribute " + std::to_string(id) + " " + std::string(name) + " " +
                    quoted(value));
-    auto& n = node(id, "set_attribute");
+    auto& n = element(id, "set_attribute");
+    if (ascii_lower(name.substr(0, 2)) == "on")
+        fail("TestDom: the handler attribute " + std::string(name) + " is refused");
     if (name == "start_value") {
-        if (n.tag == "input") set_attr(n, "value", std::string(value));
+        if (n.ns == Namespace::Html && n.tag == "input") set_attr(n, "value", std::string(value));
         return;
     }
-    set_attr(n, std::string(name), std::string(value));
+    set_attr(n, n.ns == Namespace::Html ? ascii_lower(name) : std::string(name),
+             std::string(value));
 }
 
 void TestDom::remove_attribute(ElementId id, std::string_view name) {
     log_.push_back("remove_attribute " + std::to_string(id) + " " + std::string(name));
-    auto& n = node(id, "remove_attribute");
+    auto& n = element(id, "remove_attribute");
     if (name == "start_value") {
-        if (n.tag == "input") remove_attr(n, "value");
+        if (n.ns == Namespace::Html && n.tag == "input") remove_attr(n, "value");
         return;
     }
-    remove_attr(n, name);
+    remove_attr(n, n.ns == Namespace::Html ? ascii_lower(name) : std::string(name));
 }
 
 void TestDom::set_text(ElementId id, std::string_view text) {
@@ -169,7 +204,8 @@ void TestDom::set_text(ElementId id, std::string_view text) {
 
 void TestDom::append_children(ElementId parent, std::span<const ElementId> ids) {
     log_.push_back("append " + std::to_string(parent) + " " + id_list(ids));
-    node(parent, "append");
+    if (parent != kRootElement) element(parent, "append");
+    check_movable(ids, parent, "append");
     for (ElementId id : ids) {
         node(id, "append");
         detach(id);
@@ -180,6 +216,8 @@ void TestDom::append_children(ElementId parent, std::span<const ElementId> ids) 
 
 void TestDom::insert_before(ElementId anchor, std::span<const ElementId> ids) {
     log_.push_back("insert_before " + std::to_string(anchor) + " " + id_list(ids));
+    check_placed(anchor, "insert_before");
+    check_movable(ids, anchor, "insert_before");
     for (ElementId id : ids) {
         detach(id);
         auto& a = node(anchor, "insert_before");
@@ -192,6 +230,8 @@ void TestDom::insert_before(ElementId anchor, std::span<const ElementId> ids) {
 
 void TestDom::insert_after(ElementId anchor, std::span<const ElementId> ids) {
     log_.push_back("insert_after " + std::to_string(anchor) + " " + id_list(ids));
+    check_placed(anchor, "insert_after");
+    check_movable(ids, anchor, "insert_after");
     ElementId after = anchor;
     for (ElementId id : ids) {
         detach(id);
@@ -205,6 +245,8 @@ void TestDom::insert_after(ElementId anchor, std::span<const ElementId> ids) {
 }
 
 void TestDom::replace_with(ElementId old, std::span<const ElementId> ids) {
+    if (old == kRootElement) fail("TestDom: replace of the root");
+    node(old, "replace");
     auto mark = log_.size();
     if (!ids.empty()) {
         std::vector<ElementId> first{ids.front()};
@@ -219,6 +261,7 @@ void TestDom::replace_with(ElementId old, std::span<const ElementId> ids) {
 
 void TestDom::remove(ElementId id) {
     log_.push_back("remove " + std::to_string(id));
+    if (id == kRootElement) fail("TestDom: remove of the root");
     node(id, "remove");
     detach(id);
     forget(id);
@@ -236,12 +279,40 @@ void TestDom::remove_listener(ElementId id, std::string_view event) {
     std::erase(node(id, "remove_listener").listeners, std::string(event));
 }
 
+void TestDom::check_placed(ElementId anchor, std::string_view op) const {
+    const TNode* a = get(anchor);
+    if (!a) fail("TestDom: " + std::string(op) + " of unknown node " + std::to_string(anchor));
+    if (anchor == kRootElement || !a->parent)
+        fail("TestDom: " + std::string(op) + " beside node " + std::to_string(anchor) +
+             ", which is not placed");
+}
+
+// Every node is known, none is the root, and none holds the target (a node moved into or
+// beside itself or its own descendant).
+void TestDom::check_movable(std::span<const ElementId> ids, ElementId target,
+                            std::string_view op) const {
+    for (ElementId id : ids) {
+        if (!get(id))
+            fail("TestDom: " + std::string(op) + " of unknown node " + std::to_string(id));
+        if (id == kRootElement) fail("TestDom: " + std::string(op) + " moves the root");
+        for (std::optional<ElementId> at = target; at; at = get(*at)->parent)
+            if (*at == id)
+                fail("TestDom: " + std::string(op) + " moves node " + std::to_string(id) +
+                     " into or beside itself");
+    }
+}
+
 void TestDom::print(ElementId id, std::string& out) const {
     const TNode& n = nodes_.at(id);
     switch (n.kind) {
-        case Kind::Text:
-            escape(n.text, false, out);
+        case Kind::Text: {
+            const TNode* parent = n.parent ? get(*n.parent) : nullptr;
+            if (parent && parent->ns == Namespace::Html && is_raw_text(parent->tag))
+                out += n.text;
+            else
+                escape(n.text, false, out);
             return;
+        }
         case Kind::Placeholder:
             out += "<!--placeholder-->";
             return;

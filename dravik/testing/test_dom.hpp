@@ -1,6 +1,7 @@
 #pragma once
-// An in-memory page for tests: applies mutations the way the page interpreter does, prints its
-// tree as HTML (as the browser's innerHTML would), and keeps a log of the mutations it got.
+// An in-memory page for tests: applies mutations the way the page interpreter does, refuses
+// (stops the test) the edits the page refuses, prints its tree as HTML by the browsers'
+// serialisation (as innerHTML would), and keeps a log of the mutations it got.
 #include <functional>
 #include <map>
 #include <optional>
@@ -65,6 +66,9 @@ class TestDom final : public MutationSink {
         std::optional<ElementId> parent;
     };
     TNode& node(ElementId id, std::string_view op);
+    TNode& element(ElementId id, std::string_view op);
+    void check_placed(ElementId anchor, std::string_view op) const;
+    void check_movable(std::span<const ElementId> ids, ElementId target, std::string_view op) const;
     const TNode* get(ElementId id) const;
     void detach(ElementId id);
     void forget(ElementId id);

@@ -213,6 +213,57 @@ TEST(GoldenTest, AttributesSvgPlaceholdersAndReplacement) {
     phase.reset();
 }
 
+// What browsers print differently from a naive serialiser: < and > inside attribute values,
+// the text of raw-text elements as it is, HTML names in lower case, void elements.
+Node markup_root() {
+    auto p = use_signal([] { return 0; });
+    phase = p;
+    const int n = p.read();
+    return el("div")
+        .attr("title", n ? "a<b>&\"c\"" : "x > y")
+        .attr("DATA-Mixed", "kept")
+        .child(el("style").child(text("p > b::after { content: \"&<\" }")))
+        .child(el("noscript").child(text(n ? "<i>&amp;</i>" : "<b>")))
+        .child(el("p").child(text("a < b & c > d")))
+        .child(el("OBJECT").child(el("param").attr("name", "q").attr("value", "1")))
+        .child(svg("svg")
+                   .attr("viewBox", "0 0 1 1")
+                   .child(svg("style").child(text("rect > a {}")))
+                   .child(svg("title").attr("data-t", "<>").child(text("1 < 2"))));
+}
+
+TEST(GoldenTest, EscapesRawTextAndNamesAsBrowsersPrint) {
+    VirtualDom dom(markup_root, "markup");
+    check_scenario("markup", dom, {change([] { phase->set(1); })});
+    phase.reset();
+}
+
+// Live values set before the element's children or limits: a select naming its second option,
+// a range whose value is above the default maximum, a ticked box.
+Node form_root() {
+    auto p = use_signal([] { return 0; });
+    phase = p;
+    const int n = p.read();
+    return el("form")
+        .child(el("select")
+                   .attr("value", n ? "a" : "b")
+                   .child(el("option").attr("value", "a").child(text("A")))
+                   .child(el("option").attr("value", "b").child(text("B"))))
+        .child(el("input")
+                   .attr("type", "range")
+                   .attr("value", n ? "120" : "150")
+                   .attr("min", "100")
+                   .attr("max", "150")
+                   .attr("step", "10"))
+        .child(el("input").attr("type", "checkbox").attr("checked", n == 0));
+}
+
+TEST(GoldenTest, FormValuesBeforeTheirOptionsAndLimits) {
+    VirtualDom dom(form_root, "form");
+    check_scenario("form", dom, {change([] { phase->set(1); })});
+    phase.reset();
+}
+
 TEST(GoldenTest, AFullRebuildStartsWithAResetAndKeepsTheIds) {
     VirtualDom dom(demo::counter_app, "counter");
     check_scenario("rebuild", dom,

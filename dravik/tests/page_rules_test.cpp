@@ -1,0 +1,146 @@
+// What the framework and the test page refuse or write so that the page and TestDom agree:
+// no script from a render, live values written on every render, TestDom refusing the edits the
+// page refuses and printing markup as the browsers' serialisation does.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "dravik/dravik.hpp"
+#include "dravik/testing/test_app.hpp"
+
+using namespace dravik;
+using namespace dravik::test;
+
+namespace {
+
+std::function<Node()> scripted_body;
+Node scripted() {
+    return scripted_body();
+}
+Node holds_scripted() {
+    return el("div").child(component(scripted, "scripted"));
+}
+
+TEST(PageRulesTest, AComponentAskingForAScriptStopsWithItsName) {
+    struct Case {
+        const char* what;
+        std::function<Node()> body;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"script element", [] { return el("script"); },
+         "'scripted' asked for the element 'script'"},
+        {"capitals", [] { return el("SCRIPT"); }, "'scripted' asked for the element 'SCRIPT'"},
+        {"svg script", [] { return svg("svg").child(svg("script")); }, "the element 'script'"},
+        {"onclick", [] { return el("p").attr("onclick", "x()"); }, "handler attribute 'onclick'"},
+        {"OnLoad flag", [] { return el("img").attr("OnLoad", true); }, "attribute 'OnLoad'"},
+        {"volatile", [] { return el("a").volatile_attr("onfocus", ""); }, "attribute 'onfocus'"},
+    };
+    for (const auto& c : cases) {
+        scripted_body = c.body;
+        EXPECT_DEATH({ TestApp app(holds_scripted); }, c.message) << c.what;
+    }
+    // Names that only look alike pass.
+    scripted_body = [] { return el("scripts").attr("one", "1").attr("data-on", "2"); };
+    TestApp app(holds_scripted);
+    EXPECT_EQ(app.html(), "<div><scripts one=\"1\" data-on=\"2\"></scripts></div>");
+}
+
+std::optional<Signal<int>> renders;
+Node form_fields() {
+    auto n = use_signal([] { return 0; });
+    renders = n;
+    return el("form")
+        .attr("data-render", std::to_string(n.read()))
+        .child(el("input").attr("type", "checkbox").attr("checked", false))
+        .child(el("input").attr("value", std::optional<std::string>()))
+        .child(el("input").attr("value", ""))
+        .child(el("p").attr("title", false));
+}
+
+TEST(PageRulesTest, LiveValuesAreWrittenOnEveryRenderFalseAndEmptyIncluded) {
+    TestApp app(form_fields);
+    app.page.clear_log();
+    renders->set(1);
+    app.update();
+    const std::vector<std::string> expected = {
+        "set_attribute 1 data-render \"1\"", "remove_attribute 2 checked",
+        "remove_attribute 3 value", "set_attribute 4 value \"\""};
+    EXPECT_EQ(app.page.log(), expected);
+    renders.reset();
+}
+
+TEST(PageRulesTest, TestDomRefusesWhatThePageRefuses) {
+    struct Case {
+        const char* what;
+        std::function<void(TestDom&)> edit;
+        const char* message;
+    };
+    const ElementId one[] = {1};
+    const ElementId two[] = {2};
+    const Case cases[] = {
+        {"remove root", [](TestDom& d) { d.remove(kRootElement); }, "remove of the root"},
+        {"replace root", [&](TestDom& d) { d.replace_with(kRootElement, two); },
+         "replace of the root"},
+        {"beside detached", [&](TestDom& d) { d.insert_after(3, one); }, "not placed"},
+        {"into own child", [&](TestDom& d) { d.append_children(2, one); }, "into or beside itself"},
+        {"text parent", [&](TestDom& d) { d.append_children(4, two); }, "not an element"},
+        {"reused id", [](TestDom& d) { d.create_text(2, "x"); }, "reuses the id 2"},
+        {"script", [](TestDom& d) { d.create_element(9, "Script", Namespace::Svg); }, "script"},
+        {"handler", [](TestDom& d) { d.set_attribute(1, "ONCLICK", "x"); }, "handler attribute"},
+        {"text attribute", [](TestDom& d) { d.set_attribute(4, "title", "x"); }, "not an element"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_DEATH(
+            {
+                TestDom d;
+                d.create_element(1, "div", Namespace::Html);
+                d.create_element(2, "p", Namespace::Html);
+                d.create_element(3, "em", Namespace::Html);
+                d.create_text(4, "t");
+                const ElementId kids[] = {2, 4};
+                d.append_children(1, kids);
+                d.append_children(kRootElement, one);
+                c.edit(d);
+            },
+            c.message)
+            << c.what;
+    }
+}
+
+TEST(PageRulesTest, TestDomPrintsAsTheBrowsersSerialise) {
+    TestDom d;
+    auto append = [&](ElementId parent, std::vector<ElementId> kids) {
+        d.append_children(parent, kids);
+    };
+    d.create_element(1, "DIV", Namespace::Html);
+    d.set_attribute(1, "Data-X", "<&\"\xC2\xA0>");
+    d.create_element(2, "svg", Namespace::Svg);
+    d.set_attribute(2, "viewBox", "0 0 1 1");
+    d.create_element(3, "input", Namespace::Svg);
+    d.set_attribute(3, "start_value", "ignored");
+    d.create_element(4, "style", Namespace::Svg);
+    d.create_text(5, "a > b & c");
+    append(4, {5});
+    append(2, {3, 4});
+    d.create_element(6, "STYLE", Namespace::Html);
+    d.create_text(7, "a > b & c");
+    append(6, {7});
+    d.create_element(8, "input", Namespace::Html);
+    d.set_attribute(8, "start_value", "x<y");
+    d.create_element(9, "param", Namespace::Html);
+    append(1, {2, 6, 8, 9});
+    append(kRootElement, {1});
+    EXPECT_EQ(d.html(),
+              "<div data-x=\"&lt;&amp;&quot;&nbsp;&gt;\"><svg viewBox=\"0 0 1 1\"><input></input>"
+              "<style>a &gt; b &amp; c</style></svg><style>a > b & c</style>"
+              "<input value=\"x&lt;y\"><param></div>");
+    d.remove_attribute(8, "start_value");
+    d.remove_attribute(1, "DATA-x");
+    EXPECT_EQ(d.html(1).substr(0, 10), "<div><svg ");
+    EXPECT_EQ(d.html(8), "<input>");
+}
+
+}  // namespace
