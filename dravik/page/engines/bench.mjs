@@ -1,0 +1,56 @@
+// bench.mjs <engine> <data.json>: times the page interpreter in a real engine for bench_page.
+// The data hold the batches (base64) and the markup; prints {benchmark name: [ms per iteration]}.
+import { readFileSync } from "node:fs";
+import { runInPage } from "./engine.mjs";
+
+const [engine, dataFile] = process.argv.slice(2);
+const data = JSON.parse(readFileSync(dataFile, "utf8"));
+
+const body = `
+const data = window.pageData;
+const bytes = (b64) => Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+const [create, reverse, clear, create750] =
+  [data.create, data.reverse, data.clear, data.create750].map(bytes);
+const times = {
+  BM_ApplyCreate3000Rows: [], BM_ApplyReverse3000Rows: [], BM_ApplyClear3000Rows: [],
+  BM_ParseHtml3000Rows: [], BM_ApplyCreate750Rows: [],
+};
+const fresh = () => {
+  const root = document.createElement("div");
+  document.body.appendChild(root);
+  return root;
+};
+// The first round warms the engine up and is not counted.
+for (let i = 0; i <= data.iterations; ++i) {
+  const keep = (name, ms) => { if (i > 0) times[name].push(ms); };
+  let root = fresh();
+  const interpreter = new window.dravik.EditInterpreter();
+  interpreter.mount(root);
+  let t = performance.now();
+  interpreter.applyBatch(create);
+  keep("BM_ApplyCreate3000Rows", performance.now() - t);
+  t = performance.now();
+  interpreter.applyBatch(reverse);
+  keep("BM_ApplyReverse3000Rows", performance.now() - t);
+  t = performance.now();
+  interpreter.applyBatch(clear);
+  keep("BM_ApplyClear3000Rows", performance.now() - t);
+  root.remove();
+  root = fresh();
+  t = performance.now();
+  root.innerHTML = data.markup;
+  keep("BM_ParseHtml3000Rows", performance.now() - t);
+  root.remove();
+  root = fresh();
+  const small = new window.dravik.EditInterpreter();
+  small.mount(root);
+  t = performance.now();
+  small.applyBatch(create750);
+  keep("BM_ApplyCreate750Rows", performance.now() - t);
+  root.remove();
+  await new Promise((resolve) => setTimeout(resolve, 0));
+}
+return JSON.stringify(times);
+`;
+
+process.stdout.write(await runInPage(engine, body, data));
