@@ -297,6 +297,12 @@
     throw new Refusal(message);
   };
 
+  // "on…" in any case: an inline event handler.
+  const isHandlerName = (name) =>
+    name.length >= 2 &&
+    (name.charCodeAt(0) | 0x20) === 0x6f &&
+    (name.charCodeAt(1) | 0x20) === 0x6e;
+
   // The live property that an attribute of this element also sets, or null.
   function liveProperty(node, name) {
     if (node.namespaceURI !== HTML_NS) return null;
@@ -366,19 +372,30 @@
     }
   }
 
-  // Most strings in a batch are short ASCII (tags, names, numbers): built from the bytes at
-  // once, without the decoder's per-call cost.
+  // Most strings in a batch are short ASCII (tags, names, classes, numbers): built from the
+  // bytes without the decoder's per-call cost, and the shortest, which repeat most, taken from a
+  // small cache by their bytes' hash (checked against the bytes, so a clash only misses).
+  const shortStrings = new Map();
   function decodeText(bytes, from, to, decoder) {
-    if (to - from <= 64) {
-      let ascii = true;
-      for (let i = from; i < to; ++i)
-        if (bytes[i] >= 0x80) {
-          ascii = false;
-          break;
-        }
-      if (ascii) return String.fromCharCode.apply(null, bytes.subarray(from, to));
+    const n = to - from;
+    if (n > 64) return decoder.decode(bytes.subarray(from, to));
+    let hash = n;
+    for (let i = from; i < to; ++i) {
+      const b = bytes[i];
+      if (b >= 0x80) return decoder.decode(bytes.subarray(from, to));
+      hash = (hash * 31 + b) | 0;
     }
-    return decoder.decode(bytes.subarray(from, to));
+    if (n > 16) return String.fromCharCode.apply(null, bytes.subarray(from, to));
+    const known = shortStrings.get(hash);
+    if (known !== undefined && known.length === n) {
+      let same = true;
+      for (let i = 0; i < n && same; ++i) same = known.charCodeAt(i) === bytes[from + i];
+      if (same) return known;
+    }
+    const s = String.fromCharCode.apply(null, bytes.subarray(from, to));
+    if (shortStrings.size >= 4096) shortStrings.clear();
+    shortStrings.set(hash, s);
+    return s;
   }
 
   const EDIT_FIELDS = {
@@ -423,7 +440,8 @@
     constructor() {
       this.root = null;
       this.nodes = new Map();
-      this.ids = new WeakMap();
+      // Each node's id, kept on the node under a key of this interpreter's own.
+      this.idKey = Symbol("dravik id");
       this.listening = new Map();
       this.delegated = new Set();
       this.mountedQueue = [];
@@ -438,7 +456,7 @@
     mount(root) {
       this.root = root;
       this.nodes = new Map([[0, root]]);
-      this.ids = new WeakMap([[root, 0]]);
+      root[this.idKey] = 0;
       for (const name of this.delegated)
         root.addEventListener(name, this.onDelegated, { capture: true });
     }
@@ -628,7 +646,7 @@
 
     register(id, node) {
       this.nodes.set(id, node);
-      this.ids.set(node, id);
+      node[this.idKey] = id;
     }
 
     reset() {
@@ -642,8 +660,9 @@
 
     // Forgets a removed node and every node under it.
     forget(node) {
-      const id = this.ids.get(node);
+      const id = node[this.idKey];
       if (id !== undefined && id !== 0) {
+        node[this.idKey] = undefined;
         this.unobserve(id);
         this.nodes.delete(id);
         this.listening.delete(id);
@@ -656,7 +675,7 @@
     // other attributes in place (a select's options, a range's limits). "start_value" is the
     // default value of an HTML input (its value attribute) and means nothing elsewhere.
     setAttribute(node, name, value) {
-      if (/^on/i.test(name)) refuse(`the handler attribute "${name}"`);
+      if (isHandlerName(name)) refuse(`the handler attribute "${name}"`);
       if (name === "start_value") {
         if (node.namespaceURI === HTML_NS && node.localName === "input")
           node.setAttribute("value", value);
@@ -755,7 +774,7 @@
     }
 
     sendElementEvent(name, node, data) {
-      const id = this.ids.get(node);
+      const id = node[this.idKey];
       if (id === undefined || !this.listens(id, name)) return;
       this.postEventSync({ name, element: id, data, bubbles: false });
     }
@@ -780,7 +799,7 @@
     elementOf(target) {
       for (let n = target; n; n = n.parentNode) {
         if (n.nodeType !== 1) continue;
-        const id = this.ids.get(n);
+        const id = n[this.idKey];
         if (id !== undefined) return id === 0 ? null : [id, n];
       }
       return null;
@@ -796,7 +815,7 @@
       let wanted = this.listens(id, name);
       if (!wanted && bubbles) {
         for (let n = node.parentNode; n && n !== this.root && !wanted; n = n.parentNode) {
-          const up = this.ids.get(n);
+          const up = n[this.idKey];
           if (up !== undefined && this.listens(up, name)) wanted = true;
         }
       }
