@@ -3,6 +3,7 @@
 // util, which share their state.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,6 +64,80 @@ void BM_RenderDiff3000(benchmark::State& state) {
     row_values.reset();
 }
 BENCHMARK(BM_RenderDiff3000)->Unit(benchmark::kMicrosecond);
+
+// One row of 1000 keyed rows moved to the front and back again, the rows held by an element or
+// returned by a component as its top-level fragment. Counter "edits": mutations per render.
+std::optional<Signal<std::vector<int>>> move_keys;
+bool rows_as_fragment = false;
+
+Node moving_rows() {
+    std::vector<Node> rows;
+    for (int k : move_keys->read())
+        rows.push_back(el("li").key(std::to_string(k)).child(text(std::to_string(k))));
+    return fragment(std::move(rows));
+}
+Node moving_root() {
+    auto keys = use_signal([] {
+        std::vector<int> v(1000);
+        for (int i = 0; i < 1000; ++i)
+            v[i] = i;
+        return v;
+    });
+    move_keys = keys;
+    if (rows_as_fragment) return el("ul").child(component(moving_rows, "moving_rows"));
+    return el("ul").children(moving_rows().child_nodes());
+}
+
+// Counts the mutations of a render.
+class CountingSink final : public MutationSink {
+  public:
+    std::size_t count = 0;
+    void reset() override { ++count; }
+    void create_element(ElementId, std::string_view, Namespace) override { ++count; }
+    void create_text(ElementId, std::string_view) override { ++count; }
+    void create_placeholder(ElementId) override { ++count; }
+    void set_attribute(ElementId, std::string_view, std::string_view) override { ++count; }
+    void remove_attribute(ElementId, std::string_view) override { ++count; }
+    void set_text(ElementId, std::string_view) override { ++count; }
+    void append_children(ElementId, std::span<const ElementId>) override { ++count; }
+    void insert_before(ElementId, std::span<const ElementId>) override { ++count; }
+    void insert_after(ElementId, std::span<const ElementId>) override { ++count; }
+    void replace_with(ElementId, std::span<const ElementId>) override { ++count; }
+    void remove(ElementId) override { ++count; }
+    void add_listener(ElementId, std::string_view) override { ++count; }
+    void remove_listener(ElementId, std::string_view) override { ++count; }
+};
+
+void move_one(benchmark::State& state, bool fragment_rows) {
+    rows_as_fragment = fragment_rows;
+    VirtualDom dom(moving_root, "moving");
+    CountingSink sink;
+    dom.rebuild(sink);
+    sink.count = 0;
+    int round = 0;
+    for (auto _ : state) {
+        // Row 500 goes to the front, then back to its place.
+        move_keys->update([&](std::vector<int>& v) {
+            if (round++ % 2 == 0)
+                std::rotate(v.begin(), v.begin() + 500, v.begin() + 501);
+            else
+                std::rotate(v.begin(), v.begin() + 1, v.begin() + 501);
+        });
+        dom.render_immediate(sink);
+    }
+    state.SetItemsProcessed(state.iterations() * 1000);
+    state.counters["edits"] =
+        benchmark::Counter(static_cast<double>(sink.count) / state.iterations());
+    move_keys.reset();
+}
+void BM_ElementMoveOne1000(benchmark::State& state) {
+    move_one(state, false);
+}
+void BM_FragmentMoveOne1000(benchmark::State& state) {
+    move_one(state, true);
+}
+BENCHMARK(BM_ElementMoveOne1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FragmentMoveOne1000)->Unit(benchmark::kMicrosecond);
 
 constexpr int kBatch = 64;
 

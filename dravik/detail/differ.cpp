@@ -268,8 +268,8 @@ void Differ::diff_children(std::vector<Node>& old_list, std::vector<Node>& new_l
             remove(c);
         return;
     }
-    if (element_list && keyed(old_list) && keyed(new_list) &&
-        keyed_diff(old_list, new_list, owner, parent))
+    if (keyed(old_list) && keyed(new_list) &&
+        keyed_diff(old_list, new_list, owner, parent, element_list))
         return;
     std::size_t common = std::min(old_list.size(), new_list.size());
     for (std::size_t i = 0; i < common; ++i)
@@ -285,7 +285,7 @@ void Differ::diff_children(std::vector<Node>& old_list, std::vector<Node>& new_l
 }
 
 bool Differ::keyed_diff(std::vector<Node>& old_list, std::vector<Node>& new_list, ScopeId owner,
-                        ElementId parent) {
+                        ElementId parent, bool element_list) {
     std::unordered_map<std::string_view, std::size_t> old_index;
     old_index.reserve(old_list.size());
     for (std::size_t i = 0; i < old_list.size(); ++i)
@@ -305,6 +305,9 @@ bool Differ::keyed_diff(std::vector<Node>& old_list, std::vector<Node>& new_list
             used[it->second] = true;
         }
     }
+    // A fragment places its children beside one of them that stays; with none kept, position
+    // matching replaces them all the same.
+    if (!element_list && std::find(used.begin(), used.end(), true) == used.end()) return false;
     for (std::size_t i = 0; i < old_list.size(); ++i)
         if (!used[i]) remove(old_list[i]);
     for (std::size_t j = 0; j < new_list.size(); ++j)
@@ -334,19 +337,33 @@ bool Differ::keyed_diff(std::vector<Node>& old_list, std::vector<Node>& new_list
     for (std::size_t j = 0; j < new_list.size(); ++j)
         if (source[j] == kNone) create(new_list[j], owner, parent, fresh[j]);
 
+    std::vector<ElementId> moving;
+    auto to_place = [&](std::size_t k) -> std::vector<ElementId>* {
+        if (source[k] == kNone) return &fresh[k];
+        if (stays[k]) return nullptr;
+        moving.clear();
+        roots_of(new_list[k], moving);
+        return &moving;
+    };
+    if (!element_list) {
+        // Other nodes of the parent may follow the fragment: the children after the last one
+        // that stays go after their predecessor, the others before their successor.
+        std::size_t last = new_list.size() - 1;
+        while (!stays[last])
+            --last;
+        for (std::size_t k = last + 1; k < new_list.size(); ++k)
+            if (auto* nodes = to_place(k))
+                sink_.insert_after(edge_root(new_list[k - 1], true), *nodes);
+        for (std::size_t k = last; k-- > 0;)
+            if (auto* nodes = to_place(k))
+                sink_.insert_before(edge_root(new_list[k + 1], false), *nodes);
+        return true;
+    }
+
     bool have_anchor = false;
     ElementId anchor = 0;
-    std::vector<ElementId> moving;
     for (std::size_t k = new_list.size(); k-- > 0;) {
-        std::vector<ElementId>* nodes = nullptr;
-        if (source[k] == kNone) {
-            nodes = &fresh[k];
-        } else if (!stays[k]) {
-            moving.clear();
-            roots_of(new_list[k], moving);
-            nodes = &moving;
-        }
-        if (nodes) {
+        if (auto* nodes = to_place(k)) {
             if (have_anchor)
                 sink_.insert_before(anchor, *nodes);
             else

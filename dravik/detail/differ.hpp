@@ -84,7 +84,7 @@ class Differ {
                        ElementId parent, bool element_list);
     // Matches children by key; false (nothing written) when a list repeats a key.
     bool keyed_diff(std::vector<Node>& old_list, std::vector<Node>& new_list, ScopeId owner,
-                    ElementId parent);
+                    ElementId parent, bool element_list);
 
     MountHost& host_;
     ElementTable& elements_;

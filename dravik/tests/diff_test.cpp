@@ -85,6 +85,56 @@ TEST_F(DiffTest, KeyedChangesMoveRemoveAndInsertWithTheFewestEdits) {
     }
 }
 
+Node keyed_rows() {
+    std::vector<Node> rows;
+    for (const auto& k : items->read())
+        rows.push_back(el("li").key(k).child(text(k)));
+    return fragment(std::move(rows));
+}
+Node rows_between_siblings() {
+    auto list = use_signal([] { return std::vector<std::string>{"a", "b", "c", "d", "e"}; });
+    items = list;
+    return el("ul").child(el("hr")).child(component(keyed_rows, "keyed_rows")).child(el("br"));
+}
+
+// A component's top-level keyed rows move as an element's do, and stay between the nodes
+// around the fragment.
+TEST_F(DiffTest, KeyedRowsOfAFragmentMoveByKey) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> next;
+        Log expected;
+    };
+    // Ids after the first render: ul 1, hr 2; li a..e = 3,5,7,9,11 with texts 4..12; br 13.
+    const Case cases[] = {
+        {"swap two neighbours", {"a", "c", "b", "d", "e"}, {"insert_before 5 [7]"}},
+        {"move the last to the front", {"e", "a", "b", "c", "d"}, {"insert_before 3 [11]"}},
+        {"move the first to the end", {"b", "c", "d", "e", "a"}, {"insert_after 11 [3]"}},
+        {"remove from the middle", {"a", "b", "d", "e"}, {"remove 7"}},
+        {"append at the end",
+         {"a", "b", "c", "d", "e", "x"},
+         {"create_element 14 li", "create_text 15 \"x\"", "append 14 [15]",
+          "insert_after 11 [14]"}},
+        {"reverse",
+         {"e", "d", "c", "b", "a"},
+         {"insert_before 3 [5]", "insert_before 5 [7]", "insert_before 7 [9]",
+          "insert_before 9 [11]"}},
+        {"only new keys",
+         {"x", "y"},
+         {"create_element 14 li", "create_text 15 \"x\"", "append 14 [15]", "replace 3 [14]",
+          "create_element 16 li", "create_text 17 \"y\"", "append 16 [17]", "replace 5 [16]",
+          "remove 7", "remove 9", "remove 11"}},
+    };
+    for (const auto& c : cases) {
+        TestApp app(rows_between_siblings);
+        EXPECT_EQ(edits(app, [&] { items->set(c.next); }), c.expected) << c.what;
+        std::string expected_html = "<ul><hr>";
+        for (const auto& k : c.next)
+            expected_html += "<li>" + k + "</li>";
+        EXPECT_EQ(app.html(), expected_html + "<br></ul>") << c.what;
+    }
+}
+
 Node positional_list() {
     auto list = use_signal([] { return std::vector<std::string>{"a", "b"}; });
     items = list;

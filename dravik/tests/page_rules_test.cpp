@@ -43,9 +43,9 @@ TEST(PageRulesTest, AComponentAskingForAScriptStopsWithItsName) {
         EXPECT_DEATH({ TestApp app(holds_scripted); }, c.message) << c.what;
     }
     // Names that only look alike pass.
-    scripted_body = [] { return el("scripts").attr("one", "1").attr("data-on", "2"); };
+    scripted_body = [] { return el("scripts").attr("ion", "1").attr("data-on", "2"); };
     TestApp app(holds_scripted);
-    EXPECT_EQ(app.html(), "<div><scripts one=\"1\" data-on=\"2\"></scripts></div>");
+    EXPECT_EQ(app.html(), "<div><scripts ion=\"1\" data-on=\"2\"></scripts></div>");
 }
 
 std::optional<Signal<int>> renders;
@@ -72,6 +72,20 @@ TEST(PageRulesTest, LiveValuesAreWrittenOnEveryRenderFalseAndEmptyIncluded) {
     renders.reset();
 }
 
+// div 1 holding p 2 and text 4, placed; em 3 detached.
+void edit_small_page(const std::function<void(TestDom&)>& edit) {
+    TestDom d;
+    d.create_element(1, "div", Namespace::Html);
+    d.create_element(2, "p", Namespace::Html);
+    d.create_element(3, "em", Namespace::Html);
+    d.create_text(4, "t");
+    const ElementId kids[] = {2, 4};
+    const ElementId top[] = {1};
+    d.append_children(1, kids);
+    d.append_children(kRootElement, top);
+    edit(d);
+}
+
 TEST(PageRulesTest, TestDomRefusesWhatThePageRefuses) {
     struct Case {
         const char* what;
@@ -92,22 +106,8 @@ TEST(PageRulesTest, TestDomRefusesWhatThePageRefuses) {
         {"handler", [](TestDom& d) { d.set_attribute(1, "ONCLICK", "x"); }, "handler attribute"},
         {"text attribute", [](TestDom& d) { d.set_attribute(4, "title", "x"); }, "not an element"},
     };
-    for (const auto& c : cases) {
-        EXPECT_DEATH(
-            {
-                TestDom d;
-                d.create_element(1, "div", Namespace::Html);
-                d.create_element(2, "p", Namespace::Html);
-                d.create_element(3, "em", Namespace::Html);
-                d.create_text(4, "t");
-                const ElementId kids[] = {2, 4};
-                d.append_children(1, kids);
-                d.append_children(kRootElement, one);
-                c.edit(d);
-            },
-            c.message)
-            << c.what;
-    }
+    for (const auto& c : cases)
+        EXPECT_DEATH(edit_small_page(c.edit), c.message) << c.what;
 }
 
 TEST(PageRulesTest, TestDomPrintsAsTheBrowsersSerialise) {
