@@ -72,3 +72,66 @@ if (engine === "chromium")
       assert.ok(page.url().startsWith("file:"), page.url());
     });
   });
+
+// Events that the engine makes itself (sizes, visibility, scrolling, a failed image) reach the
+// native side with the members of their kind, every number finite.
+const members = {
+  resize: ["border_box_size", "content_box_size", "content_rect"],
+  visible: [
+    "bounding_client_rect",
+    "intersection_rect",
+    "root_bounds",
+    "intersection_ratio",
+    "is_intersecting",
+    "time_ms",
+  ],
+  scroll: [
+    "scroll_top",
+    "scroll_left",
+    "scroll_width",
+    "scroll_height",
+    "client_width",
+    "client_height",
+  ],
+  error: ["load_error"],
+};
+const engineEvents = JSON.parse(
+  await runInPage(
+    engine,
+    `const root = document.createElement("div");
+    document.body.appendChild(root);
+    const interpreter = new window.dravik.EditInterpreter();
+    interpreter.mount(root);
+    const got = [];
+    interpreter.postEventSync = (body) => {
+      got.push(JSON.parse(JSON.stringify(body)));
+      return { preventDefault: false };
+    };
+    const b = new window.DravikBatch(1);
+    b.element(1, "div").attr(1, "style", "width: 100px; height: 50px; overflow: auto");
+    b.element(2, "div").attr(2, "style", "height: 500px").append(1, [2]);
+    b.element(3, "img").attr(3, "src", "missing-image.png").append(0, [1, 3]);
+    b.listen(1, "resize").listen(1, "visible").listen(1, "scroll").listen(3, "error");
+    interpreter.applyBatch(b.bytes());
+    const seen = (name) => got.some((e) => e.name === name);
+    for (let i = 0; i < 100 && !Object.keys(${JSON.stringify(members)}).every(seen); ++i) {
+      if (i % 10 === 5) root.firstChild.scrollTop += 10;
+      await new Promise((resolve) => setTimeout(resolve, 30));
+    }
+    return JSON.stringify(got);`,
+  ),
+);
+
+test(`${engine}: events made by the engine carry their kind's members`, () => {
+  for (const [name, expected] of Object.entries(members)) {
+    const body = engineEvents.find((e) => e.name === name);
+    assert.ok(body, `no ${name} event among ${engineEvents.map((e) => e.name)}`);
+    assert.equal(body.element, name === "error" ? 3 : 1, name);
+    assert.deepEqual(Object.keys(body.data).sort(), [...expected].sort(), name);
+    const numbers = JSON.stringify(body.data).match(/-?\d[\d.e+-]*/g) || [];
+    for (const n of numbers) assert.ok(Number.isFinite(Number(n)), `${name}: ${n}`);
+  }
+  const scroll = engineEvents.find((e) => e.name === "scroll");
+  assert.ok(scroll.data.scroll_top > 0, JSON.stringify(scroll.data));
+  assert.equal(scroll.data.client_height, 50);
+});
