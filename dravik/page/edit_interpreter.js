@@ -305,13 +305,14 @@
 
   // The live property that an attribute of this element also sets, or null.
   function liveProperty(node, name) {
+    // The name first: most attributes are none of these, and the node's getters cost more.
+    if (name !== "value" && name !== "checked" && name !== "selected") return null;
     if (node.namespaceURI !== HTML_NS) return null;
     const tag = node.localName;
     if (name === "value")
       return tag === "input" || tag === "textarea" || tag === "select" ? "value" : null;
     if (name === "checked") return tag === "input" ? "checked" : null;
-    if (name === "selected") return tag === "option" ? "selected" : null;
-    return null;
+    return tag === "option" ? "selected" : null;
   }
 
   // One node as it is, several in a fragment (no argument spreading, whatever their number).
