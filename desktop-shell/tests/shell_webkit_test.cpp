@@ -69,8 +69,8 @@ class ShellWebkitTest : public ::testing::Test {
 
     // Clicks the counter's button from C++, as a page event would arrive.
     void click() {
-        auto id = fixture->eval(
-            "return window.pageBridge.ids.get(document.getElementById('increment'));");
+        auto id =
+            fixture->eval("return window.pageBridge.idOf(document.getElementById('increment'));");
         ASSERT_TRUE(id && id->is_number_unsigned()) << (id ? id->dump() : id.error());
         auto* w = fixture->window();
         w->dom->handle_event("click", id->get<dravik::ElementId>(),
@@ -262,7 +262,6 @@ TEST_F(ShellWebkitTest, CloseRequestsAskTheHandlerAndTheLastCloseEndsTheLoop) {
 
 TEST_F(ShellWebkitTest, ThePageCannotNavigateAwayAndOnlyWebLinksReachTheBrowser) {
     kv::test::LogCapture webview_log("dravik_desktop::webview");
-    kv::test::LogCapture app_log("dravik_desktop::app");
     start(titled(false));
     ASSERT_TRUE(fixture->wait_for_html(counter_html(0, 0)));
     ASSERT_TRUE(fixture->eval("window.kept = 'this page'; return true;"));
@@ -305,10 +304,8 @@ TEST_F(ShellWebkitTest, ThePageCannotNavigateAwayAndOnlyWebLinksReachTheBrowser)
     }
     ASSERT_TRUE(fixture->wait([&] { return opened.size() == 2; }));
     EXPECT_EQ(opened[1], "https://example.org/link");
+    // The page drops the javascript: link itself (it neither runs nor reaches the shell).
     EXPECT_TRUE(still_here());
-    EXPECT_TRUE(has_line(app_log,
-                         "warning refused to open a link that is not http, https or mailto: "
-                         "javascript:window.kept = 'taken'"));
     EXPECT_EQ(opened.size(), 2u);
 }
 

@@ -650,6 +650,11 @@
       node[this.idKey] = id;
     }
 
+    // The id a node was created under, for the shell's scripts and tests.
+    idOf(node) {
+      return node[this.idKey];
+    }
+
     reset() {
       if (this.root) while (this.root.firstChild) this.root.removeChild(this.root.firstChild);
       for (const id of this.listening.keys()) this.unobserve(id);
