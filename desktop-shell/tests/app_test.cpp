@@ -3,6 +3,7 @@
 #include "desktop-shell/app.hpp"
 
 #include <gtest/gtest.h>
+#include <thread>
 
 #include "desktop-shell/testing/fake_window.hpp"
 #include "desktop-shell/testing/page_client.hpp"
@@ -153,10 +154,19 @@ TEST_F(AppTest, BatchesQueuedBeforeThePageConnectsArriveInOrderAndANewPageSupers
     controls.a->set(1);
     ASSERT_TRUE(
         harness->drain_until([&] { return window().edits->writer().next_sequence() == 3; }));
+    // The shell sees the old connection end only when it next writes to it, and turns a page
+    // away while the old one is attached; the page tries again after 100 ms, and so does this.
     PageClient again;
     again.dom = client.dom;
-    connect(again);
-    take(again);
+    std::optional<std::vector<std::uint8_t>> batch;
+    for (int attempt = 0; attempt < 50 && !batch; ++attempt) {
+        if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        connect(again);
+        batch = again.receive();
+    }
+    ASSERT_TRUE(batch);
+    again.apply(*batch);
+    again.ack();
     EXPECT_EQ(again.dom.html(), "<p>1,0</p>");
 }
 
