@@ -1,0 +1,227 @@
+// The plot page script: the body of an async function whose one parameter is `dravik`. The
+// program fills the four constants once, starts it in the page and sends it one batch of
+// [element id, attribute, value] updates per frame; it applies them, draws the spectrogram rows,
+// keeps the cursor, readout and balls under the mouse, and answers each batch with the number of
+// batches applied so far, so the program keeps only one batch in flight.
+const MIN = __MIN__; // Hz at the left edge of a frequency panel
+const MAX = __MAX__; // Hz at the right edge
+const PRE = __PRE__; // ms shown before the direct sound
+const IR_MS = __IR_MS__; // end of the impulse-response axis when the plot carries none
+
+// Spectrogram colours from the floor to the top of the range; the lower half stays dark.
+const STOPS = [
+  [0, 0, 24],
+  [0, 0, 110],
+  [0, 40, 200],
+  [0, 170, 220],
+  [0, 200, 90],
+  [230, 230, 0],
+  [255, 60, 0],
+  [255, 255, 255],
+];
+const BALL_CLASSES = ["mag", "phase", "coh", "rta", "spectrogram"];
+
+let last = null; // the last mouse position, in client coordinates
+let complained = false;
+let applied = 0;
+
+// One console error per page load: a bad item must neither stop the loop nor flood the console.
+function complain(where, error) {
+  if (complained) return;
+  complained = true;
+  console.error("plot update failed", where, error);
+}
+
+const clamp01 = (v) => Math.min(Math.max(v, 0), 1);
+// The writers put the first row at the left edge and the last at the right edge.
+const rowAt = (count, x) => Math.floor(x * (count - 1) + 0.5);
+
+function freqText(x) {
+  const f = MIN * Math.pow(MAX / MIN, x);
+  return f >= 1000 ? (f / 1000).toFixed(2) + " kHz" : f.toFixed(0) + " Hz";
+}
+
+function drawRow(canvas, bottom, top, levels) {
+  const ctx = canvas.getContext("2d");
+  const w = canvas.width;
+  const h = canvas.height;
+  // The newest row is the top pixel row; the picture moves down one pixel.
+  if (h > 1) ctx.drawImage(canvas, 0, 0, w, h - 1, 0, 1, w, h - 1);
+  const range = Math.max(top - bottom, 1);
+  const rows = canvas._rows || (canvas._rows = []);
+  rows.unshift(levels);
+  if (rows.length > h) rows.length = h;
+  const n = levels.length;
+  const img = ctx.createImageData(w, 1);
+  for (let c = 0; c < w; c++) {
+    const t = (c / (w - 1)) * (n - 1);
+    const i = Math.min(Math.floor(t), n - 2);
+    const f = t - i;
+    const level = levels[i] + (levels[i + 1] - levels[i]) * f;
+    let s = (level - bottom) / range;
+    if (!Number.isFinite(s)) s = 0;
+    const x = clamp01(s) * 7;
+    const k = Math.min(Math.floor(x), 6);
+    const g = x - k;
+    for (let ch = 0; ch < 3; ch++) {
+      const a = STOPS[k][ch];
+      img.data[c * 4 + ch] = Math.floor(a + (STOPS[k + 1][ch] - a) * g + 0.5);
+    }
+    img.data[c * 4 + 3] = 255;
+  }
+  ctx.putImageData(img, 0, 0);
+}
+
+// "tag|bottom|top|seconds per row|levels": a tag drawn already, no levels or an unreadable range
+// draw nothing, so a row sent in several batches scrolls the picture once.
+function spectrogramRow(canvas, value) {
+  const [tag, bottomText, topText, secs, levelsText] = String(value).split("|");
+  const bottom = parseFloat(bottomText);
+  const top = parseFloat(topText);
+  if (tag === canvas.dataset.tag || !levelsText) return;
+  if (!Number.isFinite(bottom) || !Number.isFinite(top)) return;
+  canvas.dataset.tag = tag;
+  canvas.dataset.rowSecs = secs;
+  drawRow(canvas, bottom, top, levelsText.split(",").map(parseFloat));
+}
+
+function apply(item) {
+  const [id, attr, value] = item;
+  const el = document.getElementById(id);
+  if (!el) return; // a panel that is off, or the other view
+  if (attr === "data-row") spectrogramRow(el, value);
+  else el.setAttribute(attr, value);
+}
+
+// Splits `text` at `sep` and takes the row under x; none with fewer than two rows.
+function hoverRow(text, sep, x) {
+  const rows = (text || "").split(sep);
+  if (rows.length < 2) return null;
+  const row = rows[rowAt(rows.length, x)];
+  return row ? row : null;
+}
+
+function readoutAt(pos, target) {
+  const plot = document.getElementById("tf-plot");
+  const hovered = pos && target && target.closest ? target.closest(".tf-panel") : null;
+  const panels = document.querySelectorAll(".tf-panel");
+  if (!hovered || !plot) {
+    for (const p of panels)
+      for (const e of p.querySelectorAll(".tf-cursor, .tf-readout, .tf-ball"))
+        e.classList.remove("on");
+    return;
+  }
+  const box = hovered.getBoundingClientRect();
+  let x = clamp01((pos.x - box.left) / box.width);
+  if (!Number.isFinite(x)) x = 0;
+  let text = "";
+  const balls = {};
+  const cls = hovered.classList;
+  if (cls.contains("ir")) {
+    const levels = (plot.getAttribute("data-ir") || "").split(",");
+    let post = parseFloat(plot.getAttribute("data-ir-ms"));
+    if (!Number.isFinite(post)) post = IR_MS;
+    if (levels.length >= 2) {
+      const level = levels[rowAt(levels.length, x)];
+      text = (x * (PRE + post) - PRE).toFixed(1) + " ms  " + level + " dB";
+    }
+  } else if (cls.contains("spectrogram")) {
+    text = freqText(x);
+    const canvas = hovered.querySelector("canvas");
+    const rows = canvas && canvas._rows;
+    if (rows && rows.length >= 1) {
+      const cbox = canvas.getBoundingClientRect();
+      const yf = clamp01((pos.y - cbox.top) / cbox.height) || 0;
+      const r = Math.min(Math.floor(yf * canvas.height), rows.length - 1);
+      const row = rows[r];
+      const v = row[rowAt(row.length, x)];
+      const secs = parseFloat(canvas.dataset.rowSecs) || 0;
+      text += "  " + v.toFixed(1) + " dB  " + (r * secs).toFixed(1) + " s ago";
+      balls.spectrogram = ((cbox.top - box.top + yf * cbox.height) / box.height) * 1000;
+    }
+    const rta = hoverRow(plot.getAttribute("data-rta"), ";", x);
+    if (rta) balls.rta = rta.split(",")[1];
+  } else if (cls.contains("rta")) {
+    const row = hoverRow(plot.getAttribute("data-rta"), ";", x);
+    if (row) {
+      const [level, y] = row.split(",");
+      text = freqText(x) + "  " + level + " dB";
+      balls.rta = y;
+    }
+  } else {
+    const row = hoverRow(plot.getAttribute("data-pts"), ";", x);
+    if (row) {
+      const [mag, phase, coh, ym, yp, yc, spread] = row.split(",");
+      text = freqText(x) + "  " + mag + " dB";
+      if (spread) text += " (Δ " + spread + " dB)";
+      text += "  " + phase + "°  coh " + coh;
+      balls.mag = ym;
+      balls.phase = yp;
+      balls.coh = yc;
+    }
+  }
+  const left = x * 100 + "%";
+  const hoveredIr = cls.contains("ir");
+  for (const p of panels) {
+    const cursor = p.querySelector(".tf-cursor");
+    const readout = p.querySelector(".tf-readout");
+    if (!cursor || !readout) continue;
+    // The impulse-response panel shares the cursor only with itself; the frequency panels share
+    // it among themselves.
+    const shared = p.classList.contains("ir") === hoveredIr;
+    cursor.classList.toggle("on", shared);
+    if (shared) cursor.style.left = left;
+    readout.classList.toggle("on", p === hovered && text !== "");
+    if (p === hovered) {
+      readout.textContent = text;
+      readout.style.left = left;
+      readout.classList.toggle("flip", x > 0.5);
+    }
+    const ball = p.querySelector(".tf-ball");
+    if (!ball) continue;
+    const kind = BALL_CLASSES.find((c) => p.classList.contains(c) && balls[c] !== undefined);
+    ball.classList.toggle("on", shared && kind !== undefined);
+    if (kind !== undefined) {
+      ball.style.left = left;
+      ball.style.top = parseFloat(balls[kind]) / 10 + "%";
+    }
+  }
+}
+
+function guarded(where, fn) {
+  try {
+    fn();
+  } catch (error) {
+    complain(where, error);
+  }
+}
+
+function clear() {
+  last = null;
+  guarded("refresh", () => readoutAt(null, null));
+}
+
+document.addEventListener("mousemove", (e) => {
+  last = { x: e.clientX, y: e.clientY };
+  guarded("refresh", () => readoutAt(last, e.target));
+});
+// Engines do not always send "mouseleave" when the pointer leaves the window; the other two
+// cover it.
+document.addEventListener("mouseleave", clear);
+document.addEventListener("mouseout", (e) => {
+  if (!e.relatedTarget) clear();
+});
+window.addEventListener("blur", clear);
+
+for (;;) {
+  const batch = await dravik.recv();
+  for (const item of Array.isArray(batch) ? batch : []) {
+    guarded(Array.isArray(item) ? item[0] : item, () => apply(item));
+  }
+  // The curves moved under a mouse that stands still.
+  guarded("refresh", () => {
+    if (last) readoutAt(last, document.elementFromPoint(last.x, last.y));
+  });
+  applied += 1;
+  dravik.send(applied);
+}
