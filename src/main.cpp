@@ -98,7 +98,8 @@ int main() {
         case sv::Mode::Supervisor:
             supervisor_mode(choice.log_prefix);
         case sv::Mode::Engine:
-            return engine_mode(choice.log_prefix);
+            // The device-list thread lives as long as the process, using the audio layer.
+            end_process(engine_mode(choice.log_prefix));
         case sv::Mode::Web:
             web_mode(choice.log_prefix);
         case sv::Mode::Window:

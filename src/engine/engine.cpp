@@ -74,6 +74,16 @@ StartedEngine start_engine(const EngineOptions& options) {
         });
     if (!disk) log::panic("spawn project disk thread: " + disk.error());
 
+    std::thread devices;
+    try {
+        devices = std::thread([audio = state.audio, owner = owner_tx]() mutable {
+            log::run_guarded("devices",
+                             [&] { owner::watch_audio_devices(*audio, std::move(owner)); });
+        });
+    } catch (const std::system_error& e) {
+        log::panic(std::string("spawn device-list thread: ") + e.what());
+    }
+
     // Connections subscribe through the owner; the ring's first receiver is not needed.
     state.deltas_tx = std::move(broadcast<PublishedDelta>(kDeltaRingSize).first);
 
@@ -92,7 +102,7 @@ StartedEngine start_engine(const EngineOptions& options) {
         log::panic(std::string("spawn engine thread: ") + e.what());
     }
     return StartedEngine{std::move(owner_tx), std::move(frames_rx), std::move(engine), panicked,
-                         std::move(*disk)};
+                         std::move(*disk),    std::move(devices)};
 }
 
 int run_engine(const EngineOptions& options) {
@@ -133,6 +143,7 @@ int run_engine(const EngineOptions& options) {
     }
 
     StartedEngine engine = start_engine(options);
+    engine.devices.detach();
     server_log().info("engine listening on 127.0.0.1:{}", listening_port(listener));
     if (signals) signals->watch(engine.owner);
     const Sender<OwnerMsg> owner = engine.owner;

@@ -39,6 +39,9 @@ struct StartedEngine {
     std::shared_ptr<bool> panicked;
     // "project-disk": it ends once the owner has gone and the queued writes are done.
     project::ProjectDisk disk;
+    // The device-list thread: it ends only when a change comes after the owner has gone, or
+    // when the runtime's watcher ends, so the process does not wait for it.
+    std::thread devices;
 };
 
 // Loads the engine settings (or migrates them once), makes the channels and the initial state,

@@ -58,6 +58,14 @@ void apply_settings(EngineState& state, settings::EngineSettings settings);
 
 void stop_run(EngineState& state);
 
+// The delay command: clamped to 0..500 ms, then the setting, or the run's delay in samples.
+void set_delay(EngineState& state, float ms);
+
+// The capture flow: a capture asked of the run, filed as a trace, or dropped.
+void snap(EngineState& state);
+void store(EngineState& state, Origin origin, std::string source, std::string name);
+void discard(EngineState& state);
+
 // Starts a measurement run in the Transfer view, or refuses without an input device.
 void start_run(EngineState& state);
 
@@ -65,6 +73,10 @@ void start_run(EngineState& state);
 // when none is chosen; without any input nothing starts.
 void start_meter(EngineState& state);
 void stop_meter(EngineState& state);
+
+// The body of the device-list thread: posts both device lists at start and after every change
+// the runtime's watcher reports, until the watcher ends or the owner has gone.
+void watch_audio_devices(AudioRuntime& audio, Sender<OwnerMsg> owner);
 
 // A windowing job: the traces' responses for `cycles`, posted as `Windowed` with `generation`.
 struct WindowJob {
@@ -101,6 +113,10 @@ void adopt_project(EngineState& state, std::uint64_t ticket, Result<project::Loa
 
 // The session to write: the project with the current setup, no name, not dirty.
 project::Session project_record(const EngineState& state);
+
+// Checks the name and queues the save of the open project under it, or tells the asking
+// client why not. The name and dirty flag change only when the save's answer comes.
+void save_project(EngineState& state, const std::string& name, Origin origin);
 
 // Queues the autosave of the open project (with its name and dirty flag).
 void autosave(EngineState& state);

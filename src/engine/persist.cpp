@@ -1,7 +1,14 @@
 // The owner's side of keeping the project and the settings on disk: adopting a loaded project,
 // the autosave, finished saves and engine.ron.
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "engine/owner.hpp"
@@ -16,6 +23,39 @@ namespace {
 
 spdlog::logger& owner_log() {
     return log::log_target("Karvelt::engine::owner");
+}
+
+// Traces the reader left out are gone from the next save: the file as it was stays beside it,
+// hard-linked under a dated name (never replacing one), and the clients are told.
+std::string keep_bad_original(const std::string& name) {
+    if (name.empty()) return {};
+    auto located = project::locate_project(name);
+    if (!located || !located->exists) return {};
+    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H.%M", &local);
+    std::filesystem::path bad = located->path;
+    bad += std::string(".bad-") + stamp;
+    if (::link(located->path.c_str(), bad.c_str()) != 0) {
+        if (errno != EEXIST) {
+            owner_log().warn("{} not kept: {}", log::escape_control(bad.string()),
+                             std::error_code(errno, std::system_category()).message());
+            return {};
+        }
+    }
+    return bad.filename().string();
+}
+
+std::string dropped_notice(const std::vector<std::string>& dropped, const std::string& kept) {
+    std::string text =
+        dropped.size() == 1
+            ? "1 trace could not be read and was left out: " + dropped.front()
+            : std::to_string(dropped.size()) +
+                  " traces could not be read and were left out, the first: " + dropped.front();
+    if (!kept.empty()) text += " (the file as it was is kept as \"" + kept + "\")";
+    return text;
 }
 
 project::Setup setup_of(const settings::EngineSettings& s) {
@@ -35,6 +75,12 @@ void adopt_project(EngineState& state, std::uint64_t ticket, Result<project::Loa
         return;
     }
     project::LoadedProject& loaded = *result;
+    std::string dropped;
+    if (!loaded.dropped.empty()) {
+        dropped = dropped_notice(loaded.dropped, keep_bad_original(name));
+        // Unsaved: what is open differs from the file.
+        dirty = true;
+    }
 
     settings::EngineSettings settings = state.settings;
     settings.cycles = loaded.setup.cycles;
@@ -65,6 +111,21 @@ void adopt_project(EngineState& state, std::uint64_t ticket, Result<project::Loa
         log::with_fields("project opened", {{"traces", std::to_string(state.project.traces.size())},
                                             {"name", log::escape_control(state.file.name)}}));
     send_delta(state, Origin{}, proto::delta::Loaded{state_snapshot(state).project, state.file});
+    if (!dropped.empty()) notify(state, Origin{}, std::move(dropped));
+}
+
+void save_project(EngineState& state, const std::string& name, Origin origin) {
+    auto accepted = project::validate_project_name(name);
+    if (!accepted) return notify(state, origin, accepted.error());
+    // Existence goes through the listing, so "venue" finds "Venue.kvproject".
+    auto located = project::locate_project(*accepted);
+    if (!located) return notify(state, origin, located.error());
+    if (located->exists && project::names_differ(*accepted, state.file.name, true)) {
+        return notify(state, origin, "There is a project \"" + *accepted + "\" already");
+    }
+    state.disk_jobs.send(project::disk_msg::Write{
+        located->path, project::SaveNotice{*accepted, state.revision, state.project_generation},
+        project_record(state)});
 }
 
 project::Session project_record(const EngineState& state) {

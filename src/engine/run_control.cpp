@@ -31,18 +31,6 @@ std::uint64_t delay_samples(float ms, float rate) {
     return static_cast<std::uint64_t>(samples);
 }
 
-void set_delay(EngineState& state, float ms) {
-    ms = std::isnan(ms) ? 0.0f : std::min(std::max(ms, 0.0f), kMaxDelayMs);
-    if (!state.run_handle) {
-        state.settings.delay_ms = ms;
-        return;
-    }
-    // The setting follows on a later tick, once the analyzer reports the delay it took.
-    std::uint32_t rate = state.run_handle->latest().sample_rate;
-    if (rate == 0) rate = state.settings.sample_rate;
-    state.run_handle->send(analyzer_msg::SetDelay{delay_samples(ms, static_cast<float>(rate))});
-}
-
 void start_windowing(EngineState& state) {
     ++state.window_generation;
     WindowJob job{state.owner_tx, state.project.traces, state.window_generation,
@@ -59,21 +47,16 @@ void start_windowing(EngineState& state) {
 
 }  // namespace
 
-void handle_command(EngineState& state, Origin, proto::Command command) {
-    std::visit(
-        [&](auto& c) {
-            using T = std::decay_t<decltype(c)>;
-            if constexpr (std::is_same_v<T, proto::cmd::Start>) {
-                start_run(state);
-            } else if constexpr (std::is_same_v<T, proto::cmd::Stop>) {
-                stop_run(state);
-            } else if constexpr (std::is_same_v<T, proto::cmd::SetDelay>) {
-                set_delay(state, c.ms);
-            }
-            // `Export` is answered by the connection and `Shutdown` by the loop; the other
-            // commands change nothing yet.
-        },
-        command);
+void set_delay(EngineState& state, float ms) {
+    ms = std::isnan(ms) ? 0.0f : std::min(std::max(ms, 0.0f), kMaxDelayMs);
+    if (!state.run_handle) {
+        state.settings.delay_ms = ms;
+        return;
+    }
+    // The setting follows on a later tick, once the analyzer reports the delay it took.
+    std::uint32_t rate = state.run_handle->latest().sample_rate;
+    if (rate == 0) rate = state.settings.sample_rate;
+    state.run_handle->send(analyzer_msg::SetDelay{delay_samples(ms, static_cast<float>(rate))});
 }
 
 void apply_settings(EngineState& state, settings::EngineSettings settings) {

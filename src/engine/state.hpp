@@ -19,15 +19,17 @@
 #include "settings/engine.hpp"
 #include "util/channel.hpp"
 #include "util/clock.hpp"
+#include "util/job_pool.hpp"
 
 namespace kv::engine {
 
 // The waits of the engine's timed rules that tests shorten; the defaults are the real ones.
 struct EngineTiming {
-    std::chrono::milliseconds tick{33};           // the owner's periodic pass
-    std::chrono::milliseconds flush_wait{3000};   // for the project-disk thread at shutdown
-    std::chrono::milliseconds drain{500};         // for connections after the owner is gone
-    std::chrono::milliseconds accept_pause{100};  // after a failed accept
+    std::chrono::milliseconds tick{33};            // the owner's periodic pass
+    std::chrono::milliseconds flush_wait{3000};    // for the project-disk thread at shutdown
+    std::chrono::milliseconds drain{500};          // for connections after the owner is gone
+    std::chrono::milliseconds accept_pause{100};   // after a failed accept
+    std::chrono::milliseconds capture_wait{2000};  // for the analyzer's answer to `Snap`
 };
 
 // Automatic acceptance of the delay that a run finds by itself.
@@ -69,6 +71,8 @@ struct EngineState {
     Sender<project::DiskMsg> disk_jobs;
     DeltaSender deltas_tx;
     FramesSender frames_tx;
+    // Runs the load jobs of `New`, `Open` and `Import`; a few threads at most.
+    std::unique_ptr<JobPool> jobs;
 
     // The store found an unreadable autosave it could not move aside: no autosave this run.
     bool hold_autosave = false;

@@ -367,16 +367,17 @@ void repair_traces(Session& session, std::size_t file_bytes) {
     for (Trace& t : session.traces) {
         if (auto why = t.check()) {
             project_log().warn("trace dropped: {}", log::escape_control(*why));
+            session.dropped.push_back(std::move(*why));
             continue;
         }
         const std::uint64_t cost = rebuild_cost(t);
         const bool affordable = cost <= allowance;
         if (affordable) allowance -= cost;
         if (!affordable && is_old_form(t)) {
-            project_log().warn(
-                "trace dropped: trace \"{}\": FFT size {} costs more than the "
-                "file's size allows",
-                log::escape_control(t.name), t.n);
+            std::string why = fmt::format(
+                "trace \"{}\": FFT size {} costs more than the file's size allows", t.name, t.n);
+            project_log().warn("trace dropped: {}", log::escape_control(why));
+            session.dropped.push_back(std::move(why));
             continue;
         }
         if (!affordable) {

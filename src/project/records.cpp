@@ -132,6 +132,7 @@ Result<LoadedProject> Project::from_session(Session session, SourceSanitizer san
     out.project.design = std::move(design);
     out.project.position = std::move(position);
     out.setup = setup;
+    out.dropped = std::move(session.dropped);
     return out;
 }
 

@@ -42,6 +42,8 @@ struct Session {
     Setup setup;
     std::string name;
     bool dirty = false;
+    // Never in a file: why each trace the reader left out was left out.
+    std::vector<std::string> dropped;
     bool operator==(const Session&) const = default;
 };
 
@@ -69,6 +71,8 @@ struct Project {
 struct LoadedProject {
     Project project;
     Setup setup;
+    // Why each trace that the file held and the reader left out was left out.
+    std::vector<std::string> dropped;
     bool operator==(const LoadedProject&) const = default;
 };
 

@@ -1,4 +1,5 @@
 #include "engine/testing/engine_harness.hpp"
+#include "engine/testing/fake_audio.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -29,6 +30,7 @@ EngineHarness::EngineHarness(EngineOptions options) {
     const int listener = *bound;
     ::fcntl(listener, F_SETFL, ::fcntl(listener, F_GETFL) | O_NONBLOCK);
     port_ = listening_port(listener);
+    audio_ = options.audio;
     engine_ = start_engine(options);
     owner_ = engine_.owner;
     server_ = std::thread(
@@ -63,6 +65,14 @@ void EngineHarness::wait() {
     server_.join();
     engine_.engine.join();
     engine_.disk.join();
+    // The device-list thread waits for the watcher's next change: a fake runtime ends it so
+    // that nothing outlives the test's runtime; the process's own layer outlives everything.
+    if (auto* fake = dynamic_cast<FakeAudio*>(audio_)) {
+        fake->end_watchers();
+        engine_.devices.join();
+    } else if (engine_.devices.joinable()) {
+        engine_.devices.detach();
+    }
     joined_ = true;
 }
 

@@ -41,6 +41,7 @@ class EngineHarness {
     StartedEngine engine_;
     std::thread server_;
     std::optional<bool> served_;
+    AudioRuntime* audio_ = nullptr;
     bool joined_ = false;
 };
 

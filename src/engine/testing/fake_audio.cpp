@@ -242,6 +242,10 @@ class Watcher final : public DeviceWatcher {
 FakeAudio::FakeAudio() : shared_(std::make_shared<Shared>()) {}
 
 FakeAudio::~FakeAudio() {
+    end_watchers();
+}
+
+void FakeAudio::end_watchers() {
     std::lock_guard lock(shared_->mu);
     shared_->closed = true;
     shared_->cv.notify_all();

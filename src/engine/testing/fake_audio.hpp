@@ -85,6 +85,8 @@ class FakeAudio final : public AudioRuntime {
     void set_devices(proto::DeviceList inputs, proto::DeviceList outputs);
     // The next `start_watcher` fails with this text.
     void fail_watcher(std::string text);
+    // Every watcher reports its end from now on, as when the sound server goes away.
+    void end_watchers();
     // The next `start_analyzer` throws, as a broken invariant in the owner would.
     void throw_on_next_start();
 

@@ -1,0 +1,89 @@
+// The capture flow: `Snap` takes a trace from the running measurement, `Store` names it and files
+// it in the project, `Discard` drops it.
+#include <chrono>
+#include <string>
+#include <utility>
+
+#include "engine/owner.hpp"
+#include "log/log.hpp"
+#include "proto/edit.hpp"
+
+namespace kv::engine::owner {
+
+namespace {
+
+spdlog::logger& owner_log() {
+    return log::log_target("Karvelt::engine::owner");
+}
+
+std::string_view recv_error_text(RecvError e) {
+    switch (e) {
+        case RecvError::timeout:
+            return "timed out";
+        case RecvError::closed:
+            return "channel closed";
+        case RecvError::empty:
+            break;
+    }
+    return "nothing received";
+}
+
+}  // namespace
+
+void snap(EngineState& state) {
+    if (!state.run_handle) return;
+    auto [reply, answer] = oneshot<project::Trace>();
+    // A run whose thread has ended drops the message and the reply with it: the wait ends at once.
+    state.run_handle->send(analyzer_msg::Capture{std::move(reply)});
+    auto trace = answer.recv_until(std::chrono::steady_clock::now() + state.timing.capture_wait);
+    if (trace) {
+        state.pending_capture = std::move(*trace);
+        state.run.pending = true;
+    } else {
+        owner_log().info("capture not answered: {}", recv_error_text(trace.error()));
+    }
+    if (state.settings.stop_on_capture) stop_run(state);
+}
+
+void store(EngineState& state, Origin origin, std::string source, std::string name) {
+    if (!state.pending_capture) return notify(state, origin, "Nothing captured, press Enter again");
+    const auto& sources = state.project.sources;
+    if (std::find(sources.begin(), sources.end(), source) == sources.end()) {
+        // The capture stays for a `Store` with a known source.
+        return notify(state, origin, "There is no source \"" + source + "\"");
+    }
+    project::Trace trace = std::move(*state.pending_capture);
+    state.pending_capture.reset();
+    state.run.pending = false;
+
+    if (!name.empty()) {
+        trace.name = proto::cut_name(name);
+    } else {
+        std::size_t taken = 0;
+        for (const auto& t : state.project.traces)
+            if (t.source == source && t.position == state.project.position) ++taken;
+        trace.name = taken > 0 ? source + " " + std::to_string(taken + 1) : source;
+    }
+    trace.source = std::move(source);
+    trace.position = state.project.position;
+    // Ids are never reused while the project is open, even when a lower one is free.
+    trace.id = state.next_trace_id++;
+    trace.windowed = trace.recompute(state.settings.cycles);
+    trace.refresh_points();
+    project::Trace copy = client_copy(trace);
+    proto::add_trace(state.project, std::move(trace));
+
+    // Clients mark their copy dirty on `TraceAdded`: no `File` follows.
+    state.file.dirty = true;
+    state.published.file.dirty = true;
+    state.autosave_due = true;
+    ++state.revision;
+    send_delta(state, origin, proto::delta::TraceAdded{std::move(copy)});
+}
+
+void discard(EngineState& state) {
+    state.pending_capture.reset();
+    state.run.pending = false;
+}
+
+}  // namespace kv::engine::owner

@@ -1,0 +1,172 @@
+// Commands against the engine in process: the real owner, project-disk thread, load jobs and
+// server on a free port, the scripted audio runtime, a private configuration folder.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "engine/testing/engine_harness.hpp"
+#include "engine/testing/fake_audio.hpp"
+#include "engine/testing/traces.hpp"
+#include "engine/tests/session_script.hpp"
+#include "project/file.hpp"
+#include "settings/engine.hpp"
+#include "util/testing/scratch.hpp"
+
+namespace kv::engine::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Strings = std::vector<std::string>;
+
+class CommandsInProcess : public ::testing::Test {
+  protected:
+    EngineOptions options() {
+        EngineOptions o;
+        o.audio = &audio;
+        o.timing.flush_wait = 500ms;
+        o.run_line_fd = -1;
+        return o;
+    }
+    fs::path config() const { return dir.path() / "velmora" / "karvelt" / "config"; }
+
+    kv::test::ScratchDir dir;
+    kv::test::ScopedEnv xdg{"XDG_CONFIG_HOME", dir.path().string()};
+    FakeAudio audio;
+};
+
+TEST_F(CommandsInProcess, AScriptedSessionAsTwoClientsSeeIt) {
+    EngineHarness engine(options());
+    TestClient a(engine.port()), b(engine.port());
+    ASSERT_TRUE(a.greet());
+    ASSERT_TRUE(b.greet());
+    run_scripted_session(a, b, config());
+}
+
+// A file as an older or foreign writer may leave it, opened, captured into, saved and opened
+// again.
+TEST_F(CommandsInProcess, AnOpenedFileIsNormalisedAndATraceStoredInItComesBack) {
+    project::Session odd;
+    odd.sources = {"A", "B", "A"};
+    for (const std::uint32_t id : {0u, 5u, 5u}) {
+        auto t = captured_trace(2, 1024, id + 1);
+        t.id = id;
+        t.source = "A";
+        odd.traces.push_back(std::move(t));
+    }
+    odd.design.sources.resize(2);
+    odd.design.sources[0].name = "A";
+    odd.design.sources[1].name = "C";
+    odd.setup.cycles = 5.0f;
+    kv::test::put(config() / "projects" / "Odd.kvproject", project::encode_session(odd).value());
+    auto s = settings::EngineSettings::defaults();
+    s.host = "PulseAudio";
+    s.device = "pulse:mic";
+    s.device_name = "Mic";
+    fs::create_directories(config());
+    settings::EngineSettings::save(config() / "engine.ron", s);
+    audio.set_devices(devices_of("PulseAudio", {"pulse:mic"}), {});
+
+    EngineHarness engine(options());
+    TestClient a(engine.port());
+    ASSERT_TRUE(a.greet());
+    a.send("Open(\"Odd\")\n");
+    auto loaded = next_of<proto::delta::Loaded>(a);
+    ASSERT_TRUE(loaded);
+    std::vector<std::uint32_t> ids;
+    for (const auto& t : loaded->project.traces) {
+        ids.push_back(t.id);
+        EXPECT_TRUE(t.layers.empty());
+        EXPECT_FALSE(t.h.empty());
+    }
+    EXPECT_EQ(ids, (std::vector<std::uint32_t>{6, 5, 7}));
+    EXPECT_EQ(loaded->project.sources, (Strings{"A", "B"}));
+    Strings strips;
+    for (const auto& strip : loaded->project.design.sources)
+        strips.push_back(strip.name);
+    EXPECT_EQ(strips, (Strings{"A", "B"}));
+    auto settings = next_of<proto::delta::Settings>(a);
+    ASSERT_TRUE(settings);
+    EXPECT_EQ(settings->settings.cycles, 4.0f);
+
+    a.send("Start\n");
+    for (int i = 0; i < 100 && !audio.analyzer(); ++i)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(audio.analyzer());
+    audio.analyzer()->answer_captures(captured_trace(4, 4096, 9));
+    a.send("Snap\nStore(source:\"B\",name:\"\")\n");
+    std::optional<proto::delta::TraceAdded> added;
+    while (!added) {
+        auto d = a.next_delta();
+        ASSERT_TRUE(d);
+        if (auto* t = std::get_if<proto::delta::TraceAdded>(&d->delta)) added = *t;
+    }
+    EXPECT_EQ(added->trace.id, 8u);
+    EXPECT_EQ(added->trace.name, "B");
+    EXPECT_TRUE(added->trace.layers.empty());
+
+    // Each step waits for the one before: a save or a load finishes in the background.
+    auto until = [&](auto wanted) {
+        for (;;) {
+            auto d = a.next_delta();
+            if (!d) return false;
+            if (wanted(d->delta)) return true;
+        }
+    };
+    a.send("SaveAs(\"Kept\")\n");
+    ASSERT_TRUE(until([](const proto::Delta& d) {
+        auto* f = std::get_if<proto::delta::File>(&d);
+        return f && f->file == project::ProjectFile{"Kept", false};
+    }));
+    a.send("New\n");
+    ASSERT_TRUE(next_of<proto::delta::Loaded>(a));
+    a.send("Open(\"Kept\")\n");
+    auto reopened = next_of<proto::delta::Loaded>(a);
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(reopened->file, (project::ProjectFile{"Kept", false}));
+    ASSERT_EQ(reopened->project.traces.size(), 4u);
+    EXPECT_EQ(reopened->project.traces.back().id, 8u);
+    EXPECT_EQ(reopened->project.traces.back().h, added->trace.h);
+}
+
+TEST_F(CommandsInProcess, AFifoAtAProjectPathAnswersWithANoticeAndTheEngineServesOn) {
+    fs::create_directories(config() / "projects");
+    ASSERT_EQ(::mkfifo((config() / "projects" / "Stuck.kvproject").c_str(), 0600), 0);
+    EngineHarness engine(options());
+    TestClient a(engine.port());
+    ASSERT_TRUE(a.greet());
+    a.send("Open(\"Stuck\")\n");
+    auto notice = next_of<proto::delta::Notice>(a);
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(notice->text, "The project could not be opened: not a regular file");
+    a.send("SetDelay(3.0)\n");
+    std::uint32_t ack = 0;
+    ASSERT_TRUE(next_of<proto::delta::Settings>(a, &ack));
+    EXPECT_EQ(ack, 2u);
+}
+
+TEST_F(CommandsInProcess, TheDeviceListsArriveAndFollowTheWatcher) {
+    audio.set_devices(devices_of("PulseAudio", {"pulse:mic"}), devices_of("PulseAudio", {"o"}));
+    EngineHarness engine(options());
+    TestClient a(engine.port());
+    ASSERT_TRUE(a.greet());
+    audio.set_devices(devices_of("PulseAudio", {"pulse:mic", "pulse:usb"}),
+                      devices_of("PulseAudio", {"o"}));
+    // The post at start may come before or after the greeting; the change comes after it.
+    const auto two = devices_of("PulseAudio", {"pulse:mic", "pulse:usb"});
+    std::optional<proto::delta::Devices> devices;
+    while (!devices || devices->inputs != two) {
+        auto d = a.next_delta();
+        ASSERT_TRUE(d);
+        if (auto* got = std::get_if<proto::delta::Devices>(&d->delta)) devices = *got;
+    }
+    EXPECT_EQ(devices->inputs, devices_of("PulseAudio", {"pulse:mic", "pulse:usb"}));
+    EXPECT_EQ(devices->outputs, devices_of("PulseAudio", {"o"}));
+}
+
+}  // namespace
+}  // namespace kv::engine::test
