@@ -77,7 +77,7 @@ class FrameWatch {
 };
 
 // The engine in process in the level view with a meter running, the 100-trace project stored
-// as "P" and open.
+// as "P" and open under the name "Venue".
 class Bench {
   public:
     explicit Bench(settings::View view = settings::View::Spl) {
@@ -100,6 +100,8 @@ class Bench {
         client->greet();
         client->send("Open(\"P\")\n");
         wait_for<proto::delta::Loaded>();
+        client->send("SaveAs(\"Venue\")\n");
+        wait_for<proto::delta::File>();
     }
 
     // Reads the first client until a delta holding a T; false when none came.
@@ -161,7 +163,8 @@ void BM_SaveAs100(benchmark::State& state) {
     bool flip = false;
     for (auto _ : state) {
         flip = !flip;
-        bench.client->send(flip ? "SaveAs(\"A\")\n" : "SaveAs(\"B\")\n");
+        // The open project's own name in another letter case: allowed, and the name changes.
+        bench.client->send(flip ? "SaveAs(\"VENUE\")\n" : "SaveAs(\"Venue\")\n");
         if (!bench.wait_for<proto::delta::File>()) return state.SkipWithError("no File");
     }
     state.counters["max_frame_gap_ms"] = frames.max_gap_ms();
