@@ -93,6 +93,8 @@ struct StartProject {
     project::Session session;
     std::string name;
     bool dirty = false;
+    // The file read, when it is not the project's own.
+    std::optional<fs::path> source;
 };
 
 std::optional<StartProject> project_to_open(EngineState& state, const fs::path& config) {
@@ -108,7 +110,8 @@ std::optional<StartProject> project_to_open(EngineState& state, const fs::path& 
             if constexpr (std::is_same_v<T, project::store_start::ResumeAutosave>) {
                 std::string name = start.session.name;
                 const bool dirty = start.session.dirty;
-                return StartProject{std::move(start.session), std::move(name), dirty};
+                return StartProject{std::move(start.session), std::move(name), dirty,
+                                    config / project::kAutosaveFile};
             } else if constexpr (std::is_same_v<T, project::store_start::OpenLastProject>) {
                 auto path = project::project_path(start.name);
                 auto session = path ? project::load_session_file(*path)
@@ -118,12 +121,12 @@ std::optional<StartProject> project_to_open(EngineState& state, const fs::path& 
                                      session.error());
                     return std::nullopt;
                 }
-                return StartProject{std::move(*session), start.name, false};
+                return StartProject{std::move(*session), start.name, false, std::nullopt};
             } else if constexpr (std::is_same_v<T, project::store_start::ImportLegacy>) {
                 const auto& s = state.settings;
                 start.session.setup = project::Setup{s.cycles, s.coherence_threshold,
                                                      s.average_secs, s.target, s.bass_db};
-                return StartProject{std::move(start.session), std::string(), true};
+                return StartProject{std::move(start.session), std::string(), true, std::nullopt};
             } else {
                 return std::nullopt;
             }
@@ -269,7 +272,7 @@ void start(EngineState& state) {
     if (auto open = project_to_open(state, *config)) {
         auto loaded = project::Project::from_session(std::move(open->session), strip::sanitize);
         adopt_project(state, state.load_ticket, std::move(loaded), std::move(open->name),
-                      open->dirty);
+                      open->dirty, std::move(open->source));
     }
 }
 

@@ -7,6 +7,8 @@
 // and at shutdown waits for the project-disk thread (`EngineTiming::flush_wait`, twice at
 // most). Project files are written on the project-disk thread; windowing runs on its own thread.
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -107,9 +109,11 @@ void put_frames(EngineState& state, proto::Frames frames);
 
 // ---- persistence ------------------------------------------------------------------------
 
-// Takes over a loaded project if `ticket` is still the newest load.
+// Takes over a loaded project if `ticket` is still the newest load. `source` is the file it
+// was read from when that is not the project's own file (the autosave at start).
 void adopt_project(EngineState& state, std::uint64_t ticket, Result<project::LoadedProject> result,
-                   std::string name, bool dirty);
+                   std::string name, bool dirty,
+                   std::optional<std::filesystem::path> source = std::nullopt);
 
 // The session to write: the project with the current setup, no name, not dirty.
 project::Session project_record(const EngineState& state);

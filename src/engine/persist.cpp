@@ -27,18 +27,25 @@ spdlog::logger& owner_log() {
 
 // Traces the reader left out are gone from the next save: the file as it was stays beside it,
 // hard-linked under a dated name (never replacing one), and the clients are told.
-std::string keep_bad_original(const std::string& name) {
-    if (name.empty()) return {};
-    auto located = project::locate_project(name);
-    if (!located || !located->exists) return {};
+std::string keep_bad_original(const std::string& name,
+                              const std::optional<std::filesystem::path>& source) {
+    std::filesystem::path original;
+    if (source) {
+        original = *source;
+    } else {
+        if (name.empty()) return {};
+        auto located = project::locate_project(name);
+        if (!located || !located->exists) return {};
+        original = located->path;
+    }
     const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     std::tm local{};
     ::localtime_r(&now, &local);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H.%M", &local);
-    std::filesystem::path bad = located->path;
+    std::filesystem::path bad = original;
     bad += std::string(".bad-") + stamp;
-    if (::link(located->path.c_str(), bad.c_str()) != 0) {
+    if (::link(original.c_str(), bad.c_str()) != 0) {
         if (errno != EEXIST) {
             owner_log().warn("{} not kept: {}", log::escape_control(bad.string()),
                              std::error_code(errno, std::system_category()).message());
@@ -65,7 +72,7 @@ project::Setup setup_of(const settings::EngineSettings& s) {
 }  // namespace
 
 void adopt_project(EngineState& state, std::uint64_t ticket, Result<project::LoadedProject> result,
-                   std::string name, bool dirty) {
+                   std::string name, bool dirty, std::optional<std::filesystem::path> source) {
     state.projects = project::list_projects();
     // A later load was asked for: only the newest request is taken over.
     if (ticket != state.load_ticket) return;
@@ -77,7 +84,7 @@ void adopt_project(EngineState& state, std::uint64_t ticket, Result<project::Loa
     project::LoadedProject& loaded = *result;
     std::string dropped;
     if (!loaded.dropped.empty()) {
-        dropped = dropped_notice(loaded.dropped, keep_bad_original(name));
+        dropped = dropped_notice(loaded.dropped, keep_bad_original(name, source));
         // Unsaved: what is open differs from the file.
         dirty = true;
     }

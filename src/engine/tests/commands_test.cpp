@@ -534,6 +534,28 @@ TEST(Loads, TracesLeftOutByTheReaderAreToldAndTheFileIsKept) {
     EXPECT_EQ(kv::test::read_file(f.config_path("projects") / kept[0]), bytes);
 }
 
+TEST(Loads, AnAutosaveResumedWithoutSomeTracesIsKeptBesideItself) {
+    OwnerFixture f;
+    auto session = many_traces(2);
+    session.traces[1].fs = 0;
+    session.name = "Venue";
+    const std::string bytes = project::encode_session(session).value();
+    kv::test::put(f.config_path("autosave.kvproject"), bytes);
+    put_project(f, "Venue");
+    owner::start(f.state);
+    EXPECT_EQ(f.state.file, (project::ProjectFile{"Venue", true}));
+    EXPECT_EQ(f.state.project.traces.size(), 1u);
+    Strings kept;
+    for (const auto& name : files_in(f.config()))
+        if (name.rfind("autosave.kvproject.bad-", 0) == 0) kept.push_back(name);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kv::test::read_file(f.config_path(kept[0])), bytes);
+    // The project's own file was not what was read: it is left alone.
+    for (const auto& name : files_in(f.config_path("projects")))
+        EXPECT_EQ(name.find(".bad-"), std::string::npos) << name;
+    EXPECT_EQ(notices(f).size(), 1u);
+}
+
 // ---- the capture flow ----------------------------------------------------------------------
 
 struct CaptureFixture : OwnerFixture {
