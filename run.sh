@@ -1,21 +1,19 @@
 #!/usr/bin/env bash
-# Set up, build and start Karvelt as a user's launcher would: with a display, the window (which
-# finds or starts the engine under its supervisor); without one, or while the window is not in the
-# build yet, the supervisor with its engine and web remote in the foreground, its log lines shown
-# on the terminal. Ctrl-C ends it in order (as the end of a session would).
+# Set up, build and start Karvelt: the supervisor with its engine and web remote in the
+# foreground, its log lines shown on the terminal, and with a display the window beside it.
+# Ctrl-C ends them in order (as the end of a session would).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 cd "$here"
 ./tools/setup.sh
 build=${KARVELT_BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja
-cmake --build "$build" -j "$(nproc)" --target karvelt
+cmake --build "$build" -j "$(nproc)" --target karvelt karvelt_window
 karvelt="$build/karvelt"
 
-# Switched on by the change that puts the window's launch into src/main.cpp.
-window_in_build=false
-if $window_in_build && [[ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]]; then
-  exec "$karvelt" "$@"
+# With a display, the window too (it shares this terminal, so Ctrl-C ends it as well).
+if [[ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]]; then
+  "$karvelt" "$@" &
 fi
 
 # The supervisor logs to its daily file; follow it here while it runs.

@@ -1,20 +1,19 @@
 // The one executable and its four processes: the command line chooses the mode, each mode sets up
 // its log and panic reporting and hands over to its body.
+#include <dlfcn.h>
 #include <signal.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "engine/engine.hpp"
 #include "log/log.hpp"
-#include "supervisor/association.hpp"
 #include "supervisor/modes.hpp"
 #include "supervisor/session.hpp"
 #include "supervisor/tray/tray.hpp"
-#include "supervisor/window_mode.hpp"
 #include "util/process.hpp"
 #include "util/version.hpp"
 #include "web/web_main.hpp"
@@ -22,13 +21,6 @@
 namespace {
 
 namespace sv = kv::supervisor;
-
-// A mode whose body is not in this build yet says so and fails.
-int missing_body(std::string_view what) {
-    std::fprintf(stderr, "karvelt: %.*s is not in this build yet\n", static_cast<int>(what.size()),
-                 what.data());
-    return 1;
-}
 
 [[noreturn]] void end_process(int code) {
     std::fflush(nullptr);
@@ -62,22 +54,25 @@ int engine_mode(std::string_view prefix) {
     end_process(code);
 }
 
+// The window's body is a module beside the program, so that GTK and WebKit load in this mode
+// only (see src/window_main.cpp).
 [[noreturn]] void window_mode(std::string_view prefix) {
-    kv::log::park_log_guard(kv::log::init_logging(prefix));
-    kv::log::install_panic_hook();
-    sv::queue_opened_files(sv::file_arguments(kv::process_args()));
-    std::thread association;
-    try {
-        association = std::thread(sv::register_file_association);
-    } catch (const std::system_error&) {
-        kv::log::panic("failed to spawn thread");
+    using Entry = int (*)(const char* log_prefix);
+    const std::filesystem::path module =
+        std::filesystem::read_symlink("/proc/self/exe").parent_path() / "karvelt-window.so";
+    void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+    auto entry = handle ? reinterpret_cast<Entry>(::dlsym(handle, "karvelt_window_main")) : nullptr;
+    if (!entry) {
+        const char* why = ::dlerror();
+        kv::log::park_log_guard(kv::log::init_logging(prefix));
+        kv::log::log_target("karvelt::window")
+            .error("the window cannot start: {}", why ? why : "no entry in its module");
+        std::fprintf(stderr, "karvelt: the window cannot start: %s\n",
+                     why ? why : "no entry in its module");
+        kv::log::flush_log_guard();
+        end_process(1);
     }
-    // Until the window itself is in this build, wait for the association instead of cutting it
-    // off by ending at once.
-    association.join();
-    const int code = missing_body("the window");
-    kv::log::flush_log_guard();
-    end_process(code);
+    end_process(entry(std::string(prefix).c_str()));
 }
 
 }  // namespace

@@ -58,6 +58,14 @@ void BM_EditBatchRoundTrip3000(benchmark::State& state) {
         state.SkipWithError("the page did not take the first batch");
         return;
     }
+    // Where the time goes: the page's own share (decoding and applying each batch) is counted in
+    // the page and shown beside the round trip.
+    (void)fixture.eval(
+        "const b = window.pageBridge; const apply = b.applyBatch.bind(b);\n"
+        "window.__applied = { ms: 0, n: 0 };\n"
+        "b.applyBatch = (d) => { const t = performance.now(); apply(d);\n"
+        "  window.__applied.ms += performance.now() - t; window.__applied.n++; };\n"
+        "return true;");
     int round = 0;
     for (auto _ : state) {
         const std::uint32_t sent_before = w->edits->writer().next_sequence();
@@ -69,6 +77,9 @@ void BM_EditBatchRoundTrip3000(benchmark::State& state) {
             break;
         }
     }
+    if (auto applied = fixture.eval("return window.__applied;");
+        applied && applied->is_object() && applied->value("n", 0) > 0)
+        state.counters["page_apply_ms"] = applied->value("ms", 0.0) / applied->value("n", 1);
     auto last = fixture.eval("return document.querySelectorAll('#main .row').length;");
     if (!last || *last != kRows) state.SkipWithError("the page does not show the table");
     state.SetItemsProcessed(state.iterations() * kRows * 5);

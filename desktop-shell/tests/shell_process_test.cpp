@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "util/testing/scratch.hpp"
 
@@ -20,17 +22,24 @@ using namespace std::chrono_literals;
 
 class Demo {
   public:
+    // The shell demo with its data folder and `mode`.
     explicit Demo(const std::string& mode) {
+        std::vector<std::string> args = {data_.path().string()};
+        if (!mode.empty()) args.push_back(mode);
+        start(KV_SHELL_DEMO, args);
+    }
+    Demo(const std::string& program, const std::vector<std::string>& args) { start(program, args); }
+    void start(const std::string& program, const std::vector<std::string>& args) {
         int out[2];
         if (::pipe2(out, O_CLOEXEC) != 0) return;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        std::string program = KV_SHELL_DEMO;
-        std::string folder = data_.path().string();
-        std::vector<char*> argv = {program.data(), folder.data()};
-        std::string m = mode;
-        if (!m.empty()) argv.push_back(m.data());
+        std::vector<std::string> all = {program};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : all)
+            argv.push_back(a.data());
         argv.push_back(nullptr);
         if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0)
             pid_ = 0;
@@ -89,6 +98,37 @@ TEST(ShellProcessTest, ClosingTheLastWindowEndsTheProcessWithCodeZero) {
     ASSERT_TRUE(demo.started());
     EXPECT_EQ(demo.line(60s), "ready");
     const int status = demo.wait(60s);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The program's window mode loads its module, shows its window once the page is styled (or at
+// the limit) and ends in order on SIGTERM.
+TEST(ShellProcessTest, TheProgramsWindowModeShowsItsWindowAndEndsOnTerm) {
+    kv::test::ScratchDir home;
+    kv::test::ScopedEnv h("HOME", home.path().string());
+    kv::test::ScopedEnv config("XDG_CONFIG_HOME", std::nullopt);
+    kv::test::ScopedEnv data("XDG_DATA_HOME", std::nullopt);
+    Demo window(KV_KARVELT, {});
+    ASSERT_TRUE(window.started());
+    const auto logs = home.path() / ".config/velmora/karvelt/config/logs";
+    auto log_text = [&] {
+        std::error_code ec;
+        std::string all;
+        for (const auto& e : std::filesystem::directory_iterator(logs, ec))
+            all += kv::test::get(e.path());
+        return all;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (log_text().find("the window is shown") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_NE(log_text().find("the window is shown"), std::string::npos) << log_text();
+    const std::string maps = kv::test::get("/proc/" + std::to_string(window.pid()) + "/maps");
+    EXPECT_NE(maps.find("karvelt-window.so"), std::string::npos);
+    EXPECT_NE(maps.find("libwebkit2gtk"), std::string::npos);
+    ::kill(window.pid(), SIGTERM);
+    const int status = window.wait(60s);
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }

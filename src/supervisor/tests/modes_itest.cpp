@@ -132,6 +132,32 @@ TEST_F(Program, TheSupervisorIgnoresSigpipeAndEndsInOrderOnTerm) {
     EXPECT_NE(log.find("supervisor exits"), std::string::npos) << log;
 }
 
+// GTK and WebKit belong to the window alone: a headless process that mapped them would pay for
+// them at every start and host WebKit's threads, which take signals meant for the supervisor.
+TEST_F(Program, HeadlessModesMapNoWebView) {
+    const std::vector<std::vector<std::string>> modes = {{"--engine"}, {"--engine", "--supervise"}};
+    for (const auto& args : modes) {
+        test::ScratchDir home;
+        test::ScopedEnv h("HOME", home.path().string());
+        Spawned p = start(args);
+        const std::string maps = "/proc/" + std::to_string(p.process->pid()) + "/maps";
+        // Mapped by the time its log has a line.
+        ASSERT_TRUE(eventually([&] {
+            std::error_code ec;
+            return fs::exists(home / ".config/velmora/karvelt/config/logs", ec) &&
+                   !fs::is_empty(home / ".config/velmora/karvelt/config/logs", ec);
+        })) << args.back();
+        const std::string mapped = test::get(maps);
+        EXPECT_NE(mapped.find("libstdc++"), std::string::npos) << args.back();
+        EXPECT_EQ(mapped.find("libwebkit2gtk"), std::string::npos) << args.back();
+        EXPECT_EQ(mapped.find("libjavascriptcoregtk"), std::string::npos) << args.back();
+        EXPECT_EQ(mapped.find("karvelt-window.so"), std::string::npos) << args.back();
+        ::kill(p.process->pid(), SIGTERM);
+        ASSERT_TRUE(p.process->wait_ended(20000ms)) << args.back();
+        EXPECT_EQ(*p.process->wait(), ExitStatus::code(0)) << args.back();
+    }
+}
+
 TEST_F(Program, TheWindowModeWritesItsLogAndTheFileAssociation) {
     Spawned p = start({"/somewhere/Show.kvproject"});
     ASSERT_TRUE(p.process->wait_ended(30000ms));
