@@ -135,26 +135,31 @@ TEST_F(Program, TheSupervisorIgnoresSigpipeAndEndsInOrderOnTerm) {
 // GTK and WebKit belong to the window alone: a headless process that mapped them would pay for
 // them at every start and host WebKit's threads, which take signals meant for the supervisor.
 TEST_F(Program, HeadlessModesMapNoWebView) {
-    const std::vector<std::vector<std::string>> modes = {{"--engine"}, {"--engine", "--supervise"}};
-    for (const auto& args : modes) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* ready;  // the log line after which the stop signals are caught
+    };
+    const Case cases[] = {{{"--engine"}, "engine listening"}, {{"--engine", "--supervise"}, ""}};
+    for (const auto& c : cases) {
+        const std::string& mode = c.args.back();
         test::ScratchDir home;
         test::ScopedEnv h("HOME", home.path().string());
-        Spawned p = start(args);
-        const std::string maps = "/proc/" + std::to_string(p.process->pid()) + "/maps";
-        // Mapped by the time its log has a line.
+        const fs::path logs = home / ".config/velmora/karvelt/config/logs";
+        Spawned p = start(c.args);
         ASSERT_TRUE(eventually([&] {
             std::error_code ec;
-            return fs::exists(home / ".config/velmora/karvelt/config/logs", ec) &&
-                   !fs::is_empty(home / ".config/velmora/karvelt/config/logs", ec);
-        })) << args.back();
-        const std::string mapped = test::get(maps);
-        EXPECT_NE(mapped.find("libstdc++"), std::string::npos) << args.back();
-        EXPECT_EQ(mapped.find("libwebkit2gtk"), std::string::npos) << args.back();
-        EXPECT_EQ(mapped.find("libjavascriptcoregtk"), std::string::npos) << args.back();
-        EXPECT_EQ(mapped.find("karvelt-window.so"), std::string::npos) << args.back();
+            for (const auto& e : fs::directory_iterator(logs, ec))
+                if (test::get(e.path()).find(c.ready) != std::string::npos) return true;
+            return false;
+        })) << mode;
+        const std::string mapped = test::get("/proc/" + std::to_string(p.process->pid()) + "/maps");
+        EXPECT_NE(mapped.find("libstdc++"), std::string::npos) << mode;
+        EXPECT_EQ(mapped.find("libwebkit2gtk"), std::string::npos) << mode;
+        EXPECT_EQ(mapped.find("libjavascriptcoregtk"), std::string::npos) << mode;
+        EXPECT_EQ(mapped.find("karvelt-window.so"), std::string::npos) << mode;
         ::kill(p.process->pid(), SIGTERM);
-        ASSERT_TRUE(p.process->wait_ended(20000ms)) << args.back();
-        EXPECT_EQ(*p.process->wait(), ExitStatus::code(0)) << args.back();
+        ASSERT_TRUE(p.process->wait_ended(20000ms)) << mode;
+        EXPECT_EQ(*p.process->wait(), ExitStatus::code(0)) << mode;
     }
 }
 
