@@ -1,6 +1,7 @@
 #include "desktop-shell/app.hpp"
 
 #include "desktop-shell/dispatch.hpp"
+#include "desktop-shell/file_dialog.hpp"
 #include "desktop-shell/ipc.hpp"
 #include "desktop-shell/protocol.hpp"
 #include "log/log.hpp"
@@ -169,8 +170,7 @@ void ShellApp::handle_ipc(WindowId id, const IpcMessage& message) {
                 handle_user_event_message(*w, message, "dravik_desktop::app");
             break;
         case IpcMethodKind::Query:
-            if (auto* w = find_webview(id); w && shared_->bridge.query)
-                shared_->bridge.query(*w, message);
+            if (auto* w = find_webview(id)) handle_query_ipc(*w, message.params);
             break;
         case IpcMethodKind::BrowserOpen:
             open_in_browser(message.params);
@@ -228,7 +228,12 @@ WebviewInstance& ShellApp::make_window(std::unique_ptr<dravik::VirtualDom> dom, 
     };
     callbacks.ipc = [this, id](std::string text) {
         auto message = parse_ipc_message(text);
-        if (!message) return;
+        if (!message) {
+            // Only a doubled key is worth a line: it hides which value the page meant.
+            if (message.error().starts_with("duplicate"))
+                webview_log().error("Dropped an IPC message: {}", message.error());
+            return;
+        }
         // Events of every frame are handled at once, unless they come from inside a listener.
         if (message->method == "user_event" && !event_dispatch_active()) {
             if (auto* w = find_webview(id))
@@ -238,6 +243,11 @@ WebviewInstance& ShellApp::make_window(std::unique_ptr<dravik::VirtualDom> dom, 
         shared_->post(ev::Ipc{id, std::move(*message)});
     };
     callbacks.crashed = [post = shared_->post, id] { post(ev::WebviewCrashed{id}); };
+    if (!config.disable_drag_drop_handler)
+        callbacks.native_drag = [this, id](NativeDragEvent event) {
+            if (auto* w = find_webview(id))
+                record_native_drag(id, w->desktop->native_files, shared_->post, std::move(event));
+        };
     callbacks.window_event = [this](WindowEvent event) { handle(LoopEvent{event}); };
     callbacks.navigation = [this, id](std::string_view address) {
         return allow_navigation(id, address);
@@ -368,8 +378,9 @@ void ShellApp::serve(WindowId id, const Request& request, Responder responder) {
         case Route::Kind::Events:
             return handle_sync_event_request(*w, request, std::move(responder));
         case Route::Kind::FileDialog:
-            if (shared_->bridge.file_dialog)
-                return shared_->bridge.file_dialog(*w, request, std::move(responder));
+            if (shared_->file_chooser)
+                return handle_file_dialog_route(*w, *shared_->file_chooser, request,
+                                                std::move(responder));
             break;
         case Route::Kind::Handler:
             if (const auto* handler = w->desktop->asset_handler(route.handler)) {
@@ -470,6 +481,8 @@ void ShellApp::reattach(WebviewInstance& w) {
     const auto since = *w.desktop->recovering_since_;
     w.desktop->recovering_since_.reset();
     ++w.desktop->page_generation_;
+    // Queries of the page that died end now; ids start again at 0 for the new one.
+    w.desktop->queries_->clear(w.desktop->page_generation_);
     // Scripts handed over while no page was there were meant for the one that died.
     w.edits->drop_scripts("the page went away");
     // The tree as it stands, under its ids, reset first; then the root renders again and sees
@@ -568,54 +581,15 @@ std::uint32_t use_page_generation() {
 // ---------------------------------------------------------------------------------------------
 // The document
 
-namespace {
-
-// One evaluation: its result once the page has run it; it sends no messages.
-class ScriptEvaluator final : public dravik::Evaluator {
-  public:
-    struct State {
-        std::optional<dravik::EvalResult<Json>> result;
-        std::vector<dravik::Waker> wakers;
-    };
-    explicit ScriptEvaluator(std::shared_ptr<State> state) : state_(std::move(state)) {}
-
-    dravik::EvalResult<kv::Unit> send(const Json&) override {
-        return kv::Err<dravik::EvalError>{
-            {dravik::EvalError::Kind::Communication, "this page script has no message channel"}};
-    }
-    std::optional<dravik::EvalResult<Json>> poll_message(const dravik::Waker&) override {
-        return dravik::EvalResult<Json>(kv::Err<dravik::EvalError>{
-            {dravik::EvalError::Kind::Communication, "this page script has no message channel"}});
-    }
-    std::optional<dravik::EvalResult<Json>> poll_result(const dravik::Waker& waker) override {
-        if (state_->result) return *state_->result;
-        state_->wakers.push_back(waker);
-        return std::nullopt;
-    }
-
-  private:
-    std::shared_ptr<State> state_;
-};
-
-}  // namespace
-
 dravik::Eval ShellDocument::evaluate(std::string script) {
-    auto state = std::make_shared<ScriptEvaluator::State>();
-    auto finish = [state](kv::Result<Json> result) {
-        if (result)
-            state->result = dravik::EvalResult<Json>(std::move(*result));
-        else
-            state->result = dravik::EvalResult<Json>(kv::Err<dravik::EvalError>{
-                {dravik::EvalError::Kind::Communication, std::move(result.error())}});
-        for (auto& waker : state->wakers)
-            waker.wake();
-        state->wakers.clear();
-    };
-    if (auto service = service_.lock())
-        service->run_script(std::move(script), std::move(finish));
-    else
-        finish(kv::Err{std::string("the window is gone")});
-    return dravik::Eval(std::make_shared<ScriptEvaluator>(state));
+    auto service = service_.lock();
+    log::ensure(service != nullptr, "Window to exist when document is alive");
+    PageQuery query = new_query(std::move(script), service);
+    const std::uint64_t id = query.id();
+    auto evaluator = std::make_shared<QueryEvaluator>(std::move(query));
+    // The evaluator lives as long as the query's slot, whoever holds the handle.
+    service->queries()->set_owner(id, evaluator);
+    return dravik::Eval(evaluator);
 }
 
 void ShellDocument::set_title(std::string title) {

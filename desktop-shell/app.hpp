@@ -17,6 +17,7 @@
 #include "desktop-shell/edit_queue.hpp"
 #include "desktop-shell/edits.hpp"
 #include "desktop-shell/events.hpp"
+#include "desktop-shell/file_dialog.hpp"
 #include "desktop-shell/handlers.hpp"
 #include "desktop-shell/links.hpp"
 #include "desktop-shell/protocol.hpp"
@@ -25,13 +26,6 @@
 #include "dravik/runtime.hpp"
 
 namespace kv::shell {
-
-// The page's roads back to the shell that the shell does not serve itself: file dialogs over
-// the scheme and query answers over IPC. Empty roads answer 404 and drop their messages.
-struct PageBridge {
-    std::function<void(WebviewInstance&, const Request&, Responder)> file_dialog;
-    std::function<void(WebviewInstance&, const IpcMessage&)> query;
-};
 
 struct PendingWindow {
     std::unique_ptr<dravik::VirtualDom> dom;
@@ -50,7 +44,8 @@ struct ShellShared {
     HotKeys hotkeys;
     std::vector<PendingWindow> pending_windows;
     BrowserOpener open_in_browser = open_with_xdg_open;
-    PageBridge bridge;
+    // The native dialog of file inputs; none: their requests are not found (404).
+    std::shared_ptr<FileChooser> file_chooser;
     // Where registered asset files are served from.
     std::filesystem::path assets_folder;
 };

@@ -15,6 +15,8 @@
 
 #include "desktop-shell/config.hpp"
 #include "desktop-shell/events.hpp"
+#include "desktop-shell/native_files.hpp"
+#include "desktop-shell/query.hpp"
 #include "dravik/document.hpp"
 #include "util/result.hpp"
 
@@ -58,8 +60,15 @@ class DesktopService {
     // whose page goes away first fails.
     void run_script(std::string body, std::function<void(kv::Result<Json>)> done = {});
 
-    // Paths of the most recent native drag that entered or dropped on the window.
-    std::vector<std::filesystem::path> native_drag_paths;
+    // The window's queries: page scripts that talk with the interface while they run.
+    const std::shared_ptr<QueryRegistry>& queries() const { return queries_; }
+
+    // ---- Native files: the window's drag state and the paths its user granted.
+    NativeFileState native_files;
+    // Paths chosen in the window's dialogs: their form values may be opened as files.
+    void grant_paths(const std::vector<std::filesystem::path>& paths) {
+        native_files.granted.insert(paths.begin(), paths.end());
+    }
 
     // ---- Named asset handlers: requests "/<name>/…" of the scheme go to the handler.
     // Registering a name again replaces the handler; the id removes it.
@@ -82,6 +91,7 @@ class DesktopService {
     };
     std::map<std::uint64_t, NamedHandler> asset_handlers_;
     std::uint64_t next_asset_handler_ = 1;
+    std::shared_ptr<QueryRegistry> queries_ = std::make_shared<QueryRegistry>();
     std::uint32_t page_generation_ = 0;
     bool uses_page_generation_ = false;
     std::optional<std::chrono::steady_clock::time_point> recovering_since_;
@@ -94,9 +104,8 @@ std::uint32_t use_page_generation();
 // The window's service, from the component's context; none outside a shell window.
 std::shared_ptr<DesktopService> desktop_service();
 
-// The framework's document for a shell window: each evaluation runs as a page script in order
-// with the edits. The script's `dravik.send` and `dravik.recv` need the query channel of the
-// page bridge, which this document leaves to it: here an evaluation gives only its result.
+// The framework's document for a shell window: each evaluation is a query, run in order with the
+// edits, that talks with the component through `dravik.send` and `dravik.recv`.
 class ShellDocument final : public dravik::Document {
   public:
     explicit ShellDocument(std::weak_ptr<DesktopService> service) : service_(std::move(service)) {}

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "desktop-shell/element.hpp"
+#include "desktop-shell/native_files.hpp"
 #include "log/log.hpp"
 #include "util/base64.hpp"
 #include "util/utf8.hpp"
@@ -97,16 +100,38 @@ bool dispatch_user_event(WebviewInstance& window, PageEvent event) {
         return false;
     }
     if (auto* drag = std::get_if<dravik::DragData>(&event.data)) {
-        drag->native_paths = service->native_drag_paths;
+        drag->native_paths = service->native_files.native_drag_paths;
+        drag->open_file = [](const std::filesystem::path& p) {
+            return std::make_shared<PathFile>(p);
+        };
+        // Each dragged path serves one of the page's files: two files of one name do not both
+        // take the first path.
+        std::vector<std::filesystem::path> unused = drag->native_paths;
         for (auto& file : drag->data_transfer.files)
-            if (auto native = native_path_for(drag->native_paths, file.path))
+            if (auto native = native_path_for(unused, file.path)) {
                 file.path = native->string();
+                unused.erase(std::find(unused.begin(), unused.end(), *native));
+            }
     } else if (std::holds_alternative<dravik::MountedData>(event.data)) {
         event.data = dravik::MountedData{
             std::make_shared<ElementHandle>(event.element, std::weak_ptr(service))};
+    } else if (auto* form = std::get_if<dravik::FormData>(&event.data)) {
+        // A form value names a path; only one the user chose in this window's dialogs or
+        // dropped on it becomes a file to open, or the page could read any file it names.
+        for (auto& entry : form->entries) {
+            auto* file = std::get_if<dravik::FormFile>(&entry.value);
+            auto* named = file ? dynamic_cast<PageNamedFile*>(file->file.get()) : nullptr;
+            if (!named) continue;
+            const std::filesystem::path path(named->page_path());
+            if (service->native_files.granted.contains(path)) {
+                file->file = std::make_shared<PathFile>(path);
+            } else {
+                webview_log().warn("a form value names a file the user did not choose: {}",
+                                   log::escape_control(named->page_path()));
+                file->file = nullptr;
+            }
+        }
     }
-    // Form files keep no handle: the shell opens only files the user chose in its own dialogs
-    // or dropped on the window, which the page's form cannot prove.
     dravik::Event dom_event(std::move(event.data), event.bubbles);
     const bool was_active = dispatch_active;
     dispatch_active = true;

@@ -5,7 +5,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "dravik/channels.hpp"
+#include "desktop-shell/query.hpp"
 #include "log/log.hpp"
 
 namespace kv::shell {
@@ -25,19 +25,15 @@ MountedError undecodable(const Json& answer) {
     return query_error("Error deserializing query result: " + answer.dump());
 }
 
-// Sends the script now; the task waits for the page's answer.
-dravik::Task<kv::Result<Json>> ask(const std::weak_ptr<DesktopService>& weak, std::string script) {
+// Registers the query and hands its script to the page now; the task waits for the answer.
+dravik::Task<kv::Result<Json, QueryError>> ask(const std::weak_ptr<DesktopService>& weak,
+                                               std::string script) {
     auto service = weak.lock();
     log::ensure(service != nullptr, "Webview should be alive if the element is being queried");
-    auto [tx, rx] = dravik::oneshot<kv::Result<Json>>();
-    auto sender = std::make_shared<dravik::OneshotSender<kv::Result<Json>>>(std::move(tx));
-    service->run_script(std::move(script),
-                        [sender](kv::Result<Json> answer) { sender->send(std::move(answer)); });
-    return [](dravik::OneshotReceiver<kv::Result<Json>> rx) -> dravik::Task<kv::Result<Json>> {
-        auto answer = co_await rx.recv();
-        if (!answer) co_return kv::Err{std::string("the page went away")};
-        co_return std::move(*answer);
-    }(std::move(rx));
+    auto query = std::make_shared<PageQuery>(new_query(std::move(script), service));
+    return [](std::shared_ptr<PageQuery> q) -> dravik::Task<kv::Result<Json, QueryError>> {
+        co_return co_await q->resolve();
+    }(std::move(query));
 }
 
 bool read_pair(const Json& v, double& a, double& b) {
@@ -48,18 +44,19 @@ bool read_pair(const Json& v, double& a, double& b) {
 }
 
 template <class T, class Decode>
-dravik::Task<MountedResult<T>> measure(dravik::Task<kv::Result<Json>> answer, Decode decode) {
+dravik::Task<MountedResult<T>> measure(dravik::Task<kv::Result<Json, QueryError>> answer,
+                                       Decode decode) {
     auto result = co_await std::move(answer);
-    if (!result) co_return kv::Err{query_error("Error receiving query result: " + result.error())};
+    if (!result) co_return kv::Err{query_error(result.error().text())};
     if (result->is_null()) co_return kv::Err{failed_to_query()};
     T value{};
     if (!decode(*result, value)) co_return kv::Err{undecodable(*result)};
     co_return value;
 }
 
-dravik::Task<MountedResult<kv::Unit>> act(dravik::Task<kv::Result<Json>> answer) {
+dravik::Task<MountedResult<kv::Unit>> act(dravik::Task<kv::Result<Json, QueryError>> answer) {
     auto result = co_await std::move(answer);
-    if (!result) co_return kv::Err{query_error("Error receiving query result: " + result.error())};
+    if (!result) co_return kv::Err{query_error(result.error().text())};
     if (!result->is_boolean()) co_return kv::Err{undecodable(*result)};
     if (!result->get<bool>()) co_return kv::Err{failed_to_query()};
     co_return kv::Unit{};

@@ -22,6 +22,15 @@ struct WindowState {
     GtkPageView* page = nullptr;
     bool alive = true;
     bool fullscreen = false;
+    // A drag of files from another program: taken from WebKit, reported to the shell.
+    struct Drag {
+        GdkDragContext* context = nullptr;  // the drag being taken, none otherwise
+        bool entered = false;
+        bool dropping = false;
+        bool leaving = false;
+        std::int32_t x = 0, y = 0;
+        guint time = 0;
+    } drag;
 };
 using StateRef = std::shared_ptr<WindowState>;
 
@@ -33,6 +42,109 @@ void release(gpointer data) {
 }
 WindowState& state_of(gpointer data) {
     return **static_cast<StateRef*>(data);
+}
+
+// ---- Files dragged from other programs
+
+GdkAtom uri_list() {
+    static GdkAtom atom = gdk_atom_intern_static_string("text/uri-list");
+    return atom;
+}
+
+// A drag from another program that carries files; in-page drags stay WebKit's.
+bool foreign_file_drag(GdkDragContext* context) {
+    if (gtk_drag_get_source_widget(context) != nullptr) return false;
+    for (GList* t = gdk_drag_context_list_targets(context); t; t = t->next)
+        if (GDK_POINTER_TO_ATOM(t->data) == uri_list()) return true;
+    return false;
+}
+
+// Widget coordinates in physical pixels: the page divides by its devicePixelRatio.
+std::pair<std::int32_t, std::int32_t> physical(GtkWidget* widget, gint x, gint y) {
+    const gint scale = gtk_widget_get_scale_factor(widget);
+    return {x * scale, y * scale};
+}
+
+void report_drag(WindowState& state, NativeDragEvent event) {
+    if (state.alive && state.callbacks.native_drag) state.callbacks.native_drag(std::move(event));
+}
+
+gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,
+                        gpointer data) {
+    auto& state = state_of(data);
+    if (!state.callbacks.native_drag || !foreign_file_drag(context)) return FALSE;
+    auto [px, py] = physical(widget, x, y);
+    auto& drag = state.drag;
+    if (drag.context != context) {
+        // The first motion is the enter: the paths come with the drag's data.
+        drag = WindowState::Drag{context, false, false, px, py, time};
+        gtk_drag_get_data(widget, context, uri_list(), time);
+    } else if (drag.entered) {
+        report_drag(state, {NativeDragEvent::Kind::Over, px, py, {}});
+    }
+    drag.leaving = false;
+    drag.x = px;
+    drag.y = py;
+    gdk_drag_status(context, GDK_ACTION_COPY, time);
+    return TRUE;
+}
+
+void on_drag_leave(GtkWidget* widget, GdkDragContext* context, guint, gpointer data) {
+    auto& state = state_of(data);
+    if (state.drag.context != context) return;
+    g_signal_stop_emission_by_name(widget, "drag-leave");
+    // GTK sends a leave before every drop: it counts only when no drop follows it at once.
+    state.drag.leaving = true;
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+            auto& state = state_of(p);
+            if (state.drag.leaving) {
+                state.drag = {};
+                report_drag(state, {NativeDragEvent::Kind::Leave, 0, 0, {}});
+            }
+            return G_SOURCE_REMOVE;
+        },
+        hold(std::static_pointer_cast<WindowState>(*static_cast<StateRef*>(data))), release);
+}
+
+gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,
+                      gpointer data) {
+    auto& state = state_of(data);
+    if (state.drag.context != context) return FALSE;
+    auto [px, py] = physical(widget, x, y);
+    state.drag.leaving = false;
+    state.drag.dropping = true;
+    state.drag.x = px;
+    state.drag.y = py;
+    gtk_drag_get_data(widget, context, uri_list(), time);
+    return TRUE;
+}
+
+void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gint,
+                           GtkSelectionData* selection, guint, guint time, gpointer data) {
+    auto& state = state_of(data);
+    if (state.drag.context != context) return;
+    g_signal_stop_emission_by_name(widget, "drag-data-received");
+    std::vector<std::filesystem::path> paths;
+    if (gchar** uris = gtk_selection_data_get_uris(selection)) {
+        for (gchar** u = uris; *u; ++u)
+            if (gchar* file = g_filename_from_uri(*u, nullptr, nullptr)) {
+                paths.emplace_back(file);
+                g_free(file);
+            }  // not a local file: skipped
+        g_strfreev(uris);
+    }
+    auto& drag = state.drag;
+    if (drag.dropping) {
+        const NativeDragEvent drop{NativeDragEvent::Kind::Drop, drag.x, drag.y, std::move(paths)};
+        drag = {};
+        gtk_drag_finish(context, TRUE, FALSE, time);
+        report_drag(state, drop);
+    } else if (!drag.entered) {
+        drag.entered = true;
+        report_drag(state, {NativeDragEvent::Kind::Enter, drag.x, drag.y, std::move(paths)});
+    }
 }
 
 // ---- The scheme
@@ -565,6 +677,12 @@ NativeParts GtkWindowLayer::create(WindowId id, const Config& config,
     };
     connect(view, "decide-policy", G_CALLBACK(on_decide_policy));
     connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated));
+    if (state->callbacks.native_drag) {
+        connect(view, "drag-motion", G_CALLBACK(on_drag_motion));
+        connect(view, "drag-leave", G_CALLBACK(on_drag_leave));
+        connect(view, "drag-drop", G_CALLBACK(on_drag_drop));
+        connect(view, "drag-data-received", G_CALLBACK(on_drag_data_received));
+    }
     connect(window, "delete-event", G_CALLBACK(on_delete));
     connect(window, "destroy", G_CALLBACK(on_destroy));
     connect(window, "configure-event", G_CALLBACK(on_configure));

@@ -119,6 +119,7 @@ Shell::Shell(std::unique_ptr<dravik::VirtualDom> dom, Config config, ShellOption
     };
     impl.shared->edit_socket = std::move(*socket);
     impl.shared->assets_folder = assets_folder();
+    impl.shared->file_chooser = gtk_file_chooser();
     impl.layer = std::make_unique<GtkWindowLayer>(impl.shared->post);
     impl.app =
         std::make_unique<ShellApp>(impl.shared, *impl.layer, std::move(dom), std::move(config));

@@ -253,7 +253,8 @@ void read_form_value(const Json& v, FormValue& value, std::string& error) {
     if (const Json* file = f.member("file", false); file && !file->is_null()) {
         FileInfo info;
         read_file(*file, info, error);
-        value.value = FormFile{};
+        value.value =
+            FormFile{info.path.empty() ? nullptr : std::make_shared<PageNamedFile>(info.path)};
         return;
     }
     value.value = std::string();
@@ -474,6 +475,13 @@ void debug_into(const Json& v, int depth, std::string& out) {
 }
 
 }  // namespace
+
+dravik::Task<kv::Result<std::vector<std::uint8_t>>> PageNamedFile::read_bytes() const {
+    co_return kv::Err{std::string("not a file the user chose")};
+}
+dravik::Task<kv::Result<std::string>> PageNamedFile::read_string() const {
+    co_return kv::Err{std::string("not a file the user chose")};
+}
 
 kv::Result<Json> parse_strict_json(std::string_view text) {
     // One set of keys per open object.

@@ -20,6 +20,24 @@ struct PageEvent {
     bool bubbles = false;
 };
 
+// A file value of a form as the page names it: its path, not yet a file to open. The dispatch
+// replaces it with a handle when the user granted the path, and with none otherwise.
+class PageNamedFile final : public dravik::NativeFile {
+  public:
+    explicit PageNamedFile(std::string path) : path_(std::move(path)) {}
+    const std::string& page_path() const { return path_; }
+    std::string name() const override { return {}; }
+    std::uint64_t size() const override { return 0; }
+    std::uint64_t last_modified() const override { return 0; }
+    std::filesystem::path path() const override { return {}; }
+    std::string content_type() const override { return {}; }
+    dravik::Task<kv::Result<std::vector<std::uint8_t>>> read_bytes() const override;
+    dravik::Task<kv::Result<std::string>> read_string() const override;
+
+  private:
+    std::string path_;
+};
+
 // JSON text into a value; a key given twice in any object fails ("duplicate field `k`").
 kv::Result<Json> parse_strict_json(std::string_view text);
 

@@ -1,30 +1,45 @@
 #include "desktop-shell/page_ready.hpp"
 
+#include "desktop-shell/query.hpp"
 #include "dravik/runtime.hpp"
 
 namespace kv::shell {
 
-// Asked again every 16 ms from this side rather than awaited in the page: the shell runs page
-// scripts one after another, so a script that waited in the page would hold back the others.
+// The page looks every 16 ms by itself and says so once; the shell only waits.
 const char* const kPageReadyScript =
-    "return /\\b(dark|light)\\b/.test(document.body.className) &&\n"
-    "  [...document.querySelectorAll('link[rel=stylesheet]')].every((l) => l.sheet !== null);";
+    "function ready() {\n"
+    "  return /\\b(dark|light)\\b/.test(document.body.className) &&\n"
+    "    [...document.querySelectorAll('link[rel=stylesheet]')].every((l) => l.sheet);\n"
+    "}\n"
+    "function poll() {\n"
+    "  if (ready()) dravik.send(true);\n"
+    "  else setTimeout(poll, 16);\n"
+    "}\n"
+    "poll();";
 
 dravik::Task<bool> await_page_ready(std::shared_ptr<DesktopService> service,
                                     dravik::Duration limit) {
+    PageQuery query = new_query(kPageReadyScript, service);
     const dravik::TimePoint deadline = dravik::now() + limit;
     bool ready = false;
-    while (!ready && dravik::now() < deadline) {
-        // 0: no answer yet, 1: ready, 2: anything else (not yet, an error, another value).
-        auto answer = std::make_shared<int>(0);
-        service->run_script(kPageReadyScript, [answer](kv::Result<Json> r) {
-            *answer = r && *r == Json(true) ? 1 : 2;
-        });
-        do {
-            const dravik::TimePoint next = dravik::now() + std::chrono::milliseconds(16);
-            co_await dravik::sleep_until(next < deadline ? next : deadline);
-        } while (*answer == 0 && dravik::now() < deadline);
-        ready = *answer == 1;
+    // The script returns at once and goes on looking by itself: its first message, a failure of
+    // the query or the limit ends the wait, whichever comes first.
+    bool returned = false;
+    for (;;) {
+        if (auto message = query.poll_message(dravik::Waker::current())) {
+            ready = *message && **message == Json(true);
+            break;
+        }
+        if (!returned)
+            if (auto result = query.poll_result(dravik::Waker::current())) {
+                if (!*result) break;
+                returned = true;
+            }
+        const dravik::TimePoint now = dravik::now();
+        if (now >= deadline) break;
+        // A sleep runs to its end whatever else wakes the task: look again every 16 ms.
+        const dravik::TimePoint next = now + std::chrono::milliseconds(16);
+        co_await dravik::sleep_until(next < deadline ? next : deadline);
     }
     service->set_visible(true);
     service->focus();

@@ -8,6 +8,7 @@
 
 #include "desktop-shell/config.hpp"
 #include "desktop-shell/events.hpp"
+#include "desktop-shell/native_files.hpp"
 #include "util/result.hpp"
 
 namespace kv::shell {
@@ -51,6 +52,8 @@ struct WindowCallbacks {
     std::function<bool(std::string_view address)> navigation;
     // A request for a new window: always refused; the address, if the page gave one.
     std::function<void(std::string_view address)> new_window;
+    // A drag of files from outside the window (none: such drags stay the web view's).
+    std::function<void(NativeDragEvent event)> native_drag;
 };
 
 struct NativeParts {

@@ -12,9 +12,14 @@
 #include <thread>
 #include <vector>
 
+#include "desktop-shell/dispatch.hpp"
+#include "desktop-shell/gtk_window.hpp"
 #include "desktop-shell/testing/edit_client.hpp"
+#include "desktop-shell/testing/fake_window.hpp"
+#include "desktop-shell/testing/page_client.hpp"
 #include "desktop-shell/testing/shell_fixture.hpp"
 #include "dravik/dravik.hpp"
+#include "util/base64.hpp"
 
 namespace {
 
@@ -113,7 +118,7 @@ void BM_EditBatchLoopback3000(benchmark::State& state) {
 
     std::atomic<bool> client_ok{true};
     std::thread client([&] {
-        auto page = test::EditClient::connect(
+        auto page = kv::shell::test::EditClient::connect(
             info.port, "/" + std::to_string(webview) + "/" + encode_key_base64(info.client_key));
         if (!page || !page->read()) {
             client_ok = false;
@@ -149,5 +154,156 @@ void BM_EditBatchLoopback3000(benchmark::State& state) {
     client.join();
 }
 BENCHMARK(BM_EditBatchLoopback3000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---------------------------------------------------------------------------------------------
+// Page events and queries
+
+int clicks = 0;
+
+Node click_root() {
+    return el("button").attr("id", "target").on("click", [] { ++clicks; });
+}
+
+std::unique_ptr<kv::shell::test::ShellFixture> click_page(benchmark::State& state) {
+    if (!kv::shell::test::start_gtk()) {
+        state.SkipWithError("no display: run through tools/with-display.sh");
+        return nullptr;
+    }
+    auto fixture = std::make_unique<kv::shell::test::ShellFixture>(
+        std::make_unique<VirtualDom>(click_root, "clicks"), kv::shell::Config{});
+    if (!fixture->wait([&] {
+            auto id = fixture->eval("return document.getElementById('target') !== null;");
+            return id && *id == kv::shell::Json(true);
+        })) {
+        state.SkipWithError("the page did not come");
+        return nullptr;
+    }
+    return fixture;
+}
+
+const char* const kMouse =
+    R"({"alt_key":false,"button":0,"buttons":1,"client_x":1,"client_y":2,"ctrl_key":false,)"
+    R"("meta_key":false,"offset_x":0,"offset_y":0,"page_x":1,"page_y":2,"screen_x":1,)"
+    R"("screen_y":2,"shift_key":false})";
+
+// A page script posts 1000 click events through the synchronous request, each answered by the
+// listener in C++; the figure is per event.
+void BM_SyncEventRoundTrip(benchmark::State& state) {
+    auto fixture = click_page(state);
+    if (!fixture) return;
+    const std::string script =
+        std::string(
+            "const b = window.pageBridge;\n"
+            "const id = b.idOf(document.getElementById('target'));\n"
+            "const data = ") +
+        kMouse +
+        ";\nfor (let i = 0; i < 1000; i++)\n"
+        "  b.postEventSync({name: 'click', element: id, data, bubbles: true});\n"
+        "return true;";
+    clicks = 0;
+    for (auto _ : state) {
+        if (!fixture->eval(script)) {
+            state.SkipWithError("the page's events did not go");
+            break;
+        }
+    }
+    if (clicks != static_cast<int>(state.iterations()) * 1000)
+        state.SkipWithError("not every event reached the listener");
+    state.SetItemsProcessed(state.iterations() * 1000);
+    state.counters["per_event"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * 1000,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_SyncEventRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The shell's part of one such event without a web view: the header read, decoded and
+// dispatched to the listener, the answer written.
+void BM_SyncEventInProcess(benchmark::State& state) {
+    using namespace kv::shell;
+    kv::shell::test::AppHarness harness(std::make_unique<VirtualDom>(click_root, "clicks"), Config{});
+    harness.ipc(1, "initialize");
+    auto* w = harness.app->find_webview(1);
+    kv::shell::test::PageClient page;
+    if (!page.connect(w->edits->edits_url(), w->edits->server_key_text())) {
+        state.SkipWithError("no page");
+        return;
+    }
+    auto batch = page.receive();
+    if (!batch) {
+        state.SkipWithError("no first batch");
+        return;
+    }
+    page.apply(*batch);
+    const auto target = page.dom.find("button", "id", "target");
+    if (!target) {
+        state.SkipWithError("no button");
+        return;
+    }
+    const std::string event = std::string(R"({"name":"click","element":)") +
+                              std::to_string(*target) + R"(,"data":)" + kMouse +
+                              R"(,"bubbles":true})";
+    Request request{"POST", "dravik://index.html//__events", "//__events", {}, {}};
+    request.headers = {{"Content-Type", "application/json"},
+                       {"dravik-data", kv::base64::encode(event)}};
+    clicks = 0;
+    std::size_t answered = 0;
+    for (auto _ : state) {
+        handle_sync_event_request(*w, request,
+                                  Responder([&](Response r) { answered += r.body.size(); }));
+    }
+    if (clicks != static_cast<int>(state.iterations()))
+        state.SkipWithError("not every event reached the listener");
+    benchmark::DoNotOptimize(answered);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SyncEventInProcess)->Unit(benchmark::kMicrosecond);
+
+Task<void> query_once(bool* done, bool* ok) {
+    auto result = co_await eval("return 1;").join();
+    *ok = result && *result == 1;
+    *done = true;
+}
+
+// A component's evaluation end to end: the wrapper out, the script run, its value back.
+void BM_QueryRoundTrip(benchmark::State& state) {
+    auto fixture = click_page(state);
+    if (!fixture) return;
+    auto* w = fixture->window();
+    for (auto _ : state) {
+        bool done = false, ok = false;
+        w->dom->in_scope(w->dom->root_scope(), [&] { spawn(query_once(&done, &ok)); });
+        w->wake();
+        if (!fixture->wait([&] { return done; }) || !ok) {
+            state.SkipWithError("the query was not answered");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_QueryRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same script through the web view's evaluation alone.
+void BM_EvaluateBare(benchmark::State& state) {
+    auto fixture = click_page(state);
+    if (!fixture) return;
+    auto* view =
+        dynamic_cast<kv::shell::GtkPageView*>(fixture->window()->native.view.get())->webkit();
+    for (auto _ : state) {
+        bool done = false;
+        webkit_web_view_evaluate_javascript(
+            view, "1", -1, nullptr, nullptr, nullptr,
+            [](GObject* object, GAsyncResult* result, gpointer data) {
+                if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(
+                        WEBKIT_WEB_VIEW(object), result, nullptr))
+                    g_object_unref(v);
+                *static_cast<bool*>(data) = true;
+            },
+            &done);
+        if (!fixture->wait([&] { return done; })) {
+            state.SkipWithError("no answer");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_EvaluateBare)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -393,7 +393,7 @@ TEST_F(AppTest, NavigationsAreRefusedUnlessTheRuleAllowsThemAndLinksGoToTheBrows
     EXPECT_TRUE(harness->opened.empty()) << "the rule decides, nothing is opened";
 }
 
-TEST_F(AppTest, TheSchemeServesTheIndexNamedHandlersAndThePageBridgesRoads) {
+TEST_F(AppTest, TheSchemeServesTheIndexAndNamedHandlers) {
     start();
     auto& serve = harness->layer.callbacks.at(id).serve;
     auto request = [&](std::string path) {
@@ -412,14 +412,7 @@ TEST_F(AppTest, TheSchemeServesTheIndexNamedHandlersAndThePageBridgesRoads) {
               std::string::npos)
         << "the first window's page is headless";
 
-    EXPECT_EQ(request("/__file_dialog").status, 404u) << "no road for file dialogs yet";
-    int bridged = 0;
-    harness->shared->bridge.file_dialog = [&](WebviewInstance&, const Request&, Responder r) {
-        ++bridged;
-        r.respond(Response::text(200, R"({"values":[]})"));
-    };
-    EXPECT_EQ(body(request("/__file_dialog")), R"({"values":[]})");
-    EXPECT_EQ(bridged, 1);
+    EXPECT_EQ(request("/__file_dialog").status, 404u) << "no file chooser in this shell";
 
     const auto handler = window().desktop->register_asset_handler(
         "icons", [](const Request& r, Responder out) { out.respond(Response::text(200, r.path)); });

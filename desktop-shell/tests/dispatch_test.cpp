@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop-shell/element.hpp"
+#include "desktop-shell/query.hpp"
 #include "desktop-shell/testing/fake_window.hpp"
 #include "desktop-shell/testing/page_client.hpp"
 #include "dravik/dravik.hpp"
@@ -21,6 +22,7 @@ struct Seen {
     bool prevent = false;
     std::function<void()> inside;  // run by the inner click listener
     std::vector<std::string> dropped;
+    std::vector<std::string> native_files;
     std::shared_ptr<dravik::MountedElement> mounted;
 } seen;
 
@@ -41,8 +43,11 @@ dravik::Node dispatch_root() {
                    .on("resize", [] { seen.calls.push_back("resize"); })
                    .on("drop",
                        [](dravik::Event& e) {
-                           for (const auto& f : e.data<dravik::DragData>().data_transfer.files)
+                           const auto& drag = e.data<dravik::DragData>();
+                           for (const auto& f : drag.data_transfer.files)
                                seen.dropped.push_back(f.path);
+                           for (const auto& f : drag.files())
+                               seen.native_files.push_back(f->path().string());
                        })
                    .on("mounted", [](dravik::Event& e) {
                        seen.mounted = e.data<dravik::MountedData>().element;
@@ -170,10 +175,12 @@ TEST_F(DispatchTest, IpcEventsRunAtOnceButNeverInsideAnotherDispatch) {
 }
 
 TEST_F(DispatchTest, DroppedFilesGetTheNativePathThatEndsWithThem) {
-    window().desktop->native_drag_paths = {"/home/u/Shows/a.kvproject", "/tmp/b.txt"};
+    window().desktop->native_files.native_drag_paths = {"/home/u/Shows/a.kvproject", "/tmp/b.txt",
+                                                        "/srv/b.txt"};
     Json file = {{"size", 1}, {"last_modified", 0}, {"content_type", ""}};
     Json files = Json::array();
-    for (const char* path : {"b.txt", "Shows/a.kvproject", "c.txt", "a"}) {
+    // Two files of one name take one dragged path each.
+    for (const char* path : {"b.txt", "Shows/a.kvproject", "c.txt", "a", "b.txt", "b.txt"}) {
         file["path"] = path;
         files.push_back(file);
     }
@@ -189,8 +196,11 @@ TEST_F(DispatchTest, DroppedFilesGetTheNativePathThatEndsWithThem) {
             {"drop_effect", "copy"}}}}},
         {"bubbles",
          true}}.dump());
-    EXPECT_EQ(seen.dropped,
-              (std::vector<std::string>{"/tmp/b.txt", "/home/u/Shows/a.kvproject", "c.txt", "a"}));
+    EXPECT_EQ(seen.dropped, (std::vector<std::string>{"/tmp/b.txt", "/home/u/Shows/a.kvproject",
+                                                      "c.txt", "a", "/srv/b.txt", "b.txt"}));
+    EXPECT_EQ(seen.native_files,
+              (std::vector<std::string>{"/home/u/Shows/a.kvproject", "/tmp/b.txt", "/srv/b.txt"}))
+        << "a listener's files are the dragged paths, whatever the page names";
 }
 
 dravik::Task<void> measure(std::shared_ptr<dravik::MountedElement> element,
@@ -216,15 +226,21 @@ TEST_F(DispatchTest, AMountedElementIsMeasuredByAScriptOfThePage) {
         {Json(), std::nullopt, "Failed to query the element"},
         {Json{{"origin", {1, 2}}}, std::nullopt, "Error deserializing query result: "},
     };
+    std::uint64_t query = 0;
     for (const auto& c : cases) {
         std::optional<dravik::MountedResult<dravik::Rect>> result;
         auto& w = window();
         w.dom->in_scope(w.dom->root_scope(),
                         [&] { dravik::spawn(measure(seen.mounted, &result)); });
         ASSERT_TRUE(harness->drain_until([&] { return !view.pending.empty(); }));
-        EXPECT_EQ(view.ran.back(),
-                  "return window.pageBridge.getClientRect(" + std::to_string(inner) + ");");
-        view.finish_scripts(c.answer);
+        EXPECT_EQ(view.ran.back(), query_wrapper(query, 0,
+                                                 "return window.pageBridge.getClientRect(" +
+                                                     std::to_string(inner) + ");"));
+        view.finish_scripts();
+        harness->ipc(1, "query",
+                     Json{{"id", query++},
+                          {"generation", 0},
+                          {"data", {{"method", "return"}, {"data", c.answer}}}});
         ASSERT_TRUE(harness->drain_until([&] { return result.has_value(); })) << c.answer;
         if (c.rect) {
             ASSERT_TRUE(*result) << c.answer;

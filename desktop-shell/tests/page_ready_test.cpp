@@ -2,6 +2,8 @@
 // test's hands: the page's answer shows it at the next look, silence only at the limit.
 #include "desktop-shell/page_ready.hpp"
 
+#include "desktop-shell/query.hpp"
+
 #include <gtest/gtest.h>
 
 #include "desktop-shell/testing/fake_window.hpp"
@@ -24,17 +26,20 @@ dravik::Node ready_root() {
     return dravik::el("p");
 }
 
-TEST(PageReadyTest, TheWindowShowsOnceThePageAnswersOrOnceTheLimitPasses) {
+TEST(PageReadyTest, TheWindowShowsOnceThePageSaysSoOrOnceTheLimitPasses) {
     struct Case {
         const char* name;
-        std::optional<Json> answer;  // none: the page never answers
+        std::optional<Json> data;  // the page's message; none: it never says anything
+        std::chrono::milliseconds answer_at;
         std::chrono::milliseconds shown_after;
         bool ready;
     };
     const Case cases[] = {
-        {"styled", Json(true), 16ms, true},
-        {"not styled yet, every time it is asked", Json(false), kPageReadyLimit, false},
-        {"silent", std::nullopt, kPageReadyLimit, false},
+        {"styled at once", Json{{"method", "send"}, {"data", true}}, 0ms, 16ms, true},
+        {"styled later", Json{{"method", "send"}, {"data", true}}, 700ms, 704ms, true},
+        {"the script failed", Json{{"method", "return_error"}, {"data", "Invalid JS: x"}}, 0ms,
+         16ms, false},
+        {"silent", std::nullopt, 0ms, kPageReadyLimit, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -58,29 +63,23 @@ TEST(PageReadyTest, TheWindowShowsOnceThePageAnswersOrOnceTheLimitPasses) {
         page.apply(*batch);
         page.ack();
         ASSERT_TRUE(harness.drain_until([&] { return !view.pending.empty(); }));
-        EXPECT_EQ(view.ran.back(), kPageReadyScript);
-        // The page answers each time it is asked, the clock moving a millisecond at a time.
-        int asked = 0;
-        auto run_for = [&](std::chrono::milliseconds span) {
-            for (auto t = 0ms; t < span; t += 1ms) {
-                if (c.answer && !view.pending.empty()) {
-                    ++asked;
-                    view.finish_scripts(*c.answer);
-                }
+        EXPECT_EQ(view.ran.back(), query_wrapper(0, 0, kPageReadyScript));
+        view.finish_scripts();
+        auto run_for = [&](std::chrono::milliseconds from, std::chrono::milliseconds span) {
+            for (auto t = from; t < from + span; t += 1ms) {
+                if (c.data && t == c.answer_at)
+                    harness.ipc(1, "query", Json{{"id", 0}, {"generation", 0}, {"data", *c.data}});
                 window.dom->advance(1ms);
                 harness.drain();
             }
         };
-        run_for(c.shown_after - 1ms);
+        run_for(0ms, c.shown_after - 1ms);
         EXPECT_FALSE(native.visible());
         EXPECT_FALSE(said_ready.has_value());
-        run_for(1ms);
+        run_for(c.shown_after - 1ms, 1ms);
         EXPECT_TRUE(native.visible());
         EXPECT_EQ(native.presented, 1);
         EXPECT_EQ(said_ready, c.ready);
-        if (c.answer == Json(false)) {
-            EXPECT_GT(asked, 80) << "asked about every 16 ms";
-        }
     }
 }
 

@@ -62,6 +62,7 @@
         window.addEventListener(type, (event) => this.holdLink(event), { capture: true });
         root.addEventListener(type, (event) => this.linkClicked(event));
       }
+      root.addEventListener("click", (event) => this.fileInputClicked(event));
     }
 
     handleEvent(event) {
@@ -222,6 +223,55 @@
       target.dispatchEvent(new Ctor(type, { bubbles: true, cancelable: true }));
     }
   }
+
+  // A file input cannot open the system's dialog inside the web view: its click asks the shell,
+  // which shows the dialog and answers with the form's values, the chosen files entered under
+  // the input's name. The input then holds those files (named by their full paths) and sends
+  // "input" and "change" as a picked file would.
+  ShellBridge.prototype.fileInputClicked = function (event) {
+    const input = event.target;
+    if (event.defaultPrevented || !input || input.tagName !== "INPUT" || input.type !== "file")
+      return;
+    event.preventDefault();
+    const found = this.elementOf(input);
+    if (!found) return;
+    const values = window.dravik.eventData("change", { target: input }, input).values;
+    const request = {
+      accept: input.getAttribute("accept"),
+      multiple: input.hasAttribute("multiple"),
+      directory: input.getAttribute("webkitdirectory") === "true",
+      event: "change&input",
+      target: found[0],
+      bubbles: !!event.bubbles,
+      target_name: input.name || "",
+      values: input.form ? values : [],
+    };
+    return fetch(this.baseUrl + "/__file_dialog", {
+      headers: { "x-dravik-data": base64Utf8(JSON.stringify(request)) },
+    })
+      .then((response) => (response.ok ? response.json() : null))
+      .then((answer) => {
+        if (answer) this.takeChosenFiles(input, answer);
+      })
+      .catch(() => {});
+  };
+
+  ShellBridge.prototype.takeChosenFiles = function (input, answer) {
+    const chosen = new DataTransfer();
+    for (const value of answer.values || []) {
+      if (value.key !== answer.target_name || !value.file) continue;
+      const file = value.file;
+      chosen.items.add(
+        new File([], file.path, {
+          type: file.content_type || "",
+          lastModified: file.last_modified,
+        }),
+      );
+    }
+    input.files = chosen.files;
+    input.dispatchEvent(new Event("input", { bubbles: true }));
+    input.dispatchEvent(new Event("change", { bubbles: true }));
+  };
 
   window.ShellBridge = ShellBridge;
 })();

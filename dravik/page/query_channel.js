@@ -1,6 +1,8 @@
 // dravik query channel: the page side of script evaluation. The shell opens a query per
 // evaluated script; the script talks to the shell through it ("dravik.send", "await
-// dravik.recv()"), and the shell delivers values into it. A plain script. The shell calls it
+// dravik.recv()"), and the shell delivers values into it. Every message names the query's id
+// and the page generation the shell opened it for: ids start again on a page loaded after a
+// crash, and the generation keeps an old page's answers from a new query. A plain script. The shell calls it
 // through fixed names on `window`: `openQuery`, `findQuery`, `__query_slots` and
 // `finalizationRegistry`; nothing else leaves it.
 "use strict";
@@ -22,15 +24,17 @@
   }
 
   class QueryParams {
-    constructor(id, data) {
+    constructor(id, generation, data) {
       this.id = id;
+      this.generation = generation;
       this.data = data;
     }
   }
 
   class PageQueryChannel {
-    constructor(id) {
+    constructor(id, generation) {
       this.id = id;
+      this.generation = generation;
       this.channel = new Channel();
     }
     send(data) {}
@@ -41,7 +45,7 @@
       this.channel.send(data);
     }
     close() {
-      window.__query_slots[this.id] = null;
+      if (window.__query_slots[this.id] === this) window.__query_slots[this.id] = null;
     }
     shellRecv() {}
   }
@@ -51,7 +55,7 @@
       window.ipc.postMessage(
         JSON.stringify({
           method: "query",
-          params: new QueryParams(this.id, { method: "send", data }),
+          params: new QueryParams(this.id, this.generation, { method: "send", data }),
         }),
       );
     }
@@ -61,14 +65,17 @@
   if (!window.finalizationRegistry)
     window.finalizationRegistry = new FinalizationRegistry((token) => {
       window.ipc.postMessage(
-        JSON.stringify({ method: "query", params: new QueryParams(token.id, { method: "drop" }) }),
+        JSON.stringify({
+          method: "query",
+          params: new QueryParams(token.id, token.generation, { method: "drop" }),
+        }),
       );
     });
 
-  window.openQuery = (id) => {
-    const query = new ShellQueryChannel(id);
+  window.openQuery = (id, generation = 0) => {
+    const query = new ShellQueryChannel(id, generation);
     window.__query_slots[id] = query;
-    window.finalizationRegistry.register(query, { id });
+    window.finalizationRegistry.register(query, { id, generation });
     return query;
   };
   window.findQuery = (id) => window.__query_slots[id];

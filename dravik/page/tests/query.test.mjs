@@ -5,26 +5,17 @@ import { makePage } from "./page.mjs";
 
 const plain = (x) => JSON.parse(JSON.stringify(x));
 
-// The shell's wrapper around a component script (its body as a string literal).
-function wrapper(id, body) {
-  return `(function(){
-    let dravik = window.openQuery(${id});
-    let post_error = function(err) {
-      window.ipc.postMessage(JSON.stringify({"method":"query","params":{"id":${id},"data":{"data":err,"method":"return_error"}}}));
-    };
-    try {
-      const AsyncFunction = async function () {}.constructor;
-      let promise = (new AsyncFunction("dravik", ${JSON.stringify(body)}))(dravik);
-      promise.then((result) => {
-        dravik.close();
-        let message = {"method":"query","params":{"id":${id},"data":{"data":result,"method":"return"}}};
-        window.ipc.postMessage(JSON.stringify(message));
-      }).catch((err) => post_error(\`Error running JS: \${err}\`));
-    } catch (error) {
-      dravik.close();
-      post_error(\`Invalid JS: \${error}\`);
-    }
-  })();`;
+// The shell's wrapper around a component script (its body as a string literal), as the shell
+// writes it for query `id` of page generation `gen`.
+function wrapper(id, body, gen = 0) {
+  return `(function(){let dravik = window.openQuery(${id}, ${gen});
+    const post = (data) => window.ipc.postMessage(JSON.stringify({"method":"query","params":{"id":${id},"generation":${gen},"data":data}}));
+    const post_error = (err) => { dravik.close(); post({"data":err,"method":"return_error"}); };
+    try{const AsyncFunction = async function () {}.constructor;
+      const promise = (new AsyncFunction("dravik", ${JSON.stringify(body)}))(dravik);
+      promise.then((result) => { dravik.close(); post({"data":result,"method":"return"}); })
+        .catch((err) => post_error(\`Error running JS: \${err}\`));
+    }catch(error){post_error(\`Invalid JS: \${error}\`);}})();`;
 }
 
 const settle = () => new Promise((r) => setTimeout(r, 10));
@@ -35,6 +26,7 @@ test("a script talks with the shell through its query and ends with a result", a
     wrapper(
       3,
       "let x = await dravik.recv(); let y = await dravik.recv(); dravik.send(x * y); return 'done';",
+      2,
     ),
   );
   const query = window.findQuery(3);
@@ -43,8 +35,8 @@ test("a script talks with the shell through its query and ends with a result", a
   query.deliver(7);
   await settle();
   assert.deepEqual(plain(window.ipcMessages), [
-    { method: "query", params: { id: 3, data: { method: "send", data: 42 } } },
-    { method: "query", params: { id: 3, data: { data: "done", method: "return" } } },
+    { method: "query", params: { id: 3, generation: 2, data: { method: "send", data: 42 } } },
+    { method: "query", params: { id: 3, generation: 2, data: { data: "done", method: "return" } } },
   ]);
   assert.equal(window.findQuery(3), null, "closed after its result");
 });
@@ -73,7 +65,7 @@ test("a script without a return, a failing script and invalid code", async () =>
   assert.equal(byId[4].method, "return_error");
   assert.match(byId[4].data, /^Invalid JS: SyntaxError/);
   assert.equal(window.findQuery(4), null);
-  assert.ok(window.findQuery(2), "a rejected script keeps its channel");
+  assert.equal(window.findQuery(2), null, "a rejected script lets its channel go too");
 });
 
 test("the globals are made once per page", () => {

@@ -1,0 +1,378 @@
+// The page's roads back to the interface on a real display with WebKitGTK: clicks as GDK
+// events, prevented defaults, IPC events, queries with their errors, element handles, file
+// inputs through a fake chooser, queries across a killed web content process, and a screenshot
+// that changes where the count changed.
+#include <cairo.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "desktop-shell/file_dialog.hpp"
+#include "desktop-shell/gtk_window.hpp"
+#include "desktop-shell/query.hpp"
+#include "desktop-shell/testing/shell_fixture.hpp"
+#include "dravik/dravik.hpp"
+#include "dravik/testing/demo.hpp"
+#include "util/testing/scratch.hpp"
+
+namespace kv::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ShellFixture;
+namespace fs = std::filesystem;
+
+// What the test roots heard.
+struct Heard {
+    std::shared_ptr<dravik::MountedElement> mounted;
+    int resizes = 0;
+    std::vector<fs::path> files;
+    std::vector<std::string> file_names;
+} heard;
+
+dravik::Node bridge_root() {
+    using dravik::el;
+    return el("div")
+        .child(dravik::component(dravik::test::demo::counter_app, "counter"))
+        .child(el("input")
+                   .attr("id", "box")
+                   .attr("type", "checkbox")
+                   .on("click", [](dravik::Event& e) { e.prevent_default(); }))
+        .child(
+            el("div")
+                .attr("id", "panel")
+                .attr("style", "width: 100px; height: 40px; overflow: auto")
+                .attr("tabindex", "0")
+                .on("mounted",
+                    [](dravik::Event& e) { heard.mounted = e.data<dravik::MountedData>().element; })
+                .on("resize", [] { ++heard.resizes; })
+                .child(el("div").attr("style", "width: 300px; height: 200px")))
+        .child(el("input")
+                   .attr("id", "file")
+                   .attr("type", "file")
+                   .attr("name", "take")
+                   .on("change", [](dravik::Event& e) {
+                       for (const auto& f : e.data<dravik::FormData>().files()) {
+                           heard.files.push_back(f->path());
+                           heard.file_names.push_back(f->name());
+                       }
+                   }));
+}
+
+class ImmediateChooser final : public FileChooser {
+  public:
+    void choose(const FileDialogOptions& options,
+                std::function<void(std::vector<fs::path>)> done) override {
+        asked.push_back(options);
+        auto* held =
+            new std::pair<std::function<void(std::vector<fs::path>)>, std::vector<fs::path>>(
+                std::move(done), answer);
+        g_idle_add(
+            [](gpointer p) -> gboolean {
+                auto* h = static_cast<decltype(held)>(p);
+                h->first(h->second);
+                delete h;
+                return G_SOURCE_REMOVE;
+            },
+            held);
+    }
+    std::vector<fs::path> answer;
+    std::vector<FileDialogOptions> asked;
+};
+
+class BridgeWebkitTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(test::start_gtk()) << "no display";
+        heard = Heard{};
+        Config config;
+        WindowAttributes attributes;
+        attributes.title = "Bridge";
+        attributes.visible = true;
+        config.set_window(attributes);
+        config.custom_head =
+            "<style>#increment { background: rgb(200, 30, 60); width: 120px; height: 60px; "
+            "border: 0; } .count { font-size: 40px; }</style>";
+        fixture = std::make_unique<ShellFixture>(std::make_unique<dravik::VirtualDom>(bridge_root),
+                                                 std::move(config));
+        fixture->shell->shared().file_chooser = chooser;
+        ASSERT_TRUE(fixture->wait([&] {
+            auto* w = fixture->window();
+            return w && w->native.window->visible() && heard.mounted != nullptr;
+        }));
+        ASSERT_TRUE(fixture->wait([&] { return count() == "0"; }));
+    }
+
+    std::string count() {
+        auto c = fixture->eval(
+            "const c = document.querySelector('.count');"
+            "return c ? c.textContent : null;");
+        return c && c->is_string() ? c->get<std::string>() : std::string();
+    }
+    WebKitWebView* view() {
+        return dynamic_cast<GtkPageView*>(fixture->window()->native.view.get())->webkit();
+    }
+
+    // Runs a task of the window's interface to its end.
+    template <class T>
+    std::optional<T> run(std::function<dravik::Task<T>()> make) {
+        auto out = std::make_shared<std::optional<T>>();
+        auto& dom = *fixture->window()->dom;
+        dom.in_scope(dom.root_scope(), [&] {
+            dravik::spawn(
+                [](dravik::Task<T> t, std::shared_ptr<std::optional<T>> o) -> dravik::Task<void> {
+                    *o = co_await std::move(t);
+                }(make(), out));
+        });
+        fixture->window()->wake();
+        fixture->wait([&] { return out->has_value(); });
+        return *out;
+    }
+
+    std::unique_ptr<ShellFixture> fixture;
+    std::shared_ptr<ImmediateChooser> chooser = std::make_shared<ImmediateChooser>();
+};
+
+// A click of the left button at the centre of the element, as the display server would give it.
+void gdk_click(WebKitWebView* view, double x, double y) {
+    GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(view));
+    GdkDevice* pointer =
+        gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(window)));
+    for (GdkEventType type : {GDK_MOTION_NOTIFY, GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+        GdkEvent* event = gdk_event_new(type);
+        if (type == GDK_MOTION_NOTIFY) {
+            event->motion.window = GDK_WINDOW(g_object_ref(window));
+            event->motion.x = x;
+            event->motion.y = y;
+            event->motion.time = GDK_CURRENT_TIME;
+        } else {
+            event->button.window = GDK_WINDOW(g_object_ref(window));
+            event->button.x = x;
+            event->button.y = y;
+            event->button.button = 1;
+            event->button.time = GDK_CURRENT_TIME;
+            if (type == GDK_BUTTON_RELEASE) event->button.state = GDK_BUTTON1_MASK;
+        }
+        gdk_event_set_device(event, pointer);
+        gtk_main_do_event(event);
+        gdk_event_free(event);
+    }
+}
+
+TEST_F(BridgeWebkitTest, ClicksOfTheDisplayAndOfScriptsGoTheSynchronousRoad) {
+    ASSERT_TRUE(fixture->eval(
+        "window.__sync = 0; const b = window.pageBridge; const post = b.postEventSync.bind(b);"
+        "b.postEventSync = (e) => { if (e.name === 'click') window.__sync++; return post(e); };"
+        "return true;"));
+    auto centre = fixture->eval(
+        "const r = document.getElementById('increment').getBoundingClientRect();"
+        "return [r.x + r.width / 2, r.y + r.height / 2];");
+    ASSERT_TRUE(centre && centre->size() == 2);
+    gdk_click(view(), (*centre)[0].get<double>(), (*centre)[1].get<double>());
+    ASSERT_TRUE(fixture->wait([&] { return count() == "1"; })) << count();
+    auto items = fixture->eval("return document.querySelectorAll('.counter li').length;");
+    EXPECT_EQ(items ? *items : Json(), 1);
+    ASSERT_TRUE(fixture->eval("document.getElementById('increment').click(); return true;"));
+    ASSERT_TRUE(fixture->wait([&] { return count() == "2"; })) << count();
+    auto sync = fixture->eval("return window.__sync;");
+    EXPECT_EQ(sync ? *sync : Json(), 2) << "both clicks asked the interface synchronously";
+}
+
+TEST_F(BridgeWebkitTest, APreventedDefaultKeepsTheCheckboxAndResizesArriveOverIpc) {
+    auto checked =
+        fixture->eval("const b = document.getElementById('box'); b.click(); return b.checked;");
+    ASSERT_TRUE(checked) << checked.error();
+    EXPECT_EQ(*checked, false) << "the listener prevented the default";
+    const int before = heard.resizes;
+    ASSERT_TRUE(
+        fixture->eval("document.getElementById('panel').style.width = '150px'; return true;"));
+    EXPECT_TRUE(fixture->wait([&] { return heard.resizes > before; }));
+}
+
+dravik::Task<std::vector<std::string>> converse() {
+    std::vector<std::string> out;
+    auto talk = dravik::eval("dravik.send((await dravik.recv()) * 2); return 'done';");
+    (void)talk.send(21);
+    auto m = co_await talk.recv();
+    out.push_back(m ? m->dump() : m.error().text);
+    auto r = co_await talk.join();
+    out.push_back(r ? r->dump() : r.error().text);
+    for (const char* bad : {"return (;", "throw new Error('boom');"}) {
+        auto e = co_await dravik::eval(bad).join();
+        out.push_back(e ? e->dump() : e.error().text);
+    }
+    co_return out;
+}
+
+TEST_F(BridgeWebkitTest, AQueryTalksBothWaysAndItsFailuresCarryThePagesText) {
+    auto said = run<std::vector<std::string>>(converse);
+    ASSERT_TRUE(said);
+    ASSERT_EQ(said->size(), 4u);
+    EXPECT_EQ((*said)[0], "42");
+    EXPECT_EQ((*said)[1], "\"done\"");
+    EXPECT_TRUE((*said)[2].starts_with("Error receiving query result: \"Invalid JS: SyntaxError"))
+        << (*said)[2];
+    EXPECT_EQ((*said)[3], "Error receiving query result: \"Error running JS: Error: boom\"");
+}
+
+dravik::Task<std::vector<std::string>> measure_panel() {
+    std::vector<std::string> out;
+    auto e = heard.mounted;
+    auto rect = co_await e->client_rect();
+    out.push_back(rect ? std::to_string(rect->size.width) : rect.error().text());
+    (void)co_await e->scroll(50, 20, dravik::ScrollBehavior::Instant);
+    auto offset = co_await e->scroll_offset();
+    out.push_back(offset ? std::to_string(offset->x) + "," + std::to_string(offset->y)
+                         : offset.error().text());
+    auto focused = co_await e->set_focus(true);
+    out.push_back(focused ? "focused" : focused.error().text());
+    co_return out;
+}
+
+TEST_F(BridgeWebkitTest, AMountedElementIsMeasuredScrolledAndFocused) {
+    auto said = run<std::vector<std::string>>(measure_panel);
+    ASSERT_TRUE(said);
+    EXPECT_EQ(*said, (std::vector<std::string>{"100.000000", "50.000000,20.000000", "focused"}));
+    auto active = fixture->eval("return document.activeElement.id;");
+    EXPECT_EQ(active ? *active : Json(), "panel");
+}
+
+TEST_F(BridgeWebkitTest, AFileInputGoesThroughTheChooserAndTheListenerGetsAGrantedFile) {
+    kv::test::ScratchDir dir;
+    kv::test::put(dir / "take one.wav", "RIFF");
+    chooser->answer = {dir / "take one.wav"};
+    ASSERT_TRUE(fixture->eval("document.getElementById('file').click(); return true;"));
+    ASSERT_TRUE(fixture->wait([&] { return !heard.files.empty(); }));
+    EXPECT_EQ(heard.files, std::vector<fs::path>{dir / "take one.wav"});
+    EXPECT_EQ(heard.file_names, std::vector<std::string>{"take one.wav"});
+    ASSERT_EQ(chooser->asked.size(), 1u);
+    EXPECT_FALSE(chooser->asked[0].multiple);
+}
+
+// The web content process of this test's window.
+pid_t web_process() {
+    pid_t found = 0;
+    unsigned long long newest = 0;
+    DIR* proc = ::opendir("/proc");
+    while (dirent* entry = ::readdir(proc)) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (pid <= 0) continue;
+        std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        const auto open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        const std::string comm = line.substr(open + 1, close - open - 1);
+        std::istringstream rest(line.substr(close + 2));
+        std::string state, skip;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        for (int field = 5; field < 22; ++field)
+            rest >> skip;
+        unsigned long long start = 0;
+        rest >> start;
+        if (parent != ::getpid() || state == "Z" || comm.rfind("WebKitWebProces", 0) != 0) continue;
+        if (!found || start >= newest) {
+            found = pid;
+            newest = start;
+        }
+    }
+    ::closedir(proc);
+    return found;
+}
+
+TEST_F(BridgeWebkitTest, QueriesEndWithTheirPageAndNothingCrossesGenerations) {
+    auto service = fixture->window()->desktop;
+    PageQuery pending = new_query("await new Promise(() => {});", service);
+    PageQuery held = new_query("await dravik.recv();", service);
+    EXPECT_EQ(held.id(), 1u);
+    fixture->wait([] { return false; }, 200ms);
+
+    const pid_t pid = web_process();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(fixture->wait([&] { return service->page_generation() == 1; }));
+
+    dravik::Waker none;
+    auto result = pending.poll_result(none);
+    ASSERT_TRUE(result && !*result);
+    EXPECT_EQ(result->error().text(), "Error receiving query result: oneshot canceled");
+    auto sent = held.send(1);
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().text(), "Query has already been resolved");
+
+    PageQuery fresh = new_query("return 'new page';", service);
+    EXPECT_EQ(fresh.id(), 0u);
+    EXPECT_EQ(fresh.generation(), 1u);
+    ASSERT_TRUE(fixture->wait([&] { return fresh.poll_result(none).has_value(); }));
+    ASSERT_TRUE(fixture->wait([&] { return count() == "0"; }));
+    ASSERT_TRUE(fixture->eval("document.getElementById('increment').click(); return true;"));
+    EXPECT_TRUE(fixture->wait([&] { return count() == "1"; })) << "it still answers clicks";
+}
+
+// The visible page as an image.
+cairo_surface_t* snapshot(ShellFixture& fixture, WebKitWebView* view) {
+    struct Shot {
+        cairo_surface_t* surface = nullptr;
+        bool done = false;
+    } shot;
+    webkit_web_view_get_snapshot(
+        view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* object, GAsyncResult* result, gpointer data) {
+            auto* s = static_cast<Shot*>(data);
+            s->surface =
+                webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(object), result, nullptr);
+            s->done = true;
+        },
+        &shot);
+    fixture.wait([&] { return shot.done; }, 5s);
+    return shot.surface;
+}
+
+// Pixels that differ inside the rectangle.
+int differing(cairo_surface_t* a, cairo_surface_t* b, int x0, int y0, int x1, int y1) {
+    cairo_surface_flush(a);
+    cairo_surface_flush(b);
+    const int stride = cairo_image_surface_get_stride(a);
+    const unsigned char* pa = cairo_image_surface_get_data(a);
+    const unsigned char* pb = cairo_image_surface_get_data(b);
+    int n = 0;
+    for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x)
+            n += *reinterpret_cast<const std::uint32_t*>(pa + y * stride + 4 * x) !=
+                 *reinterpret_cast<const std::uint32_t*>(pb + y * stride + 4 * x);
+    return n;
+}
+
+TEST_F(BridgeWebkitTest, AScreenshotAfterClicksDiffersInTheCountsRectangle) {
+    auto box = fixture->eval(
+        "const r = document.querySelector('.count').getBoundingClientRect();"
+        "return [Math.floor(r.x), Math.floor(r.y), Math.ceil(r.right), Math.ceil(r.bottom)];");
+    ASSERT_TRUE(box && box->size() == 4);
+    const int x0 = (*box)[0], y0 = (*box)[1], x1 = (*box)[2], y1 = (*box)[3];
+    fixture->wait([] { return false; }, 300ms);  // painted by then
+    cairo_surface_t* before = snapshot(*fixture, view());
+    ASSERT_TRUE(before);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(fixture->eval("document.getElementById('increment').click(); return true;"));
+    ASSERT_TRUE(fixture->wait([&] { return count() == "3"; }));
+    cairo_surface_t* after = nullptr;
+    const bool changed = fixture->wait([&] {
+        if (after) cairo_surface_destroy(after);
+        after = snapshot(*fixture, view());
+        return after && differing(before, after, x0, y0, x1, y1) > 0;
+    });
+    EXPECT_TRUE(changed) << "the count's pixels changed";
+    if (after) {
+        cairo_surface_write_to_png(after, KV_SHELL_SCREENSHOT_AFTER);
+        cairo_surface_destroy(after);
+    }
+    cairo_surface_destroy(before);
+}
+
+}  // namespace
+}  // namespace kv::shell
