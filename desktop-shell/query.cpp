@@ -19,8 +19,10 @@ spdlog::logger& query_log() {
 
 // A non-negative integer written without fraction or exponent.
 std::optional<std::uint64_t> read_unsigned(const Json& v) {
-    if (!v.is_number_unsigned()) return std::nullopt;
-    return v.get<std::uint64_t>();
+    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+    if (v.is_number_integer() && v.get<std::int64_t>() >= 0)
+        return static_cast<std::uint64_t>(v.get<std::int64_t>());
+    return std::nullopt;
 }
 
 std::optional<QueryResultData> read_data(const Json& v) {

@@ -220,7 +220,8 @@ BENCHMARK(BM_SyncEventRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime();
 // dispatched to the listener, the answer written.
 void BM_SyncEventInProcess(benchmark::State& state) {
     using namespace kv::shell;
-    kv::shell::test::AppHarness harness(std::make_unique<VirtualDom>(click_root, "clicks"), Config{});
+    kv::shell::test::AppHarness harness(std::make_unique<VirtualDom>(click_root, "clicks"),
+                                        Config{});
     harness.ipc(1, "initialize");
     auto* w = harness.app->find_webview(1);
     kv::shell::test::PageClient page;

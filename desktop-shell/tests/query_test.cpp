@@ -259,7 +259,7 @@ TEST_F(QueryTest, AScriptThePageRefusesIsLoggedAndStaysRegistered) {
     for (auto& s : scripts)
         s.done(kv::Err{std::string("the view said no")});
     harness->drain();
-    EXPECT_EQ(log.texts(), std::vector<std::string>{"warn Query error: the view said no"});
+    EXPECT_EQ(log.texts(), std::vector<std::string>{"warning Query error: the view said no"});
     EXPECT_EQ(window().desktop->queries()->size(), 1u);
 }
 
