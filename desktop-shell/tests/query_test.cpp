@@ -250,6 +250,20 @@ TEST_F(QueryTest, AQueryBelongsToThePageGenerationItWasMadeFor) {
     EXPECT_EQ(**result, "new page");
 }
 
+TEST_F(QueryTest, AMessageThatGivesAKeyTwiceIsRefusedWithAClearError) {
+    kv::test::LogCapture log("dravik_desktop::webview");
+    PageQuery query = new_query("return 1;", window().desktop);
+    run_scripts();
+    harness->layer.callbacks.at(1).ipc(
+        R"({"method":"query","params":{"id":0,"generation":0,"data":)"
+        R"({"method":"return","data":"first","data":"second"}}})");
+    harness->drain();
+    EXPECT_EQ(log.texts(),
+              std::vector<std::string>{"error Dropped an IPC message: duplicate field `data`"});
+    dravik::Waker none;
+    EXPECT_FALSE(query.poll_result(none)) << "neither value reached the query";
+}
+
 TEST_F(QueryTest, AScriptThePageRefusesIsLoggedAndStaysRegistered) {
     kv::test::LogCapture log("dravik_desktop::query");
     PageQuery query = new_query("return 1;", window().desktop);
