@@ -28,89 +28,6 @@ std::int16_t negate(std::int16_t v) {
     return v == INT16_MIN ? std::int16_t{INT16_MAX} : static_cast<std::int16_t>(-v);
 }
 
-// Unsigned round half away from zero; negative and NaN give 0.
-std::size_t round_index(float v) {
-    return num::round_to<std::size_t>(v);
-}
-
-// Unit vector of a bin; a bin of magnitude 0 (or not finite) gives the zero vector.
-Complex unit(Complex z) {
-    const float m = std::hypot(z.real(), z.imag());
-    if (!(m > 0.0f)) return {};
-    return {z.real() / m, z.imag() / m};
-}
-
-// The layer's impulse response: its half spectrum mirrored into a real signal (bins 0 and n/2
-// left at zero), transformed back and divided by n.
-std::vector<float> impulse_of(const LayerResponse& layer) {
-    const std::size_t n = layer.n;
-    if (n == 0) return {};
-    tf::fft::Buffer buf(n);
-    const std::size_t half = std::min(n / 2, layer.bins.size());
-    for (std::size_t k = 1; k < half; ++k) {
-        const tf::GridValue& b = layer.bins[k];
-        buf[k] = {b.re, b.im};
-        buf[n - k] = {b.re, -b.im};
-    }
-    tf::fft::plan(n, tf::fft::Direction::Inverse)->process(buf);
-    std::vector<float> out(n);
-    const float scale = static_cast<float>(n);
-    for (std::size_t i = 0; i < n; ++i)
-        out[i] = buf[i].real() / scale;
-    return out;
-}
-
-// The 240 grid values of one layer: magnitude and coherence averaged over each grid band, the
-// phase read at the grid frequency itself.
-tf::GridResponse grid_of(const LayerResponse& layer, float fs) {
-    tf::GridResponse out(tf::kGridLen);
-    // Bins past what the caller gave count as silent.
-    const std::size_t have = std::min(layer.n / 2, layer.bins.size());
-    if (layer.n < 4 || have < 2) return out;
-    const std::size_t top = layer.n / 2 - 1;
-    auto bin = [&](std::size_t k) {
-        if (k >= have) return tf::GridValue{};
-        return layer.bins[k];
-    };
-    const float df = fs / static_cast<float>(layer.n);
-    const float topf = static_cast<float>(top);
-    const auto& grid = tf::log_grid();
-    for (std::size_t i = 0; i < tf::kGridLen; ++i) {
-        const tf::GridBand band = tf::grid_band(i);
-        const std::size_t k0 = std::clamp<std::size_t>(round_index(band.lo / df), 1, top);
-        const std::size_t k1 = std::clamp<std::size_t>(round_index(band.hi / df), k0, top);
-        float mag = 0.0f;
-        float coh = 0.0f;
-        for (std::size_t k = k0; k <= k1; ++k) {
-            const tf::GridValue b = bin(k);
-            mag += std::sqrt(b.re * b.re + b.im * b.im);
-            coh += b.coherence;
-        }
-        const float count = static_cast<float>(k1 - k0 + 1);
-        mag /= count;
-        coh /= count;
-
-        const float x = num::clamp(grid[i] / df, 1.0f, topf);
-        const float xf = std::floor(x);
-        const std::size_t k = std::min(num::saturating_cast<std::size_t>(xf), top);
-        const float u = x - xf;
-        const std::size_t k_next = std::min(k + 1, top);
-        const Complex a = unit({bin(k).re, bin(k).im});
-        const Complex b = unit({bin(k_next).re, bin(k_next).im});
-        const Complex z{(1.0f - u) * a.real() + u * b.real(), (1.0f - u) * a.imag() + u * b.imag()};
-        float phase;
-        if (std::hypot(z.real(), z.imag()) >= 0.5f) {
-            phase = std::atan2(z.imag(), z.real());
-        } else {
-            // The neighbours disagree: take the nearer bin.
-            const Complex near = u >= 0.5f ? b : a;
-            phase = std::atan2(near.imag(), near.real());
-        }
-        out[i] = {mag * std::cos(phase), mag * std::sin(phase), coh};
-    }
-    return out;
-}
-
 std::vector<Complex> as_complex(const std::vector<Pair>& v) {
     std::vector<Complex> out;
     out.reserve(v.size());
@@ -186,12 +103,12 @@ Trace Trace::from_layers(std::string name, std::uint32_t fs, std::uint64_t delay
     std::vector<tf::GridResponse> grids;
     grids.reserve(layers.size());
     for (const LayerResponse& l : layers)
-        grids.push_back(grid_of(l, rate));
+        grids.push_back(tf::grid_from_bins(l.n, rate, l.bins));
     const tf::GridResponse merged = tf::merge_layers(rate, grids, cal);
     Trace t = fresh(std::move(name), fs, delay_samples, gate, merged);
     t.layers.reserve(layers.size());
     for (const LayerResponse& l : layers)
-        t.layers.push_back(Layer::store(impulse_of(l), rate));
+        t.layers.push_back(Layer::store(tf::impulse_from_bins(l.n, l.bins), rate));
     t.cal.assign(cal.begin(), cal.end());
     t.refresh_ir();
     return t;

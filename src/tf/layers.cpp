@@ -168,6 +168,18 @@ std::size_t size_factor(float fs) {
     return std::bit_ceil(std::min<std::size_t>(m, std::size_t{1} << 40));
 }
 
+std::vector<std::size_t> harmonic_offsets(float fs, Signal signal, float sweep_secs) {
+    std::vector<std::size_t> out;
+    if (signal != Signal::Sweep && signal != Signal::Chirp) return out;
+    // fmax: a NaN sweep time counts as the shortest sweep.
+    const float duration = signal == Signal::Chirp ? 0.1f : std::fmax(sweep_secs, 0.1f);
+    const float span = std::log(std::fmin(0.5f * fs, 20000.0f) / 20.0f);
+    for (int k = 2; k <= 5; ++k)
+        out.push_back(num::saturating_cast<std::size_t>(
+            fs * (duration * std::log(static_cast<float>(k)) / span)));
+    return out;
+}
+
 LayerSet build_layers(float fs, std::optional<std::size_t> period, float sweep_secs, Signal signal,
                       float average_secs, float coherence_threshold) {
     LayerSet set;
@@ -180,14 +192,7 @@ LayerSet build_layers(float fs, std::optional<std::size_t> period, float sweep_s
         layer.hop = p;
         std::fill(layer.window.begin(), layer.window.end(), 1.0f);
         layer.rectangular = true;
-        if (signal == Signal::Sweep || signal == Signal::Chirp) {
-            // fmax: a NaN sweep time counts as the shortest sweep.
-            const float duration = signal == Signal::Chirp ? 0.1f : std::fmax(sweep_secs, 0.1f);
-            const float span = std::log(std::fmin(0.5f * fs, 20000.0f) / 20.0f);
-            for (int k = 2; k <= 5; ++k)
-                layer.harmonic_offsets.push_back(num::saturating_cast<std::size_t>(
-                    fs * (duration * std::log(static_cast<float>(k)) / span)));
-        }
+        layer.harmonic_offsets = harmonic_offsets(fs, signal, sweep_secs);
         set.sizes.push_back(p);
         set.max_frames.push_back(frames);
         set.layers.push_back(std::move(layer));

@@ -116,7 +116,9 @@ struct TfAccum {
     std::vector<float> sum_power;
     std::vector<float> sum_weight;
     std::size_t n;
-    std::size_t shift = 0;
+    // Microphone delay in samples taken out by phase rotation before a response is added; the
+    // median of signed drift steps, so it may be negative.
+    std::int64_t shift = 0;
     float fs;
     float threshold;
     float full_weight;
@@ -131,6 +133,11 @@ struct LayerSet {
 
 // P: the power of two by which layer lengths grow with the sample rate (1 up to about 72 kHz).
 std::size_t size_factor(float fs);
+
+// The harmonic offsets of the sweep that `signal` plays (a chirp sweeps for 0.1 s, a sweep for
+// sweep_secs but at least 0.1 s), in samples at fs: how long the logarithmic sweep takes to rise
+// by 2, 3, 4 and 5 times. Empty for signals that do not sweep.
+std::vector<std::size_t> harmonic_offsets(float fs, Signal signal, float sweep_secs);
 
 // Layers for one analyzer run: one rectangular layer of the given period (a sweep or chirp
 // running), else four Hann layers of 32768, 16384, 4096 and 1024 times P.

@@ -6,10 +6,27 @@
 #include <stdexcept>
 
 #include "tf/complex.hpp"
+#include "tf/fft.hpp"
 #include "tf/layers.hpp"
 #include "util/numeric.hpp"
 
 namespace kv::tf {
+
+namespace {
+
+// Unsigned round half away from zero; negative and NaN give 0.
+std::size_t round_index(float v) {
+    return num::round_to<std::size_t>(v);
+}
+
+// Unit vector of a bin; a bin of magnitude 0 (or not finite) gives the zero vector.
+Complex unit(Complex z) {
+    const float m = std::hypot(z.real(), z.imag());
+    if (!(m > 0.0f)) return {};
+    return {z.real() / m, z.imag() / m};
+}
+
+}  // namespace
 
 float crossover(float fs, std::size_t layer) {
     static constexpr std::size_t kBase[] = {16384, 4096, 1024};
@@ -111,6 +128,76 @@ Complex dft_bin(std::span<const float> x, float fs, float f, float cycles) {
         rot = rot * step;
     }
     return {re, im};
+}
+
+// The layer's impulse response: its half spectrum mirrored into a real signal (bins 0 and n/2
+// left at zero), transformed back and divided by n.
+std::vector<float> impulse_from_bins(std::size_t n, std::span<const GridValue> bins) {
+    if (n == 0) return {};
+    fft::Buffer buf(n);
+    const std::size_t half = std::min(n / 2, bins.size());
+    for (std::size_t k = 1; k < half; ++k) {
+        const GridValue& b = bins[k];
+        buf[k] = {b.re, b.im};
+        buf[n - k] = {b.re, -b.im};
+    }
+    fft::plan(n, fft::Direction::Inverse)->process(buf);
+    std::vector<float> out(n);
+    const float scale = static_cast<float>(n);
+    for (std::size_t i = 0; i < n; ++i)
+        out[i] = buf[i].real() / scale;
+    return out;
+}
+
+// The 240 grid values of one layer: magnitude and coherence averaged over each grid band, the
+// phase read at the grid frequency itself.
+GridResponse grid_from_bins(std::size_t n, float fs, std::span<const GridValue> bins) {
+    GridResponse out(kGridLen);
+    // Bins past what the caller gave count as silent.
+    const std::size_t have = std::min(n / 2, bins.size());
+    if (n < 4 || have < 2) return out;
+    const std::size_t top = n / 2 - 1;
+    auto bin = [&](std::size_t k) {
+        if (k >= have) return GridValue{};
+        return bins[k];
+    };
+    const float df = fs / static_cast<float>(n);
+    const float topf = static_cast<float>(top);
+    const auto& grid = log_grid();
+    for (std::size_t i = 0; i < kGridLen; ++i) {
+        const GridBand band = grid_band(i);
+        const std::size_t k0 = std::clamp<std::size_t>(round_index(band.lo / df), 1, top);
+        const std::size_t k1 = std::clamp<std::size_t>(round_index(band.hi / df), k0, top);
+        float mag = 0.0f;
+        float coh = 0.0f;
+        for (std::size_t k = k0; k <= k1; ++k) {
+            const GridValue b = bin(k);
+            mag += std::sqrt(b.re * b.re + b.im * b.im);
+            coh += b.coherence;
+        }
+        const float count = static_cast<float>(k1 - k0 + 1);
+        mag /= count;
+        coh /= count;
+
+        const float x = num::clamp(grid[i] / df, 1.0f, topf);
+        const float xf = std::floor(x);
+        const std::size_t k = std::min(num::saturating_cast<std::size_t>(xf), top);
+        const float u = x - xf;
+        const std::size_t k_next = std::min(k + 1, top);
+        const Complex a = unit({bin(k).re, bin(k).im});
+        const Complex b = unit({bin(k_next).re, bin(k_next).im});
+        const Complex z{(1.0f - u) * a.real() + u * b.real(), (1.0f - u) * a.imag() + u * b.imag()};
+        float phase;
+        if (std::hypot(z.real(), z.imag()) >= 0.5f) {
+            phase = std::atan2(z.imag(), z.real());
+        } else {
+            // The neighbours disagree: take the nearer bin.
+            const Complex near = u >= 0.5f ? b : a;
+            phase = std::atan2(near.imag(), near.real());
+        }
+        out[i] = {mag * std::cos(phase), mag * std::sin(phase), coh};
+    }
+    return out;
 }
 
 }  // namespace kv::tf

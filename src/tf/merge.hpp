@@ -27,6 +27,19 @@ GridResponse merge_layers(float fs, std::span<const GridResponse> layers,
 // usable bins remain (n < 4) every band is 0.
 std::vector<float> bands_from_bins(std::size_t n, float fs, std::span<const float> power);
 
+// One FFT layer's response given bin by bin: bin k (at k·fs/n) as (re, im, weight) for k = 0 …
+// n/2 − 1; bins missing from a shorter list count as silent.
+//
+// The 240 grid values of such a layer: magnitude and weight averaged over the bins of each grid
+// band (bin 0 never counts), the phase read at the grid frequency itself between its two
+// neighbouring bins' unit phasors, or the nearer bin's phase where the two disagree. A layer
+// under 4 bins long gives 240 zeros.
+GridResponse grid_from_bins(std::size_t n, float fs, std::span<const GridValue> bins);
+
+// The layer's impulse response of n samples: bins 1 … n/2 − 1 mirrored into a real signal (bins 0
+// and n/2 left at zero), transformed back and divided by n. Time zero is sample 0.
+std::vector<float> impulse_from_bins(std::size_t n, std::span<const GridValue> bins);
+
 // Σ g(i)·x[i]·e^(−i·2π·f·i/fs) for i from 1 ms before time zero (taken from the end of x) to v
 // samples after, v = cycles periods of f within 2 … len/2 and cycles at most 34; the second
 // half of the window tapers with a half cosine. An empty x gives 0; a window start so early that

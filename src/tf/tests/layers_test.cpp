@@ -76,7 +76,7 @@ TEST(BuildLayers, FourHannLayersFollowTheRate) {
             EXPECT_EQ(a.sum_h.size(), c.sizes[i] / 2);
             EXPECT_EQ(a.sum_power, std::vector<float>(c.sizes[i] / 2, 0.0f));
             EXPECT_EQ(a.sum_weight.size(), c.sizes[i] / 2);
-            EXPECT_EQ(a.shift, 0u);
+            EXPECT_EQ(a.shift, 0);
             EXPECT_EQ(a.fs, c.fs);
             EXPECT_EQ(a.threshold, 0.7f);
             EXPECT_EQ(a.full_weight, 2.0f * static_cast<float>(c.frames[i]));

@@ -1,0 +1,78 @@
+#pragma once
+// Delay finding and the lock check. A find runs on request, at most once a second, on the paired
+// histories, and keeps the best result above quality 6 (reported, not applied). While a delay is
+// applied the lock is checked every two seconds: the first three checks fix a baseline, a jump of
+// 64 samples or more seen twice is followed, and small steps within 5 ms are drift.
+//
+// Threads: the analyzer thread's alone.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tf/delay.hpp"
+#include "util/clock.hpp"
+
+namespace kv::analyzer {
+
+// Quality a found delay must exceed to be accepted or to count in the lock check.
+inline constexpr float kMinQuality = 6.0f;
+// A step this far from the baseline, seen twice, is a buffer jump.
+inline constexpr std::int64_t kJumpSamples = 64;
+
+struct FindState {
+    bool pending = false;    // a find is asked for
+    bool requested = false;  // a find was started and not ended (the status hides the hint)
+    bool found = false;
+    std::int64_t found_lag = 0;
+    float best_quality = 0.0f;
+    Clock::Mono last_find{};
+
+    void start();   // FindDelay: the best quality starts again, nothing found yet
+    void cancel();  // CancelFind or SetDelay: nothing found, the best quality stays
+    // A result of find_delay: true when it was accepted as the found lag (it beat the best
+    // quality so far and exceeds kMinQuality). Logs "delay found".
+    bool offer(const tf::FoundDelay& result);
+};
+
+// The outcome of one lock check.
+struct LockAction {
+    enum class Kind : std::uint8_t { Ignore, Baseline, Drift, Pending, Follow };
+    Kind kind = Kind::Ignore;
+    std::int64_t baseline = 0;  // Baseline
+    std::int64_t median = 0;    // Drift: the median of the recent steps
+    std::int64_t drift = 0;     // Drift: this step
+    std::int64_t delay = 0;     // Follow: the new lock
+    std::int64_t step = 0;      // Follow: the jump
+    bool operator==(const LockAction&) const = default;
+};
+
+// "Ignore", "Baseline(4)", "Drift { median: 1, drift: 2 }", "Pending",
+// "Follow { delay: 578, step: 98 }".
+std::string debug_text(const LockAction& action);
+
+struct LockTracker {
+    std::optional<std::int64_t> baseline;
+    std::vector<std::int64_t> initial_steps;
+    std::vector<std::int64_t> recent_steps;  // at most 3, oldest first
+    std::optional<std::int64_t> pending_step;
+    float quality_avg = 0.0f;
+    Clock::Mono last_check{};
+
+    // Back to the start: no baseline, no steps, nothing pending, quality 0.
+    void reset();
+
+    // One check with the result of find_delay at the current lock; `tolerance` is 5 ms in
+    // samples. Nothing when there was no result (a pending jump is dropped). For a Follow the
+    // caller moves the lock to `delay` (never below 0); for a Drift it sets every accumulation's
+    // shift to `median`.
+    std::optional<LockAction> check(const std::optional<tf::FoundDelay>& result, std::int64_t lock,
+                                    std::int64_t tolerance);
+};
+
+// 5 ms in samples.
+std::int64_t lock_tolerance(float fs);
+
+}  // namespace kv::analyzer

@@ -1,0 +1,104 @@
+#pragma once
+// Stream pairing: every analyzer pass hands what the capture stream (and, with the internal
+// reference, the generator's output tap) delivered since the last pass to `Pairing::pass`, which
+// pads dropped samples, flips the microphone when asked, watches for silence, lines the two
+// streams up once at the start, keeps both histories to the pairing window and yields the
+// samples that became paired in this pass. The histories are what the delay finder searches.
+//
+// Also here: the sweep period and the pairing window a layer set is built with.
+//
+// Threads: everything belongs to the analyzer thread.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "tf/signal.hpp"
+
+namespace kv::analyzer {
+
+// The length in samples of one period of the test signal at the input rate `fs`: half a second
+// for a chirp, the sweep's length (at least 0.1 s) for a sweep, none for any other signal or
+// without an output stream (nothing plays then, whatever the signal says).
+std::optional<std::size_t> sweep_period(float fs, tf::Signal signal, float sweep_secs,
+                                        bool has_output);
+
+// The pairing window: 65536·p samples for noise, a sine or no signal (p the layers' size factor:
+// 1 up to about 72 kHz); with a period, the period plus half a second, held between 65536·p and
+// 4.5 s. Below about 14.6 kHz that range is empty and the window is its upper bound, 4.5 s.
+std::size_t pair_window(float fs, std::optional<std::size_t> period);
+
+// First-in first-out samples kept in one ring: appending and trimming the front cost nothing but
+// the samples moved.
+class History {
+  public:
+    std::size_t size() const { return len_; }
+    bool empty() const { return len_ == 0; }
+    void append(std::span<const float> samples);
+    void drop_front(std::size_t count);  // at most size()
+    void clear() { head_ = len_ = 0; }
+    // Samples [from, to) of the history, oldest at 0, appended to `out`.
+    void copy(std::size_t from, std::size_t to, std::vector<float>& out) const;
+
+  private:
+    void grow(std::size_t need);
+    std::vector<float> buf_;
+    std::size_t head_ = 0;
+    std::size_t len_ = 0;
+};
+
+class Pairing {
+  public:
+    explicit Pairing(std::size_t window);
+
+    // A generator change rebuilt the layers: the histories stay and the next pass trims them.
+    void set_window(std::size_t window) { window_ = window; }
+    std::size_t window() const { return window_; }
+
+    // What one pass took from the streams.
+    struct Taken {
+        std::vector<float>* mic = nullptr;  // this pass's microphone samples; changed in place
+        std::vector<float>* ref = nullptr;  // this pass's reference samples; changed in place
+        std::uint64_t dropped = 0;          // input frames the callback could not store
+        // With the internal reference and an output stream: samples the tap did not get.
+        std::optional<std::uint64_t> tap_dropped;
+        bool internal = false;  // the reference is the output tap
+        bool invert = false;    // the microphone's polarity is flipped
+    };
+
+    // One pass (logs what it pads, the first alignment, input gaps and stalls); afterwards
+    // new_mic() and new_ref() hold the samples newly paired in it.
+    void pass(const Taken& taken, float fs);
+
+    std::span<const float> new_mic() const { return new_mic_; }
+    std::span<const float> new_ref() const { return new_ref_; }
+
+    const History& mic_history() const { return mic_; }
+    const History& ref_history() const { return ref_; }
+    // Samples at the front of the histories already handed to the layers.
+    std::size_t paired() const { return paired_; }
+    // The longer history after this pass's trim; the window is full when it reaches window().
+    std::size_t longest() const { return longest_; }
+    bool full() const { return longest_ >= window_; }
+    bool aligned() const { return aligned_; }
+    // Microphone samples since the run started or the delay last changed: the time axis of
+    // the drift readings.
+    std::uint64_t position() const { return position_; }
+    void reset_position() { position_ = 0; }
+    std::uint64_t zero_run() const { return zero_run_; }
+
+  private:
+    std::size_t window_;
+    History mic_;
+    History ref_;
+    std::vector<float> new_mic_;
+    std::vector<float> new_ref_;
+    std::size_t paired_ = 0;
+    std::size_t longest_ = 0;
+    bool aligned_ = false;
+    std::uint64_t zero_run_ = 0;
+    std::uint64_t position_ = 0;
+};
+
+}  // namespace kv::analyzer

@@ -1,0 +1,273 @@
+#include "analyzer/run_core.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "analyzer/trace_capture.hpp"
+#include "log/log.hpp"
+#include "util/number_text.hpp"
+#include "util/numeric.hpp"
+
+namespace kv::analyzer {
+
+namespace {
+
+constexpr std::string_view kTarget = "Karvelt::engine::analyzer";
+constexpr auto kFindInterval = std::chrono::seconds(1);
+constexpr auto kCheckInterval = std::chrono::seconds(2);
+
+}  // namespace
+
+RunCore::RunCore(CoreSettings settings, float fs, bool has_output,
+                 std::optional<std::string> rate_mismatch, Clock::Mono now)
+    : settings_(std::move(settings)),
+      fs_(fs),
+      has_output_(has_output),
+      rate_mismatch_(std::move(rate_mismatch)),
+      period_(
+          sweep_period(fs, settings_.generator.signal, settings_.generator.sweep_secs, has_output)),
+      pairing_(pair_window(fs, period_)),
+      tolerance_(lock_tolerance(fs)),
+      accumulate_(settings_.accumulate),
+      cycles_(settings_.cycles),
+      accumulation_start_(now) {
+    // A negative or NaN delay starts at 0.
+    const float d = num::max(settings_.delay_ms, 0.0f) / 1000.0f * fs;
+    build(period_, num::round_to<std::uint64_t>(d));
+    find_.last_find = now;
+    tracker_.last_check = now;
+}
+
+void RunCore::build(std::optional<std::size_t> period, std::uint64_t lock) {
+    set_ = tf::build_layers(fs_, period, settings_.generator.sweep_secs, settings_.generator.signal,
+                            settings_.average_secs, settings_.coherence_threshold);
+    counted_.assign(set_.layers.size(), 0);
+    reset_layers(lock);
+}
+
+void RunCore::reset_layers(std::uint64_t lock) {
+    for (tf::TfLayer& l : set_.layers)
+        l.reset(static_cast<std::size_t>(lock));
+}
+
+bool RunCore::plays_sine() const {
+    return has_output_ && settings_.generator.signal == tf::Signal::Sine;
+}
+
+void RunCore::find_delay() {
+    find_.start();
+}
+
+void RunCore::cancel_find() {
+    find_.cancel();
+}
+
+void RunCore::set_generator(const generator::GeneratorParams& p, Clock::Mono now) {
+    settings_.generator = p;
+    const auto period = sweep_period(fs_, p.signal, p.sweep_secs, has_output_);
+    if (period_ && period == period_) {
+        set_.layers[0].harmonic_offsets = tf::harmonic_offsets(fs_, p.signal, p.sweep_secs);
+        return;
+    }
+    if (!period_ && !period) return;
+    const std::uint64_t kept = lock();
+    period_ = period;
+    build(period_, kept);
+    pairing_.set_window(pair_window(fs_, period_));
+    accumulation_start_ = now;
+    tracker_.pending_step.reset();
+}
+
+void RunCore::set_delay(std::uint64_t d, Clock::Mono now) {
+    reset_layers(d);
+    for (tf::TfAccum& a : set_.accums)
+        clear_accum(a);
+    accumulation_start_ = now;
+    drift_.clear();
+    clock_ppm_ = 0.0f;
+    tracker_.reset();
+    find_.cancel();
+    pairing_.reset_position();
+}
+
+void RunCore::set_accumulate(bool on, Clock::Mono now) {
+    accumulate_ = on;
+    accumulation_start_ = now;
+}
+
+void RunCore::clear_accumulated(Clock::Mono now) {
+    for (tf::TfAccum& a : set_.accums)
+        clear_accum(a);
+    if (!accumulate_) {
+        for (tf::TfLayer& l : set_.layers)
+            l.reset(l.delay);
+    }
+    accumulation_start_ = now;
+}
+
+void RunCore::set_cycles(float cycles) {
+    cycles_ = num::max(cycles, 0.0f);  // NaN counts as 0
+    cycles_changed_ = true;
+}
+
+project::Trace RunCore::capture(std::string name) const {
+    return capture_trace(std::move(name), num::saturating_cast<std::uint32_t>(fs_), set_.layers,
+                         set_.accums, accumulate_, settings_.coherence_threshold,
+                         settings_.calibration);
+}
+
+std::optional<tf::FoundDelay> RunCore::search() const {
+    std::vector<float> mic;
+    std::vector<float> ref;
+    const std::size_t n = pairing_.paired();
+    mic.reserve(n);
+    ref.reserve(n);
+    pairing_.mic_history().copy(0, n, mic);
+    pairing_.ref_history().copy(0, n, ref);
+    return tf::find_delay(mic, ref, fs_);
+}
+
+void RunCore::find_step(Clock::Mono now) {
+    if (!find_.pending) return;
+    if (plays_sine()) {
+        // A sine repeats every period: it has no delay to find. What was found stays.
+        find_.pending = false;
+        find_.requested = false;
+        transient_.set("Sine carries no delay information; use noise or a sweep", now);
+        return;
+    }
+    if (!pairing_.full() || !(now - find_.last_find > kFindInterval)) return;
+    find_.last_find = now;
+    if (const auto r = search()) find_.offer(*r);
+}
+
+void RunCore::lock_step(Clock::Mono now) {
+    const std::uint64_t before = lock();
+    if (!pairing_.full() || before == 0 || plays_sine()) return;
+    if (!(now - tracker_.last_check > kCheckInterval)) return;
+    tracker_.last_check = now;
+    const auto result = search();
+    const auto action = tracker_.check(result, static_cast<std::int64_t>(before), tolerance_);
+    if (!action) return;
+
+    using K = LockAction::Kind;
+    switch (action->kind) {
+        case K::Drift:
+            for (tf::TfAccum& a : set_.accums)
+                a.shift = action->median;
+            drift_.add(static_cast<double>(pairing_.position()) / static_cast<double>(fs_),
+                       static_cast<double>(action->drift) / static_cast<double>(fs_));
+            break;
+        case K::Pending:
+            drift_.clear();
+            break;
+        case K::Follow: {
+            log::log_target(kTarget).info(log::with_fields(
+                "lock followed a buffer jump", {{"step", std::to_string(action->step)},
+                                                {"delay", std::to_string(action->delay)},
+                                                {"quality", num::f32(result->quality)}}));
+            reset_layers(static_cast<std::uint64_t>(action->delay));
+            for (tf::TfAccum& a : set_.accums)
+                a.shift = 0;
+            drift_.clear();
+            pairing_.reset_position();
+            const float ms = static_cast<float>(action->step) / fs_ * 1000.0f;
+            transient_.set("Lock moved " + num::fixed_signed(ms, 1) + " ms, followed", now);
+            break;
+        }
+        case K::Ignore:
+        case K::Baseline:
+            break;
+    }
+    clock_ppm_ = drift_.ppm();
+    const float offset_ms = static_cast<float>(static_cast<std::int64_t>(result->lag) -
+                                               static_cast<std::int64_t>(before)) /
+                            fs_ * 1000.0f;
+    log::log_target(kTarget).info(
+        log::with_fields("drift estimate", {{"offset_ms", num::f32(offset_ms)},
+                                            {"quality", num::f32(result->quality)},
+                                            {"action", debug_text(*action)},
+                                            {"clock_ppm", num::f32(clock_ppm_)}}));
+}
+
+StatusUpdate RunCore::status_step(const PassInput& in, Clock::Mono now) {
+    transient_.expire(now, kTransientLife);
+    const tf::TfLayer& first = set_.layers[0];
+    StatusUpdate u;
+    u.mic_db = level_db(first.mic_rms);
+    u.ref_db = level_db(first.ref_rms);
+    if (in.ref_peak >= 0.999f) {
+        clip_.set("Reference clipping", now);
+    } else if (in.mic_peak >= 0.999f) {
+        clip_.set("Microphone clipping", now);
+    }
+    clip_.expire(now, kClipLife);
+
+    StatusInputs s;
+    s.rate_mismatch = rate_mismatch_ ? &*rate_mismatch_ : nullptr;
+    s.ref_internal = settings_.ref_internal;
+    s.generator_off = settings_.generator.signal == tf::Signal::Off;
+    s.clip = clip_.text ? &*clip_.text : nullptr;
+    s.transient = transient_.text ? &*transient_.text : nullptr;
+    s.baseline = tracker_.baseline;
+    s.find_requested = find_.requested;
+    s.find_pending = find_.pending;
+    s.clock_ppm = clock_ppm_;
+    s.frames = first.frames;
+    s.cap = first.max_frames;
+    s.mic_db = u.mic_db;
+    s.ref_db = u.ref_db;
+    s.indirect = first.wrapped;
+    s.accumulate = accumulate_;
+    s.accumulating_for = now - accumulation_start_;
+    s.drift_offset = set_.accums.empty() ? 0 : set_.accums[0].shift;
+    s.mean_coherence = mean_coherence_;
+    s.fs = fs_;
+    StatusLine line = choose_status(s);
+
+    u.accumulating = accumulate_;
+    u.frame = set_.sizes.empty() ? 0 : set_.sizes[0];
+    u.delay_samples = lock();
+    if (find_.found)
+        u.found_delay = static_cast<std::uint64_t>(std::max<std::int64_t>(find_.found_lag, 0));
+    u.found_quality = find_.best_quality;
+    u.frames = first.frames;
+    u.status = std::move(line.text);
+    u.warning = line.warning;
+    return u;
+}
+
+PassOutput RunCore::pass(const PassInput& in, Clock::Mono now) {
+    std::fill(counted_.begin(), counted_.end(), 0);
+    pairing_.pass({.mic = in.mic,
+                   .ref = in.ref,
+                   .dropped = in.dropped,
+                   .tap_dropped = in.tap_dropped,
+                   .internal = settings_.ref_internal,
+                   .invert = settings_.mic_invert},
+                  fs_);
+    for (std::size_t i = 0; i < set_.layers.size(); ++i)
+        counted_[i] =
+            feed_layer(set_.layers[i], pairing_.new_mic(), pairing_.new_ref(), sweep_scratch_);
+    find_step(now);
+    // Nothing enters the long-term sums across a buffer jump not yet confirmed.
+    if (accumulate_ && !tracker_.pending_step) {
+        for (std::size_t i = 0; i < set_.layers.size(); ++i)
+            accumulate(set_.layers[i], set_.accums[i], counted_[i]);
+    }
+    lock_step(now);
+
+    PassOutput out;
+    out.status = status_step(in, now);
+    const tf::TfLayer& first = set_.layers[0];
+    if (counted_[0] > 0 || (cycles_changed_ && first.frames > 0)) {
+        out.full = compute_snapshot(set_.layers, set_.accums, accumulate_, cycles_,
+                                    settings_.calibration, fs_);
+        mean_coherence_ = out.full->mean_coherence;
+        out.accumulate = accumulate_;
+    }
+    cycles_changed_ = false;
+    return out;
+}
+
+}  // namespace kv::analyzer

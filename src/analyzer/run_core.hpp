@@ -1,0 +1,147 @@
+#pragma once
+// A measurement run's analysis on plain data, without streams or threads: the layers and their
+// accumulations, the pairing, the delay finder and lock tracker, the drift estimate, the status
+// and the snapshot. The "analyzer" thread (analyzer/run.hpp) feeds it what the streams delivered
+// once per pass and carries its commands to it; tests and benchmarks drive it directly.
+//
+// Threads: one thread at a time (the analyzer thread); its FFT plans are that thread's.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "analyzer/averaging.hpp"
+#include "analyzer/generator.hpp"
+#include "analyzer/lock.hpp"
+#include "analyzer/pairing.hpp"
+#include "analyzer/snapshot.hpp"
+#include "analyzer/status.hpp"
+#include "project/trace.hpp"
+#include "tf/layers.hpp"
+#include "tf/signal.hpp"
+#include "util/clock.hpp"
+
+namespace kv::analyzer {
+
+// What the analysis takes of the run's settings.
+struct CoreSettings {
+    generator::GeneratorParams generator;  // what the generator plays at the start
+    float average_secs = 3.0f;
+    float coherence_threshold = 0.7f;
+    float cycles = 0.0f;
+    float delay_ms = 0.0f;  // the delay to start with
+    bool mic_invert = false;
+    bool ref_internal = false;
+    bool accumulate = true;
+    std::vector<float> calibration;  // dB on the grid, or empty
+};
+
+// What the streams delivered in one pass.
+struct PassInput {
+    std::vector<float>* mic = nullptr;  // changed in place (padding, polarity)
+    std::vector<float>* ref = nullptr;
+    std::uint64_t dropped = 0;                 // input frames the callback could not store
+    std::optional<std::uint64_t> tap_dropped;  // internal reference with an output stream
+    float mic_peak = 0.0f;                     // largest |sample| since the last pass
+    float ref_peak = 0.0f;
+};
+
+// The fields the status-only update writes.
+struct StatusUpdate {
+    bool accumulating = false;
+    std::uint64_t frame = 0;
+    std::uint64_t delay_samples = 0;
+    std::optional<std::uint64_t> found_delay;
+    float found_quality = 0.0f;
+    std::uint64_t frames = 0;
+    float mic_db = 0.0f;
+    float ref_db = 0.0f;
+    std::string status;
+    bool warning = false;
+};
+
+struct PassOutput {
+    std::optional<SnapshotParts> full;  // when a full snapshot was due
+    bool accumulate = false;            // whether `full` carries the accumulated response
+    StatusUpdate status;
+};
+
+class RunCore {
+  public:
+    // `fs` is the input's rate; `has_output` whether the generator's stream plays;
+    // `rate_mismatch` the internal reference's rate warning, if any. `now` starts the
+    // accumulation and the find and check intervals.
+    RunCore(CoreSettings settings, float fs, bool has_output,
+            std::optional<std::string> rate_mismatch, Clock::Mono now);
+
+    // ---- Commands ------------------------------------------------------------------------
+    void find_delay();
+    void cancel_find();
+    // The generator now plays `p`: the sweep period is worked out again and the layers rebuilt
+    // (keeping the lock) when it changed, or the sweep layer's harmonic offsets refreshed when
+    // only the sweep did.
+    void set_generator(const generator::GeneratorParams& p, Clock::Mono now);
+    // Every layer restarts at lock d, every accumulation is emptied, the drift and the lock
+    // tracker start again and a find ends (its best quality stays).
+    void set_delay(std::uint64_t d, Clock::Mono now);
+    void set_accumulate(bool on, Clock::Mono now);
+    // The accumulations emptied; without accumulation the layers restart at their own lock.
+    void clear_accumulated(Clock::Mono now);
+    void set_cycles(float cycles);
+    // The trace of what has been averaged (or accumulated) so far; changes nothing.
+    project::Trace capture(std::string name) const;
+
+    // ---- Passes --------------------------------------------------------------------------
+    // One pass over what the streams delivered; `now` is after the pass's sleep.
+    PassOutput pass(const PassInput& in, Clock::Mono now);
+
+    // ---- Read-outs -----------------------------------------------------------------------
+    float fs() const { return fs_; }
+    std::uint64_t lock() const { return set_.layers.empty() ? 0 : set_.layers[0].delay; }
+    const tf::LayerSet& layers() const { return set_; }
+    const Pairing& pairing() const { return pairing_; }
+    const FindState& find() const { return find_; }
+    const LockTracker& tracker() const { return tracker_; }
+    const DriftEstimate& drift() const { return drift_; }
+    float clock_ppm() const { return clock_ppm_; }
+    std::optional<std::size_t> period() const { return period_; }
+    bool accumulating() const { return accumulate_; }
+    float cycles() const { return cycles_; }
+    const generator::GeneratorParams& generator() const { return settings_.generator; }
+    const std::vector<std::size_t>& frames_this_pass() const { return counted_; }
+
+  private:
+    void build(std::optional<std::size_t> period, std::uint64_t lock);
+    void reset_layers(std::uint64_t lock);
+    bool plays_sine() const;
+    void find_step(Clock::Mono now);
+    void lock_step(Clock::Mono now);
+    StatusUpdate status_step(const PassInput& in, Clock::Mono now);
+    std::optional<tf::FoundDelay> search() const;
+
+    CoreSettings settings_;
+    float fs_;
+    bool has_output_;
+    std::optional<std::string> rate_mismatch_;
+    std::optional<std::size_t> period_;
+    tf::LayerSet set_;
+    std::vector<std::size_t> counted_;  // frames each layer averaged in this pass
+    SweepScratch sweep_scratch_;
+    Pairing pairing_;
+    FindState find_;
+    LockTracker tracker_;
+    std::int64_t tolerance_;
+    DriftEstimate drift_;
+    float clock_ppm_ = 0.0f;
+    TimedText transient_;
+    TimedText clip_;
+    float mean_coherence_ = 0.0f;
+    bool accumulate_;
+    float cycles_;
+    bool cycles_changed_ = false;
+    Clock::Mono accumulation_start_;
+};
+
+}  // namespace kv::analyzer

@@ -1,0 +1,156 @@
+#include "analyzer/snapshot.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "analyzer/averaging.hpp"
+#include "tf/merge.hpp"
+
+namespace kv::analyzer {
+
+void layer_bins(const tf::TfLayer& layer, std::vector<tf::GridValue>& out) {
+    const std::size_t half = layer.ref_power.size();
+    out.resize(half);
+    for (std::size_t k = 0; k < half; ++k) {
+        const tf::Complex h = layer.transfer(k);
+        out[k] = {h.real(), h.imag(), layer.coherence(k)};
+    }
+}
+
+void accum_bins(const tf::TfAccum& acc, std::vector<tf::GridValue>& out) {
+    const std::size_t half = acc.sum_weight.size();
+    out.resize(half);
+    for (std::size_t k = 0; k < half; ++k) {
+        const float w = acc.sum_weight[k];
+        if (!(w > 0.0f)) {
+            out[k] = {};
+            continue;
+        }
+        const float cr = acc.sum_h[k].real() / w;
+        const float ci = acc.sum_h[k].imag() / w;
+        const float m = std::sqrt(acc.sum_power[k] / w);
+        const float a = std::hypot(cr, ci);
+        const float conf = std::min(w / acc.full_weight, 1.0f);
+        out[k] = a > 0.0f ? tf::GridValue{m * (cr / a), m * (ci / a), conf}
+                          : tf::GridValue{m, 0.0f, conf};
+    }
+}
+
+tf::GridResponse layer_grid(std::size_t n, float fs, std::span<const tf::GridValue> bins,
+                            float cycles) {
+    tf::GridResponse grid = tf::grid_from_bins(n, fs, bins);
+    if (cycles > 0.0f && n >= 4) {
+        const std::vector<float> impulse = tf::impulse_from_bins(n, bins);
+        const auto& f = tf::log_grid();
+        for (std::size_t i = 0; i < grid.size(); ++i) {
+            const tf::Complex z = tf::dft_bin(impulse, fs, f[i], cycles);
+            grid[i].re = z.real();
+            grid[i].im = z.imag();
+        }
+    }
+    return grid;
+}
+
+std::array<float, 10> octave_fill(std::span<const tf::GridValue> merged) {
+    std::array<float, 10> fill{};
+    const auto& f = tf::log_grid();
+    const std::size_t n = std::min(merged.size(), tf::kGridLen);
+    for (std::size_t p = 0; p < fill.size(); ++p) {
+        const float fc = 31.25f * static_cast<float>(1u << p);
+        const float lo = fc / std::sqrt(2.0f);
+        const float hi = fc * std::sqrt(2.0f);
+        float sum = 0.0f;
+        std::size_t count = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (f[i] >= lo && f[i] < hi) {
+                sum += merged[i].coherence;
+                ++count;
+            }
+        }
+        fill[p] = count ? sum / static_cast<float>(count) : 0.0f;
+    }
+    return fill;
+}
+
+std::vector<tf::Point> spectrum_points(const tf::TfLayer& layer, std::span<const float> cal) {
+    const std::vector<float> bands = tf::bands_from_bins(layer.n, layer.fs, layer.mic_power);
+    float window_power = 0.0f;
+    for (const float w : layer.window)
+        window_power += w * w;
+    const float g = static_cast<float>(layer.n) * window_power * 0.5f;
+    const auto& f = tf::log_grid();
+    std::vector<tf::Point> out(tf::kGridLen);
+    for (std::size_t i = 0; i < tf::kGridLen; ++i) {
+        const float p = i < bands.size() ? bands[i] : 0.0f;
+        float db = 10.0f * std::log10(std::max(p / g, 1e-12f));
+        if (i < cal.size()) db -= cal[i];
+        out[i] = {f[i], db, 0.0f, 1.0f};
+    }
+    return out;
+}
+
+float mean_coherence(std::span<const tf::Point> points) {
+    float sum = 0.0f;
+    std::size_t count = 0;
+    for (const tf::Point& p : points) {
+        if (p.freq >= 40.0f && p.freq <= 16000.0f) {
+            sum += p.coherence;
+            ++count;
+        }
+    }
+    return count ? sum / static_cast<float>(count) : 0.0f;
+}
+
+SnapshotParts compute_snapshot(std::span<const tf::TfLayer> layers,
+                               std::span<const tf::TfAccum> accums, bool accumulate, float cycles,
+                               std::span<const float> cal, float fs) {
+    SnapshotParts out;
+    if (layers.empty()) return out;
+
+    std::vector<tf::GridValue> bins;
+    std::vector<tf::GridValue> first_bins;
+    std::vector<tf::GridResponse> grids;
+    grids.reserve(layers.size());
+    for (std::size_t i = 0; i < layers.size(); ++i) {
+        const tf::TfLayer& l = layers[i];
+        layer_bins(l, bins);
+        grids.push_back(layer_grid(l.n, l.fs, bins, cycles));
+        if (i == 0) first_bins.swap(bins);
+    }
+    out.points = tf::points_from_grid(tf::merge_layers(fs, grids, cal));
+
+    const bool accumulated_impulse = accumulate && !accums.empty() && has_weight(accums[0]);
+    std::vector<float> impulse;
+    if (accumulate) {
+        std::vector<tf::GridResponse> acc_grids;
+        acc_grids.reserve(accums.size());
+        for (std::size_t i = 0; i < accums.size(); ++i) {
+            const tf::TfAccum& a = accums[i];
+            accum_bins(a, bins);
+            acc_grids.push_back(layer_grid(a.n, a.fs, bins, cycles));
+            if (i == 0 && accumulated_impulse) impulse = tf::impulse_from_bins(a.n, bins);
+        }
+        const tf::GridResponse merged = tf::merge_layers(fs, acc_grids, cal);
+        out.fill = octave_fill(merged);
+        out.accumulated = tf::points_from_grid(merged);
+    }
+    if (!accumulated_impulse) impulse = tf::impulse_from_bins(layers[0].n, first_bins);
+
+    const std::vector<tf::Point>& weighting = accumulated_impulse ? out.accumulated : out.points;
+    std::vector<float> coherence;
+    coherence.reserve(weighting.size());
+    for (const tf::Point& p : weighting)
+        coherence.push_back(p.coherence);
+    const std::vector<float> env = tf::weighted_ir(impulse, fs, coherence);
+    tf::IrView view = tf::ir_view(env, fs);
+    out.ir = std::move(view.columns);
+    out.arrivals = std::move(view.arrivals);
+    out.ir_ms = tf::choose_gate(env, fs);
+
+    out.spectrum = spectrum_points(layers[0], cal);
+    out.harmonics = layers[0].harmonics;
+    out.mean_coherence = mean_coherence(accumulate ? out.accumulated : out.points);
+    return out;
+}
+
+}  // namespace kv::analyzer

@@ -1,0 +1,89 @@
+#include "analyzer/status.hpp"
+
+#include <cmath>
+#include <cstdlib>
+
+#include "analyzer/lock.hpp"
+#include "util/number_text.hpp"
+
+namespace kv::analyzer {
+
+void DriftEstimate::add(double t, double d) {
+    if (readings_.size() == kMaxReadings) readings_.pop_front();
+    readings_.emplace_back(t, d);
+}
+
+void DriftEstimate::clear() {
+    readings_.clear();
+}
+
+float DriftEstimate::ppm() const {
+    const std::size_t n = readings_.size();
+    if (n < 5 || readings_.back().first - readings_.front().first < 30.0) return 0.0f;
+    double mt = 0.0;
+    double md = 0.0;
+    for (const auto& [t, d] : readings_) {
+        mt += t;
+        md += d;
+    }
+    mt /= static_cast<double>(n);
+    md /= static_cast<double>(n);
+    double sxx = 0.0;
+    double sxy = 0.0;
+    for (const auto& [t, d] : readings_) {
+        sxx += (t - mt) * (t - mt);
+        sxy += (t - mt) * (d - md);
+    }
+    if (sxx <= 0.0) return 0.0f;
+    return static_cast<float>(sxy / sxx * 1'000'000.0);
+}
+
+float level_db(float level) {
+    return 20.0f * std::log10(std::fmax(level, 1e-9f));
+}
+
+StatusLine choose_status(const StatusInputs& in) {
+    if (in.rate_mismatch) return {*in.rate_mismatch, true};
+    if (in.ref_internal && in.generator_off) return {"Generator is off, pick a signal", true};
+    if (in.clip) return {*in.clip, true};
+    if (in.transient) return {*in.transient, false};
+    if (in.baseline && std::llabs(*in.baseline) >= kJumpSamples && !in.find_requested) {
+        const float ms = static_cast<float>(*in.baseline) / in.fs * 1000.0f;
+        return {
+            "Arrival is " + num::fixed_signed(ms, 1) + " ms from the delay; Find delay locks on it",
+            true};
+    }
+    if (std::fabs(in.clock_ppm) >= 5.0f) {
+        // Shortest form that reads back as the same f32, always with its sign.
+        const std::string sign = std::signbit(in.clock_ppm) ? "" : "+";
+        return {"Clocks drift " + sign + num::f32(in.clock_ppm, false) +
+                    " ppm: input and output are not on one clock",
+                true};
+    }
+    const bool framed = in.frames > 0;
+    if (framed && !in.ref_internal && !(in.ref_db >= -60.0f)) {
+        return {"No reference signal on the reference channel", true};
+    }
+    if (framed && (in.mic_db < -80.0f || (in.mic_db < -60.0f && in.mic_db < in.ref_db - 20.0f))) {
+        return {"No microphone signal", true};
+    }
+    if (in.find_pending) return {"Finding delay", false};
+    if (in.indirect) return {"Delay is not on the direct sound, find the delay", true};
+    if (in.frames < in.cap) {
+        return {"Averaging " + std::to_string(in.frames) + " of " + std::to_string(in.cap), false};
+    }
+    if (in.accumulate) {
+        const auto secs = std::chrono::duration_cast<std::chrono::seconds>(in.accumulating_for);
+        const long long whole = secs.count() < 0 ? 0 : secs.count();
+        std::string ss = std::to_string(whole % 60);
+        if (ss.size() < 2) ss.insert(0, "0");
+        const float drift_ms = static_cast<float>(in.drift_offset) / in.fs * 1000.0f;
+        return {"Accumulating " + std::to_string(whole / 60) + ":" + ss + ", conf " +
+                    num::fixed(in.mean_coherence, 2) + ", drift " + num::fixed_signed(drift_ms, 2) +
+                    " ms",
+                false};
+    }
+    return {"Live, coh " + num::fixed(in.mean_coherence, 2), false};
+}
+
+}  // namespace kv::analyzer

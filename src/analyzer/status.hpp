@@ -1,0 +1,90 @@
+#pragma once
+// Clock drift and run checks: the drift readings the lock checks give and the clock difference
+// in ppm fitted to them, the timed messages (a followed jump, clipping), and the one status line
+// a pass shows with its warning flag.
+//
+// Threads: the analyzer thread's alone.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "util/clock.hpp"
+
+namespace kv::analyzer {
+
+// Readings of the delay's drift over time and their least-squares slope.
+class DriftEstimate {
+  public:
+    static constexpr std::size_t kMaxReadings = 1800;
+
+    // One reading: t seconds into the run (or since the delay last changed), the delay d seconds
+    // off the baseline. The oldest goes when 1800 are held.
+    void add(double t, double d);
+    void clear();
+    // The slope in ppm over the readings, once there are at least 5 spanning at least 30 s;
+    // else 0.
+    float ppm() const;
+    std::size_t size() const { return readings_.size(); }
+
+  private:
+    std::deque<std::pair<double, double>> readings_;
+};
+
+// A text shown for a while after it was set.
+struct TimedText {
+    std::optional<std::string> text;
+    Clock::Mono since{};
+
+    void set(std::string t, Clock::Mono now) {
+        text = std::move(t);
+        since = now;
+    }
+    // Drops the text once more than `life` has passed since it was set.
+    void expire(Clock::Mono now, std::chrono::nanoseconds life) {
+        if (text && now - since > life) text.reset();
+    }
+};
+
+inline constexpr auto kTransientLife = std::chrono::seconds(10);
+inline constexpr auto kClipLife = std::chrono::seconds(2);
+
+// What the status line is chosen from.
+struct StatusInputs {
+    const std::string* rate_mismatch = nullptr;  // "Output runs at … Hz, input at … Hz"
+    bool ref_internal = false;
+    bool generator_off = false;  // the generator was last given the signal Off
+    const std::string* clip = nullptr;
+    const std::string* transient = nullptr;
+    std::optional<std::int64_t> baseline;  // of the lock tracker
+    bool find_requested = false;
+    bool find_pending = false;
+    float clock_ppm = 0.0f;
+    std::uint64_t frames = 0;  // of the first layer
+    std::size_t cap = 0;       // the first layer's average count
+    float mic_db = 0.0f;
+    float ref_db = 0.0f;
+    bool indirect = false;  // the first layer's sweep response peaks before time zero
+    bool accumulate = false;
+    std::chrono::nanoseconds accumulating_for{};  // since the accumulation began
+    std::int64_t drift_offset = 0;                // the first accumulation's shift, samples
+    float mean_coherence = 0.0f;                  // of the most recent snapshot
+    float fs = 48000.0f;
+};
+
+struct StatusLine {
+    std::string text;
+    bool warning = false;
+    bool operator==(const StatusLine&) const = default;
+};
+
+// The first row of the priority table whose condition holds.
+StatusLine choose_status(const StatusInputs& in);
+
+// 20·log10(max(level, 1e-9)).
+float level_db(float level);
+
+}  // namespace kv::analyzer

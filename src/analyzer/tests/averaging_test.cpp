@@ -1,0 +1,181 @@
+// Feeding the layers, the sweep layer's impulse response and harmonics, and the coherence-weighted
+// accumulation.
+#include "analyzer/averaging.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <random>
+
+namespace kv::analyzer {
+namespace {
+
+std::vector<float> noise(std::size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> d(0.0f, 0.25f);
+    std::vector<float> v(n);
+    for (float& x : v)
+        x = d(rng);
+    return v;
+}
+
+TEST(FeedLayer, RunningMeansTurnExponentialAfterTheCap) {
+    tf::TfLayer layer(48000.0f, 256, 10);
+    SweepScratch scratch;
+    const std::vector<float> x = noise(256 + 4 * 128, 1);
+    EXPECT_EQ(feed_layer(layer, x, x, scratch), 5u);
+    EXPECT_EQ(layer.frames, 5u);
+    EXPECT_FLOAT_EQ(layer.weight_sq, 0.2f) << "a plain mean of 5";
+
+    const std::vector<float> more = noise(995 * 128, 2);
+    EXPECT_EQ(feed_layer(layer, more, more, scratch), 995u);
+    EXPECT_NEAR(1.0f / layer.weight_sq, 19.0f, 0.01f);
+}
+
+TEST(FeedLayer, AFrameWithANonFiniteSampleIsNotCounted) {
+    tf::TfLayer layer(48000.0f, 256, 10);
+    SweepScratch scratch;
+    std::vector<float> x = noise(256 + 3 * 128, 3);
+    x[300] = std::numeric_limits<float>::infinity();
+    const std::span<const float> s(x);
+    // The infinite sample sits in the second and third frame.
+    EXPECT_EQ(feed_layer(layer, s.subspan(0, 256), s.subspan(0, 256), scratch), 1u);
+    EXPECT_EQ(feed_layer(layer, s.subspan(256, 128), s.subspan(256, 128), scratch), 0u);
+    EXPECT_EQ(feed_layer(layer, s.subspan(384, 128), s.subspan(384, 128), scratch), 0u);
+    EXPECT_EQ(feed_layer(layer, s.subspan(512, 128), s.subspan(512, 128), scratch), 1u);
+    EXPECT_EQ(layer.frames, 2u);
+    EXPECT_FLOAT_EQ(layer.weight_sq, 0.5f) << "the weight a second frame has";
+    EXPECT_TRUE(std::isfinite(layer.ref_power[10]));
+}
+
+// One frame of a sweep layer whose microphone hears the reference `early` samples before it was
+// played (the response peaks before time zero), both periodic in the layer's length.
+tf::TfLayer sweep_layer_heard_early(std::size_t early) {
+    const float fs = 48000.0f;
+    tf::LayerSet set = tf::build_layers(fs, 4800, 0.1f, tf::Signal::Sweep, 0.1f, 0.7f);
+    tf::TfLayer layer = std::move(set.layers[0]);
+    const std::size_t p = layer.n;
+    const std::vector<float> ref = noise(p, 4);
+    std::vector<float> mic(p);
+    for (std::size_t i = 0; i < p; ++i)
+        mic[i] = ref[(i + early) % p];
+    SweepScratch scratch;
+    EXPECT_EQ(feed_layer(layer, mic, ref, scratch), 1u);
+    return layer;
+}
+
+TEST(SweepFrame, APeakUpTo2MsBeforeZeroIsStillDirect) {
+    const tf::TfLayer direct = sweep_layer_heard_early(48);  // 1 ms
+    EXPECT_FALSE(direct.wrapped);
+    EXPECT_EQ(direct.harmonics.size(), 4u);
+    EXPECT_EQ(direct.linear.size(), direct.n / 2);
+
+    const tf::TfLayer indirect = sweep_layer_heard_early(144);  // 3 ms
+    EXPECT_TRUE(indirect.wrapped);
+    EXPECT_TRUE(indirect.harmonics.empty());
+    EXPECT_TRUE(indirect.linear.empty());
+}
+
+// A logarithmic sweep from 20 Hz to 20 kHz through y = x + a·x²: the squared cosine carries a
+// second harmonic of amplitude a/2 in phase with the sweep, which deconvolution puts ahead of the
+// main response by the sweep's time to double its frequency. At 40 kHz the sweep ends at the
+// Nyquist frequency, so the main response and the harmonic's cover the same band; with 20 Hz × L
+// a whole number the harmonic response has no phase twist, and with 40000 × L × ln 2 close to a
+// whole number its peak falls on a sample; L = 0.5 s gives both.
+TEST(SweepFrame, ASquareTermShowsItsSecondHarmonicAtTheAnalyticLevel) {
+    const float fs = 40000.0f;
+    const double rate = 40000.0;
+    const double l = 0.5;
+    const double t = l * std::log(1000.0);
+    const auto p = static_cast<std::size_t>(rate * t);
+    tf::LayerSet set =
+        tf::build_layers(fs, p, static_cast<float>(t), tf::Signal::Sweep, 0.1f, 0.7f);
+    tf::TfLayer layer = std::move(set.layers[0]);
+    ASSERT_EQ(layer.n, p);
+    ASSERT_EQ(layer.harmonic_offsets.size(), 4u);
+    EXPECT_NEAR(static_cast<double>(layer.harmonic_offsets[0]), rate * l * std::log(2.0), 1.0);
+
+    const float a = 0.1f;
+    std::vector<float> ref(p);
+    std::vector<float> mic(p);
+    for (std::size_t i = 0; i < p; ++i) {
+        const double ti = static_cast<double>(i) / rate;
+        const auto x = static_cast<float>(
+            0.5 * std::cos(2.0 * std::numbers::pi * 20.0 * l * (std::exp(ti / l) - 1.0)));
+        ref[i] = x;
+        mic[i] = x + a * x * x / 0.5f;  // a relative to the sweep's amplitude
+    }
+    SweepScratch scratch;
+    ASSERT_EQ(feed_layer(layer, mic, ref, scratch), 1u);
+    ASSERT_FALSE(layer.wrapped);
+    ASSERT_EQ(layer.harmonics.size(), 4u);
+    EXPECT_EQ(layer.harmonics[0].first, 2);
+    EXPECT_NEAR(layer.harmonics[0].second, 20.0f * std::log10(a / 2.0f), 0.5f);
+    // No third harmonic in a square: far below the second.
+    EXPECT_EQ(layer.harmonics[1].first, 3);
+    EXPECT_LT(layer.harmonics[1].second, layer.harmonics[0].second - 15.0f);
+    // The clean spectrum keeps the main response: flat at 0 dB mid-band.
+    const std::size_t k1k = static_cast<std::size_t>(1000.0 * static_cast<double>(p) / rate);
+    EXPECT_NEAR(std::abs(layer.linear[k1k]), 1.0f, 0.05f);
+}
+
+// A layer that has averaged `frames` frames of noise heard `lead` samples early by the
+// microphone (a negative delay).
+tf::TfLayer noise_layer(std::size_t cap, std::size_t frames, std::size_t lead) {
+    tf::TfLayer layer(48000.0f, 256, cap);
+    const std::size_t len = 256 + (frames - 1) * 128;
+    const std::vector<float> src = noise(len + lead, 5);
+    const std::vector<float> ref(src.begin(), src.begin() + static_cast<std::ptrdiff_t>(len));
+    const std::vector<float> mic(src.begin() + static_cast<std::ptrdiff_t>(lead), src.end());
+    SweepScratch scratch;
+    EXPECT_EQ(feed_layer(layer, mic, ref, scratch), frames);
+    return layer;
+}
+
+TEST(Accumulate, WaitsForTheCapAndAddsOncePerFrame) {
+    tf::TfAccum acc(256, 48000.0f, 0.5f, 8.0f);
+    const tf::TfLayer young = noise_layer(4, 3, 0);
+    accumulate(young, acc, 3);
+    EXPECT_FALSE(has_weight(acc)) << "below its cap a layer adds nothing";
+
+    const tf::TfLayer ready = noise_layer(4, 6, 0);
+    accumulate(ready, acc, 0);
+    EXPECT_FALSE(has_weight(acc)) << "no frame in this pass, nothing added";
+    accumulate(ready, acc, 2);
+    const std::size_t k = 40;
+    const float w = ready.coherence(k);
+    ASSERT_GT(w, 0.5f);
+    EXPECT_FLOAT_EQ(acc.sum_weight[k], 2.0f * w);
+    EXPECT_NEAR(acc.sum_h[k].real() / acc.sum_weight[k], ready.transfer(k).real(), 1e-5f);
+
+    clear_accum(acc);
+    EXPECT_FALSE(has_weight(acc));
+}
+
+TEST(Accumulate, AThresholdAboveEveryCoherenceAddsNothing) {
+    tf::TfAccum acc(256, 48000.0f, 1.01f, 8.0f);
+    accumulate(noise_layer(2, 4, 0), acc, 1);
+    EXPECT_FALSE(has_weight(acc));
+}
+
+TEST(Accumulate, ANegativeShiftTakesOutAMicrophoneThatLeads) {
+    const tf::TfLayer layer = noise_layer(2, 12, 3);
+    for (const std::int64_t shift : {std::int64_t{0}, std::int64_t{-3}}) {
+        SCOPED_TRACE(shift);
+        tf::TfAccum acc(256, 48000.0f, 0.3f, 4.0f);
+        acc.shift = shift;
+        accumulate(layer, acc, 1);
+        for (const std::size_t k : {10u, 30u, 60u}) {
+            ASSERT_GT(acc.sum_weight[k], 0.0f);
+            const float phase = std::arg(acc.sum_h[k]);
+            // A microphone 3 samples early turns bin k by +2π·3k/256.
+            const double expect = shift == 0 ? 2.0 * std::numbers::pi * 3.0 * k / 256.0 : 0.0;
+            EXPECT_NEAR(std::remainder(phase - expect, 2.0 * std::numbers::pi), 0.0, 0.05)
+                << "bin " << k;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kv::analyzer

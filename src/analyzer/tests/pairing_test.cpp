@@ -1,0 +1,224 @@
+// Stream pairing: alignment, padding, polarity, silence, the window trim and the window rule.
+#include "analyzer/pairing.hpp"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+#include "log/testing/log_capture.hpp"
+
+namespace kv::analyzer {
+namespace {
+
+using tf::Signal;
+
+std::vector<float> ramp(std::size_t n, float from) {
+    std::vector<float> v(n);
+    std::iota(v.begin(), v.end(), from);
+    return v;
+}
+
+struct Step {
+    std::vector<float> mic;
+    std::vector<float> ref;
+    std::uint64_t dropped = 0;
+    std::optional<std::uint64_t> tap_dropped;
+};
+
+void pass(Pairing& p, Step s, bool internal, bool invert = false) {
+    p.pass({.mic = &s.mic,
+            .ref = &s.ref,
+            .dropped = s.dropped,
+            .tap_dropped = s.tap_dropped,
+            .internal = internal,
+            .invert = invert},
+           48000.0f);
+}
+
+TEST(Pairing, TheFirstSamplesAreLinedUpOnceAndLogged) {
+    test::LogCapture log("Karvelt::engine::analyzer");
+    Pairing p(65536);
+    pass(p, {ramp(960, 0.0f), {}}, true);
+    EXPECT_EQ(p.mic_history().size(), 960u);
+    EXPECT_EQ(p.ref_history().size(), 0u);
+    EXPECT_TRUE(p.new_mic().empty());
+    EXPECT_FALSE(p.aligned());
+
+    pass(p, {ramp(960, 960.0f), ramp(1200, 10000.0f)}, true);
+    // The microphone had 720 more: its oldest 720 go.
+    ASSERT_EQ(p.new_mic().size(), 1200u);
+    ASSERT_EQ(p.new_ref().size(), 1200u);
+    EXPECT_EQ(p.new_mic().front(), 720.0f);
+    EXPECT_EQ(p.new_ref().front(), 10000.0f);
+    EXPECT_EQ(p.paired(), 1200u);
+    EXPECT_EQ(log.texts(), (std::vector<std::string>{
+                               "info reference ahead of the mic at the first samples, dropped "
+                               "lead=-720 lead_ms=-15.0"}));
+
+    // Later passes never align again.
+    pass(p, {ramp(480, 0.0f), ramp(480, 0.0f)}, true);
+    EXPECT_EQ(p.new_mic().size(), 480u);
+    EXPECT_EQ(log.texts().size(), 1u);
+}
+
+TEST(Pairing, EqualCountsStillLogTheAlignment) {
+    test::LogCapture log("Karvelt::engine::analyzer");
+    Pairing p(65536);
+    pass(p, {ramp(480, 1.0f), ramp(480, 1.0f)}, false);
+    EXPECT_EQ(p.new_mic().size(), 480u);
+    EXPECT_EQ(log.texts(), (std::vector<std::string>{
+                               "info reference ahead of the mic at the first samples, dropped "
+                               "lead=0 lead_ms=0.0"}));
+}
+
+TEST(Pairing, DropsArePaddedOnlyAgainstTheInternalReference) {
+    struct Case {
+        bool internal;
+        std::optional<std::uint64_t> tap_dropped;
+        std::size_t mic_zeros;  // at the front of this pass's microphone block
+        std::size_t ref_zeros;
+        std::vector<std::string> logged;
+    };
+    const Case cases[] = {
+        {true, 0, 32, 0, {"info input callback dropped samples dropped=32"}},
+        {true,
+         5,
+         32,
+         5,
+         {"info input callback dropped samples dropped=32",
+          "info output tap dropped samples tap_dropped=5"}},
+        {false, std::nullopt, 0, 0, {"info input callback dropped samples dropped=32"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.internal ? "internal" : "recorded");
+        Pairing p(65536);
+        pass(p, {ramp(100, 1.0f), ramp(100, 1.0f)}, c.internal);
+        test::LogCapture log("Karvelt::engine::analyzer");
+        std::vector<float> mic = ramp(100, 1.0f);
+        std::vector<float> ref = ramp(100, 1.0f);
+        p.pass({.mic = &mic,
+                .ref = &ref,
+                .dropped = 32,
+                .tap_dropped = c.tap_dropped,
+                .internal = c.internal},
+               48000.0f);
+        EXPECT_EQ(mic.size(), 100 + c.mic_zeros);
+        EXPECT_EQ(ref.size(), 100 + c.ref_zeros);
+        EXPECT_EQ(mic[c.mic_zeros], 1.0f);
+        if (c.mic_zeros) EXPECT_EQ(mic[c.mic_zeros - 1], 0.0f);
+        EXPECT_EQ(p.position(), 200 + c.mic_zeros);
+        EXPECT_EQ(log.texts(), c.logged);
+    }
+}
+
+TEST(Pairing, InversionComesFirstAndSilenceIsCountedUntilSoundResumes) {
+    Pairing p(65536);
+    std::vector<float> mic{0.25f, 0.0f};
+    std::vector<float> ref{1.0f, 1.0f};
+    p.pass({.mic = &mic, .ref = &ref, .invert = true}, 48000.0f);
+    EXPECT_EQ(p.new_mic()[0], -0.25f);
+    EXPECT_EQ(p.zero_run(), 0u) << "a block mixing zeros and sound never counts";
+
+    // Inverted silence is negative zero: still silence.
+    std::vector<float> zeros(480, 0.0f);
+    std::vector<float> refs(480, 1.0f);
+    p.pass({.mic = &zeros, .ref = &refs, .invert = true}, 48000.0f);
+    zeros.assign(480, 0.0f);
+    refs.assign(480, 1.0f);
+    p.pass({.mic = &zeros, .ref = &refs, .invert = true}, 48000.0f);
+    EXPECT_EQ(p.zero_run(), 960u);
+    std::vector<float> none;
+    p.pass({.mic = &none, .ref = &none}, 48000.0f);
+    EXPECT_EQ(p.zero_run(), 960u) << "an empty block changes nothing";
+
+    std::vector<float> one(480, 0.0f);
+    one[7] = 0.5f;
+    refs.assign(480, 1.0f);
+    test::LogCapture log("Karvelt::engine::analyzer");
+    p.pass({.mic = &one, .ref = &refs, .invert = true}, 48000.0f);
+    EXPECT_EQ(p.zero_run(), 0u);
+    EXPECT_EQ(log.texts(), (std::vector<std::string>{"info input gap gap_ms=20.0"}));
+}
+
+TEST(Pairing, AStalledReferenceEmptiesBothHistoriesAfterAWindow) {
+    const std::size_t window = 4096;
+    Pairing p(window);
+    pass(p, {ramp(3000, 0.0f), ramp(3000, 0.0f)}, false);
+    test::LogCapture log("Karvelt::engine::analyzer");
+    // The reference stops: each pass trims both histories by what the microphone added, and no
+    // new pairs reach the layers.
+    pass(p, {ramp(1000, 0.0f), {}}, false);
+    EXPECT_EQ(p.mic_history().size(), 4000u);
+    EXPECT_EQ(p.ref_history().size(), 3000u);
+    EXPECT_TRUE(p.new_mic().empty());
+    pass(p, {ramp(1000, 0.0f), {}}, false);
+    EXPECT_EQ(p.mic_history().size(), window);
+    EXPECT_EQ(p.ref_history().size(), 3000u - 904u);
+    EXPECT_EQ(p.paired(), 3000u - 904u);
+    EXPECT_TRUE(p.full());
+    EXPECT_TRUE(log.texts().empty());
+    pass(p, {ramp(1000, 0.0f), {}}, false);
+    pass(p, {ramp(1000, 0.0f), {}}, false);
+    EXPECT_EQ(p.ref_history().size(), 96u);
+    pass(p, {ramp(1000, 0.0f), {}}, false);
+    EXPECT_TRUE(p.mic_history().empty());
+    EXPECT_TRUE(p.ref_history().empty());
+    EXPECT_EQ(p.paired(), 0u);
+    EXPECT_FALSE(p.aligned());
+    EXPECT_EQ(log.texts(), (std::vector<std::string>{
+                               "info one stream stood still for the whole window, pairing again"}));
+    // The reference returns: the next pass aligns afresh.
+    pass(p, {ramp(500, 0.0f), ramp(300, 0.0f)}, false);
+    EXPECT_TRUE(p.aligned());
+    EXPECT_EQ(p.new_mic().size(), 300u);
+}
+
+TEST(Pairing, TheWindowTrimKeepsTheNewestPairs) {
+    Pairing p(1000);
+    pass(p, {ramp(800, 0.0f), ramp(800, 0.0f)}, false);
+    pass(p, {ramp(800, 800.0f), ramp(800, 800.0f)}, false);
+    // The new pairs of this pass are handed on whole; the histories keep the newest 1000.
+    EXPECT_EQ(p.new_mic().size(), 800u);
+    EXPECT_EQ(p.mic_history().size(), 1000u);
+    std::vector<float> kept;
+    p.mic_history().copy(0, 1, kept);
+    EXPECT_EQ(kept, std::vector<float>{600.0f});
+    EXPECT_EQ(p.paired(), 1000u);
+    EXPECT_EQ(p.longest(), 1000u);
+}
+
+TEST(Pairing, WindowAndPeriodFollowTheSignalAndRate) {
+    struct Case {
+        float fs;
+        Signal signal;
+        float sweep_secs;
+        bool output;
+        std::optional<std::size_t> period;
+        std::size_t window;
+    };
+    const Case cases[] = {
+        {48000, Signal::Pink, 4.0f, true, std::nullopt, 65536},
+        {44100, Signal::Sine, 4.0f, true, std::nullopt, 65536},
+        {96000, Signal::Pink, 4.0f, true, std::nullopt, 131072},
+        {192000, Signal::Off, 4.0f, true, std::nullopt, 262144},
+        {48000, Signal::Sweep, 4.0f, true, 192000, 216000},
+        {48000, Signal::Sweep, 0.05f, true, 4800, 65536},
+        {48000, Signal::Chirp, 4.0f, true, 24000, 65536},
+        {48000, Signal::Sweep, 10.0f, true, 480000, 216000},
+        // Without an output nothing plays, whatever the setting.
+        {48000, Signal::Sweep, 4.0f, false, std::nullopt, 65536},
+        // Below about 14.6 kHz the range is empty: 4.5 s wins.
+        {8000, Signal::Sweep, 4.0f, true, 32000, 36000},
+        {8000, Signal::Chirp, 4.0f, true, 4000, 36000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.fs << " Hz, signal " << static_cast<int>(c.signal)
+                                        << ", " << c.sweep_secs << " s");
+        const auto period = sweep_period(c.fs, c.signal, c.sweep_secs, c.output);
+        EXPECT_EQ(period, c.period);
+        EXPECT_EQ(pair_window(c.fs, period), c.window);
+    }
+}
+
+}  // namespace
+}  // namespace kv::analyzer

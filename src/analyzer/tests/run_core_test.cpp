@@ -1,0 +1,316 @@
+// A run's analysis on plain samples: the start delay, the commands, the rebuild on a generator
+// change, the delay find and the lock following a jump, and when a full snapshot is due.
+#include "analyzer/run_core.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "log/testing/log_capture.hpp"
+
+namespace kv::analyzer {
+namespace {
+
+using namespace std::chrono_literals;
+using tf::Signal;
+
+const Clock::Mono kStart{std::chrono::hours(24)};
+
+CoreSettings core_settings(Signal signal, float sweep_secs = 4.0f, float delay_ms = 0.0f) {
+    CoreSettings s;
+    s.generator = {
+        .sine_hz = 1000.0f, .sweep_secs = sweep_secs, .gen_db = -20.0f, .signal = signal};
+    s.delay_ms = delay_ms;
+    s.average_secs = 1.0f;
+    return s;
+}
+
+// A microphone that hears a noise reference `delay` samples late, the delay changeable at any
+// point; the source is one long noise so that a change is a jump of the arrival.
+class Room {
+  public:
+    explicit Room(std::size_t delay) : delay_(delay), rng_(7) {}
+    void set_delay(std::size_t d) { delay_ = d; }
+
+    // The next `n` samples of both streams.
+    void next(std::size_t n, std::vector<float>& mic, std::vector<float>& ref) {
+        mic.clear();
+        ref.clear();
+        for (std::size_t i = 0; i < n; ++i) {
+            src_.push_back(dist_(rng_));
+            const std::size_t at = src_.size() - 1;
+            ref.push_back(src_[at]);
+            mic.push_back(at >= delay_ ? 0.7f * src_[at - delay_] : 0.0f);
+        }
+    }
+
+  private:
+    std::size_t delay_;
+    std::mt19937 rng_;
+    std::normal_distribution<float> dist_{0.0f, 0.2f};
+    std::vector<float> src_;
+};
+
+// Passes of 20 ms (960 samples at 48 kHz) on a running clock.
+struct Driver {
+    RunCore& core;
+    Room& room;
+    Clock::Mono now = kStart;
+    std::vector<float> mic;
+    std::vector<float> ref;
+
+    PassOutput pass() {
+        now += 20ms;
+        room.next(960, mic, ref);
+        return core.pass({.mic = &mic, .ref = &ref}, now);
+    }
+    PassOutput idle() {
+        now += 20ms;
+        mic.clear();
+        ref.clear();
+        return core.pass({.mic = &mic, .ref = &ref}, now);
+    }
+};
+
+TEST(RunCore, TheStartDelayIsTheSettingInSamples) {
+    struct Case {
+        float delay_ms;
+        std::uint64_t lock;
+    };
+    const Case cases[] = {{10.0f, 480}, {-5.0f, 0}, {NAN, 0}, {0.0104f, 0}, {0.0105f, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.delay_ms);
+        RunCore core(core_settings(Signal::Pink, 4.0f, c.delay_ms), 48000.0f, true, {}, kStart);
+        EXPECT_EQ(core.lock(), c.lock);
+        for (const tf::TfLayer& l : core.layers().layers) {
+            EXPECT_EQ(l.delay, c.lock);
+            EXPECT_EQ(l.skip, c.lock);
+        }
+    }
+}
+
+TEST(RunCore, AGeneratorChangeRebuildsOnlyWhenThePeriodChanges) {
+    struct Case {
+        const char* name;
+        Signal from;
+        float from_secs;
+        Signal to;
+        float to_secs;
+        bool rebuilt;
+        std::vector<std::size_t> lengths;
+        std::vector<std::size_t> offsets;  // of the first layer afterwards
+        std::size_t window;
+    };
+    const Case cases[] = {
+        {"a 4 s sweep becomes a 2 s sweep",
+         Signal::Sweep,
+         4.0f,
+         Signal::Sweep,
+         2.0f,
+         true,
+         {96000},
+         {9632, 15267, 19265, 22367},
+         120000},
+        {"pink noise becomes a sine",
+         Signal::Pink,
+         4.0f,
+         Signal::Sine,
+         4.0f,
+         false,
+         {32768, 16384, 4096, 1024},
+         {},
+         65536},
+        {"a 0.5 s sweep becomes a chirp",
+         Signal::Sweep,
+         0.5f,
+         Signal::Chirp,
+         4.0f,
+         false,
+         {24000},
+         {481, 763, 963, 1118},
+         65536},
+        {"a sine becomes a 1 s sweep",
+         Signal::Sine,
+         4.0f,
+         Signal::Sweep,
+         1.0f,
+         true,
+         {48000},
+         {4816, 7633, 9632, 11183},
+         72000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunCore core(core_settings(c.from, c.from_secs, 10.0f), 48000.0f, true, {}, kStart);
+        Room room(480);
+        Driver d{core, room};
+        // Enough for a frame of every layer, so that a rebuild shows.
+        for (int i = 0; i < 60; ++i)
+            d.pass();
+        const std::uint64_t frames_before = core.layers().layers[0].frames;
+        if (!c.rebuilt) ASSERT_GT(frames_before, 0u);
+
+        core.set_generator({.sweep_secs = c.to_secs, .signal = c.to}, d.now);
+        EXPECT_EQ(core.layers().sizes, c.lengths);
+        EXPECT_EQ(core.layers().layers[0].harmonic_offsets, c.offsets);
+        EXPECT_EQ(core.layers().layers[0].frames, c.rebuilt ? 0u : frames_before);
+        EXPECT_EQ(core.lock(), 480u) << "the lock stays";
+        EXPECT_EQ(core.pairing().window(), c.window);
+        EXPECT_EQ(core.generator().signal, c.to);
+    }
+}
+
+TEST(RunCore, CommandsChangeTheRunState) {
+    RunCore core(core_settings(Signal::Pink, 4.0f, 10.0f), 48000.0f, true, {}, kStart);
+    Room room(480);
+    Driver d{core, room};
+    for (int i = 0; i < 40; ++i)
+        d.pass();
+    const tf::TfLayer& last = core.layers().layers[3];
+    ASSERT_GT(last.frames, 0u);
+
+    core.find_delay();
+    core.cancel_find();
+    EXPECT_FALSE(core.find().pending);
+    EXPECT_FALSE(core.find().requested);
+    EXPECT_EQ(core.find().best_quality, 0.0f);
+
+    core.set_cycles(-3.0f);
+    EXPECT_EQ(core.cycles(), 0.0f);
+
+    // With accumulation on, clearing leaves the running means alone.
+    core.clear_accumulated(d.now);
+    EXPECT_GT(last.frames, 0u);
+    core.set_accumulate(false, d.now);
+    EXPECT_FALSE(core.accumulating());
+    core.clear_accumulated(d.now);
+    EXPECT_EQ(last.frames, 0u);
+    EXPECT_EQ(core.lock(), 480u) << "cleared at its own lock";
+
+    for (int i = 0; i < 5; ++i)
+        d.pass();
+    core.find_delay();
+    core.set_delay(96, d.now);
+    EXPECT_EQ(core.lock(), 96u);
+    EXPECT_EQ(last.frames, 0u);
+    EXPECT_EQ(last.skip, 96u);
+    EXPECT_FALSE(core.find().pending);
+    EXPECT_EQ(core.pairing().position(), 0u);
+    EXPECT_FALSE(core.tracker().baseline);
+}
+
+TEST(RunCore, AFindReportsTheArrivalWithoutApplyingIt) {
+    test::LogCapture log("Karvelt::engine::analyzer");
+    RunCore core(core_settings(Signal::Pink), 48000.0f, true, {}, kStart);
+    Room room(1234);
+    Driver d{core, room};
+    core.find_delay();
+    PassOutput out = d.pass();
+    EXPECT_EQ(out.status.status, "Finding delay");
+    // The window fills after 65536 samples; the first search follows a second after the start.
+    for (int i = 0; i < 80; ++i)
+        out = d.pass();
+    ASSERT_TRUE(out.status.found_delay);
+    EXPECT_EQ(*out.status.found_delay, 1234u);
+    EXPECT_GT(out.status.found_quality, 6.0f);
+    EXPECT_EQ(core.lock(), 0u) << "a found delay is reported, not applied";
+    EXPECT_TRUE(core.find().pending) << "and the find goes on";
+}
+
+TEST(RunCore, AFindWhileASinePlaysEndsWithTheSineMessage) {
+    RunCore core(core_settings(Signal::Sine), 48000.0f, true, {}, kStart);
+    Room room(10);
+    Driver d{core, room};
+    core.find_delay();
+    const PassOutput out = d.pass();
+    EXPECT_FALSE(core.find().pending);
+    EXPECT_FALSE(core.find().requested);
+    EXPECT_EQ(out.status.status, "Sine carries no delay information; use noise or a sweep");
+    EXPECT_FALSE(out.status.warning);
+
+    // Without an output nothing plays, whatever the setting: the find goes on.
+    RunCore quiet(core_settings(Signal::Sine), 48000.0f, false, {}, kStart);
+    Driver q{quiet, room};
+    quiet.find_delay();
+    q.pass();
+    EXPECT_TRUE(quiet.find().pending);
+}
+
+// Lock 480 with the arrival 4 samples later: three checks give the baseline 4; then the arrival
+// jumps by 96 samples, which is seen once (pending: the long-term sums stand still), then
+// confirmed and followed.
+TEST(RunCore, TheLockFollowsAJumpSeenTwiceAndFreezesTheSumsMeanwhile) {
+    test::LogCapture log("Karvelt::engine::analyzer");
+    CoreSettings s = core_settings(Signal::Pink, 4.0f, 10.0f);
+    s.average_secs = 0.5f;
+    RunCore core(std::move(s), 48000.0f, true, {}, kStart);
+    Room room(484);
+    Driver d{core, room};
+    auto checks = [&] {
+        std::size_t n = 0;
+        for (const auto& t : log.texts())
+            n += t.starts_with("info drift estimate");
+        return n;
+    };
+    auto until_check = [&](std::size_t count) {
+        PassOutput out;
+        for (int i = 0; i < 400 && checks() < count; ++i)
+            out = d.pass();
+        return out;
+    };
+    until_check(3);
+    ASSERT_TRUE(core.tracker().baseline);
+    EXPECT_EQ(*core.tracker().baseline, 4);
+    ASSERT_TRUE(has_weight(core.layers().accums[0])) << "accumulating before the jump";
+
+    room.set_delay(580);
+    until_check(4);
+    ASSERT_TRUE(core.tracker().pending_step);
+    EXPECT_EQ(*core.tracker().pending_step, 96);
+    const std::vector<float> frozen = core.layers().accums[3].sum_weight;
+    d.pass();
+    d.pass();
+    EXPECT_EQ(core.layers().accums[3].sum_weight, frozen) << "nothing added across a jump";
+
+    const PassOutput out = until_check(5);
+    EXPECT_EQ(core.lock(), 576u);
+    EXPECT_EQ(out.status.delay_samples, 576u);
+    EXPECT_EQ(out.status.status, "Lock moved +2.0 ms, followed");
+    EXPECT_EQ(core.pairing().position(), 0u);
+    const auto texts = log.texts();
+    EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const std::string& t) {
+        return t.starts_with("info lock followed a buffer jump step=96 delay=576 quality=");
+    }));
+    EXPECT_NE(texts.back().find("action=Follow { delay: 576, step: 96 }"), std::string::npos)
+        << texts.back();
+}
+
+TEST(RunCore, AFullSnapshotIsDueOnlyWithANewFrameOrNewCycles) {
+    RunCore core(core_settings(Signal::Pink), 48000.0f, true, {}, kStart);
+    Room room(0);
+    Driver d{core, room};
+    bool any = false;
+    for (int i = 0; i < 40; ++i)
+        any |= d.pass().full.has_value();
+    ASSERT_TRUE(any);
+    // Nothing arrives: status only.
+    PassOutput out = d.idle();
+    EXPECT_FALSE(out.full);
+    EXPECT_EQ(out.status.frames, core.layers().layers[0].frames);
+    // New cycles while the input stands still: one snapshot, then none again.
+    core.set_cycles(6.0f);
+    EXPECT_TRUE(d.idle().full);
+    EXPECT_FALSE(d.idle().full);
+}
+
+TEST(RunCore, NewCyclesBeforeTheFirstFrameComputeNothing) {
+    RunCore core(core_settings(Signal::Pink), 48000.0f, true, {}, kStart);
+    Room room(0);
+    Driver d{core, room};
+    core.set_cycles(3.0f);
+    EXPECT_FALSE(d.idle().full);
+}
+
+}  // namespace
+}  // namespace kv::analyzer

@@ -1,0 +1,194 @@
+// The drift estimate and the status line's priority table.
+#include "analyzer/status.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace kv::analyzer {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(DriftEstimate, NeedsFiveReadingsOverThirtySeconds) {
+    struct Case {
+        const char* name;
+        std::size_t count;
+        double span;            // seconds from the first reading to the last
+        double micros_per_sec;  // how fast the delay grows
+        float ppm;
+    };
+    const Case cases[] = {
+        {"four readings", 4, 60.0, 6.0, 0.0f}, {"29.9 s", 10, 29.9, 6.0, 0.0f},
+        {"6 us/s", 10, 60.0, 6.0, 6.0f},       {"-4 us/s", 10, 30.0, -4.0, -4.0f},
+        {"still", 10, 60.0, 0.0, 0.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DriftEstimate d;
+        for (std::size_t i = 0; i < c.count; ++i) {
+            const double t =
+                5.0 + c.span * static_cast<double>(i) / static_cast<double>(c.count - 1);
+            d.add(t, 0.001 + t * c.micros_per_sec * 1e-6);
+        }
+        EXPECT_NEAR(d.ppm(), c.ppm, 1e-3);
+    }
+}
+
+TEST(DriftEstimate, KeepsTheNewest1800) {
+    DriftEstimate d;
+    // A steep start that falls out of the list, then 1800 flat readings.
+    for (int i = 0; i < 100; ++i)
+        d.add(i, i * 1e-3);
+    for (int i = 0; i < 1800; ++i)
+        d.add(100 + i, 0.0);
+    EXPECT_EQ(d.size(), 1800u);
+    EXPECT_EQ(d.ppm(), 0.0f);
+    d.clear();
+    EXPECT_EQ(d.size(), 0u);
+}
+
+TEST(Status, TheFirstRowThatHoldsWins) {
+    const std::string mismatch = "Output runs at 44100 Hz, input at 48000 Hz";
+    const std::string clip = "Reference clipping";
+    const std::string transient = "Lock moved +2.0 ms, followed";
+    // The condition of each row, first to last; case k sets rows k … 13, so its row must beat
+    // every row below it.
+    const std::vector<std::function<void(StatusInputs&)>> rows = {
+        [&](StatusInputs& s) { s.rate_mismatch = &mismatch; },
+        [](StatusInputs& s) {
+            s.ref_internal = true;
+            s.generator_off = true;
+        },
+        [&](StatusInputs& s) { s.clip = &clip; },
+        [&](StatusInputs& s) { s.transient = &transient; },
+        [](StatusInputs& s) { s.baseline = -96; },
+        [](StatusInputs& s) { s.clock_ppm = -20.5f; },
+        [](StatusInputs& s) {
+            s.frames = 3;
+            s.ref_db = -61.0f;
+        },
+        [](StatusInputs& s) {
+            s.frames = 3;
+            s.mic_db = -81.0f;
+        },
+        [](StatusInputs& s) { s.find_pending = true; },
+        [](StatusInputs& s) { s.indirect = true; },
+        [](StatusInputs& s) {
+            s.frames = 3;
+            s.cap = 10;
+        },
+        [](StatusInputs& s) {
+            s.accumulate = true;
+            s.accumulating_for = 1h + 2min + 5s + 700ms;
+            s.drift_offset = -24;
+            s.mean_coherence = 0.876f;
+        },
+        [](StatusInputs& s) { s.mean_coherence = 0.876f; },
+    };
+    const StatusLine expect[] = {
+        {mismatch, true},
+        {"Generator is off, pick a signal", true},
+        {clip, true},
+        {transient, false},
+        {"Arrival is -2.0 ms from the delay; Find delay locks on it", true},
+        {"Clocks drift -20.5 ppm: input and output are not on one clock", true},
+        {"No reference signal on the reference channel", true},
+        {"No microphone signal", true},
+        {"Finding delay", false},
+        {"Delay is not on the direct sound, find the delay", true},
+        {"Averaging 3 of 10", false},
+        {"Accumulating 62:05, conf 0.88, drift -0.50 ms", false},
+        {"Live, coh 0.88", false},
+    };
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        SCOPED_TRACE(k + 1);
+        StatusInputs s;
+        s.mic_db = -20.0f;
+        s.ref_db = -20.0f;
+        s.cap = 1;
+        s.frames = 1;
+        for (std::size_t j = k; j < rows.size(); ++j)
+            rows[j](s);
+        EXPECT_EQ(choose_status(s), expect[k]);
+    }
+}
+
+TEST(Status, EdgesOfTheRows) {
+    struct Case {
+        const char* name;
+        std::function<void(StatusInputs&)> set;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"an arrival hint hides while a find was asked for",
+         [](StatusInputs& s) {
+             s.baseline = 96;
+             s.find_requested = true;
+             s.find_pending = true;
+         },
+         "Finding delay"},
+        {"a baseline under 64 samples is no hint", [](StatusInputs& s) { s.baseline = 63; },
+         "Live, coh 0.00"},
+        {"a positive hint has its sign", [](StatusInputs& s) { s.baseline = 96; },
+         "Arrival is +2.0 ms from the delay; Find delay locks on it"},
+        {"4.9 ppm is no warning", [](StatusInputs& s) { s.clock_ppm = 4.9f; }, "Live, coh 0.00"},
+        {"positive ppm carries its sign", [](StatusInputs& s) { s.clock_ppm = 6.0f; },
+         "Clocks drift +6 ppm: input and output are not on one clock"},
+        {"the internal reference needs no reference level",
+         [](StatusInputs& s) {
+             s.ref_internal = true;
+             s.ref_db = -100.0f;
+         },
+         "Live, coh 0.00"},
+        {"mic at -70 dB against a reference at -45 dB",
+         [](StatusInputs& s) {
+             s.mic_db = -70.0f;
+             s.ref_db = -45.0f;
+         },
+         "No microphone signal"},
+        {"mic at -70 dB against a reference at -55 dB",
+         [](StatusInputs& s) {
+             s.mic_db = -70.0f;
+             s.ref_db = -55.0f;
+         },
+         "Live, coh 0.00"},
+        {"no frames yet: no signal rows, averaging from 0",
+         [](StatusInputs& s) {
+             s.frames = 0;
+             s.cap = 6;
+             s.mic_db = -180.0f;
+             s.ref_db = -180.0f;
+         },
+         "Averaging 0 of 6"},
+        {"a fresh accumulation",
+         [](StatusInputs& s) {
+             s.accumulate = true;
+             s.drift_offset = 0;
+         },
+         "Accumulating 0:00, conf 0.00, drift +0.00 ms"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StatusInputs s;
+        s.mic_db = -20.0f;
+        s.ref_db = -20.0f;
+        s.frames = 5;
+        s.cap = 5;
+        c.set(s);
+        EXPECT_EQ(choose_status(s).text, c.text);
+    }
+}
+
+TEST(TimedText, ExpiresOnlyAfterItsLife) {
+    TimedText t;
+    const Clock::Mono start{std::chrono::hours(24)};
+    t.set("Microphone clipping", start);
+    t.expire(start + 2s, kClipLife);
+    EXPECT_TRUE(t.text) << "exactly 2 s is not more than 2 s";
+    t.expire(start + 2s + 1ns, kClipLife);
+    EXPECT_FALSE(t.text);
+}
+
+}  // namespace
+}  // namespace kv::analyzer
