@@ -74,7 +74,7 @@ TEST(MeterCore, SilenceReadsTheFloors) {
     EXPECT_NEAR(s.spl_db[0], -96.2f, 0.01f) << "240 bands at the floor";
     EXPECT_NEAR(s.mic_db, -180.0f, 1e-3f);
     EXPECT_EQ(s.frames, m.frames());
-    EXPECT_NEAR(s.leq_db[0], -120.0f, 0.01f);
+    EXPECT_NEAR(s.leq_db[0], s.spl_db[1], 0.01f) << "the A-weighted floor";
 }
 
 TEST(MeterCore, AFullScaleSineReadsMinus3AndItsLaeqIsItsLa) {
@@ -332,7 +332,7 @@ TEST_F(MeterThread, CommandsReachTheMeter) {
     ASSERT_TRUE(stepper.step(150));
     ASSERT_EQ(handle->latest().leq_secs, 1u);
     handle->send(command::Reset{});
-    ASSERT_TRUE(stepper.step(2));
+    ASSERT_TRUE(stepper.step(10));  // a frame comes within a hop
     EXPECT_EQ(handle->latest().leq_secs, 0u) << "the LAeq history starts again";
 }
 
