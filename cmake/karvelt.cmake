@@ -28,16 +28,18 @@ endfunction()
 set(KV_PULSE_DIR ${PROJECT_BINARY_DIR}/pulse-harness)
 
 # kv_test(<name> LABELS <label>... SOURCES <file>... DEPS <target>... [TIMEOUT s] [ENVIRONMENT ...]
-#         [PULSE_DAEMON] [LAUNCHER <command>...])
+#         [PULSE_DAEMON] [REAL_TIME] [LAUNCHER <command>...])
 # A GoogleTest executable whose cases CTest runs one by one under the given labels.
 # PULSE_DAEMON: the cases need the private PulseAudio daemon. They require the harness's fixture
 # (started once before them, stopped after them), run one at a time, and find the daemon through
 # KARVELT_PULSE_DIR (audio/testing/pulse_daemon.hpp); they take no other ENVIRONMENT, since the
 # test discovery passes only one variable through.
+# REAL_TIME: the cases measure sound in real time; each runs alone, since a loaded machine starves
+# the daemon's streams and the measurement sees dropouts.
 # LAUNCHER: runs the executable, for listing its cases too (e.g. tools/in-netns.sh for a network
 # namespace of its own per case).
 function(kv_test name)
-  cmake_parse_arguments(T "PULSE_DAEMON" "TIMEOUT" "LABELS;SOURCES;DEPS;ENVIRONMENT;LAUNCHER" ${ARGN})
+  cmake_parse_arguments(T "PULSE_DAEMON;REAL_TIME" "TIMEOUT" "LABELS;SOURCES;DEPS;ENVIRONMENT;LAUNCHER" ${ARGN})
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
@@ -58,7 +60,8 @@ function(kv_test name)
       DISCOVERY_TIMEOUT 60
       PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
                  ENVIRONMENT "KARVELT_PULSE_DIR=${KV_PULSE_DIR}"
-                 FIXTURES_REQUIRED pulse_daemon RESOURCE_LOCK pulse_daemon)
+                 FIXTURES_REQUIRED pulse_daemon RESOURCE_LOCK pulse_daemon
+                 RUN_SERIAL ${T_REAL_TIME})
   else()
     gtest_discover_tests(${name}
       DISCOVERY_TIMEOUT 60

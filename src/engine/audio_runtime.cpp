@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "analyzer/meter.hpp"
+#include "analyzer/run.hpp"
 #include "audio/devices.hpp"
 #include "audio/watcher.hpp"
 
@@ -13,8 +15,6 @@ namespace kv::engine {
 namespace {
 
 constexpr std::string_view kNoDevice = "Cannot open input: audio device not found";
-
-constexpr std::string_view kNoMeasurement = "Cannot open input: measurement not in this build";
 
 class EndedRun final : public AnalyzerRun {
   public:
@@ -107,6 +107,80 @@ class LayerWatcher final : public DeviceWatcher {
     audio::audio_watcher::Watcher watcher_;
 };
 
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+// A measurement run on the analyzer's thread; the engine's messages become its commands.
+class LayerRun final : public AnalyzerRun {
+  public:
+    explicit LayerRun(analyzer::AnalyzerHandle handle) : handle_(std::move(handle)) {}
+    void send(AnalyzerMsg message) override {
+        namespace cmd = analyzer::command;
+        handle_.send(std::visit(
+            Overloaded{
+                [](analyzer_msg::Find) -> analyzer::AnalyzerCommand { return cmd::FindDelay{}; },
+                [](analyzer_msg::CancelFind) -> analyzer::AnalyzerCommand {
+                    return cmd::CancelFind{};
+                },
+                [](analyzer_msg::SetDelay m) -> analyzer::AnalyzerCommand {
+                    return cmd::SetDelay{m.samples};
+                },
+                [](analyzer_msg::Clear) -> analyzer::AnalyzerCommand {
+                    return cmd::ClearAccumulated{};
+                },
+                [](analyzer_msg::Capture& m) -> analyzer::AnalyzerCommand {
+                    return cmd::Capture{std::move(m.reply), {}};
+                },
+                [](analyzer_msg::Generator m) -> analyzer::AnalyzerCommand {
+                    return cmd::SetGenerator{{m.sine_hz, m.sweep_secs, m.gen_db, m.signal}};
+                },
+                [](analyzer_msg::Accumulate m) -> analyzer::AnalyzerCommand {
+                    return cmd::SetAccumulate{m.on};
+                },
+                [](analyzer_msg::Cycles m) -> analyzer::AnalyzerCommand {
+                    return cmd::SetCycles{m.cycles};
+                },
+            },
+            message));
+    }
+    project::Snapshot latest() override { return handle_.latest(); }
+    void stop() override { handle_.stop(); }
+
+  private:
+    analyzer::AnalyzerHandle handle_;
+};
+
+class LayerMeter final : public MeterRun {
+  public:
+    explicit LayerMeter(analyzer::meter::MeterHandle handle) : handle_(std::move(handle)) {}
+    void send(MeterMsg message) override {
+        namespace cmd = analyzer::meter::command;
+        handle_.send(std::visit(
+            Overloaded{
+                [](meter_msg::Reset) -> analyzer::meter::MeterCommand { return cmd::Reset{}; },
+                [](meter_msg::Response m) -> analyzer::meter::MeterCommand {
+                    return cmd::SetResponse{m.response};
+                },
+                [](meter_msg::LeqTimes m) -> analyzer::meter::MeterCommand {
+                    return cmd::SetLeq{m.short_secs, m.long_secs};
+                },
+                [](meter_msg::PeakDecay m) -> analyzer::meter::MeterCommand {
+                    return cmd::SetPeakDecay{m.db_per_sec};
+                },
+            },
+            message));
+    }
+    proto::MeterSnapshot latest() override { return handle_.latest(); }
+    void stop() override { handle_.stop(); }
+
+  private:
+    analyzer::meter::MeterHandle handle_;
+};
+
 class LayerAudio final : public AudioRuntime {
   public:
     explicit LayerAudio(audio::Layer& layer) : layer_(layer) {}
@@ -119,10 +193,14 @@ class LayerAudio final : public AudioRuntime {
         return std::unique_ptr<DeviceWatcher>(std::make_unique<LayerWatcher>(std::move(*watcher)));
     }
     std::unique_ptr<AnalyzerRun> start_analyzer(const settings::EngineSettings& s) override {
-        return std::make_unique<EndedRun>(s.coherence_threshold, kNoMeasurement);
+        analyzer::RunContext context;
+        context.layer = &layer_;
+        return std::make_unique<LayerRun>(analyzer::start(s, std::move(context)));
     }
-    std::unique_ptr<MeterRun> start_meter(const settings::EngineSettings&) override {
-        return std::make_unique<EndedMeter>(kNoMeasurement);
+    std::unique_ptr<MeterRun> start_meter(const settings::EngineSettings& s) override {
+        analyzer::meter::MeterContext context;
+        context.layer = &layer_;
+        return std::make_unique<LayerMeter>(analyzer::meter::start(s, std::move(context)));
     }
 
   private:

@@ -133,9 +133,8 @@ class AudioRuntime {
 // found".
 std::unique_ptr<AudioRuntime> no_audio();
 
-// The runtime on an audio layer: the layer's device lists and its device watcher. The
-// measurement and meter threads are not in this build yet: their runs end at once with
-// "Cannot open input: measurement not in this build". The layer outlives the runtime.
+// The runtime on an audio layer: the layer's device lists, its device watcher, and the
+// analyzer's measurement and meter threads on its streams. The layer outlives the runtime.
 std::unique_ptr<AudioRuntime> layer_audio(audio::Layer& layer);
 
 }  // namespace kv::engine

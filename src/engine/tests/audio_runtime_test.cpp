@@ -1,9 +1,12 @@
-// The runtime on an audio layer, over the fake world: its device lists and its watcher.
+// The runtime on an audio layer, over the fake world: its device lists, its watcher, and
+// measurement runs and meters on its streams.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio/hosts/fake/fake.hpp"
@@ -85,22 +88,87 @@ TEST(LayerAudio, AWatcherThatCannotSubscribeSaysWhy) {
     EXPECT_EQ(watcher.error(), "sound server connection failed: refused");
 }
 
-TEST(LayerAudio, RunsAndMetersEndAtOnceSayingWhy) {
+// A world in real time: output 1 comes back on input 2 as the reference and on input 1 as
+// the microphone, 48 frames later at half the level.
+struct LiveWorld {
     FakeWorld world;
-    auto runtime = layer_audio(world.layer());
-    settings::EngineSettings s;
-    auto run = runtime->start_analyzer(s);
-    auto meter = runtime->start_meter(s);
-    const project::Snapshot r = run->latest();
-    const proto::MeterSnapshot m = meter->latest();
-    for (const auto& [status, running, warning] :
-         {std::tuple{r.status, r.running, r.warning}, std::tuple{m.status, m.running, m.warning}}) {
-        EXPECT_EQ(status, "Cannot open input: measurement not in this build");
-        EXPECT_FALSE(running);
-        EXPECT_TRUE(warning);
+    LiveWorld() {
+        world.add_device(kPulse, FakeDevice::simple("out", audio::Direction::Output, 2, 48000));
+        world.add_device(kPulse, FakeDevice::simple("in", audio::Direction::Input, 2, 48000));
+        world.connect({.from = "pulse:out", .from_channel = 0, .to = "pulse:in", .to_channel = 1});
+        world.connect({.from = "pulse:out",
+                       .from_channel = 0,
+                       .to = "pulse:in",
+                       .to_channel = 0,
+                       .delay = 48.0,
+                       .gain = 0.5f});
+        world.start_realtime();
     }
+    ~LiveWorld() { world.stop_realtime(); }
+
+    static settings::EngineSettings settings() {
+        auto s = settings::EngineSettings::defaults();
+        s.host = "PulseAudio";
+        s.device = "pulse:in";
+        s.out_device = "pulse:out";
+        s.out_channels = {0};
+        s.mic_channel = 0;
+        s.ref_channel = 1;
+        s.signal = tf::Signal::Pink;
+        s.average_secs = 0.5f;
+        s.spl_input.host = "PulseAudio";
+        s.spl_input.device = "pulse:in";
+        return s;
+    }
+};
+
+template <class Pred>
+bool within_10s(Pred pred) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+TEST(LayerAudio, ARunMeasuresTheLoopTakesItsMessagesAndStops) {
+    LiveWorld live;
+    auto runtime = layer_audio(live.world.layer());
+    auto run = runtime->start_analyzer(LiveWorld::settings());
+    ASSERT_TRUE(within_10s([&] { return !run->latest().points.empty(); })) << run->latest().status;
+    EXPECT_TRUE(run->latest().running);
+    EXPECT_EQ(run->latest().sample_rate, 48000u);
+
+    run->send(analyzer_msg::SetDelay{48});
+    EXPECT_TRUE(within_10s([&] { return run->latest().delay_samples == 48; }));
+
+    auto [reply, answer] = oneshot<project::Trace>();
+    run->send(analyzer_msg::Capture{std::move(reply)});
+    auto trace = answer.recv_until(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    ASSERT_TRUE(trace);
+    EXPECT_FALSE(trace->points.empty());
+
     run->stop();
     EXPECT_EQ(run->latest().status, "Stopped");
+    EXPECT_FALSE(run->latest().running);
+}
+
+TEST(LayerAudio, AMeterReadsItsInputAndARunWithoutItsDeviceEndsSayingWhy) {
+    LiveWorld live;
+    auto runtime = layer_audio(live.world.layer());
+    auto meter = runtime->start_meter(LiveWorld::settings());
+    ASSERT_TRUE(within_10s([&] { return meter->latest().frames > 0; })) << meter->latest().status;
+    meter->send(meter_msg::Reset{});
+    meter->stop();
+    EXPECT_EQ(meter->latest().status, "Stopped");
+
+    auto s = LiveWorld::settings();
+    s.device = "pulse:gone";
+    auto run = runtime->start_analyzer(s);
+    ASSERT_TRUE(within_10s([&] { return !run->latest().running; }));
+    EXPECT_TRUE(run->latest().status.starts_with("Cannot open input: ")) << run->latest().status;
+    EXPECT_TRUE(run->latest().warning);
 }
 
 }  // namespace

@@ -33,6 +33,7 @@
 #include "project/file.hpp"
 #include "project/records.hpp"
 #include "settings/engine.hpp"
+#include "tf/signal.hpp"
 #include "util/process.hpp"
 #include "util/testing/scratch.hpp"
 
@@ -239,6 +240,48 @@ TEST_F(EngineProcessTest, FramesKeepComingInTheLevelView) {
         }
     }
     EXPECT_GE(frames, 10);
+}
+
+TEST_F(EngineProcessTest, OnTheFakeLoopARunMeasuresAndItsLinesReachStandardOutput) {
+    kv::test::ScopedEnv audio("KARVELT_AUDIO", "fake");
+    auto s = settings::EngineSettings::defaults();
+    s.host = "PulseAudio";
+    s.device = "pulse:fake_in";
+    s.out_device = "pulse:fake_out";
+    s.out_channels = {0};
+    s.mic_channel = 0;
+    s.ref_channel = 1;
+    s.signal = tf::Signal::Pink;
+    s.average_secs = 0.5f;
+    fs::create_directories(config());
+    settings::EngineSettings::save(config() / "engine.ron", s);
+    EngineProcess engine(dir.path());
+    auto client = connect_when_listening();
+    ASSERT_TRUE(client && client->greet());
+    client->send("Start\n");
+    // The loop's microphone is the reference 120 samples later at half the level.
+    std::optional<project::Snapshot> measured;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!measured && std::chrono::steady_clock::now() < until) {
+        auto m = client->read(1s);
+        ASSERT_TRUE(m);
+        if (auto* f = std::get_if<proto::Frames>(&*m); f && f->transfer) {
+            ASSERT_TRUE(f->transfer->running) << f->transfer->status;
+            if (!f->transfer->points.empty()) measured = f->transfer;
+        }
+    }
+    ASSERT_TRUE(measured);
+    EXPECT_EQ(measured->sample_rate, 48000u);
+    EXPECT_EQ(engine.output(), "run 1\n");
+    client->send("Stop\n");
+    std::string lines;
+    for (int i = 0; i < 100 && lines.empty(); ++i) {
+        std::this_thread::sleep_for(20ms);
+        lines = engine.output();
+    }
+    EXPECT_EQ(lines, "run 0\n");
+    client->send("Shutdown\n");
+    EXPECT_EQ(engine.wait_exit(), 0);
 }
 
 TEST_F(EngineProcessTest, ADelayIsAcknowledgedAndKeptThroughAShutdown) {
