@@ -291,8 +291,11 @@ Result<Watcher, WatcherError> start_watcher(Layer& layer) {
     }
     auto answer = ready_rx.recv();
     if (!answer || !*answer) {
-        // The thread has ended or is ending; it is not joined.
-        notifications.detach();
+        // The notifications thread is ending, and with it the wake-ups; the refresh thread
+        // reads the layer until it has seen them end, and the caller may drop the layer next.
+        notifications.join();
+        while (event_rx.recv()) {
+        }
         if (!answer) return Err(WatcherError{WatcherError::Kind::ThreadEnded, {}});
         return Err(std::move(answer->error()));
     }
