@@ -198,11 +198,12 @@ TEST_F(Alsa, FullScalePlayedAsI24ReadsJustBelowOneNeverMinusOne) {
 TEST(AlsaTemplates, NamesThatNoListingShows) {
     for (const char* name : {"lavrate", "samplerate_best", "speexrate_medium", "plug", "plughw:0,0",
                              "surround51:CARD=PCH,DEV=0", "upmix", "vdownmix", "iec958:CARD=X",
-                             "hdmi:CARD=PCH,DEV=3", "a52", "dca"}) {
+                             "hdmi:CARD=PCH,DEV=3", "a52", "dca", "jack"}) {
         EXPECT_TRUE(alsa::is_template(name)) << name;
     }
-    for (const char* name : {"default", "pulse", "null", "kv_loop_play", "sysdefault:CARD=PCH",
-                             "hw:CARD=PCH,DEV=0", "dmix:CARD=PCH,DEV=0", "plugged_mic"}) {
+    for (const char* name :
+         {"default", "pulse", "null", "kv_loop_play", "sysdefault:CARD=PCH", "hw:CARD=PCH,DEV=0",
+          "dmix:CARD=PCH,DEV=0", "plugged_mic", "jackd_out"}) {
         EXPECT_FALSE(alsa::is_template(name)) << name;
     }
 }

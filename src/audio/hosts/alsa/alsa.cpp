@@ -481,7 +481,7 @@ bool is_template(std::string_view pcm_name) {
     for (const std::string_view p : kPrefixes) {
         if (base.starts_with(p)) return true;
     }
-    return base == "plug" || base == "plughw";
+    return base == "plug" || base == "plughw" || base == "jack";
 }
 
 StreamErrorKind classify(int negative_errno) {

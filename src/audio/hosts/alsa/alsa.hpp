@@ -23,7 +23,9 @@ namespace kv::audio::alsa {
 Result<std::unique_ptr<Host>> open_host();
 
 // True for the PCM names ALSA ships as templates to build other PCMs from (rate converters,
-// surround and up/down mixers, digital passthrough, the plug converter), which no listing shows.
+// surround and up/down mixers, digital passthrough, the plug converter), which no listing shows;
+// also the JACK bridge, whose probe connects to (or starts) a JACK server, and hangs for good in
+// libjack's shared lock once a process died holding it.
 bool is_template(std::string_view pcm_name);
 
 // The stream error kind of a negative errno a PCM call returned.
