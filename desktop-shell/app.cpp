@@ -220,6 +220,8 @@ WebviewInstance& ShellApp::make_window(std::unique_ptr<dravik::VirtualDom> dom, 
     w.dom->set_document(std::make_shared<ShellDocument>(w.desktop));
     w.dom->set_clock(std::make_shared<dravik::SteadyClock>());
     w.dom->provide_root_context(w.desktop);
+    // Components below the shell's root reach the generation through the framework.
+    w.dom->provide_root_context(dravik::PageGeneration{&kv::shell::use_page_generation});
     if (config.navigation_rule) navigation_rules_[id] = std::move(config.navigation_rule);
 
     WindowCallbacks callbacks;

@@ -288,6 +288,11 @@ Task<void> sleep(Duration duration) {
 
 // ---- Scope helpers for components
 
+std::uint32_t use_page_generation() {
+    auto generation = try_consume_context<PageGeneration>();
+    return generation && generation->read ? generation->read() : 0;
+}
+
 ScopeId current_scope() {
     return detail::context().scope;
 }

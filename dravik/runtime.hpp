@@ -301,6 +301,18 @@ void VirtualDom::provide_root_context(T value) {
     contexts.emplace_back(typeid(T), std::make_shared<T>(std::move(value)));
 }
 
+// ---- The page generation. A host that can lose its page and load it again (the shell, after
+// its web content crashed) provides a `PageGeneration` as a root context; scripts that components
+// left in the old page (listeners) went with it. The root renders again at each new generation;
+// a component that keeps scripts in the page compares the generation when it renders and puts
+// them back when it changed.
+struct PageGeneration {
+    // The host's counter; called while the asking component is current.
+    std::uint32_t (*read)() = nullptr;
+};
+// The host's page generation; 0 when no host provides one.
+std::uint32_t use_page_generation();
+
 // ---- Time
 
 TimePoint now();

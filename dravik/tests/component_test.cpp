@@ -60,4 +60,25 @@ TEST(ComponentTest, TheGuidesCounterCountsReportsAndRunsItsEffect) {
                                         "document.title = 2"}));
 }
 
+std::uint32_t seen_generation = 99;
+Node generation_reader() {
+    seen_generation = use_page_generation();
+    return placeholder();
+}
+std::uint32_t host_generation() {
+    return 7;
+}
+
+TEST(ComponentTest, ThePageGenerationIsTheHostsOrZeroWithoutOne) {
+    {
+        TestApp app(generation_reader);
+        EXPECT_EQ(seen_generation, 0u);
+    }
+    VirtualDom dom(generation_reader);
+    dom.provide_root_context(PageGeneration{&host_generation});
+    TestDom page;
+    dom.rebuild(page);
+    EXPECT_EQ(seen_generation, 7u);
+}
+
 }  // namespace

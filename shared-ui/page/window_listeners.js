@@ -1,0 +1,111 @@
+// Page-wide key and pointer listeners of one set, stored on window under "_" + K + "_" + type
+// so that sets never replace each other's. Runs as the body of a query script with the set's key
+// `K` declared before it; every message goes out through `dravik.send`. Installing again under
+// the same key (a page kept across a rebuild) replaces the set instead of doubling it.
+{
+  const name = (type) => "_" + K + "_" + type;
+  const on = (type, listener) => {
+    const old = window[name(type)];
+    if (old) window.removeEventListener(type, old);
+    window[name(type)] = listener;
+    window.addEventListener(type, listener);
+  };
+  const textLike = (el) =>
+    !!el &&
+    ((el.tagName === "INPUT" && !["range", "checkbox", "radio", "button"].includes(el.type)) ||
+      el.tagName === "TEXTAREA");
+  const mac = /Mac/.test(navigator.platform);
+
+  on("keydown", (e) => {
+    const active = document.activeElement;
+    const typing = textLike(active) || !!(active && active.isContentEditable);
+    if (!typing && ["Space", "ArrowUp", "ArrowDown", "Enter"].includes(e.code)) e.preventDefault();
+    if (typing && (e.code === "Space" || e.code === "Enter")) return;
+    const ctrl = mac ? e.metaKey : e.ctrlKey;
+    const meta = mac ? e.ctrlKey : e.metaKey;
+    if (typing && ctrl && e.code === "Backspace") e.preventDefault();
+    const shortcut = ["Digit1", "Digit2", "Digit3", "Digit4", "Digit5", "KeyU"];
+    if (ctrl && !e.shiftKey && !e.altKey && shortcut.includes(e.code)) e.preventDefault();
+    if (e.repeat && (ctrl || meta || e.altKey || (e.code !== "ArrowUp" && e.code !== "ArrowDown")))
+      return;
+    dravik.send({
+      type: "keydown",
+      code: e.code,
+      ctrl,
+      shift: e.shiftKey,
+      alt: e.altKey,
+      meta,
+      typing,
+    });
+  });
+  on("keyup", (e) => dravik.send({ type: "keyup", code: e.code }));
+
+  // The first move after a release passes once, so the receiver sees where the drag ended.
+  let moveAfterUp = false;
+  on("mouseup", (e) => {
+    moveAfterUp = true;
+    dravik.send({ type: "mouseup", button: e.button });
+  });
+  on("mousemove", (e) => {
+    if (e.buttons === 0) {
+      if (!moveAfterUp) return;
+      moveAfterUp = false;
+    }
+    dravik.send({ type: "mousemove", pageX: e.pageX, pageY: e.pageY });
+  });
+
+  // Pen and touch only: the mouse arrives through the mouse listeners.
+  on("pointermove", (e) => {
+    if (e.pointerType === "mouse") return;
+    dravik.send({
+      type: "mousemove",
+      pageX: e.pageX,
+      pageY: e.pageY,
+      pointerId: e.pointerId,
+      pointerType: e.pointerType,
+    });
+  });
+  on("pointerup", (e) => {
+    if (e.pointerType === "mouse") return;
+    dravik.send({ type: "mouseup", button: 0, pointerId: e.pointerId });
+  });
+  on("pointercancel", (e) => {
+    if (e.pointerType === "mouse") return;
+    dravik.send({ type: "pointercancel", pointerId: e.pointerId });
+  });
+
+  // A modifier released while the window was in the background must not stay held.
+  on("focus", () => {
+    for (const code of [
+      "MetaLeft",
+      "MetaRight",
+      "ControlLeft",
+      "ControlRight",
+      "ShiftLeft",
+      "ShiftRight",
+      "AltLeft",
+      "AltRight",
+    ])
+      dravik.send({ type: "keyup", code });
+  });
+
+  // Sets are counted; the first one puts up the shared blur listener, the last one's teardown
+  // takes it down.
+  if (!window[name("raf")]) {
+    window[name("raf")] = true;
+    window._seekRafUsers = (window._seekRafUsers || 0) + 1;
+    if (window._seekRafUsers === 1) {
+      if (window._blurOnMousedown)
+        window.removeEventListener("mousedown", window._blurOnMousedown, true);
+      window._blurOnMousedown = (e) => {
+        const focused = document.activeElement;
+        const target = e.target;
+        if (!textLike(focused) || target === focused) return;
+        const keeps = "input, textarea, select, label, [contenteditable], [data-keep-focus]";
+        if (target instanceof Element && target.closest(keeps)) return;
+        focused.blur();
+      };
+      window.addEventListener("mousedown", window._blurOnMousedown, true);
+    }
+  }
+}
