@@ -1,0 +1,100 @@
+#include "shared-ui/button.hpp"
+
+#include "shared-ui/library_assets.hpp"
+#include "shared-ui/tooltip.hpp"
+
+namespace kv::shared_ui {
+
+using Element = std::shared_ptr<dravik::MountedElement>;
+
+std::string button_class(const ButtonProps& p) {
+    std::string out = "button horizontal ";
+    out += p.toggled ? "toggled" : "";
+    out += ' ';
+    out += p.flat == FlatStyle::Flat ? "flat" : p.flat == FlatStyle::FlatMini ? "flat mini" : "";
+    out += ' ';
+    out += p.hint.empty() ? "" : "hint";
+    out += ' ';
+    out += p.fill ? "fill" : "";
+    out += ' ';
+    out += p.class_;
+    return out;
+}
+
+namespace {
+const char* align_class(LabelAlign align) {
+    switch (align) {
+        case LabelAlign::Left:
+            return "text-left";
+        case LabelAlign::Right:
+            return "text-right";
+        case LabelAlign::Center:
+            break;
+    }
+    return "text-center";
+}
+}  // namespace
+
+dravik::Node default_button(const ButtonProps& props) {
+    const auto& store = dravik::use_context<TooltipStore>();
+    auto mounted_element = dravik::use_signal([] { return Element(); });
+    auto hovered = dravik::use_signal([] { return false; });
+    // A tooltip never outlives the button the pointer rests on.
+    dravik::use_drop([hovered, store] {
+        if (hovered.peek()) hide_tooltip(store);
+    });
+
+    auto node = dravik::el("button")
+                    .attr("class", button_class(props))
+                    .attr("disabled", props.disabled)
+                    .attr("title", store ? std::string() : props.hint)
+                    .on("mounted",
+                        [store, mounted_element](dravik::Event& e) {
+                            if (store) mounted_element.set(e.data<dravik::MountedData>().element);
+                        })
+                    .on("pointerenter",
+                        [store, mounted_element, hovered, hint = props.hint](dravik::Event& e) {
+                            const bool mouse =
+                                e.data<dravik::PointerData>().pointer_type == "mouse";
+                            if (mouse) hovered.set(true);
+                            if (!mouse) return;
+                            dravik::spawn(show_tooltip(hint, mounted_element.peek(), store));
+                        })
+                    .on("mouseleave",
+                        [store, hovered] {
+                            hovered.set(false);
+                            hide_tooltip(store);
+                        })
+                    .on("mousedown",
+                        [cb = props.onmousedown](dravik::Event& e) {
+                            if (e.data<dravik::MouseData>().button == 0) cb(e);
+                        })
+                    .on("click",
+                        [cb = props.onclick](dravik::Event& e) {
+                            e.stop_propagation();
+                            cb(e);
+                        })
+                    .on("blur", [cb = props.onblur](dravik::Event& e) {
+                        e.stop_propagation();
+                        cb(e);
+                    });
+    if (props.icon)
+        node.child(dravik::el("img").attr("draggable", "false").attr("src", props.icon->url()));
+    if (!props.label.empty() || props.dropdown_trigger)
+        node.child(dravik::el("div")
+                       .attr("class", std::string("label no-min-width nowrap-elipsis fill ") +
+                                          align_class(props.align))
+                       .child(dravik::text(props.label)));
+    if (props.dropdown_trigger)
+        node.child(dravik::el("img")
+                       .attr("draggable", "false")
+                       .attr("class", "padding-right")
+                       .attr("src", assets::chevron_down.url()));
+    return node;
+}
+
+dravik::Node button(ButtonProps props) {
+    return dravik::component(default_button, std::move(props), kDefaultButton);
+}
+
+}  // namespace kv::shared_ui

@@ -1,0 +1,53 @@
+#pragma once
+// The library's push button: icon, label, dropdown chevron, style classes, and a hint shown in
+// the window's tooltip layer (or as the native title where no layer is provided). Interface
+// thread only.
+//
+//   button({.label = "Save", .hint = "Save the project", .onclick = [](dravik::Event&) { … }})
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "dravik/dravik.hpp"
+
+namespace kv::shared_ui {
+
+enum class FlatStyle : std::uint8_t { Normal, Flat, FlatMini };
+enum class LabelAlign : std::uint8_t { Center, Left, Right };
+
+inline constexpr std::string_view kDefaultButton = "shared_ui::components::button::default_button";
+
+struct ButtonProps {
+    FlatStyle flat = FlatStyle::Normal;
+    std::optional<dravik::Asset> icon;
+    bool toggled = false;
+    std::string label;
+    std::string hint;
+    // The label element is always there, followed by the chevron.
+    bool dropdown_trigger = false;
+    bool fill = false;
+    bool disabled = false;
+    LabelAlign align = LabelAlign::Center;
+    // Further classes, last in the class list.
+    std::string class_;
+    dravik::Callback<dravik::Event&> onclick;
+    dravik::Callback<dravik::Event&> onblur;
+    // Primary button only.
+    dravik::Callback<dravik::Event&> onmousedown;
+
+    static constexpr auto fields() {
+        return dravik::fields(
+            &ButtonProps::flat, &ButtonProps::icon, &ButtonProps::toggled, &ButtonProps::label,
+            &ButtonProps::hint, &ButtonProps::dropdown_trigger, &ButtonProps::fill,
+            &ButtonProps::disabled, &ButtonProps::align, &ButtonProps::class_,
+            &ButtonProps::onclick, &ButtonProps::onblur, &ButtonProps::onmousedown);
+    }
+};
+
+// "button horizontal " and five parts, each empty when its flag is off, blanks kept.
+std::string button_class(const ButtonProps& props);
+
+dravik::Node default_button(const ButtonProps& props);
+dravik::Node button(ButtonProps props);
+
+}  // namespace kv::shared_ui

@@ -1,0 +1,143 @@
+#include "shared-ui/dropdown.hpp"
+
+#include <cmath>
+
+#include "shared-ui/button.hpp"
+#include "shared-ui/script_text.hpp"
+
+namespace kv::shared_ui {
+
+DropdownPlacement place_dropdown(double x, double y, double w, double h, double W, double H) {
+    // A NaN operand gives the other one, so one unmeasured side does not spoil the rest.
+    DropdownPlacement p{};
+    p.min_width = std::fmax(w, 160);
+    p.left = std::fmax(std::fmin(x, W - p.min_width - 8), 8);
+    const double below = H - (y + h) - 4 - 8;
+    const double above = y - 4 - 8;
+    p.upward = below < above && below < std::fmin(above, 320);
+    p.offset = p.upward ? H - y + 4 : y + h + 4;
+    p.max_height = std::fmax(std::fmin(p.upward ? above : below, 320), 80);
+    return p;
+}
+
+DropdownGuard::~DropdownGuard() {
+    auto on_select = std::exchange(on_select_, std::nullopt);
+    if (!on_select || !open_) return;
+    const auto& open = open_->peek();
+    if (open && open->on_select.same(*on_select)) open_->set(std::nullopt);
+}
+
+namespace {
+
+using Element = std::shared_ptr<dravik::MountedElement>;
+
+struct Viewport {
+    double width = 1280, height = 800;
+};
+
+dravik::Task<void> open_dropdown(dravik::Signal<Element> container, OpenDropdownSignal open,
+                                 std::vector<DropdownOption> options, std::string current,
+                                 SelectCallback on_select) {
+    Element element = container.peek();
+    if (!element) co_return;
+    auto rect = co_await element->client_rect();
+    if (!rect) co_return;
+    Viewport viewport;
+    auto reply =
+        co_await dravik::eval("dravik.send([window.innerWidth, window.innerHeight])").recv();
+    if (reply && reply->is_array() && reply->size() == 2 && (*reply)[0].is_number() &&
+        (*reply)[1].is_number())
+        viewport = {(*reply)[0].get<double>(), (*reply)[1].get<double>()};
+    const auto p = place_dropdown(rect->origin.x, rect->origin.y, rect->size.width,
+                                  rect->size.height, viewport.width, viewport.height);
+    open.set(OpenDropdown{std::move(options), std::move(current), std::move(on_select), p.left,
+                          p.offset, p.min_width, p.max_height, p.upward});
+}
+
+}  // namespace
+
+dravik::Node dropdown(const DropdownProps& props) {
+    const auto& open = dravik::use_context<OpenDropdownSignal>();
+    auto container = dravik::use_signal([] { return Element(); });
+    // Holds the first render's callback: the held record keeps it for the trigger's life.
+    dravik::use_hook<std::shared_ptr<DropdownGuard>>(
+        [&] { return std::make_shared<DropdownGuard>(props.on_select, open); });
+
+    std::string shown;
+    if (props.label) {
+        shown = *props.label;
+    } else {
+        for (const auto& option : props.options)
+            if (option.value == props.value) {
+                shown = option.label;
+                break;
+            }
+    }
+    auto onclick = [open, container, options = props.options, value = props.value,
+                    on_select = props.on_select](dravik::Event&) {
+        if (!open) return;
+        // A click on any trigger while a list is open only closes it.
+        if (open->peek()) {
+            open->set(std::nullopt);
+            return;
+        }
+        dravik::spawn(open_dropdown(container, *open, options, value, on_select));
+    };
+    return dravik::el("div")
+        .attr("class",
+              std::string("dropdown-container dropdown no-min-width ") + (props.fill ? "fill" : ""))
+        .on("mounted",
+            [container](dravik::Event& e) { container.set(e.data<dravik::MountedData>().element); })
+        .child(button(
+            {.label = std::move(shown), .dropdown_trigger = true, .onclick = std::move(onclick)}));
+}
+
+dravik::Node dropdown_trigger(DropdownProps props) {
+    return dravik::component(dropdown, std::move(props), kDropdown);
+}
+
+dravik::Node global_dropdown() {
+    const auto& open = dravik::use_context<OpenDropdownSignal>();
+    if (!open) return dravik::placeholder();
+    const auto& list = open->read();
+    if (!list) return dravik::placeholder();
+    const std::string vertical = list->upward
+                                     ? "top: auto; bottom: " + number_text(list->offset) + "px;"
+                                     : "top: " + number_text(list->offset) + "px; bottom: auto;";
+    auto content =
+        dravik::el("div")
+            .attr("class", "dropdown-content dropdown-global")
+            .attr("style", "left: " + number_text(list->left) + "px; " + vertical +
+                               " min-width: " + number_text(list->min_width) +
+                               "px; max-height: " + number_text(list->max_height) + "px;");
+    for (const auto& option : list->options) {
+        content.child(dravik::el("div")
+                          .attr("class", option.value == list->current
+                                             ? "dropdown-link dropdown-current"
+                                             : "dropdown-link")
+                          .on("click",
+                              [signal = *open, option, cb = list->on_select] {
+                                  signal.set(std::nullopt);
+                                  cb(option);
+                              })
+                          .child(dravik::el("div")
+                                     .attr("class", "label nowrap-elipsis")
+                                     .child(dravik::text(option.label))));
+    }
+    return dravik::fragment({dravik::el("div")
+                                 .attr("class", "dropdown-overlay dropdown-global-overlay")
+                                 .on("click", [signal = *open] { signal.set(std::nullopt); }),
+                             std::move(content)});
+}
+
+dravik::Node dropdown_layer() {
+    return dravik::component(global_dropdown, kGlobalDropdown);
+}
+
+void close_dropdown() {
+    auto open = dravik::try_consume_context<OpenDropdownSignal>();
+    if (!open || !open->peek()) return;
+    open->set(std::nullopt);
+}
+
+}  // namespace kv::shared_ui

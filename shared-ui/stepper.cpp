@@ -1,0 +1,101 @@
+#include "shared-ui/stepper.hpp"
+
+#include <atomic>
+
+#include "shared-ui/button.hpp"
+#include "shared-ui/library_assets.hpp"
+#include "shared-ui/script_text.hpp"
+#include "shared-ui/slider.hpp"
+
+namespace kv::shared_ui {
+
+namespace {
+std::atomic<std::uint64_t> stepper_counter{0};
+}  // namespace
+
+const std::string_view kStepperEnterBlurScript =
+    "if (!window._stepperEnterBlur) { window._stepperEnterBlur = true; "
+    "document.addEventListener('keydown', (e) => { if (e.key === 'Enter' && e.target instanceof "
+    "HTMLInputElement && e.target.classList.contains('stepper')) e.target.blur(); }, true); }";
+
+std::string stepper_text(double value, std::size_t decimals) {
+    std::string text = fixed_text(value, static_cast<int>(std::min<std::size_t>(decimals, 65535)));
+    if (text.find('.') != std::string::npos) {
+        while (text.back() == '0')
+            text.pop_back();
+        if (text.back() == '.') text.pop_back();
+    }
+    if (text == "-0") text = "0";
+    return text;
+}
+
+std::uint64_t stepper_count() {
+    return stepper_counter.load();
+}
+
+dravik::Node default_stepper(const StepperProps& props) {
+    const std::string& id = dravik::use_hook<std::string>(
+        [] { return "stepper-input-" + std::to_string(stepper_counter.fetch_add(1)); });
+    const std::string shown =
+        props.disabled ? std::string() : stepper_text(props.value, props.decimals);
+    auto last_shown = dravik::use_signal([&] { return shown; });
+    if (last_shown.peek() != shown) last_shown.set(shown);
+    dravik::use_effect([id, last_shown] {
+        const std::string text = json_literal(last_shown.read());
+        (void)dravik::eval("{ const el = document.getElementById(" + json_literal(id) +
+                           "); if (el && el !== document.activeElement && el.value !== " + text +
+                           ") el.value = " + text + "; }");
+    });
+
+    const double value = props.value, step = props.step;
+    const bool disabled = props.disabled;
+    const auto& onchange = props.onchange;
+    auto step_button = [&](const char* side, dravik::Asset icon, double to) {
+        return dravik::el("div")
+            .attr("class", side)
+            .child(button({.flat = FlatStyle::Flat,
+                           .icon = icon,
+                           .onclick = [disabled, onchange, to](dravik::Event&) {
+                               if (!disabled) onchange(to);
+                           }}));
+    };
+    return dravik::el("div")
+        .attr("class", std::string("horizontal stepper-wrapper ") + (disabled ? "disabled" : "") +
+                           " " + (props.fill ? "stepper-fill" : ""))
+        .child(step_button("stepper-button-left", assets::minus, value - step))
+        .child(dravik::el("input")
+                   .attr("id", id)
+                   .attr("class", "stepper")
+                   .attr("type", "number")
+                   .attr("autocomplete", "off")
+                   .attr("disabled", disabled)
+                   .attr("start_value", shown)
+                   .attr("step", number_text(props.step))
+                   .on("change",
+                       [onchange](dravik::Event& e) {
+                           if (auto v = parse_number(e.data<dravik::FormData>().value, true))
+                               onchange(*v);
+                       })
+                   .on("focusout",
+                       [id, shown] {
+                           (void)dravik::eval(
+                               "{ const el = document.getElementById(" + json_literal(id) +
+                               "); if (el) el.value = " + json_literal(shown) + "; }");
+                       }))
+        .child(step_button("stepper-button-right", assets::plus, value + step));
+}
+
+dravik::Node stepper(StepperProps props) {
+    return dravik::component(default_stepper, std::move(props), kDefaultStepper);
+}
+
+void use_stepper_enter_blur() {
+    const std::uint32_t generation = dravik::use_page_generation();
+    auto& installed_at =
+        dravik::use_hook<std::optional<std::uint32_t>>([] { return std::nullopt; });
+    if (installed_at == generation) return;
+    installed_at = generation;
+    (void)dravik::eval(std::string(kStepperEnterBlurScript));
+}
+
+}  // namespace kv::shared_ui

@@ -1,0 +1,261 @@
+// The button: its class text and children over the fillings the window uses, its title with and
+// without a tooltip layer, and its hover requests racing their measurements.
+#include "shared-ui/button.hpp"
+
+#include <gtest/gtest.h>
+
+#include "shared-ui/library_assets.hpp"
+#include "shared-ui/tests/fixtures.hpp"
+
+namespace kv::shared_ui {
+namespace {
+
+using namespace testing;
+
+struct ButtonTest : LayeredTest {
+    std::vector<std::string> calls;
+    ButtonProps props;
+    void show(ButtonProps p) {
+        props = std::move(p);
+        l.content = [this] { return button(props); };
+    }
+};
+
+TEST_F(ButtonTest, ClassTextAndChildrenFollowTheFillings) {
+    auto icon = assets::plus;
+    const std::string img = "<img draggable=\"false\" src=\"" + icon.url() + "\">";
+    const std::string chevron = "<img draggable=\"false\" class=\"padding-right\" src=\"" +
+                                assets::chevron_down.url() + "\">";
+    auto label = [](std::string text, std::string align = "text-center") {
+        return "<div class=\"label no-min-width nowrap-elipsis fill " + align + "\">" + text +
+               "</div>";
+    };
+    struct Case {
+        std::string name;
+        ButtonProps props;
+        std::string cls;
+        bool disabled;
+        std::string inner;
+    };
+    const FlatStyle flat = FlatStyle::Flat;
+    std::vector<Case> cases = {
+        {"1 icon toggled disabled flat",
+         {.flat = flat, .icon = icon, .toggled = true, .hint = "h", .disabled = true},
+         "button horizontal toggled flat hint  ",
+         true,
+         img},
+        {"2 icon toggled flat",
+         {.flat = flat, .icon = icon, .toggled = true, .hint = "h"},
+         "button horizontal toggled flat hint  ",
+         false,
+         img},
+        {"3 icon disabled flat",
+         {.flat = flat, .icon = icon, .hint = "h", .disabled = true},
+         "button horizontal  flat hint  ",
+         true,
+         img},
+        {"4 icon flat",
+         {.flat = flat, .icon = icon, .hint = "h"},
+         "button horizontal  flat hint  ",
+         false,
+         img},
+        {"5 icon disabled",
+         {.icon = icon, .hint = "h", .disabled = true},
+         "button horizontal   hint  ",
+         true,
+         img},
+        {"6 label toggled flat",
+         {.flat = flat, .toggled = true, .label = "L", .hint = "h"},
+         "button horizontal toggled flat hint  ",
+         false,
+         label("L")},
+        {"7 label disabled flat",
+         {.flat = flat, .label = "L", .hint = "h", .disabled = true},
+         "button horizontal  flat hint  ",
+         true,
+         label("L")},
+        {"8 label flat",
+         {.flat = flat, .label = "L", .hint = "h"},
+         "button horizontal  flat hint  ",
+         false,
+         label("L")},
+        {"9 label toggled fill",
+         {.toggled = true, .label = "L", .hint = "h", .fill = true},
+         "button horizontal toggled  hint fill ",
+         false,
+         label("L")},
+        {"10 label toggled",
+         {.toggled = true, .label = "L", .hint = "h"},
+         "button horizontal toggled  hint  ",
+         false,
+         label("L")},
+        {"11 label", {.label = "L", .hint = "h"}, "button horizontal   hint  ", false, label("L")},
+        {"12 label toggled flat, no hint",
+         {.flat = flat, .toggled = true, .label = "L"},
+         "button horizontal toggled flat   ",
+         false,
+         label("L")},
+        {"13 label flat, no hint",
+         {.flat = flat, .label = "L"},
+         "button horizontal  flat   ",
+         false,
+         label("L")},
+        {"nothing set", {}, "button horizontal     ", false, ""},
+        {"flat mini toggled with a class",
+         {.flat = FlatStyle::FlatMini, .toggled = true, .class_ = "C"},
+         "button horizontal toggled flat mini   C",
+         false,
+         ""},
+        {"dropdown trigger, empty label",
+         {.dropdown_trigger = true},
+         "button horizontal     ",
+         false,
+         label("") + chevron},
+        {"left and right labels",
+         {.label = "a", .align = LabelAlign::Right},
+         "button horizontal     ",
+         false,
+         label("a", "text-right")},
+        {"icon, label and chevron",
+         {.icon = icon, .label = "x", .dropdown_trigger = true},
+         "button horizontal     ",
+         false,
+         img + label("x") + chevron},
+    };
+    for (auto& c : cases) {
+        show(c.props);
+        TestApp app(layered_root);
+        auto id = find(app, "button");
+        EXPECT_EQ(attr(app, id, "class"), c.cls) << c.name;
+        EXPECT_EQ(app.page.attribute(id, "disabled").has_value(), c.disabled) << c.name;
+        EXPECT_EQ(attr(app, id, "title"), "") << c.name << ": a layer shows the hint";
+        std::string html = app.page.html(id);
+        html = html.substr(html.find('>') + 1);
+        html.resize(html.size() - std::string("</button>").size());
+        EXPECT_EQ(html, c.inner) << c.name;
+    }
+}
+
+TEST_F(ButtonTest, WithoutALayerTheHintIsTheTitleAndHoveringShowsNothing) {
+    show({.hint = "Save it"});
+    TestApp app(bare_root);
+    auto id = find(app, "button");
+    EXPECT_EQ(attr(app, id, "title"), "Save it");
+    auto el = mount(app, id);
+    const auto before = tooltip_generation();
+    app.dispatch("pointerenter", id, pointer("mouse"));
+    EXPECT_EQ(el->requests(), 0u) << "no element is kept without a layer";
+    EXPECT_EQ(tooltip_generation(), before);
+    app.dispatch("mouseleave", id, mouse());
+    EXPECT_EQ(tooltip_generation(), before + 1) << "leaving still advances the requests";
+}
+
+TEST_F(ButtonTest, OnlyTheLatestHoverIsShown) {
+    l.content = [] {
+        return dravik::fragment(
+            {button({.label = "A", .hint = "first"}), button({.label = "B", .hint = "second"})});
+    };
+    TestApp app(layered_root);
+    auto a = app.element("button", "A"), b = app.element("button", "B");
+    auto ea = mount(app, a), eb = mount(app, b);
+
+    app.dispatch("pointerenter", a, pointer("mouse"));
+    app.dispatch("pointerenter", b, pointer("mouse"));
+    eb->answer(0, FakeMountedElement::rect(10, 20, 100, 30));
+    app.update();
+    ea->answer(0, FakeMountedElement::rect(500, 500, 10, 10));  // A answers last: stale
+    app.update();
+    const auto& s = l.tooltip->peek();
+    EXPECT_TRUE(s.visible);
+    EXPECT_EQ(s.text, "second");
+    EXPECT_EQ(s.anchor_x, 60.0f);
+    EXPECT_EQ(s.anchor_top, 20.0f);
+    EXPECT_EQ(s.anchor_bottom, 50.0f);
+}
+
+TEST_F(ButtonTest, HoverRequestsThatMustWriteNothing) {
+    struct Case {
+        std::string name;
+        std::function<void(TestApp&, ElementId, FakeMountedElement&)> act;
+        bool counter_moves;
+    };
+    const Case cases[] = {
+        {"leave before the answer",
+         [](TestApp& app, ElementId id, FakeMountedElement& el) {
+             app.dispatch("pointerenter", id, pointer("mouse"));
+             app.dispatch("mouseleave", id, mouse());
+             el.answer(0, FakeMountedElement::rect(0, 0, 10, 10));
+         },
+         true},
+        {"the measurement fails",
+         [](TestApp& app, ElementId id, FakeMountedElement& el) {
+             app.dispatch("pointerenter", id, pointer("mouse"));
+             el.fail(0);
+         },
+         true},
+        {"a finger enters",
+         [](TestApp& app, ElementId id, FakeMountedElement&) {
+             app.dispatch("pointerenter", id, pointer("touch"));
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        show({.label = "x", .hint = "tip"});
+        TestApp app(layered_root);
+        auto id = find(app, "button");
+        auto el = mount(app, id);
+        const auto before = tooltip_generation();
+        c.act(app, id, *el);
+        app.update();
+        EXPECT_FALSE(l.tooltip->peek().visible) << c.name;
+        EXPECT_EQ(tooltip_generation() != before, c.counter_moves) << c.name;
+    }
+
+    show({.label = "x"});
+    TestApp app(layered_root);
+    auto id = find(app, "button");
+    auto el = mount(app, id);
+    const auto before = tooltip_generation();
+    app.dispatch("pointerenter", id, pointer("mouse"));
+    EXPECT_EQ(el->requests(), 0u);
+    EXPECT_EQ(tooltip_generation(), before) << "an empty hint asks nothing";
+}
+
+TEST_F(ButtonTest, RemovedWhileHoveredItsTooltipGoes) {
+    bool shown = true;
+    l.content = [&] {
+        return shown ? button({.label = "x", .hint = "tip"}) : dravik::placeholder();
+    };
+    TestApp app(layered_root);
+    auto id = find(app, "button");
+    auto el = mount(app, id);
+    el->answer_at_once(FakeMountedElement::rect(0, 0, 10, 10));
+    app.dispatch("pointerenter", id, pointer("mouse"));
+    ASSERT_TRUE(l.tooltip->peek().visible);
+    shown = false;
+    rerender(app);
+    EXPECT_FALSE(l.tooltip->peek().visible);
+    EXPECT_EQ(l.tooltip->peek().text, "tip") << "hiding keeps the text";
+}
+
+TEST_F(ButtonTest, PressesAndClicksReachTheCallerAsTheyShould) {
+    l.content = [this] {
+        return dravik::el("div")
+            .on("click", [this] { calls.push_back("parent click"); })
+            .child(button({.label = "x",
+                           .onclick = [this](dravik::Event&) { calls.push_back("click"); },
+                           .onblur = [this](dravik::Event&) { calls.push_back("blur"); },
+                           .onmousedown = [this](dravik::Event&) { calls.push_back("down"); }}));
+    };
+    TestApp app(layered_root);
+    auto id = find(app, "button");
+    app.dispatch("mousedown", id, mouse(2));
+    app.dispatch("mousedown", id, mouse(1));
+    app.dispatch("mousedown", id, mouse(0));
+    app.click(id);
+    app.dispatch("blur", id, dravik::FocusData{});
+    EXPECT_EQ(calls, (std::vector<std::string>{"down", "click", "blur"}));
+}
+
+}  // namespace
+}  // namespace kv::shared_ui

@@ -1,0 +1,217 @@
+// The dropdown: where its list opens, the states of the layer, and which removals close it.
+#include "shared-ui/dropdown.hpp"
+
+#include <gtest/gtest.h>
+
+#include "shared-ui/tests/fixtures.hpp"
+
+namespace kv::shared_ui {
+namespace {
+
+using namespace testing;
+using dravik::Json;
+
+TEST(DropdownPlacementTest, TheListOpensWhereThereIsRoom) {
+    struct Case {
+        std::string name;
+        double x, y, w, h, W, H;
+        double left, offset, min_width, max_height;
+        bool upward;
+    };
+    const Case cases[] = {
+        {"near the right edge", 1200, 100, 100, 30, 1280, 800, 1112, 134, 160, 320, false},
+        {"near the left edge", 2, 100, 100, 30, 1280, 800, 8, 134, 160, 320, false},
+        {"a wide trigger in a narrow viewport", 300, 100, 200, 30, 300, 800, 92, 134, 200, 320,
+         false},
+        {"a viewport narrower than the list", 50, 100, 100, 30, 150, 800, 8, 134, 160, 320, false},
+        {"at the bottom", 2, 700, 100, 30, 1280, 800, 8, 104, 160, 320, true},
+        {"a short viewport, room below", 2, 100, 100, 30, 1280, 300, 8, 134, 160, 158, false},
+        {"a shorter one, more room above", 2, 100, 100, 30, 1280, 200, 8, 104, 160, 88, true},
+        {"too little room either way", 2, 40, 100, 30, 1280, 120, 8, 74, 160, 80, false},
+        {"equal room opens downward", 2, 385, 100, 30, 1280, 800, 8, 419, 160, 320, false},
+        {"a fractional x", 12.5, 100, 100, 30, 1280, 800, 12.5, 134, 160, 320, false},
+    };
+    for (const auto& c : cases) {
+        const auto p = place_dropdown(c.x, c.y, c.w, c.h, c.W, c.H);
+        EXPECT_EQ(p.left, c.left) << c.name;
+        EXPECT_EQ(p.offset, c.offset) << c.name;
+        EXPECT_EQ(p.min_width, c.min_width) << c.name;
+        EXPECT_EQ(p.max_height, c.max_height) << c.name;
+        EXPECT_EQ(p.upward, c.upward) << c.name;
+    }
+}
+
+struct Scene {
+    // Which triggers are shown; each trigger's options name it.
+    bool first = true, second = true;
+    std::vector<std::string> picked;
+};
+Scene* scene = nullptr;
+
+Node trigger(const std::string& name) {
+    return dropdown_trigger(
+        {.options = {{name + "-a", "A of " + name}, {name + "-b", "B of " + name}},
+         .value = name + "-b",
+         .on_select = [name](DropdownOption o) { scene->picked.push_back(name + " " + o.value); }});
+}
+
+struct DropdownTest : LayeredTest {
+    Scene s;
+    void SetUp() override {
+        LayeredTest::SetUp();
+        scene = &s;
+        l.content = [] {
+            return dravik::fragment({scene->first ? trigger("one") : dravik::placeholder(),
+                                     scene->second ? trigger("two") : dravik::placeholder()});
+        };
+    }
+    void TearDown() override {
+        scene = nullptr;
+        LayeredTest::TearDown();
+    }
+    ElementId container(TestApp& app, int n) {
+        ElementId id = app.page.children(find(app, "div", "id", "root")).at(n);
+        return id;
+    }
+    ElementId trigger_button(TestApp& app, int n) {
+        return app.page.children(container(app, n)).at(0);
+    }
+    // Answers the viewport script of the newest evaluation.
+    void viewport(TestApp& app, Json answer) {
+        app.document->evaluations().back()->send(std::move(answer));
+        app.update();
+    }
+    std::optional<OpenDropdown> open() { return l.open->peek(); }
+};
+
+TEST_F(DropdownTest, AClickMeasuresThenOpensTheListInTheLayer) {
+    TestApp app(layered_root);
+    EXPECT_EQ(app.page.text_content(trigger_button(app, 0)), "B of one");
+    auto el = mount(app, container(app, 0));
+    app.click(trigger_button(app, 0));
+    EXPECT_FALSE(open());
+    el->answer(0, FakeMountedElement::rect(2, 700, 100, 30));
+    app.update();
+    EXPECT_EQ(app.document->evaluations().back()->script(),
+              "dravik.send([window.innerWidth, window.innerHeight])");
+    viewport(app, "no numbers");  // taken as 1280 by 800
+    ASSERT_TRUE(open());
+    auto content = find(app, "div", "class", "dropdown-content dropdown-global");
+    EXPECT_EQ(attr(app, content, "style"),
+              "left: 8px; top: auto; bottom: 104px; min-width: 160px; max-height: 320px;");
+    EXPECT_EQ(
+        app.page.html(content),
+        "<div class=\"dropdown-content dropdown-global\" style=\"left: 8px; top: auto; "
+        "bottom: 104px; min-width: 160px; max-height: 320px;\">"
+        "<div class=\"dropdown-link\"><div class=\"label nowrap-elipsis\">A of one</div></div>"
+        "<div class=\"dropdown-link dropdown-current\"><div class=\"label nowrap-elipsis\">"
+        "B of one</div></div></div>");
+
+    // Picking the current row still reports it, after the list closed.
+    app.click(find(app, "div", "class", "dropdown-link dropdown-current"));
+    EXPECT_FALSE(open());
+    EXPECT_EQ(s.picked, (std::vector<std::string>{"one one-b"}));
+}
+
+TEST_F(DropdownTest, WhatHappensWhileAListIsOpen) {
+    TestApp app(layered_root);
+    auto one = mount(app, container(app, 0)), two = mount(app, container(app, 1));
+    one->answer_at_once(FakeMountedElement::rect(2, 100, 100, 30));
+    two->answer_at_once(FakeMountedElement::rect(200, 100, 100, 30));
+    app.document->on_evaluate([](auto& e) { e.send(Json::array({1280, 800})); });
+
+    app.click(trigger_button(app, 0));
+    ASSERT_TRUE(open());
+    app.click(trigger_button(app, 1));
+    EXPECT_FALSE(open()) << "a click on any trigger only closes";
+    app.click(trigger_button(app, 1));
+    ASSERT_TRUE(open());
+    EXPECT_EQ(open()->current, "two-b");
+    app.click(find(app, "div", "class", "dropdown-overlay dropdown-global-overlay"));
+    EXPECT_FALSE(open());
+    EXPECT_TRUE(s.picked.empty());
+}
+
+TEST_F(DropdownTest, TheLastOpeningToCompleteWinsAndEscapeWhileMeasuringClosesNothing) {
+    TestApp app(layered_root);
+    auto one = mount(app, container(app, 0)), two = mount(app, container(app, 1));
+    app.click(trigger_button(app, 0));
+    app.click(trigger_button(app, 1));
+    app.dom.in_scope(app.dom.root_scope(), [] { close_dropdown(); });
+    two->answer(0, FakeMountedElement::rect(200, 100, 100, 30));
+    app.update();
+    viewport(app, Json::array({1280, 800}));
+    one->answer(0, FakeMountedElement::rect(2, 100, 100, 30));
+    app.update();
+    viewport(app, Json::array({1280, 800}));
+    ASSERT_TRUE(open());
+    EXPECT_EQ(open()->current, "one-b");
+    app.dom.in_scope(app.dom.root_scope(), [] { close_dropdown(); });
+    app.update();
+    EXPECT_FALSE(open());
+}
+
+TEST_F(DropdownTest, RemovingTheOpenerClosesItsListAndNoOther) {
+    for (bool remove_opener : {true, false}) {
+        s.first = s.second = true;
+        TestApp app(layered_root);
+        auto el = mount(app, container(app, 0));
+        el->answer_at_once(FakeMountedElement::rect(2, 100, 100, 30));
+        app.document->on_evaluate([](auto& e) { e.send(Json::array({1280, 800})); });
+        app.click(trigger_button(app, 0));
+        ASSERT_TRUE(open());
+        // The parent renders again first: the trigger's callback is re-pointed, not replaced.
+        rerender(app);
+        (remove_opener ? s.first : s.second) = false;
+        rerender(app);
+        EXPECT_EQ(open().has_value(), !remove_opener) << remove_opener;
+    }
+}
+
+TEST_F(DropdownTest, WithoutAProviderATriggerDoesNothing) {
+    TestApp app(bare_root);
+    auto el = mount(app, app.page.children(find(app, "div")).at(0));
+    app.click(find(app, "button"));
+    EXPECT_EQ(el->requests(), 0u);
+    s.first = false;
+    rerender(app);
+    app.dom.in_scope(app.dom.root_scope(), [] { close_dropdown(); });
+    EXPECT_TRUE(s.picked.empty());
+}
+
+TEST_F(DropdownTest, LabelsAndCurrentRows) {
+    struct Case {
+        std::string name;
+        DropdownProps props;
+        std::string shown;
+        std::size_t current_rows;
+    };
+    const std::vector<DropdownOption> twice = {{"x", "first"}, {"x", "second"}};
+    const Case cases[] = {
+        {"no options", {}, "", 0},
+        {"an empty label wins", {.options = twice, .value = "x", .label = ""}, "", 2},
+        {"the first match", {.options = twice, .value = "x"}, "first", 2},
+        {"no match", {.options = twice, .value = "y"}, "", 0},
+    };
+    for (const auto& c : cases) {
+        l.content = [&] { return dropdown_trigger(c.props); };
+        TestApp app(layered_root);
+        auto button = find(app, "button");
+        EXPECT_EQ(app.page.text_content(button), c.shown) << c.name;
+        EXPECT_NE(app.page.html(button).find("padding-right"), std::string::npos) << c.name;
+        auto el = mount(app, app.page.children(find(app, "div", "id", "root")).at(0));
+        el->answer_at_once(FakeMountedElement::rect(2, 100, 100, 30));
+        app.document->on_evaluate([](auto& e) { e.send(Json::array({1280, 800})); });
+        app.click(button);
+        ASSERT_TRUE(open()) << c.name;
+        const auto html = app.html();
+        std::size_t n = 0;
+        for (auto at = html.find("dropdown-current"); at != std::string::npos;
+             at = html.find("dropdown-current", at + 1))
+            ++n;
+        EXPECT_EQ(n, c.current_rows) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace kv::shared_ui
