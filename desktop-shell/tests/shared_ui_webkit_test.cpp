@@ -1,0 +1,298 @@
+// The component library in the real page: a gallery of every component under a root that
+// provides both layers, its sheets and font loaded from the library's head, screenshots of its
+// states, and real keys and a real mouse on its fields and slider (xdotool on the private display).
+#include <cairo.h>
+#include <gdk/gdkx.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "desktop-shell/gtk_window.hpp"
+#include "desktop-shell/testing/shell_fixture.hpp"
+#include "dravik/dravik.hpp"
+#include "shared-ui/button.hpp"
+#include "shared-ui/context_menu.hpp"
+#include "shared-ui/dropdown.hpp"
+#include "shared-ui/head.hpp"
+#include "shared-ui/library_assets.hpp"
+#include "shared-ui/slider.hpp"
+#include "shared-ui/stepper.hpp"
+#include "shared-ui/text_input.hpp"
+#include "shared-ui/tooltip.hpp"
+
+namespace kv::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace kv::shared_ui;
+using test::ShellFixture;
+
+// What the gallery's callers hold and heard.
+struct Gallery {
+    std::optional<TooltipStore> tooltip;
+    std::optional<OpenDropdownSignal> open;
+    std::optional<dravik::Signal<std::string>> name;
+    std::vector<double> levels;
+    std::string typed;
+};
+Gallery* gallery = nullptr;
+
+dravik::Node gallery_root() {
+    auto store = dravik::use_store([] { return TooltipState{}; });
+    auto open = dravik::use_signal([] { return std::optional<OpenDropdown>(); });
+    auto name = dravik::use_signal([] { return std::string("Kick L"); });
+    auto level = dravik::use_signal([] { return 50.0; });
+    auto step_value = dravik::use_signal([] { return 12.5; });
+    auto menu_at = dravik::use_signal([] { return std::optional<MenuPoint>(); });
+    dravik::provide_context(store);
+    dravik::provide_context(open);
+    gallery->tooltip = store;
+    gallery->open = open;
+    gallery->name = name;
+    use_stepper_enter_blur();
+
+    auto row = [](std::vector<dravik::Node> nodes) {
+        return dravik::el("div")
+            .attr("class", "horizontal")
+            .attr("style", "padding: 8px;")
+            .children(std::move(nodes));
+    };
+    return dravik::el("div")
+        .attr("class", "gallery")
+        .children({
+            row({button({.label = "Normal", .hint = "A plain button", .class_ = "g-hint"}),
+                 button({.toggled = true, .label = "Toggled"}),
+                 button({.flat = FlatStyle::Flat, .label = "Flat"}),
+                 button({.flat = FlatStyle::FlatMini, .label = "Mini"}),
+                 button({.label = "Disabled", .disabled = true}),
+                 button({.icon = assets::plus, .label = "Icon"}),
+                 button({.label = "Left", .align = LabelAlign::Left})}),
+            row({text_field({.value = name.read(),
+                             .oninput =
+                                 [name](std::string t) {
+                                     gallery->typed = t;
+                                     name.set(t + "*");  // the caller keeps something else
+                                 },
+                             .class_ = "g-text"}),
+                 text_field({.value = "secret", .class_ = "g-masked", .masked = true})}),
+            row({dravik::el("div")
+                     .attr("id", "g-slider")
+                     .attr("style", "width: 222px;")
+                     .child(slider({.value = level.read(),
+                                    .min = 0,
+                                    .max = 100,
+                                    .oninput =
+                                        [level](double v) {
+                                            gallery->levels.push_back(v);
+                                            level.set(v);
+                                        }})),
+                 stepper({.value = step_value.read(),
+                          .step = 0.5,
+                          .decimals = 1,
+                          .onchange = [step_value](double v) { step_value.set(v); }}),
+                 hint({.text = "Hover me", .class_ = "g-span"})}),
+            dravik::el("div")
+                .attr("id", "g-dropdown")
+                .attr("style", "position: fixed; left: 20px; bottom: 20px; width: 140px;")
+                .child(dropdown_trigger(
+                    {.options = {{"lr", "Linkwitz-Riley"}, {"bw", "Butterworth"}}, .value = "lr"})),
+            menu({.children = dravik::fragment({menu_item({.label = "✓ Impulse response"})}),
+                  .position = menu_at}),
+            tooltip_layer(),
+            dropdown_layer(),
+        });
+}
+
+class SharedUiWebkitTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(test::start_gtk()) << "no display";
+        gallery = &g;
+        Config config;
+        WindowAttributes attributes;
+        attributes.title = "Gallery";
+        attributes.inner_size = Size{1280, 800};
+        attributes.decorations = false;  // no menu bar: the page starts at the window's top
+        config.set_window(attributes);
+        config.custom_head = library_head();
+        fixture = std::make_unique<ShellFixture>(std::make_unique<dravik::VirtualDom>(gallery_root),
+                                                 std::move(config));
+        ASSERT_TRUE(fixture->wait(
+            [&] { return fixture->page_html().find("g-dropdown") != std::string::npos; }));
+        w = fixture->window();
+        ASSERT_TRUE(fixture->wait([&] { return w->native.window->visible(); }));
+    }
+    void TearDown() override {
+        fixture.reset();
+        gallery = nullptr;
+    }
+
+    dravik::ElementId id_of(const std::string& selector) {
+        auto id = fixture->eval("return window.pageBridge.ids.get(document.querySelector(" +
+                                Json(selector).dump() + "));");
+        EXPECT_TRUE(id && id->is_number_unsigned()) << selector;
+        return id && id->is_number_unsigned() ? id->get<dravik::ElementId>() : 0;
+    }
+    void dispatch(const std::string& selector, std::string_view name, dravik::EventPayload data) {
+        w->dom->handle_event(name, id_of(selector), dravik::Event(std::move(data), true));
+    }
+    Json page(const std::string& body) {
+        auto r = fixture->eval(body);
+        EXPECT_TRUE(r) << body << ": " << (r ? "" : r.error());
+        return r ? *r : Json();
+    }
+    void settle() {
+        fixture->wait([] { return false; }, 300ms);
+    }
+
+    // The window's visible area as a PNG beside the test log.
+    void screenshot(const std::string& name) {
+        auto* view = dynamic_cast<GtkPageView*>(w->native.view.get())->webkit();
+        struct Shot {
+            cairo_surface_t* surface = nullptr;
+            bool done = false;
+        } shot;
+        webkit_web_view_get_snapshot(
+            view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+            [](GObject* object, GAsyncResult* result, gpointer data) {
+                auto* s = static_cast<Shot*>(data);
+                s->surface =
+                    webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(object), result, nullptr);
+                s->done = true;
+            },
+            &shot);
+        ASSERT_TRUE(fixture->wait([&] { return shot.done; }, 10s));
+        ASSERT_TRUE(shot.surface);
+        const std::string path = std::string(KV_SHARED_UI_SHOTS) + "/shared_ui_" + name + ".png";
+        EXPECT_EQ(cairo_surface_write_to_png(shot.surface, path.c_str()), CAIRO_STATUS_SUCCESS);
+        cairo_surface_destroy(shot.surface);
+    }
+
+    // Runs xdotool against the window; coordinates are the page's.
+    void xdotool(const std::string& args) {
+        auto* gdk = gtk_widget_get_window(GTK_WIDGET(w->native.window->gtk()));
+        const auto xid = gdk_x11_window_get_xid(gdk);
+        std::string command = "xdotool " + args;
+        for (std::size_t at; (at = command.find("%W")) != std::string::npos;)
+            command.replace(at, 2, std::to_string(xid));
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        settle();
+    }
+    std::pair<double, double> centre(const std::string& selector) {
+        auto r = page("const r = document.querySelector(" + Json(selector).dump() +
+                      ").getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2];");
+        return {r[0].get<double>(), r[1].get<double>()};
+    }
+
+    Gallery g;
+    std::unique_ptr<ShellFixture> fixture;
+    WebviewInstance* w = nullptr;
+};
+
+TEST_F(SharedUiWebkitTest, TheSheetsAndTheFontLoadAndTheThemesApply) {
+    auto loaded = page(
+        "await document.fonts.load('16px Inter');\n"
+        "const links = [...document.querySelectorAll('link[rel=stylesheet]')];\n"
+        "const sheets = [...document.styleSheets].filter((s) => s.href && s.cssRules.length > 0);\n"
+        "const inter = [...document.fonts].filter((f) => f.family.includes('Inter') &&\n"
+        "  f.status === 'loaded').length;\n"
+        "return [links.length, sheets.length, inter, links[0].href.includes('/assets/main-'),\n"
+        "  links[18].href.includes('/assets/window_overlay-')];");
+    EXPECT_EQ(loaded, Json::parse("[19, 19, 1, true, true]"));
+
+    for (const auto& [theme, colour] :
+         {std::pair{"light", "rgb(244, 245, 247)"}, {"dark", "rgb(23, 25, 29)"}}) {
+        page("document.body.className = " + Json(theme).dump() + "; return true;");
+        EXPECT_EQ(page("return getComputedStyle(document.body).backgroundColor;"), colour);
+        settle();
+        screenshot(theme);
+    }
+}
+
+TEST_F(SharedUiWebkitTest, AMaskedFieldBecomesATextFieldWithTheMaskedClass) {
+    ASSERT_TRUE(fixture->wait([&] {
+        auto r = fixture->eval(
+            "const el = document.querySelector('.g-masked'); return [el.type, el.className];");
+        return r && *r == Json::parse(R"(["text", "g-masked masked"])");
+    })) << page("const el = document.querySelector('.g-masked'); return [el.type, el.className];");
+}
+
+TEST_F(SharedUiWebkitTest, ATooltipShowsUnderItsButtonAndADropdownNearTheBottomOpensUpward) {
+    page("document.body.className = 'light'; return true;");
+    dravik::PointerData mouse;
+    mouse.pointer_type = "mouse";
+    dispatch(".g-hint", "pointerenter", mouse);
+    ASSERT_TRUE(fixture->wait([&] { return g.tooltip->peek().visible; }));
+    ASSERT_TRUE(fixture->wait([&] {
+        auto style = fixture->eval("return document.querySelector('.tooltip').style.top;");
+        return style && style->get<std::string>().starts_with("calc(");
+    }));
+    auto placed = page(
+        "const t = document.querySelector('.tooltip').getBoundingClientRect();\n"
+        "const b = document.querySelector('.g-hint').getBoundingClientRect();\n"
+        "return [t.top >= b.bottom, Math.abs((t.left + t.right) / 2 - (b.left + b.right) / 2) < "
+        "2,\n"
+        "  document.querySelector('.tooltip').textContent];");
+    EXPECT_EQ(placed, Json::parse(R"([true, true, "A plain button"])"));
+    settle();
+    screenshot("tooltip");
+
+    dispatch("#g-dropdown button", "click", dravik::MouseData{});
+    ASSERT_TRUE(fixture->wait([&] { return g.open->peek().has_value(); }));
+    EXPECT_TRUE(g.open->peek()->upward);
+    ASSERT_TRUE(fixture->wait([&] {
+        auto r = fixture->eval(
+            "const c = document.querySelector('.dropdown-content'); if (!c) return false;\n"
+            "const t = document.querySelector('#g-dropdown').getBoundingClientRect();\n"
+            "return c.getBoundingClientRect().bottom <= t.top;");
+        return r && *r == true;
+    }));
+    settle();
+    screenshot("dropdown");
+}
+
+TEST_F(SharedUiWebkitTest, RealKeysSurviveACallerUpdateAndFocusOutRestoresTheCallersText) {
+    page(
+        "document.querySelector('.g-text').focus(); document.querySelector('.g-text').select();"
+        " return true;");
+    xdotool("windowfocus --sync %W");
+    xdotool("type --delay 30 Snare");
+    ASSERT_TRUE(fixture->wait([&] { return g.typed == "Snare"; })) << g.typed;
+    settle();
+    EXPECT_EQ(page("return document.querySelector('.g-text').value;"), "Snare")
+        << "the caller's update did not overwrite the focused field";
+    page("document.querySelector('.g-text').blur(); return true;");
+    ASSERT_TRUE(fixture->wait([&] {
+        auto v = fixture->eval("return document.querySelector('.g-text').value;");
+        return v && *v == "Snare*";
+    }));
+}
+
+TEST_F(SharedUiWebkitTest, ARealMouseDragsTheSliderFromItsThumbOnly) {
+    // The thumb's centre at 50 % of a 222 px track: 11 + 100 px from its left edge.
+    auto track = page(
+        "const r = document.querySelector('#g-slider input').getBoundingClientRect();\n"
+        "return [r.x, r.y + r.height / 2];");
+    const int x = static_cast<int>(track[0].get<double>()) + 111;
+    const int y = static_cast<int>(track[1].get<double>());
+    xdotool("mousemove --window %W " + std::to_string(x - 40) + " " + std::to_string(y));
+    xdotool("mousedown 1");
+    xdotool("mousemove --window %W " + std::to_string(x + 20) + " " + std::to_string(y));
+    xdotool("mouseup 1");
+    EXPECT_TRUE(g.levels.empty()) << "a press 40 px from the thumb moves nothing";
+
+    xdotool("mousemove --window %W " + std::to_string(x) + " " + std::to_string(y));
+    xdotool("mousedown 1");
+    xdotool("mousemove --window %W " + std::to_string(x + 50) + " " + std::to_string(y));
+    xdotool("mouseup 1");
+    ASSERT_FALSE(g.levels.empty());
+    EXPECT_NEAR(g.levels.back(), 75, 3);
+    EXPECT_EQ(page("return document.activeElement.type === 'range';"), false)
+        << "the range input lost the focus when the drag ended";
+}
+
+}  // namespace
+}  // namespace kv::shell
