@@ -2,7 +2,6 @@
 // provides both layers, its sheets and font loaded from the library's head, screenshots of its
 // states, and real keys and a real mouse on its fields and slider (xdotool on the private display).
 #include <cairo.h>
-#include <gdk/gdkx.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -63,13 +62,14 @@ dravik::Node gallery_root() {
     return dravik::el("div")
         .attr("class", "gallery")
         .children({
-            row({button({.label = "Normal", .hint = "A plain button", .class_ = "g-hint"}),
-                 button({.toggled = true, .label = "Toggled"}),
+            row({button({.toggled = true, .label = "Toggled"}),
                  button({.flat = FlatStyle::Flat, .label = "Flat"}),
                  button({.flat = FlatStyle::FlatMini, .label = "Mini"}),
                  button({.label = "Disabled", .disabled = true}),
                  button({.icon = assets::plus, .label = "Icon"}),
-                 button({.label = "Left", .align = LabelAlign::Left})}),
+                 button({.label = "Left", .align = LabelAlign::Left}),
+                 // Clear of the window's edges, so that the tooltip can centre on it.
+                 button({.label = "Normal", .hint = "A plain button", .class_ = "g-hint"})}),
             row({text_field({.value = name.read(),
                              .oninput =
                                  [name](std::string t) {
@@ -171,22 +171,13 @@ class SharedUiWebkitTest : public ::testing::Test {
         cairo_surface_destroy(shot.surface);
     }
 
-    // Runs xdotool against the window; coordinates are the page's.
+    // Runs xdotool against the window (%1, found by its title); coordinates are the page's.
     void xdotool(const std::string& args) {
-        auto* gdk = gtk_widget_get_window(GTK_WIDGET(w->native.window->gtk()));
-        const auto xid = gdk_x11_window_get_xid(gdk);
-        std::string command = "xdotool " + args;
-        for (std::size_t at; (at = command.find("%W")) != std::string::npos;)
-            command.replace(at, 2, std::to_string(xid));
+        const std::string command =
+            "xdotool search --sync --onlyvisible --name '^Gallery$' " + args;
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
         settle();
     }
-    std::pair<double, double> centre(const std::string& selector) {
-        auto r = page("const r = document.querySelector(" + Json(selector).dump() +
-                      ").getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2];");
-        return {r[0].get<double>(), r[1].get<double>()};
-    }
-
     Gallery g;
     std::unique_ptr<ShellFixture> fixture;
     WebviewInstance* w = nullptr;
@@ -258,7 +249,7 @@ TEST_F(SharedUiWebkitTest, RealKeysSurviveACallerUpdateAndFocusOutRestoresTheCal
     page(
         "document.querySelector('.g-text').focus(); document.querySelector('.g-text').select();"
         " return true;");
-    xdotool("windowfocus --sync %W");
+    xdotool("windowfocus --sync %1");
     xdotool("type --delay 30 Snare");
     ASSERT_TRUE(fixture->wait([&] { return g.typed == "Snare"; })) << g.typed;
     settle();
@@ -278,15 +269,15 @@ TEST_F(SharedUiWebkitTest, ARealMouseDragsTheSliderFromItsThumbOnly) {
         "return [r.x, r.y + r.height / 2];");
     const int x = static_cast<int>(track[0].get<double>()) + 111;
     const int y = static_cast<int>(track[1].get<double>());
-    xdotool("mousemove --window %W " + std::to_string(x - 40) + " " + std::to_string(y));
+    xdotool("mousemove --window %1 " + std::to_string(x - 40) + " " + std::to_string(y));
     xdotool("mousedown 1");
-    xdotool("mousemove --window %W " + std::to_string(x + 20) + " " + std::to_string(y));
+    xdotool("mousemove --window %1 " + std::to_string(x + 20) + " " + std::to_string(y));
     xdotool("mouseup 1");
     EXPECT_TRUE(g.levels.empty()) << "a press 40 px from the thumb moves nothing";
 
-    xdotool("mousemove --window %W " + std::to_string(x) + " " + std::to_string(y));
+    xdotool("mousemove --window %1 " + std::to_string(x) + " " + std::to_string(y));
     xdotool("mousedown 1");
-    xdotool("mousemove --window %W " + std::to_string(x + 50) + " " + std::to_string(y));
+    xdotool("mousemove --window %1 " + std::to_string(x + 50) + " " + std::to_string(y));
     xdotool("mouseup 1");
     ASSERT_FALSE(g.levels.empty());
     EXPECT_NEAR(g.levels.back(), 75, 3);
