@@ -131,7 +131,7 @@ class SharedUiWebkitTest : public ::testing::Test {
     }
 
     dravik::ElementId id_of(const std::string& selector) {
-        auto id = fixture->eval("return window.pageBridge.ids.get(document.querySelector(" +
+        auto id = fixture->eval("return window.pageBridge.idOf(document.querySelector(" +
                                 Json(selector).dump() + "));");
         EXPECT_TRUE(id && id->is_number_unsigned()) << selector;
         return id && id->is_number_unsigned() ? id->get<dravik::ElementId>() : 0;
