@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "dravik/testing/fake_mounted_element.hpp"
 #include "dravik/testing/test_app.hpp"
@@ -61,6 +62,39 @@ struct LayeredTest : ::testing::Test {
     void rerender(TestApp& app) {
         l.tick->set(l.tick->peek() + 1);
         app.update();
+    }
+};
+
+// A component whose caller keeps its props and records every value it reports, as a panel does;
+// the tests change `props` and re-render.
+template <class Props>
+struct Owner {
+    Props props;
+    std::vector<double> reported;
+    static inline Owner* current = nullptr;
+};
+
+// Renders `make` with the current owner's props, its `report` callback recording into the owner.
+template <class Props, dravik::Node (*make)(Props), auto report>
+dravik::Node owned_component() {
+    auto tick = dravik::use_signal([] { return 0; });
+    (void)tick.read();
+    layers->tick = tick;
+    Props p = Owner<Props>::current->props;
+    p.*report = [](double v) { Owner<Props>::current->reported.push_back(v); };
+    return make(std::move(p));
+}
+
+template <class Props>
+struct OwnerTest : LayeredTest {
+    Owner<Props> o;
+    void SetUp() override {
+        LayeredTest::SetUp();
+        Owner<Props>::current = &o;
+    }
+    void TearDown() override {
+        Owner<Props>::current = nullptr;
+        LayeredTest::TearDown();
     }
 };
 

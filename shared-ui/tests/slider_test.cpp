@@ -14,31 +14,9 @@ namespace {
 
 using namespace testing;
 
-struct Owner {
-    SliderProps props;
-    std::vector<double> reported;
-};
-Owner* owner = nullptr;
+constexpr auto slider_owner = owned_component<SliderProps, slider, &SliderProps::oninput>;
 
-Node slider_owner() {
-    auto tick = dravik::use_signal([] { return 0; });
-    (void)tick.read();
-    layers->tick = tick;
-    SliderProps p = owner->props;
-    p.oninput = [](double v) { owner->reported.push_back(v); };
-    return slider(std::move(p));
-}
-
-struct SliderTest : LayeredTest {
-    Owner o;
-    void SetUp() override {
-        LayeredTest::SetUp();
-        owner = &o;
-    }
-    void TearDown() override {
-        owner = nullptr;
-        LayeredTest::TearDown();
-    }
+struct SliderTest : OwnerTest<SliderProps> {
     // A slider from 0 to 100 at 50 over a 222 px track at x = 100: the thumb's centre is at
     // client x 211 (11 px into the input's box plus 100 px of the 200 px run).
     std::unique_ptr<TestApp> measured(std::optional<double> limit = std::nullopt) {

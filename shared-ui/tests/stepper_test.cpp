@@ -44,31 +44,9 @@ TEST(StepperTextTest, FixedDigitsWithTrailingZerosDropped) {
         EXPECT_EQ(stepper_text(c.value, c.decimals), c.text) << c.value << " " << c.decimals;
 }
 
-struct Owner {
-    StepperProps props;
-    std::vector<double> reported;
-};
-Owner* owner = nullptr;
+constexpr auto stepper_owner = owned_component<StepperProps, stepper, &StepperProps::onchange>;
 
-Node stepper_owner() {
-    auto tick = dravik::use_signal([] { return 0; });
-    (void)tick.read();
-    layers->tick = tick;
-    StepperProps p = owner->props;
-    p.onchange = [](double v) { owner->reported.push_back(v); };
-    return stepper(std::move(p));
-}
-
-struct StepperTest : LayeredTest {
-    Owner o;
-    void SetUp() override {
-        LayeredTest::SetUp();
-        owner = &o;
-    }
-    void TearDown() override {
-        owner = nullptr;
-        LayeredTest::TearDown();
-    }
+struct StepperTest : OwnerTest<StepperProps> {
     ElementId field(TestApp& app) { return find(app, "input"); }
     ElementId minus(TestApp& app) {
         return app.page.children(find(app, "div", "class", "stepper-button-left")).at(0);
