@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dravik/dravik.hpp"
+#include "dravik/testing/counting_sink.hpp"
 #include "util/channel.hpp"
 
 using namespace dravik;
@@ -88,25 +89,7 @@ Node moving_root() {
     return el("ul").children(moving_rows().child_nodes());
 }
 
-// Counts the mutations of a render.
-class CountingSink final : public MutationSink {
-  public:
-    std::size_t count = 0;
-    void reset() override { ++count; }
-    void create_element(ElementId, std::string_view, Namespace) override { ++count; }
-    void create_text(ElementId, std::string_view) override { ++count; }
-    void create_placeholder(ElementId) override { ++count; }
-    void set_attribute(ElementId, std::string_view, std::string_view) override { ++count; }
-    void remove_attribute(ElementId, std::string_view) override { ++count; }
-    void set_text(ElementId, std::string_view) override { ++count; }
-    void append_children(ElementId, std::span<const ElementId>) override { ++count; }
-    void insert_before(ElementId, std::span<const ElementId>) override { ++count; }
-    void insert_after(ElementId, std::span<const ElementId>) override { ++count; }
-    void replace_with(ElementId, std::span<const ElementId>) override { ++count; }
-    void remove(ElementId) override { ++count; }
-    void add_listener(ElementId, std::string_view) override { ++count; }
-    void remove_listener(ElementId, std::string_view) override { ++count; }
-};
+using dravik::test::CountingSink;
 
 void move_one(benchmark::State& state, bool fragment_rows) {
     rows_as_fragment = fragment_rows;
