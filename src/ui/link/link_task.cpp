@@ -1,6 +1,7 @@
 #include "ui/link/link_task.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -104,11 +105,20 @@ class Serving {
     std::uint64_t gate_;
     bool engine_newer_;
     SentLines sent_;
+    // The settings the store held when this connection last sent or applied them; the store
+    // differs from them while a change made in the window is still queued (the settings
+    // writers set the store, then queue the command).
+    std::optional<settings::EngineSettings> synced_;
+    std::uint32_t acked_ = 0;  // the highest line the engine has answered
 };
 
 dravik::Task<Status<>> Serving::send_command(proto::Command command) {
     const std::uint32_t n = ++sent_.count;
-    if (std::holds_alternative<proto::cmd::SetSettings>(command)) sent_.settings_line = n;
+    if (const auto* set = std::get_if<proto::cmd::SetSettings>(&command)) {
+        sent_.settings_line = n;
+        // Only the newest change matches the store; an older one leaves a newer one queued.
+        if (set->settings == link_.settings.peek()) synced_ = set->settings;
+    }
     if (const auto* e = std::get_if<proto::cmd::Edit>(&command)) {
         if (const auto* s = std::get_if<proto::edit::Source>(&e->edit)) {
             sent_.source_lines[s->strip.name] = n;
@@ -160,9 +170,15 @@ void Serving::apply(std::uint32_t ack, const proto::Delta& delta) {
     const std::shared_ptr<proto::State> held = link_.state.peek();
     if (!held) return;
     // The engine's echo of a change this window has already overtaken is dropped, so a value
-    // the user is still moving does not jump back.
+    // the user is still moving does not jump back. The engine answers lines in order: any
+    // settings that come before the answer to the newest SetSettings (another client's, with
+    // ack 0, too) were made before the engine took that change.
+    acked_ = std::max(acked_, ack);
     if (std::holds_alternative<proto::delta::Settings>(delta)) {
-        if (ack != 0 && ack < sent_.settings_line) return;
+        if (acked_ < sent_.settings_line) return;
+        // A change shown here whose command still waits in the queue: its own echo brings the
+        // engine's settings, and anything sooner would show the old value again.
+        if (synced_ && !(link_.settings.peek() == *synced_)) return;
     } else if (const auto* e = std::get_if<proto::delta::Edit>(&delta)) {
         if (const auto* s = std::get_if<proto::edit::Source>(&e->edit); s && ack != 0) {
             auto line = sent_.source_lines.find(s->strip.name);
@@ -175,6 +191,7 @@ void Serving::apply(std::uint32_t ack, const proto::Delta& delta) {
             using D = std::decay_t<decltype(d)>;
             if constexpr (std::is_same_v<D, proto::delta::Settings>) {
                 apply_engine_state(link_, StatePart::Settings);
+                synced_ = link_.settings.peek();
             } else if constexpr (std::is_same_v<D, proto::delta::Run>) {
                 apply_engine_state(link_, StatePart::Run);
             } else if constexpr (std::is_same_v<D, proto::delta::Devices>) {
@@ -250,6 +267,7 @@ dravik::Task<ConnectionEnd> Serving::read_engine_lines(probe::Connected connecte
     }
 
     adopt_state(link_, std::move(connected.state));
+    synced_ = link_.settings.peek();
     link_.status.set(
         status::Connected{connected.pid, connected.another_build, connected.engine_newer});
     link_connected.store(true);

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "ui/link/commands.hpp"
 #include "ui/link/tests/link_harness.hpp"
 #include "util/process.hpp"
 
@@ -120,6 +121,34 @@ TEST_F(Reader, EchoesOfChangesThisWindowHasOvertakenAreDropped) {
             }
         }
     }
+}
+
+// Settings the engine sent before it took this window's newest change arrive after that change
+// was shown and sent: another client's (ack 0) among them would show the old value again.
+TEST_F(Reader, SettingsSentBeforeTheEngineTookTheNewestChangeAreDropped) {
+    connect();
+    ASSERT_EQ(link().settings.peek().temperature_c, 20.0f);
+    on_ui([&] { set_temperature(link().settings, 25.0); });
+    pump_until([] { return false; }, 50ms);
+    auto sent = client->read_command();
+    ASSERT_TRUE(sent && std::holds_alternative<proto::cmd::SetSettings>(*sent));
+    const settings::EngineSettings changed = std::get<proto::cmd::SetSettings>(*sent).settings;
+
+    settings::EngineSettings before = changed;
+    before.temperature_c = 20.0f;
+    before.device = "pulse:picked";
+    ASSERT_TRUE(handled(delta_line(0, proto::delta::Settings{before})));
+    EXPECT_EQ(link().settings.peek(), changed) << "made before line 1 was taken";
+
+    settings::EngineSettings answered = changed;
+    answered.device = "pulse:picked";
+    ASSERT_TRUE(handled(delta_line(1, proto::delta::Settings{answered})));
+    EXPECT_EQ(link().settings.peek(), answered);
+
+    settings::EngineSettings other = answered;
+    other.temperature_c = 30.0f;
+    ASSERT_TRUE(handled(delta_line(0, proto::delta::Settings{other})));
+    EXPECT_EQ(link().settings.peek(), other) << "another client's change after the answer";
 }
 
 TEST_F(Reader, EachEngineMessageLandsWhereItBelongs) {

@@ -9,8 +9,11 @@
 #include <fstream>
 #include <regex>
 
+#include <fmt/format.h>
+
 #include "supervisor/stop.hpp"
 #include "supervisor/testing/process_fixtures.hpp"
+#include "ui/link/commands.hpp"
 #include "ui/link/tests/link_harness.hpp"
 
 namespace kv::ui::link {
@@ -135,6 +138,42 @@ TEST_F(RealEngine, TheLinkStartsTheEngineFollowsItAndStopsIt) {
     EXPECT_FALSE(supervisor::test::listening(kEnginePort));
     EXPECT_FALSE(run_until([&] { return spawns > 1; }, 3s))
         << "an engine stopped from here is not started again";
+}
+
+// A drag of the temperature: each step is sent while the engine's echoes of the earlier ones are
+// still coming back. What the window shows only ever moves forward, and the engine ends on the
+// last step.
+TEST_F(RealEngine, ASettingsDragRoundTripsWithoutFlicker) {
+    std::vector<float> shown;
+    setup.after_hook = [&] {
+        const SettingsStore store = test::g_root->link->settings;
+        dravik::use_effect([store, &shown] {
+            shown.push_back(store.read(&settings::EngineSettings::temperature_c));
+        });
+    };
+    start(kEnginePort);
+    ASSERT_TRUE(run_until([&] { return link_connected.load(); }));
+    ASSERT_TRUE(run_until([&] { return !shown.empty(); }));
+    ASSERT_EQ(shown.front(), 20.0f) << "the engine's default";
+
+    // Two steps at a time, then a few milliseconds, as a drag goes: the echo of the first of
+    // each pair comes back after the second was shown.
+    for (int i = 1; i <= 12; ++i) {
+        on_ui([&] { set_temperature(link().settings, 20.0 + 0.5 * i); });
+        if (i % 2 == 0) pump_until([] { return false; }, 5ms);
+    }
+    // The engine's own state (not the window's copy) reaches the last step through its echo.
+    ASSERT_TRUE(run_until([&] { return link().state.peek()->settings.temperature_c == 26.0f; }));
+    pump_until([] { return false; }, 300ms);
+
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.back(), 26.0f);
+    std::string seen;
+    for (float t : shown)
+        seen += fmt::format("{} ", t);
+    for (std::size_t i = 1; i < shown.size(); ++i)
+        EXPECT_GE(shown[i], shown[i - 1]) << "step " << i << " went back: " << seen;
+    EXPECT_EQ(link().settings.peek().temperature_c, 26.0f);
 }
 
 }  // namespace
