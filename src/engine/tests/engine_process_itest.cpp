@@ -29,10 +29,12 @@
 #include "engine/server.hpp"
 #include "engine/testing/engine_harness.hpp"
 #include "engine/testing/traces.hpp"
+#include "engine/tests/engine_process.hpp"
 #include "engine/tests/session_script.hpp"
 #include "project/file.hpp"
 #include "project/records.hpp"
 #include "settings/engine.hpp"
+#include "tf/grid.hpp"
 #include "tf/signal.hpp"
 #include "util/process.hpp"
 #include "util/testing/scratch.hpp"
@@ -44,122 +46,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-// The engine as the supervisor starts it: standard output piped, watched through a pidfd.
-class EngineProcess {
-  public:
-    explicit EngineProcess(const fs::path& xdg, std::optional<rlim_t> open_files = std::nullopt,
-                           std::optional<rlim_t> address_space = std::nullopt) {
-        std::vector<std::string> env_text;
-        for (char** e = environ; *e; ++e) {
-            if (std::strncmp(*e, "XDG_CONFIG_HOME=", 16) != 0 &&
-                std::strncmp(*e, "PULSE_SERVER=", 13) != 0 &&
-                std::strncmp(*e, "ALSA_CONFIG_PATH=", 17) != 0) {
-                env_text.emplace_back(*e);
-            }
-        }
-        env_text.push_back("XDG_CONFIG_HOME=" + xdg.string());
-        // A machine without sound: no sound server to reach and no ALSA devices, so that the
-        // device-list thread finds nothing whatever the host has.
-        env_text.push_back("PULSE_SERVER=unix:" + (xdg / "no-sound-server").string());
-        env_text.push_back("ALSA_CONFIG_PATH=/dev/null");
-        std::vector<char*> env;
-        for (auto& e : env_text)
-            env.push_back(e.data());
-        env.push_back(nullptr);
-        std::string exe = KV_KARVELT_EXE;
-        std::string flag = "--engine";
-        char* argv[] = {exe.data(), flag.data(), nullptr};
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            // Only async-signal-safe calls until exec.
-            ::dup2(out[1], STDOUT_FILENO);
-            // As the supervisor starts it: nothing of the parent's beyond the standard streams.
-            ::syscall(SYS_close_range, 3U, ~0U, 0U);
-            if (open_files) {
-                const rlimit limit{*open_files, *open_files};
-                ::setrlimit(RLIMIT_NOFILE, &limit);
-            }
-            if (address_space) {
-                const rlimit limit{*address_space, *address_space};
-                ::setrlimit(RLIMIT_AS, &limit);
-            }
-            ::execve(argv[0], argv, env.data());
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        stdout_ = out[0];
-        pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
-        if (pid_ < 0 || pidfd_ < 0) throw std::runtime_error("spawn failed");
-    }
-
-    ~EngineProcess() {
-        if (!exit_code_ && !signalled_) {
-            ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
-        ::close(pidfd_);
-        ::close(stdout_);
-    }
-
-    pid_t pid() const { return pid_; }
-
-    void signal(int sig) { ::syscall(SYS_pidfd_send_signal, pidfd_, sig, nullptr, 0); }
-
-    // The exit code once the process ended within the limit.
-    std::optional<int> wait_exit(std::chrono::milliseconds limit = 15s) {
-        if (exit_code_) return exit_code_;
-        pollfd p{pidfd_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
-        int status = 0;
-        if (::waitpid(pid_, &status, 0) != pid_) return std::nullopt;
-        if (WIFEXITED(status)) {
-            exit_code_ = WEXITSTATUS(status);
-        } else {
-            signalled_ = true;
-            exit_code_ = 128 + WTERMSIG(status);
-        }
-        return exit_code_;
-    }
-
-    // What the engine wrote on standard output so far.
-    std::string output() {
-        std::string text;
-        char buf[256];
-        for (;;) {
-            pollfd p{stdout_, POLLIN, 0};
-            if (::poll(&p, 1, 0) != 1) break;
-            const ssize_t n = ::read(stdout_, buf, sizeof buf);
-            if (n <= 0) break;
-            text.append(buf, static_cast<std::size_t>(n));
-        }
-        return text;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    int pidfd_ = -1;
-    int stdout_ = -1;
-    std::optional<int> exit_code_;
-    bool signalled_ = false;
-};
-
-// A client once the engine listens; nothing when it does not within the limit.
-std::unique_ptr<TestClient> connect_when_listening(std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        try {
-            return std::make_unique<TestClient>(kEnginePort);
-        } catch (const std::runtime_error&) {
-            std::this_thread::sleep_for(10ms);
-        }
-    }
-    return nullptr;
-}
 
 class EngineProcessTest : public ::testing::Test {
   protected:
@@ -242,8 +128,9 @@ TEST_F(EngineProcessTest, FramesKeepComingInTheLevelView) {
     EXPECT_GE(frames, 10);
 }
 
-TEST_F(EngineProcessTest, OnTheFakeLoopARunMeasuresAndItsLinesReachStandardOutput) {
-    kv::test::ScopedEnv audio("KARVELT_AUDIO", "fake");
+// The loop of the fake world as the engine's settings name it: the reference on input channel
+// 2, the microphone 120 samples later on channel 1.
+settings::EngineSettings fake_loop_settings() {
     auto s = settings::EngineSettings::defaults();
     s.host = "PulseAudio";
     s.device = "pulse:fake_in";
@@ -253,8 +140,13 @@ TEST_F(EngineProcessTest, OnTheFakeLoopARunMeasuresAndItsLinesReachStandardOutpu
     s.ref_channel = 1;
     s.signal = tf::Signal::Pink;
     s.average_secs = 0.5f;
+    return s;
+}
+
+TEST_F(EngineProcessTest, OnTheFakeLoopARunMeasuresAndItsLinesReachStandardOutput) {
+    kv::test::ScopedEnv audio("KARVELT_AUDIO", "fake");
     fs::create_directories(config());
-    settings::EngineSettings::save(config() / "engine.ron", s);
+    settings::EngineSettings::save(config() / "engine.ron", fake_loop_settings());
     EngineProcess engine(dir.path());
     auto client = connect_when_listening();
     ASSERT_TRUE(client && client->greet());
@@ -538,13 +430,6 @@ TEST_F(EngineProcessTest, HostileFilesAtTheStartUpPathsNeitherHangNorExhaustMemo
 
 // ---- commands against the real process ------------------------------------------------------
 
-// The device lists come from their own thread soon after start, with the input picked from
-// them: read until the engine has been quiet a while, so that a script sees only its own.
-void settle(TestClient& client) {
-    while (client.next_delta(300ms)) {
-    }
-}
-
 TEST_F(EngineProcessTest, AScriptedSessionAsTwoClientsSeeIt) {
     EngineProcess engine(dir.path());
     auto a = connect_when_listening();
@@ -554,6 +439,62 @@ TEST_F(EngineProcessTest, AScriptedSessionAsTwoClientsSeeIt) {
     settle(*a);
     settle(b);
     run_scripted_session(*a, b, config());
+}
+
+// A measured trace goes through the whole way: captured, stored, saved under a name, and opened
+// again as it was.
+TEST_F(EngineProcessTest, ACapturedTraceIsStoredSavedAndOpenedAgain) {
+    kv::test::ScopedEnv audio("KARVELT_AUDIO", "fake");
+    fs::create_directories(config());
+    settings::EngineSettings::save(config() / "engine.ron", fake_loop_settings());
+    EngineProcess engine(dir.path());
+    auto a = connect_when_listening();
+    ASSERT_TRUE(a && a->greet());
+    settle(*a);
+    a->send("Edit(AddSource(\"Main\"))\nStart\n");
+    ASSERT_TRUE(measures(*a));
+    a->send("Snap\nStore(source:\"Main\",name:\"\")\nSnap\nStore(source:\"Main\",name:\"Far\")\n");
+    std::vector<project::Trace> stored;
+    for (int i = 0; i < 2; ++i) {
+        auto added = first_of<proto::delta::TraceAdded>(*a);
+        ASSERT_TRUE(added) << "trace " << i;
+        stored.push_back(added->trace);
+    }
+    ASSERT_EQ(stored[0].name, "Main");
+    ASSERT_EQ(stored[1].name, "Far");
+    EXPECT_NE(stored[0].id, stored[1].id);
+    EXPECT_EQ(stored[0].h.size(), tf::kGridLen);
+    a->send("Stop\nSaveAs(\"Venue\")\n");
+    auto file = first_of<proto::delta::File>(*a, 30s);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->file, (project::ProjectFile{"Venue", false}));
+
+    a->send("New\n");
+    auto fresh = first_of<proto::delta::Loaded>(*a, 30s);
+    ASSERT_TRUE(fresh);
+    ASSERT_TRUE(fresh->project.traces.empty());
+    a->send("Open(\"Venue\")\n");
+    auto opened = first_of<proto::delta::Loaded>(*a, 30s);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->file, (project::ProjectFile{"Venue", false}));
+    ASSERT_EQ(opened->project.traces.size(), stored.size());
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+        const project::Trace& back = opened->project.traces[i];
+        SCOPED_TRACE(stored[i].name);
+        EXPECT_EQ(back.name, stored[i].name);
+        EXPECT_EQ(back.id, stored[i].id);
+        EXPECT_EQ(back.source, "Main");
+        EXPECT_EQ(back.h, stored[i].h);
+        // Points are made on each side from what was sent.
+        project::Trace shown = back;
+        shown.refresh_points();
+        project::Trace captured = stored[i];
+        captured.refresh_points();
+        ASSERT_EQ(shown.points.size(), tf::kGridLen);
+        EXPECT_EQ(shown.points, captured.points);
+    }
+    a->send("Shutdown\n");
+    EXPECT_EQ(engine.wait_exit(), 0);
 }
 
 TEST_F(EngineProcessTest, AFifoAtAProjectPathIsANoticeAndTheEngineServesOn) {
