@@ -375,8 +375,10 @@
 
   // Most strings in a batch are short ASCII (tags, names, classes, numbers): built from the
   // bytes without the decoder's per-call cost, and the shortest, which repeat most, taken from a
-  // small cache by their bytes' hash (checked against the bytes, so a clash only misses).
-  const shortStrings = new Map();
+  // small cache by their bytes' hash (checked against the bytes, so a clash only misses). The
+  // cache is a plain array, one string a slot, as a map's lookups cost more than the decoding.
+  const SLOTS = 4096;
+  const shortStrings = new Array(SLOTS).fill("");
   function decodeText(bytes, from, to, decoder) {
     const n = to - from;
     if (n > 64) return decoder.decode(bytes.subarray(from, to));
@@ -384,18 +386,18 @@
     for (let i = from; i < to; ++i) {
       const b = bytes[i];
       if (b >= 0x80) return decoder.decode(bytes.subarray(from, to));
-      hash = (hash * 31 + b) | 0;
+      hash = (hash * 31 + b) & 0xfffffff;
     }
     if (n > 16) return String.fromCharCode.apply(null, bytes.subarray(from, to));
-    const known = shortStrings.get(hash);
-    if (known !== undefined && known.length === n) {
-      let same = true;
-      for (let i = 0; i < n && same; ++i) same = known.charCodeAt(i) === bytes[from + i];
-      if (same) return known;
+    const slot = hash & (SLOTS - 1);
+    const known = shortStrings[slot];
+    if (known.length === n) {
+      let i = 0;
+      while (i < n && known.charCodeAt(i) === bytes[from + i]) ++i;
+      if (i === n) return known;
     }
     const s = String.fromCharCode.apply(null, bytes.subarray(from, to));
-    if (shortStrings.size >= 4096) shortStrings.clear();
-    shortStrings.set(hash, s);
+    shortStrings[slot] = s;
     return s;
   }
 
@@ -447,6 +449,7 @@
       this.delegated = new Set();
       this.mountedQueue = [];
       this.lastSequence = 0;
+      this.topId = 0;
       this.decoder = new TextDecoder();
       this.onDelegated = (event) => this.handleEvent(event);
       this.resizeObserver = null;
@@ -510,7 +513,8 @@
           const tag = r.str();
           const svg = r.byte() === 1;
           this.checkNew(id);
-          if (tag.toLowerCase() === "script") refuse(`a script element (id ${id})`);
+          if (tag.length === 6 && tag.toLowerCase() === "script")
+            refuse(`a script element (id ${id})`);
           let element;
           try {
             element = svg ? document.createElementNS(SVG_NS, tag) : document.createElement(tag);
@@ -630,19 +634,27 @@
     // The nodes of an id list, all known, none the root and none holding `target` (a node put
     // into or beside itself or its own child would throw halfway through in the page).
     movable(ids, target) {
+      // A node holds the target when it is the target or one of its ancestors: those few are
+      // gathered once, so no node moved costs a call into the page.
+      const above = [];
+      for (let n = target; n; n = n.parentNode) above.push(n);
+      const holds = above.length > 16 ? new Set(above) : null;
       const out = new Array(ids.length);
       for (let i = 0; i < ids.length; ++i) {
         const id = ids[i];
         const c = this.node(id);
         if (c === this.root) refuse("a move of the root");
-        if (c.contains(target)) refuse(`node ${id} moved into or beside itself`);
+        if (holds ? holds.has(c) : above.includes(c))
+          refuse(`node ${id} moved into or beside itself`);
         out[i] = c;
       }
       return out;
     }
 
+    // Ids are never reused, so one above every id seen is new without a lookup.
     checkNew(id) {
-      if (id === 0 || this.nodes.has(id)) refuse(`the id ${id} is in use`);
+      if (id > this.topId) this.topId = id;
+      else if (id === 0 || this.nodes.has(id)) refuse(`the id ${id} is in use`);
     }
 
     register(id, node) {

@@ -43,6 +43,24 @@
     t.equal(picked.value, "y");
   });
 
+  // "Aa" and "BB" hash alike, so they meet in the interpreter's cache of short strings.
+  add("short strings that share a hash each keep their own characters", (t) => {
+    const { interpreter, root } = t.page();
+    const texts = ["Aa", "BB", "Aa", "BB", "AaBB", "BBAa", "BB"];
+    const failure = apply(t, interpreter, (b) => {
+      texts.forEach((s, i) => b.text(i + 1, s));
+      b.append(
+        0,
+        texts.map((_, i) => i + 1),
+      );
+      b.element(20, "b").attr(20, "Aa", "BB").attr(20, "BB", "Aa").append(0, [20]);
+    });
+    t.equal(failure, null);
+    t.equal(root.textContent, texts.join(""));
+    t.equal(root.querySelector("b").getAttribute("aa"), "BB");
+    t.equal(root.querySelector("b").getAttribute("bb"), "Aa");
+  });
+
   add("a batch cut anywhere or with an unknown namespace is refused before any change", (t) => {
     const { interpreter, root } = t.page();
     const whole = t.batch(interpreter);
