@@ -681,7 +681,7 @@
       const id = node[this.idKey];
       if (id !== undefined && id !== 0) {
         node[this.idKey] = undefined;
-        this.unobserve(id);
+        if (this.listening.has(id)) this.unobserve(id);
         this.nodes.delete(id);
         this.listening.delete(id);
       }
@@ -747,9 +747,11 @@
       names.add(name);
       const node = this.node(id);
       if (name === "mounted") this.mountedQueue.push(id);
-      else if (name === "resize") this.observeResize(node);
-      else if (name === "visible") this.observeVisible(node);
-      else if (!this.delegated.has(name)) {
+      else if (name === "resize") {
+        if (node.nodeType === 1) this.observeResize(node);
+      } else if (name === "visible") {
+        if (node.nodeType === 1) this.observeVisible(node);
+      } else if (!this.delegated.has(name)) {
         this.delegated.add(name);
         if (this.root) this.root.addEventListener(name, this.onDelegated, { capture: true });
       }
@@ -760,13 +762,15 @@
       if (!names) return;
       names.delete(name);
       const node = this.nodes.get(id);
-      if (name === "resize" && this.resizeObserver && node) this.resizeObserver.unobserve(node);
-      if (name === "visible" && this.visibleObserver && node) this.visibleObserver.unobserve(node);
+      if (!node || node.nodeType !== 1) return;
+      if (name === "resize" && this.resizeObserver) this.resizeObserver.unobserve(node);
+      if (name === "visible" && this.visibleObserver) this.visibleObserver.unobserve(node);
     }
 
+    // The observers take elements only: any other node would throw and cut the batch short.
     unobserve(id) {
       const node = this.nodes.get(id);
-      if (!node) return;
+      if (!node || node.nodeType !== 1) return;
       if (this.resizeObserver) this.resizeObserver.unobserve(node);
       if (this.visibleObserver) this.visibleObserver.unobserve(node);
     }

@@ -43,6 +43,23 @@
     t.equal(picked.value, "y");
   });
 
+  // The engines' observers take elements only; jsdom has none, so this shows in real engines.
+  add("text and placeholders go and come while elements are observed", (t) => {
+    const { interpreter, root } = t.page();
+    let failure = apply(t, interpreter, (b) => {
+      b.element(1, "div").listen(1, "resize").listen(1, "visible");
+      b.text(2, "gone").placeholder(3).text(4, "watched").listen(4, "resize");
+      b.listen(3, "visible").append(0, [1, 2, 3, 4]);
+    });
+    t.equal(failure, null);
+    failure = apply(t, interpreter, (b) => {
+      b.unlisten(4, "resize").remove(2).remove(3).remove(4);
+      b.element(5, "p").text(6, "after").append(5, [6]).append(0, [5]);
+    });
+    t.equal(failure, null);
+    t.equal(root.innerHTML, "<div></div><p>after</p>");
+  });
+
   // "Aa" and "BB" hash alike, so they meet in the interpreter's cache of short strings.
   add("short strings that share a hash each keep their own characters", (t) => {
     const { interpreter, root } = t.page();
