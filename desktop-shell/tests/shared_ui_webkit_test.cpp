@@ -4,6 +4,7 @@
 #include <cairo.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -34,10 +35,24 @@ struct Gallery {
     std::optional<TooltipStore> tooltip;
     std::optional<OpenDropdownSignal> open;
     std::optional<dravik::Signal<std::string>> name;
+    // The menus: in the gallery itself, in a clipping box, in a scrolled box, in a box smaller
+    // than the popup.
+    std::vector<dravik::Signal<std::optional<MenuPoint>>> menus;
     std::vector<double> levels;
     std::string typed;
 };
 Gallery* gallery = nullptr;
+
+// A menu inside a box that clips its content; the box holds more than it shows.
+dravik::Node boxed_menu(const char* id, const char* place, const char* overflow,
+                        dravik::Signal<std::optional<MenuPoint>> at) {
+    return dravik::el("div")
+        .attr("id", id)
+        .attr("style", std::string("position: absolute; ") + place + overflow)
+        .children({dravik::el("div").attr("style", "height: 600px; width: 600px;"),
+                   menu({.children = dravik::fragment({menu_item({.label = "    Flip polarity"})}),
+                         .position = at})});
+}
 
 dravik::Node gallery_root() {
     auto store = dravik::use_store([] { return TooltipState{}; });
@@ -46,11 +61,15 @@ dravik::Node gallery_root() {
     auto level = dravik::use_signal([] { return 50.0; });
     auto step_value = dravik::use_signal([] { return 12.5; });
     auto menu_at = dravik::use_signal([] { return std::optional<MenuPoint>(); });
+    auto clip_menu_at = dravik::use_signal([] { return std::optional<MenuPoint>(); });
+    auto scroll_menu_at = dravik::use_signal([] { return std::optional<MenuPoint>(); });
+    auto small_menu_at = dravik::use_signal([] { return std::optional<MenuPoint>(); });
     dravik::provide_context(store);
     dravik::provide_context(open);
     gallery->tooltip = store;
     gallery->open = open;
     gallery->name = name;
+    gallery->menus = {menu_at, clip_menu_at, scroll_menu_at, small_menu_at};
     use_stepper_enter_blur();
 
     auto row = [](std::vector<dravik::Node> nodes) {
@@ -101,6 +120,12 @@ dravik::Node gallery_root() {
                     {.options = {{"lr", "Linkwitz-Riley"}, {"bw", "Butterworth"}}, .value = "lr"})),
             menu({.children = dravik::fragment({menu_item({.label = "✓ Impulse response"})}),
                   .position = menu_at}),
+            boxed_menu("g-clip", "left: 700px; top: 300px; width: 300px; height: 200px;",
+                       "overflow: hidden;", clip_menu_at),
+            boxed_menu("g-scroll", "left: 1020px; top: 300px; width: 240px; height: 200px;",
+                       "overflow: auto;", scroll_menu_at),
+            boxed_menu("g-small", "left: 700px; top: 560px; width: 100px; height: 30px;",
+                       "overflow: hidden;", small_menu_at),
             tooltip_layer(),
             dropdown_layer(),
         });
@@ -283,6 +308,77 @@ TEST_F(SharedUiWebkitTest, ARealMouseDragsTheSliderFromItsThumbOnly) {
     EXPECT_NEAR(g.levels.back(), 75, 3);
     EXPECT_EQ(page("return document.activeElement.type === 'range';"), false)
         << "the range input lost the focus when the drag ended";
+}
+
+// Where the menu of each box ends up once it has measured itself: inside the window, and inside
+// a clipping box that can hold it, 6 px from the edges it would have crossed; never cut.
+TEST_F(SharedUiWebkitTest, ContextMenusStayInsideTheWindowAndAreNotCutByClippingBoxes) {
+    page("document.querySelector('#g-scroll').scrollTop = 120; return true;");
+    struct Case {
+        const char* name;
+        std::size_t menu;
+        const char* box;  // whose rectangle bounds the popup; none: the window's
+        double x, y;      // in the box's rectangle when there is one, else the window's
+        bool moves_x, moves_y;
+    };
+    const Case cases[] = {
+        {"bottom edge", 0, nullptr, 600, 797, false, true},
+        {"right edge", 0, nullptr, 1275, 400, true, false},
+        {"bottom right corner", 0, nullptr, 1279, 799, true, true},
+        {"clipping box corner", 1, "#g-clip", 290, 195, true, true},
+        {"scrolled box corner", 2, "#g-scroll", 230, 190, true, true},
+        // Smaller than the popup: the box is no bound and the popup stands out of it whole.
+        {"box smaller than the popup", 3, nullptr, 710, 570, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Json box = c.box ? page("const b = document.querySelector(" + Json(c.box).dump() +
+                                      ").getBoundingClientRect(); return [b.left, b.top, "
+                                      "b.right, b.bottom];")
+                               : page("return [0, 0, innerWidth, innerHeight];");
+        const double x = (c.box ? box[0].get<double>() : 0) + c.x;
+        const double y = (c.box ? box[1].get<double>() : 0) + c.y;
+        auto& at = g.menus[c.menu];
+        at.set(MenuPoint{x, y});
+        // Placed: drawn where the measurement put it (or left where it was opened).
+        const std::string where =
+            "const p = document.querySelector('.context-menu-popup'); if (!p) return null;\n"
+            "const r = p.getBoundingClientRect();\n"
+            "const inside = (px, py) => p.contains(document.elementFromPoint(px, py));\n"
+            "return [r.left, r.top, r.right, r.bottom, inside(r.left + 2, r.top + 2) &&\n"
+            "  inside(r.right - 2, r.top + 2) && inside(r.left + 2, r.bottom - 2) &&\n"
+            "  inside(r.right - 2, r.bottom - 2)];";
+        const bool placed = fixture->wait([&] {
+            auto r = fixture->eval(where);
+            if (!r || !r->is_array()) return false;
+            const bool left_moved = std::abs((*r)[0].get<double>() - x) > 0.5;
+            const bool top_moved = std::abs((*r)[1].get<double>() - y) > 0.5;
+            return left_moved == c.moves_x && top_moved == c.moves_y;
+        });
+        settle();
+        const Json r = page(where);
+        ASSERT_TRUE(placed) << r << " opened at " << x << ", " << y;
+        const double left = r[0].get<double>(), top = r[1].get<double>();
+        const double right = r[2].get<double>(), bottom = r[3].get<double>();
+        EXPECT_TRUE(r[4].get<bool>()) << "a corner of the popup is cut or covered: " << r;
+        if (c.moves_x) EXPECT_NEAR(right, box[2].get<double>() - 6, 0.5) << r;
+        if (c.moves_y) EXPECT_NEAR(bottom, box[3].get<double>() - 6, 0.5) << r;
+        const Json window = page("return [innerWidth, innerHeight];");
+        EXPECT_GE(left, 0);
+        EXPECT_GE(top, 0);
+        EXPECT_LE(right, window[0].get<double>());
+        EXPECT_LE(bottom, window[1].get<double>());
+        if (c.box) {
+            EXPECT_GE(left, box[0].get<double>()) << r;
+            EXPECT_GE(top, box[1].get<double>()) << r;
+        }
+        if (std::string_view(c.name) == "bottom right corner") screenshot("context_menu");
+        at.set(std::nullopt);
+        ASSERT_TRUE(fixture->wait([&] {
+            auto gone = fixture->eval("return !document.querySelector('.context-menu-popup');");
+            return gone && *gone == true;
+        }));
+    }
 }
 
 }  // namespace

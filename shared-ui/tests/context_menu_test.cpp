@@ -110,6 +110,13 @@ TEST_F(ContextMenuTest, AMeasuredPopupIsRedrawnInsideTheWindow) {
     c.position->set(MenuPoint{87.5, 20});
     app->update();
     EXPECT_EQ(attr(*app, popup(*app), "style"), "left: 87.5px; top: 20px;");
+    // and measured again once mounted.
+    const auto before = app->document->evaluations().size();
+    mount(*app, popup(*app));
+    ASSERT_EQ(app->document->evaluations().size(), before + 1);
+    app->document->evaluations().back()->send(Json::parse("[200, 50, [0, 0, 100, 800]]"));
+    app->update();
+    EXPECT_EQ(attr(*app, popup(*app), "style"), "left: 6px; top: 20px;");
 }
 
 TEST_F(ContextMenuTest, AFailedPlacementLeavesThePopupWhereItIs) {
