@@ -13,7 +13,22 @@ const [create, reverse, clear, create750] =
   [data.create, data.reverse, data.clear, data.create750].map(bytes);
 const times = {
   BM_ApplyCreate3000Rows: [], BM_ApplyReverse3000Rows: [], BM_ApplyClear3000Rows: [],
-  BM_ParseHtml3000Rows: [], BM_ApplyCreate750Rows: [],
+  BM_ParseHtml3000Rows: [], BM_DomCalls3000Rows: [], BM_ApplyCreate750Rows: [],
+};
+const rows = (root, count) => {
+  const list = document.createElement("ul");
+  for (let k = 0; k < count; ++k) {
+    const row = document.createElement("li");
+    row.setAttribute("class", "row");
+    const label = document.createElement("span");
+    label.appendChild(document.createTextNode("row " + k));
+    const button = document.createElement("button");
+    button.setAttribute("title", "remove");
+    row.appendChild(label);
+    row.appendChild(button);
+    list.appendChild(row);
+  }
+  root.appendChild(list);
 };
 const fresh = () => {
   const root = document.createElement("div");
@@ -40,6 +55,12 @@ for (let i = 0; i <= data.iterations; ++i) {
   t = performance.now();
   root.innerHTML = data.markup;
   keep("BM_ParseHtml3000Rows", performance.now() - t);
+  root.remove();
+  root = fresh();
+  t = performance.now();
+  rows(root, 3000);
+  keep("BM_DomCalls3000Rows", performance.now() - t);
+  if (root.innerHTML !== data.markup) throw new Error("the DOM calls made other rows");
   root.remove();
   root = fresh();
   const small = new window.dravik.EditInterpreter();
