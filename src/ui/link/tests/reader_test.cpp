@@ -151,6 +151,28 @@ TEST_F(Reader, SettingsSentBeforeTheEngineTookTheNewestChangeAreDropped) {
     EXPECT_EQ(link().settings.peek(), other) << "another client's change after the answer";
 }
 
+// A drag step shown and queued while the engine's echo of the step before comes in: whichever
+// the link takes first, the echo does not show the older step again.
+TEST_F(Reader, AnEchoDoesNotOvertakeAChangeStillInTheQueue) {
+    connect();
+    on_ui([&] { set_temperature(link().settings, 21.0); });
+    pump_until([] { return false; }, 50ms);
+    auto first = client->read_command();
+    ASSERT_TRUE(first);
+    settings::EngineSettings echoed = std::get<proto::cmd::SetSettings>(*first).settings;
+    // The link takes the engine's line or the queue first at random: enough rounds for both.
+    for (std::uint32_t line = 1; line <= 12; ++line) {
+        SCOPED_TRACE(line);
+        const double next = 21.0 + line;
+        on_ui([&] { set_temperature(link().settings, next); });
+        ASSERT_TRUE(handled(delta_line(line, proto::delta::Settings{echoed})));
+        EXPECT_EQ(link().settings.peek().temperature_c, static_cast<float>(next));
+        auto sent = client->read_command();
+        ASSERT_TRUE(sent);
+        echoed = std::get<proto::cmd::SetSettings>(*sent).settings;
+    }
+}
+
 TEST_F(Reader, EachEngineMessageLandsWhereItBelongs) {
     connect(test::engine_state("Venue", {test::sent_trace(1, "Main 1")}));
     client->send(delta_line(0, proto::delta::Notice{"The project was saved"}));
