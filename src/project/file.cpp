@@ -285,9 +285,10 @@ void convert_old_form(Trace& t) {
 
 // Rebuilding costs transforms of the layers' lengths, which a small file can name freely: the
 // work a load does is held to what the file's size warrants, counted in samples of a transform
-// of small factors. The floor covers any ordinary project; past it a file needs 40 per byte,
-// which every capture's own samples bring (even a silent layer, stored as text and compressed).
-constexpr std::uint64_t kRebuildFloor = std::uint64_t{96} << 20;
+// of small factors. The floor is eight views of the longest layer (under a second of one core);
+// past it a file needs 40 per byte, which every capture's own samples bring (even a silent
+// layer, stored as text and compressed). A view left out keeps what the file stored.
+constexpr std::uint64_t kRebuildFloor = std::uint64_t{24} << 20;
 constexpr std::uint64_t kRebuildPerByte = 40;
 // A length with a large prime factor transforms this many times slower.
 constexpr std::uint64_t kSlowLengthFactor = 16;
@@ -318,13 +319,29 @@ void rebuild_trace(Trace& t, bool view) {
 // Each trace's rebuild depends on that trace alone, so a large project spreads them over a few
 // threads; the result is the same as one after the other. The helpers are joined before this
 // returns, whatever happens.
+// A rebuild holds its frame, transform buffers and plans, about this many bytes per sample of
+// its length; helpers are added only while all of them together stay within the budget, so
+// that long layers are rebuilt one at a time.
+constexpr std::uint64_t kRebuildBytesPerSample = 64;
+constexpr std::uint64_t kRebuildMemoryBudget = std::uint64_t{96} << 20;
+
+std::uint64_t rebuild_length(const Trace& t, bool view) {
+    if (is_old_form(t)) return t.n;
+    return view && !t.layers.empty() ? t.layers.front().n : 0;
+}
+
 void rebuild_traces(std::vector<Trace>& traces, const std::vector<bool>& view) {
     constexpr std::size_t kMaxWorkers = 4;
     constexpr std::size_t kTracesPerWorker = 8;
     const std::size_t n = traces.size();
+    std::uint64_t longest = 1;
+    for (std::size_t i = 0; i < n; ++i)
+        longest = std::max(longest, rebuild_length(traces[i], view[i]));
+    const std::size_t affordable =
+        std::max<std::uint64_t>(1, kRebuildMemoryBudget / (kRebuildBytesPerSample * longest));
     const std::size_t workers =
         std::min({kMaxWorkers, std::size_t{std::max(1u, std::thread::hardware_concurrency())},
-                  n / kTracesPerWorker + 1});
+                  n / kTracesPerWorker + 1, affordable});
     std::atomic<std::size_t> next{0};
     std::mutex failure_mu;
     std::exception_ptr failure;
@@ -406,11 +423,23 @@ Result<std::string> encode_session(const Session& session) {
     return gzip_project_bytes(*text);
 }
 
+namespace {
+
+// What the values of a project text may take in memory beyond the text's own size: every value
+// the program writes takes no more bytes in memory than in the text, but names and small records
+// take more, so a little is allowed besides. A text of empty names or bare records inflated from
+// a few kilobytes is refused before it takes gigabytes.
+constexpr std::size_t kParseMemoryFloor = std::size_t{16} << 20;
+
+}  // namespace
+
 Result<Session> read_session(std::string_view content, std::size_t cap) {
     Result<Session> read = [&]() -> Result<Session> {
         auto text = project_file_text(content, cap);
         if (!text) return Err{std::move(text.error())};
-        return ron::from_str<Session>(*text);
+        ron::Options options;
+        options.memory_limit = kParseMemoryFloor + text->size();
+        return ron::from_str<Session>(*text, options);
     }();
     if (!read) return read;
     // A project that needs more memory than there is fails to load; the program goes on.

@@ -1,6 +1,7 @@
 #pragma once
 // Codecs of the standard types, and the descriptions from which records and enums get theirs.
 // See README.md in this folder for how to describe a record or an enum.
+#include <algorithm>
 #include <array>
 #include <bitset>
 #include <cstddef>
@@ -80,14 +81,30 @@ struct Codec<std::vector<T, A>> {
     static void read(Reader& r, std::vector<T, A>& v) {
         v.clear();
         r.open_list();
+        // Sized once: a long list grown by doubling would hold up to twice what it needs, and
+        // three times while it moves.
+        if constexpr (std::is_arithmetic_v<T> && !std::is_same_v<T, bool>)
+            grow(r, v, r.number_list_length());
         bool first = true;
         while (r.next_item(first, ']')) {
+            if (v.size() == v.capacity()) grow(r, v, 2 * std::max<std::size_t>(v.size(), 4));
             if constexpr (std::is_same_v<T, bool>) {
                 v.push_back(r.read_bool());
             } else {
                 r.read(v.emplace_back());
             }
         }
+    }
+
+  private:
+    // To `want` elements, or as many as the memory limit leaves room for. The whole capacity
+    // counts, and while the elements move the old block counts too.
+    static void grow(Reader& r, std::vector<T, A>& v, std::size_t want) {
+        const std::size_t had = v.capacity();
+        const std::size_t cap = std::max(std::min(want, r.memory_left() / sizeof(T)), had + 1);
+        r.charge(cap * sizeof(T));
+        v.reserve(cap);
+        r.refund(had * sizeof(T));
     }
 };
 
@@ -138,6 +155,7 @@ struct Codec<std::map<K, V, C, A>> {
         r.open_map();
         bool first = true;
         while (r.next_item(first, '}')) {
+            r.charge(kNodeBytes);
             K k{};
             r.read(k);
             r.expect(':', "Expected colon");
@@ -146,6 +164,11 @@ struct Codec<std::map<K, V, C, A>> {
             m.insert_or_assign(std::move(k), std::move(v));
         }
     }
+
+  private:
+    // An entry with the tree's links and colour.
+    static constexpr std::size_t kNodeBytes =
+        sizeof(typename std::map<K, V, C, A>::value_type) + 32;
 };
 
 namespace detail {

@@ -2,6 +2,7 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -111,7 +112,15 @@ std::string count_words(std::size_t n) {
 }  // namespace
 
 Reader::Reader(std::string_view text, const Options& options)
-    : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), opt_(options) {}
+    : begin_(text.data()),
+      p_(text.data()),
+      end_(text.data() + text.size()),
+      opt_(options),
+      memory_left_(options.memory_limit) {}
+
+void Reader::over_memory_limit() const {
+    fail("The values need more memory than the text's size allows");
+}
 
 void Reader::fail(std::string message) const {
     fail_at(offset(), std::move(message));
@@ -839,6 +848,15 @@ void Reader::open_bracket(char c, const char* message) {
     if (p_ == end_ || *p_ != c) fail_eof_or(message);
     enter();
     ++p_;
+}
+
+std::size_t Reader::number_list_length() const {
+    const auto* close = static_cast<const char*>(std::memchr(p_, ']', end_ - p_));
+    if (close == nullptr) return 0;
+    const auto bytes = static_cast<std::size_t>(close - p_);
+    if (std::memchr(p_, '/', bytes) != nullptr) return 0;
+    const auto commas = static_cast<std::size_t>(std::count(p_, close, ','));
+    return std::min(commas + 1, bytes / 2 + 1);
 }
 
 bool Reader::next_item(bool& first, char close) {

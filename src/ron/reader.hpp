@@ -21,6 +21,9 @@ struct Options {
     bool unwrap_variant_newtypes = false;
     bool explicit_struct_names = false;
     std::size_t recursion_limit = default_recursion_limit;
+    // Bytes the elements of all lists and maps may take together; a text that needs more fails
+    // as soon as it does, before the memory is taken.
+    std::size_t memory_limit = std::numeric_limits<std::size_t>::max();
 };
 
 namespace detail {
@@ -107,6 +110,15 @@ class Reader {
     }
     void leave() { --depth_; }
 
+    // Counts `bytes` against the memory limit; fails past it.
+    void charge(std::size_t bytes) {
+        if (bytes > memory_left_) over_memory_limit();
+        memory_left_ -= bytes;
+    }
+    // Gives back what `charge` took for memory freed since.
+    void refund(std::size_t bytes) { memory_left_ += bytes; }
+    std::size_t memory_left() const { return memory_left_; }
+
     // ---- Building blocks of the codecs ----
 
     // A record: its name or none, then "(" (one level deeper).
@@ -116,6 +128,9 @@ class Reader {
     bool next_field(bool& first, std::string_view& name, std::size_t& at);
     // "[" of a list or "{" of a map, one level deeper.
     void open_list() { open_bracket('[', "Expected opening `[`"); }
+    // Right after "[" of a list of plain numbers: how many the text before the next "]" can
+    // hold, never more than one per two bytes; 0 when a comment makes the count unsure.
+    std::size_t number_list_length() const;
     void open_map() { open_bracket('{', "Expected opening `{`"); }
     // Whether another element follows in a list or map; false once `close` is taken.
     bool next_item(bool& first, char close);
@@ -174,6 +189,7 @@ class Reader {
     void skip_ws_slow();
     void open_bracket(char c, const char* message);
     [[noreturn]] void too_deep() const;
+    [[noreturn]] void over_memory_limit() const;
     [[noreturn]] void fail_eof_or(std::string_view message) const;
     [[noreturn]] void out_of_bounds(const Integer& n) const;
     struct Number;
@@ -193,6 +209,7 @@ class Reader {
     const char* end_;
     Options opt_;
     std::size_t depth_ = 0;
+    std::size_t memory_left_;
 };
 
 template <std::integral I>

@@ -2,10 +2,12 @@
 // zlib compressing and inflating the same text: the floor that the file format cannot beat.
 // Every figure counts the bytes of the uncompressed text.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <zlib.h>
 
 #include <cmath>
 #include <cstddef>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -143,6 +145,124 @@ void BM_LoadHostileLayers(benchmark::State& state) {
     state.counters["traces_kept"] = static_cast<double>(kept);
 }
 
+// Files of at most 64 KB, written by gzip at its best, that inflate to as much honest text as
+// that allows (tens of MB), all of it needed: traces of full layers of the longest length a run
+// makes (Arg 0), old-form traces of 2^20 bins (Arg 1), or one trace of many such layers of
+// which only the first is transformed (Arg 2).
+kv::project::Session honest_session(int form, std::size_t units) {
+    kv::project::Session s;
+    auto trace = [](std::size_t i) {
+        return kv::project::Trace::fresh(
+            "H" + std::to_string(i), kRate, 0, 0.5f,
+            std::vector<kv::tf::GridValue>(kv::tf::kGridLen, {1.0f, 0.0f, 0.9f}));
+    };
+    kv::project::Layer layer;
+    layer.n = kv::project::kMaxLayerLen;
+    layer.scale = 1.0f;
+    layer.ir.assign(layer.n / 2 + 48, 1);
+    if (form == 2) {
+        s.traces.push_back(trace(0));
+        s.traces[0].layers.assign(units, layer);
+        return s;
+    }
+    for (std::size_t i = 0; i < units; ++i) {
+        kv::project::Trace t = trace(i);
+        if (form == 1) {
+            t.n = std::uint64_t{1} << 20;
+            t.h.assign(t.n / 2, {0.0f, 0.0f});
+            t.h[1] = {1.0f, 0.0f};
+            t.confidence.assign(t.n / 2, 0.0f);
+        } else {
+            t.layers = {layer};
+        }
+        s.traces.push_back(std::move(t));
+    }
+    return s;
+}
+
+std::string gzip_best(const std::string& text) {
+    z_stream zs{};
+    deflateInit2(&zs, 9, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&zs, text.size()), '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    zs.avail_in = static_cast<uInt>(text.size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    if (deflate(&zs, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("deflate");
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    return out;
+}
+
+std::string honest_file(int form, std::size_t most_bytes) {
+    auto encode = [&](std::size_t units) {
+        return gzip_best(kv::ron::to_string(honest_session(form, units)).value());
+    };
+    const std::size_t one = encode(1).size();
+    const std::size_t each = encode(2).size() - one;
+    std::size_t units = 1 + (most_bytes - one) / each;
+    std::string bytes = encode(units);
+    while (bytes.size() > most_bytes)
+        bytes = encode(--units);
+    return bytes;
+}
+
+// The peak resident memory of the process from now on: what the load itself takes, not the
+// making of its file.
+double status_mb(std::string_view key) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(key, 0) == 0) return std::stod(line.substr(key.size())) / 1024.0;
+    return 0.0;
+}
+// Returns the resident memory the peak is counted from.
+double reset_peak_memory() {
+    malloc_trim(0);
+    std::ofstream("/proc/self/clear_refs") << "5";
+    return status_mb("VmRSS:");
+}
+double peak_memory_mb() {
+    return status_mb("VmHWM:");
+}
+
+void BM_LoadHonest64k(benchmark::State& state) {
+    const std::string bytes = honest_file(static_cast<int>(state.range(0)), 64 * 1024);
+    const double base = reset_peak_memory();
+    std::size_t text = 0;
+    std::size_t kept = 0;
+    for (auto _ : state) {
+        auto session = kv::project::read_session(bytes);
+        if (!session) throw std::runtime_error(session.error());
+        kept = session->traces.size();
+        benchmark::DoNotOptimize(session);
+    }
+    text = kv::project::project_file_text(bytes).value().size();
+    state.counters["file_bytes"] = static_cast<double>(bytes.size());
+    state.counters["text_MB"] = static_cast<double>(text) / 1e6;
+    state.counters["traces_kept"] = static_cast<double>(kept);
+    state.counters["peak_MB"] = peak_memory_mb();
+    state.counters["base_MB"] = base;
+}
+
+// The view of one trace rebuilt from a layer of the longest length a run makes, as a load does
+// for every trace within the file's allowance; Arg 1 gives the layer a length with a large prime
+// factor.
+void BM_RebuildLongLayer(benchmark::State& state) {
+    kv::project::Trace t = honest_session(0, 1).traces[0];
+    if (state.range(0)) {
+        t.layers[0].n = 1439993;
+        t.layers[0].ir.resize(t.layers[0].n / 2 + 48);
+    }
+    t.refresh_ir();
+    for (auto _ : state) {
+        t.refresh_ir();
+        benchmark::DoNotOptimize(t.ir);
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * t.layers[0].n));
+}
+BENCHMARK(BM_RebuildLongLayer)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
 // A small file naming 100,000 sources and nothing else, read and taken over as Open does.
 void BM_LoadSources100k(benchmark::State& state) {
     static const std::string bytes = [] {
@@ -206,6 +326,7 @@ void BM_GunzipOnly(benchmark::State& state) {
 BENCHMARK(BM_SaveSession100)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadSession100)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadHostileLayers)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadHonest64k)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadSources100k)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GzipOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GunzipOnly)->Unit(benchmark::kMillisecond);

@@ -455,15 +455,16 @@ TEST(ProjectFileRepair, LayersNoCaptureMakesAreDroppedBeforeAnyTransform) {
     }
 }
 
-// Layers of long prime lengths, full as a capture stores them: runs of one value that gzip
-// shrinks to a few kilobytes, yet each view costs seconds of the slowest transforms. A small
-// file gets the views its size pays for; the others keep what the file stored.
+// Layers of the longest length a run makes, full as a capture stores them: runs of one value
+// that gzip shrinks to a few kilobytes, yet each view costs a tenth of a second of transforms.
+// A small file gets the views its size pays for, in order; the others keep what the file stored.
 TEST(ProjectFileRepair, ASmallFileRebuildsOnlyTheViewsItsSizePaysFor) {
+    constexpr std::size_t kTraces = 12;
     std::vector<Trace> traces;
-    for (int i = 0; i < 3; ++i) {
+    for (std::size_t i = 0; i < kTraces; ++i) {
         Trace t = grid_trace("T" + std::to_string(i), "Main");
         Layer l;
-        l.n = 1439993;  // prime
+        l.n = kMaxLayerLen;
         l.scale = 1.0f;
         l.ir.assign(l.n / 2 + 48, 1);
         t.layers = {l};
@@ -472,19 +473,65 @@ TEST(ProjectFileRepair, ASmallFileRebuildsOnlyTheViewsItsSizePaysFor) {
     }
     const auto bytes = encode_session(session_with(std::move(traces), {"Main"}));
     ASSERT_TRUE(bytes.ok());
-    ASSERT_LT(bytes->size(), 32u * 1024);
+    ASSERT_LT(bytes->size(), 128u * 1024);
     test::LogCapture log("Karvelt::engine::project");
     auto back = read_session(*bytes);
     ASSERT_TRUE(back.ok()) << back.error();
-    ASSERT_EQ(back->traces.size(), 3u);
-    EXPECT_NE(back->traces[0].ir, std::vector<float>{0.25f});
-    EXPECT_NE(back->traces[1].ir, std::vector<float>{0.25f});
-    EXPECT_EQ(back->traces[2].ir, std::vector<float>{0.25f});
-    EXPECT_EQ(back->traces[2].layers, back->traces[0].layers);  // kept whole for the next save
-    ASSERT_EQ(log.lines().size(), 1u);
-    EXPECT_EQ(log.lines()[0].message,
-              "trace view kept as stored: trace \"T2\": layer of 1439993 costs more than the "
-              "file's size allows");
+    ASSERT_EQ(back->traces.size(), kTraces);
+    std::size_t rebuilt = 0;
+    while (rebuilt < kTraces && back->traces[rebuilt].ir != std::vector<float>{0.25f})
+        ++rebuilt;
+    EXPECT_GE(rebuilt, 1u);
+    ASSERT_LT(rebuilt, kTraces);
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), kTraces - rebuilt);
+    for (std::size_t i = rebuilt; i < kTraces; ++i) {
+        SCOPED_TRACE(i);
+        const Trace& t = back->traces[i];
+        EXPECT_EQ(t.ir, std::vector<float>{0.25f});
+        EXPECT_EQ(t.layers, back->traces[0].layers);  // kept whole for the next save
+        EXPECT_EQ(lines[i - rebuilt].message,
+                  "trace view kept as stored: trace \"T" + std::to_string(i) +
+                      "\": layer of 1440000 costs more than the file's size allows");
+    }
+}
+
+// Text that takes many times its size in memory once read (empty names, bare records) is
+// refused as soon as it would take more than the text allows, long before gigabytes; names and
+// records of an ordinary size load.
+TEST(ProjectFileRepair, ValuesThatTakeManyTimesTheirTextAreRefusedEarly) {
+    auto repeated = [](std::string_view head, std::string_view item, std::size_t count) {
+        std::string text(head);
+        text.reserve(head.size() + item.size() * count + 2);
+        for (std::size_t i = 0; i < count; ++i)
+            text += item;
+        return text + "])";
+    };
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string error;  // empty when it loads
+    };
+    const Case cases[] = {
+        {"three million empty names", repeated("(sources:[", "\"\",", 3'000'000),
+         "The values need more memory than the text's size allows"},
+        {"a million bare traces", repeated("(traces:[", "(fs:1,h:[],confidence:[]),", 1'000'000),
+         "The values need more memory than the text's size allows"},
+        {"a hundred thousand names", repeated("(sources:[", "\"Main L\",", 100'000), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string bytes = gzip_project_bytes(c.text);
+        auto back = read_session(bytes);
+        if (c.error.empty()) {
+            ASSERT_TRUE(back.ok()) << back.error();
+            EXPECT_EQ(back->sources.size(), 100'000u);
+            continue;
+        }
+        EXPECT_LT(bytes.size(), 256u * 1024);
+        ASSERT_FALSE(back.ok());
+        EXPECT_TRUE(back.error().ends_with(": " + c.error)) << back.error();
+    }
 }
 
 // ---- reading a file ----

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "ron/ron.hpp"
 #include "ron/testing/records.hpp"
@@ -633,6 +636,44 @@ TEST(RonReader, FailuresOfOwnReadersComeBackAsText) {
         {"(v:4)", "error: 1:5: four is refused"},
         {"(\n v:6)", "error: 2:5: even number"},
     });
+}
+
+// The memory limit counts whole capacities, and a growing list's old block while it moves, so
+// a text of many small values is refused before the memory is taken. A list of numbers is sized
+// once from its text.
+TEST(RonReader, MemoryLimitIsCheckedBeforeListsAndMapsTakeMemory) {
+    auto limited = [](std::size_t bytes) {
+        Options o;
+        o.memory_limit = bytes;
+        return o;
+    };
+    auto error_at = [](int column) {
+        return "error: 1:" + std::to_string(column) +
+               ": The values need more memory than the text's size allows";
+    };
+    using Shorts = std::vector<std::int16_t>;
+    using Names = std::vector<std::string>;
+    using Counts = std::map<std::string, int>;
+    constexpr std::size_t name = sizeof(std::string);
+    EXPECT_EQ(reread<Shorts>("[1,2,3]", limited(6)), "[1,2,3]");
+    EXPECT_EQ(reread<Shorts>("[1,2,3]", limited(5)), error_at(6));
+    EXPECT_EQ(reread<Names>(R"(["a","b","c"])", limited(3 * name)), R"(["a","b","c"])");
+    EXPECT_EQ(reread<Names>(R"(["a","b","c"])", limited(3 * name - 1)), error_at(10));
+    // Two slots, then three while the two still stand: five in all.
+    EXPECT_EQ(reread<Names>(R"(["a","b","c"])", limited(5 * name)), R"(["a","b","c"])");
+    const std::size_t entry = sizeof(Counts::value_type) + 32;
+    EXPECT_EQ(reread<Counts>(R"({"a":1,"b":2})", limited(2 * entry)), R"({"a":1,"b":2})");
+    EXPECT_EQ(reread<Counts>(R"({"a":1,"b":2})", limited(2 * entry - 1)), error_at(8));
+    // One limit for the whole text.
+    EXPECT_EQ(reread<std::vector<Shorts>>("[[1,2],[3,4]]", limited(4 * sizeof(Shorts) + 8)),
+              "[[1,2],[3,4]]");
+    EXPECT_EQ(reread<std::vector<Shorts>>("[[1,2],[3,4]]", limited(4 * sizeof(Shorts) + 7)),
+              error_at(11));
+
+    // Without a limit: a comment in a list of numbers (with a bracket in it) makes no count,
+    // and commas with nothing between them are refused as before.
+    EXPECT_EQ(reread<Shorts>("[1,/* ] , , */2]"), "[1,2]");
+    EXPECT_EQ(reread<Shorts>("[1,,,,,,,2]"), "error: 1:4: Expected integer");
 }
 
 }  // namespace
