@@ -216,6 +216,99 @@ void BM_SyncEventRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_SyncEventRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// WebKit's own part of that road: the same 1000 synchronous requests, with the same header, to a
+// scheme of a web view of its own whose handler answers at once with a fixed body. What the shell
+// adds is the difference to the figure above.
+void BM_SyncRequestFloor(benchmark::State& state) {
+    if (!kv::shell::test::start_gtk()) {
+        state.SkipWithError("no display: run through tools/with-display.sh");
+        return;
+    }
+    WebKitWebContext* context = webkit_web_context_new();
+    webkit_web_context_register_uri_scheme(
+        context, "floor",
+        [](WebKitURISchemeRequest* request, gpointer) {
+            static const char kPage[] = "<!DOCTYPE html><title>floor</title>";
+            static const char kReply[] = R"({"preventDefault":false})";
+            const bool page = std::string_view(webkit_uri_scheme_request_get_path(request)) == "/";
+            const char* body = page ? kPage : kReply;
+            const auto size = static_cast<gssize>(page ? sizeof kPage - 1 : sizeof kReply - 1);
+            GInputStream* stream = g_memory_input_stream_new_from_data(body, size, nullptr);
+            WebKitURISchemeResponse* answer = webkit_uri_scheme_response_new(stream, size);
+            webkit_uri_scheme_response_set_content_type(answer,
+                                                        page ? "text/html" : "application/json");
+            webkit_uri_scheme_request_finish_with_response(request, answer);
+            g_object_unref(answer);
+            g_object_unref(stream);
+        },
+        nullptr, nullptr);
+    GtkWidget* window = gtk_offscreen_window_new();
+    auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context));
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    gtk_widget_show_all(window);
+    bool loaded = false;
+    g_signal_connect(view, "load-changed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                         if (event == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(data) = true;
+                     }),
+                     &loaded);
+    webkit_web_view_load_uri(view, "floor://page/");
+    // As the shell's loop waits: blocking, with a tick to look at the clock.
+    auto run_until = [](const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        const guint tick = g_timeout_add(
+            5, [](gpointer) -> gboolean { return TRUE; }, nullptr);
+        while (!done() && std::chrono::steady_clock::now() < deadline)
+            g_main_context_iteration(nullptr, TRUE);
+        g_source_remove(tick);
+        return done();
+    };
+    const std::string script = std::string(
+                                   "const body = JSON.stringify({name: 'click', element: 1, "
+                                   "data: ") +
+                               kMouse +
+                               ", bubbles: true});\n"
+                               "let answered = 0;\n"
+                               "for (let i = 0; i < 1000; i++) {\n"
+                               "  const r = new XMLHttpRequest();\n"
+                               "  r.open('POST', 'floor://page/__events', false);\n"
+                               "  r.setRequestHeader('Content-Type', 'application/json');\n"
+                               "  r.setRequestHeader('dravik-data', btoa(body));\n"
+                               "  r.send();\n"
+                               "  if (JSON.parse(r.responseText).preventDefault === false) "
+                               "answered++;\n"
+                               "}\n"
+                               "answered";
+    if (!run_until([&] { return loaded; })) state.SkipWithError("the page did not come");
+    for (auto _ : state) {
+        if (!loaded) break;
+        std::optional<double> answered;
+        webkit_web_view_evaluate_javascript(
+            view, script.c_str(), -1, nullptr, nullptr, nullptr,
+            [](GObject* object, GAsyncResult* result, gpointer data) {
+                auto& out = *static_cast<std::optional<double>*>(data);
+                out = -1;
+                if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(
+                        WEBKIT_WEB_VIEW(object), result, nullptr)) {
+                    if (jsc_value_is_number(v)) out = jsc_value_to_double(v);
+                    g_object_unref(v);
+                }
+            },
+            &answered);
+        if (!run_until([&] { return answered.has_value(); }) || *answered != 1000) {
+            state.SkipWithError("not every request was answered");
+            break;
+        }
+    }
+    gtk_widget_destroy(window);
+    g_object_unref(context);
+    state.SetItemsProcessed(state.iterations() * 1000);
+    state.counters["per_event"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * 1000,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_SyncRequestFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The shell's part of one such event without a web view: the header read, decoded and
 // dispatched to the listener, the answer written.
 void BM_SyncEventInProcess(benchmark::State& state) {
@@ -306,5 +399,33 @@ void BM_EvaluateBare(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_EvaluateBare)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A query's road without the shell: one evaluation out and one IPC message back, the message's
+// arrival timed.
+void BM_EvaluatePostBare(benchmark::State& state) {
+    auto fixture = click_page(state);
+    if (!fixture) return;
+    auto* view =
+        dynamic_cast<kv::shell::GtkPageView*>(fixture->window()->native.view.get())->webkit();
+    int arrived = 0;
+    const gulong handler = g_signal_connect(
+        webkit_web_view_get_user_content_manager(view), "script-message-received::ipc",
+        G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult*, gpointer data) {
+            ++*static_cast<int*>(data);
+        }),
+        &arrived);
+    for (auto _ : state) {
+        const int before = arrived;
+        webkit_web_view_evaluate_javascript(
+            view, R"(window.ipc.postMessage('{"method":"bench","params":1}'); 1)", -1, nullptr,
+            nullptr, nullptr, nullptr, nullptr);
+        if (!fixture->wait([&] { return arrived > before; })) {
+            state.SkipWithError("no message");
+            break;
+        }
+    }
+    g_signal_handler_disconnect(webkit_web_view_get_user_content_manager(view), handler);
+}
+BENCHMARK(BM_EvaluatePostBare)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
