@@ -1,7 +1,8 @@
 // The page's roads back to the interface on a real display with WebKitGTK: clicks as GDK
 // events, prevented defaults, IPC events, queries with their errors, element handles, file
-// inputs through a fake chooser, queries across a killed web content process, and a screenshot
-// that changes where the count changed.
+// inputs through a fake chooser and through GTK's own dialog, files dragged from another program,
+// queries across a killed web content process, and a screenshot that changes where the count
+// changed.
 #include <cairo.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -32,6 +33,9 @@ struct Heard {
     int resizes = 0;
     std::vector<fs::path> files;
     std::vector<std::string> file_names;
+    int changes = 0;
+    std::vector<fs::path> dropped;
+    std::vector<std::shared_ptr<dravik::NativeFile>> dropped_files;
 } heard;
 
 dravik::Node bridge_root() {
@@ -55,11 +59,21 @@ dravik::Node bridge_root() {
                    .attr("id", "file")
                    .attr("type", "file")
                    .attr("name", "take")
-                   .on("change", [](dravik::Event& e) {
-                       for (const auto& f : e.data<dravik::FormData>().files()) {
-                           heard.files.push_back(f->path());
-                           heard.file_names.push_back(f->name());
-                       }
+                   .on("change",
+                       [](dravik::Event& e) {
+                           ++heard.changes;
+                           for (const auto& f : e.data<dravik::FormData>().files()) {
+                               heard.files.push_back(f->path());
+                               heard.file_names.push_back(f->name());
+                           }
+                       }))
+        .child(el("div")
+                   .attr("id", "drop")
+                   .attr("style", "width: 200px; height: 80px; background: rgb(220, 220, 220)")
+                   .on("drop", [](dravik::Event& e) {
+                       const auto& drag = e.data<dravik::DragData>();
+                       heard.dropped = drag.native_paths;
+                       heard.dropped_files = drag.files();
                    }));
 }
 
@@ -251,6 +265,116 @@ TEST_F(BridgeWebkitTest, AFileInputGoesThroughTheChooserAndTheListenerGetsAGrant
     EXPECT_EQ(heard.file_names, std::vector<std::string>{"take one.wav"});
     ASSERT_EQ(chooser->asked.size(), 1u);
     EXPECT_FALSE(chooser->asked[0].multiple);
+}
+
+// A program started beside the shell's loop, which keeps serving the display while it runs.
+class Beside {
+  public:
+    explicit Beside(const std::vector<std::string>& args) {
+        std::vector<gchar*> argv;
+        for (const auto& a : args)
+            argv.push_back(const_cast<gchar*>(a.c_str()));
+        argv.push_back(nullptr);
+        GError* error = nullptr;
+        if (!g_spawn_async(nullptr, argv.data(), nullptr,
+                           GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
+                                       G_SPAWN_STDOUT_TO_DEV_NULL),
+                           nullptr, nullptr, &pid_, &error)) {
+            ADD_FAILURE() << args[0] << ": " << error->message;
+            g_error_free(error);
+            ended_ = std::make_shared<std::optional<int>>(-1);
+            return;
+        }
+        g_child_watch_add_full(
+            G_PRIORITY_DEFAULT, pid_,
+            [](GPid pid, gint status, gpointer data) {
+                **static_cast<std::shared_ptr<std::optional<int>>*>(data) = status;
+                g_spawn_close_pid(pid);
+            },
+            new std::shared_ptr<std::optional<int>>(ended_),
+            [](gpointer data) { delete static_cast<std::shared_ptr<std::optional<int>>*>(data); });
+    }
+    ~Beside() {
+        if (!ended_->has_value()) ::kill(pid_, SIGTERM);
+    }
+    bool ended() const { return ended_->has_value(); }
+    // Waits for the end; true when the program exited with 0.
+    bool finish(ShellFixture& fixture) {
+        return fixture.wait([&] { return ended(); }, 30s) &&
+               g_spawn_check_wait_status(**ended_, nullptr);
+    }
+
+  private:
+    GPid pid_ = 0;
+    std::shared_ptr<std::optional<int>> ended_ = std::make_shared<std::optional<int>>();
+};
+
+// Runs xdotool on the private display and waits for it.
+::testing::AssertionResult xdotool(ShellFixture& fixture, std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    std::string line;
+    for (const auto& a : args)
+        line += a + " ";
+    Beside run(args);
+    if (!run.finish(fixture)) return ::testing::AssertionFailure() << line << "failed";
+    // Let the display's answers to it arrive.
+    fixture.wait([] { return false; }, 100ms);
+    return ::testing::AssertionSuccess();
+}
+
+TEST_F(BridgeWebkitTest, FilesDraggedFromAnotherProgramReachTheDropListenerGranted) {
+    kv::test::ScratchDir dir;
+    kv::test::put(dir / "kick.wav", "RIFF kick");
+    // A program of its own, so the drag is a foreign one; its web address is no file and is
+    // left out.
+    Beside source({KV_SHELL_DRAG_SOURCE, "1000", "600", (dir / "kick.wav").string(),
+                   "https://example.com/snare.wav"});
+    ASSERT_TRUE(
+        xdotool(*fixture, {"search", "--sync", "--onlyvisible", "--name", "^Drag source$"}));
+
+    gint ox = 0, oy = 0;
+    gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(view())), &ox, &oy);
+    auto zone = fixture->eval(
+        "const r = document.getElementById('drop').getBoundingClientRect();"
+        "return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)];");
+    ASSERT_TRUE(zone && zone->size() == 2);
+    const int x = ox + (*zone)[0].get<int>(), y = oy + (*zone)[1].get<int>();
+    const auto at = [](int px, int py) {
+        return std::vector<std::string>{"mousemove", "--sync", std::to_string(px),
+                                        std::to_string(py)};
+    };
+
+    // Pressed on the source and moved past GTK's threshold: its drag starts.
+    ASSERT_TRUE(xdotool(*fixture, at(1060, 660)));
+    ASSERT_TRUE(xdotool(*fixture, {"mousedown", "1"}));
+    ASSERT_TRUE(xdotool(*fixture, at(1075, 675)));
+    ASSERT_TRUE(xdotool(*fixture, at(1090, 690)));
+    auto& files = fixture->window()->desktop->native_files;
+    ASSERT_TRUE(xdotool(*fixture, at(x, y)));
+    ASSERT_TRUE(fixture->wait([&] { return !files.native_drag_paths.empty(); }))
+        << "the window never saw the drag enter";
+    ASSERT_TRUE(xdotool(*fixture, at(x + 4, y + 2)));
+    ASSERT_TRUE(fixture->wait([&] {
+        auto target =
+            fixture->eval("return window.lastDragTarget ? window.lastDragTarget.id : '';");
+        return target && *target == "drop";
+    })) << "the page got no drag over the zone";
+    EXPECT_EQ(files.native_drag_paths, std::vector<fs::path>{dir / "kick.wav"});
+    EXPECT_TRUE(files.granted.empty()) << "passing over the window grants nothing";
+
+    ASSERT_TRUE(xdotool(*fixture, {"mouseup", "1"}));
+    ASSERT_TRUE(fixture->wait([&] { return !heard.dropped.empty(); })) << "nothing was dropped";
+    EXPECT_EQ(heard.dropped, std::vector<fs::path>{dir / "kick.wav"});
+    EXPECT_TRUE(files.granted.contains(dir / "kick.wav"));
+    ASSERT_EQ(heard.dropped_files.size(), 1u);
+    EXPECT_EQ(heard.dropped_files[0]->name(), "kick.wav");
+    auto file = heard.dropped_files[0];
+    auto text = run<kv::Result<std::string>>([file]() -> dravik::Task<kv::Result<std::string>> {
+        co_return co_await file->read_string();
+    });
+    ASSERT_TRUE(text && *text) << (text && !*text ? text->error() : "no answer");
+    EXPECT_EQ(**text, "RIFF kick");
+    EXPECT_TRUE(source.finish(*fixture)) << "the source's drag did not end";
 }
 
 // The web content process of this test's window.
