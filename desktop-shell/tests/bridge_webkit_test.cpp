@@ -377,6 +377,92 @@ TEST_F(BridgeWebkitTest, FilesDraggedFromAnotherProgramReachTheDropListenerGrant
     EXPECT_TRUE(source.finish(*fixture)) << "the source's drag did not end";
 }
 
+// The file chooser dialog GTK shows in this process, once it is on the display.
+GtkWidget* shown_file_dialog() {
+    GtkWidget* found = nullptr;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* t = all; t; t = t->next)
+        if (GTK_IS_FILE_CHOOSER_DIALOG(t->data) && gtk_widget_get_mapped(GTK_WIDGET(t->data)))
+            found = GTK_WIDGET(t->data);
+    g_list_free(all);
+    return found;
+}
+
+TEST_F(BridgeWebkitTest, GtksOwnFileDialogGrantsWhatTheUserTypesAndCancelGivesNothing) {
+    fixture->shell->shared().file_chooser = gtk_file_chooser();
+    kv::test::ScratchDir dir;
+    kv::test::put(dir / "overhead.wav", "RIFF overhead");
+    kv::test::put(dir / "other.wav", "RIFF other");
+    auto& granted = fixture->window()->desktop->native_files.granted;
+    // Brings the dialog up from the page's file input and names it for xdotool.
+    const auto open_dialog = [&](const char* title) {
+        EXPECT_TRUE(fixture->eval("document.getElementById('file').click(); return true;"));
+        GtkWidget* dialog = nullptr;
+        EXPECT_TRUE(fixture->wait([&] { return (dialog = shown_file_dialog()) != nullptr; }))
+            << "no file dialog came up";
+        if (dialog) gtk_window_set_title(GTK_WINDOW(dialog), title);
+        return dialog != nullptr;
+    };
+    // Focuses the dialog and waits until GTK knows it, then presses the keys.
+    const auto keys = [&](const char* title, std::vector<std::string> args) {
+        if (auto focused =
+                xdotool(*fixture, {"search", "--sync", "--onlyvisible", "--name",
+                                   std::string("^") + title + "$", "windowfocus", "--sync", "%1"});
+            !focused)
+            return focused;
+        if (!fixture->wait([] {
+                GtkWidget* d = shown_file_dialog();
+                return d && gtk_window_is_active(GTK_WINDOW(d));
+            }))
+            return ::testing::AssertionFailure() << "the dialog never had the focus";
+        return xdotool(*fixture, std::move(args));
+    };
+    // The text of the dialog's focused entry, when an entry has the focus.
+    const auto entry_text = [] {
+        GtkWidget* d = shown_file_dialog();
+        GtkWidget* focus = d ? gtk_window_get_focus(GTK_WINDOW(d)) : nullptr;
+        return focus && GTK_IS_ENTRY(focus)
+                   ? std::optional<std::string>(gtk_entry_get_text(GTK_ENTRY(focus)))
+                   : std::nullopt;
+    };
+
+    // Escape: the page's input is answered without a file and nothing is granted.
+    ASSERT_TRUE(open_dialog("Pick a take"));
+    ASSERT_TRUE(keys("Pick a take", {"key", "Escape"}));
+    ASSERT_TRUE(fixture->wait([&] { return heard.changes == 1; })) << "the page got no answer";
+    EXPECT_TRUE(heard.files.empty());
+    EXPECT_TRUE(granted.empty());
+    EXPECT_EQ(shown_file_dialog(), nullptr);
+
+    // A path typed into the dialog's location and Enter: that file comes back, granted.
+    ASSERT_TRUE(open_dialog("Pick another take"));
+    ASSERT_TRUE(keys("Pick another take", {"key", "ctrl+l"}));
+    ASSERT_TRUE(fixture->wait([&] { return entry_text().has_value(); }))
+        << "the location entry did not come up";
+    ASSERT_TRUE(
+        keys("Pick another take", {"type", "--delay", "20", (dir / "overhead.wav").string()}));
+    ASSERT_TRUE(fixture->wait([&] {
+        GtkWidget* d = shown_file_dialog();
+        gchar* name = d ? gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d)) : nullptr;
+        const bool typed = name && fs::path(name) == dir / "overhead.wav";
+        g_free(name);
+        return typed;
+    })) << "the dialog did not take the typed path: "
+        << entry_text().value_or("(no entry)");
+    // An Enter that comes within moments of the typing can go unheeded by the dialog, as a fast
+    // typist finds: press it again while the dialog stays.
+    for (int press = 0; press < 5 && shown_file_dialog(); ++press) {
+        ASSERT_TRUE(keys("Pick another take", {"key", "Return"}));
+        fixture->wait([&] { return shown_file_dialog() == nullptr; }, 1s);
+    }
+    ASSERT_TRUE(fixture->wait([&] { return heard.changes == 2; })) << "the page got no answer";
+    EXPECT_EQ(heard.files, std::vector<fs::path>{dir / "overhead.wav"});
+    EXPECT_EQ(heard.file_names, std::vector<std::string>{"overhead.wav"});
+    EXPECT_EQ(granted, (std::set<fs::path>{dir / "overhead.wav"}));
+    auto shown = fixture->eval("return document.getElementById('file').files[0].name;");
+    EXPECT_EQ(shown ? *shown : Json(), (dir / "overhead.wav").string());
+}
+
 // The web content process of this test's window.
 pid_t web_process() {
     pid_t found = 0;
