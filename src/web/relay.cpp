@@ -348,6 +348,7 @@ asio::awaitable<std::optional<std::string>> Relay::run() {
                     reason = co_await writer.text(text_of(*line));
                     counters->bytes_down += line->size();
                     done = reason.has_value();
+                    frames->give_back(std::move(*line));
                     break;
                 }
                 case 3: {  // statistics
@@ -459,6 +460,17 @@ std::optional<LineBytes> FrameSlot::take() {
     return std::exchange(line_, std::nullopt);
 }
 
+void FrameSlot::give_back(LineBytes buffer) {
+    if (buffer.capacity() > kSpareBytes) return;
+    std::lock_guard lock(mu_);
+    spare_ = std::move(buffer);
+}
+
+std::optional<LineBytes> FrameSlot::take_back() {
+    std::lock_guard lock(mu_);
+    return std::exchange(spare_, std::nullopt);
+}
+
 asio::awaitable<void> engine_pump(std::shared_ptr<Pump> pump) {
     EngineReader reader(pump->socket);
     while (!pump->cancelled) {
@@ -468,8 +480,11 @@ asio::awaitable<void> engine_pump(std::shared_ptr<Pump> pump) {
         if (!valid_utf8(text_of(line))) break;
         if (text_of(line).starts_with(proto::kFramesLinePrefix)) {
             // The overwritten frame's buffer takes a later line.
-            if (auto replaced = pump->frames->put(std::move(line)))
+            if (auto replaced = pump->frames->put(std::move(line))) {
                 reader.recycle(std::move(*replaced));
+            } else if (auto sent = pump->frames->take_back()) {
+                reader.recycle(std::move(*sent));
+            }
             continue;
         }
         const std::uint64_t size = line.size();

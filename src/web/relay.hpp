@@ -77,11 +77,19 @@ class FrameSlot {
     std::optional<LineBytes> put(LineBytes line);
     std::optional<LineBytes> take();
 
+    // A sent line's buffer goes back for the pump to read a later line into, so that a steady
+    // stream of frames allocates and frees no memory. One is kept, none over kSpareBytes.
+    void give_back(LineBytes buffer);
+    std::optional<LineBytes> take_back();
+
+    static constexpr std::size_t kSpareBytes = 1024 * 1024;
+
     std::atomic<std::uint64_t> replaced{0};
 
   private:
     std::mutex mu_;
     std::optional<LineBytes> line_;
+    std::optional<LineBytes> spare_;
     std::shared_ptr<Notifier> wake_;
 };
 

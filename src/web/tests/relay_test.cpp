@@ -79,6 +79,29 @@ TEST(Relay, FrameSlotKeepsTheNewestAndCountsTheReplaced) {
     EXPECT_EQ(slot.replaced.load(), 1u);
 }
 
+TEST(Relay, FrameSlotKeepsOneSentBufferForThePump) {
+    Pipes p;
+    FrameSlot slot(p.relay);
+    EXPECT_FALSE(slot.take_back());
+
+    LineBytes sent = line_of("Frames(1)");
+    const char* storage = sent.data();
+    slot.give_back(std::move(sent));
+    auto back = slot.take_back();
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->data(), storage) << "the same memory, not a copy";
+    EXPECT_FALSE(slot.take_back()) << "taken once";
+
+    slot.give_back(line_of("Frames(2)"));
+    slot.give_back(line_of("Frames(3)"));
+    EXPECT_EQ(slot.take_back(), line_of("Frames(3)")) << "one is kept, the later";
+
+    LineBytes huge;
+    huge.reserve(FrameSlot::kSpareBytes + 1);
+    slot.give_back(std::move(huge));
+    EXPECT_FALSE(slot.take_back()) << "a buffer over the cap is not kept";
+}
+
 TEST(Relay, EngineLinesInOrderBoundedAndClosedBehindTheLast) {
     Pipes p;
     EngineLines lines(p.relay, p.pump, 3);
