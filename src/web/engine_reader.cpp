@@ -82,12 +82,20 @@ asio::awaitable<std::tuple<error_code, LineBytes>> EngineReader::read_line() {
 bool valid_utf8(std::string_view text) {
     std::size_t i = 0;
     const std::size_t n = text.size();
-    while (i + 8 <= n) {
-        std::uint64_t word;
-        std::memcpy(&word, text.data() + i, 8);
-        if ((word & 0x8080808080808080ull) != 0) break;
-        i += 8;
+    // Frames lines are tens of kilobytes of ASCII: 64 bytes a step, one test for the lot.
+    auto word = [&text](std::size_t at) {
+        std::uint64_t w;
+        std::memcpy(&w, text.data() + at, 8);
+        return w;
+    };
+    while (i + 64 <= n) {
+        const std::uint64_t any = word(i) | word(i + 8) | word(i + 16) | word(i + 24) |
+                                  word(i + 32) | word(i + 40) | word(i + 48) | word(i + 56);
+        if ((any & 0x8080808080808080ull) != 0) break;
+        i += 64;
     }
+    while (i + 8 <= n && (word(i) & 0x8080808080808080ull) == 0)
+        i += 8;
     return utf8::valid(text.substr(i));
 }
 

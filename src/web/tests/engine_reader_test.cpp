@@ -108,6 +108,12 @@ TEST(EngineReader, Utf8) {
         {"\xe2\x82", false},                             // cut short
         {std::string(64, 'a') + "\xed\xa0\x80", false},  // a surrogate
         {std::string(13, 'a') + "\xf0\x9f\x8e\xb5", true},
+        // across and behind the 64-byte steps of the ASCII run
+        {std::string(128, 'a'), true},
+        {std::string(63, 'a') + "\xc3\xa9" + std::string(70, 'b'), true},
+        {std::string(100, 'a') + "\x80" + std::string(100, 'a'), false},
+        {std::string(127, 'a') + "\xff", false},
+        {std::string(192, 'a') + "\xe2\x82", false},
     };
     for (const auto& [text, valid] : cases)
         EXPECT_EQ(valid_utf8(text), valid) << text;
