@@ -3,6 +3,7 @@
 // N WebSocket clients; and the floor, a bare Beast server sending the same 64 kB messages to N
 // clients on the same two threads. One iteration is N more lines delivered in all.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -91,13 +92,19 @@ class FlatOutEngine {
         std::string line = numbered(head_, line_bytes_) + "\n";
         std::string batch;
         for (std::uint64_t seq = 0;;) {
-            batch.clear();
-            for (std::size_t i = 0; i < batch_; ++i) {
+            // One line goes out from its own buffer, as the engine writes its frame line.
+            if (batch_ == 1) {
                 number(line, head_.size(), seq++);
-                batch += line;
+            } else {
+                batch.clear();
+                for (std::size_t i = 0; i < batch_; ++i) {
+                    number(line, head_.size(), seq++);
+                    batch += line;
+                }
             }
-            auto [ec, n] = co_await asio::async_write(socket, asio::buffer(batch),
-                                                      asio::as_tuple(asio::use_awaitable));
+            auto [ec, n] =
+                co_await asio::async_write(socket, asio::buffer(batch_ == 1 ? line : batch),
+                                           asio::as_tuple(asio::use_awaitable));
             if (ec) co_return;
             written_ += batch_;
         }
@@ -235,6 +242,14 @@ class Clients {
     std::vector<std::thread> threads_;
 };
 
+// CPU time of the whole process (every thread), in microseconds.
+double process_cpu_micros() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto micros = [](const timeval& t) { return t.tv_sec * 1e6 + static_cast<double>(t.tv_usec); };
+    return micros(usage.ru_utime) + micros(usage.ru_stime);
+}
+
 void measure(benchmark::State& state, Clients& clients, bool none_lost,
              const FlatOutEngine* engine = nullptr) {
     const auto n = static_cast<std::uint64_t>(state.range(0));
@@ -246,8 +261,10 @@ void measure(benchmark::State& state, Clients& clients, bool none_lost,
         bytes0 = clients.delivered.bytes;
     }
     const std::uint64_t written0 = engine ? engine->written() : 0;
+    const double cpu0 = process_cpu_micros();
     for (auto _ : state)
         clients.wait_for(n);
+    const double cpu = process_cpu_micros() - cpu0;
     if (engine) {
         state.counters["engine lines/s"] = benchmark::Counter(
             static_cast<double>(engine->written() - written0), benchmark::Counter::kIsRate);
@@ -258,6 +275,9 @@ void measure(benchmark::State& state, Clients& clients, bool none_lost,
     state.SetBytesProcessed(static_cast<std::int64_t>(clients.delivered.bytes - bytes0));
     state.counters["lines/s"] =
         benchmark::Counter(static_cast<double>(lines), benchmark::Counter::kIsRate);
+    // What a delivered line costs in all, the stand-in and the clients included: steadier than
+    // the rates on a machine whose cores are shared.
+    if (lines) state.counters["CPU us/line"] = cpu / static_cast<double>(lines);
     if (clients.delivered.failed) state.SkipWithError("a client lost its connection");
     if (none_lost && clients.delivered.lost) state.SkipWithError("lines were lost");
 }
