@@ -1,6 +1,7 @@
 #include "ui/link/link_task.hpp"
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <utility>
 
@@ -109,8 +110,21 @@ class Serving {
     // differs from them while a change made in the window is still queued (the settings
     // writers set the store, then queue the command).
     std::optional<settings::EngineSettings> synced_;
+    // The same for each strip this connection sent, against the window's copy in the state.
+    std::map<std::string, project::Source> synced_strips_;
     std::uint32_t acked_ = 0;  // the highest line the engine has answered
 };
+
+namespace {
+
+// The window's copy of a strip, none when the project has no strip of that name.
+const project::Source* held_strip(const proto::State& state, const std::string& name) {
+    for (const auto& s : state.project.design.sources)
+        if (s.name == name) return &s;
+    return nullptr;
+}
+
+}  // namespace
 
 dravik::Task<Status<>> Serving::send_command(proto::Command command) {
     const std::uint32_t n = ++sent_.count;
@@ -122,6 +136,9 @@ dravik::Task<Status<>> Serving::send_command(proto::Command command) {
     if (const auto* e = std::get_if<proto::cmd::Edit>(&command)) {
         if (const auto* s = std::get_if<proto::edit::Source>(&e->edit)) {
             sent_.source_lines[s->strip.name] = n;
+            const std::shared_ptr<proto::State> held = link_.state.peek();
+            const project::Source* shown = held ? held_strip(*held, s->strip.name) : nullptr;
+            if (shown && *shown == s->strip) synced_strips_[s->strip.name] = s->strip;
         }
     }
     auto line = command.to_line();
@@ -175,17 +192,30 @@ void Serving::apply(std::uint32_t ack, const proto::Delta& delta) {
     // ack 0, too) were made before the engine took that change.
     acked_ = std::max(acked_, ack);
     if (std::holds_alternative<proto::delta::Settings>(delta)) {
-        if (acked_ < sent_.settings_line) return;
+        if ((ack != 0 ? ack : acked_) < sent_.settings_line) return;
         // A change shown here whose command still waits in the queue: its own echo brings the
         // engine's settings, and anything sooner would show the old value again.
         if (synced_ && !(link_.settings.peek() == *synced_)) return;
     } else if (const auto* e = std::get_if<proto::delta::Edit>(&delta)) {
-        if (const auto* s = std::get_if<proto::edit::Source>(&e->edit); s && ack != 0) {
+        // The same for a strip, one by one.
+        if (const auto* s = std::get_if<proto::edit::Source>(&e->edit)) {
             auto line = sent_.source_lines.find(s->strip.name);
-            if (line != sent_.source_lines.end() && ack < line->second) return;
+            if (line != sent_.source_lines.end() && (ack != 0 ? ack : acked_) < line->second) {
+                return;
+            }
+            auto synced = synced_strips_.find(s->strip.name);
+            const project::Source* shown = held_strip(*held, s->strip.name);
+            if (synced != synced_strips_.end() && shown && !(*shown == synced->second)) return;
         }
     }
     proto::apply_delta(*held, delta, proto::TracePoints::keep);
+    if (const auto* e = std::get_if<proto::delta::Edit>(&delta)) {
+        if (const auto* s = std::get_if<proto::edit::Source>(&e->edit)) {
+            auto synced = synced_strips_.find(s->strip.name);
+            const project::Source* shown = held_strip(*held, s->strip.name);
+            if (synced != synced_strips_.end() && shown) synced->second = *shown;
+        }
+    }
     std::visit(
         [&](const auto& d) {
             using D = std::decay_t<decltype(d)>;

@@ -173,6 +173,39 @@ TEST_F(Reader, AnEchoDoesNotOvertakeAChangeStillInTheQueue) {
     }
 }
 
+// The same for a strip being dragged: another client's edit the engine made before it took
+// this window's, and the echo of a step while the next one waits in the queue.
+TEST_F(Reader, AStripDragIsNotTakenBackByEarlierEdits) {
+    connect();
+    const auto shown_gain = [&] {
+        for (const auto& d : link().design.peek())
+            if (d.name == "Main") return d.gain_db;
+        return -1.0f;
+    };
+    on_ui([&] { send_design(link(), strip("Main", 1.0f)); });
+    pump_until([] { return false; }, 50ms);
+    auto first = client->read_command();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(
+        handled(delta_line(0, proto::delta::Edit{proto::edit::Source{strip("Main", 9.0f)}})));
+    EXPECT_EQ(shown_gain(), 1.0f) << "made before line 1 was taken";
+
+    auto echoed = std::get<proto::edit::Source>(std::get<proto::cmd::Edit>(*first).edit).strip;
+    for (std::uint32_t line = 1; line <= 12; ++line) {
+        SCOPED_TRACE(line);
+        const float next = 1.0f + 0.5f * static_cast<float>(line);
+        on_ui([&] { send_design(link(), strip("Main", next)); });
+        ASSERT_TRUE(handled(delta_line(line, proto::delta::Edit{proto::edit::Source{echoed}})));
+        EXPECT_EQ(shown_gain(), next);
+        auto sent = client->read_command();
+        ASSERT_TRUE(sent);
+        echoed = std::get<proto::edit::Source>(std::get<proto::cmd::Edit>(*sent).edit).strip;
+    }
+    echoed.gain_db = 20.0f;  // the engine's own answer is taken
+    ASSERT_TRUE(handled(delta_line(13, proto::delta::Edit{proto::edit::Source{echoed}})));
+    EXPECT_EQ(shown_gain(), 20.0f);
+}
+
 TEST_F(Reader, EachEngineMessageLandsWhereItBelongs) {
     connect(test::engine_state("Venue", {test::sent_trace(1, "Main 1")}));
     client->send(delta_line(0, proto::delta::Notice{"The project was saved"}));
