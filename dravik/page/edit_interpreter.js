@@ -634,17 +634,20 @@
     // The nodes of an id list, all known, none the root and none holding `target` (a node put
     // into or beside itself or its own child would throw halfway through in the page).
     movable(ids, target) {
-      // A node holds the target when it is the target or one of its ancestors: those few are
-      // gathered once, so no node moved costs a call into the page.
-      const above = [];
-      for (let n = target; n; n = n.parentNode) above.push(n);
-      const holds = above.length > 16 ? new Set(above) : null;
+      // A node holds the target when it is the target or one of its ancestors. For a long list
+      // those few are gathered once, so no node moved costs a call into the page; for a short
+      // one the page's own test is cheaper.
+      let above = null;
+      if (ids.length > 4) {
+        above = [];
+        for (let n = target; n; n = n.parentNode) above.push(n);
+      }
       const out = new Array(ids.length);
       for (let i = 0; i < ids.length; ++i) {
         const id = ids[i];
         const c = this.node(id);
         if (c === this.root) refuse("a move of the root");
-        if (holds ? holds.has(c) : above.includes(c))
+        if (above ? above.includes(c) : c.contains(target))
           refuse(`node ${id} moved into or beside itself`);
         out[i] = c;
       }

@@ -133,7 +133,16 @@
       ["unknown id in a list", (b) => b.append(1, [4, 77]), /no node 77/],
       ["replace with itself", (b) => b.replace(2, [2]), /itself/],
       ["remove listener of an unknown id", (b) => b.unlisten(8, "click"), /no node 8/],
+      // Lists longer than four are checked against the target's ancestors gathered once.
+      ["a long append into its own child", (b) => b.append(2, loose(b, 1)), /itself/],
+      ["a long insert beside itself", (b) => b.before(2, loose(b, 2)), /itself/],
+      ["a long replace of its own child", (b) => b.replace(3, loose(b, 1)), /itself/],
     ];
+    // Four new detached nodes and then `last`.
+    const loose = (b, last) => {
+      for (const id of [10, 11, 12, 13]) b.element(id, "i");
+      return [10, 11, 12, 13, last];
+    };
     for (const [what, bad, error] of rows) {
       const { interpreter, root } = t.page();
       t.equal(apply(t, interpreter, setup), null, what);
