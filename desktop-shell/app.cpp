@@ -487,11 +487,12 @@ void ShellApp::reattach(WebviewInstance& w) {
     w.desktop->queries_->clear(w.desktop->page_generation_);
     // Scripts handed over while no page was there were meant for the one that died.
     w.edits->drop_scripts("the page went away");
-    // The tree as it stands, under its ids, reset first; then the root renders again and sees
-    // the new generation, so it puts its page scripts back.
+    // The tree as it stands, under its ids, reset first; then the root and every component that
+    // read the generation render again and see the new one, so they put their page scripts back.
     w.edits->supersede();
     w.dom->rebuild(w.edits->writer());
     w.dom->mark_dirty(w.dom->root_scope());
+    w.dom->mark_page_generation_readers_dirty();
     w.dom->render_immediate(w.edits->writer());
     w.edits->send_edits();
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -164,6 +164,22 @@ void VirtualDom::mark_dirty(ScopeId id) {
     notify_waker();
 }
 
+void VirtualDom::note_page_generation_reader(ScopeId id) {
+    if (!scope_state(id)) return;
+    if (std::find(generation_readers_.begin(), generation_readers_.end(), id) !=
+        generation_readers_.end())
+        return;
+    // Readers that went meanwhile leave, so the list stays as long as the live readers.
+    std::erase_if(generation_readers_, [this](ScopeId r) { return !scope_state(r); });
+    generation_readers_.push_back(id);
+}
+
+void VirtualDom::mark_page_generation_readers_dirty() {
+    std::erase_if(generation_readers_, [this](ScopeId r) { return !scope_state(r); });
+    for (ScopeId id : generation_readers_)
+        mark_dirty(id);
+}
+
 std::optional<ElementId> VirtualDom::root_placeholder() const {
     const auto* s = scope_state(root_);
     if (!s || !s->output) return std::nullopt;
@@ -289,6 +305,8 @@ Task<void> sleep(Duration duration) {
 // ---- Scope helpers for components
 
 std::uint32_t use_page_generation() {
+    detail::current_dom_checked("use_page_generation")
+        .note_page_generation_reader(detail::context().scope);
     auto generation = try_consume_context<PageGeneration>();
     return generation && generation->read ? generation->read() : 0;
 }

@@ -120,6 +120,11 @@ class VirtualDom : private detail::MountHost {
     // ---- Scopes
     ScopeId root_scope() const { return root_; }
     void mark_dirty(ScopeId scope);
+    // For the host, once it made the page anew: every live component that read the page
+    // generation renders again, however deep, so each can put its page scripts back.
+    void mark_page_generation_readers_dirty();
+    // Kept by `use_page_generation`.
+    void note_page_generation_reader(ScopeId scope);
     // The id of the root's single placeholder, when its last render is exactly that.
     std::optional<ElementId> root_placeholder() const;
     // Runs f with this runtime and the scope current, as handlers and tasks run.
@@ -181,6 +186,7 @@ class VirtualDom : private detail::MountHost {
     std::vector<std::unique_ptr<ScopeState>> scopes_;
     std::vector<std::uint32_t> free_scopes_;
     std::vector<ScopeId> dirty_;
+    std::vector<ScopeId> generation_readers_;
 
     detail::ReactiveGraph graph_;
     detail::Executor executor_;
@@ -304,8 +310,8 @@ void VirtualDom::provide_root_context(T value) {
 // ---- The page generation. A host that can lose its page and load it again (the shell, after
 // its web content crashed) provides a `PageGeneration` as a root context; scripts that components
 // left in the old page (listeners) went with it. The root renders again at each new generation;
-// a component that keeps scripts in the page compares the generation when it renders and puts
-// them back when it changed.
+// so does every component that read the generation (the host marks them). A component that keeps
+// scripts in the page compares the generation when it renders and puts them back when it changed.
 struct PageGeneration {
     // The host's counter; called while the asking component is current.
     std::uint32_t (*read)() = nullptr;

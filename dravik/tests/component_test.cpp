@@ -81,4 +81,47 @@ TEST(ComponentTest, ThePageGenerationIsTheHostsOrZeroWithoutOne) {
     EXPECT_EQ(seen_generation, 7u);
 }
 
+// A reader deep under a parent whose props never change renders again when the host says the
+// page was made anew; one that left the tree is forgotten.
+int deep_renders = 0;
+std::optional<Signal<bool>> deep_shown;
+struct DeepProps {
+    bool operator==(const DeepProps&) const = default;
+};
+Node deep_reader(const DeepProps&) {
+    ++deep_renders;
+    seen_generation = use_page_generation();
+    return placeholder();
+}
+Node deep_parent(const DeepProps&) {
+    return el("div").child(component(deep_reader, DeepProps{}, "deep_reader"));
+}
+Node deep_root() {
+    auto shown = use_signal([] { return true; });
+    deep_shown = shown;
+    if (!shown.read()) return placeholder();
+    return component(deep_parent, DeepProps{}, "deep_parent");
+}
+
+TEST(ComponentTest, ANewPageRendersEveryGenerationReaderAgain) {
+    TestApp app(deep_root);
+    app.dom.provide_root_context(PageGeneration{&host_generation});
+    EXPECT_EQ(deep_renders, 1);
+    app.dom.mark_dirty(app.dom.root_scope());
+    app.update();
+    EXPECT_EQ(deep_renders, 1) << "unchanged props keep the reader as it was";
+    app.dom.mark_page_generation_readers_dirty();
+    app.update();
+    EXPECT_EQ(deep_renders, 2);
+    EXPECT_EQ(seen_generation, 7u);
+
+    deep_shown->set(false);
+    app.update();
+    app.dom.mark_page_generation_readers_dirty();
+    app.update();
+    EXPECT_EQ(deep_renders, 2);
+    EXPECT_FALSE(app.dom.has_pending_render());
+    deep_shown.reset();
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "dravik/channels.hpp"
 #include "dravik/document.hpp"
+#include "shared-ui/window_listeners.hpp"
 #include "ui/plot/coords.hpp"
 #include "ui/plot/detail/handles.hpp"
 #include "ui/plot/detail/markup.hpp"
@@ -190,6 +191,11 @@ Node handles_markup(const PlotHandlesProps& p, const detail::HandlesBox& handles
 Node plot_handles(const PlotHandlesProps& p) {
     auto handles_box = dravik::use_signal([] { return std::shared_ptr<dravik::MountedElement>(); });
     auto drag = dravik::use_signal([] { return std::optional<HandleDrag>(); });
+    // A drag follows the pointer beyond the handle and the box, so it listens page-wide. The
+    // held callback keeps its identity across renders and calls the caller's newest handler.
+    shared_ui::use_window_listeners([drag, on_drag = p.on_drag](dravik::Eval installation) {
+        return detail::plot_pointer_listener(std::move(installation), drag, on_drag);
+    });
     return handles_markup(p, handles_box, drag);
 }
 

@@ -156,7 +156,8 @@ bool PlotSender::in_flight() const {
     return page_->sent > page_->acknowledged;
 }
 
-PlotSender use_plot_page(std::uint32_t page_generation) {
+PlotSender use_plot_page() {
+    const std::uint32_t page_generation = dravik::use_page_generation();
     auto& page =
         dravik::use_hook<std::shared_ptr<PlotPage>>([] { return std::make_shared<PlotPage>(); });
     if (!page->script || page->page_generation != page_generation) start(page, page_generation);

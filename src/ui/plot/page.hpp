@@ -49,7 +49,8 @@ class PlotSender {
     std::shared_ptr<detail::PlotPage> page_;
 };
 
-// The hook; `page_generation` is the shell's page generation.
-PlotSender use_plot_page(std::uint32_t page_generation);
+// The hook; it reads the host's page generation (`dravik::use_page_generation`), so the root that
+// calls it renders again at each new page.
+PlotSender use_plot_page();
 
 }  // namespace kv::ui::plot

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "dravik/dravik.hpp"
+#include "dravik/testing/fake_mounted_element.hpp"
 #include "dravik/testing/test_app.hpp"
+#include "shared-ui/window_listeners.hpp"
 #include "ui/plot/detail/handles.hpp"
 #include "ui/plot/handles.hpp"
 
@@ -249,6 +251,197 @@ TEST_F(PointerListenerTest, EndsWithTheInstallationsChannel) {
     app.update();
     message({{"type", "mouseup"}, {"button", 0}});
     EXPECT_TRUE(drag_signal->peek()) << "nothing reads the channel any more";
+}
+
+// The whole component: a press, the box measured through its mounted element and the page's
+// scroll, and moves and releases through its page-wide listeners, under a host whose page
+// generation the test moves.
+struct Host {
+    std::uint32_t generation = 0;
+    std::optional<dravik::Signal<std::uint32_t>> render;
+    std::optional<dravik::Signal<bool>> shown;
+};
+Host* host = nullptr;
+
+std::uint32_t host_generation() {
+    return host->generation;
+}
+
+Node hosted_root() {
+    auto render = dravik::use_signal([] { return std::uint32_t{0}; });
+    auto shown = dravik::use_signal([] { return true; });
+    host->render = render;
+    host->shown = shown;
+    (void)render.read();
+    if (!shown.read()) return dravik::el("div");
+    return handles_root();
+}
+
+constexpr std::string_view kScroll = "dravik.send([window.scrollX, window.scrollY]);";
+constexpr std::string_view kInstall = "const K = ";
+
+class HandlesDragTest : public ::testing::Test {
+  protected:
+    HandlesDragTest() : app((host = &h, handles_shown = kThree, hosted_root)) {
+        app.dom.provide_root_context(dravik::PageGeneration{&host_generation});
+        drags.clear();
+        box_element = std::make_shared<dravik::test::FakeMountedElement>();
+        app.dispatch("mounted", app.page.find("div", "class", "tf-handles").value(),
+                     dravik::MountedData{box_element});
+    }
+    ~HandlesDragTest() override { host = nullptr; }
+
+    using Evaluation = dravik::test::FakeDocument::Evaluation;
+    // The evaluations whose script starts with `head`, oldest first.
+    std::vector<Evaluation*> evaluations(std::string_view head) const {
+        std::vector<Evaluation*> out;
+        for (const auto& e : app.document->evaluations())
+            if (e->script().starts_with(head)) out.push_back(e.get());
+        return out;
+    }
+    Evaluation& listeners() const {
+        const auto all = evaluations(kInstall);
+        return *all.at(all.size() - 1);  // throws, and fails the test, when none
+    }
+    void press(std::size_t i) {
+        dravik::MouseData m;
+        m.button = 0;
+        const auto id = app.page.children(*app.page.find("div", "class", "tf-handles")).at(i);
+        ASSERT_TRUE(app.dispatch("mousedown", id, m));
+    }
+    void scroll_reply(Json reply) {
+        const auto all = evaluations(kScroll);
+        all.at(all.size() - 1)->send(std::move(reply));
+        app.update();
+    }
+    void page_message(Json m) {
+        listeners().send(std::move(m));
+        app.update();
+    }
+    void move(double x, double y) {
+        page_message({{"type", "mousemove"}, {"pageX", x}, {"pageY", y}});
+    }
+    void release() { page_message({{"type", "mouseup"}, {"button", 0}}); }
+
+    Host h;
+    TestApp app;
+    std::shared_ptr<dravik::test::FakeMountedElement> box_element;
+};
+
+using Drag = std::tuple<std::size_t, float, float>;
+
+// The drags heard, each within float rounding of one expected.
+void expect_drags(const std::vector<Drag>& expected, const std::string& what = {}) {
+    ASSERT_EQ(drags.size(), expected.size()) << what;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const auto [index, freq, level] = expected[i];
+        EXPECT_EQ(std::get<0>(drags[i]), index) << what;
+        EXPECT_NEAR(std::get<1>(drags[i]), freq, freq * 1e-5f) << what;
+        EXPECT_NEAR(std::get<2>(drags[i]), level, 1e-4f) << what;
+    }
+}
+
+TEST_F(HandlesDragTest, APressedHandleFollowsThePointerAcrossThePageUntilTheRelease) {
+    press(0);
+    move(510, 350);
+    EXPECT_TRUE(drags.empty()) << "moves before the measurement are ignored";
+    ASSERT_EQ(box_element->requests(), 1u);
+    box_element->answer(0, dravik::test::FakeMountedElement::rect(10, 120, 1000, 400));
+    app.update();
+    move(510, 350);
+    EXPECT_TRUE(drags.empty()) << "the page's scroll is not known yet";
+    scroll_reply(Json::array({0, 30}));
+    // The box starts at (10, 150) in the page.
+    move(510, 350);   // its middle
+    move(-90, 50);    // left of it and above
+    move(2000, 900);  // right of it and below
+    expect_drags({{0, 632.4555f, 0.0f}, {0, 20.0f, 20.0f}, {0, 20000.0f, -20.0f}});
+    release();
+    move(510, 350);
+    EXPECT_EQ(drags.size(), 3u);
+}
+
+TEST_F(HandlesDragTest, APressEndedOrReplacedBeforeItsMeasurementLeavesNoDrag) {
+    press(0);
+    release();
+    box_element->answer(0, dravik::test::FakeMountedElement::rect(10, 120, 1000, 400));
+    app.update();
+    scroll_reply(Json::array({0, 0}));
+    move(510, 320);
+    EXPECT_TRUE(drags.empty()) << "released before the box was measured";
+
+    press(0);
+    press(2);  // before the first press was measured
+    box_element->answer(1, dravik::test::FakeMountedElement::rect(0, 0, 100, 100));
+    app.update();
+    scroll_reply(Json::array({0, 0}));
+    move(50, 50);
+    EXPECT_TRUE(drags.empty()) << "the first press's answer measures nothing";
+    box_element->answer(2, dravik::test::FakeMountedElement::rect(10, 120, 1000, 400));
+    app.update();
+    scroll_reply(Json::array({0, 0}));
+    move(510, 320);
+    expect_drags({{2, 632.4555f, 0.0f}});
+}
+
+TEST_F(HandlesDragTest, AScrollReplyOfAnotherShapeOrTooLateCountsAsAnUnscrolledPage) {
+    struct Case {
+        const char* what;
+        std::optional<Json> reply;  // none: no answer within 200 ms
+    };
+    const Case cases[] = {
+        {"three numbers", Json::array({5, 30, 1})},
+        {"strings", Json::array({"5", "30"})},
+        {"an object", Json{{"x", 5}, {"y", 30}}},
+        {"no answer", std::nullopt},
+    };
+    box_element->answer_at_once(dravik::test::FakeMountedElement::rect(10, 120, 1000, 400));
+    for (const auto& c : cases) {
+        drags.clear();
+        press(1);
+        if (c.reply) {
+            scroll_reply(*c.reply);
+        } else {
+            app.advance(std::chrono::milliseconds(199));
+            move(510, 320);
+            EXPECT_TRUE(drags.empty()) << "still waiting at 199 ms";
+            app.advance(std::chrono::milliseconds(1));
+        }
+        move(510, 320);
+        expect_drags({{1, 632.4555f, 0.0f}}, c.what);
+        release();
+    }
+}
+
+TEST_F(HandlesDragTest, ANewPageGenerationReinstallsTheListenersUnderTheSameKey) {
+    ASSERT_EQ(evaluations(kInstall).size(), 1u);
+    const std::string script = listeners().script();
+    Evaluation& old = listeners();
+    h.generation = 1;
+    h.render->set(1);
+    app.update();
+    ASSERT_EQ(evaluations(kInstall).size(), 2u);
+    EXPECT_EQ(listeners().script(), script);
+
+    box_element->answer_at_once(dravik::test::FakeMountedElement::rect(10, 120, 1000, 400));
+    press(0);
+    scroll_reply(Json::array({0, 0}));
+    old.send(Json{{"type", "mousemove"}, {"pageX", 10}, {"pageY", 120}});
+    app.update();
+    EXPECT_TRUE(drags.empty()) << "the old page's channel is no longer read";
+    move(510, 320);
+    expect_drags({{0, 632.4555f, 0.0f}});
+}
+
+TEST_F(HandlesDragTest, LeavingTheTreeTakesTheListenersDown) {
+    const std::string install = listeners().script();
+    const std::string key = install.substr(install.find('"') + 1, 36);
+    EXPECT_EQ(install, shared_ui::window_listeners_script(key));
+    h.shown->set(false);
+    app.update();
+    ASSERT_FALSE(app.document->evaluations().empty());
+    EXPECT_EQ(app.document->evaluations().back()->script(),
+              shared_ui::remove_window_listeners_script(key));
 }
 
 }  // namespace

@@ -17,16 +17,30 @@ using dravik::Json;
 using dravik::Node;
 using dravik::test::TestApp;
 
-std::optional<dravik::Signal<std::uint32_t>> page_generation;
+// The host's page generation, and a signal that renders the root again as the shell's does when
+// it made the page anew.
+std::uint32_t host_generation = 0;
+std::optional<dravik::Signal<std::uint32_t>> rerender;
 std::optional<PlotSender> sender;
 int renders = 0;
 
+std::uint32_t read_host_generation() {
+    return host_generation;
+}
+
 Node page_root() {
-    auto generation = dravik::use_signal([] { return std::uint32_t{0}; });
-    page_generation = generation;
-    sender = use_plot_page(generation.read());
+    auto render = dravik::use_signal([] { return std::uint32_t{0}; });
+    rerender = render;
+    (void)render.read();
+    sender = use_plot_page();
     ++renders;
     return dravik::el("div");
+}
+
+void new_page_generation(TestApp& app, std::uint32_t generation) {
+    host_generation = generation;
+    rerender->set(generation);
+    app.update();
 }
 
 PlotUpdate row(int tag) {
@@ -42,10 +56,12 @@ Json as_json(const std::vector<PlotUpdate>& batch) {
 
 class PlotPageTest : public ::testing::Test {
   protected:
-    PlotPageTest() : app(page_root) {}
+    PlotPageTest() : app((host_generation = 0, page_root)) {
+        app.dom.provide_root_context(dravik::PageGeneration{&read_host_generation});
+    }
     ~PlotPageTest() override {
         sender.reset();
-        page_generation.reset();
+        rerender.reset();
     }
     const dravik::test::FakeDocument::Evaluation& script(std::size_t i = 0) const {
         return *app.document->evaluations().at(i);
@@ -133,8 +149,7 @@ TEST_F(PlotPageTest, ANewPageGenerationStartsTheScriptAgainAndTheSenderStartsCle
     sender->send(std::vector<PlotUpdate>{{"tf-mag", kPathAttr, "old"}});  // waits
     const PlotSender kept = *sender;                                      // the loop's copy
     app.document->evaluations()[0]->drop();                               // the page crashed
-    page_generation->set(1);
-    app.update();
+    new_page_generation(app, 1);
     ASSERT_EQ(app.document->evaluations().size(), 2u);
     EXPECT_EQ(script(1).script(), plot_page_script());
     EXPECT_EQ(kept.generation(), 2u) << "the loop sees the new start through its own copy";
