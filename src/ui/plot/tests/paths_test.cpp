@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "ui/plot/comb.hpp"
-#include "ui/plot/tests/fixtures.hpp"
+#include "ui/plot/testing/grids.hpp"
 
 namespace kv::ui::plot {
 namespace {

@@ -7,7 +7,7 @@
 #include <limits>
 #include <vector>
 
-#include "ui/plot/tests/fixtures.hpp"
+#include "ui/plot/testing/grids.hpp"
 
 namespace kv::ui::plot {
 namespace {

@@ -1,0 +1,456 @@
+// The plots in the real page (a test here: only the shell may include the plots and the shell
+// together): the spectrogram's pixels read back, a real mouse's readout and ball, a real drag of a
+// band handle, the plots and handles after the web content process was killed, screenshots beside
+// the test log, and a 20 s soak at the live loop's 30 batches a second.
+#include <cairo.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "desktop-shell/gtk_window.hpp"
+#include "desktop-shell/testing/shell_fixture.hpp"
+#include "dravik/dravik.hpp"
+#include "ui/plot/ids.hpp"
+#include "ui/plot/page.hpp"
+#include "ui/plot/paths.hpp"
+#include "ui/plot/spl_view.hpp"
+#include "ui/plot/testing/grids.hpp"
+#include "ui/plot/tf_plot.hpp"
+
+namespace kv::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace kv::ui::plot;
+using test::ShellFixture;
+
+using Drag = std::tuple<std::size_t, float, float>;
+
+// What the test root holds and heard.
+struct Scene {
+    std::optional<PlotSender> sender;
+    std::optional<dravik::Signal<bool>> level_view;
+    std::vector<Drag> drags;
+};
+Scene* scene = nullptr;
+
+// One band handle at 1 kHz, 0 dB: the middle of the magnitude panel's height.
+const std::vector<PlotHandle> kBand = {
+    {.label = "1", .title = "Band 1", .kind = HandleKind::Dot, .freq_hz = 1000.0f}};
+
+dravik::Node plot_root() {
+    auto level = dravik::use_signal([] { return false; });
+    auto hovered = dravik::use_signal([] { return std::optional<std::size_t>(); });
+    scene->level_view = level;
+    scene->sender = use_plot_page();
+    dravik::Node view =
+        level.read()
+            ? dravik::component(spl_view,
+                                SplViewProps{.levels = {78.0f, 74.5f, 77.1f},
+                                             .leq = {73.0f, 72.4f},
+                                             .maxima = {91.0f, 88.0f, 90.2f, 80.0f, 79.0f},
+                                             .leq_labels = {"LAeq 1 min", "LAeq 15 min"},
+                                             .unit = "dB",
+                                             .top_db = 0.0f,
+                                             .bottom_db = -100.0f},
+                                "spl_view")
+            : dravik::component(
+                  tf_plot,
+                  TfPlotProps{.stored_traces = {{0, 1}, {1, 2}},
+                              .handles = kBand,
+                              .hovered_arrival = hovered,
+                              .on_drag = [](std::size_t i, float f,
+                                            float l) { scene->drags.emplace_back(i, f, l); },
+                              .show_ir = true,
+                              .show_coh = true,
+                              .show_mag = true,
+                              .show_phase = true,
+                              .live = true},
+                  "tf_plot");
+    return dravik::el("div")
+        .attr("style", "position: fixed; inset: 0; padding: 8px 12px 0 0;")
+        .child(std::move(view));
+}
+
+// A frame of the transfer-function view: the analytic comb of one reflection 1 ms late at half
+// the direct level, raised by `offset` dB, over two stored traces; drawn against 0 dB.
+std::vector<PlotUpdate> tf_frame(float offset = 0.0f) {
+    auto live = ui::plot::test::comb_grid(1.0, 0.5);
+    for (auto& p : live)
+        p.mag_db += offset;
+    const std::vector<StoredCurve> stored{{ui::plot::test::comb_grid(2.5, 0.3), 0, 0.5f},
+                                          {ui::plot::test::flat_grid(-6.0f, 0.9f), 1, 0.5f}};
+    std::vector<float> ir;
+    for (int j = 0; j < 400; ++j)
+        ir.push_back(j == 40 ? 0.0f : j == 88 ? -6.0f : -60.0f + 0.05f * static_cast<float>(j % 7));
+    return plot_paths(live, std::nullopt, 0.5f, std::array<float, kFillCells>{}, ir, stored,
+                      std::nullopt, std::nullopt, std::nullopt, {}, std::nullopt, true, 0.0f, 0,
+                      std::nullopt, {}, std::nullopt, std::nullopt, 0.0f)
+        .updates;
+}
+
+// A spectrogram row: "tag|bottom|top|seconds per row|levels".
+PlotUpdate row(int tag, std::string_view range_and_levels) {
+    return {std::string(kSpectrogramId), kRowAttr,
+            std::to_string(tag) + "|" + std::string(range_and_levels)};
+}
+
+std::string file_text(const char* path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The web content process of this test's window: the newest living child of ours by that name.
+pid_t web_process() {
+    pid_t found = 0;
+    unsigned long long newest = 0;
+    DIR* proc = ::opendir("/proc");
+    while (dirent* entry = ::readdir(proc)) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (pid <= 0) continue;
+        std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        const auto open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        const std::string comm = line.substr(open + 1, close - open - 1);
+        std::istringstream rest(line.substr(close + 2));
+        std::string state, skip;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        for (int field = 5; field < 22; ++field)
+            rest >> skip;
+        unsigned long long start = 0;
+        rest >> start;
+        if (parent != ::getpid() || state == "Z" || comm.rfind("WebKitWebProces", 0) != 0) continue;
+        if (!found || start >= newest) {
+            found = pid;
+            newest = start;
+        }
+    }
+    ::closedir(proc);
+    return found;
+}
+
+class PlotWebkitTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(test::start_gtk()) << "no display";
+        scene = &s;
+        Config config;
+        WindowAttributes attributes;
+        attributes.title = "Plots";
+        attributes.inner_size = Size{1280, 800};
+        attributes.decorations = false;  // the page starts at the window's top
+        config.set_window(attributes);
+        config.custom_head =
+            "<style>body { margin: 0; background: #17191d; color: #d8dade; font: 12px sans-serif; "
+            "}</style><style>" +
+            file_text(KV_WINDOW_CSS) + "</style>";
+        fixture = std::make_unique<ShellFixture>(std::make_unique<dravik::VirtualDom>(plot_root),
+                                                 std::move(config));
+        ASSERT_TRUE(fixture->wait(
+            [&] { return fixture->page_html().find("tf-handles") != std::string::npos; }));
+        w = fixture->window();
+        ASSERT_TRUE(fixture->wait([&] { return w->native.window->visible(); }));
+    }
+    void TearDown() override {
+        fixture.reset();
+        scene = nullptr;
+    }
+
+    Json page(const std::string& body) {
+        auto r = fixture->eval(body);
+        EXPECT_TRUE(r) << body << ": " << (r ? "" : r.error());
+        return r ? *r : Json();
+    }
+    // Waits until the script body returns true.
+    bool page_until(const std::string& body, std::chrono::milliseconds limit = 20s) {
+        return fixture->wait(
+            [&] {
+                auto r = fixture->eval(body);
+                return r && *r == true;
+            },
+            limit);
+    }
+    void settle(std::chrono::milliseconds for_ = 300ms) {
+        fixture->wait([] { return false; }, for_);
+    }
+    // Sends a batch and runs the loop until the page has acknowledged it.
+    void send(const std::vector<PlotUpdate>& batch) {
+        s.sender->send(batch);
+        ASSERT_TRUE(fixture->wait([&] { return !s.sender->in_flight(); }));
+    }
+    void show_level_view() {
+        s.level_view->set(true);
+        ASSERT_TRUE(fixture->wait(
+            [&] { return fixture->page_html().find("tf-spectrogram") != std::string::npos; }));
+    }
+
+    // A rectangle of an element in page pixels: [left, top, width, height].
+    std::array<double, 4> rect_of(const std::string& selector) {
+        auto r = page("const r = document.querySelector(" + Json(selector).dump() +
+                      ").getBoundingClientRect(); return [r.left, r.top, r.width, r.height];");
+        if (!r.is_array() || r.size() != 4) return {0, 0, 0, 0};
+        return {r[0].get<double>(), r[1].get<double>(), r[2].get<double>(), r[3].get<double>()};
+    }
+
+    // Runs xdotool against the window (%1, found by its title); coordinates are the page's.
+    void xdotool(const std::string& args) {
+        const std::string command = "xdotool search --sync --onlyvisible --name '^Plots$' " + args;
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        settle(100ms);
+    }
+    void mouse_to(int x, int y) {
+        xdotool("mousemove --window %1 " + std::to_string(x) + " " + std::to_string(y));
+    }
+
+    // Drags the band handle with the real mouse to a point of the handles box, given as shares
+    // of its width and height, and waits until a drag reports that point's frequency and level.
+    void drag_band_to(double u, double v) {
+        const auto h = rect_of(".tf-handle");
+        const auto box = rect_of(".tf-handles");
+        ASSERT_GT(box[2], 100.0);
+        const int x0 = static_cast<int>(h[0] + h[2] / 2), y0 = static_cast<int>(h[1] + h[3] / 2);
+        const int x1 = static_cast<int>(box[0] + u * box[2]);
+        const int y1 = static_cast<int>(box[1] + v * box[3]);
+        const double uu = (x1 - box[0]) / box[2], vv = (y1 - box[1]) / box[3];
+        const float freq = static_cast<float>(20.0 * std::pow(1000.0, uu));
+        const float level = static_cast<float>((1.0 - vv) * 40.0 - 20.0);
+        const auto there = [&] {
+            if (s.drags.empty()) return false;
+            const auto [index, f, l] = s.drags.back();
+            return index == 0 && std::abs(f - freq) < freq * 0.02f && std::abs(l - level) < 0.3f;
+        };
+        s.drags.clear();
+        mouse_to(x0, y0);
+        xdotool("mousedown 1");
+        mouse_to((x0 + x1) / 2, (y0 + y1) / 2);
+        mouse_to(x1, y1);
+        const bool reached = fixture->wait(there, 5s);
+        xdotool("mouseup 1");
+        ASSERT_TRUE(reached) << "no drag reported " << freq << " Hz, " << level << " dB; last "
+                             << (s.drags.empty()
+                                     ? std::string("none")
+                                     : std::to_string(std::get<1>(s.drags.back())) + " Hz, " +
+                                           std::to_string(std::get<2>(s.drags.back())) + " dB");
+    }
+
+    // The window's visible area as a PNG beside the test log.
+    void screenshot(const std::string& name) {
+        auto* view = dynamic_cast<GtkPageView*>(w->native.view.get())->webkit();
+        struct Shot {
+            cairo_surface_t* surface = nullptr;
+            bool done = false;
+        } shot;
+        webkit_web_view_get_snapshot(
+            view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+            [](GObject* object, GAsyncResult* result, gpointer data) {
+                auto* s = static_cast<Shot*>(data);
+                s->surface =
+                    webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(object), result, nullptr);
+                s->done = true;
+            },
+            &shot);
+        ASSERT_TRUE(fixture->wait([&] { return shot.done; }, 10s));
+        ASSERT_TRUE(shot.surface);
+        const std::string path = std::string(KV_PLOT_SHOTS) + "/plot_" + name + ".png";
+        EXPECT_EQ(cairo_surface_write_to_png(shot.surface, path.c_str()), CAIRO_STATUS_SUCCESS);
+        cairo_surface_destroy(shot.surface);
+    }
+
+    Scene s;
+    std::unique_ptr<ShellFixture> fixture;
+    WebviewInstance* w = nullptr;
+};
+
+TEST_F(PlotWebkitTest, SpectrogramRowsPaintTheirColoursAndThePageKeeps512) {
+    show_level_view();
+    // Range 0 … 70 dB: 40 dB is exactly the fifth colour stop.
+    send({row(1, "0|70|0.1|NaN,NaN"), row(2, "0|70|0.1|35"), row(3, "0|70|0.1|70,80"),
+          row(4, "0|70|0.1|40,40")});
+    // The newest row is the top pixel row.
+    const auto pixels = page(
+        "const c = document.getElementById('tf-spectrogram').getContext('2d');\n"
+        "return [0, 1, 2, 3].map((y) => [...c.getImageData(480, y, 1, 1).data]);");
+    EXPECT_EQ(pixels, Json::parse("[[0, 200, 90, 255], [255, 255, 255, 255], [0, 0, 24, 255], "
+                                  "[0, 0, 24, 255]]"))
+        << "a middle stop, white at the top, the floor for one level and for NaN";
+
+    // 600 rows in batches the page acknowledges one by one; row n has level n on 0 … 1000 dB.
+    for (int first = 1; first <= 600; first += 100) {
+        std::vector<PlotUpdate> batch;
+        for (int n = first; n < first + 100; ++n)
+            batch.push_back(
+                row(100 + n, "0|1000|0.1|" + std::to_string(n) + "," + std::to_string(n)));
+        send(batch);
+    }
+    // Hovering the canvas's bottom edge reads the oldest row kept: the 89th of 600.
+    page(
+        "const c = document.getElementById('tf-spectrogram');\n"
+        "const r = c.getBoundingClientRect();\n"
+        "c.dispatchEvent(new MouseEvent('mousemove', {clientX: r.left + r.width / 2,\n"
+        "  clientY: r.bottom, bubbles: true}));\n"
+        "return true;");
+    EXPECT_EQ(page("return document.querySelector('.spectrogram .tf-readout').textContent;"),
+              "632 Hz  89.0 dB  51.1 s ago");
+}
+
+TEST_F(PlotWebkitTest, ARealMouseShowsTheReadoutAndTheBallFollowsTheNextBatch) {
+    send(tf_frame());
+    const auto mag = rect_of(".tf-panel.mag");
+    ASSERT_GT(mag[2], 100.0);
+    const int x = static_cast<int>(mag[0] + mag[2] * 0.3);
+    mouse_to(x, static_cast<int>(mag[1] + mag[3] * 0.8));
+    ASSERT_TRUE(page_until(
+        "return document.querySelector('.tf-panel.mag .tf-readout').classList.contains('on');",
+        5s));
+    const auto before = page(
+        "const r = document.querySelector('.tf-panel.mag .tf-readout').textContent;\n"
+        "const b = document.querySelector('.tf-panel.mag .tf-ball');\n"
+        "return [r, b.classList.contains('on'), parseFloat(b.style.top)];");
+    const std::string text = before[0];
+    const double hz = 20.0 * std::pow(1000.0, (x - mag[0]) / mag[2]);
+    EXPECT_NEAR(std::stod(text), hz, hz * 0.01) << text;
+    EXPECT_NE(text.find(" Hz  "), std::string::npos) << text;
+    EXPECT_EQ(before[1], true);
+
+    // The curve rises by 5 dB under a mouse that stands still.
+    send(tf_frame(5.0f));
+    const auto after = page(
+        "const r = document.querySelector('.tf-panel.mag .tf-readout').textContent;\n"
+        "return [r, parseFloat(document.querySelector('.tf-panel.mag .tf-ball').style.top)];");
+    const std::string moved = after[0];
+    const auto level_in = [](const std::string& t) {
+        return std::stod(t.substr(t.find("  ") + 2));
+    };
+    EXPECT_NEAR(level_in(moved) - level_in(text), 5.0, 0.11) << text << " / " << moved;
+    EXPECT_LT(after[1].get<double>(), before[2].get<double>()) << "the ball went up";
+}
+
+TEST_F(PlotWebkitTest, ARealDragOfABandHandleReportsThePointUnderThePointer) {
+    send(tf_frame());
+    drag_band_to(0.25, 0.25);
+    const std::size_t heard = s.drags.size();
+    mouse_to(40, 40);
+    settle();
+    EXPECT_EQ(s.drags.size(), heard) << "moves after the release report nothing";
+}
+
+TEST_F(PlotWebkitTest, AfterTheWebProcessIsKilledThePlotsUpdateAndTheHandlesDragAgain) {
+    send(tf_frame());
+    const pid_t pid = web_process();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(fixture->wait([&] { return s.sender->generation() == 2; }))
+        << "the plot script started again in the new page";
+    ASSERT_TRUE(fixture->wait(
+        [&] { return fixture->page_html().find("tf-handles") != std::string::npos; }));
+
+    const auto frame = tf_frame(3.0f);
+    std::string mag_path;
+    for (const auto& u : frame)
+        if (u.id == kMagId && u.attr == kPathAttr) mag_path = u.value;
+    ASSERT_FALSE(mag_path.empty());
+    send(frame);
+    EXPECT_EQ(page("return document.getElementById('tf-mag').getAttribute('d');"), mag_path);
+    drag_band_to(0.75, 0.6);
+}
+
+TEST_F(PlotWebkitTest, Screenshots) {
+    send(tf_frame());
+    settle();
+    screenshot("comb");
+
+    show_level_view();
+    for (int n = 0; n < 200; ++n) {
+        // A pink-noise-like slope with a slow wobble, one row a batch.
+        std::string levels;
+        for (int i = 0; i < 64; ++i)
+            levels += (i ? "," : "") +
+                      std::to_string(-30.0 - 0.6 * i + 8.0 * std::sin(0.05 * n + 0.3 * i));
+        send({row(n + 1, "-100|0|0.1|" + levels)});
+    }
+    settle();
+    screenshot("level");
+    EXPECT_EQ(page("return document.getElementById('tf-spectrogram').dataset.tag;"), "200");
+}
+
+// The live loop's rate for 20 s on the level view, the page keeping up for the first 10 s and
+// acknowledging each batch 50 ms late for the last 10: no batch reaches the page before it
+// acknowledged the one before (never more than one in flight), and every spectrogram row is
+// drawn exactly once, in order, merged batches included.
+TEST_F(PlotWebkitTest, SoakAt30BatchesASecond) {
+    show_level_view();
+    send({row(0, "-100|0|0.1|-50")});
+    page(
+        "const soak = window.__soak = {delivered: 0, acknowledged: 0, early: 0, delay: 0, tags: "
+        "[]};\n"
+        "for (const q of window.__query_slots) {\n"
+        "  if (!q) continue;\n"
+        "  const deliver = q.deliver.bind(q), send = q.send.bind(q);\n"
+        "  q.deliver = (data) => {\n"
+        "    if (Array.isArray(data)) {\n"
+        "      if (soak.acknowledged !== soak.delivered) soak.early += 1;\n"
+        "      soak.delivered += 1;\n"
+        "    }\n"
+        "    deliver(data);\n"
+        "  };\n"
+        "  q.send = (data) => {\n"
+        "    const post = () => { soak.acknowledged += 1; send(data); };\n"
+        "    if (soak.delay > 0) setTimeout(post, soak.delay); else post();\n"
+        "  };\n"
+        "}\n"
+        "const put = CanvasRenderingContext2D.prototype.putImageData;\n"
+        "CanvasRenderingContext2D.prototype.putImageData = function (...a) {\n"
+        "  soak.tags.push(this.canvas.dataset.tag);\n"
+        "  return put.apply(this, a);\n"
+        "};\n"
+        "return true;");
+    constexpr int kBatches = 600;
+    const auto start = std::chrono::steady_clock::now();
+    int merged = 0;
+    for (int n = 1; n <= kBatches; ++n) {
+        fixture->wait([] { return false; },
+                      std::chrono::duration_cast<std::chrono::milliseconds>(
+                          start + n * 33333us - std::chrono::steady_clock::now()));
+        if (n == kBatches / 2) page("window.__soak.delay = 50; return true;");
+        if (s.sender->in_flight()) ++merged;
+        std::string levels;
+        for (int i = 0; i < 128; ++i)
+            levels += (i ? "," : "") + std::to_string(-40.0 - 0.3 * i + (n % 10));
+        s.sender->send(std::vector<PlotUpdate>{
+            row(n, "-100|0|0.0333|" + levels),
+            {std::string(kRtaId), kPathAttr, "M0 " + std::to_string(n % 100) + " L1000 500"}});
+    }
+    ASSERT_TRUE(fixture->wait([&] { return !s.sender->in_flight(); }));
+    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start);
+    const auto soak = page("return window.__soak;");
+    std::vector<std::string> expected;
+    for (int n = 1; n <= kBatches; ++n)
+        expected.push_back(std::to_string(n));
+    EXPECT_EQ(soak["early"], 0) << "a batch reached the page before it acknowledged the one before";
+    EXPECT_LT(soak["delivered"].get<int>(), kBatches) << "the slow half merged nothing";
+    EXPECT_EQ(soak["tags"].get<std::vector<std::string>>(), expected);
+    std::cout << "soak: " << kBatches << " batches in " << seconds.count() << " s, "
+              << soak["delivered"] << " delivered, " << merged << " sent while one was in flight"
+              << std::endl;
+    EXPECT_EQ(page("return document.getElementById('tf-rta').getAttribute('d');"),
+              "M0 0 L1000 500");
+}
+
+}  // namespace
+}  // namespace kv::shell
