@@ -6,12 +6,14 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -19,6 +21,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -57,13 +60,17 @@ void number(std::string& line, std::size_t at, std::uint64_t seq) {
     }
 }
 
-// An engine that greets each connection, then writes its lines as fast as the socket takes them.
+// An engine that greets each connection, then writes its lines as fast as the socket takes them;
+// or, given a pass period, as the engine's loop does: a line per connection at most once a pass,
+// a connection still busy at a pass getting the line at the next one.
 class FlatOutEngine {
   public:
-    FlatOutEngine(std::string head, std::size_t line_bytes, std::size_t lines_per_write)
+    FlatOutEngine(std::string head, std::size_t line_bytes, std::size_t lines_per_write,
+                  std::chrono::microseconds pass = std::chrono::microseconds(0))
         : head_(std::move(head)),
           line_bytes_(line_bytes),
           batch_(lines_per_write),
+          pass_(pass),
           acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
         asio::co_spawn(io_, accept(), asio::detached);
         thread_ = std::thread([this] { io_.run(); });
@@ -91,7 +98,18 @@ class FlatOutEngine {
                                    asio::as_tuple(asio::use_awaitable));
         std::string line = numbered(head_, line_bytes_) + "\n";
         std::string batch;
+        asio::steady_timer timer(socket.get_executor());
+        auto next_pass = std::chrono::steady_clock::now();
         for (std::uint64_t seq = 0;;) {
+            if (pass_.count() > 0) {
+                const auto now = std::chrono::steady_clock::now();
+                if (now < next_pass) {
+                    timer.expires_at(next_pass);
+                    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+                }
+                // Passes missed while the write was under way are skipped, not made up.
+                next_pass += pass_ * (1 + std::max<std::int64_t>(0, (now - next_pass) / pass_));
+            }
             // One line goes out from its own buffer, as the engine writes its frame line.
             if (batch_ == 1) {
                 number(line, head_.size(), seq++);
@@ -113,6 +131,7 @@ class FlatOutEngine {
     std::string head_;
     std::size_t line_bytes_;
     std::size_t batch_;
+    std::chrono::microseconds pass_;
     std::atomic<std::uint64_t> written_{0};
     asio::io_context io_;
     tcp::acceptor acceptor_;
@@ -295,6 +314,17 @@ void BM_RelayFrames(benchmark::State& state) {
     measure(state, clients, false, &engine);
 }
 BENCHMARK(BM_RelayFrames)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// Frames at ten times the engine's pass rate (a pass every 3.33 ms, 300 lines a second for each
+// connection): what the relay delivers of them, and at what cost, when the stand-in does not
+// outrun it.
+void BM_RelayFramesTenfold(benchmark::State& state) {
+    FlatOutEngine engine("Frames(\"", kFrameBytes, 1, std::chrono::microseconds(3333));
+    kv::web::test::TestRemote remote(remote_options(engine.port()));
+    Clients clients(static_cast<int>(state.range(0)), remote.port(), "Frames(", std::nullopt);
+    measure(state, clients, false, &engine);
+}
+BENCHMARK(BM_RelayFramesTenfold)->Arg(8)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_RelayLines(benchmark::State& state) {
     const std::string head = "Delta(ack:0,delta:Notice(text:\"";
