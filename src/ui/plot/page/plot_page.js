@@ -45,14 +45,18 @@ function drawRow(canvas, bottom, top, levels) {
   const ctx = canvas.getContext("2d");
   const w = canvas.width;
   const h = canvas.height;
-  // The newest row is the top pixel row; the picture moves down one pixel.
-  if (h > 1) ctx.drawImage(canvas, 0, 0, w, h - 1, 0, 1, w, h - 1);
+  // The newest row is the top pixel row; the picture moves down one pixel. The script keeps the
+  // picture and hands the canvas all of it: drawing the canvas onto itself costs the engines
+  // about twice as much.
+  let img = canvas._picture;
+  if (!img || img.width !== w || img.height !== h)
+    img = canvas._picture = ctx.getImageData(0, 0, w, h);
+  img.data.copyWithin(w * 4, 0, w * 4 * (h - 1));
   const range = Math.max(top - bottom, 1);
   const rows = canvas._rows || (canvas._rows = []);
   rows.unshift(levels);
   if (rows.length > h) rows.length = h;
   const n = levels.length;
-  const img = ctx.createImageData(w, 1);
   for (let c = 0; c < w; c++) {
     const t = (c / (w - 1)) * (n - 1);
     const i = Math.min(Math.floor(t), n - 2);

@@ -38,7 +38,7 @@ function fakeContext(canvas) {
     return canvas._pixels;
   };
   return {
-    // Only the self-copy the script makes: a block of whole rows moved.
+    // A block of whole rows moved within the canvas.
     drawImage(src, sx, sy, sw, sh, dx, dy) {
       if (src !== canvas || sx !== 0 || dx !== 0 || sw !== canvas.width) throw new Error("copy");
       const p = px();
@@ -46,6 +46,16 @@ function fakeContext(canvas) {
       p.set(p.slice(sy * row, (sy + sh) * row), dy * row);
     },
     createImageData: (w, h) => ({ width: w, height: h, data: new Uint8ClampedArray(w * h * 4) }),
+    getImageData(x, y, w, h) {
+      const p = px();
+      const data = new Uint8ClampedArray(w * h * 4);
+      for (let r = 0; r < h; r++)
+        data.set(
+          p.subarray(((y + r) * canvas.width + x) * 4, ((y + r) * canvas.width + x + w) * 4),
+          r * w * 4,
+        );
+      return { width: w, height: h, data };
+    },
     putImageData(img, x, y) {
       const p = px();
       for (let r = 0; r < img.height; r++)
