@@ -290,7 +290,9 @@ void convert_old_form(Trace& t) {
 // layer, stored as text and compressed). A view left out keeps what the file stored.
 constexpr std::uint64_t kRebuildFloor = std::uint64_t{24} << 20;
 constexpr std::uint64_t kRebuildPerByte = 40;
-// A length with a large prime factor transforms this many times slower.
+// A length with a large prime factor transforms this many times slower: a view at 1.4 million
+// points costs up to ten times that of a length of small factors among the lengths measured
+// (planning included), and an adversary may find worse.
 constexpr std::uint64_t kSlowLengthFactor = 16;
 
 std::uint64_t transform_cost(std::uint64_t len) {

@@ -51,9 +51,17 @@ struct AlignedAllocator {
 // Complex buffer for transforms; any span works, these avoid a copy.
 using Buffer = std::vector<Complex, AlignedAllocator<Complex>>;
 
+// The chirp, filter and transforms of Bluestein's algorithm for one length and direction.
+struct Chirp;
+
 class Plan {
   public:
+    // How a length with a large prime factor is transformed: FFTW's own plan (what the plan
+    // cache makes: measured the faster) or Bluestein's algorithm over transforms of small factors.
+    enum class Method : std::uint8_t { Fftw, Bluestein };
+
     Plan(std::size_t len, Direction direction, Effort effort);
+    Plan(std::size_t len, Direction direction, Effort effort, Method method);
     ~Plan();
     Plan(const Plan&) = delete;
     Plan& operator=(const Plan&) = delete;
@@ -70,15 +78,19 @@ class Plan {
   private:
     std::size_t len_;
     Direction direction_;
-    void* plan_ = nullptr;  // fftwf_plan, null for length 0
+    void* plan_ = nullptr;  // fftwf_plan, null for length 0 and for Bluestein's algorithm
+    std::unique_ptr<const Chirp> chirp_;
 };
 
 using PlanHandle = std::shared_ptr<const Plan>;
 
 // Whether a length has a prime factor above 13. FFTW plans and runs such lengths through
-// Rader's algorithm or worse: at a million samples ten to twenty times slower than a length
-// made of small factors, and with several times the memory.
+// Rader's algorithm or worse, several times slower than a length made of small factors and with
+// several times the memory.
 bool slow_length(std::size_t len);
+
+// The least length of factors 2, 3 and 5 alone that is at least `len`.
+std::size_t smooth_length_at_least(std::size_t len);
 
 // The calling thread's plan for this length and direction, made on first use.
 PlanHandle plan(std::size_t len, Direction direction);

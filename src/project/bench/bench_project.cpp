@@ -246,22 +246,24 @@ void BM_LoadHonest64k(benchmark::State& state) {
 }
 
 // The view of one trace rebuilt from a layer of the longest length a run makes, as a load does
-// for every trace within the file's allowance; Arg 1 gives the layer a length with a large prime
-// factor.
+// for every trace within the file's allowance, beside layers of about that length with large
+// prime factors (the second is the slowest for FFTW's own plans found so far). Plans are made in
+// the timing, as a load of such lengths makes them.
 void BM_RebuildLongLayer(benchmark::State& state) {
     kv::project::Trace t = honest_session(0, 1).traces[0];
-    if (state.range(0)) {
-        t.layers[0].n = 1439993;
-        t.layers[0].ir.resize(t.layers[0].n / 2 + 48);
-    }
-    t.refresh_ir();
+    t.layers[0].n = static_cast<std::uint64_t>(state.range(0));
+    t.layers[0].ir.resize(t.layers[0].n / 2 + 48);
     for (auto _ : state) {
         t.refresh_ir();
         benchmark::DoNotOptimize(t.ir);
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * t.layers[0].n));
 }
-BENCHMARK(BM_RebuildLongLayer)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RebuildLongLayer)
+    ->Arg(1440000)
+    ->Arg(1439993)
+    ->Arg(1424363)
+    ->Unit(benchmark::kMillisecond);
 
 // A small file naming 100,000 sources and nothing else, read and taken over as Open does.
 void BM_LoadSources100k(benchmark::State& state) {

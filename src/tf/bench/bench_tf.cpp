@@ -7,6 +7,7 @@
 #include <fftw3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -75,5 +76,39 @@ BENCHMARK(BM_FftWrapper32k)->Arg(0)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FftwBare32k)->Arg(0)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FftWrapper32k)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FftwBare32k)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// One transform of a length with a large prime factor, FFTW's own plan (Arg 1 = 0) beside
+// Bluestein's algorithm over lengths of small factors (1), and a length of small factors alone
+// (1440000) as the floor. Plans are made outside the timing; the counter gives the planning time.
+void BM_FftSlowLength(benchmark::State& state) {
+    const auto len = static_cast<std::size_t>(state.range(0));
+    const auto method =
+        state.range(1) ? kv::tf::fft::Plan::Method::Bluestein : kv::tf::fft::Plan::Method::Fftw;
+    const auto x = noise(2 * len, 5);
+    kv::tf::fft::Buffer buf(len);
+    for (std::size_t i = 0; i < len; ++i)
+        buf[i] = Complex(x[2 * i], x[2 * i + 1]);
+    const auto t0 = std::chrono::steady_clock::now();
+    const kv::tf::fft::Plan plan(len, kv::tf::fft::Direction::Forward,
+                                 kv::tf::fft::Effort::Estimate, method);
+    const auto t1 = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        plan.process(buf);
+        benchmark::ClobberMemory();
+    }
+    state.counters["plan_ms"] = std::chrono::duration<double, std::milli>(t1 - t0).count();
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(len));
+}
+BENCHMARK(BM_FftSlowLength)
+    ->Args({1440000, 0})
+    ->Args({1439993, 0})
+    ->Args({1439993, 1})
+    ->Args({1435607, 0})
+    ->Args({1435607, 1})
+    ->Args({1439981, 0})
+    ->Args({1439981, 1})
+    ->Args({1424363, 0})
+    ->Args({1424363, 1})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

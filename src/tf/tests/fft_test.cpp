@@ -68,6 +68,41 @@ TEST(Fft, AgreesWithNaiveDftInBothDirections) {
     }
 }
 
+// Bluestein's algorithm for lengths with large prime factors: primes (small and large, one whose
+// own p − 1 has a large prime factor), a product of two such primes and one with small factors
+// besides; a length of small factors alone goes to FFTW whatever the method.
+TEST(Fft, BluesteinAgreesWithNaiveDftInBothDirections) {
+    for (std::size_t n : {17u, 97u, 1009u, 4807u, 65537u, 2u * 3u * 5021u, 83u * 131u, 4800u}) {
+        SCOPED_TRACE(n);
+        const Buffer x = random_signal(n, static_cast<unsigned>(n) + 1);
+        const double tol = 1e-6 * (std::log2(static_cast<double>(n)) + 1.0) * l2(x);
+        std::vector<std::size_t> bins;
+        const std::size_t stride = n > 5000 ? n / 61 : 1;
+        for (std::size_t k = 0; k < n; k += stride)
+            bins.push_back(k);
+        bins.push_back(n - 1);
+        double worst = 0.0;
+        for (Direction d : {Direction::Forward, Direction::Inverse}) {
+            const Plan p(n, d, Effort::Estimate, Plan::Method::Bluestein);
+            Buffer y = x;
+            p.process(y);
+            const double sign = d == Direction::Forward ? -1.0 : 1.0;
+            for (std::size_t k : bins)
+                worst =
+                    std::max(worst, std::abs(std::complex<double>(y[k]) - naive_bin(x, k, sign)));
+        }
+        EXPECT_LT(worst, tol);
+    }
+}
+
+TEST(Fft, SmoothLengthsAtLeast) {
+    const std::pair<std::size_t, std::size_t> cases[] = {
+        {0, 1}, {1, 1}, {7, 8}, {11, 12}, {13, 15}, {31, 32}, {97, 100}, {2879985, 2880000},
+    };
+    for (auto [len, want] : cases)
+        EXPECT_EQ(smooth_length_at_least(len), want) << len;
+}
+
 TEST(Fft, ForwardThenInverseIsUnnormalised) {
     const Buffer x = random_signal(4800, 7);
     Buffer y = x;
