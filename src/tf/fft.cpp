@@ -7,6 +7,7 @@
 #include <climits>
 #include <cmath>
 #include <complex>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -38,6 +39,30 @@ constexpr std::size_t kKeptScratch = std::size_t{1} << 18;
 // a length of small factors and Bluestein's algorithm 5 to 7 times; with the planning a view
 // pays (too large a plan to keep), Bluestein's is the slower one even at FFTW's worst lengths.
 constexpr Plan::Method kSlowLengthMethod = Plan::Method::Fftw;
+
+// FFTW aborts the process when an allocation of its own fails (while planning, and while running
+// plans that buffer or go through Rader's algorithm). Before it is given a long length, the
+// memory it may take is asked for here and given back: what is not there is std::bad_alloc, which
+// callers turn into an error of their own. Measured at 1.4 million points: a plan holds up to
+// five times the data (a prime whose p − 1 has a large prime factor), a run up to the data again.
+constexpr std::size_t kProbeFrom = std::size_t{1} << 17;
+
+// Called through a pointer the compiler cannot see through, so that the probe is never elided.
+void* (*volatile probe_malloc)(std::size_t) = std::malloc;
+
+void ensure_headroom(std::size_t len, std::size_t values_per_point) {
+    if (len < kProbeFrom) return;
+    void* p = probe_malloc(len * values_per_point * sizeof(Complex));
+    if (p == nullptr) throw std::bad_alloc();
+    std::free(p);
+}
+
+std::size_t plan_headroom(std::size_t len) {
+    return slow_length(len) ? 8 : 2;
+}
+std::size_t run_headroom(std::size_t len) {
+    return slow_length(len) ? 2 : 1;
+}
 
 // Spans that FFTW cannot take at the planned alignment go through this buffer.
 Buffer& unaligned_scratch() {
@@ -195,6 +220,7 @@ Plan::Plan(std::size_t len, Direction direction, Effort effort, Method method)
         throw std::length_error("FFT length " + std::to_string(len) + " too large");
     FftwBuffer work(len);
     std::memset(work.p, 0, len * sizeof(fftwf_complex));
+    ensure_headroom(len, plan_headroom(len));
     const int sign = direction == Direction::Forward ? FFTW_FORWARD : FFTW_BACKWARD;
     const unsigned flags = effort == Effort::Measure ? FFTW_MEASURE : FFTW_ESTIMATE;
     std::lock_guard lock(planner_mutex());
@@ -217,6 +243,7 @@ void Plan::process(std::span<Complex> data) const {
         chirp_->process(data);
         return;
     }
+    ensure_headroom(len_, run_headroom(len_));
     auto* p = reinterpret_cast<fftwf_complex*>(data.data());
     auto plan = static_cast<fftwf_plan>(plan_);
     // Plans are made on fftwf_malloc memory, so data must share its alignment to run directly.

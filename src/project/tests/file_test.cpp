@@ -1,7 +1,9 @@
 #include "project/file.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -532,6 +534,55 @@ TEST(ProjectFileRepair, ValuesThatTakeManyTimesTheirTextAreRefusedEarly) {
         ASSERT_FALSE(back.ok());
         EXPECT_TRUE(back.error().ends_with(": " + c.error)) << back.error();
     }
+}
+
+// A load that runs out of memory while it rebuilds a view (in FFTW's planning of a long prime
+// length, the largest single need) is the load's error, and the next load works: run in a child
+// under an address-space limit that leaves room for the text and the view's own buffers.
+TEST(ProjectFileRepair, ALoadThatRunsOutOfMemoryIsAnErrorAndTheNextLoadWorks) {
+    Trace t = grid_trace("T", "Main");
+    Layer l;
+    l.n = 759959;  // a prime whose plan FFTW makes through nested Rader's algorithm
+    l.scale = 1.0f;
+    l.ir.assign(l.n / 2 + 48, 1);
+    t.layers = {l};
+    const std::string heavy = encode_session(session_with({t}, {"Main"})).value();
+    const std::string light =
+        encode_session(session_with({grid_trace("U", "Main")}, {"Main"})).value();
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::string report;
+        {
+            std::ifstream status("/proc/self/status");
+            std::string line;
+            std::size_t in_use = 0;
+            while (std::getline(status, line))
+                if (line.rfind("VmSize:", 0) == 0) in_use = std::stoul(line.substr(7)) * 1024;
+            const rlim_t limit = in_use + (std::size_t{24} << 20);
+            const rlimit rl{limit, limit};
+            if (::setrlimit(RLIMIT_AS, &rl) != 0) ::_exit(3);
+            auto first = read_session(heavy);
+            auto second = read_session(light);
+            report = (first ? std::string("loaded") : first.error()) + "|" +
+                     (second ? std::to_string(second->traces.size()) : second.error());
+        }
+        (void)!::write(out[1], report.data(), report.size());
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string report;
+    char buf[256];
+    for (ssize_t got; (got = ::read(out[0], buf, sizeof buf)) > 0;)
+        report.append(buf, static_cast<std::size_t>(got));
+    ::close(out[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(report, "out of memory|1");
 }
 
 // ---- reading a file ----

@@ -1,13 +1,19 @@
 #include "tf/fft.hpp"
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <complex>
+#include <fstream>
 #include <memory>
 #include <numbers>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -101,6 +107,45 @@ TEST(Fft, SmoothLengthsAtLeast) {
     };
     for (auto [len, want] : cases)
         EXPECT_EQ(smooth_length_at_least(len), want) << len;
+}
+
+// The process's virtual memory in bytes, from the kernel's own count.
+std::size_t address_space_in_use() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmSize:", 0) == 0) return std::stoul(line.substr(7)) * 1024;
+    return 0;
+}
+
+// A long transform in a process that lacks the memory for its plan: std::bad_alloc for the
+// caller, never FFTW's abort. Run in a child under an address-space limit that leaves room for
+// the plan's work buffer (the data's size) but not for what FFTW takes itself for these lengths
+// (several times the data, through Rader's algorithm).
+TEST(Fft, ATransformWithoutMemoryForItsPlanThrowsInsteadOfAborting) {
+    for (std::size_t n : {std::size_t{1435607}, std::size_t{1439981}}) {
+        SCOPED_TRACE(n);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            Buffer x = random_signal(n, 9);
+            const rlim_t limit = address_space_in_use() + 2 * n * sizeof(Complex);
+            const rlimit rl{limit, limit};
+            if (::setrlimit(RLIMIT_AS, &rl) != 0) ::_exit(3);
+            try {
+                forward(x);
+                ::_exit(1);
+            } catch (const std::bad_alloc&) {
+                ::_exit(0);
+            } catch (...) {
+                ::_exit(2);
+            }
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no failure, 2: another exception, 3: no limit";
+    }
 }
 
 TEST(Fft, ForwardThenInverseIsUnnormalised) {
