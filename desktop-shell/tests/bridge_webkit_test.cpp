@@ -34,6 +34,7 @@ struct Heard {
     std::vector<fs::path> files;
     std::vector<std::string> file_names;
     int changes = 0;
+    int drops = 0;
     std::vector<fs::path> dropped;
     std::vector<std::shared_ptr<dravik::NativeFile>> dropped_files;
 } heard;
@@ -68,9 +69,15 @@ dravik::Node bridge_root() {
                            }
                        }))
         .child(el("div")
+                   .attr("id", "chip")
+                   .attr("draggable", "true")
+                   .attr("style", "width: 60px; height: 30px; background: rgb(40, 120, 200)"))
+        .child(el("div")
                    .attr("id", "drop")
                    .attr("style", "width: 200px; height: 80px; background: rgb(220, 220, 220)")
+                   .on("dragover", [](dravik::Event& e) { e.prevent_default(); })
                    .on("drop", [](dravik::Event& e) {
+                       ++heard.drops;
                        const auto& drag = e.data<dravik::DragData>();
                        heard.dropped = drag.native_paths;
                        heard.dropped_files = drag.files();
@@ -375,6 +382,59 @@ TEST_F(BridgeWebkitTest, FilesDraggedFromAnotherProgramReachTheDropListenerGrant
     ASSERT_TRUE(text && *text) << (text && !*text ? text->error() : "no answer");
     EXPECT_EQ(**text, "RIFF kick");
     EXPECT_TRUE(source.finish(*fixture)) << "the source's drag did not end";
+}
+
+// The page's own drag, even one that carries a file's address, is WebKit's: the shell takes none
+// of it, or a page could grant itself any file it names.
+TEST_F(BridgeWebkitTest, ADragInsideThePageStaysWebKitsAndGrantsNothing) {
+    kv::test::ScratchDir dir;
+    kv::test::put(dir / "secret.txt", "not for the page");
+    gchar* uri = g_filename_to_uri((dir / "secret.txt").c_str(), nullptr, nullptr);
+    ASSERT_TRUE(uri);
+    const std::string address = uri;
+    g_free(uri);
+    ASSERT_TRUE(fixture->eval(
+        "document.getElementById('chip').addEventListener('dragstart', (e) =>"
+        "  e.dataTransfer.setData('text/uri-list', " +
+        Json(address).dump() +
+        "));"
+        "window.__drops = [];"
+        "document.addEventListener('drop', (e) => window.__drops.push(e.isTrusted), true);"
+        "return true;"));
+    gint ox = 0, oy = 0;
+    gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(view())), &ox, &oy);
+    const auto centre = [&](const char* id) {
+        auto c = fixture->eval(std::string("const r = document.getElementById('") + id +
+                               "').getBoundingClientRect();"
+                               "return [Math.round(r.x + r.width / 2), Math.round(r.y + "
+                               "r.height / 2)];");
+        return c && c->size() == 2
+                   ? std::pair<int, int>(ox + (*c)[0].get<int>(), oy + (*c)[1].get<int>())
+                   : std::pair<int, int>(-1, -1);
+    };
+    const auto [cx, cy] = centre("chip");
+    const auto [dx, dy] = centre("drop");
+    ASSERT_GE(cx, 0);
+    ASSERT_GE(dx, 0);
+    const auto at = [](int px, int py) {
+        return std::vector<std::string>{"mousemove", "--sync", std::to_string(px),
+                                        std::to_string(py)};
+    };
+    ASSERT_TRUE(xdotool(*fixture, at(cx, cy)));
+    ASSERT_TRUE(xdotool(*fixture, {"mousedown", "1"}));
+    ASSERT_TRUE(xdotool(*fixture, at(cx + 10, cy + 10)));
+    ASSERT_TRUE(xdotool(*fixture, at(cx + 20, cy + 20)));
+    ASSERT_TRUE(xdotool(*fixture, at(dx, dy)));
+    ASSERT_TRUE(xdotool(*fixture, at(dx + 4, dy + 2)));
+    ASSERT_TRUE(xdotool(*fixture, {"mouseup", "1"}));
+    ASSERT_TRUE(fixture->wait([&] { return heard.drops == 1; })) << "nothing was dropped";
+    auto drops = fixture->eval("return window.__drops;");
+    EXPECT_EQ(drops ? *drops : Json(), Json::parse("[true]"))
+        << "the page saw WebKit's own drop, not one the shell made";
+    auto& files = fixture->window()->desktop->native_files;
+    EXPECT_TRUE(heard.dropped.empty());
+    EXPECT_TRUE(files.native_drag_paths.empty());
+    EXPECT_TRUE(files.granted.empty());
 }
 
 // The file chooser dialog GTK shows in this process, once it is on the display.
