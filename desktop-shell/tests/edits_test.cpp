@@ -246,7 +246,8 @@ TEST(EditSocketTest, ANewPageSupersedesWhatWaitedForTheOldOne) {
     auto rebuild = queue_batch(table, 4, 3);
     client.drop();
     EXPECT_TRUE(eventually([&] { return !table.connected(4); }));
-    EXPECT_EQ(old_sent.state(), BatchState::Abandoned);
+    // The batch in flight is finished by the connection's thread just after it lets go.
+    EXPECT_TRUE(eventually([&] { return old_sent.state() == BatchState::Abandoned; }));
     EXPECT_EQ(old_waiting.state(), BatchState::Abandoned);
     auto fresh = page(**socket, 4);
     EXPECT_EQ(read_sequence(fresh), 3u);
