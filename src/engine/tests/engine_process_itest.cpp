@@ -514,6 +514,55 @@ TEST_F(EngineProcessTest, AFifoAtAProjectPathIsANoticeAndTheEngineServesOn) {
     EXPECT_EQ(ack, 2u);
 }
 
+// A project whose load needs more memory than the engine may take (its address space limited
+// once it serves): the load fails with "out of memory" and the engine serves on.
+TEST_F(EngineProcessTest, AnOpenThatRunsOutOfMemoryIsANoticeAndTheEngineServesOn) {
+    {
+        project::Session s;
+        project::Layer layer;
+        layer.n = project::kMaxLayerLen;
+        layer.scale = 1.0f;
+        layer.ir.assign(layer.n / 2 + 48, 1);
+        for (int i = 0; i < 32; ++i) {
+            project::Trace t =
+                project::Trace::fresh("T" + std::to_string(i), 48000, 0, 0.5f,
+                                      std::vector<tf::GridValue>(tf::kGridLen, {1.0f, 0.0f, 0.9f}));
+            t.layers = {layer};
+            s.traces.push_back(std::move(t));
+        }
+        kv::test::put(config() / "projects" / "Heavy.kvproject",
+                      project::encode_session(s).value());
+    }
+    EngineProcess engine(dir.path());
+    auto a = connect_when_listening();
+    ASSERT_TRUE(a && a->greet());
+    settle(*a);
+    std::size_t in_use = 0;
+    {
+        std::ifstream status("/proc/" + std::to_string(engine.pid()) + "/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("VmSize:", 0) == 0) in_use = std::stoul(line.substr(7)) * 1024;
+    }
+    ASSERT_GT(in_use, 0u);
+    // What it holds already (stacks and heaps reserved beyond what they use) and a little more:
+    // room for ordinary work, not for the tens of megabytes of text this file inflates to.
+    const rlim_t limit = in_use + (std::size_t{8} << 20);
+    const rlimit rl{limit, limit};
+    ASSERT_EQ(::prlimit(engine.pid(), RLIMIT_AS, &rl, nullptr), 0);
+    a->send("Open(\"Heavy\")\n");
+    auto notice = next_of<proto::delta::Notice>(*a, nullptr, 30s);
+    ASSERT_TRUE(notice);
+    EXPECT_TRUE(notice->text.starts_with("The project could not be opened: ")) << notice->text;
+    EXPECT_TRUE(notice->text.ends_with("out of memory")) << notice->text;
+    a->send("SetDelay(3.0)\n");
+    std::uint32_t ack = 0;
+    ASSERT_TRUE(next_of<proto::delta::Settings>(*a, &ack));
+    EXPECT_EQ(ack, 2u);
+    a->send("Shutdown\n");
+    EXPECT_EQ(engine.wait_exit(), 0);
+}
+
 std::vector<std::string> temporary_files(const fs::path& folder) {
     std::vector<std::string> out;
     for (const auto& e : fs::recursive_directory_iterator(folder))
