@@ -98,10 +98,11 @@ void BM_LoadSession100(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.text.size()));
 }
 
-// Files of a few kilobytes built to cost as much as a load can be made to pay: traces whose
-// layers have long, distinct prime lengths (the slowest transforms), either holding one sample
-// each (refused by the check) or every sample a capture stores (long runs of one value, which
-// gzip shrinks a thousandfold), or old-form traces of the largest FFT. Arg 0, 1 or 2 picks.
+// Small files built to cost as much as a load can be made to pay: traces whose layers have long,
+// distinct prime lengths (the slowest transforms), either holding one sample each (Arg 0, about
+// 3 KB, refused by the check) or every sample a capture stores (Arg 1, about 26 KB: long runs of
+// one value, which gzip shrinks a thousandfold), or four all but silent old-form traces of the
+// largest FFT (Arg 2, about 1.2 MB that inflate to about 236 MB of text).
 std::string hostile_file(int form, std::size_t traces) {
     const bool full = form != 0;
     // Primes just below the longest layer a run makes.
