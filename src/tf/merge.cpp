@@ -92,6 +92,15 @@ std::vector<float> bands_from_bins(std::size_t n, float fs, std::span<const floa
     return bands;
 }
 
+namespace {
+
+// e^(i·phi) for a phase given in double: exact however many periods it spans.
+Cf cis_exact(double phi) {
+    return {static_cast<float>(std::cos(phi)), static_cast<float>(std::sin(phi))};
+}
+
+}  // namespace
+
 Complex dft_bin(std::span<const float> x, float fs, float f, float cycles) {
     const std::size_t len = x.size();
     if (len == 0) return {};
@@ -104,28 +113,92 @@ Complex dft_bin(std::span<const float> x, float fs, float f, float cycles) {
     before = std::min(before, len > v ? len - v : 0);
 
     const std::int64_t half = static_cast<std::int64_t>(v / 2);
-    const float taper_len = static_cast<float>(v - v / 2);
-    const Cf step = cis(omega);
-    // Start at step^(−before): the inverse raised by repeated squaring.
-    Cf base = recip(step);
-    Cf rot{1.0f, 0.0f};
-    for (std::size_t e = before; e != 0; e >>= 1) {
-        if (e & 1) rot = rot * base;
-        base = base * base;
-    }
+    const std::int64_t taper_len = static_cast<std::int64_t>(v - v / 2);
+    const double taper_step = static_cast<double>(kPi) / static_cast<double>(taper_len);
     const std::int64_t ilen = static_cast<std::int64_t>(len);
+    const std::int64_t first = -static_cast<std::int64_t>(before);
+    const std::int64_t end = static_cast<std::int64_t>(v);
+
+    // Eight interleaved sums, each turning its phasor by eight samples at a time, so that the
+    // loop runs in vector registers. The phasors are set afresh from the exact phase at every
+    // block: no error builds up over long windows.
+    constexpr std::int64_t kLanes = 8;
+    constexpr std::int64_t kBlock = 256;
+    Cf lane_step[kLanes];
+    Cf taper_lane[kLanes];
+    for (std::int64_t l = 0; l < kLanes; ++l) {
+        lane_step[l] = cis_exact(static_cast<double>(omega) * static_cast<double>(l));
+        taper_lane[l] = cis_exact(taper_step * static_cast<double>(l));
+    }
+    const Cf step8 = cis_exact(static_cast<double>(omega) * kLanes);
+    const Cf taper8 = cis_exact(taper_step * kLanes);
+
+    float acc_re[kLanes] = {};
+    float acc_im[kLanes] = {};
+    float sample[kBlock];
+    float gain[kBlock + kLanes];
+    for (std::int64_t b = first; b < end; b += kBlock) {
+        const std::int64_t count = std::min(kBlock, end - b);
+        // The block's samples: those before time zero come from the end of x.
+        if (ilen >= end) {
+            const std::int64_t early = std::clamp<std::int64_t>(-b, 0, count);
+            std::copy_n(x.data() + (ilen + b), early, sample);
+            std::copy_n(x.data() + (b + early), count - early, sample + early);
+        } else {
+            for (std::int64_t j = 0; j < count; ++j) {  // a window of two samples over one
+                const std::int64_t r = (b + j) % ilen;
+                sample[j] = x[static_cast<std::size_t>(r < 0 ? r + ilen : r)];
+            }
+        }
+        std::fill(sample + count, sample + kBlock, 0.0f);
+        // Full weight up to `half`, then a half cosine down to `end`.
+        const std::int64_t flat = std::clamp<std::int64_t>(half - b, 0, count);
+        std::fill(gain, gain + flat, 1.0f);
+        if (flat < count) {
+            const Cf base = cis_exact(taper_step * static_cast<double>(b + flat - half));
+            float u_re[kLanes];
+            float u_im[kLanes];
+            for (std::int64_t l = 0; l < kLanes; ++l) {
+                const Cf u = base * taper_lane[l];
+                u_re[l] = u.re;
+                u_im[l] = u.im;
+            }
+            for (std::int64_t j = flat; j < count; j += kLanes) {
+                for (std::int64_t l = 0; l < kLanes; ++l) {
+                    gain[j + l] = 0.5f + 0.5f * u_re[l];
+                    const float re = u_re[l] * taper8.re - u_im[l] * taper8.im;
+                    const float im = u_re[l] * taper8.im + u_im[l] * taper8.re;
+                    u_re[l] = re;
+                    u_im[l] = im;
+                }
+            }
+        }
+        std::fill(gain + count, gain + kBlock, 0.0f);
+        const Cf base = cis_exact(static_cast<double>(omega) * static_cast<double>(b));
+        float rot_re[kLanes];
+        float rot_im[kLanes];
+        for (std::int64_t l = 0; l < kLanes; ++l) {
+            const Cf r = base * lane_step[l];
+            rot_re[l] = r.re;
+            rot_im[l] = r.im;
+        }
+        for (std::int64_t j = 0; j < count; j += kLanes) {
+            for (std::int64_t l = 0; l < kLanes; ++l) {
+                const float s = gain[j + l] * sample[j + l];
+                acc_re[l] += s * rot_re[l];
+                acc_im[l] += s * rot_im[l];
+                const float re = rot_re[l] * step8.re - rot_im[l] * step8.im;
+                const float im = rot_re[l] * step8.im + rot_im[l] * step8.re;
+                rot_re[l] = re;
+                rot_im[l] = im;
+            }
+        }
+    }
     float re = 0.0f;
     float im = 0.0f;
-    for (std::int64_t i = -static_cast<std::int64_t>(before); i < static_cast<std::int64_t>(v);
-         ++i) {
-        const float g =
-            i < half ? 1.0f
-                     : 0.5f + 0.5f * std::cos(kPi * static_cast<float>(i - half) / taper_len);
-        const std::int64_t r = i % ilen;
-        const float sample = x[static_cast<std::size_t>(r < 0 ? r + ilen : r)];
-        re += g * sample * rot.re;
-        im += g * sample * rot.im;
-        rot = rot * step;
+    for (std::int64_t l = 0; l < kLanes; ++l) {
+        re += acc_re[l];
+        im += acc_im[l];
     }
     return {re, im};
 }

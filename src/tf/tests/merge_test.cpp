@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <complex>
+#include <cstdint>
 #include <numbers>
 
 #include "tf/tests/signals.hpp"
@@ -218,6 +221,55 @@ TEST(DftBin, WindowSpansCyclesPeriodsWithAHalfCosineTaper) {
     x[len - 44] = 0.0f;
     x[len - 45] = 1.0f;
     EXPECT_EQ(dft_bin(x, 44100.0f, 1000.0f, 34.0f), Complex{});
+}
+
+// The window's sum written out term by term in double, as the definition reads.
+std::complex<double> dft_bin_reference(const std::vector<float>& x, double fs, double f,
+                                       double cycles) {
+    const auto len = static_cast<std::int64_t>(x.size());
+    const double c = std::min(cycles, 34.0);
+    const auto periods = static_cast<std::int64_t>(static_cast<float>(c * fs / f));
+    std::int64_t v = std::min<std::int64_t>(periods, len / 2);
+    if (periods < 2) v = 2;
+    const std::int64_t before =
+        std::min<std::int64_t>(static_cast<std::int64_t>(fs * 0.001), len > v ? len - v : 0);
+    const std::int64_t half = v / 2;
+    const double taper = static_cast<double>(v - half);
+    std::complex<double> sum;
+    for (std::int64_t i = -before; i < v; ++i) {
+        const double g =
+            i < half ? 1.0 : 0.5 + 0.5 * std::cos(std::numbers::pi * (i - half) / taper);
+        const double s = x[static_cast<std::size_t>(((i % len) + len) % len)];
+        sum += g * s * std::polar(1.0, -2.0 * std::numbers::pi * f / fs * static_cast<double>(i));
+    }
+    return sum;
+}
+
+TEST(DftBin, NoiseAgreesWithTheSumWrittenOut) {
+    // Windows from two samples to the longest, starting before and ending after block edges.
+    struct Case {
+        std::size_t len;
+        float fs, f, cycles;
+    } cases[] = {
+        {65536, 48000.0f, 20.0f, 34.0f}, {65536, 48000.0f, 1234.5f, 24.0f},
+        {32768, 96000.0f, 50.0f, 10.0f}, {16384, 44100.0f, 19999.0f, 34.0f},
+        {4096, 48000.0f, 700.0f, 3.0f},  {1024, 48000.0f, 5000.0f, 0.0f},
+        {300, 48000.0f, 100.0f, 34.0f},  {97, 48000.0f, 2000.0f, 34.0f},
+        {3, 48000.0f, 1000.0f, 1.0f},    {1, 48000.0f, 1000.0f, 1.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.len << " samples, " << c.f << " Hz, " << c.cycles);
+        const auto x = testing_signals::white_noise(c.len, 5);
+        const std::complex<double> want = dft_bin_reference(x, c.fs, c.f, c.cycles);
+        const Complex got = dft_bin(x, c.fs, c.f, c.cycles);
+        // Float rounding only: small against the noise's root-sum-square.
+        double energy = 0.0;
+        for (float s : x)
+            energy += static_cast<double>(s) * s;
+        const double tolerance = 1e-5 * std::sqrt(energy);
+        EXPECT_NEAR(got.real(), want.real(), tolerance);
+        EXPECT_NEAR(got.imag(), want.imag(), tolerance);
+    }
 }
 
 TEST(DftBin, WindowIsHalfTheSamplesAtMostAndCyclesCap) {
