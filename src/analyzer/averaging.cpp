@@ -111,11 +111,15 @@ void accumulate(const tf::TfLayer& layer, tf::TfAccum& acc, std::size_t frames) 
     const auto len = static_cast<std::int64_t>(layer.n);
     // The shift reduced to one turn first, so that the angle is exact whatever its size.
     const std::int64_t turn = len > 0 ? ((acc.shift % len) + len) % len : 0;
+    // Every bin's response and coherence first, in one loop without branches.
+    thread_local std::vector<tf::GridValue> response;
+    response.resize(bins);
+    layer.responses(response);
     for (std::size_t k = 0; k < bins; ++k) {
         if (layer.mic_power[k] <= 1e-12f || layer.ref_power[k] <= layer.floor) continue;
-        const float w = layer.coherence(k);  // already within 0..1, and 0 for NaN
+        const float w = response[k].coherence;  // already within 0..1, and 0 for NaN
         if (std::isnan(w) || w < acc.threshold) continue;
-        Cf h = Cf::from(layer.transfer(k));
+        Cf h{response[k].re, response[k].im};
         const float power = tf::norm_sq(h);
         if (!std::isfinite(power)) continue;
         if (turn != 0) {

@@ -11,10 +11,7 @@ namespace kv::analyzer {
 void layer_bins(const tf::TfLayer& layer, std::vector<tf::GridValue>& out) {
     const std::size_t half = layer.ref_power.size();
     out.resize(half);
-    for (std::size_t k = 0; k < half; ++k) {
-        const tf::Complex h = layer.transfer(k);
-        out[k] = {h.real(), h.imag(), layer.coherence(k)};
-    }
+    layer.responses(out);
 }
 
 void accum_bins(const tf::TfAccum& acc, std::vector<tf::GridValue>& out) {
@@ -29,7 +26,7 @@ void accum_bins(const tf::TfAccum& acc, std::vector<tf::GridValue>& out) {
         const float cr = acc.sum_h[k].real() / w;
         const float ci = acc.sum_h[k].imag() / w;
         const float m = std::sqrt(acc.sum_power[k] / w);
-        const float a = std::hypot(cr, ci);
+        const float a = tf::magnitude(cr, ci);
         const float conf = std::min(w / acc.full_weight, 1.0f);
         out[k] = a > 0.0f ? tf::GridValue{m * (cr / a), m * (ci / a), conf}
                           : tf::GridValue{m, 0.0f, conf};
@@ -120,7 +117,7 @@ SnapshotParts compute_snapshot(std::span<const tf::TfLayer> layers,
     out.points = tf::points_from_grid(tf::merge_layers(fs, grids, cal));
 
     const bool accumulated_impulse = accumulate && !accums.empty() && has_weight(accums[0]);
-    std::vector<float> impulse;
+    std::vector<tf::GridValue> acc_first_bins;
     if (accumulate) {
         std::vector<tf::GridResponse> acc_grids;
         acc_grids.reserve(accums.size());
@@ -128,24 +125,25 @@ SnapshotParts compute_snapshot(std::span<const tf::TfLayer> layers,
             const tf::TfAccum& a = accums[i];
             accum_bins(a, bins);
             acc_grids.push_back(layer_grid(a.n, a.fs, bins, cycles));
-            if (i == 0 && accumulated_impulse) impulse = tf::impulse_from_bins(a.n, bins);
+            if (i == 0) acc_first_bins.swap(bins);
         }
         const tf::GridResponse merged = tf::merge_layers(fs, acc_grids, cal);
         out.fill = octave_fill(merged);
         out.accumulated = tf::points_from_grid(merged);
     }
-    if (!accumulated_impulse) impulse = tf::impulse_from_bins(layers[0].n, first_bins);
 
     const std::vector<tf::Point>& weighting = accumulated_impulse ? out.accumulated : out.points;
     std::vector<float> coherence;
     coherence.reserve(weighting.size());
     for (const tf::Point& p : weighting)
         coherence.push_back(p.coherence);
-    const std::vector<float> env = tf::weighted_ir(impulse, fs, coherence);
+    const std::vector<float> env =
+        accumulated_impulse ? tf::weighted_ir_from_bins(accums[0].n, fs, acc_first_bins, coherence)
+                            : tf::weighted_ir_from_bins(layers[0].n, fs, first_bins, coherence);
     tf::IrView view = tf::ir_view(env, fs);
     out.ir = std::move(view.columns);
     out.arrivals = std::move(view.arrivals);
-    out.ir_ms = tf::choose_gate(env, fs);
+    out.ir_ms = view.gate_ms;
 
     out.spectrum = spectrum_points(layers[0], cal);
     out.harmonics = layers[0].harmonics;

@@ -8,6 +8,7 @@
 // `Complex` operands multiplied with `*` take the library's path. Plain values, any thread.
 #include <cmath>
 #include <complex>
+#include <limits>
 #include <type_traits>
 
 namespace kv::tf {
@@ -62,8 +63,17 @@ constexpr Cf recip(Cf a) {
 constexpr Cf conj(Cf a) {
     return {a.re, -a.im};
 }
+// std::hypot's value without the library call, for the loops that take one per bin: squares
+// summed in double and the root rounded once, which is what glibc does for finite parts (and
+// checked bit for bit); an infinite part gives infinity even beside a NaN.
+inline float magnitude(float re, float im) {
+    const double r = re;
+    const double i = im;
+    const auto root = static_cast<float>(std::sqrt(r * r + i * i));
+    return std::isinf(re) || std::isinf(im) ? std::numeric_limits<float>::infinity() : root;
+}
 inline float abs(Cf a) {
-    return std::hypot(a.re, a.im);
+    return magnitude(a.re, a.im);
 }
 // e^(i·phi)
 inline Cf cis(float phi) {

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "tf/complex.hpp"
+
 namespace kv::tf {
 namespace {
 
@@ -51,7 +53,7 @@ std::vector<Point> points_from_grid(std::span<const GridValue> values) {
     std::vector<Point> out(n);
     for (std::size_t i = 0; i < n; ++i) {
         const GridValue& v = values[i];
-        const float m = std::hypot(v.re, v.im);
+        const float m = magnitude(v.re, v.im);
         // fmax: a NaN magnitude takes the floor.
         out[i] = Point{f[i], 20.0f * std::log10(std::fmax(m, 1e-9f)),
                        std::atan2(v.im, v.re) * 57.29578f, v.coherence};

@@ -9,6 +9,7 @@
 #include "tf/complex.hpp"
 #include "tf/fft.hpp"
 #include "tf/grid.hpp"
+#include "tf/merge.hpp"
 #include "util/numeric.hpp"
 
 namespace kv::tf {
@@ -39,6 +40,23 @@ const std::vector<std::uint8_t>& bin_grid_points(std::size_t len, float fs) {
     return t.point;
 }
 
+// Weight per grid point: coherence 0.2 or less removes, 0.5 or more keeps whole.
+std::array<float, kGridLen> grid_weights(std::span<const float> coherence) {
+    std::array<float, kGridLen> weight;
+    for (std::size_t g = 0; g < kGridLen; ++g) {
+        const float w = (coherence[g] - 0.2f) / 0.3f;
+        weight[g] = std::isnan(w) ? 0.0f : std::clamp(w, 0.0f, 1.0f);
+    }
+    return weight;
+}
+
+std::vector<float> magnitudes(std::span<const Complex> x) {
+    std::vector<float> env(x.size());
+    for (std::size_t i = 0; i < x.size(); ++i)
+        env[i] = std::sqrt(x[i].real() * x[i].real() + x[i].imag() * x[i].imag());
+    return env;
+}
+
 }  // namespace
 
 std::vector<float> weighted_ir(std::span<const float> ir, float fs,
@@ -47,12 +65,7 @@ std::vector<float> weighted_ir(std::span<const float> ir, float fs,
     const std::size_t len = ir.size();
     const float lenf = static_cast<float>(len);
     const auto& point = bin_grid_points(len, fs);
-    // Weight per grid point: coherence 0.2 or less removes, 0.5 or more keeps whole.
-    std::array<float, kGridLen> weight;
-    for (std::size_t g = 0; g < kGridLen; ++g) {
-        const float w = (coherence[g] - 0.2f) / 0.3f;
-        weight[g] = std::isnan(w) ? 0.0f : std::clamp(w, 0.0f, 1.0f);
-    }
+    const std::array<float, kGridLen> weight = grid_weights(coherence);
     fft::Buffer x(len);
     for (std::size_t i = 0; i < len; ++i)
         x[i] = Complex(ir[i], 0.0f);
@@ -65,10 +78,25 @@ std::vector<float> weighted_ir(std::span<const float> ir, float fs,
     }
     std::fill(x.begin() + static_cast<std::ptrdiff_t>(len / 2 + 1), x.end(), Complex{});
     fft::inverse(x);
-    std::vector<float> env(len);
-    for (std::size_t i = 0; i < len; ++i)
-        env[i] = std::sqrt(x[i].real() * x[i].real() + x[i].imag() * x[i].imag());
-    return env;
+    return magnitudes(x);
+}
+
+std::vector<float> weighted_ir_from_bins(std::size_t n, float fs, std::span<const GridValue> bins,
+                                         std::span<const float> coherence) {
+    if (coherence.size() != kGridLen || n == 0) return impulse_from_bins(n, bins);
+    const float lenf = static_cast<float>(n);
+    const auto& point = bin_grid_points(n, fs);
+    const std::array<float, kGridLen> weight = grid_weights(coherence);
+    // The forward transform of the impulse would give the bins back: they go straight into the
+    // analytic signal, bins 0 and n/2 and the negative frequencies staying clear.
+    fft::Buffer x(n);
+    const std::size_t half = std::min(n / 2, bins.size());
+    for (std::size_t k = 1; k < half; ++k) {
+        const float w = weight[point[k]];
+        x[k] = Complex(bins[k].re * w * 2.0f / lenf, bins[k].im * w * 2.0f / lenf);
+    }
+    fft::inverse(x);
+    return magnitudes(x);
 }
 
 float choose_gate(std::span<const float> env, float fs) {
@@ -109,9 +137,10 @@ float choose_gate(std::span<const float> env, float fs) {
 
 IrView ir_view(std::span<const float> env, float fs) {
     IrView view;
+    const float gate = choose_gate(env, fs);
+    view.gate_ms = gate;
     const std::size_t len = env.size();
     if (len == 0) return view;
-    const float gate = choose_gate(env, fs);
     const std::int64_t pre = num::saturating_cast<std::int64_t>(0.002f * fs);
     const std::int64_t post = num::saturating_cast<std::int64_t>(gate / 1000.0f * fs);
     const std::int64_t v = num::saturating_add(pre, post);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tf/complex.hpp"
+#include "tf/grid.hpp"
 
 namespace kv::tf {
 
@@ -24,6 +25,7 @@ inline constexpr std::size_t kIrColumns = 600;
 struct IrView {
     std::vector<float> columns;     // kIrColumns levels in dB, −60 … 0, or empty
     std::vector<Arrival> arrivals;  // at most 6, in time order
+    float gate_ms = 0.0f;           // choose_gate's length, which the view spans
 };
 
 // Hilbert envelope of the response with each frequency weighted by the coherence of its grid
@@ -31,6 +33,11 @@ struct IrView {
 // response, the response comes back unchanged. A NaN coherence weighs 0.
 std::vector<float> weighted_ir(std::span<const float> ir, float fs,
                                std::span<const float> coherence);
+
+// weighted_ir(impulse_from_bins(n, bins), fs, coherence) without transforming the bins there
+// and back.
+std::vector<float> weighted_ir_from_bins(std::size_t n, float fs, std::span<const GridValue> bins,
+                                         std::span<const float> coherence);
 
 // Display length in ms: 40, 80, 160 or 320.
 float choose_gate(std::span<const float> env, float fs);

@@ -142,6 +142,40 @@ FrameStep TfLayer::step() {
     return FrameStep::Averaged;
 }
 
+void TfLayer::responses(std::span<GridValue> out) const {
+    const std::size_t count = std::min(out.size(), ref_power.size());
+    const float navg = averages();
+    const bool averaged = navg > 1.0f;
+    const float fl = floor;
+    const float* ref = ref_power.data();
+    const float* mic = mic_power.data();
+    const Complex* xy = cross.data();
+    GridValue* o = out.data();
+    for (std::size_t k = 0; k < count; ++k) {
+        const float r = ref[k];
+        const float m = mic[k];
+        const float cr = xy[k].real();
+        const float ci = xy[k].imag();
+        // What the silent bins compute is thrown away: they take 0 below.
+        const bool live = !(m <= 1e-12f || r <= fl);
+        const float sxy = cr * cr + ci * ci;
+        const float c = (navg * sxy / (r * m) - 1.0f) / (navg - 1.0f);
+        const float coh = c >= 0.0f ? (c <= 1.0f ? c : 1.0f) : 0.0f;
+        const float hr = cr / r;
+        const float hi = ci / r;
+        o[k].re = live ? hr : 0.0f;
+        o[k].im = live ? hi : 0.0f;
+        o[k].coherence = live && averaged ? coh : 0.0f;
+    }
+    // The sweep layer's clean spectrum stands in for the cross spectrum where it exists.
+    const std::size_t clean = std::min(count, linear.size());
+    for (std::size_t k = 0; k < clean; ++k) {
+        if (mic[k] <= 1e-12f || ref[k] <= fl) continue;
+        o[k].re = linear[k].real();
+        o[k].im = linear[k].imag();
+    }
+}
+
 std::size_t TfLayer::push(std::span<const float> mic, std::span<const float> ref) {
     feed(mic, ref);
     std::size_t averaged = 0;

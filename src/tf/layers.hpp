@@ -10,6 +10,7 @@
 
 #include "tf/complex.hpp"
 #include "tf/fft.hpp"
+#include "tf/grid.hpp"
 #include "tf/signal.hpp"
 
 namespace kv::tf {
@@ -100,12 +101,19 @@ struct TfLayer {
     // 1/weight_sq; 0 with one average or less and where transfer() is 0.
     float coherence(std::size_t k) const {
         if (k >= ref_power.size() || mic_power[k] <= 1e-12f || ref_power[k] <= floor) return 0.0f;
-        const float navg = weight_sq > 0.0f ? 1.0f / weight_sq : 0.0f;
+        const float navg = averages();
         if (!(navg > 1.0f)) return 0.0f;
         const float sxy = cross[k].real() * cross[k].real() + cross[k].imag() * cross[k].imag();
         const float c = (navg * sxy / (ref_power[k] * mic_power[k]) - 1.0f) / (navg - 1.0f);
         return c >= 0.0f ? (c <= 1.0f ? c : 1.0f) : 0.0f;  // NaN gives 0
     }
+
+    // The effective number of averages, 1/weight_sq (0 before the first frame).
+    float averages() const { return weight_sq > 0.0f ? 1.0f / weight_sq : 0.0f; }
+
+    // transfer(k) and coherence(k) of every bin below out.size() (at most n/2), the same values
+    // worked out without a branch per bin so that the loop runs in vector registers.
+    void responses(std::span<GridValue> out) const;
 };
 
 // The long-term, coherence-weighted sums of one layer's responses.

@@ -21,7 +21,7 @@ std::size_t round_index(float v) {
 
 // Unit vector of a bin; a bin of magnitude 0 (or not finite) gives the zero vector.
 Complex unit(Complex z) {
-    const float m = std::hypot(z.real(), z.imag());
+    const float m = magnitude(z.real(), z.imag());
     if (!(m > 0.0f)) return {};
     return {z.real() / m, z.imag() / m};
 }
@@ -261,7 +261,7 @@ GridResponse grid_from_bins(std::size_t n, float fs, std::span<const GridValue> 
         const Complex b = unit({bin(k_next).re, bin(k_next).im});
         const Complex z{(1.0f - u) * a.real() + u * b.real(), (1.0f - u) * a.imag() + u * b.imag()};
         float phase;
-        if (std::hypot(z.real(), z.imag()) >= 0.5f) {
+        if (magnitude(z.real(), z.imag()) >= 0.5f) {
             phase = std::atan2(z.imag(), z.real());
         } else {
             // The neighbours disagree: take the nearer bin.

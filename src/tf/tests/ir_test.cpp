@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <limits>
 #include <numbers>
 #include <ostream>
 
 #include "tf/grid.hpp"
+#include "tf/merge.hpp"
 
 namespace kv::tf {
 
@@ -87,6 +89,45 @@ TEST(WeightedIr, NanCoherenceRemovesOnlyItsFrequencies) {
 }
 
 // ---- choose_gate
+
+TEST(WeightedIrFromBins, SameEnvelopeAsTheImpulseWeighted) {
+    // A 3 ms delay through a resonance, its coherence rising over the grid with a NaN in it.
+    auto bins_of = [](std::size_t count, std::size_t n, float fs) {
+        std::vector<GridValue> bins(count);
+        for (std::size_t k = 0; k < count; ++k) {
+            const std::complex<float> h =
+                std::polar(1.0f / (1.0f + std::abs(static_cast<float>(k) - 40.0f) / 8.0f),
+                           -2.0f * std::numbers::pi_v<float> * static_cast<float>(k) * 0.003f * fs /
+                               static_cast<float>(n));
+            bins[k] = {h.real(), h.imag(), 1.0f};
+        }
+        return bins;
+    };
+    std::vector<float> coherence(240);
+    for (std::size_t i = 0; i < 240; ++i)
+        coherence[i] = static_cast<float>(i) / 239.0f;
+    coherence[100] = std::nanf("");
+    struct Case {
+        std::size_t n, bins;
+        float fs;
+        std::size_t coherences;
+    } cases[] = {
+        {4096, 2048, 48000.0f, 240}, {4095, 2047, 44100.0f, 240}, {8192, 300, 96000.0f, 240},
+        {4096, 5000, 48000.0f, 240}, {4096, 2048, 48000.0f, 239}, {0, 10, 48000.0f, 240},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << c.n << " points, " << c.bins << " bins, " << c.coherences << " coherences");
+        const auto bins = bins_of(c.bins, c.n, c.fs);
+        const std::span<const float> coh(coherence.data(), c.coherences);
+        const auto want = weighted_ir(impulse_from_bins(c.n, bins), c.fs, coh);
+        const auto got = weighted_ir_from_bins(c.n, c.fs, bins, coh);
+        ASSERT_EQ(got.size(), want.size());
+        const float peak = want.empty() ? 0.0f : *std::max_element(want.begin(), want.end());
+        for (std::size_t i = 0; i < want.size(); ++i)
+            ASSERT_NEAR(got[i], want[i], 1e-5f * peak) << i;
+    }
+}
 
 TEST(ChooseGate, Tiers) {
     const float fs = 48000.0f;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <numbers>
@@ -287,6 +288,39 @@ TEST(TfLayer, ResetStartsAfreshAtTheNewDelay) {
     EXPECT_EQ(l.skip, 7u);
     EXPECT_EQ(l.mic_queue.size(), 0u);
     EXPECT_EQ(l.ref_queue.size(), 5u);
+}
+
+TEST(TfLayer, ResponsesOfAllBinsMatchTransferAndCoherence) {
+    // Bins hand-set across every case: silent microphone, reference at and under the floor,
+    // NaN and infinite means, coherence over 1 and under 0, and a clean spectrum in front.
+    TfLayer l(48000.0f, 16, 4);
+    l.floor = 0.5f;
+    l.ref_power = {1.0f, 0.5f, 0.4f, 2.0f, 2.0f, std::nanf(""), 3.0f, 1.0f};
+    l.mic_power = {1.0f, 1.0f, 1.0f, 1e-12f, 4.0f, 1.0f, std::numeric_limits<float>::infinity(),
+                   0.01f};
+    l.cross = {{0.9f, 0.1f},  {0.5f, 0.5f}, {0.1f, 0.1f}, {1.0f, 0.0f},
+               {2.0f, -2.0f}, {1.0f, 1.0f}, {0.3f, 0.2f}, {5.0f, 0.0f}};
+    for (const auto& [weight_sq, clean] :
+         {std::pair{0.25f, 0u}, std::pair{1.0f, 0u}, std::pair{0.0f, 0u}, std::pair{0.1f, 3u}}) {
+        SCOPED_TRACE(testing::Message() << "weight_sq " << weight_sq << ", clean " << clean);
+        l.weight_sq = weight_sq;
+        l.linear.assign(clean, Complex{7.0f, -7.0f});
+        std::vector<GridValue> got(8, GridValue{9.0f, 9.0f, 9.0f});
+        l.responses(got);
+        for (std::size_t k = 0; k < 8; ++k) {
+            SCOPED_TRACE(k);
+            const Complex h = l.transfer(k);
+            const GridValue want{h.real(), h.imag(), l.coherence(k)};
+            // Bit for bit, NaN included.
+            EXPECT_EQ(std::memcmp(&got[k], &want, sizeof want), 0)
+                << got[k].re << " " << got[k].im << " " << got[k].coherence << " against "
+                << want.re << " " << want.im << " " << want.coherence;
+        }
+    }
+    // A shorter output takes only its bins.
+    std::vector<GridValue> two(2);
+    l.responses(two);
+    EXPECT_EQ(two[1].re, l.transfer(1).real());
 }
 
 TEST(SampleQueue, KeepsOrderAcrossWrapAndGrowth) {
