@@ -369,32 +369,8 @@ void run_body(const MeterParams& p, Receiver<MeterCommand>& commands, MeterShare
 
 }  // namespace
 
-MeterHandle& MeterHandle::operator=(MeterHandle&& other) noexcept {
-    if (this != &other) {
-        stop();
-        tx_ = std::move(other.tx_);
-        shared_ = std::move(other.shared_);
-        thread_ = std::move(other.thread_);
-    }
-    return *this;
-}
-
-MeterHandle::~MeterHandle() {
-    stop();
-}
-
-bool MeterHandle::send(MeterCommand command) const {
-    return tx_.send(std::move(command));
-}
-
 proto::MeterSnapshot MeterHandle::latest() const {
     return shared_ ? shared_->latest() : proto::MeterSnapshot{};
-}
-
-void MeterHandle::stop() {
-    tx_.send(command::Stop{});
-    tx_ = Sender<MeterCommand>();
-    if (thread_.joinable()) thread_.join();
 }
 
 MeterHandle start(MeterParams params, MeterContext context) {

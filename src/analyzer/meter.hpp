@@ -30,6 +30,7 @@
 #include <variant>
 #include <vector>
 
+#include "analyzer/thread_handle.hpp"
 #include "audio/layer.hpp"
 #include "proto/records.hpp"
 #include "settings/engine.hpp"
@@ -172,26 +173,17 @@ struct MeterContext {
     std::function<void(capture::CaptureHandle&)> opened;
 };
 
-class MeterHandle {
+// The owner's hold on the meter; dropping it stops the meter.
+class MeterHandle : public ThreadHandle<MeterCommand, command::Stop, MeterShared> {
   public:
     MeterHandle(MeterHandle&&) noexcept = default;
-    MeterHandle& operator=(MeterHandle&& other) noexcept;
-    ~MeterHandle();
+    MeterHandle& operator=(MeterHandle&&) noexcept = default;
 
-    // Queues a command; false once the thread has ended.
-    bool send(MeterCommand command) const;
     proto::MeterSnapshot latest() const;
-    // Sends Stop and waits for the thread; a second call does nothing.
-    void stop();
-
-    const std::shared_ptr<MeterShared>& shared() const { return shared_; }
 
   private:
     friend MeterHandle start(MeterParams params, MeterContext context);
     MeterHandle() = default;
-    Sender<MeterCommand> tx_;
-    std::shared_ptr<MeterShared> shared_;
-    std::thread thread_;
 };
 
 // Starts the thread "meter". Never fails: a thread that cannot be spawned logs

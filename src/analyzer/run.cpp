@@ -252,32 +252,8 @@ void report_stream_failure(AnalyzerShared& shared, std::string_view what) {
     shared.end(std::string(what) + " stream failed, start again", true, false);
 }
 
-AnalyzerHandle& AnalyzerHandle::operator=(AnalyzerHandle&& other) noexcept {
-    if (this != &other) {
-        stop();
-        tx_ = std::move(other.tx_);
-        shared_ = std::move(other.shared_);
-        thread_ = std::move(other.thread_);
-    }
-    return *this;
-}
-
-AnalyzerHandle::~AnalyzerHandle() {
-    stop();
-}
-
-bool AnalyzerHandle::send(AnalyzerCommand command) const {
-    return tx_.send(std::move(command));
-}
-
 project::Snapshot AnalyzerHandle::latest() const {
     return shared_ ? shared_->latest() : project::Snapshot{};
-}
-
-void AnalyzerHandle::stop() {
-    tx_.send(command::Stop{});
-    tx_ = Sender<AnalyzerCommand>();
-    if (thread_.joinable()) thread_.join();
 }
 
 AnalyzerHandle start(AnalyzerSettings settings, RunContext context) {

@@ -28,6 +28,7 @@
 
 #include "analyzer/generator.hpp"
 #include "analyzer/run_core.hpp"
+#include "analyzer/thread_handle.hpp"
 #include "audio/layer.hpp"
 #include "project/snapshot.hpp"
 #include "project/trace.hpp"
@@ -140,30 +141,21 @@ struct RunContext {
     std::function<void(RunStreams&)> opened;
 };
 
-// The owner's hold on a run. Dropping it stops the run.
-class AnalyzerHandle {
+// The owner's hold on a run. Dropping it stops the run. `send` queues a command for the next
+// pass, false when the thread has ended (the command is dropped; a Capture's reply then closes
+// without a trace). `stop` sends Stop and waits for the thread; the record then holds "Stopped"
+// unless the run had already ended otherwise. A second call does nothing.
+class AnalyzerHandle : public ThreadHandle<AnalyzerCommand, command::Stop, AnalyzerShared> {
   public:
     AnalyzerHandle(AnalyzerHandle&&) noexcept = default;
-    AnalyzerHandle& operator=(AnalyzerHandle&& other) noexcept;
-    ~AnalyzerHandle();
+    AnalyzerHandle& operator=(AnalyzerHandle&&) noexcept = default;
 
-    // Queues a command for the next pass. False when the thread has ended (the command is
-    // dropped; a Capture's reply then closes without a trace).
-    bool send(AnalyzerCommand command) const;
     // The newest snapshot.
     project::Snapshot latest() const;
-    // Sends Stop and waits for the thread; the record then holds "Stopped" unless the run had
-    // already ended otherwise. A second call does nothing.
-    void stop();
-
-    const std::shared_ptr<AnalyzerShared>& shared() const { return shared_; }
 
   private:
     friend AnalyzerHandle start(AnalyzerSettings settings, RunContext context);
     AnalyzerHandle() = default;
-    Sender<AnalyzerCommand> tx_;
-    std::shared_ptr<AnalyzerShared> shared_;
-    std::thread thread_;
 };
 
 // Starts the thread "analyzer" on the settings. Never fails: a thread that cannot be spawned
