@@ -46,6 +46,9 @@ function(kv_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
+  # The discovery's script would split a list of labels into separate properties: the first goes
+  # with the other properties, all of them are set again below.
+  list(GET T_LABELS 0 first_label)
   add_executable(${name} ${T_SOURCES})
   target_include_directories(${name} PRIVATE ${KV_INCLUDE_ROOTS})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
@@ -58,14 +61,22 @@ function(kv_test name)
     endif()
     gtest_discover_tests(${name}
       DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+      PROPERTIES LABELS "${first_label}" TIMEOUT ${T_TIMEOUT}
                  ENVIRONMENT "KARVELT_PULSE_DIR=${KV_PULSE_DIR}"
                  FIXTURES_REQUIRED pulse_daemon RESOURCE_LOCK pulse_daemon
                  RUN_SERIAL ${T_REAL_TIME})
   else()
     gtest_discover_tests(${name}
       DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${T_ENVIRONMENT}")
+      PROPERTIES LABELS "${first_label}" TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${T_ENVIRONMENT}")
+  endif()
+  # Several labels: set on the discovered cases by a script CTest reads after the discovery's.
+  list(LENGTH T_LABELS label_count)
+  if(label_count GREATER 1)
+    set(labels_script ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+    file(WRITE ${labels_script}
+      "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${T_LABELS}\")\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_script})
   endif()
 endfunction()
 

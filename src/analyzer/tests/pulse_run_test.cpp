@@ -10,6 +10,7 @@
 #include "analyzer/meter.hpp"
 #include "analyzer/run.hpp"
 #include "audio/testing/pulse_daemon.hpp"
+#include "tf/grid.hpp"
 
 namespace kv::analyzer {
 namespace {
@@ -100,13 +101,30 @@ TEST_F(PulseRun, TheMeterReadsAFullScaleSine) {
     s.out_channels = {0, 1};
     AnalyzerHandle player = start(s);
     meter::MeterHandle m = meter::start(meter_params(sink.name()));
-    ASSERT_TRUE(wait_for([&] { return m.latest().frames > 100; }, 15s)) << m.latest().status;
+    // A second meter on the same sine with a flat +6 dB microphone calibration.
+    meter::MeterParams flat = meter_params(sink.name());
+    flat.calibration.assign(240, 6.0f);
+    meter::MeterHandle calibrated = meter::start(flat);
+    ASSERT_TRUE(
+        wait_for([&] { return m.latest().frames > 100 && calibrated.latest().frames > 100; }, 15s))
+        << m.latest().status << " / " << calibrated.latest().status;
     const proto::MeterSnapshot r = m.latest();
     EXPECT_NEAR(r.spl_db[0], -3.01f, 0.05f);
     EXPECT_NEAR(r.mic_db, -3.01f, 0.05f);
     EXPECT_TRUE(r.clipping);
     EXPECT_EQ(r.status, "Microphone clipping");
     EXPECT_TRUE(r.warning);
+
+    const proto::MeterSnapshot c = calibrated.latest();
+    for (std::size_t w = 0; w < 3; ++w)
+        EXPECT_NEAR(c.spl_db[w], r.spl_db[w] - 6.0f, 0.05f) << "weighting " << w;
+    EXPECT_NEAR(c.spl_db[0], -9.01f, 0.05f);
+    // The bands around the tone, where it stands far above the noise of the window's edges.
+    const auto at_1k = static_cast<std::size_t>(std::lround(tf::grid_position(1000.0f)));
+    ASSERT_EQ(c.spectrum.size(), 240u);
+    for (std::size_t i = at_1k - 3; i <= at_1k + 3; ++i)
+        EXPECT_NEAR(c.spectrum[i].mag_db, r.spectrum[i].mag_db - 6.0f, 0.1f) << c.spectrum[i].freq;
+    EXPECT_NEAR(c.mic_db, r.mic_db, 0.05f) << "the raw input level is uncalibrated";
 }
 
 TEST_F(PulseRun, UnloadingTheSinkEndsTheRunAndTheMeterAsLost) {
