@@ -1,16 +1,19 @@
 // The plots in the real page (a test here: only the shell may include the plots and the shell
-// together): the spectrogram's pixels read back, a real mouse's readout and ball, a real drag of a
-// band handle, the plots and handles after the web content process was killed, screenshots beside
-// the test log, and a 20 s soak at the live loop's 30 batches a second.
+// together): the spectrogram's pixels read back from the screen, a real mouse's readout and ball, a
+// real drag of a band handle, the plots and handles after the web content process was killed,
+// screenshots beside the test log, and a 20 s soak at the live loop's 30 batches a second.
 #include <cairo.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -249,8 +252,8 @@ class PlotWebkitTest : public ::testing::Test {
                                            std::to_string(std::get<2>(s.drags.back())) + " dB");
     }
 
-    // The window's visible area as a PNG beside the test log.
-    void screenshot(const std::string& name) {
+    // The window's visible area as the user sees it; null after reporting a failure.
+    cairo_surface_t* snapshot() {
         auto* view = dynamic_cast<GtkPageView*>(w->native.view.get())->webkit();
         struct Shot {
             cairo_surface_t* surface = nullptr;
@@ -265,11 +268,42 @@ class PlotWebkitTest : public ::testing::Test {
                 s->done = true;
             },
             &shot);
-        ASSERT_TRUE(fixture->wait([&] { return shot.done; }, 10s));
-        ASSERT_TRUE(shot.surface);
+        EXPECT_TRUE(fixture->wait([&] { return shot.done; }, 10s));
+        EXPECT_TRUE(shot.surface);
+        return shot.surface;
+    }
+
+    // The window's visible area as a PNG beside the test log.
+    void screenshot(const std::string& name) {
+        auto* surface = snapshot();
+        if (!surface) return;
         const std::string path = std::string(KV_PLOT_SHOTS) + "/plot_" + name + ".png";
-        EXPECT_EQ(cairo_surface_write_to_png(shot.surface, path.c_str()), CAIRO_STATUS_SUCCESS);
-        cairo_surface_destroy(shot.surface);
+        EXPECT_EQ(cairo_surface_write_to_png(surface, path.c_str()), CAIRO_STATUS_SUCCESS);
+        cairo_surface_destroy(surface);
+    }
+
+    // [r, g, b] of the screen along the vertical line at share `u` of the spectrogram's box, one
+    // entry per screen row of the box, from its top.
+    std::vector<std::array<int, 3>> spectrogram_column(double u) {
+        settle();
+        const auto box = rect_of("#tf-spectrogram");
+        auto* surface = snapshot();
+        if (!surface) return {};
+        cairo_surface_flush(surface);
+        const auto* data = cairo_image_surface_get_data(surface);
+        const int stride = cairo_image_surface_get_stride(surface);
+        const int x = static_cast<int>(box[0] + u * box[2]);
+        std::vector<std::array<int, 3>> column;
+        for (int y = static_cast<int>(std::ceil(box[1])); y < static_cast<int>(box[1] + box[3]);
+             ++y) {
+            // Opaque pixels: the premultiplied 32-bit ARGB words hold the colour as it is.
+            std::uint32_t p = 0;
+            std::memcpy(&p, data + y * stride + x * 4, 4);
+            column.push_back({static_cast<int>((p >> 16) & 255), static_cast<int>((p >> 8) & 255),
+                              static_cast<int>(p & 255)});
+        }
+        cairo_surface_destroy(surface);
+        return column;
     }
 
     Scene s;
@@ -279,16 +313,24 @@ class PlotWebkitTest : public ::testing::Test {
 
 TEST_F(PlotWebkitTest, SpectrogramRowsPaintTheirColoursAndThePageKeeps512) {
     show_level_view();
-    // Range 0 … 70 dB: 40 dB is exactly the fifth colour stop.
-    send({row(1, "0|70|0.1|NaN,NaN"), row(2, "0|70|0.1|35"), row(3, "0|70|0.1|70,80"),
-          row(4, "0|70|0.1|40,40")});
-    // The newest row is the top pixel row.
-    const auto pixels = page(
-        "const c = document.getElementById('tf-spectrogram').getContext('2d');\n"
-        "return [0, 1, 2, 3].map((y) => [...c.getImageData(480, y, 1, 1).data]);");
-    EXPECT_EQ(pixels, Json::parse("[[0, 200, 90, 255], [255, 255, 255, 255], [0, 0, 24, 255], "
-                                  "[0, 0, 24, 255]]"))
-        << "a middle stop, white at the top, the floor for one level and for NaN";
+    // Range 0 … 70 dB: 40 dB is exactly the fifth colour stop. Each kind of row 32 times, so each
+    // band is several screen rows high.
+    int tag = 0;
+    for (const char* levels : {"NaN,NaN", "40,40", "35", "70,80"}) {
+        std::vector<PlotUpdate> band;
+        for (int i = 0; i < 32; ++i)
+            band.push_back(row(++tag, std::string("0|70|0.1|") + levels));
+        send(band);
+    }
+    // What the screen shows at the middle of each band, newest band at the top.
+    const auto column = spectrogram_column(0.5);
+    ASSERT_GT(column.size(), 256u);
+    std::vector<std::array<int, 3>> bands;
+    for (int b = 0; b < 4; ++b)
+        bands.push_back(column[static_cast<std::size_t>((b + 0.5) * 32 / 512 * column.size())]);
+    EXPECT_EQ(bands, (std::vector<std::array<int, 3>>{
+                         {255, 255, 255}, {0, 0, 24}, {0, 200, 90}, {0, 0, 24}}))
+        << "white at the top, the floor for one level, a middle stop, the floor for NaN";
 
     // 600 rows in batches the page acknowledges one by one; row n has level n on 0 … 1000 dB.
     for (int first = 1; first <= 600; first += 100) {
@@ -307,6 +349,28 @@ TEST_F(PlotWebkitTest, SpectrogramRowsPaintTheirColoursAndThePageKeeps512) {
         "return true;");
     EXPECT_EQ(page("return document.querySelector('.spectrogram .tf-readout').textContent;"),
               "632 Hz  89.0 dB  51.1 s ago");
+
+    // Around the ring several times more: 300 rows at the floor, then 300 white. The screen
+    // shows the newest 512, white over the top 300 and the floor below, seams nowhere.
+    for (int first = 0; first < 600; first += 100) {
+        std::vector<PlotUpdate> batch;
+        for (int n = first; n < first + 100; ++n)
+            batch.push_back(row(1000 + n, n < 300 ? "0|70|0.1|NaN,NaN" : "0|70|0.1|70,70"));
+        send(batch);
+    }
+    const auto after = spectrogram_column(0.25);
+    ASSERT_GT(after.size(), 256u);
+    const double edge = 300.0 / 512 * static_cast<double>(after.size());
+    int wrong = 0;
+    for (std::size_t y = 0; y < after.size(); ++y) {
+        if (std::abs(static_cast<double>(y) + 0.5 - edge) < 1.5) continue;
+        const std::array<int, 3> want =
+            y < edge ? std::array<int, 3>{255, 255, 255} : std::array<int, 3>{0, 0, 24};
+        if (after[y] != want && ++wrong <= 3)
+            ADD_FAILURE() << "screen row " << y << " of " << after.size() << " shows "
+                          << after[y][0] << "," << after[y][1] << "," << after[y][2];
+    }
+    EXPECT_EQ(wrong, 0);
 }
 
 TEST_F(PlotWebkitTest, ARealMouseShowsTheReadoutAndTheBallFollowsTheNextBatch) {
@@ -392,7 +456,7 @@ TEST_F(PlotWebkitTest, Screenshots) {
 // The live loop's rate for 20 s on the level view, the page keeping up for the first 10 s and
 // acknowledging each batch 50 ms late for the last 10: no batch reaches the page before it
 // acknowledged the one before (never more than one in flight), and every spectrogram row is
-// drawn exactly once, in order, merged batches included.
+// drawn exactly once (into both halves of the ring), in order, merged batches included.
 TEST_F(PlotWebkitTest, SoakAt30BatchesASecond) {
     show_level_view();
     send({row(0, "-100|0|0.1|-50")});
@@ -416,7 +480,7 @@ TEST_F(PlotWebkitTest, SoakAt30BatchesASecond) {
         "}\n"
         "const put = CanvasRenderingContext2D.prototype.putImageData;\n"
         "CanvasRenderingContext2D.prototype.putImageData = function (...a) {\n"
-        "  soak.tags.push(this.canvas.dataset.tag);\n"
+        "  soak.tags.push(this.canvas.parentElement.dataset.tag);\n"
         "  return put.apply(this, a);\n"
         "};\n"
         "return true;");
@@ -439,9 +503,10 @@ TEST_F(PlotWebkitTest, SoakAt30BatchesASecond) {
     ASSERT_TRUE(fixture->wait([&] { return !s.sender->in_flight(); }));
     const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start);
     const auto soak = page("return window.__soak;");
+    // Each row goes into both halves of the spectrogram's ring.
     std::vector<std::string> expected;
     for (int n = 1; n <= kBatches; ++n)
-        expected.push_back(std::to_string(n));
+        expected.insert(expected.end(), 2, std::to_string(n));
     EXPECT_EQ(soak["early"], 0) << "a batch reached the page before it acknowledged the one before";
     EXPECT_LT(soak["delivered"].get<int>(), kBatches) << "the slow half merged nothing";
     EXPECT_EQ(soak["tags"].get<std::vector<std::string>>(), expected);

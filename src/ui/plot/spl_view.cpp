@@ -75,10 +75,14 @@ Node spl_view(const SplViewProps& p) {
                          "TfPanel");
 
     Node spectrogram = el("div").attr("class", "tf-panel spectrogram");
-    spectrogram.child(el("canvas")
+    // The page script writes each row twice into a canvas of twice the rows kept, and moves it
+    // inside the box.
+    spectrogram.child(el("div")
                           .attr("id", std::string(kSpectrogramId))
-                          .attr("width", std::to_string(kSpectrogramWidth))
-                          .attr("height", std::to_string(kSpectrogramHeight)));
+                          .attr("class", "tf-spectrogram")
+                          .child(el("canvas")
+                                     .attr("width", std::to_string(kSpectrogramWidth))
+                                     .attr("height", std::to_string(2 * kSpectrogramHeight))));
     spectrogram.children(all_freq_labels());
     spectrogram.child(el("div").attr("class", "tf-title").child(text("Spectrogram")));
     spectrogram.child(el("div").attr("class", "tf-cursor"));

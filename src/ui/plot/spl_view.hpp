@@ -12,7 +12,7 @@
 
 namespace kv::ui::plot {
 
-// The spectrogram canvas's pixel size; the page keeps as many rows as it has pixel rows.
+// The spectrogram's picture in pixels; its canvas holds it twice, one above the other.
 inline constexpr int kSpectrogramWidth = 960;
 inline constexpr int kSpectrogramHeight = 512;
 

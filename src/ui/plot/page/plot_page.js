@@ -41,21 +41,26 @@ function freqText(x) {
   return f >= 1000 ? (f / 1000).toFixed(2) + " kHz" : f.toFixed(0) + " Hz";
 }
 
-function drawRow(canvas, bottom, top, levels) {
-  const ctx = canvas.getContext("2d");
+// The picture is a canvas twice as tall as the rows kept, in a clipping box: each row is written
+// twice, h rows apart, with one row of pixels, and the canvas is moved so the box shows the newest
+// h rows, newest at the top, all from one piece of canvas (two pieces would show a seam).
+// Handing the engines the whole picture each row cost milliseconds.
+function drawRow(pic, bottom, top, levels) {
+  const canvas = pic.querySelector("canvas");
   const w = canvas.width;
-  const h = canvas.height;
-  // The newest row is the top pixel row; the picture moves down one pixel. The script keeps the
-  // picture and hands the canvas all of it: drawing the canvas onto itself costs the engines
-  // about twice as much.
-  let img = canvas._picture;
-  if (!img || img.width !== w || img.height !== h)
-    img = canvas._picture = ctx.getImageData(0, 0, w, h);
-  img.data.copyWithin(w * 4, 0, w * 4 * (h - 1));
+  const h = canvas.height / 2;
+  let ring = pic._ring;
+  if (!ring) {
+    // A canvas marked as read often stays in memory: written a row at a time, that is far
+    // cheaper than one the engine keeps on the graphics card.
+    const ctx = canvas.getContext("2d", { willReadFrequently: true });
+    ring = pic._ring = { ctx, line: ctx.createImageData(w, 1), newest: 0 };
+  }
   const range = Math.max(top - bottom, 1);
-  const rows = canvas._rows || (canvas._rows = []);
+  const rows = pic._rows || (pic._rows = []);
   rows.unshift(levels);
   if (rows.length > h) rows.length = h;
+  const px = ring.line.data;
   const n = levels.length;
   for (let c = 0; c < w; c++) {
     const t = (c / (w - 1)) * (n - 1);
@@ -69,24 +74,28 @@ function drawRow(canvas, bottom, top, levels) {
     const g = x - k;
     for (let ch = 0; ch < 3; ch++) {
       const a = STOPS[k][ch];
-      img.data[c * 4 + ch] = Math.floor(a + (STOPS[k + 1][ch] - a) * g + 0.5);
+      px[c * 4 + ch] = Math.floor(a + (STOPS[k + 1][ch] - a) * g + 0.5);
     }
-    img.data[c * 4 + 3] = 255;
+    px[c * 4 + 3] = 255;
   }
-  ctx.putImageData(img, 0, 0);
+  ring.newest = (ring.newest + h - 1) % h;
+  ring.ctx.putImageData(ring.line, 0, ring.newest);
+  ring.ctx.putImageData(ring.line, 0, ring.newest + h);
+  // In percent of the canvas's own height, twice the box's.
+  canvas.style.transform = `translateY(${(-50 * ring.newest) / h}%)`;
 }
 
 // "tag|bottom|top|seconds per row|levels": a tag drawn already, no levels or an unreadable range
 // draw nothing, so a row sent in several batches scrolls the picture once.
-function spectrogramRow(canvas, value) {
+function spectrogramRow(pic, value) {
   const [tag, bottomText, topText, secs, levelsText] = String(value).split("|");
   const bottom = parseFloat(bottomText);
   const top = parseFloat(topText);
-  if (tag === canvas.dataset.tag || !levelsText) return;
+  if (tag === pic.dataset.tag || !levelsText) return;
   if (!Number.isFinite(bottom) || !Number.isFinite(top)) return;
-  canvas.dataset.tag = tag;
-  canvas.dataset.rowSecs = secs;
-  drawRow(canvas, bottom, top, levelsText.split(",").map(parseFloat));
+  pic.dataset.tag = tag;
+  pic.dataset.rowSecs = secs;
+  drawRow(pic, bottom, top, levelsText.split(",").map(parseFloat));
 }
 
 function apply(item) {
@@ -131,15 +140,16 @@ function readoutAt(pos, target) {
     }
   } else if (cls.contains("spectrogram")) {
     text = freqText(x);
-    const canvas = hovered.querySelector("canvas");
-    const rows = canvas && canvas._rows;
-    if (rows && rows.length >= 1) {
-      const cbox = canvas.getBoundingClientRect();
+    const pic = hovered.querySelector(".tf-spectrogram");
+    const canvas = pic && pic.querySelector("canvas");
+    const rows = pic && pic._rows;
+    if (canvas && rows && rows.length >= 1) {
+      const cbox = pic.getBoundingClientRect();
       const yf = clamp01((pos.y - cbox.top) / cbox.height) || 0;
-      const r = Math.min(Math.floor(yf * canvas.height), rows.length - 1);
+      const r = Math.min(Math.floor((yf * canvas.height) / 2), rows.length - 1);
       const row = rows[r];
       const v = row[rowAt(row.length, x)];
-      const secs = parseFloat(canvas.dataset.rowSecs) || 0;
+      const secs = parseFloat(pic.dataset.rowSecs) || 0;
       text += "  " + v.toFixed(1) + " dB  " + (r * secs).toFixed(1) + " s ago";
       balls.spectrogram = ((cbox.top - box.top + yf * cbox.height) / box.height) * 1000;
     }

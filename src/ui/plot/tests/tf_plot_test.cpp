@@ -330,8 +330,8 @@ TEST(SplViewTest, MarkupOfTheCardsThePanelAndTheSpectrogram) {
                         R"(<path id="tf-rta" class="tf-trace rta" d=""></path></svg>)"),
               std::string::npos);
     const std::string spectrogram =
-        R"(<div class="tf-panel spectrogram"><canvas id="tf-spectrogram" width="960" height="512">)"
-        R"(</canvas>)" +
+        R"(<div class="tf-panel spectrogram"><div id="tf-spectrogram" class="tf-spectrogram">)"
+        R"(<canvas width="960" height="1024"></canvas></div>)" +
         freq_labels +
         R"(<div class="tf-title">Spectrogram</div><div class="tf-cursor"></div>)"
         R"(<div class="tf-ball"></div><div class="tf-readout"></div></div></div>)";

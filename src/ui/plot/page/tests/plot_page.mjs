@@ -38,13 +38,6 @@ function fakeContext(canvas) {
     return canvas._pixels;
   };
   return {
-    // A block of whole rows moved within the canvas.
-    drawImage(src, sx, sy, sw, sh, dx, dy) {
-      if (src !== canvas || sx !== 0 || dx !== 0 || sw !== canvas.width) throw new Error("copy");
-      const p = px();
-      const row = canvas.width * 4;
-      p.set(p.slice(sy * row, (sy + sh) * row), dy * row);
-    },
     createImageData: (w, h) => ({ width: w, height: h, data: new Uint8ClampedArray(w * h * 4) }),
     getImageData(x, y, w, h) {
       const p = px();
@@ -71,6 +64,17 @@ function fakeContext(canvas) {
 export function pixel(canvas, x, y) {
   const i = (y * canvas.width + x) * 4;
   return Array.from(canvas._pixels.subarray(i, i + 4));
+}
+
+// [r, g, b, a] of the pixel a box shows at (x, y): its canvas is twice as tall as the box and
+// moved by its "translateY(p%)", as the engines would show it; clear where it is not drawn.
+export function shown(box, x, y) {
+  const canvas = box.querySelector("canvas");
+  const m = /^translateY\((-?[\d.e+-]+)%\)$/.exec(canvas.style.transform);
+  const offset = m ? (Number(m[1]) / 100) * canvas.height : 0;
+  const row = Math.round(y - offset);
+  if (!canvas._pixels || row < 0 || row >= canvas.height) return [0, 0, 0, 0];
+  return pixel(canvas, x, row);
 }
 
 // A page with `body` and the script running; `apply(batch)` sends one batch and waits for its

@@ -2,7 +2,7 @@
 // under the mouse, and one acknowledgement per batch.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { pixel, plotPage } from "./plot_page.mjs";
+import { plotPage, shown } from "./plot_page.mjs";
 
 const parts = (cls) =>
   `<div class="tf-cursor"></div>${cls === "ir" ? "" : '<div class="tf-ball"></div>'}` +
@@ -17,7 +17,8 @@ const PLOT =
   `<div class="tf-panel phase" data-rect="0,200,1000,100">${parts()}</div>` +
   `<div class="tf-panel rta" data-rect="0,300,1000,100">${parts()}</div>` +
   `<div class="tf-panel spectrogram" data-rect="0,400,1000,300">` +
-  `<canvas id="tf-spectrogram" width="8" height="3" data-rect="0,450,1000,200"></canvas>` +
+  `<div id="tf-spectrogram" class="tf-spectrogram" data-rect="0,450,1000,200">` +
+  `<canvas width="8" height="6"></canvas></div>` +
   `${parts()}</div>` +
   `<div class="tf-fill-cell" id="tf-fill-0"></div>` +
   `</div>`;
@@ -55,18 +56,18 @@ test("items apply in order, a missing id is skipped, two failures make one conso
 
 test("spectrogram rows: drawn once per tag at the top, scrolled down, never stored", async () => {
   const page = await plotPage(PLOT);
-  const canvas = page.el("#tf-spectrogram");
+  const pic = page.el("#tf-spectrogram");
   // Eight columns from two levels: the floor at the left edge, the top at the right edge.
   await page.apply([["tf-spectrogram", "data-row", "7|-100.0|0.0|0.1000|-100.0,0.0"]]);
-  assert.equal(canvas.getAttribute("data-row"), null);
-  assert.equal(canvas.dataset.tag, "7");
-  assert.equal(canvas.dataset.rowSecs, "0.1000");
-  assert.deepEqual(pixel(canvas, 0, 0), [0, 0, 24, 255], "the floor colour");
-  assert.deepEqual(pixel(canvas, 7, 0), [255, 255, 255, 255], "white at the top of the range");
+  assert.equal(pic.getAttribute("data-row"), null);
+  assert.equal(pic.dataset.tag, "7");
+  assert.equal(pic.dataset.rowSecs, "0.1000");
+  assert.deepEqual(shown(pic, 0, 0), [0, 0, 24, 255], "the floor colour");
+  assert.deepEqual(shown(pic, 7, 0), [255, 255, 255, 255], "white at the top of the range");
   // Column 3 of 7 lies at 3/7 of the range: stop 3 exactly.
   await page.apply([["tf-spectrogram", "data-row", "8|-70.0|0.0|0.1000|-40.0,-40.0"]]);
-  assert.deepEqual(pixel(canvas, 3, 0), [0, 170, 220, 255], "a middle stop");
-  assert.deepEqual(pixel(canvas, 7, 1), [255, 255, 255, 255], "the first row moved down");
+  assert.deepEqual(shown(pic, 3, 0), [0, 170, 220, 255], "a middle stop");
+  assert.deepEqual(shown(pic, 7, 1), [255, 255, 255, 255], "the first row moved down");
   // The same tag again, an empty level list, or an unreadable range draw nothing.
   for (const value of [
     "8|-70.0|0.0|0.1000|0.0,0.0",
@@ -76,16 +77,32 @@ test("spectrogram rows: drawn once per tag at the top, scrolled down, never stor
     "9",
   ])
     await page.apply([["tf-spectrogram", "data-row", value]]);
-  assert.equal(canvas._rows.length, 2);
-  assert.equal(canvas.dataset.tag, "8");
+  assert.equal(pic._rows.length, 2);
+  assert.equal(pic.dataset.tag, "8");
   // A level that is no number, and a row of one level, take the floor colour.
   await page.apply([["tf-spectrogram", "data-row", "10|-70.0|0.0|0.1000|NaN,NaN"]]);
-  assert.deepEqual(pixel(canvas, 5, 0), [0, 0, 24, 255]);
+  assert.deepEqual(shown(pic, 5, 0), [0, 0, 24, 255]);
   await page.apply([["tf-spectrogram", "data-row", "11|-70.0|0.0|0.1000|0.0"]]);
-  assert.deepEqual(pixel(canvas, 5, 0), [0, 0, 24, 255]);
-  assert.equal(canvas._rows.length, 3, "as many rows as the canvas has pixel rows");
-  assert.deepEqual(Array.from(canvas._rows[0]), [0]);
-  assert.deepEqual(pixel(canvas, 3, 2), [0, 170, 220, 255], "row 8 is now the bottom one");
+  assert.deepEqual(shown(pic, 5, 0), [0, 0, 24, 255]);
+  assert.equal(pic._rows.length, 3, "as many rows as the picture has pixel rows");
+  assert.deepEqual(Array.from(pic._rows[0]), [0]);
+  assert.deepEqual(shown(pic, 3, 2), [0, 170, 220, 255], "row 8 is now the bottom one");
+  // Round the ring and more: the last three rows, newest at the top.
+  const stops = [];
+  for (let k = 0; k < 8; k++) {
+    const level = (-70 + 10 * k).toFixed(1);
+    await page.apply([
+      ["tf-spectrogram", "data-row", `${20 + k}|-70.0|0.0|0.1000|${level},${level}`],
+    ]);
+    stops.push([0, 1, 2].map((y) => shown(pic, 4, y)));
+  }
+  assert.deepEqual(stops[7], [
+    [255, 255, 255, 255],
+    [255, 60, 0, 255],
+    [230, 230, 0, 255],
+  ]);
+  // Every row shows the rows drawn last, wherever the ring stood.
+  for (let k = 1; k < 8; k++) assert.deepEqual(stops[k].slice(1), stops[k - 1].slice(0, 2));
   assert.equal(page.errors.length, 0);
 });
 
