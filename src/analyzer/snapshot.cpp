@@ -104,28 +104,29 @@ SnapshotParts compute_snapshot(std::span<const tf::TfLayer> layers,
     SnapshotParts out;
     if (layers.empty()) return out;
 
-    std::vector<tf::GridValue> bins;
-    std::vector<tf::GridValue> first_bins;
+    // Kept for the thread's next snapshot: the longest layer's bins alone are 16384 values.
+    thread_local std::vector<tf::GridValue> bins;
+    thread_local std::vector<tf::GridValue> first_bins;
+    thread_local std::vector<tf::GridValue> acc_first_bins;
     std::vector<tf::GridResponse> grids;
     grids.reserve(layers.size());
     for (std::size_t i = 0; i < layers.size(); ++i) {
         const tf::TfLayer& l = layers[i];
-        layer_bins(l, bins);
-        grids.push_back(layer_grid(l.n, l.fs, bins, cycles));
-        if (i == 0) first_bins.swap(bins);
+        std::vector<tf::GridValue>& b = i == 0 ? first_bins : bins;
+        layer_bins(l, b);
+        grids.push_back(layer_grid(l.n, l.fs, b, cycles));
     }
     out.points = tf::points_from_grid(tf::merge_layers(fs, grids, cal));
 
     const bool accumulated_impulse = accumulate && !accums.empty() && has_weight(accums[0]);
-    std::vector<tf::GridValue> acc_first_bins;
     if (accumulate) {
         std::vector<tf::GridResponse> acc_grids;
         acc_grids.reserve(accums.size());
         for (std::size_t i = 0; i < accums.size(); ++i) {
             const tf::TfAccum& a = accums[i];
-            accum_bins(a, bins);
-            acc_grids.push_back(layer_grid(a.n, a.fs, bins, cycles));
-            if (i == 0) acc_first_bins.swap(bins);
+            std::vector<tf::GridValue>& b = i == 0 ? acc_first_bins : bins;
+            accum_bins(a, b);
+            acc_grids.push_back(layer_grid(a.n, a.fs, b, cycles));
         }
         const tf::GridResponse merged = tf::merge_layers(fs, acc_grids, cal);
         out.fill = octave_fill(merged);
