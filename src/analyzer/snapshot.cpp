@@ -17,20 +17,43 @@ void layer_bins(const tf::TfLayer& layer, std::vector<tf::GridValue>& out) {
 void accum_bins(const tf::TfAccum& acc, std::vector<tf::GridValue>& out) {
     const std::size_t half = acc.sum_weight.size();
     out.resize(half);
+    // Loops without branches over separate arrays, so that they run in vector registers; what a
+    // bin without weight computes is thrown away.
+    thread_local std::vector<float> scratch;
+    scratch.resize(4 * half);
+    float* __restrict re = scratch.data();
+    float* __restrict im = re + half;
+    float* __restrict rms = im + half;
+    float* __restrict mag = rms + half;
+    const float* __restrict weight = acc.sum_weight.data();
+    const float* __restrict power = acc.sum_power.data();
+    const auto* __restrict sum = reinterpret_cast<const float*>(acc.sum_h.data());
     for (std::size_t k = 0; k < half; ++k) {
-        const float w = acc.sum_weight[k];
-        if (!(w > 0.0f)) {
-            out[k] = {};
-            continue;
-        }
-        const float cr = acc.sum_h[k].real() / w;
-        const float ci = acc.sum_h[k].imag() / w;
-        const float m = std::sqrt(acc.sum_power[k] / w);
-        const float a = tf::magnitude(cr, ci);
-        const float conf = std::min(w / acc.full_weight, 1.0f);
-        out[k] = a > 0.0f ? tf::GridValue{m * (cr / a), m * (ci / a), conf}
-                          : tf::GridValue{m, 0.0f, conf};
+        re[k] = sum[2 * k] / weight[k];
+        im[k] = sum[2 * k + 1] / weight[k];
+        rms[k] = std::sqrt(power[k] / weight[k]);
     }
+    for (std::size_t k = 0; k < half; ++k)
+        mag[k] = tf::magnitude(re[k], im[k]);
+    const float full = acc.full_weight;
+    for (std::size_t k = 0; k < half; ++k) {
+        const float w = weight[k];
+        const float m = rms[k];
+        const float a = mag[k];
+        const float share = w / full;
+        const float conf = 1.0f < share ? 1.0f : share;  // std::min's choice, a NaN kept
+        const float ur = m * (re[k] / a);
+        const float ui = m * (im[k] / a);
+        const bool turned = a > 0.0f;  // else the magnitude alone, at phase 0
+        const bool has = w > 0.0f;
+        const float r = turned ? ur : m;
+        const float i = turned ? ui : 0.0f;
+        re[k] = has ? r : 0.0f;
+        im[k] = has ? i : 0.0f;
+        rms[k] = has ? conf : 0.0f;
+    }
+    for (std::size_t k = 0; k < half; ++k)
+        out[k] = {re[k], im[k], rms[k]};
 }
 
 tf::GridResponse layer_grid(std::size_t n, float fs, std::span<const tf::GridValue> bins,

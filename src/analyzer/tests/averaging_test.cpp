@@ -1,6 +1,7 @@
 // Feeding the layers, the sweep layer's impulse response and harmonics, and the coherence-weighted
 // accumulation.
 #include "analyzer/averaging.hpp"
+#include "analyzer/snapshot.hpp"
 
 #include <gtest/gtest.h>
 
@@ -131,6 +132,39 @@ tf::TfLayer noise_layer(std::size_t cap, std::size_t frames, std::size_t lead) {
     SweepScratch scratch;
     EXPECT_EQ(feed_layer(layer, mic, ref, scratch), frames);
     return layer;
+}
+
+TEST(AccumBins, RmsMagnitudeWithTheMeanPhaseAndTheConfidence) {
+    // Full weight 10; each bin's sums as the accumulation leaves them.
+    struct Case {
+        float weight;
+        tf::Complex sum;
+        float power;
+        tf::GridValue want;
+    } cases[] = {
+        {2.0f, {6.0f, 8.0f}, 50.0f, {3.0f, 4.0f, 0.2f}},      // |mean| 5 = rms 5
+        {20.0f, {-20.0f, 0.0f}, 80.0f, {-2.0f, 0.0f, 1.0f}},  // rms 2, past full weight
+        {2.0f, {0.0f, 0.0f}, 18.0f, {3.0f, 0.0f, 0.2f}},      // no mean phase: phase 0
+        {2.0f, {0.0f, 2.0f}, 32.0f, {0.0f, 4.0f, 0.2f}},      // rms larger than |mean|
+        {0.0f, {1.0f, 1.0f}, 1.0f, {}},                       // nothing added
+        {-1.0f, {1.0f, 1.0f}, 1.0f, {}},
+        {std::nanf(""), {1.0f, 1.0f}, 1.0f, {}},
+    };
+    tf::TfAccum acc(2 * std::size(cases), 48000.0f, 0.5f, 10.0f);
+    for (std::size_t k = 0; k < std::size(cases); ++k) {
+        acc.sum_weight[k] = cases[k].weight;
+        acc.sum_h[k] = cases[k].sum;
+        acc.sum_power[k] = cases[k].power;
+    }
+    std::vector<tf::GridValue> out;
+    accum_bins(acc, out);
+    ASSERT_EQ(out.size(), std::size(cases));
+    for (std::size_t k = 0; k < std::size(cases); ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_FLOAT_EQ(out[k].re, cases[k].want.re);
+        EXPECT_FLOAT_EQ(out[k].im, cases[k].want.im);
+        EXPECT_FLOAT_EQ(out[k].coherence, cases[k].want.coherence);
+    }
 }
 
 TEST(Accumulate, WaitsForTheCapAndAddsOncePerFrame) {
