@@ -16,6 +16,7 @@
 #include "desktop-shell/gtk_window.hpp"
 #include "desktop-shell/query.hpp"
 #include "desktop-shell/testing/shell_fixture.hpp"
+#include "desktop-shell/testing/web_view.hpp"
 #include "dravik/dravik.hpp"
 #include "dravik/testing/demo.hpp"
 #include "util/testing/scratch.hpp"
@@ -523,38 +524,6 @@ TEST_F(BridgeWebkitTest, GtksOwnFileDialogGrantsWhatTheUserTypesAndCancelGivesNo
     EXPECT_EQ(shown ? *shown : Json(), (dir / "overhead.wav").string());
 }
 
-// The web content process of this test's window.
-pid_t web_process() {
-    pid_t found = 0;
-    unsigned long long newest = 0;
-    DIR* proc = ::opendir("/proc");
-    while (dirent* entry = ::readdir(proc)) {
-        const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-        if (pid <= 0) continue;
-        std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        const auto open = line.find('('), close = line.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        const std::string comm = line.substr(open + 1, close - open - 1);
-        std::istringstream rest(line.substr(close + 2));
-        std::string state, skip;
-        pid_t parent = 0;
-        rest >> state >> parent;
-        for (int field = 5; field < 22; ++field)
-            rest >> skip;
-        unsigned long long start = 0;
-        rest >> start;
-        if (parent != ::getpid() || state == "Z" || comm.rfind("WebKitWebProces", 0) != 0) continue;
-        if (!found || start >= newest) {
-            found = pid;
-            newest = start;
-        }
-    }
-    ::closedir(proc);
-    return found;
-}
-
 TEST_F(BridgeWebkitTest, QueriesEndWithTheirPageAndNothingCrossesGenerations) {
     auto service = fixture->window()->desktop;
     PageQuery pending = new_query("await new Promise(() => {});", service);
@@ -562,7 +531,7 @@ TEST_F(BridgeWebkitTest, QueriesEndWithTheirPageAndNothingCrossesGenerations) {
     EXPECT_EQ(held.id(), 1u);
     fixture->wait([] { return false; }, 200ms);
 
-    const pid_t pid = web_process();
+    const pid_t pid = test::web_process();
     ASSERT_GT(pid, 0);
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     ASSERT_TRUE(fixture->wait([&] { return service->page_generation() == 1; }));
@@ -582,25 +551,6 @@ TEST_F(BridgeWebkitTest, QueriesEndWithTheirPageAndNothingCrossesGenerations) {
     ASSERT_TRUE(fixture->wait([&] { return count() == "0"; }));
     ASSERT_TRUE(fixture->eval("document.getElementById('increment').click(); return true;"));
     EXPECT_TRUE(fixture->wait([&] { return count() == "1"; })) << "it still answers clicks";
-}
-
-// The visible page as an image.
-cairo_surface_t* snapshot(ShellFixture& fixture, WebKitWebView* view) {
-    struct Shot {
-        cairo_surface_t* surface = nullptr;
-        bool done = false;
-    } shot;
-    webkit_web_view_get_snapshot(
-        view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-        [](GObject* object, GAsyncResult* result, gpointer data) {
-            auto* s = static_cast<Shot*>(data);
-            s->surface =
-                webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(object), result, nullptr);
-            s->done = true;
-        },
-        &shot);
-    fixture.wait([&] { return shot.done; }, 5s);
-    return shot.surface;
 }
 
 // Pixels that differ inside the rectangle.
@@ -625,7 +575,7 @@ TEST_F(BridgeWebkitTest, AScreenshotAfterClicksDiffersInTheCountsRectangle) {
     ASSERT_TRUE(box && box->size() == 4);
     const int x0 = (*box)[0], y0 = (*box)[1], x1 = (*box)[2], y1 = (*box)[3];
     fixture->wait([] { return false; }, 300ms);  // painted by then
-    cairo_surface_t* before = snapshot(*fixture, view());
+    cairo_surface_t* before = test::snapshot(*fixture, view(), 5s);
     ASSERT_TRUE(before);
     for (int i = 0; i < 3; ++i)
         ASSERT_TRUE(fixture->eval("document.getElementById('increment').click(); return true;"));
@@ -633,7 +583,7 @@ TEST_F(BridgeWebkitTest, AScreenshotAfterClicksDiffersInTheCountsRectangle) {
     cairo_surface_t* after = nullptr;
     const bool changed = fixture->wait([&] {
         if (after) cairo_surface_destroy(after);
-        after = snapshot(*fixture, view());
+        after = test::snapshot(*fixture, view(), 5s);
         return after && differing(before, after, x0, y0, x1, y1) > 0;
     });
     EXPECT_TRUE(changed) << "the count's pixels changed";

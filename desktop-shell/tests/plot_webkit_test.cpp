@@ -23,6 +23,7 @@
 
 #include "desktop-shell/gtk_window.hpp"
 #include "desktop-shell/testing/shell_fixture.hpp"
+#include "desktop-shell/testing/web_view.hpp"
 #include "dravik/dravik.hpp"
 #include "ui/plot/ids.hpp"
 #include "ui/plot/page.hpp"
@@ -114,38 +115,6 @@ std::string file_text(const char* path) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
-}
-
-// The web content process of this test's window: the newest living child of ours by that name.
-pid_t web_process() {
-    pid_t found = 0;
-    unsigned long long newest = 0;
-    DIR* proc = ::opendir("/proc");
-    while (dirent* entry = ::readdir(proc)) {
-        const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-        if (pid <= 0) continue;
-        std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        const auto open = line.find('('), close = line.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        const std::string comm = line.substr(open + 1, close - open - 1);
-        std::istringstream rest(line.substr(close + 2));
-        std::string state, skip;
-        pid_t parent = 0;
-        rest >> state >> parent;
-        for (int field = 5; field < 22; ++field)
-            rest >> skip;
-        unsigned long long start = 0;
-        rest >> start;
-        if (parent != ::getpid() || state == "Z" || comm.rfind("WebKitWebProces", 0) != 0) continue;
-        if (!found || start >= newest) {
-            found = pid;
-            newest = start;
-        }
-    }
-    ::closedir(proc);
-    return found;
 }
 
 class PlotWebkitTest : public ::testing::Test {
@@ -254,23 +223,10 @@ class PlotWebkitTest : public ::testing::Test {
 
     // The window's visible area as the user sees it; null after reporting a failure.
     cairo_surface_t* snapshot() {
-        auto* view = dynamic_cast<GtkPageView*>(w->native.view.get())->webkit();
-        struct Shot {
-            cairo_surface_t* surface = nullptr;
-            bool done = false;
-        } shot;
-        webkit_web_view_get_snapshot(
-            view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-            [](GObject* object, GAsyncResult* result, gpointer data) {
-                auto* s = static_cast<Shot*>(data);
-                s->surface =
-                    webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(object), result, nullptr);
-                s->done = true;
-            },
-            &shot);
-        EXPECT_TRUE(fixture->wait([&] { return shot.done; }, 10s));
-        EXPECT_TRUE(shot.surface);
-        return shot.surface;
+        auto* surface =
+            test::snapshot(*fixture, dynamic_cast<GtkPageView*>(w->native.view.get())->webkit());
+        EXPECT_TRUE(surface) << "no picture of the page within 10 s";
+        return surface;
     }
 
     // The window's visible area as a PNG beside the test log.
@@ -416,7 +372,7 @@ TEST_F(PlotWebkitTest, ARealDragOfABandHandleReportsThePointUnderThePointer) {
 
 TEST_F(PlotWebkitTest, AfterTheWebProcessIsKilledThePlotsUpdateAndTheHandlesDragAgain) {
     send(tf_frame());
-    const pid_t pid = web_process();
+    const pid_t pid = test::web_process();
     ASSERT_GT(pid, 0);
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     ASSERT_TRUE(fixture->wait([&] { return s.sender->generation() == 2; }))

@@ -12,6 +12,7 @@
 
 #include "desktop-shell/gtk_window.hpp"
 #include "desktop-shell/testing/shell_fixture.hpp"
+#include "desktop-shell/testing/web_view.hpp"
 #include "dravik/dravik.hpp"
 #include "shared-ui/button.hpp"
 #include "shared-ui/context_menu.hpp"
@@ -175,25 +176,12 @@ class SharedUiWebkitTest : public ::testing::Test {
 
     // The window's visible area as a PNG beside the test log.
     void screenshot(const std::string& name) {
-        auto* view = dynamic_cast<GtkPageView*>(w->native.view.get())->webkit();
-        struct Shot {
-            cairo_surface_t* surface = nullptr;
-            bool done = false;
-        } shot;
-        webkit_web_view_get_snapshot(
-            view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-            [](GObject* object, GAsyncResult* result, gpointer data) {
-                auto* s = static_cast<Shot*>(data);
-                s->surface =
-                    webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(object), result, nullptr);
-                s->done = true;
-            },
-            &shot);
-        ASSERT_TRUE(fixture->wait([&] { return shot.done; }, 10s));
-        ASSERT_TRUE(shot.surface);
+        cairo_surface_t* surface =
+            test::snapshot(*fixture, dynamic_cast<GtkPageView*>(w->native.view.get())->webkit());
+        ASSERT_TRUE(surface) << "no picture of the page within 10 s";
         const std::string path = std::string(KV_SHARED_UI_SHOTS) + "/shared_ui_" + name + ".png";
-        EXPECT_EQ(cairo_surface_write_to_png(shot.surface, path.c_str()), CAIRO_STATUS_SUCCESS);
-        cairo_surface_destroy(shot.surface);
+        EXPECT_EQ(cairo_surface_write_to_png(surface, path.c_str()), CAIRO_STATUS_SUCCESS);
+        cairo_surface_destroy(surface);
     }
 
     // Runs xdotool against the window (%1, found by its title); coordinates are the page's.

@@ -15,6 +15,7 @@
 #include "desktop-shell/gtk_window.hpp"
 #include "desktop-shell/page_ready.hpp"
 #include "desktop-shell/testing/shell_fixture.hpp"
+#include "desktop-shell/testing/web_view.hpp"
 #include "dravik/dravik.hpp"
 #include "dravik/testing/demo.hpp"
 #include "log/testing/log_capture.hpp"
@@ -162,40 +163,6 @@ TEST(PageReadyWebkitTest, AStyledPageShowsAtOnceAndASlowOneAtTheLimit) {
             EXPECT_TRUE(fixture.wait([&] { return probe.sheet_answered; }));
         }
     }
-}
-
-// The web content process of the newest page among this process's children.
-pid_t web_process() {
-    pid_t found = 0;
-    unsigned long long newest = 0;
-    DIR* proc = ::opendir("/proc");
-    while (dirent* entry = ::readdir(proc)) {
-        const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-        if (pid <= 0) continue;
-        std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        const auto open = line.find('(');
-        const auto close = line.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        const std::string comm = line.substr(open + 1, close - open - 1);
-        std::istringstream rest(line.substr(close + 2));
-        std::string state;
-        pid_t parent = 0;
-        rest >> state >> parent;
-        std::string skip;
-        for (int field = 5; field < 22; ++field)
-            rest >> skip;
-        unsigned long long start = 0;
-        rest >> start;
-        if (parent != ::getpid() || state == "Z" || comm.rfind("WebKitWebProces", 0) != 0) continue;
-        if (!found || start >= newest) {
-            found = pid;
-            newest = start;
-        }
-    }
-    ::closedir(proc);
-    return found;
 }
 
 TEST_F(ShellWebkitTest, AHiddenWindowGetsItsPageAndAClickChangesIt) {
@@ -357,32 +324,18 @@ TEST_F(ShellWebkitTest, TheShownPageIsPaintedWithItsStyles) {
     const int y = static_cast<int>((*rect)[1].get<double>());
 
     auto* view = dynamic_cast<GtkPageView*>(w->native.view.get())->webkit();
-    struct Shot {
-        cairo_surface_t* surface = nullptr;
-        bool done = false;
-    };
     std::array<std::uint8_t, 3> pixel{};
     const bool painted = fixture->wait([&] {
-        Shot shot;
-        webkit_web_view_get_snapshot(
-            view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-            [](GObject* object, GAsyncResult* result, gpointer data) {
-                auto* s = static_cast<Shot*>(data);
-                s->surface =
-                    webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(object), result, nullptr);
-                s->done = true;
-            },
-            &shot);
-        fixture->wait([&] { return shot.done; }, 5s);
-        if (!shot.surface) return false;
-        cairo_surface_flush(shot.surface);
-        const int stride = cairo_image_surface_get_stride(shot.surface);
-        const unsigned char* data = cairo_image_surface_get_data(shot.surface);
+        cairo_surface_t* surface = test::snapshot(*fixture, view, 5s);
+        if (!surface) return false;
+        cairo_surface_flush(surface);
+        const int stride = cairo_image_surface_get_stride(surface);
+        const unsigned char* data = cairo_image_surface_get_data(surface);
         const auto* p = reinterpret_cast<const std::uint32_t*>(data + y * stride) + x;
         pixel = {static_cast<std::uint8_t>(*p >> 16), static_cast<std::uint8_t>(*p >> 8),
                  static_cast<std::uint8_t>(*p)};
-        cairo_surface_write_to_png(shot.surface, KV_SHELL_SCREENSHOT);
-        cairo_surface_destroy(shot.surface);
+        cairo_surface_write_to_png(surface, KV_SHELL_SCREENSHOT);
+        cairo_surface_destroy(surface);
         return pixel == std::array<std::uint8_t, 3>{200, 30, 60};
     });
     EXPECT_TRUE(painted) << "the button is rgb(" << int(pixel[0]) << ", " << int(pixel[1]) << ", "
@@ -399,7 +352,7 @@ TEST_F(ShellWebkitTest, AKilledWebContentProcessComesBackWithTheInterfaceAndItsS
     auto* w = fixture->window();
 
     for (std::uint32_t generation : {1u, 2u}) {
-        const pid_t pid = web_process();
+        const pid_t pid = test::web_process();
         ASSERT_GT(pid, 0) << "no web content process among this test's children";
         ASSERT_EQ(::kill(pid, SIGKILL), 0);
         ASSERT_TRUE(fixture->wait([&] { return w->desktop->page_generation() == generation; }));

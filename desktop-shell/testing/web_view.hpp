@@ -1,0 +1,82 @@
+#pragma once
+// Probes of a test window's web view from outside the page: its web content process, and a
+// picture of what the view shows.
+#include <cairo.h>
+#include <dirent.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "desktop-shell/gtk_window.hpp"
+#include "desktop-shell/testing/shell_fixture.hpp"
+
+namespace kv::shell::test {
+
+// The web content process of the newest page among this process's living children; 0 if none.
+inline pid_t web_process() {
+    pid_t found = 0;
+    unsigned long long newest = 0;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return 0;
+    while (dirent* entry = ::readdir(proc)) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (pid <= 0) continue;
+        std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        // The command name is in parentheses and may hold spaces; the fields follow it.
+        const auto open = line.find('(');
+        const auto close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        const std::string comm = line.substr(open + 1, close - open - 1);
+        std::istringstream rest(line.substr(close + 2));
+        std::string state;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        std::string skip;
+        for (int field = 5; field < 22; ++field)
+            rest >> skip;
+        unsigned long long start = 0;
+        rest >> start;
+        if (parent != ::getpid() || state == "Z" || comm.rfind("WebKitWebProces", 0) != 0) continue;
+        if (!found || start >= newest) {
+            found = pid;
+            newest = start;
+        }
+    }
+    ::closedir(proc);
+    return found;
+}
+
+// The view's visible area as the user sees it, or null when none came within `limit`. The
+// caller destroys the surface.
+inline cairo_surface_t* snapshot(ShellFixture& fixture, WebKitWebView* view,
+                                 std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    struct Shot {
+        cairo_surface_t* surface = nullptr;
+        bool done = false;
+    };
+    // On the heap: after a timeout it is left to the late answer (a small leak in a failing
+    // test), which then never writes into a gone frame.
+    auto* shot = new Shot;
+    webkit_web_view_get_snapshot(
+        view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* object, GAsyncResult* result, gpointer data) {
+            auto* s = static_cast<Shot*>(data);
+            s->surface =
+                webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(object), result, nullptr);
+            s->done = true;
+        },
+        shot);
+    if (!fixture.wait([&] { return shot->done; }, limit)) return nullptr;
+    cairo_surface_t* surface = shot->surface;
+    delete shot;
+    return surface;
+}
+
+}  // namespace kv::shell::test
