@@ -230,6 +230,24 @@ GridResponse grid_from_bins(std::size_t n, float fs, std::span<const GridValue> 
     const std::size_t have = std::min(n / 2, bins.size());
     if (n < 4 || have < 2) return out;
     const std::size_t top = n / 2 - 1;
+    // Every bin's magnitude and coherence once, in a loop without branches (the bands cover
+    // nearly all bins), padded with silent bins up to `top`.
+    thread_local std::vector<float> mags;
+    thread_local std::vector<float> cohs;
+    mags.assign(top + 1, 0.0f);
+    cohs.assign(top + 1, 0.0f);
+    {
+        const std::size_t m = std::min(have, top + 1);
+        const GridValue* __restrict src = bins.data();
+        float* __restrict mag_out = mags.data();
+        float* __restrict coh_out = cohs.data();
+        for (std::size_t k = 0; k < m; ++k) {
+            const float re = src[k].re;
+            const float im = src[k].im;
+            mag_out[k] = std::sqrt(re * re + im * im);
+            coh_out[k] = src[k].coherence;
+        }
+    }
     auto bin = [&](std::size_t k) {
         if (k >= have) return GridValue{};
         return bins[k];
@@ -244,9 +262,8 @@ GridResponse grid_from_bins(std::size_t n, float fs, std::span<const GridValue> 
         float mag = 0.0f;
         float coh = 0.0f;
         for (std::size_t k = k0; k <= k1; ++k) {
-            const GridValue b = bin(k);
-            mag += std::sqrt(b.re * b.re + b.im * b.im);
-            coh += b.coherence;
+            mag += mags[k];
+            coh += cohs[k];
         }
         const float count = static_cast<float>(k1 - k0 + 1);
         mag /= count;
@@ -259,16 +276,18 @@ GridResponse grid_from_bins(std::size_t n, float fs, std::span<const GridValue> 
         const std::size_t k_next = std::min(k + 1, top);
         const Complex a = unit({bin(k).re, bin(k).im});
         const Complex b = unit({bin(k_next).re, bin(k_next).im});
-        const Complex z{(1.0f - u) * a.real() + u * b.real(), (1.0f - u) * a.imag() + u * b.imag()};
-        float phase;
-        if (magnitude(z.real(), z.imag()) >= 0.5f) {
-            phase = std::atan2(z.imag(), z.real());
-        } else {
+        Complex z{(1.0f - u) * a.real() + u * b.real(), (1.0f - u) * a.imag() + u * b.imag()};
+        float r = magnitude(z.real(), z.imag());
+        if (!(r >= 0.5f)) {
             // The neighbours disagree: take the nearer bin.
-            const Complex near = u >= 0.5f ? b : a;
-            phase = std::atan2(near.imag(), near.real());
+            z = u >= 0.5f ? b : a;
+            r = magnitude(z.real(), z.imag());
         }
-        out[i] = {mag * std::cos(phase), mag * std::sin(phase), coh};
+        // The magnitude put on the phase of z; no phase (a silent bin) reads as phase 0.
+        if (r > 0.0f || std::isnan(r))
+            out[i] = {mag * (z.real() / r), mag * (z.imag() / r), coh};
+        else
+            out[i] = {mag, 0.0f, coh};
     }
     return out;
 }
