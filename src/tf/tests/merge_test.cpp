@@ -110,6 +110,99 @@ TEST(MergeLayers, BrokenInputsStayInBounds) {
     EXPECT_EQ(out[100].re, 1.0f);
 }
 
+// Bins of magnitude `mag` whose phase turns by `step` radians from one bin to the next, the
+// first `given` of them present.
+std::vector<GridValue> turning_bins(std::size_t given, double step, float mag = 1.0f) {
+    std::vector<GridValue> bins(given);
+    for (std::size_t k = 0; k < given; ++k) {
+        const double phi = step * static_cast<double>(k);
+        bins[k] = {mag * static_cast<float>(std::cos(phi)), mag * static_cast<float>(std::sin(phi)),
+                   0.75f};
+    }
+    return bins;
+}
+
+TEST(GridFromBins, ADelayReadsAsItsLinearPhaseWithTheBandMagnitude) {
+    const std::size_t n = 1024;
+    const float fs = 48000.0f;
+    const double df = fs / static_cast<double>(n);
+    const double delay = 3.0;  // samples
+    const auto bins = turning_bins(n / 2, -2.0 * std::numbers::pi * delay / n, 2.0f);
+    const GridResponse out = grid_from_bins(n, fs, bins);
+    ASSERT_EQ(out.size(), kGridLen);
+    const auto& f = log_grid();
+    for (std::size_t i = 0; i < kGridLen; ++i) {
+        SCOPED_TRACE(f[i]);
+        // Below the first bin the phase is that of the first bin.
+        const double at = std::max(static_cast<double>(f[i]), df);
+        const double phi = -2.0 * std::numbers::pi * at * delay / fs;
+        EXPECT_NEAR(out[i].re, 2.0 * std::cos(phi), 2e-4);
+        EXPECT_NEAR(out[i].im, 2.0 * std::sin(phi), 2e-4);
+        EXPECT_FLOAT_EQ(out[i].coherence, 0.75f);
+    }
+}
+
+// The phase between two bins: their unit vectors interpolated, or the nearer bin alone when
+// the two point too far apart; a silent bin has no direction and reads as phase 0.
+TEST(GridFromBins, PhaseBetweenBinsFollowsTheNearerWhereNeighboursDisagree) {
+    const std::size_t n = 1024;
+    const float fs = 48000.0f;
+    const double df = fs / static_cast<double>(n);
+    struct Case {
+        const char* name;
+        std::vector<GridValue> bins;
+    } cases[] = {
+        // 150 degrees apart: the midpoint of the unit vectors is 0.26 long.
+        {"turning 150 degrees a bin", turning_bins(n / 2, 150.0 * std::numbers::pi / 180.0)},
+        {"turning 100 degrees a bin", turning_bins(n / 2, 100.0 * std::numbers::pi / 180.0)},
+        // Past bin 200 every bin is silent.
+        {"a quarter turn a bin, then silence", turning_bins(200, std::numbers::pi / 2.0)},
+        {"alternating sign", turning_bins(n / 2, std::numbers::pi)},
+    };
+    const auto& f = log_grid();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const GridResponse out = grid_from_bins(n, fs, c.bins);
+        auto bin = [&](std::size_t k) {
+            return k < c.bins.size() ? std::complex<double>(c.bins[k].re, c.bins[k].im)
+                                     : std::complex<double>();
+        };
+        auto direction = [](std::complex<double> z) {
+            return std::abs(z) > 0.0 ? z / std::abs(z) : std::complex<double>(1.0, 0.0);
+        };
+        std::size_t checked = 0;
+        for (std::size_t i = 0; i < kGridLen; ++i) {
+            const double x = std::clamp(f[i] / df, 1.0, n / 2.0 - 1.0);
+            const auto k = static_cast<std::size_t>(x);
+            const double u = x - static_cast<double>(k);
+            if (std::abs(u - 0.5) < 1e-3) continue;  // which bin is nearer is a rounding matter
+            const std::complex<double> a = bin(k) == 0.0 ? 0.0 : bin(k) / std::abs(bin(k));
+            const std::complex<double> b =
+                bin(k + 1) == 0.0 ? 0.0 : bin(k + 1) / std::abs(bin(k + 1));
+            const std::complex<double> z = (1.0 - u) * a + u * b;
+            if (std::abs(std::abs(z) - 0.5) < 1e-3) continue;  // likewise
+            const std::complex<double> want =
+                std::abs(z) >= 0.5 ? direction(z) : direction(u >= 0.5 ? b : a);
+            const std::complex<double> got(out[i].re, out[i].im);
+            if (got == 0.0) continue;  // a band of silent bins has no magnitude to turn
+            SCOPED_TRACE(f[i]);
+            EXPECT_NEAR(std::abs(direction(got) - want), 0.0, 1e-3);
+            ++checked;
+        }
+        EXPECT_GT(checked, 200u);
+    }
+}
+
+TEST(GridFromBins, SilenceAndTooFewBinsGiveZeros) {
+    for (const std::size_t given : {std::size_t{0}, std::size_t{1}, std::size_t{512}}) {
+        SCOPED_TRACE(given);
+        const GridResponse out = grid_from_bins(1024, 48000.0f, std::vector<GridValue>(given));
+        ASSERT_EQ(out.size(), kGridLen);
+        for (const GridValue& v : out)
+            EXPECT_EQ(v, GridValue{});
+    }
+}
+
 TEST(BandsFromBins, LengthFourUsesOnlyBinOne) {
     // Bin 1 of 4 at 48 kHz spans 6 … 18 kHz; bin 0 never counts.
     const std::vector<float> power{1000.0f, 2.0f};
