@@ -26,6 +26,18 @@ Complex unit(Complex z) {
     return {z.real() / m, z.imag() / m};
 }
 
+// Summed in four interleaved parts, so that long bands do not wait on one chain of additions.
+float lane_sum(const float* x, std::size_t len) {
+    float part[4] = {};
+    std::size_t k = 0;
+    for (; k + 4 <= len; k += 4)
+        for (std::size_t l = 0; l < 4; ++l)
+            part[l] += x[k + l];
+    for (; k < len; ++k)
+        part[0] += x[k];
+    return (part[0] + part[1]) + (part[2] + part[3]);
+}
+
 }  // namespace
 
 float crossover(float fs, std::size_t layer) {
@@ -74,20 +86,24 @@ std::vector<float> bands_from_bins(std::size_t n, float fs, std::span<const floa
     if (usable < 2) return bands;  // the clamps below need a highest bin of at least 1
     const std::size_t top = usable - 1;
     const float df = fs / static_cast<float>(n);
+    thread_local std::vector<float> shares;
     for (std::size_t i = 0; i < kGridLen; ++i) {
         const GridBand b = grid_band(i);
         const std::size_t j0 = std::clamp<std::size_t>(
             num::saturating_cast<std::size_t>(std::floor(b.lo / df + 0.5f)), 1, top);
         const std::size_t j1 = std::clamp<std::size_t>(
             num::saturating_cast<std::size_t>(std::ceil(b.hi / df - 0.5f)), j0, top);
-        float sum = 0.0f;
-        for (std::size_t j = j0; j <= j1; ++j) {
-            const float jf = static_cast<float>(j);
+        // Each bin's share first, in a loop that runs in vector registers, then summed.
+        shares.resize(j1 - j0 + 1);
+        float* __restrict share = shares.data();
+        const float* __restrict p = power.data() + j0;
+        for (std::size_t j = 0; j <= j1 - j0; ++j) {
+            const float jf = static_cast<float>(j0 + j);
             const float overlap = std::fmax(
                 0.0f, std::fmin(b.hi, (jf + 0.5f) * df) - std::fmax(b.lo, (jf - 0.5f) * df));
-            sum += power[j] * overlap / df;
+            share[j] = p[j] * overlap / df;
         }
-        bands[i] = sum;
+        bands[i] = lane_sum(share, shares.size());
     }
     return bands;
 }
@@ -259,15 +275,11 @@ GridResponse grid_from_bins(std::size_t n, float fs, std::span<const GridValue> 
         const GridBand band = grid_band(i);
         const std::size_t k0 = std::clamp<std::size_t>(round_index(band.lo / df), 1, top);
         const std::size_t k1 = std::clamp<std::size_t>(round_index(band.hi / df), k0, top);
-        float mag = 0.0f;
-        float coh = 0.0f;
-        for (std::size_t k = k0; k <= k1; ++k) {
-            mag += mags[k];
-            coh += cohs[k];
-        }
+        const float mag_sum = lane_sum(mags.data() + k0, k1 - k0 + 1);
+        const float coh_sum = lane_sum(cohs.data() + k0, k1 - k0 + 1);
         const float count = static_cast<float>(k1 - k0 + 1);
-        mag /= count;
-        coh /= count;
+        const float mag = mag_sum / count;
+        const float coh = coh_sum / count;
 
         const float x = num::clamp(grid[i] / df, 1.0f, topf);
         const float xf = std::floor(x);
