@@ -21,18 +21,23 @@ void accum_bins(const tf::TfAccum& acc, std::vector<tf::GridValue>& out) {
     // bin without weight computes is thrown away. The mean's direction is the weighted sum's, so
     // the sum is never divided by its weight.
     thread_local std::vector<float> scratch;
-    scratch.resize(2 * half);
+    scratch.resize(4 * half);
     float* __restrict rms = scratch.data();
     float* __restrict mag = rms + half;
+    float* __restrict re = mag + half;
+    float* __restrict im = re + half;
     const float* __restrict weight = acc.sum_weight.data();
     const float* __restrict power = acc.sum_power.data();
     const auto* __restrict sum = reinterpret_cast<const float*>(acc.sum_h.data());
     for (std::size_t k = 0; k < half; ++k)
         rms[k] = std::sqrt(power[k] / weight[k]);
+    for (std::size_t k = 0; k < half; ++k) {
+        re[k] = sum[2 * k];
+        im[k] = sum[2 * k + 1];
+    }
     for (std::size_t k = 0; k < half; ++k)
-        mag[k] = tf::magnitude(sum[2 * k], sum[2 * k + 1]);
+        mag[k] = tf::magnitude(re[k], im[k]);
     const float full = acc.full_weight;
-    tf::GridValue* __restrict dst = out.data();
     for (std::size_t k = 0; k < half; ++k) {
         const float w = weight[k];
         const float m = rms[k];
@@ -40,14 +45,18 @@ void accum_bins(const tf::TfAccum& acc, std::vector<tf::GridValue>& out) {
         const float share = w / full;
         const float conf = 1.0f < share ? 1.0f : share;  // std::min's choice, a NaN kept
         const float scale = m / a;
-        const float ur = sum[2 * k] * scale;
-        const float ui = sum[2 * k + 1] * scale;
+        const float ur = re[k] * scale;
+        const float ui = im[k] * scale;
         const bool turned = a > 0.0f;  // else the magnitude alone, at phase 0
         const bool has = w > 0.0f;
         const float r = turned ? ur : m;
         const float i = turned ? ui : 0.0f;
-        dst[k] = {has ? r : 0.0f, has ? i : 0.0f, has ? conf : 0.0f};
+        re[k] = has ? r : 0.0f;
+        im[k] = has ? i : 0.0f;
+        rms[k] = has ? conf : 0.0f;
     }
+    for (std::size_t k = 0; k < half; ++k)
+        out[k] = {re[k], im[k], rms[k]};
 }
 
 tf::GridResponse layer_grid(std::size_t n, float fs, std::span<const tf::GridValue> bins,
