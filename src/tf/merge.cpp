@@ -97,10 +97,18 @@ std::vector<float> bands_from_bins(std::size_t n, float fs, std::span<const floa
         shares.resize(j1 - j0 + 1);
         float* __restrict share = shares.data();
         const float* __restrict p = power.data() + j0;
+        const float lo = b.lo;
+        const float hi = b.hi;
+        const float j0f = static_cast<float>(j0);
         for (std::size_t j = 0; j <= j1 - j0; ++j) {
-            const float jf = static_cast<float>(j0 + j);
-            const float overlap = std::fmax(
-                0.0f, std::fmin(b.hi, (jf + 0.5f) * df) - std::fmax(b.lo, (jf - 0.5f) * df));
+            // Exact for every bin below 2^24; an int converts in vector registers, a size_t not.
+            const float jf = j0f + static_cast<float>(static_cast<std::int32_t>(j));
+            // std::fmin and std::fmax written as selects (the library calls keep the loop
+            // scalar); a NaN takes the other side as they do, and the band edges are finite.
+            const float right = (jf + 0.5f) * df;
+            const float left = (jf - 0.5f) * df;
+            const float d = (right < hi ? right : hi) - (left > lo ? left : lo);
+            const float overlap = d > 0.0f ? d : 0.0f;
             share[j] = p[j] * overlap / df;
         }
         bands[i] = lane_sum(share, shares.size());
