@@ -356,10 +356,11 @@ class OnDisplay : public Supervised {
     // Answers the confirmation titled `title` with Return, through the display's own input, as a
     // user would (xdotool).
     bool confirm(const std::string& title) {
+        // Only a mapped dialog can take the focus: one found before it is shown fails the focus.
         auto s = spawn_child({.program = "xdotool",
                               .search_path = true,
-                              .args = {"search", "--sync", "--name", title, "windowfocus", "--sync",
-                                       "key", "Return"},
+                              .args = {"search", "--sync", "--onlyvisible", "--name", title,
+                                       "windowfocus", "--sync", "key", "Return"},
                               .in = Stream::Null,
                               .out = Stream::Null,
                               .err = Stream::Null});
