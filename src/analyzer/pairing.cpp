@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <string>
 
 #include "log/log.hpp"
@@ -39,47 +38,6 @@ std::size_t pair_window(float fs, std::optional<std::size_t> period) {
     // Below about 14.6 kHz the bounds cross (4.5 s is less than 65536 samples): the upper one
     // wins, so that the histories never hold more than 4.5 s.
     return std::min(std::max(x, lo), hi);
-}
-
-void History::grow(std::size_t need) {
-    std::vector<float> bigger(std::max(need, buf_.size() * 2));
-    const std::size_t had = len_;
-    const std::size_t first = std::min(had, buf_.size() - head_);
-    std::memcpy(bigger.data(), buf_.data() + head_, first * sizeof(float));
-    std::memcpy(bigger.data() + first, buf_.data(), (had - first) * sizeof(float));
-    buf_ = std::move(bigger);
-    head_ = 0;
-}
-
-void History::append(std::span<const float> samples) {
-    if (samples.empty()) return;
-    if (len_ + samples.size() > buf_.size()) grow(len_ + samples.size());
-    const std::size_t cap = buf_.size();
-    std::size_t tail = head_ + len_;
-    if (tail >= cap) tail -= cap;
-    const std::size_t first = std::min(samples.size(), cap - tail);
-    std::memcpy(buf_.data() + tail, samples.data(), first * sizeof(float));
-    std::memcpy(buf_.data(), samples.data() + first, (samples.size() - first) * sizeof(float));
-    len_ += samples.size();
-}
-
-void History::drop_front(std::size_t count) {
-    count = std::min(count, len_);
-    len_ -= count;
-    head_ = len_ == 0 ? 0 : (head_ + count) % buf_.size();
-}
-
-void History::copy(std::size_t from, std::size_t to, std::vector<float>& out) const {
-    to = std::min(to, len_);
-    if (from >= to) return;
-    const std::size_t n = to - from;
-    const std::size_t cap = buf_.size();
-    const std::size_t start = (head_ + from) % cap;
-    const std::size_t first = std::min(n, cap - start);
-    const std::size_t at = out.size();
-    out.resize(at + n);
-    std::memcpy(out.data() + at, buf_.data() + start, first * sizeof(float));
-    std::memcpy(out.data() + at + first, buf_.data(), (n - first) * sizeof(float));
 }
 
 Pairing::Pairing(std::size_t window) : window_(window) {}
@@ -122,8 +80,8 @@ void Pairing::pass(const Taken& t, float fs) {
     }
     position_ += mic.size();
 
-    mic_.append(mic);
-    ref_.append(ref);
+    mic_.push(mic);
+    ref_.push(ref);
 
     if (!aligned_ && !mic_.empty() && !ref_.empty()) {
         const std::int64_t lead =

@@ -14,6 +14,7 @@
 #include <span>
 #include <vector>
 
+#include "tf/layers.hpp"
 #include "tf/signal.hpp"
 
 namespace kv::analyzer {
@@ -29,24 +30,9 @@ std::optional<std::size_t> sweep_period(float fs, tf::Signal signal, float sweep
 // 4.5 s. Below about 14.6 kHz that range is empty and the window is its upper bound, 4.5 s.
 std::size_t pair_window(float fs, std::optional<std::size_t> period);
 
-// First-in first-out samples kept in one ring: appending and trimming the front cost nothing but
+// The histories are first-in first-out rings: appending and trimming the front cost nothing but
 // the samples moved.
-class History {
-  public:
-    std::size_t size() const { return len_; }
-    bool empty() const { return len_ == 0; }
-    void append(std::span<const float> samples);
-    void drop_front(std::size_t count);  // at most size()
-    void clear() { head_ = len_ = 0; }
-    // Samples [from, to) of the history, oldest at 0, appended to `out`.
-    void copy(std::size_t from, std::size_t to, std::vector<float>& out) const;
-
-  private:
-    void grow(std::size_t need);
-    std::vector<float> buf_;
-    std::size_t head_ = 0;
-    std::size_t len_ = 0;
-};
+using History = tf::SampleQueue;
 
 class Pairing {
   public:

@@ -45,6 +45,25 @@ void SampleQueue::pop_into(std::span<float> out) {
     if (len_ == 0) head_ = 0;
 }
 
+void SampleQueue::drop_front(std::size_t count) {
+    count = std::min(count, len_);
+    len_ -= count;
+    head_ = len_ == 0 ? 0 : (head_ + count) % buf_.size();
+}
+
+void SampleQueue::copy(std::size_t from, std::size_t to, std::vector<float>& out) const {
+    to = std::min(to, len_);
+    if (from >= to) return;
+    const std::size_t n = to - from;
+    const std::size_t cap = buf_.size();
+    const std::size_t start = (head_ + from) % cap;
+    const std::size_t first = std::min(n, cap - start);
+    const std::size_t at = out.size();
+    out.resize(at + n);
+    std::memcpy(out.data() + at, buf_.data() + start, first * sizeof(float));
+    std::memcpy(out.data() + at + first, buf_.data(), (n - first) * sizeof(float));
+}
+
 TfLayer::TfLayer(float fs_, std::size_t n_, std::size_t max_frames_)
     : plan(fft::plan(n_, fft::Direction::Forward)),
       scratch(plan->scratch_len()),

@@ -23,6 +23,10 @@ class SampleQueue {
     void push(std::span<const float> samples);
     // Moves the oldest out.size() samples into out; out.size() must not exceed size().
     void pop_into(std::span<float> out);
+    // Forgets the oldest `count` samples (at most size()).
+    void drop_front(std::size_t count);
+    // Samples [from, to) of the queue, oldest at 0, appended to `out`.
+    void copy(std::size_t from, std::size_t to, std::vector<float>& out) const;
     void clear() { head_ = len_ = 0; }
 
   private:
