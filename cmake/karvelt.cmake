@@ -120,3 +120,17 @@ function(kv_position_independent target)
     endif()
   endforeach()
 endfunction()
+
+# Embeds text files (page scripts) in a library as functions returning std::string_view:
+# kv_embed_texts(<out.cpp> HEADER <declaring header> NAMESPACE <ns> TEXTS <function>=<file> ...)
+function(kv_embed_texts out)
+  cmake_parse_arguments(E "" "HEADER;NAMESPACE" "TEXTS" ${ARGN})
+  set(files ${E_TEXTS})
+  list(TRANSFORM files REPLACE "^[A-Za-z_0-9]+=" "")
+  list(JOIN E_TEXTS "|" texts)
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -DOUT=${out} -DHEADER=${E_HEADER} -DNAMESPACE=${E_NAMESPACE}
+            -DTEXTS=${texts} -P ${PROJECT_SOURCE_DIR}/cmake/embed_texts.cmake
+    DEPENDS ${files} ${PROJECT_SOURCE_DIR}/cmake/embed_texts.cmake
+    VERBATIM)
+endfunction()

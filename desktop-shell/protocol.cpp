@@ -7,11 +7,18 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "desktop-shell/detail/page_scripts.hpp"
 #include "desktop-shell/mime.hpp"
 #include "dravik/assets.hpp"
 #include "log/log.hpp"
 
 namespace kv::shell {
+
+const PageScripts& embedded_page_scripts() {
+    static const PageScripts scripts{detail::edit_interpreter_js(), detail::native_interpreter_js(),
+                                     detail::query_channel_js(), detail::shell_page_js()};
+    return scripts;
+}
 
 std::string_view default_index() {
     static constexpr std::string_view kIndex =

@@ -1,10 +1,10 @@
-# Writes the C++ file OUT that holds page scripts as byte arrays, one function per script (the
-# declarations are in shared-ui/detail/page_scripts.hpp):
-# cmake -DOUT=<file> -DSCRIPTS=<function>=<js>|... -P embed_scripts.cmake
-set(body "// Written by shared-ui/cmake/embed_scripts.cmake; do not edit.\n")
-string(APPEND body "#include \"shared-ui/detail/page_scripts.hpp\"\n\nnamespace kv::shared_ui::detail {\n")
-string(REPLACE "|" ";" SCRIPTS "${SCRIPTS}")
-foreach(pair IN LISTS SCRIPTS)
+# Writes the C++ file OUT that holds text files as byte arrays, one function returning a
+# std::string_view per file, declared in HEADER inside NAMESPACE:
+# cmake -DOUT=<file> -DHEADER=<include> -DNAMESPACE=<ns> -DTEXTS=<function>=<file>|... -P embed_texts.cmake
+set(body "// Written by cmake/embed_texts.cmake; do not edit.\n")
+string(APPEND body "#include \"${HEADER}\"\n\nnamespace ${NAMESPACE} {\n")
+string(REPLACE "|" ";" TEXTS "${TEXTS}")
+foreach(pair IN LISTS TEXTS)
   string(REPLACE "=" ";" parts "${pair}")
   list(GET parts 0 fn)
   list(GET parts 1 file)
@@ -15,7 +15,8 @@ foreach(pair IN LISTS SCRIPTS)
   string(APPEND body "\nnamespace {\nconstexpr unsigned char k_${fn}[] = {${bytes} 0};\n}  // namespace\n")
   string(APPEND body "std::string_view ${fn}() {\n    return {reinterpret_cast<const char*>(k_${fn}), ${length}};\n}\n")
 endforeach()
-string(APPEND body "\n}  // namespace kv::shared_ui::detail\n")
+string(APPEND body "\n}  // namespace ${NAMESPACE}\n")
+# Written only when it changed, so that nothing is rebuilt for an unchanged script.
 if(EXISTS "${OUT}")
   file(READ "${OUT}" old)
 else()
