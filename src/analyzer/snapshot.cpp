@@ -122,18 +122,6 @@ std::vector<tf::Point> spectrum_points(const tf::TfLayer& layer, std::span<const
     return out;
 }
 
-float mean_coherence(std::span<const tf::Point> points) {
-    float sum = 0.0f;
-    std::size_t count = 0;
-    for (const tf::Point& p : points) {
-        if (p.freq >= 40.0f && p.freq <= 16000.0f) {
-            sum += p.coherence;
-            ++count;
-        }
-    }
-    return count ? sum / static_cast<float>(count) : 0.0f;
-}
-
 SnapshotParts compute_snapshot(std::span<const tf::TfLayer> layers,
                                std::span<const tf::TfAccum> accums, bool accumulate, float cycles,
                                std::span<const float> cal, float fs) {
@@ -184,7 +172,7 @@ SnapshotParts compute_snapshot(std::span<const tf::TfLayer> layers,
 
     out.spectrum = spectrum_points(layers[0], cal);
     out.harmonics = layers[0].harmonics;
-    out.mean_coherence = mean_coherence(accumulate ? out.accumulated : out.points);
+    out.mean_coherence = tf::mean_coherence(accumulate ? out.accumulated : out.points);
     return out;
 }
 

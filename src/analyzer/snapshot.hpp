@@ -41,9 +41,6 @@ std::array<float, 10> octave_fill(std::span<const tf::GridValue> merged);
 // calibration where it has a value.
 std::vector<tf::Point> spectrum_points(const tf::TfLayer& layer, std::span<const float> cal);
 
-// Mean coherence of the points from 40 Hz to 16 kHz; 0 when none.
-float mean_coherence(std::span<const tf::Point> points);
-
 // What a full snapshot replaces.
 struct SnapshotParts {
     std::vector<tf::Point> points;

@@ -246,15 +246,7 @@ Snapshot Trace::snapshot() const {
         s.fill[k] = count == 0 ? 0.0f : sum / static_cast<float>(count);
     }
 
-    float sum = 0.0f;
-    std::size_t count = 0;
-    for (const tf::Point& p : points) {
-        if (p.freq >= 40.0f && p.freq <= 16000.0f) {
-            sum += p.coherence;
-            ++count;
-        }
-    }
-    const float conf = count == 0 ? 0.0f : sum / static_cast<float>(count);
+    const float conf = tf::mean_coherence(points);
     s.status = "Viewing " + name + " at " + position + ", conf " + num::fixed(conf, 2);
 
     s.points = points;

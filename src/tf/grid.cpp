@@ -47,6 +47,18 @@ GridBand grid_band(std::size_t i) {
     return tables().band[i];
 }
 
+float mean_coherence(std::span<const Point> points) {
+    float sum = 0.0f;
+    std::size_t count = 0;
+    for (const Point& p : points) {
+        if (p.freq >= 40.0f && p.freq <= 16000.0f) {
+            sum += p.coherence;
+            ++count;
+        }
+    }
+    return count ? sum / static_cast<float>(count) : 0.0f;
+}
+
 std::vector<Point> points_from_grid(std::span<const GridValue> values) {
     const auto& f = log_grid();
     const std::size_t n = std::min(values.size(), kGridLen);

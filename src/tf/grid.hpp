@@ -44,4 +44,8 @@ GridBand grid_band(std::size_t i);
 // One point per triple; triples beyond the grid's 240 are ignored.
 std::vector<Point> points_from_grid(std::span<const GridValue> values);
 
+// Mean coherence of the points from 40 Hz to 16 kHz, the band a measurement is judged by; 0 when
+// none lies there.
+float mean_coherence(std::span<const Point> points);
+
 }  // namespace kv::tf
