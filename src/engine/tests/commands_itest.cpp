@@ -11,6 +11,7 @@
 #include "engine/testing/engine_harness.hpp"
 #include "engine/testing/fake_audio.hpp"
 #include "engine/testing/traces.hpp"
+#include "engine/tests/in_process.hpp"
 #include "engine/tests/session_script.hpp"
 #include "project/file.hpp"
 #include "settings/engine.hpp"
@@ -23,21 +24,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
 
-class CommandsInProcess : public ::testing::Test {
-  protected:
-    EngineOptions options() {
-        EngineOptions o;
-        o.audio = &audio;
-        o.timing.flush_wait = 500ms;
-        o.run_line_fd = -1;
-        return o;
-    }
-    fs::path config() const { return dir.path() / "velmora" / "karvelt" / "config"; }
-
-    kv::test::ScratchDir dir;
-    kv::test::ScopedEnv xdg{"XDG_CONFIG_HOME", dir.path().string()};
-    FakeAudio audio;
-};
+using CommandsInProcess = InProcessEngine<500>;
 
 TEST_F(CommandsInProcess, AScriptedSessionAsTwoClientsSeeIt) {
     EngineHarness engine(options());

@@ -16,6 +16,7 @@
 
 #include "engine/testing/engine_harness.hpp"
 #include "engine/testing/fake_audio.hpp"
+#include "engine/tests/in_process.hpp"
 #include "log/testing/log_capture.hpp"
 #include "util/base64.hpp"
 #include "util/testing/scratch.hpp"
@@ -26,21 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-class EngineInProcess : public ::testing::Test {
-  protected:
-    EngineOptions options() {
-        EngineOptions o;
-        o.audio = &audio;
-        o.timing.flush_wait = 200ms;
-        o.run_line_fd = -1;
-        return o;
-    }
-    fs::path config() const { return dir.path() / "velmora" / "karvelt" / "config"; }
-
-    kv::test::ScratchDir dir;
-    kv::test::ScopedEnv xdg{"XDG_CONFIG_HOME", dir.path().string()};
-    FakeAudio audio;
-};
+using EngineInProcess = InProcessEngine<200>;
 
 float delay_of(const proto::to_ui::Delta& d) {
     const auto* s = std::get_if<proto::delta::Settings>(&d.delta);
