@@ -33,6 +33,14 @@ struct FftwBuffer {
     fftwf_complex* p;
 };
 
+struct FftwRealBuffer {
+    explicit FftwRealBuffer(std::size_t n) : p(fftwf_alloc_real(n)) {
+        if (!p) throw std::bad_alloc();
+    }
+    ~FftwRealBuffer() { fftwf_free(p); }
+    float* p;
+};
+
 constexpr std::size_t kKeptScratch = std::size_t{1} << 18;
 
 // Measured at 1.4 million points, FFTW's own plans run such lengths 2.3 to 9 times slower than
@@ -69,6 +77,30 @@ Buffer& unaligned_scratch() {
     thread_local Buffer scratch;
     return scratch;
 }
+RealBuffer& unaligned_real_scratch() {
+    thread_local RealBuffer scratch;
+    return scratch;
+}
+
+bool fftw_aligned(const void* p) {
+    return fftwf_alignment_of(static_cast<float*>(const_cast<void*>(p))) == 0;
+}
+
+// Kept for the next call only while small: one long transform must not pin its size.
+template <class B>
+void release_if_long(B& scratch) {
+    if (scratch.size() > kKeptScratch) B().swap(scratch);
+}
+
+void check_len(const char* what, std::size_t want, std::size_t given) {
+    if (given != want)
+        throw std::invalid_argument(std::string(what) + " of length " + std::to_string(want) +
+                                    " given " + std::to_string(given) + " values");
+}
+
+unsigned planner_flags(Effort effort) {
+    return effort == Effort::Measure ? FFTW_MEASURE : FFTW_ESTIMATE;
+}
 
 struct Key {
     std::size_t len;
@@ -94,17 +126,19 @@ std::size_t plan_bytes(std::size_t len) {
 // very long ones, keeps tens of megabytes at most; least recently used plans go first, and a plan
 // larger than half the bound is handed out without being kept. A plan that left the cache stays
 // alive while anything still holds its handle.
+template <class P>
 class PlanCache {
   public:
     static constexpr std::size_t kBudget = std::size_t{64} << 20;
+    using Handle = std::shared_ptr<const P>;
 
-    PlanHandle get(const Key& key) {
+    Handle get(const Key& key) {
         ++clock_;
         if (auto it = plans_.find(key); it != plans_.end()) {
             it->second.last_use = clock_;
             return it->second.plan;
         }
-        auto made = std::make_shared<const Plan>(key.len, key.direction, key.effort);
+        auto made = std::make_shared<const P>(key.len, key.direction, key.effort);
         const std::size_t bytes = plan_bytes(key.len);
         if (bytes > kBudget / 2) return made;
         while (!plans_.empty() && (held_ + bytes > kBudget || plans_.size() >= kMaxPlans)) {
@@ -122,7 +156,7 @@ class PlanCache {
   private:
     static constexpr std::size_t kMaxPlans = 64;
     struct Entry {
-        PlanHandle plan;
+        Handle plan;
         std::uint64_t last_use;
         std::size_t bytes;
     };
@@ -222,9 +256,8 @@ Plan::Plan(std::size_t len, Direction direction, Effort effort, Method method)
     std::memset(work.p, 0, len * sizeof(fftwf_complex));
     ensure_headroom(len, plan_headroom(len));
     const int sign = direction == Direction::Forward ? FFTW_FORWARD : FFTW_BACKWARD;
-    const unsigned flags = effort == Effort::Measure ? FFTW_MEASURE : FFTW_ESTIMATE;
     std::lock_guard lock(planner_mutex());
-    plan_ = fftwf_plan_dft_1d(static_cast<int>(len), work.p, work.p, sign, flags);
+    plan_ = fftwf_plan_dft_1d(static_cast<int>(len), work.p, work.p, sign, planner_flags(effort));
     if (!plan_) throw std::runtime_error("FFTW made no plan for length " + std::to_string(len));
 }
 
@@ -235,9 +268,7 @@ Plan::~Plan() {
 }
 
 void Plan::process(std::span<Complex> data) const {
-    if (data.size() != len_)
-        throw std::invalid_argument("FFT of length " + std::to_string(len_) + " given " +
-                                    std::to_string(data.size()) + " values");
+    check_len("FFT", len_, data.size());
     if (len_ == 0) return;
     if (chirp_) {
         chirp_->process(data);
@@ -247,7 +278,7 @@ void Plan::process(std::span<Complex> data) const {
     auto* p = reinterpret_cast<fftwf_complex*>(data.data());
     auto plan = static_cast<fftwf_plan>(plan_);
     // Plans are made on fftwf_malloc memory, so data must share its alignment to run directly.
-    if (fftwf_alignment_of(reinterpret_cast<float*>(p)) == 0) {
+    if (fftw_aligned(p)) {
         fftwf_execute_dft(plan, p, p);
         return;
     }
@@ -257,12 +288,94 @@ void Plan::process(std::span<Complex> data) const {
     auto* s = reinterpret_cast<fftwf_complex*>(scratch.data());
     fftwf_execute_dft(plan, s, s);
     std::copy(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(len_), data.begin());
-    // Kept for the next call only while small: one long transform must not pin its size.
-    if (scratch.size() > kKeptScratch) Buffer().swap(scratch);
+    release_if_long(scratch);
+}
+
+RealPlan::RealPlan(std::size_t len, Direction direction, Effort effort)
+    : len_(len), direction_(direction) {
+    if (len == 0) return;
+    if (len > static_cast<std::size_t>(INT_MAX))
+        throw std::length_error("FFT length " + std::to_string(len) + " too large");
+    FftwRealBuffer real(len);
+    FftwBuffer bins(len / 2 + 1);
+    std::memset(real.p, 0, len * sizeof(float));
+    std::memset(bins.p, 0, (len / 2 + 1) * sizeof(fftwf_complex));
+    ensure_headroom(len, plan_headroom(len));
+    const int n = static_cast<int>(len);
+    std::lock_guard lock(planner_mutex());
+    plan_ =
+        direction == Direction::Forward
+            ? fftwf_plan_dft_r2c_1d(n, real.p, bins.p, planner_flags(effort) | FFTW_PRESERVE_INPUT)
+            : fftwf_plan_dft_c2r_1d(n, bins.p, real.p, planner_flags(effort));
+    if (!plan_) throw std::runtime_error("FFTW made no plan for length " + std::to_string(len));
+}
+
+RealPlan::~RealPlan() {
+    if (!plan_) return;
+    std::lock_guard lock(planner_mutex());
+    fftwf_destroy_plan(static_cast<fftwf_plan>(plan_));
+}
+
+void RealPlan::forward(std::span<const float> in, std::span<Complex> out) const {
+    if (direction_ != Direction::Forward)
+        throw std::invalid_argument("an inverse real FFT plan asked for a forward transform");
+    check_len("real FFT", len_, in.size());
+    check_len("real FFT's bins", bins(), out.size());
+    if (len_ == 0) return;
+    ensure_headroom(len_, run_headroom(len_));
+    auto plan = static_cast<fftwf_plan>(plan_);
+    // The plan leaves its input as it is; FFTW's signature is not const.
+    float* src = const_cast<float*>(in.data());
+    if (!fftw_aligned(src)) {
+        RealBuffer& scratch = unaligned_real_scratch();
+        scratch.assign(in.begin(), in.end());
+        src = scratch.data();
+    }
+    if (fftw_aligned(out.data())) {
+        fftwf_execute_dft_r2c(plan, src, reinterpret_cast<fftwf_complex*>(out.data()));
+    } else {
+        Buffer& scratch = unaligned_scratch();
+        if (scratch.size() < out.size()) scratch.resize(out.size());
+        fftwf_execute_dft_r2c(plan, src, reinterpret_cast<fftwf_complex*>(scratch.data()));
+        std::copy_n(scratch.begin(), out.size(), out.begin());
+        release_if_long(scratch);
+    }
+    release_if_long(unaligned_real_scratch());
+}
+
+void RealPlan::inverse(std::span<Complex> in, std::span<float> out) const {
+    if (direction_ != Direction::Inverse)
+        throw std::invalid_argument("a forward real FFT plan asked for an inverse transform");
+    check_len("real FFT's bins", bins(), in.size());
+    check_len("real FFT", len_, out.size());
+    if (len_ == 0) return;
+    ensure_headroom(len_, run_headroom(len_));
+    auto plan = static_cast<fftwf_plan>(plan_);
+    auto* src = reinterpret_cast<fftwf_complex*>(in.data());
+    if (!fftw_aligned(src)) {
+        Buffer& scratch = unaligned_scratch();
+        scratch.assign(in.begin(), in.end());
+        src = reinterpret_cast<fftwf_complex*>(scratch.data());
+    }
+    if (fftw_aligned(out.data())) {
+        fftwf_execute_dft_c2r(plan, src, out.data());
+    } else {
+        RealBuffer& scratch = unaligned_real_scratch();
+        if (scratch.size() < out.size()) scratch.resize(out.size());
+        fftwf_execute_dft_c2r(plan, src, scratch.data());
+        std::copy_n(scratch.begin(), out.size(), out.begin());
+    }
+    release_if_long(unaligned_scratch());
+    release_if_long(unaligned_real_scratch());
 }
 
 PlanHandle plan(std::size_t len, Direction direction) {
-    thread_local PlanCache cache;
+    thread_local PlanCache<Plan> cache;
+    return cache.get(Key{len, direction, effort()});
+}
+
+RealPlanHandle real_plan(std::size_t len, Direction direction) {
+    thread_local PlanCache<RealPlan> cache;
     return cache.get(Key{len, direction, effort()});
 }
 

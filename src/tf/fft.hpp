@@ -50,6 +50,8 @@ struct AlignedAllocator {
 
 // Complex buffer for transforms; any span works, these avoid a copy.
 using Buffer = std::vector<Complex, AlignedAllocator<Complex>>;
+// Real buffer for the transforms of real signals, likewise.
+using RealBuffer = std::vector<float, AlignedAllocator<float>>;
 
 // The chirp, filter and transforms of Bluestein's algorithm for one length and direction.
 struct Chirp;
@@ -68,8 +70,6 @@ class Plan {
 
     std::size_t len() const { return len_; }
     Direction direction() const { return direction_; }
-    // In-place FFTW transforms need no work space.
-    std::size_t scratch_len() const { return 0; }
 
     // Transforms `data` in place. Its size must equal len(); anything else is a programming error
     // and throws std::invalid_argument.
@@ -84,6 +84,36 @@ class Plan {
 
 using PlanHandle = std::shared_ptr<const Plan>;
 
+// Transforms of real signals, about half the work of a complex transform of the same length.
+// Forward takes n real values to the n/2 + 1 bins of frequency 0 to n/2 (the others are their
+// conjugates); inverse takes those bins back to n real values, unnormalised like Plan: a forward
+// transform followed by an inverse one multiplies by the length.
+class RealPlan {
+  public:
+    RealPlan(std::size_t len, Direction direction, Effort effort);
+    ~RealPlan();
+    RealPlan(const RealPlan&) = delete;
+    RealPlan& operator=(const RealPlan&) = delete;
+
+    std::size_t len() const { return len_; }
+    std::size_t bins() const { return len_ == 0 ? 0 : len_ / 2 + 1; }
+    Direction direction() const { return direction_; }
+
+    // Forward plans only: `in` of len() values, `out` of bins() values, left as it is.
+    void forward(std::span<const float> in, std::span<Complex> out) const;
+    // Inverse plans only: `in` of bins() values, which the transform overwrites; `out` of len().
+    // The imaginary parts of bin 0 (and of bin n/2 for an even length) count as zero.
+    // Wrong sizes or the wrong direction are programming errors and throw std::invalid_argument.
+    void inverse(std::span<Complex> in, std::span<float> out) const;
+
+  private:
+    std::size_t len_;
+    Direction direction_;
+    void* plan_ = nullptr;  // fftwf_plan, null for length 0
+};
+
+using RealPlanHandle = std::shared_ptr<const RealPlan>;
+
 // Whether a length has a prime factor above 13. FFTW plans and runs such lengths through
 // Rader's algorithm or worse, several times slower than a length made of small factors and with
 // several times the memory.
@@ -94,6 +124,9 @@ std::size_t smooth_length_at_least(std::size_t len);
 
 // The calling thread's plan for this length and direction, made on first use.
 PlanHandle plan(std::size_t len, Direction direction);
+
+// The calling thread's plan for real signals of this length and direction, made on first use.
+RealPlanHandle real_plan(std::size_t len, Direction direction);
 
 // Convenience: one transform in place with the calling thread's plan.
 void forward(std::span<Complex> data);

@@ -266,5 +266,115 @@ TEST(Fft, ConcurrentPlanningAndExecutionGiveTheSingleThreadResults) {
         EXPECT_EQ(f, 0);
 }
 
+// Real signals: the forward bins against the DFT written out, and the inverse of a conjugate-
+// symmetric spectrum against the same sum over all of its bins, for even and odd lengths, a
+// prime and the longest layer's.
+TEST(RealFft, AgreesWithNaiveDftInBothDirections) {
+    for (std::size_t n : {1u, 2u, 7u, 97u, 1000u, 4801u, 32768u}) {
+        SCOPED_TRACE(n);
+        const Buffer noise = random_signal(n, static_cast<unsigned>(n) + 2);
+        RealBuffer x(n);
+        Buffer as_complex(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            x[i] = noise[i].real();
+            as_complex[i] = Complex(x[i], 0.0f);
+        }
+        const double tol = 1e-6 * (std::log2(static_cast<double>(n)) + 1.0) * l2(as_complex);
+        const std::size_t bins = n / 2 + 1;
+        const std::size_t stride = n > 5000 ? n / 61 : 1;
+
+        Buffer fwd(bins);
+        real_plan(n, Direction::Forward)->forward(x, fwd);
+        double worst = 0.0;
+        for (std::size_t k = 0; k < bins; k += stride)
+            worst = std::max(
+                worst, std::abs(std::complex<double>(fwd[k]) - naive_bin(as_complex, k, -1.0)));
+        worst = std::max(worst, std::abs(std::complex<double>(fwd[bins - 1]) -
+                                         naive_bin(as_complex, bins - 1, -1.0)));
+        EXPECT_LT(worst, tol);
+
+        // The spectrum the inverse reads: bins 1 … n/2 of noise, mirrored as conjugates.
+        Buffer spectrum(n);
+        for (std::size_t k = 0; k < bins; ++k) {
+            const bool own_mirror = k == 0 || 2 * k == n;
+            spectrum[k] = own_mirror ? Complex(noise[k].real(), 0.0f) : noise[k];
+            if (!own_mirror) spectrum[n - k] = std::conj(noise[k]);
+        }
+        Buffer half(spectrum.begin(), spectrum.begin() + static_cast<std::ptrdiff_t>(bins));
+        RealBuffer inv(n);
+        real_plan(n, Direction::Inverse)->inverse(half, inv);
+        const double tol_inv = 1e-6 * (std::log2(static_cast<double>(n)) + 1.0) * l2(spectrum);
+        worst = 0.0;
+        for (std::size_t i = 0; i < n; i += stride)
+            worst = std::max(worst,
+                             std::abs(std::complex<double>(inv[i]) - naive_bin(spectrum, i, 1.0)));
+        EXPECT_LT(worst, tol_inv);
+    }
+}
+
+TEST(RealFft, ForwardThenInverseIsUnnormalised) {
+    const Buffer noise = random_signal(4800, 8);
+    RealBuffer x(4800);
+    for (std::size_t i = 0; i < x.size(); ++i)
+        x[i] = noise[i].real();
+    Buffer bins(2401);
+    real_plan(4800, Direction::Forward)->forward(x, bins);
+    RealBuffer back(4800);
+    real_plan(4800, Direction::Inverse)->inverse(bins, back);
+    for (std::size_t i = 0; i < x.size(); ++i)
+        ASSERT_NEAR(back[i], 4800.0f * x[i], 0.05f) << i;
+}
+
+// Spans an element off the planned alignment, on either side of either direction, give the
+// bits of aligned ones, and the forward transform leaves its input as it was.
+TEST(RealFft, SpansOffTheAlignmentGiveTheSameBits) {
+    const std::size_t n = 1000;
+    const Buffer noise = random_signal(n, 4);
+    RealBuffer x(n + 1);  // the signal from element 1 on
+    for (std::size_t i = 0; i < n; ++i)
+        x[i + 1] = noise[i].real();
+    RealBuffer aligned_in(x.begin() + 1, x.end());
+    const RealBuffer before = aligned_in;
+    const auto fwd = real_plan(n, Direction::Forward);
+    const auto inv = real_plan(n, Direction::Inverse);
+    Buffer aligned(n / 2 + 1);
+    fwd->forward(aligned_in, aligned);
+    EXPECT_EQ(aligned_in, before);
+
+    Buffer off(n / 2 + 2);
+    const std::span<const float> in_off(x.data() + 1, n);
+    const std::span<Complex> out_off(off.data() + 1, n / 2 + 1);
+    fwd->forward(in_off, out_off);
+    for (std::size_t k = 0; k < aligned.size(); ++k)
+        ASSERT_EQ(out_off[k], aligned[k]) << k;
+
+    Buffer bins = aligned;
+    RealBuffer back(n);
+    inv->inverse(bins, back);
+    RealBuffer back_off(n + 1);
+    inv->inverse(out_off, std::span<float>(back_off.data() + 1, n));
+    for (std::size_t i = 0; i < n; ++i)
+        ASSERT_EQ(back_off[i + 1], back[i]) << i;
+}
+
+TEST(RealFft, WrongSizesOrDirectionThrowAndLengthZeroDoesNothing) {
+    const auto fwd = real_plan(16, Direction::Forward);
+    const auto inv = real_plan(16, Direction::Inverse);
+    EXPECT_EQ(fwd, real_plan(16, Direction::Forward));  // cached per thread
+    RealBuffer x(16);
+    RealBuffer short_x(15);
+    Buffer bins(9);
+    Buffer short_bins(8);
+    EXPECT_THROW(fwd->forward(short_x, bins), std::invalid_argument);
+    EXPECT_THROW(fwd->forward(x, short_bins), std::invalid_argument);
+    EXPECT_THROW(inv->inverse(short_bins, x), std::invalid_argument);
+    EXPECT_THROW(inv->inverse(bins, short_x), std::invalid_argument);
+    EXPECT_THROW(fwd->inverse(bins, x), std::invalid_argument);
+    EXPECT_THROW(inv->forward(x, bins), std::invalid_argument);
+    const auto none = real_plan(0, Direction::Forward);
+    EXPECT_EQ(none->bins(), 0u);
+    none->forward({}, {});
+}
+
 }  // namespace
 }  // namespace kv::tf::fft
