@@ -97,19 +97,7 @@ std::array<float, 10> octave_fill(std::span<const tf::GridValue> merged) {
 
 std::vector<tf::Point> spectrum_points(const tf::TfLayer& layer, std::span<const float> cal) {
     const std::vector<float> bands = tf::bands_from_bins(layer.n, layer.fs, layer.mic_power);
-    // Summed in eight lanes so that the loop runs in vector registers.
-    float lanes[8] = {};
-    const std::size_t len = layer.window.size();
-    const float* __restrict w = layer.window.data();
-    std::size_t j = 0;
-    for (; j + 8 <= len; j += 8)
-        for (std::size_t l = 0; l < 8; ++l)
-            lanes[l] += w[j + l] * w[j + l];
-    for (; j < len; ++j)
-        lanes[0] += w[j] * w[j];
-    float window_power = 0.0f;
-    for (const float lane : lanes)
-        window_power += lane;
+    const float window_power = tf::sum_of_squares(layer.window);
     const float g = static_cast<float>(layer.n) * window_power * 0.5f;
     const auto& f = tf::log_grid();
     std::vector<tf::Point> out(tf::kGridLen);

@@ -11,6 +11,36 @@
 
 namespace kv::tf {
 
+namespace {
+
+// Σ f(x), added in eight interleaved parts.
+template <class F>
+float lanes(std::span<const float> x, F f) {
+    float part[8] = {};
+    const float* __restrict p = x.data();
+    std::size_t i = 0;
+    for (; i + 8 <= x.size(); i += 8)
+        for (std::size_t l = 0; l < 8; ++l)
+            part[l] += f(p[i + l]);
+    for (; i < x.size(); ++i)
+        part[0] += f(p[i]);
+    float total = 0.0f;
+    for (const float v : part)
+        total += v;
+    return total;
+    ((part[4] + part[5]) + (part[6] + part[7]));
+}
+
+float lane_total(std::span<const float> x) {
+    return lanes(x, [](float v) { return v; });
+}
+
+}  // namespace
+
+float sum_of_squares(std::span<const float> x) {
+    return lanes(x, [](float v) { return v * v; });
+}
+
 void SampleQueue::grow(std::size_t need) {
     std::vector<float> bigger(std::max(need, buf_.size() * 2));
     const std::size_t had = len_;
@@ -65,13 +95,13 @@ void SampleQueue::copy(std::size_t from, std::size_t to, std::vector<float>& out
 }
 
 TfLayer::TfLayer(float fs_, std::size_t n_, std::size_t max_frames_)
-    : plan(fft::plan(n_, fft::Direction::Forward)),
-      scratch(plan->scratch_len()),
+    : plan(fft::real_plan(n_, fft::Direction::Forward)),
       window(n_),
       mic_frame(n_),
       ref_frame(n_),
-      ref_spectrum(n_),
-      mic_spectrum(n_),
+      windowed(n_),
+      ref_spectrum(plan->bins()),
+      mic_spectrum(plan->bins()),
       ref_power(n_ / 2),
       mic_power(n_ / 2),
       cross(n_ / 2),
@@ -125,20 +155,18 @@ FrameStep TfLayer::step() {
     filled = std::min(filled + hop, n);
     if (filled < n) return FrameStep::Filling;
 
-    float mic_sum = 0.0f;
-    float ref_sum = 0.0f;
-    for (std::size_t i = 0; i < n; ++i) {
-        mic_sum += mic_frame[i] * mic_frame[i];
-        ref_sum += ref_frame[i] * ref_frame[i];
-        ref_spectrum[i] = Complex(ref_frame[i] * window[i], 0.0f);
-        mic_spectrum[i] = Complex(mic_frame[i] * window[i], 0.0f);
-    }
+    const float mic_sum = sum_of_squares(mic_frame);
+    const float ref_sum = sum_of_squares(ref_frame);
     if (!std::isfinite(mic_sum + ref_sum)) return FrameStep::Skipped;
     const float nf = static_cast<float>(n);
     mic_rms = std::sqrt(mic_sum / nf);
     ref_rms = std::sqrt(ref_sum / nf);
-    plan->process(ref_spectrum);
-    plan->process(mic_spectrum);
+    for (auto [frame, spectrum] :
+         {std::pair{&ref_frame, &ref_spectrum}, {&mic_frame, &mic_spectrum}}) {
+        for (std::size_t i = 0; i < n; ++i)
+            windowed[i] = (*frame)[i] * window[i];
+        plan->forward(windowed, *spectrum);
+    }
 
     frames += 1;
     // max_frames 0 (never made by build_layers) averages like 1.
@@ -146,7 +174,6 @@ FrameStep TfLayer::step() {
     const float w = 1.0f / static_cast<float>(m);
     weight_sq = (1.0f - w) * (1.0f - w) * weight_sq + w * w;
     const std::size_t bins = n / 2;
-    float ref_total = 0.0f;
     for (std::size_t k = 0; k < bins; ++k) {
         const Cf x = Cf::from(ref_spectrum[k]);
         const Cf y = Cf::from(mic_spectrum[k]);
@@ -155,9 +182,8 @@ FrameStep TfLayer::step() {
         const Cf xy = mul_conj(x, y);
         cross[k] = Complex(cross[k].real() + w * (xy.re - cross[k].real()),
                            cross[k].imag() + w * (xy.im - cross[k].imag()));
-        ref_total += ref_power[k];
     }
-    if (bins > 0) floor = 1e-4f * ref_total / static_cast<float>(bins);
+    if (bins > 0) floor = 1e-4f * lane_total(ref_power) / static_cast<float>(bins);
     return FrameStep::Averaged;
 }
 

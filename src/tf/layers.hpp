@@ -48,14 +48,14 @@ struct TfLayer {
     // A layer of FFT length n with a periodic Hann window and hop n/2.
     TfLayer(float fs, std::size_t n, std::size_t max_frames);
 
-    fft::PlanHandle plan;
-    fft::Buffer scratch;
+    fft::RealPlanHandle plan;
     std::vector<float> window;
     SampleQueue mic_queue;
     SampleQueue ref_queue;
     std::vector<float> mic_frame;
     std::vector<float> ref_frame;
-    fft::Buffer ref_spectrum;
+    fft::RealBuffer windowed;  // a frame through the window, on its way into the transform
+    fft::Buffer ref_spectrum;  // bins 0 … n/2 of the latest frames
     fft::Buffer mic_spectrum;
     std::vector<float> ref_power;
     std::vector<float> mic_power;
@@ -142,6 +142,9 @@ struct LayerSet {
     std::vector<TfLayer> layers;  // longest first
     std::vector<TfAccum> accums;  // one per layer, same order
 };
+
+// Σ x², added in eight interleaved parts: long frames do not wait on one chain of additions.
+float sum_of_squares(std::span<const float> x);
 
 // P: the power of two by which layer lengths grow with the sample rate (1 up to about 72 kHz).
 std::size_t size_factor(float fs);

@@ -33,7 +33,7 @@ TEST(TfLayer, NewLayerOfEight) {
     EXPECT_EQ(l.ref_power, std::vector<float>(4, 0.0f));
     EXPECT_EQ(l.mic_power, std::vector<float>(4, 0.0f));
     EXPECT_EQ(l.cross, std::vector<Complex>(4));
-    EXPECT_EQ(l.ref_spectrum.size(), 8u);
+    EXPECT_EQ(l.ref_spectrum.size(), 5u);  // bins 0 … n/2
     EXPECT_EQ(l.frames + l.filled + l.skip + l.delay, 0u);
     EXPECT_FALSE(l.rectangular || l.wrapped);
     EXPECT_TRUE(l.linear.empty() && l.harmonics.empty() && l.harmonic_offsets.empty());
