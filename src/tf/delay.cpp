@@ -11,6 +11,13 @@
 
 namespace kv::tf {
 
+namespace {
+
+// The longest search whose buffers a thread keeps: 2.7 s at 48 kHz.
+constexpr std::size_t kKeptLength = std::size_t{1} << 18;
+
+}  // namespace
+
 std::optional<FoundDelay> find_delay(std::span<const float> mic, std::span<const float> reference,
                                      float fs) {
     const std::size_t m = std::min(mic.size(), reference.size());
@@ -22,35 +29,46 @@ std::optional<FoundDelay> find_delay(std::span<const float> mic, std::span<const
     const auto ref_block = reference.last(m);
     const auto mic_block = mic.last(m);
 
-    fft::Buffer x(len);
-    fft::Buffer y(len);
-    for (std::size_t i = 0; i < m; ++i) {
-        x[i] = Complex(ref_block[i], 0.0f);
-        y[i] = Complex(mic_block[i], 0.0f);
-    }
-    const auto fwd = fft::plan(len, fft::Direction::Forward);
-    fwd->process(x);
-    fwd->process(y);
+    const std::size_t bins = len / 2 + 1;
+    // Kept for the thread's next search while small: the analyzer searches every second or two.
+    thread_local fft::RealBuffer signal;
+    thread_local fft::Buffer x;
+    thread_local fft::Buffer y;
+    signal.assign(len, 0.0f);
+    x.resize(bins);
+    y.resize(bins);
+    const auto fwd = fft::real_plan(len, fft::Direction::Forward);
+    std::copy(ref_block.begin(), ref_block.end(), signal.begin());
+    fwd->forward(signal, x);
+    std::copy(mic_block.begin(), mic_block.end(), signal.begin());
+    fwd->forward(signal, y);
 
+    // The power of all len bins: those above len/2 mirror the ones below.
     float total = 0.0f;
-    for (const Complex& v : x)
-        total += norm_sq(Cf::from(v));
+    for (std::size_t k = 0; k < bins; ++k) {
+        const float p = norm_sq(Cf::from(x[k]));
+        total += k == 0 || 2 * k == len ? p : 2.0f * p;
+    }
     const float eps = 1e-4f * total / static_cast<float>(len);
     // H = conj(X)·Y / (|X|² + ε), written into y.
-    for (std::size_t k = 0; k < len; ++k) {
+    for (std::size_t k = 0; k < bins; ++k) {
         const float d = norm_sq(Cf::from(x[k])) + eps;
         const Cf c = mul_conj(Cf::from(x[k]), Cf::from(y[k]));
         y[k] = Complex(c.re / d, c.im / d);
     }
-    fft::plan(len, fft::Direction::Inverse)->process(y);
-
+    fft::real_plan(len, fft::Direction::Inverse)->inverse(y, signal);
     std::vector<float> a(e + 1);
     float peak = 0.0f;
     float sum_sq = 0.0f;
     for (std::size_t i = 0; i <= e; ++i) {
-        a[i] = std::fabs(y[i].real());
+        a[i] = std::fabs(signal[i]);
         if (a[i] > peak) peak = a[i];  // a NaN never counts as larger
         sum_sq += a[i] * a[i];
+    }
+    if (len > kKeptLength) {
+        fft::RealBuffer().swap(signal);
+        fft::Buffer().swap(x);
+        fft::Buffer().swap(y);
     }
     const float mean_sq = sum_sq / static_cast<float>(e + 1);
     if (!(peak > 0.0f) || mean_sq == 0.0f) return std::nullopt;
