@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <numbers>
 
 #include "tf/complex.hpp"
@@ -28,6 +29,51 @@ float peak_between(const std::vector<float>& ir, std::int64_t from, std::int64_t
     for (std::int64_t n = from; n < to; ++n)
         peak = std::max(peak, std::fabs(ir[wrap(n, ir.size())]));
     return peak;
+}
+
+// What a frame adds to each bin's sums. Parameters the compiler knows apart, so that the loop
+// runs in vector registers.
+void frame_adds(std::size_t bins, const float* __restrict re, const float* __restrict im,
+                const float* __restrict coh, const float* __restrict mic,
+                const float* __restrict ref, float floor, float threshold, float* __restrict add_re,
+                float* __restrict add_im, float* __restrict add_power,
+                float* __restrict add_weight) {
+    for (std::size_t k = 0; k < bins; ++k) {
+        const float w = coh[k];  // already within 0..1, and 0 for NaN
+        const float power = re[k] * re[k] + im[k] * im[k];
+        // `power <= max` is false for infinity and NaN alike; so is `w >= threshold` for NaN.
+        // Bitwise, not logical, so that the compiler makes no branch of it.
+        const bool quiet = (mic[k] <= 1e-12f) | (ref[k] <= floor);
+        const bool take = !quiet & (w >= threshold) & (power <= std::numeric_limits<float>::max());
+        add_re[k] = take ? re[k] * w : 0.0f;
+        add_im[k] = take ? im[k] * w : 0.0f;
+        add_power[k] = take ? w * power : 0.0f;
+        add_weight[k] = take ? w : 0.0f;
+    }
+}
+
+// accumulate() for a layer whose sums have drifted by `turn` samples: each response turned
+// back onto them before it adds.
+void accumulate_turned(const tf::TfLayer& layer, std::span<const tf::GridValue> response,
+                       std::int64_t turn, tf::TfAccum& acc, std::size_t frames) {
+    const auto len = static_cast<std::int64_t>(layer.n);
+    for (std::size_t k = 0; k < response.size(); ++k) {
+        if (layer.mic_power[k] <= 1e-12f || layer.ref_power[k] <= layer.floor) continue;
+        const float w = response[k].coherence;
+        if (std::isnan(w) || w < acc.threshold) continue;
+        Cf h{response[k].re, response[k].im};
+        const float power = tf::norm_sq(h);
+        if (!std::isfinite(power)) continue;
+        const std::int64_t m = (turn * static_cast<std::int64_t>(k)) % len;
+        const double a = 2.0 * std::numbers::pi * static_cast<double>(m) / static_cast<double>(len);
+        h = h * Cf{static_cast<float>(std::cos(a)), static_cast<float>(std::sin(a))};
+        for (std::size_t r = 0; r < frames; ++r) {
+            const Cf s = Cf::from(acc.sum_h[k]) + h * w;
+            acc.sum_h[k] = s;
+            acc.sum_power[k] += w * power;
+            acc.sum_weight[k] += w;
+        }
+    }
 }
 
 }  // namespace
@@ -115,24 +161,40 @@ void accumulate(const tf::TfLayer& layer, tf::TfAccum& acc, std::size_t frames) 
     thread_local std::vector<tf::GridValue> response;
     response.resize(bins);
     layer.responses(response);
+    if (turn != 0) {
+        accumulate_turned(layer, response, turn, acc, frames);
+        return;
+    }
+    // What each frame adds, worked out once in a loop without branches: a bin that does not
+    // count adds zeros, which leave its sums as they were. The responses are laid out one array
+    // per part first, which is what the vector loop can read.
+    thread_local std::vector<float> scratch;
+    scratch.resize(7 * bins);
+    float* __restrict re = scratch.data();
+    float* __restrict im = re + bins;
+    float* __restrict coh = im + bins;
+    float* __restrict add_re = coh + bins;
+    float* __restrict add_im = add_re + bins;
+    float* __restrict add_power = add_im + bins;
+    float* __restrict add_weight = add_power + bins;
     for (std::size_t k = 0; k < bins; ++k) {
-        if (layer.mic_power[k] <= 1e-12f || layer.ref_power[k] <= layer.floor) continue;
-        const float w = response[k].coherence;  // already within 0..1, and 0 for NaN
-        if (std::isnan(w) || w < acc.threshold) continue;
-        Cf h{response[k].re, response[k].im};
-        const float power = tf::norm_sq(h);
-        if (!std::isfinite(power)) continue;
-        if (turn != 0) {
-            const std::int64_t m = (turn * static_cast<std::int64_t>(k)) % len;
-            const double a =
-                2.0 * std::numbers::pi * static_cast<double>(m) / static_cast<double>(len);
-            h = h * Cf{static_cast<float>(std::cos(a)), static_cast<float>(std::sin(a))};
+        re[k] = response[k].re;
+        im[k] = response[k].im;
+        coh[k] = response[k].coherence;
+    }
+    frame_adds(bins, re, im, coh, layer.mic_power.data(), layer.ref_power.data(), layer.floor,
+               acc.threshold, add_re, add_im, add_power, add_weight);
+    auto* __restrict sum_h = reinterpret_cast<float*>(acc.sum_h.data());
+    float* __restrict sum_power = acc.sum_power.data();
+    float* __restrict sum_weight = acc.sum_weight.data();
+    for (std::size_t f = 0; f < frames; ++f) {
+        for (std::size_t k = 0; k < bins; ++k) {
+            sum_h[2 * k] += add_re[k];
+            sum_h[2 * k + 1] += add_im[k];
         }
-        for (std::size_t r = 0; r < frames; ++r) {
-            const Cf s = Cf::from(acc.sum_h[k]) + h * w;
-            acc.sum_h[k] = s;
-            acc.sum_power[k] += w * power;
-            acc.sum_weight[k] += w;
+        for (std::size_t k = 0; k < bins; ++k) {
+            sum_power[k] += add_power[k];
+            sum_weight[k] += add_weight[k];
         }
     }
 }

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <random>
+#include <string>
 
 namespace kv::analyzer {
 namespace {
@@ -191,6 +193,57 @@ TEST(Accumulate, AThresholdAboveEveryCoherenceAddsNothing) {
     tf::TfAccum acc(256, 48000.0f, 1.01f, 8.0f);
     accumulate(noise_layer(2, 4, 0), acc, 1);
     EXPECT_FALSE(has_weight(acc));
+}
+
+// Bins that must not count, each beside one that does, in the plain path and the turned one:
+// their sums stay exactly as they were, however odd their values.
+TEST(Accumulate, BinsThatDoNotCountLeaveTheirSumsAsTheyWere) {
+    tf::TfLayer layer(48000.0f, 16, 4);
+    layer.frames = 4;
+    layer.weight_sq = 0.25f;  // four averages
+    layer.floor = 1e-6f;
+    struct Bin {
+        const char* what;
+        float ref, mic;
+        tf::Complex cross;
+        bool counts;
+    };
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const Bin bins[] = {
+        {"coherent", 1.0f, 4.0f, {2.0f, 0.0f}, true},
+        {"silent microphone", 1.0f, 0.0f, {0.0f, 0.0f}, false},
+        {"reference under the floor", 1e-7f, 1.0f, {1e-7f, 0.0f}, false},
+        {"incoherent", 1.0f, 1.0f, {0.1f, 0.1f}, false},
+        {"response too large to square", 1e-5f, 1e30f, {1e25f, 0.0f}, false},
+        {"infinite cross spectrum", 1.0f, 1.0f, {inf, 0.0f}, false},
+        {"NaN cross spectrum", 1.0f, 1.0f, {nan, 0.0f}, false},
+        {"coherent, turned", 2.0f, 1.0f, {0.0f, 1.4142135f}, true},
+    };
+    for (std::size_t k = 0; k < std::size(bins); ++k) {
+        layer.ref_power[k] = bins[k].ref;
+        layer.mic_power[k] = bins[k].mic;
+        layer.cross[k] = bins[k].cross;
+    }
+    for (const std::int64_t shift : {std::int64_t{0}, std::int64_t{5}}) {
+        tf::TfAccum acc(16, 48000.0f, 0.5f, 8.0f);
+        acc.shift = shift;
+        std::fill(acc.sum_h.begin(), acc.sum_h.end(), tf::Complex(1.5f, -0.5f));
+        std::fill(acc.sum_power.begin(), acc.sum_power.end(), 2.5f);
+        std::fill(acc.sum_weight.begin(), acc.sum_weight.end(), 0.75f);
+        accumulate(layer, acc, 2);
+        for (std::size_t k = 0; k < std::size(bins); ++k) {
+            SCOPED_TRACE(std::string(bins[k].what) + ", shift " + std::to_string(shift));
+            if (bins[k].counts) {
+                EXPECT_FLOAT_EQ(acc.sum_weight[k], 0.75f + 2.0f * layer.coherence(k));
+                EXPECT_TRUE(std::isfinite(acc.sum_power[k]));
+            } else {
+                EXPECT_EQ(acc.sum_h[k], tf::Complex(1.5f, -0.5f));
+                EXPECT_EQ(acc.sum_power[k], 2.5f);
+                EXPECT_EQ(acc.sum_weight[k], 0.75f);
+            }
+        }
+    }
 }
 
 TEST(Accumulate, ANegativeShiftTakesOutAMicrophoneThatLeads) {
