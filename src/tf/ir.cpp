@@ -16,6 +16,8 @@ namespace kv::tf {
 
 namespace {
 
+constexpr std::size_t kKeptBins = std::size_t{1} << 18;
+
 // Grid point of each FFT bin 0 … len/2: the nearest on the log axis to min(k, len − k)·fs/len.
 // The analyzer weights a response of the same length and rate on every pass, so the last table
 // is kept per thread.
@@ -88,15 +90,20 @@ std::vector<float> weighted_ir_from_bins(std::size_t n, float fs, std::span<cons
     const auto& point = bin_grid_points(n, fs);
     const std::array<float, kGridLen> weight = grid_weights(coherence);
     // The forward transform of the impulse would give the bins back: they go straight into the
-    // analytic signal, bins 0 and n/2 and the negative frequencies staying clear.
-    fft::Buffer x(n);
+    // analytic signal, bins 0 and n/2 and the negative frequencies staying clear. The buffer is
+    // kept for the thread's next response: the analyzer weights one on every snapshot.
+    thread_local fft::Buffer x;
+    x.assign(n, Complex{});
     const std::size_t half = std::min(n / 2, bins.size());
     for (std::size_t k = 1; k < half; ++k) {
         const float w = weight[point[k]];
         x[k] = Complex(bins[k].re * w * 2.0f / lenf, bins[k].im * w * 2.0f / lenf);
     }
     fft::inverse(x);
-    return magnitudes(x);
+    std::vector<float> env = magnitudes(x);
+    // Kept only while small: one long response must not pin its size.
+    if (x.size() > kKeptBins) fft::Buffer().swap(x);
+    return env;
 }
 
 float choose_gate(std::span<const float> env, float fs) {
