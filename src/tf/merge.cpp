@@ -1,8 +1,10 @@
 #include "tf/merge.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 
 #include "tf/complex.hpp"
@@ -36,6 +38,49 @@ float lane_sum(const float* x, std::size_t len) {
     for (; k < len; ++k)
         part[0] += x[k];
     return (part[0] + part[1]) + (part[2] + part[3]);
+}
+
+// The bins a grid point reads in a layer of length n at fs: the band's first and last (for the
+// means) and the two about the point's own frequency with the share of the upper one (for the
+// phase). The analyzer projects the same four layers on every snapshot, so the last few tables
+// are kept per thread.
+struct BandBins {
+    std::size_t k0, k1, k, k_next;
+    float u;
+};
+
+const std::vector<BandBins>& band_bins(std::size_t n, float fs) {
+    struct Table {
+        std::size_t n = 0;
+        float fs = 0.0f;
+        std::vector<BandBins> bins;
+    };
+    constexpr std::size_t kKept = 8;
+    thread_local std::array<Table, kKept> tables;
+    thread_local std::size_t next = 0;
+    for (Table& t : tables)
+        if (t.n == n && std::memcmp(&t.fs, &fs, sizeof fs) == 0 && !t.bins.empty()) return t.bins;
+    Table& t = tables[next];
+    next = (next + 1) % kKept;
+    const std::size_t top = n / 2 - 1;
+    const float df = fs / static_cast<float>(n);
+    const float topf = static_cast<float>(top);
+    const auto& grid = log_grid();
+    t.bins.resize(kGridLen);
+    for (std::size_t i = 0; i < kGridLen; ++i) {
+        const GridBand band = grid_band(i);
+        BandBins& b = t.bins[i];
+        b.k0 = std::clamp<std::size_t>(round_index(band.lo / df), 1, top);
+        b.k1 = std::clamp<std::size_t>(round_index(band.hi / df), b.k0, top);
+        const float x = num::clamp(grid[i] / df, 1.0f, topf);
+        const float xf = std::floor(x);
+        b.k = std::min(num::saturating_cast<std::size_t>(xf), top);
+        b.u = x - xf;
+        b.k_next = std::min(b.k + 1, top);
+    }
+    t.n = n;
+    t.fs = fs;
+    return t.bins;
 }
 
 }  // namespace
@@ -258,10 +303,12 @@ GridResponse grid_from_bins(std::size_t n, float fs, std::span<const GridValue> 
     // nearly all bins), padded with silent bins up to `top`.
     thread_local std::vector<float> mags;
     thread_local std::vector<float> cohs;
-    mags.assign(top + 1, 0.0f);
-    cohs.assign(top + 1, 0.0f);
+    const std::size_t m = std::min(have, top + 1);
+    mags.resize(top + 1);
+    cohs.resize(top + 1);
+    std::fill(mags.begin() + static_cast<std::ptrdiff_t>(m), mags.end(), 0.0f);
+    std::fill(cohs.begin() + static_cast<std::ptrdiff_t>(m), cohs.end(), 0.0f);
     {
-        const std::size_t m = std::min(have, top + 1);
         const GridValue* __restrict src = bins.data();
         float* __restrict mag_out = mags.data();
         float* __restrict coh_out = cohs.data();
@@ -276,24 +323,20 @@ GridResponse grid_from_bins(std::size_t n, float fs, std::span<const GridValue> 
         if (k >= have) return GridValue{};
         return bins[k];
     };
-    const float df = fs / static_cast<float>(n);
-    const float topf = static_cast<float>(top);
-    const auto& grid = log_grid();
+    const std::vector<BandBins>& table = band_bins(n, fs);
     for (std::size_t i = 0; i < kGridLen; ++i) {
-        const GridBand band = grid_band(i);
-        const std::size_t k0 = std::clamp<std::size_t>(round_index(band.lo / df), 1, top);
-        const std::size_t k1 = std::clamp<std::size_t>(round_index(band.hi / df), k0, top);
+        const BandBins& t = table[i];
+        const std::size_t k0 = t.k0;
+        const std::size_t k1 = t.k1;
         const float mag_sum = lane_sum(mags.data() + k0, k1 - k0 + 1);
         const float coh_sum = lane_sum(cohs.data() + k0, k1 - k0 + 1);
         const float count = static_cast<float>(k1 - k0 + 1);
         const float mag = mag_sum / count;
         const float coh = coh_sum / count;
 
-        const float x = num::clamp(grid[i] / df, 1.0f, topf);
-        const float xf = std::floor(x);
-        const std::size_t k = std::min(num::saturating_cast<std::size_t>(xf), top);
-        const float u = x - xf;
-        const std::size_t k_next = std::min(k + 1, top);
+        const std::size_t k = t.k;
+        const std::size_t k_next = t.k_next;
+        const float u = t.u;
         const Complex a = unit({bin(k).re, bin(k).im});
         const Complex b = unit({bin(k_next).re, bin(k_next).im});
         Complex z{(1.0f - u) * a.real() + u * b.real(), (1.0f - u) * a.imag() + u * b.imag()};
