@@ -14,6 +14,7 @@ extern "C" {
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -176,10 +177,24 @@ Result<Spawned> spawn_child(const SpawnOptions& options) {
 
     pid_t pid = 0;
     auto spawn = options.search_path ? ::posix_spawnp : ::posix_spawn;
-    if (const int rc = spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-        rc != 0) {
-        return Err(system_message(rc));
+    int rc = 0;
+    const auto run = [&] {
+        rc = spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+    };
+    if (options.nice != 0) {
+        // Niceness belongs to a thread, and a child is born with that of the thread that spawns
+        // it: raised on a thread of its own that ends with the spawn, it is the child's from its
+        // first instruction (set on the child afterwards, threads it started first kept 0).
+        std::thread([&] {
+            errno = 0;
+            const int base = ::getpriority(PRIO_PROCESS, 0);
+            if (errno == 0) ::setpriority(PRIO_PROCESS, 0, base + options.nice);
+            run();
+        }).join();
+    } else {
+        run();
     }
+    if (rc != 0) return Err(system_message(rc));
     const int pidfd = ::pidfd_open(pid, 0);
     if (pidfd < 0) {
         const int err = errno;
@@ -189,13 +204,6 @@ Result<Spawned> spawn_child(const SpawnOptions& options) {
         return Err(system_message(err));
     }
     out.process = std::make_shared<ChildProcess>(pid, pidfd);
-    if (options.nice != 0) {
-        // The child has already called exec here (posix_spawn returns after it), so it runs at
-        // its normal priority for an instant; nothing depends on that instant.
-        errno = 0;
-        const int base = ::getpriority(PRIO_PROCESS, 0);
-        if (errno == 0) ::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), base + options.nice);
-    }
     return out;
 }
 
