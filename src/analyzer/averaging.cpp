@@ -153,14 +153,20 @@ void sweep_frame(tf::TfLayer& layer, SweepScratch& scratch) {
 
 void accumulate(const tf::TfLayer& layer, tf::TfAccum& acc, std::size_t frames) {
     if (frames == 0 || layer.frames < layer.max_frames) return;
-    const std::size_t bins = std::min(layer.ref_power.size(), acc.sum_h.size());
+    thread_local std::vector<tf::GridValue> response;
+    response.resize(layer.ref_power.size());
+    layer.responses(response);
+    accumulate(layer, response, acc, frames);
+}
+
+void accumulate(const tf::TfLayer& layer, std::span<const tf::GridValue> all, tf::TfAccum& acc,
+                std::size_t frames) {
+    if (frames == 0 || layer.frames < layer.max_frames) return;
+    const std::size_t bins = std::min({layer.ref_power.size(), acc.sum_h.size(), all.size()});
+    const std::span<const tf::GridValue> response = all.first(bins);
     const auto len = static_cast<std::int64_t>(layer.n);
     // The shift reduced to one turn first, so that the angle is exact whatever its size.
     const std::int64_t turn = len > 0 ? ((acc.shift % len) + len) % len : 0;
-    // Every bin's response and coherence first, in one loop without branches.
-    thread_local std::vector<tf::GridValue> response;
-    response.resize(bins);
-    layer.responses(response);
     if (turn != 0) {
         accumulate_turned(layer, response, turn, acc, frames);
         return;

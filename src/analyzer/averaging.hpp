@@ -40,6 +40,9 @@ void sweep_frame(tf::TfLayer& layer, SweepScratch& scratch);
 // the threshold or with a non-finite |H|² add nothing. A non-zero shift rotates H to take that
 // many samples of microphone delay out first.
 void accumulate(const tf::TfLayer& layer, tf::TfAccum& acc, std::size_t frames);
+// The same with the layer's responses (its `responses()`) already worked out.
+void accumulate(const tf::TfLayer& layer, std::span<const tf::GridValue> response, tf::TfAccum& acc,
+                std::size_t frames);
 
 // The sums emptied and the shift back at 0.
 void clear_accum(tf::TfAccum& acc);

@@ -42,12 +42,23 @@ void RunCore::build(std::optional<std::size_t> period, std::uint64_t lock) {
     set_ = tf::build_layers(fs_, period, settings_.generator.sweep_secs, settings_.generator.signal,
                             settings_.average_secs, settings_.coherence_threshold);
     counted_.assign(set_.layers.size(), 0);
+    bins_.resize(set_.layers.size());
+    bins_fresh_.assign(set_.layers.size(), 0);
     reset_layers(lock);
 }
 
 void RunCore::reset_layers(std::uint64_t lock) {
     for (tf::TfLayer& l : set_.layers)
         l.reset(static_cast<std::size_t>(lock));
+    std::fill(bins_fresh_.begin(), bins_fresh_.end(), 0);
+}
+
+const std::vector<tf::GridValue>& RunCore::bins_of(std::size_t layer) {
+    if (!bins_fresh_[layer]) {
+        layer_bins(set_.layers[layer], bins_[layer]);
+        bins_fresh_[layer] = 1;
+    }
+    return bins_[layer];
 }
 
 bool RunCore::plays_sine() const {
@@ -239,6 +250,7 @@ StatusUpdate RunCore::status_step(const PassInput& in, Clock::Mono now) {
 
 PassOutput RunCore::pass(const PassInput& in, Clock::Mono now) {
     std::fill(counted_.begin(), counted_.end(), 0);
+    std::fill(bins_fresh_.begin(), bins_fresh_.end(), 0);
     pairing_.pass({.mic = in.mic,
                    .ref = in.ref,
                    .dropped = in.dropped,
@@ -253,7 +265,8 @@ PassOutput RunCore::pass(const PassInput& in, Clock::Mono now) {
     // Nothing enters the long-term sums across a buffer jump not yet confirmed.
     if (accumulate_ && !tracker_.pending_step) {
         for (std::size_t i = 0; i < set_.layers.size(); ++i)
-            accumulate(set_.layers[i], set_.accums[i], counted_[i]);
+            if (counted_[i] > 0)
+                accumulate(set_.layers[i], bins_of(i), set_.accums[i], counted_[i]);
     }
     lock_step(now);
 
@@ -261,7 +274,9 @@ PassOutput RunCore::pass(const PassInput& in, Clock::Mono now) {
     out.status = status_step(in, now);
     const tf::TfLayer& first = set_.layers[0];
     if (counted_[0] > 0 || (cycles_changed_ && first.frames > 0)) {
-        out.full = compute_snapshot(set_.layers, set_.accums, accumulate_, cycles_,
+        for (std::size_t i = 0; i < set_.layers.size(); ++i)
+            bins_of(i);
+        out.full = compute_snapshot(set_.layers, bins_, set_.accums, accumulate_, cycles_,
                                     settings_.calibration, fs_);
         mean_coherence_ = out.full->mean_coherence;
         out.accumulate = accumulate_;

@@ -128,6 +128,11 @@ class RunCore {
     std::optional<std::size_t> period_;
     tf::LayerSet set_;
     std::vector<std::size_t> counted_;  // frames each layer averaged in this pass
+    // Each layer's bins as `layer_bins` gives them, worked out at most once a pass: the
+    // accumulation and the snapshot both read them.
+    std::vector<std::vector<tf::GridValue>> bins_;
+    std::vector<char> bins_fresh_;
+    const std::vector<tf::GridValue>& bins_of(std::size_t layer);
     SweepScratch sweep_scratch_;
     Pairing pairing_;
     FindState find_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 
 #include "analyzer/averaging.hpp"
 #include "tf/merge.hpp"
@@ -111,22 +112,23 @@ std::vector<tf::Point> spectrum_points(const tf::TfLayer& layer, std::span<const
 }
 
 SnapshotParts compute_snapshot(std::span<const tf::TfLayer> layers,
+                               std::span<const std::vector<tf::GridValue>> layers_bins,
                                std::span<const tf::TfAccum> accums, bool accumulate, float cycles,
                                std::span<const float> cal, float fs) {
     SnapshotParts out;
+    if (layers_bins.size() != layers.size())
+        throw std::invalid_argument("a snapshot needs the bins of each layer");
     if (layers.empty()) return out;
 
     // Kept for the thread's next snapshot: the longest layer's bins alone are 16384 values.
     thread_local std::vector<tf::GridValue> bins;
-    thread_local std::vector<tf::GridValue> first_bins;
     thread_local std::vector<tf::GridValue> acc_first_bins;
+    const std::vector<tf::GridValue>& first_bins = layers_bins[0];
     std::vector<tf::GridResponse> grids;
     grids.reserve(layers.size());
     for (std::size_t i = 0; i < layers.size(); ++i) {
         const tf::TfLayer& l = layers[i];
-        std::vector<tf::GridValue>& b = i == 0 ? first_bins : bins;
-        layer_bins(l, b);
-        grids.push_back(layer_grid(l.n, l.fs, b, cycles));
+        grids.push_back(layer_grid(l.n, l.fs, layers_bins[i], cycles));
     }
     out.points = tf::points_from_grid(tf::merge_layers(fs, grids, cal));
 

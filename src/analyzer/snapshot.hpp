@@ -54,10 +54,11 @@ struct SnapshotParts {
     float mean_coherence = 0.0f;
 };
 
-// One full snapshot of the layers (longest first) and their accumulations. With `accumulate`
-// the accumulated response is made too, and when the first accumulation holds weight it gives
-// the impulse response and its coherence weighting.
+// One full snapshot of the layers (longest first), given with their bins (`layer_bins` of each),
+// and of their accumulations. With `accumulate` the accumulated response is made too, and when
+// the first accumulation holds weight it gives the impulse response and its coherence weighting.
 SnapshotParts compute_snapshot(std::span<const tf::TfLayer> layers,
+                               std::span<const std::vector<tf::GridValue>> bins,
                                std::span<const tf::TfAccum> accums, bool accumulate, float cycles,
                                std::span<const float> cal, float fs);
 

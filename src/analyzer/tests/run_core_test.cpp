@@ -286,14 +286,28 @@ TEST(RunCore, TheLockFollowsAJumpSeenTwiceAndFreezesTheSumsMeanwhile) {
         << texts.back();
 }
 
+// The points of a snapshot worked out afresh from the layers as they stand.
+std::vector<tf::Point> fresh_points(const RunCore& core) {
+    const auto& layers = core.layers().layers;
+    std::vector<std::vector<tf::GridValue>> bins(layers.size());
+    for (std::size_t i = 0; i < layers.size(); ++i)
+        layer_bins(layers[i], bins[i]);
+    return compute_snapshot(layers, bins, core.layers().accums, false, 0.0f, {}, 48000.0f).points;
+}
+
 TEST(RunCore, AFullSnapshotIsDueOnlyWithANewFrameOrNewCycles) {
     RunCore core(core_settings(Signal::Pink), 48000.0f, true, {}, kStart);
     Room room(0);
     Driver d{core, room};
-    bool any = false;
-    for (int i = 0; i < 40; ++i)
-        any |= d.pass().full.has_value();
-    ASSERT_TRUE(any);
+    int snapshots = 0;
+    for (int i = 0; i < 80; ++i) {
+        const PassOutput out = d.pass();
+        if (!out.full) continue;
+        ++snapshots;
+        // Never the bins of an earlier pass.
+        EXPECT_EQ(out.full->points, fresh_points(core)) << "pass " << i;
+    }
+    ASSERT_GE(snapshots, 2);
     // Nothing arrives: status only.
     PassOutput out = d.idle();
     EXPECT_FALSE(out.full);
