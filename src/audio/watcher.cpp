@@ -90,6 +90,40 @@ void default_events(const std::unordered_map<std::string, std::optional<std::str
     }
 }
 
+// The refresh thread's body; `first_done` is told when the first refresh is over.
+void refresh_and_tell(Receiver<Unit> wake, Sender<DeviceEvent> events, Layer& layer,
+                      OneshotSender<Unit> first_done) {
+    std::optional<DeviceSnapshot> stored;
+    while (wake.recv()) {
+        bool again = true;
+        while (again) {
+            while (wake.try_recv()) {
+            }
+            try {
+                DeviceSnapshot fresh = take_snapshot(layer);
+                if (!stored) {
+                    stored = std::move(fresh);
+                } else {
+                    // Taken out first: should the comparison fail, the next refresh starts a
+                    // new baseline.
+                    DeviceSnapshot previous = std::move(*stored);
+                    stored.reset();
+                    for (DeviceEvent& e : compare_snapshots(previous, fresh, layer)) {
+                        events.send(std::move(e));
+                    }
+                    stored = std::move(fresh);
+                }
+            } catch (...) {
+                log::log_target(kTarget).error(
+                    "device refresh panicked, the watcher continues: {}",
+                    log::escape_control(log::panic_description(std::current_exception())));
+            }
+            first_done.send(Unit{});
+            again = wake.try_recv().ok();
+        }
+    }
+}
+
 }  // namespace
 
 DeviceSnapshot::DeviceSnapshot() {
@@ -225,34 +259,7 @@ DeviceInfo info_for_id(std::string_view id,
 }
 
 void refresh_loop(Receiver<Unit> wake, Sender<DeviceEvent> events, Layer& layer) {
-    std::optional<DeviceSnapshot> stored;
-    while (wake.recv()) {
-        bool again = true;
-        while (again) {
-            while (wake.try_recv()) {
-            }
-            try {
-                DeviceSnapshot fresh = take_snapshot(layer);
-                if (!stored) {
-                    stored = std::move(fresh);
-                } else {
-                    // Taken out first: should the comparison fail, the next refresh starts a
-                    // new baseline.
-                    DeviceSnapshot previous = std::move(*stored);
-                    stored.reset();
-                    for (DeviceEvent& e : compare_snapshots(previous, fresh, layer)) {
-                        events.send(std::move(e));
-                    }
-                    stored = std::move(fresh);
-                }
-            } catch (...) {
-                log::log_target(kTarget).error(
-                    "device refresh panicked, the watcher continues: {}",
-                    log::escape_control(log::panic_description(std::current_exception())));
-            }
-            again = wake.try_recv().ok();
-        }
-    }
+    refresh_and_tell(std::move(wake), std::move(events), layer, OneshotSender<Unit>());
 }
 
 void server_notifications(Sender<Unit> wake, OneshotSender<Status<WatcherError>> ready,
@@ -275,13 +282,8 @@ Result<Watcher, WatcherError> start_watcher(Layer& layer) {
     auto [event_tx, event_rx] = channel<DeviceEvent>();
     auto [stop_tx, stop_rx] = channel<Unit>();
     auto [ready_tx, ready_rx] = oneshot<Status<WatcherError>>();
+    auto [baseline_tx, baseline_rx] = oneshot<Unit>();
     wake_tx.send(Unit{});
-    try {
-        std::thread(refresh_loop, std::move(wake_rx), std::move(event_tx), std::ref(layer))
-            .detach();
-    } catch (const std::system_error&) {
-        return Err(WatcherError{WatcherError::Kind::ThreadEnded, {}});
-    }
     std::thread notifications;
     try {
         notifications = std::thread(server_notifications, std::move(wake_tx), std::move(ready_tx),
@@ -290,6 +292,16 @@ Result<Watcher, WatcherError> start_watcher(Layer& layer) {
         return Err(WatcherError{WatcherError::Kind::ThreadEnded, {}});
     }
     auto answer = ready_rx.recv();
+    // The baseline is taken only once the subscription stands: a device that went before then
+    // would still be in it, and its return would pass unreported.
+    try {
+        std::thread(refresh_and_tell, std::move(wake_rx), std::move(event_tx), std::ref(layer),
+                    std::move(baseline_tx))
+            .detach();
+    } catch (const std::system_error&) {
+        { WatcherHandle stop(std::move(stop_tx), std::move(notifications)); }
+        return Err(WatcherError{WatcherError::Kind::ThreadEnded, {}});
+    }
     if (!answer || !*answer) {
         // The notifications thread is ending, and with it the wake-ups; the refresh thread
         // reads the layer until it has seen them end, and the caller may drop the layer next.
@@ -299,8 +311,16 @@ Result<Watcher, WatcherError> start_watcher(Layer& layer) {
         if (!answer) return Err(WatcherError{WatcherError::Kind::ThreadEnded, {}});
         return Err(std::move(answer->error()));
     }
-    return Watcher{std::move(event_rx),
-                   WatcherHandle(std::move(stop_tx), std::move(notifications))};
+    WatcherHandle handle(std::move(stop_tx), std::move(notifications));
+    // Ready only with the baseline taken: the caller lists the devices next, and a change
+    // between that list and the baseline would reach neither.
+    if (!baseline_rx.recv()) {
+        { auto stop = std::move(handle); }
+        while (event_rx.recv()) {
+        }
+        return Err(WatcherError{WatcherError::Kind::ThreadEnded, {}});
+    }
+    return Watcher{std::move(event_rx), std::move(handle)};
 }
 
 }  // namespace kv::audio::audio_watcher

@@ -11,7 +11,9 @@
 // refresh cause exactly one more. Nothing polls.
 //
 // Threads: start_watcher blocks its caller until the subscription stands or has failed (the
-// layer bounds that at about 5 s). Dropping the WatcherHandle stops the notification thread and
+// layer bounds that at about 5 s), and then until the baseline is taken, which starts only once
+// the subscription stands: from the return on, every change of the devices is either in a list
+// made after it or reported. Dropping the WatcherHandle stops the notification thread and
 // waits for it; the refresh thread then finishes the refresh under way and ends, which ends the
 // event stream; nobody waits for it. It uses the layer until then: a layer other than the
 // process's must outlive it (wait for the event stream to end).

@@ -375,5 +375,51 @@ TEST_F(Pulse, TheWatcherReportsSinksComingGoingAndANewDefault) {
     EXPECT_FALSE(events.recv()) << "nothing more after the unloading, and the stream ends";
 }
 
+// The engine lists the devices once the watcher's start returns: a sink that comes or goes during
+// the start must be in that list or reported after it.
+TEST_F(Pulse, ASinkLoadedWhileTheBaselineIsTakenIsListedOrReported) {
+    using audio_watcher::DeviceEvent;
+    kv::test::GateLayer gate(layer());
+    gate.hold_snapshots(true);
+    kv::test::StartingEngine engine(gate);
+    gate.wait_snapshot_waiting();
+    // A start that does not wait for its baseline lists meanwhile.
+    engine.listed_within(300ms);
+    kv::test::LoadedSink sink("kv_test_start", 48000);
+    gate.hold_snapshots(false);
+    ASSERT_TRUE(sink.loaded());
+    const bool listed = engine.first_list_names("pulse:kv_test_start");
+    ASSERT_NE(engine.watcher(), nullptr);
+    if (!listed) {
+        auto e = next_event(engine.watcher()->events);
+        ASSERT_TRUE(e) << "the sink is in no list";
+        EXPECT_EQ(e->kind, DeviceEvent::Kind::Added);
+        EXPECT_EQ(e->info.id, "pulse:kv_test_start");
+    }
+}
+
+TEST_F(Pulse, ASinkUnloadedBeforeTheSubscriptionStandsAndLoadedAgainIsReported) {
+    using audio_watcher::DeviceEvent;
+    std::optional<kv::test::LoadedSink> sink(std::in_place, "kv_test_back", 48000);
+    ASSERT_TRUE(sink->loaded());
+    kv::test::GateLayer gate(layer());
+    gate.hold_watch(true);
+    kv::test::StartingEngine engine(gate);
+    gate.wait_watch_waiting();
+    // A baseline taken before the subscription stands reads the server meanwhile.
+    gate.snapshot_read_within(300ms);
+    const bool unloaded = sink->unload();  // nobody is subscribed yet: no wake-up
+    gate.hold_watch(false);
+    ASSERT_TRUE(unloaded);
+    EXPECT_FALSE(engine.first_list_names("pulse:kv_test_back"));
+    ASSERT_NE(engine.watcher(), nullptr);
+    sink.emplace("kv_test_back", 48000);
+    ASSERT_TRUE(sink->loaded());
+    auto e = next_event(engine.watcher()->events);
+    ASSERT_TRUE(e) << "the sink is back in no list";
+    EXPECT_EQ(e->kind, DeviceEvent::Kind::Added);
+    EXPECT_EQ(e->info.id, "pulse:kv_test_back");
+}
+
 }  // namespace
 }  // namespace kv::audio

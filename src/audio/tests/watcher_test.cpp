@@ -22,6 +22,8 @@ using fake::FakeWorld;
 using fake::kPulse;
 using Kind = DeviceEvent::Kind;
 using kv::test::CountingLayer;
+using kv::test::GateLayer;
+using kv::test::StartingEngine;
 
 DeviceInfo info(std::string id, std::string name, std::optional<std::string> driver = {}) {
     return DeviceInfo{std::move(id), std::move(name), std::move(driver)};
@@ -308,6 +310,46 @@ TEST(StartWatcher, ASubscriptionThatFailsIsAnError) {
     layer.wait_opened(1);
     EXPECT_EQ((WatcherError{WatcherError::Kind::ThreadEnded, ""}).text(),
               "audio watcher thread ended before it was ready");
+}
+
+// The engine lists the devices once the start returns and again after every event: a change
+// during the start must reach that first list or be reported after it.
+TEST(StartWatcher, ADeviceThatComesWhileTheBaselineIsTakenIsListedOrReported) {
+    FakeWorld world;
+    GateLayer layer(world.layer());
+    layer.hold_snapshots(true);
+    StartingEngine engine(layer);
+    layer.wait_snapshot_waiting();
+    // A start that does not wait for its baseline lists meanwhile.
+    engine.listed_within(300ms);
+    world.add_device(kPulse, FakeDevice::simple("card", Direction::Output, 2, 48000));
+    layer.hold_snapshots(false);
+    const bool listed = engine.first_list_names("pulse:card");
+    ASSERT_NE(engine.watcher(), nullptr);
+    if (!listed) {
+        auto e = next_event(engine.watcher()->events);
+        ASSERT_TRUE(e) << "the card is in no list";
+        EXPECT_EQ(*e, (DeviceEvent{Kind::Added, info("pulse:card", "card")}));
+    }
+}
+
+TEST(StartWatcher, ADeviceThatLeavesBeforeTheSubscriptionStandsAndComesBackIsReported) {
+    FakeWorld world;
+    world.add_device(kPulse, FakeDevice::simple("card", Direction::Output, 2, 48000));
+    GateLayer layer(world.layer());
+    layer.hold_watch(true);
+    StartingEngine engine(layer);
+    layer.wait_watch_waiting();
+    // A baseline taken before the subscription stands reads the world meanwhile.
+    layer.snapshot_read_within(300ms);
+    world.remove_device(kPulse, "card");  // nobody is subscribed yet: no wake-up
+    layer.hold_watch(false);
+    EXPECT_FALSE(engine.first_list_names("pulse:card"));
+    ASSERT_NE(engine.watcher(), nullptr);
+    world.add_device(kPulse, FakeDevice::simple("card", Direction::Output, 2, 48000));
+    auto e = next_event(engine.watcher()->events);
+    ASSERT_TRUE(e) << "the card is back in no list";
+    EXPECT_EQ(*e, (DeviceEvent{Kind::Added, info("pulse:card", "card")}));
 }
 
 }  // namespace
