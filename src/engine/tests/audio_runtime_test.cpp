@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "audio/hosts/fake/fake.hpp"
+#include "audio/testing/gate_layer.hpp"
 #include "engine/audio_runtime.hpp"
+#include "engine/owner.hpp"
 
 namespace kv::engine::test {
 namespace {
@@ -77,6 +79,49 @@ TEST(LayerAudio, TheWatcherReportsAChangeAndStopsWithItsThreads) {
     EXPECT_TRUE((*watcher)->wait_change());
     // Dropping it waits for the thread that reads the layer, which the world outlives here.
     watcher->reset();
+}
+
+bool names(const proto::DeviceList& list, const std::string& id) {
+    for (const auto& [host, devices] : list) {
+        for (const auto& d : devices) {
+            if (d.id == id) return true;
+        }
+    }
+    return false;
+}
+
+// The device-list thread posts the lists once the watcher has started and after every change: a
+// device that comes while the watcher takes its baseline must reach the owner.
+TEST(LayerAudio, ADeviceThatComesWhileTheWatcherStartsReachesTheOwner) {
+    using namespace std::chrono_literals;
+    FakeWorld world;
+    kv::test::GateLayer gate(world.layer());
+    gate.hold_snapshots(true);
+    auto runtime = layer_audio(gate);
+    auto [owner_tx, owner_rx] = channel<OwnerMsg>();
+    std::thread devices([&gate, &runtime, tx = std::move(owner_tx)]() mutable {
+        gate.set_lister(std::this_thread::get_id());
+        owner::watch_audio_devices(*runtime, std::move(tx));
+    });
+    gate.wait_snapshot_waiting();
+    // A start that does not wait for its baseline posts the first lists meanwhile.
+    auto early = owner_rx.recv_until(std::chrono::steady_clock::now() + 300ms);
+    world.add_device(kPulse, FakeDevice::simple("card", audio::Direction::Input, 2, 48000));
+    gate.hold_snapshots(false);
+
+    bool reached = early && names(std::get<owner_msg::Devices>(*early).inputs, "pulse:card");
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!reached) {
+        auto m = owner_rx.recv_until(until);
+        if (!m) break;
+        reached = names(std::get<owner_msg::Devices>(*m).inputs, "pulse:card");
+    }
+    EXPECT_TRUE(reached) << "the owner's lists never name the card";
+
+    // The owner goes; the next change ends the thread, which waits for the watcher's threads.
+    owner_rx = Receiver<OwnerMsg>();
+    world.add_device(kPulse, FakeDevice::simple("later", audio::Direction::Input, 2, 48000));
+    devices.join();
 }
 
 TEST(LayerAudio, AWatcherThatCannotSubscribeSaysWhy) {
