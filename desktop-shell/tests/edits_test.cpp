@@ -315,7 +315,8 @@ TEST(EditSocketTest, ASilentConnectionHoldsUpOthersOnlyUntilTheUpgradeLimit) {
     for (const auto& line : log.texts())
         timed_out |= line.starts_with("error Error accepting websocket connection: ");
     EXPECT_TRUE(timed_out);
-    EXPECT_TRUE((*socket)->connections()->connected(9));
+    // The key is written before the connection is attached.
+    EXPECT_TRUE(eventually([&] { return (*socket)->connections()->connected(9); }));
 }
 
 TEST(EditSocketTest, AFailedAcceptRecreatesTheListenerWithANewAddressAndKeys) {
