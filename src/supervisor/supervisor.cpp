@@ -248,6 +248,9 @@ void keep_page_server(Supervisor& sup, std::filesystem::path exe, std::stop_toke
     Clock& clock = sup.clock();
     PageBackoff backoff;
     while (!stop.stop_requested()) {
+        // A restart signalled before this child is started does not concern it; one signalled
+        // while it starts does, since the child may have met the engine that went away.
+        sup.engine_restarted.store(false);
         const Clock::Mono started = clock.now();
         std::optional<ExitStatus> status;
         {
@@ -260,8 +263,6 @@ void keep_page_server(Supervisor& sup, std::filesystem::path exe, std::stop_toke
                 logger().error("the page's server failed to start: {}", spawned.error());
             } else {
                 ChildProcess& child = *spawned->process;
-                // A restart signalled before this child existed does not concern it.
-                sup.engine_restarted.store(false);
                 for (;;) {
                     auto polled = child.try_wait();
                     if (!polled) {

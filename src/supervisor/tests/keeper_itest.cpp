@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "log/testing/log_capture.hpp"
@@ -11,12 +13,40 @@
 namespace kv::supervisor {
 namespace {
 
+// The manual clock, calling `once` the first time it is read after `arm`.
+class ClockWithHook final : public Clock {
+  public:
+    explicit ClockWithHook(ManualClock& base) : base_(base) {}
+    void arm(std::function<void()> once) {
+        std::lock_guard lock(mu_);
+        once_ = std::move(once);
+    }
+    Mono now() const override {
+        std::function<void()> once;
+        {
+            std::lock_guard lock(mu_);
+            once.swap(once_);
+        }
+        if (once) once();
+        return base_.now();
+    }
+    Wall wall_now() const override { return base_.wall_now(); }
+
+  private:
+    ManualClock& base_;
+    mutable std::mutex mu_;
+    mutable std::function<void()> once_;
+};
+
 class Keeper : public ::testing::Test {
   protected:
-    void start(const std::string& plan, std::filesystem::path exe = KV_FAKE_CHILD) {
+    void start(const std::string& plan, std::filesystem::path exe = KV_FAKE_CHILD,
+               Clock* keeper_clock = nullptr) {
         web_env_.emplace("KARVELT_FAKE_WEB", plan);
         sup = std::make_shared<Supervisor>(
-            SupervisorConfig{.exe = exe, .clock = &clock, .sleeper = &sleeper});
+            SupervisorConfig{.exe = exe,
+                             .clock = keeper_clock != nullptr ? keeper_clock : &clock,
+                             .sleeper = &sleeper});
         keeper =
             std::jthread([this, exe](std::stop_token stop) { keep_page_server(*sup, exe, stop); });
     }
@@ -51,6 +81,7 @@ class Keeper : public ::testing::Test {
     test::FakeRecords records;
     test::ScratchDir dir;
     ManualClock clock;
+    ClockWithHook hooked{clock};
     test::ManualSleeper sleeper{clock};
     std::optional<kv::test::ScopedEnv> web_env_;
     std::shared_ptr<Supervisor> sup;
@@ -128,6 +159,26 @@ TEST_F(Keeper, AnEngineRestartWhileNoChildRunsDoesNotEndTheNextOne) {
     std::this_thread::sleep_for(1200ms);  // more than two of the keeper's checks
     EXPECT_TRUE(test::alive(second));
     EXPECT_FALSE(has_line(log, "info the engine restarted: the page's server too"));
+    EXPECT_EQ(sleeper.asked().size(), 1u);
+}
+
+TEST_F(Keeper, AnEngineRestartWhileAChildIsBeingStartedEndsThatChild) {
+    // The keeper reads its clock as it starts a child: the engine restarts just then, while the
+    // child may still be reaching the engine that goes away.
+    hooked.arm([&] { sup->engine_restarted.store(true); });
+    start("stdin-eof", KV_FAKE_CHILD, &hooked);
+    // (It may end before it has recorded its start.)
+    expect_pause(1, 1, "warning the page's server exited (Signal(9)), restarting in 1s");
+    EXPECT_TRUE(has_line(log, "info the engine restarted: the page's server too"));
+    // The restart is used up: the next child stays.
+    pid_t next = 0;
+    EXPECT_TRUE(eventually([&] {
+        const auto starts = records.starts("web");
+        next = starts.empty() ? 0 : starts.back();
+        return next != 0 && test::alive(next);
+    }));
+    std::this_thread::sleep_for(1200ms);  // more than two of the keeper's checks
+    EXPECT_TRUE(test::alive(next));
     EXPECT_EQ(sleeper.asked().size(), 1u);
 }
 
