@@ -190,6 +190,20 @@ inline std::vector<std::pair<pid_t, char>> own_children() {
     return out;
 }
 
+// The parent of a process, from /proc; 0 when it is gone.
+inline pid_t parent_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) return 0;
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    return ppid;
+}
+
 // True while a process exists and is not a zombie.
 inline bool alive(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");

@@ -96,6 +96,15 @@ class Supervised : public ::testing::Test {
     bool engine_listening() const {
         return eventually([] { return test::listening(27430); });
     }
+    // The fake engine's first word for engine_taken: it tells its run at once.
+    static constexpr const char* kTellsItsRun = "say=run\\s0\\n ";
+    // Waits until the engine listens and the supervisor has taken it as its engine (the reader
+    // of its output, started only then, logs its run): a quit before that ends the new child at
+    // once instead of asking it to shut down.
+    bool engine_taken() const {
+        return engine_listening() &&
+               eventually([&] { return logged("the engine's run measuring=false"); });
+    }
 
     test::FakeRecords records;
     test::ScratchDir config_;

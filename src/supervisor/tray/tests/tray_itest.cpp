@@ -8,9 +8,9 @@ namespace {
 TEST_F(Headless, EachSessionSignalEndsEverythingInOrder) {
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(strsignal(sig));
-        test::ScopedEnv engine("KARVELT_FAKE_ENGINE", "engine");
+        test::ScopedEnv engine("KARVELT_FAKE_ENGINE", std::string(kTellsItsRun) + "engine");
         Harness harness;
-        ASSERT_TRUE(engine_listening());
+        ASSERT_TRUE(engine_taken()) << log_text();
         ASSERT_TRUE(eventually([&] { return !records.starts("web").empty(); }));
         const pid_t engine_pid = records.starts("engine").back();
         const pid_t web_pid = records.starts("web").back();
@@ -27,12 +27,13 @@ TEST_F(Headless, EachSessionSignalEndsEverythingInOrder) {
 }
 
 TEST_F(Headless, ASecondSignalKillsAHangingEngineAtOnce) {
-    test::ScopedEnv engine("KARVELT_FAKE_ENGINE", "ignore-term shutdown=ignore engine");
+    test::ScopedEnv engine("KARVELT_FAKE_ENGINE",
+                           std::string(kTellsItsRun) + "ignore-term shutdown=ignore engine");
     Harness harness;
-    ASSERT_TRUE(engine_listening());
+    ASSERT_TRUE(engine_taken()) << log_text();
     const pid_t engine_pid = records.starts("engine").back();
     harness.signal(SIGTERM);
-    ASSERT_TRUE(eventually([&] { return !records.commands().empty(); }));
+    ASSERT_TRUE(eventually([&] { return !records.commands().empty(); })) << log_text();
     const auto t0 = std::chrono::steady_clock::now();
     harness.signal(SIGTERM);
     EXPECT_EQ(harness.ended(), ExitStatus::code(0));

@@ -16,9 +16,10 @@ TEST_F(Headless, ACrashingEngineStartsAtMostFourTimesInEightSeconds) {
 }
 
 TEST_F(Headless, QuitKillsAHangingEngineAfterAboutEightSeconds) {
-    test::ScopedEnv engine("KARVELT_FAKE_ENGINE", "ignore-term shutdown=ignore engine");
+    test::ScopedEnv engine("KARVELT_FAKE_ENGINE",
+                           std::string(kTellsItsRun) + "ignore-term shutdown=ignore engine");
     Harness harness;
-    ASSERT_TRUE(engine_listening());
+    ASSERT_TRUE(engine_taken()) << log_text();
     const auto t0 = std::chrono::steady_clock::now();
     harness.signal(SIGTERM);
     EXPECT_EQ(harness.ended(20s), ExitStatus::code(0));
@@ -36,10 +37,12 @@ TEST_F(Headless, TwoSupervisorsStartedTogetherLeaveOneEngineAndOneWebRemote) {
     Harness first, second;
     // One of them finds the port taken and ends, leaving nothing of its own behind.
     std::optional<ExitStatus> ended;
+    const Harness* winner = nullptr;
     ASSERT_TRUE(eventually(
         [&] {
-            if ((ended = first.ended(0ms)) || (ended = second.ended(0ms))) return true;
-            return false;
+            if ((ended = first.ended(0ms))) winner = &second;
+            if (!ended && (ended = second.ended(0ms))) winner = &first;
+            return ended.has_value();
         },
         15s));
     EXPECT_EQ(ended, ExitStatus::code(0));
@@ -50,10 +53,23 @@ TEST_F(Headless, TwoSupervisorsStartedTogetherLeaveOneEngineAndOneWebRemote) {
             n += test::alive(p) ? 1 : 0;
         return n;
     };
+    auto winners = [&](const char* role) {
+        int n = 0;
+        for (pid_t p : records.starts(role))
+            n += test::alive(p) && test::parent_of(p) == winner->pid() ? 1 : 0;
+        return n;
+    };
     // When the loser's web remote held the page's port for a moment, the winner's waits its 30 s
-    // before it tries again.
-    EXPECT_TRUE(eventually([&] { return alive_of("engine") == 1 && alive_of("web") == 1; }, 40s))
-        << "engines " << alive_of("engine") << ", web remotes " << alive_of("web");
+    // before it tries again; meanwhile the loser's may still be ending, so the one running must be
+    // the winner's.
+    EXPECT_TRUE(eventually(
+        [&] {
+            return alive_of("engine") == 1 && alive_of("web") == 1 && winners("engine") == 1 &&
+                   winners("web") == 1;
+        },
+        40s))
+        << "engines " << alive_of("engine") << ", web remotes " << alive_of("web")
+        << ", the winner's " << winners("engine") << " and " << winners("web");
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(alive_of("engine"), 1);
     EXPECT_EQ(alive_of("web"), 1);
