@@ -102,8 +102,17 @@ TEST(Server, AClientThatFellBehindGetsOneFreshStateThenLaterChanges) {
     TestClient slow(owner.port(), 4096);
     ASSERT_TRUE(slow.greet());
     const std::string filler(10000, 'x');
-    for (int i = 0; i < 2000; ++i)
+    auto publish = [&](int i) {
         owner.publish(std::nullopt, 0, Notice{std::to_string(i) + " " + filler});
+    };
+    for (int i = 0; i < 100; ++i)
+        publish(i);
+    // The rest while the server is held: it falls behind once, however slowly the publishing
+    // goes beside it (else it may catch up and fall behind again).
+    owner.with_server_paused([&] {
+        for (int i = 100; i < 2000; ++i)
+            publish(i);
+    });
 
     // Reading again: what was already written, in order, then the state, then what follows.
     int next = 0;
