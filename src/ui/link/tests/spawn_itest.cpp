@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <fstream>
 
 #include "supervisor/child.hpp"
 #include "supervisor/testing/process_fixtures.hpp"
@@ -14,20 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using supervisor::test::eventually;
-
-// The parent process id in /proc/<pid>/stat.
-pid_t parent_of(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(in, line);
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    return ppid;
-}
+using supervisor::test::parent_of;
 
 TEST(SpawnedSupervisor, OutlivesTheProcessThatStartedIt) {
     supervisor::test::FakeRecords records;
