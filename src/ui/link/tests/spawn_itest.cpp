@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-
 #include "supervisor/child.hpp"
 #include "supervisor/testing/process_fixtures.hpp"
 
