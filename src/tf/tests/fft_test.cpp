@@ -48,18 +48,28 @@ double l2(const Buffer& x) {
     return std::sqrt(s);
 }
 
+// Single-precision rounding grows about with log n times the signal's energy.
+double tolerance(std::size_t n, const Buffer& x) {
+    return 1e-6 * (std::log2(static_cast<double>(n)) + 1.0) * l2(x);
+}
+
+// Which of `count` outputs of a length-n transform to check against the sum written out: all of
+// a short one's, a spread (both ends included) of a long one's.
+std::vector<std::size_t> checked_bins(std::size_t count, std::size_t n) {
+    std::vector<std::size_t> bins;
+    const std::size_t stride = n > 5000 ? n / 61 : 1;
+    for (std::size_t k = 0; k < count; k += stride)
+        bins.push_back(k);
+    bins.push_back(count - 1);
+    return bins;
+}
+
 TEST(Fft, AgreesWithNaiveDftInBothDirections) {
     for (std::size_t n : {4u, 6u, 7u, 97u, 1000u, 4800u, 131072u}) {
         SCOPED_TRACE(n);
         const Buffer x = random_signal(n, static_cast<unsigned>(n));
-        // Single-precision rounding grows about with log n times the signal's energy.
-        const double tol = 1e-6 * (std::log2(static_cast<double>(n)) + 1.0) * l2(x);
-        // All bins of the short ones; a spread of bins (ends included) of the longest.
-        std::vector<std::size_t> bins;
-        const std::size_t stride = n > 5000 ? n / 61 : 1;
-        for (std::size_t k = 0; k < n; k += stride)
-            bins.push_back(k);
-        bins.push_back(n - 1);
+        const double tol = tolerance(n, x);
+        const std::vector<std::size_t> bins = checked_bins(n, n);
 
         Buffer fwd = x;
         forward(fwd);
@@ -81,12 +91,8 @@ TEST(Fft, BluesteinAgreesWithNaiveDftInBothDirections) {
     for (std::size_t n : {17u, 97u, 1009u, 4807u, 65537u, 2u * 3u * 5021u, 83u * 131u, 4800u}) {
         SCOPED_TRACE(n);
         const Buffer x = random_signal(n, static_cast<unsigned>(n) + 1);
-        const double tol = 1e-6 * (std::log2(static_cast<double>(n)) + 1.0) * l2(x);
-        std::vector<std::size_t> bins;
-        const std::size_t stride = n > 5000 ? n / 61 : 1;
-        for (std::size_t k = 0; k < n; k += stride)
-            bins.push_back(k);
-        bins.push_back(n - 1);
+        const double tol = tolerance(n, x);
+        const std::vector<std::size_t> bins = checked_bins(n, n);
         double worst = 0.0;
         for (Direction d : {Direction::Forward, Direction::Inverse}) {
             const Plan p(n, d, Effort::Estimate, Plan::Method::Bluestein);
@@ -279,19 +285,15 @@ TEST(RealFft, AgreesWithNaiveDftInBothDirections) {
             x[i] = noise[i].real();
             as_complex[i] = Complex(x[i], 0.0f);
         }
-        const double tol = 1e-6 * (std::log2(static_cast<double>(n)) + 1.0) * l2(as_complex);
         const std::size_t bins = n / 2 + 1;
-        const std::size_t stride = n > 5000 ? n / 61 : 1;
 
         Buffer fwd(bins);
         real_plan(n, Direction::Forward)->forward(x, fwd);
         double worst = 0.0;
-        for (std::size_t k = 0; k < bins; k += stride)
+        for (std::size_t k : checked_bins(bins, n))
             worst = std::max(
                 worst, std::abs(std::complex<double>(fwd[k]) - naive_bin(as_complex, k, -1.0)));
-        worst = std::max(worst, std::abs(std::complex<double>(fwd[bins - 1]) -
-                                         naive_bin(as_complex, bins - 1, -1.0)));
-        EXPECT_LT(worst, tol);
+        EXPECT_LT(worst, tolerance(n, as_complex));
 
         // The spectrum the inverse reads: bins 1 … n/2 of noise, mirrored as conjugates.
         Buffer spectrum(n);
@@ -303,12 +305,11 @@ TEST(RealFft, AgreesWithNaiveDftInBothDirections) {
         Buffer half(spectrum.begin(), spectrum.begin() + static_cast<std::ptrdiff_t>(bins));
         RealBuffer inv(n);
         real_plan(n, Direction::Inverse)->inverse(half, inv);
-        const double tol_inv = 1e-6 * (std::log2(static_cast<double>(n)) + 1.0) * l2(spectrum);
         worst = 0.0;
-        for (std::size_t i = 0; i < n; i += stride)
+        for (std::size_t i : checked_bins(n, n))
             worst = std::max(worst,
                              std::abs(std::complex<double>(inv[i]) - naive_bin(spectrum, i, 1.0)));
-        EXPECT_LT(worst, tol_inv);
+        EXPECT_LT(worst, tolerance(n, spectrum));
     }
 }
 
