@@ -168,6 +168,16 @@ Cf cis_exact(double phi) {
     return {static_cast<float>(std::cos(phi)), static_cast<float>(std::sin(phi))};
 }
 
+// Each lane's phasor base·step[l], in separate real and imaginary parts for the vector loop.
+template <std::size_t N>
+void split_lanes(Cf base, const Cf (&step)[N], float (&re)[N], float (&im)[N]) {
+    for (std::size_t l = 0; l < N; ++l) {
+        const Cf u = base * step[l];
+        re[l] = u.re;
+        im[l] = u.im;
+    }
+}
+
 }  // namespace
 
 Complex dft_bin(std::span<const float> x, float fs, float f, float cycles) {
@@ -224,14 +234,10 @@ Complex dft_bin(std::span<const float> x, float fs, float f, float cycles) {
         const std::int64_t flat = std::clamp<std::int64_t>(half - b, 0, count);
         std::fill(gain, gain + flat, 1.0f);
         if (flat < count) {
-            const Cf base = cis_exact(taper_step * static_cast<double>(b + flat - half));
             float u_re[kLanes];
             float u_im[kLanes];
-            for (std::int64_t l = 0; l < kLanes; ++l) {
-                const Cf u = base * taper_lane[l];
-                u_re[l] = u.re;
-                u_im[l] = u.im;
-            }
+            split_lanes(cis_exact(taper_step * static_cast<double>(b + flat - half)), taper_lane,
+                        u_re, u_im);
             for (std::int64_t j = flat; j < count; j += kLanes) {
                 for (std::int64_t l = 0; l < kLanes; ++l) {
                     gain[j + l] = 0.5f + 0.5f * u_re[l];
@@ -243,14 +249,10 @@ Complex dft_bin(std::span<const float> x, float fs, float f, float cycles) {
             }
         }
         std::fill(gain + count, gain + kBlock, 0.0f);
-        const Cf base = cis_exact(static_cast<double>(omega) * static_cast<double>(b));
         float rot_re[kLanes];
         float rot_im[kLanes];
-        for (std::int64_t l = 0; l < kLanes; ++l) {
-            const Cf r = base * lane_step[l];
-            rot_re[l] = r.re;
-            rot_im[l] = r.im;
-        }
+        split_lanes(cis_exact(static_cast<double>(omega) * static_cast<double>(b)), lane_step,
+                    rot_re, rot_im);
         for (std::int64_t j = 0; j < count; j += kLanes) {
             for (std::int64_t l = 0; l < kLanes; ++l) {
                 const float s = gain[j + l] * sample[j + l];
