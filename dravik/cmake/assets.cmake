@@ -141,6 +141,14 @@ function(dravik_place_library_assets)
         ${commands}
         VERBATIM)
       add_dependencies(${exe} ${exe}_library_assets)
+      # Executables of one folder share its assets folder: their copies run one after another,
+      # since two copies of one file at once fail.
+      get_target_property(dir ${exe} BINARY_DIR)
+      string(MAKE_C_IDENTIFIER "${dir}" key)
+      if(DEFINED last_copy_${key})
+        add_dependencies(${exe}_library_assets ${last_copy_${key}})
+      endif()
+      set(last_copy_${key} ${exe}_library_assets)
     endif()
   endforeach()
 endfunction()
