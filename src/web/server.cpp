@@ -19,6 +19,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "web/addresses.hpp"
 #include "web/compression.hpp"
 #include "web/detail/tasks.hpp"
 #include "web/guard.hpp"
@@ -302,13 +303,6 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
 }
 
 }  // namespace
-
-bool peer_allowed(const asio::ip::address& peer) {
-    if (!peer.is_v4()) return false;
-    const auto b = peer.to_v4().to_bytes();
-    return b[0] == 127 || b[0] == 10 || (b[0] == 172 && (b[1] & 0xf0) == 16) ||
-           (b[0] == 192 && b[1] == 168) || (b[0] == 169 && b[1] == 254);
-}
 
 std::optional<ConnectionLimits::Slot> ConnectionLimits::try_open(const asio::ip::address& peer) {
     std::lock_guard lock(mu_);

@@ -29,9 +29,6 @@
 
 namespace kv::web {
 
-// Loopback, the private ranges and link-local: the only peers the remote talks to.
-bool peer_allowed(const boost::asio::ip::address& peer);
-
 // Open connections, in all and per peer address; upgraded ones stay counted.
 class ConnectionLimits : public std::enable_shared_from_this<ConnectionLimits> {
   public:

@@ -7,19 +7,6 @@ namespace {
 
 namespace ip = boost::asio::ip;
 
-TEST(Server, PeerRanges) {
-    const std::pair<const char*, bool> cases[] = {
-        {"127.0.0.1", true},   {"127.200.1.9", true},    {"10.1.2.3", true},
-        {"172.16.0.1", true},  {"172.31.255.255", true}, {"172.15.255.255", false},
-        {"172.32.0.1", false}, {"192.168.0.1", true},    {"192.169.0.1", false},
-        {"169.254.1.1", true}, {"169.253.1.1", false},   {"203.0.113.7", false},
-        {"8.8.8.8", false},    {"100.64.0.1", false},    {"0.0.0.0", false},
-        {"::1", false},        {"fe80::1", false},       {"::ffff:10.0.0.1", false},
-    };
-    for (const auto& [address, allowed] : cases)
-        EXPECT_EQ(peer_allowed(ip::make_address(address)), allowed) << address;
-}
-
 TEST(Server, ConnectionLimits) {
     auto limits = std::make_shared<ConnectionLimits>(4, 2);
     const auto a = ip::make_address("127.0.0.2");
