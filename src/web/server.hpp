@@ -91,6 +91,10 @@ struct ServerContext {
                                                boost::asio::thread_pool::executor_type blocking);
 };
 
+// The compression layer of the page routes and the fallback: gzip when the request accepts it
+// and the answer is worth it (Content-Encoding set, any announced length dropped).
+void compress_answer(const Request& request, Response& response);
+
 // What the router makes of one request.
 struct Routed {
     enum class Kind { answer, upgrade, refuse_remote };
