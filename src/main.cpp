@@ -16,6 +16,7 @@
 #include "supervisor/tray/tray.hpp"
 #include "util/process.hpp"
 #include "util/version.hpp"
+#include "web/addresses.hpp"
 #include "web/web_main.hpp"
 
 namespace {
@@ -43,7 +44,8 @@ int engine_mode(std::string_view prefix) {
     std::optional<kv::log::LogGuard> guard = kv::log::init_logging(prefix);
     kv::log::install_panic_hook();
     kv::log::park_log_guard(std::move(guard));
-    end_process(sv::tray::run_tray({}));
+    // The menu's page line: where tablets open the remote.
+    end_process(sv::tray::run_tray({.lan_urls = [] { return kv::web::lan_urls(); }}));
 }
 
 [[noreturn]] void web_mode(std::string_view prefix) {

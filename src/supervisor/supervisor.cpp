@@ -1,5 +1,7 @@
 #include "supervisor/supervisor.hpp"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -78,7 +80,8 @@ void Supervisor::start_keeper(std::filesystem::path exe) {
     });
 }
 
-void Supervisor::stop_background() {
+void Supervisor::stop_background(std::chrono::milliseconds grace) {
+    if (!stop_.stop_requested()) page_grace_ms_.store(grace.count());
     stop_.request_stop();
     if (keeper_.joinable() && keeper_.get_id() != std::this_thread::get_id()) keeper_.join();
 }
@@ -113,19 +116,10 @@ std::chrono::seconds PageBackoff::pause_for(const std::optional<ExitStatus>& sta
     return seconds(delay);
 }
 
-int run_supervisor(const std::shared_ptr<Supervisor>& sup) {
-    std::filesystem::path exe = sup->config().exe;
-    if (exe.empty()) {
-        auto own = own_executable();
-        if (!own) {
-            logger().error("supervisor cannot find its own binary: {}", own.error());
-            return 1;
-        }
-        exe = *own;
-    }
-    logger().info("supervisor started, pid {}", ::getpid());
-    sup->start_keeper(exe);
+namespace {
 
+// The engine's side of the loop, until it ends; returns the exit code.
+int supervise_engine(const std::shared_ptr<Supervisor>& sup, const std::filesystem::path& exe) {
     Clock& clock = sup->clock();
     EngineBackoff backoff;
     for (;;) {
@@ -200,6 +194,58 @@ int run_supervisor(const std::shared_ptr<Supervisor>& sup) {
     }
 }
 
+std::string duration_text(std::chrono::milliseconds d) {
+    return d.count() % 1000 == 0 ? seconds_text(std::chrono::duration_cast<seconds>(d))
+                                 : fmt::format("{}ms", d.count());
+}
+
+// Waits up to `timeout` for the child to end, or for `wake` to become readable.
+void watch_child(const ChildProcess& child, std::chrono::milliseconds timeout, int wake) {
+    if (wake < 0) {
+        child.wait_ended(timeout);
+        return;
+    }
+    pollfd fds[2] = {{child.pidfd(), POLLIN, 0}, {wake, POLLIN, 0}};
+    while (::poll(fds, 2, static_cast<int>(timeout.count())) < 0 && errno == EINTR) {
+    }
+}
+
+// The supervisor ends: the child is told by the end of its input, given `grace` to end, and then
+// killed; it is reaped before this returns.
+void end_page_child(Spawned& spawned, std::chrono::milliseconds grace) {
+    spawned.stdin_pipe.reset();
+    ChildProcess& child = *spawned.process;
+    if (!child.wait_ended(grace)) {
+        if (grace.count() > 0) {
+            logger().warn("the page's server didn't end within {}: killing it",
+                          duration_text(grace));
+        }
+        child.kill();
+    }
+    (void)child.wait();
+}
+
+}  // namespace
+
+int run_supervisor(const std::shared_ptr<Supervisor>& sup) {
+    std::filesystem::path exe = sup->config().exe;
+    if (exe.empty()) {
+        auto own = own_executable();
+        if (!own) {
+            logger().error("supervisor cannot find its own binary: {}", own.error());
+            return 1;
+        }
+        exe = *own;
+    }
+    logger().info("supervisor started, pid {}", ::getpid());
+    sup->start_keeper(exe);
+    const int code = supervise_engine(sup, exe);
+    // Left to the end of the process, the web child would still hold the page's port when a
+    // supervisor started next looks for it.
+    sup->stop_background(sup->config().page_grace);
+    return code;
+}
+
 std::optional<bool> engine_run_line(std::string_view raw) {
     const std::string text = utf8::lossy(raw);
     const std::string_view line = unicode::trim(text);
@@ -247,6 +293,13 @@ void read_engine_output(Fd pipe, std::shared_ptr<Supervisor> sup) {
 void keep_page_server(Supervisor& sup, std::filesystem::path exe, std::stop_token stop) {
     Clock& clock = sup.clock();
     PageBackoff backoff;
+    // Wakes the watch of a running child as soon as the supervisor ends (without it, up to one
+    // poll period later).
+    const Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    std::stop_callback on_stop(stop, [&] {
+        const std::uint64_t one = 1;
+        if (wake) (void)!::write(wake.get(), &one, sizeof one);
+    });
     while (!stop.stop_requested()) {
         // A restart signalled before this child is started does not concern it; one signalled
         // while it starts does, since the child may have met the engine that went away.
@@ -264,6 +317,10 @@ void keep_page_server(Supervisor& sup, std::filesystem::path exe, std::stop_toke
             } else {
                 ChildProcess& child = *spawned->process;
                 for (;;) {
+                    if (stop.stop_requested()) {
+                        end_page_child(*spawned, sup.page_grace());
+                        return;
+                    }
                     auto polled = child.try_wait();
                     if (!polled) {
                         // Released without being ended: its closed input makes it end by itself.
@@ -279,12 +336,7 @@ void keep_page_server(Supervisor& sup, std::filesystem::path exe, std::stop_toke
                         logger().info("the engine restarted: the page's server too");
                         child.kill();
                     }
-                    if (stop.stop_requested()) {
-                        child.kill();
-                        (void)child.wait();
-                        return;
-                    }
-                    child.wait_ended(kPagePoll);
+                    watch_child(child, kPagePoll, wake.get());
                 }
             }
             // Leaving the block releases the child and closes its input pipe.

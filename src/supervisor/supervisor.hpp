@@ -41,6 +41,9 @@ struct SupervisorConfig {
     Sleeper* sleeper = &system_sleeper();
     // The web child keeper's pauses; nullptr: `sleeper`.
     Sleeper* page_sleeper = nullptr;
+    // When the supervisor ends, how long its web child may take to end once its input is closed
+    // before it is killed.
+    std::chrono::milliseconds page_grace{3000};
     std::function<std::string(Clock::Wall)> time_of_day = local_time_of_day;
 };
 
@@ -80,10 +83,15 @@ class Supervisor {
 
     // Starts the web child keeper on a thread of its own (once).
     void start_keeper(std::filesystem::path exe);
-    // Ends the web child keeper (its child ends with it) and wakes any pause. The program never
-    // calls it: the keeper lives as long as the process. Tests do, before they let go.
-    void stop_background();
+    // Ends the web child keeper and wakes any pause. The keeper closes its child's input (a web
+    // remote under `--child` ends at the end of it), waits up to `grace` for the child to end and
+    // kills it after that; it has been reaped when this returns. run_supervisor calls it as it
+    // ends, so that a supervisor started next finds the page's port free.
+    void stop_background(std::chrono::milliseconds grace = {});
     std::stop_token stop_token() const { return stop_.get_token(); }
+    std::chrono::milliseconds page_grace() const {
+        return std::chrono::milliseconds(page_grace_ms_.load());
+    }
 
   private:
     SupervisorConfig config_;
@@ -91,6 +99,7 @@ class Supervisor {
     std::string status_;
     std::shared_ptr<ChildProcess> engine_;
     std::stop_source stop_;
+    std::atomic<std::int64_t> page_grace_ms_{0};
     std::thread keeper_;
 };
 
@@ -102,7 +111,8 @@ int run_supervisor(const std::shared_ptr<Supervisor>& sup);
 // clear `measuring`; every other line is ignored.
 void read_engine_output(Fd pipe, std::shared_ptr<Supervisor> sup);
 
-// Keeps the web remote child running until `stop` is requested (which the program never does).
+// Keeps the web remote child running until `stop` is requested (when the supervisor ends); then
+// ends the child as stop_background says.
 void keep_page_server(Supervisor& sup, std::filesystem::path exe, std::stop_token stop);
 
 // ---------------------------------------------------------------------------------------------

@@ -48,6 +48,13 @@ bool link_local(const ip::address& a) {
     return a.to_v6().is_link_local();
 }
 
+bool allowed_v4(const ip::address_v4& a) {
+    const auto b = a.to_bytes();
+    return b[0] == 127 || b[0] == 10 || (b[0] == 172 && (b[1] & 0xf0) == 16) ||
+           (b[0] == 192 && b[1] == 168) || (b[0] == 169 && b[1] == 254) ||
+           (b[0] == 100 && (b[1] & 0xc0) == 64);
+}
+
 struct Socket {
     int fd = -1;
     ~Socket() {
@@ -102,11 +109,18 @@ Result<std::vector<InterfaceAddress>> list_interfaces() {
     return out;
 }
 
+bool peer_allowed(const ip::address& peer) {
+    if (peer.is_v4()) return allowed_v4(peer.to_v4());
+    const ip::address_v6 v6 = peer.to_v6();
+    if (v6.is_v4_mapped()) return allowed_v4(ip::make_address_v4(ip::v4_mapped, v6));
+    return v6.is_loopback() || v6.is_link_local() || (v6.to_bytes()[0] & 0xfe) == 0xfc;
+}
+
 std::vector<std::string> lan_urls_from(const std::vector<InterfaceAddress>& listing,
                                        std::uint16_t port) {
     std::vector<std::uint32_t> kept;
     for (const auto& entry : listing) {
-        if (!entry.address.is_v4()) continue;
+        if (!entry.address.is_v4() || !peer_allowed(entry.address)) continue;
         const auto b = entry.address.to_v4().to_bytes();
         if (b[0] == 127 || (b[0] == 169 && b[1] == 254)) continue;
         kept.push_back(entry.address.to_v4().to_uint());

@@ -33,7 +33,13 @@ struct InterfaceAddress {
 // The addresses of adapters that are up, in the system's order. Blocks.
 Result<std::vector<InterfaceAddress>> list_interfaces();
 
-// "http://{address}:{port}" for each IPv4 address that is neither loopback nor link-local,
+// The only peers the remote talks to: loopback, the private ranges (with carrier-grade NAT's
+// 100.64.0.0/10, which overlay VPNs hand out, and IPv6 unique-local fc00::/7) and link-local. An
+// IPv4 address mapped into IPv6 counts as itself.
+bool peer_allowed(const boost::asio::ip::address& peer);
+
+// "http://{address}:{port}" for each IPv4 address that is neither loopback nor link-local and
+// whose peers the remote admits (a tablet reaching a public address would be refused),
 // ascending, each once.
 std::vector<std::string> lan_urls_from(const std::vector<InterfaceAddress>& listing,
                                        std::uint16_t port = kWebPort);

@@ -23,6 +23,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "web/admission.hpp"
+#include "web/detail/browser_layer.hpp"
 #include "web/engine_reader.hpp"
 #include "web/notifier.hpp"
 #include "web/state.hpp"
@@ -30,7 +31,7 @@
 namespace kv::web {
 
 // The browser's WebSocket, server side, without compression.
-using WsStream = boost::beast::websocket::stream<boost::beast::tcp_stream, false>;
+using WsStream = boost::beast::websocket::stream<detail::BrowserLayer, false>;
 
 inline constexpr std::size_t kEngineLinesCapacity = 256;
 inline constexpr std::uint64_t kBacklogLimit = 16 * 1024 * 1024;

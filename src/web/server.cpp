@@ -19,6 +19,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "web/addresses.hpp"
 #include "web/compression.hpp"
 #include "web/detail/tasks.hpp"
 #include "web/guard.hpp"
@@ -61,22 +62,6 @@ Response not_allowed() {
 
 Response fixed(FixedAnswer a) {
     return answer(200, a.content_type, std::string(a.body));
-}
-
-// The compression layer of the page routes and the fallback.
-void compress(const Request& request, Response& response) {
-    std::vector<std::string_view> accept;
-    const auto [from, to] = request.equal_range(http::field::accept_encoding);
-    for (auto f = from; f != to; ++f)
-        accept.emplace_back(f->value().data(), f->value().size());
-    const auto type = response[http::field::content_type];
-    const bool has_own = response.count(http::field::content_encoding) != 0 ||
-                         response.count(http::field::content_range) != 0;
-    if (!compressible(std::string_view(type.data(), type.size()), response.body().size(), has_own))
-        return;
-    if (!accepts_gzip(accept)) return;
-    response.body() = gzip(response.body());
-    response.set(http::field::content_encoding, "gzip");
 }
 
 // Runs on the pool for blocking work. A plain function with parameters rather than a lambda
@@ -187,7 +172,8 @@ asio::awaitable<void> refuse_remote(beast::tcp_stream& stream, std::string_view 
 }
 
 // The protocol switch of an admitted browser. The checks were made already; the layer is handed
-// a request that passes its own checks and answers with the accept value of the client's key.
+// a request that passes its own checks, and its answer is held back: the remote sends its own,
+// with the accept value of the client's key and without a Server banner.
 asio::awaitable<std::shared_ptr<WsStream>> accept_browser(beast::tcp_stream stream,
                                                           std::string key) {
     stream.expires_never();
@@ -197,18 +183,20 @@ asio::awaitable<std::shared_ptr<WsStream>> accept_browser(beast::tcp_stream stre
     ws->read_message_max(64 * 1024 * 1024 - 1);
     ws->auto_fragment(false);
     ws->write_buffer_bytes(128 * 1024);
-    const std::string accept = websocket_accept(key);
-    ws->set_option(websocket::stream_base::decorator([accept](websocket::response_type& res) {
-        res.set(http::field::sec_websocket_accept, accept);
-    }));
     http::request<http::empty_body> checked{http::verb::get, "/", 11};
     checked.set(http::field::host, "remote");
     checked.set(http::field::connection, "upgrade");
     checked.set(http::field::upgrade, "websocket");
     checked.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
     checked.set(http::field::sec_websocket_version, "13");
+    ws->next_layer().hold_writes(true);
     auto [ec] = co_await ws->async_accept(checked, kUse);
+    ws->next_layer().hold_writes(false);
     if (ec) co_return nullptr;
+    const std::string answer = switching_protocols(key);
+    auto [write_error, n] =
+        co_await asio::async_write(ws->next_layer().next_layer(), asio::buffer(answer), kUse);
+    if (write_error) co_return nullptr;
     co_return ws;
 }
 
@@ -303,11 +291,21 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
 
 }  // namespace
 
-bool peer_allowed(const asio::ip::address& peer) {
-    if (!peer.is_v4()) return false;
-    const auto b = peer.to_v4().to_bytes();
-    return b[0] == 127 || b[0] == 10 || (b[0] == 172 && (b[1] & 0xf0) == 16) ||
-           (b[0] == 192 && b[1] == 168) || (b[0] == 169 && b[1] == 254);
+void compress_answer(const Request& request, Response& response) {
+    std::vector<std::string_view> accept;
+    const auto [from, to] = request.equal_range(http::field::accept_encoding);
+    for (auto f = from; f != to; ++f)
+        accept.emplace_back(f->value().data(), f->value().size());
+    const auto type = response[http::field::content_type];
+    const bool has_own = response.count(http::field::content_encoding) != 0 ||
+                         response.count(http::field::content_range) != 0;
+    if (!compressible(std::string_view(type.data(), type.size()), response.body().size(), has_own))
+        return;
+    if (!accepts_gzip(accept)) return;
+    response.body() = gzip(response.body());
+    response.set(http::field::content_encoding, "gzip");
+    // The length is written when the answer goes out; one announced before is the plain body's.
+    response.erase(http::field::content_length);
 }
 
 std::optional<ConnectionLimits::Slot> ConnectionLimits::try_open(const asio::ip::address& peer) {
@@ -375,7 +373,7 @@ asio::awaitable<Routed> web_router(const Request& request, ServerContext& contex
     } else {
         routed.response = co_await serve_static(request, context);
     }
-    compress(request, routed.response);
+    compress_answer(request, routed.response);
     co_return routed;
 }
 

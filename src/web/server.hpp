@@ -29,9 +29,6 @@
 
 namespace kv::web {
 
-// Loopback, the private ranges and link-local: the only peers the remote talks to.
-bool peer_allowed(const boost::asio::ip::address& peer);
-
 // Open connections, in all and per peer address; upgraded ones stay counted.
 class ConnectionLimits : public std::enable_shared_from_this<ConnectionLimits> {
   public:
@@ -93,6 +90,10 @@ struct ServerContext {
                                                boost::asio::any_io_executor io,
                                                boost::asio::thread_pool::executor_type blocking);
 };
+
+// The compression layer of the page routes and the fallback: gzip when the request accepts it
+// and the answer is worth it (Content-Encoding set, any announced length dropped).
+void compress_answer(const Request& request, Response& response);
 
 // What the router makes of one request.
 struct Routed {

@@ -257,5 +257,38 @@ TEST(EngineOutput, LinesAreTakenWholeWhateverPiecesTheyArriveIn) {
     }
 }
 
+// The web child goes with the supervisor: told by the end of its input, killed when it does not
+// end within its grace. Either way it has ended (and left the page's port) when the loop returns.
+TEST(LoopEndings, TheWebChildHasEndedWhenTheLoopReturns) {
+    struct Case {
+        const char* web_plan;
+        bool killed;
+    };
+    for (const Case& c : {Case{"stdin-eof", false}, Case{"hang", true}}) {
+        SCOPED_TRACE(c.web_plan);
+        kv::test::LogCapture log(kSupervisorLogTarget);
+        test::FakeRecords records;
+        kv::test::ScratchDir dir;
+        const auto go = dir / "go";
+        kv::test::ScopedEnv engine("KARVELT_FAKE_ENGINE", "wait-file=" + go.string() + " exit=0");
+        kv::test::ScopedEnv web("KARVELT_FAKE_WEB", c.web_plan);
+        ManualClock clock;
+        test::ManualSleeper sleeper(clock);
+        auto sup = std::make_shared<Supervisor>(SupervisorConfig{
+            .exe = KV_FAKE_CHILD, .clock = &clock, .sleeper = &sleeper, .page_grace = 300ms});
+        auto result = std::async(std::launch::async, [sup] { return run_supervisor(sup); });
+        ASSERT_TRUE(eventually([&] { return records.starts("web").size() == 1; }));
+        const pid_t web_pid = records.starts("web").front();
+        kv::test::put(go, "");
+        ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(result.get(), 0);
+        EXPECT_FALSE(test::alive(web_pid));
+        EXPECT_EQ(records.starts("web").size(), 1u) << "no web child after it";
+        EXPECT_EQ(count_lines(log, "warning the page's server didn't end within 300ms: killing it"),
+                  c.killed ? 1u : 0u);
+        sup->stop_background();
+    }
+}
+
 }  // namespace
 }  // namespace kv::supervisor

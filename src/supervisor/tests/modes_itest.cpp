@@ -132,6 +132,27 @@ TEST_F(Program, TheSupervisorIgnoresSigpipeAndEndsInOrderOnTerm) {
     EXPECT_NE(log.find("supervisor exits"), std::string::npos) << log;
 }
 
+// A supervisor started at once after the last one ended finds both ports free: the web remote
+// child does not outlive its supervisor.
+TEST_F(Program, OnTermTheSupervisorEndsItsWebChildBeforeItExits) {
+    test::ScopedEnv audio("KARVELT_AUDIO", "fake");
+    const fs::path log =
+        home_ / ".config/velmora/karvelt/config/logs" / log_name("karvelt-supervisor");
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        Spawned p = start({"--engine", "--supervise"});
+        ASSERT_TRUE(
+            eventually([] { return test::listening(27430) && test::listening(27431); }, 20s))
+            << test::get(log);
+        ::kill(p.process->pid(), SIGTERM);
+        ASSERT_TRUE(p.process->wait_ended(20000ms));
+        EXPECT_EQ(*p.process->wait(), ExitStatus::code(0));
+        EXPECT_FALSE(test::listening(27430));
+        EXPECT_FALSE(test::listening(27431));
+    }
+    EXPECT_EQ(test::get(log).find("the page's port is taken"), std::string::npos) << test::get(log);
+}
+
 // GTK and WebKit belong to the window alone: a headless process that mapped them would pay for
 // them at every start and host WebKit's threads, which take signals meant for the supervisor.
 TEST_F(Program, HeadlessModesMapNoWebView) {

@@ -1,7 +1,8 @@
 // The relay's throughput: Frames lines (64 kB) and delta lines (1 kB) from a stand-in engine
 // that writes as fast as each connection takes them, delivered through the in-process remote to
 // N WebSocket clients; and the floor, a bare Beast server sending the same 64 kB messages to N
-// clients on the same two threads. One iteration is N more lines delivered in all.
+// clients on the same two threads. At the engine's own pace (30 frames a second): the relay's
+// CPU and how late frames arrive. One iteration is N more lines delivered in all.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -45,24 +46,42 @@ using namespace std::chrono_literals;
 constexpr std::size_t kFrameBytes = 64 * 1024;
 constexpr std::size_t kLineBytes = 1024;
 constexpr std::size_t kSeqDigits = 12;
+constexpr std::size_t kStampDigits = 20;
 
-// Lines numbered in a fixed-width field, so that a client can tell a lost one.
+// Lines numbered in a fixed-width field, so that a client can tell a lost one, followed by a
+// field for the moment of the write (steady clock, ns).
 std::string numbered(std::string head, std::size_t bytes) {
-    std::string line = head + std::string(kSeqDigits, '0') + " ";
+    std::string line =
+        head + std::string(kSeqDigits, '0') + " " + std::string(kStampDigits, '0') + " ";
     line.resize(bytes - 3, 'x');
     return line + "\")";
 }
 
-void number(std::string& line, std::size_t at, std::uint64_t seq) {
-    for (std::size_t i = 0; i < kSeqDigits; ++i) {
-        line[at + kSeqDigits - 1 - i] = static_cast<char>('0' + seq % 10);
-        seq /= 10;
+void number(std::string& line, std::size_t at, std::uint64_t value,
+            std::size_t digits = kSeqDigits) {
+    for (std::size_t i = 0; i < digits; ++i) {
+        line[at + digits - 1 - i] = static_cast<char>('0' + value % 10);
+        value /= 10;
     }
+}
+
+std::uint64_t read_number(std::string_view text, std::size_t at, std::size_t digits) {
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < digits; ++i)
+        value = value * 10 + static_cast<std::uint64_t>(text[at + i] - '0');
+    return value;
+}
+
+std::uint64_t now_ns() {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
 }
 
 // An engine that greets each connection, then writes its lines as fast as the socket takes them;
 // or, given a pass period, as the engine's loop does: a line per connection at most once a pass,
-// a connection still busy at a pass getting the line at the next one.
+// a connection still busy at a pass getting the line at the next one. Passes are shared: as from
+// the engine's one loop, every connection's line of a pass is written at the same moment.
 class FlatOutEngine {
   public:
     FlatOutEngine(std::string head, std::size_t line_bytes, std::size_t lines_per_write,
@@ -99,7 +118,7 @@ class FlatOutEngine {
         std::string line = numbered(head_, line_bytes_) + "\n";
         std::string batch;
         asio::steady_timer timer(socket.get_executor());
-        auto next_pass = std::chrono::steady_clock::now();
+        auto next_pass = first_pass_;
         for (std::uint64_t seq = 0;;) {
             if (pass_.count() > 0) {
                 const auto now = std::chrono::steady_clock::now();
@@ -113,6 +132,7 @@ class FlatOutEngine {
             // One line goes out from its own buffer, as the engine writes its frame line.
             if (batch_ == 1) {
                 number(line, head_.size(), seq++);
+                number(line, head_.size() + kSeqDigits + 1, now_ns(), kStampDigits);
             } else {
                 batch.clear();
                 for (std::size_t i = 0; i < batch_; ++i) {
@@ -132,6 +152,7 @@ class FlatOutEngine {
     std::size_t line_bytes_;
     std::size_t batch_;
     std::chrono::microseconds pass_;
+    const std::chrono::steady_clock::time_point first_pass_ = std::chrono::steady_clock::now();
     std::atomic<std::uint64_t> written_{0};
     asio::io_context io_;
     tcp::acceptor acceptor_;
@@ -192,13 +213,17 @@ struct Delivered {
     std::uint64_t bytes = 0;
     std::uint64_t lost = 0;
     std::uint64_t failed = 0;
+    std::vector<double> delays;  // seconds from the write to the receipt, when lines are stamped
 };
 
 // N clients, each a thread that reads whole messages and counts those starting with `head`.
 class Clients {
   public:
-    // `number_at`: where a line's number stands, when lines are numbered.
-    Clients(int n, std::uint16_t port, std::string head, std::optional<std::size_t> number_at) {
+    // `number_at`: where a line's number stands, when lines are numbered; `stamp_at`: where the
+    // moment of its write stands, when lines are stamped.
+    Clients(int n, std::uint16_t port, std::string head, std::optional<std::size_t> number_at,
+            std::optional<std::size_t> stamp_at = std::nullopt)
+        : stamp_at_(stamp_at) {
         for (int i = 0; i < n; ++i) {
             auto ws = std::make_shared<websocket::stream<tcp::socket>>(io_);
             ws->next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
@@ -235,11 +260,10 @@ class Clients {
             const auto data = buffer.data();
             const std::string_view text(static_cast<const char*>(data.data()), data.size());
             if (text.starts_with(head)) {
+                const std::uint64_t received = now_ns();
                 std::uint64_t lost = 0;
                 if (number_at) {
-                    std::uint64_t seq = 0;
-                    for (std::size_t i = 0; i < kSeqDigits; ++i)
-                        seq = seq * 10 + static_cast<std::uint64_t>(text[*number_at + i] - '0');
+                    const std::uint64_t seq = read_number(text, *number_at, kSeqDigits);
                     lost = seq - expected;
                     expected = seq + 1;
                 }
@@ -247,6 +271,11 @@ class Clients {
                 ++delivered.lines;
                 delivered.bytes += text.size();
                 delivered.lost += lost;
+                if (stamp_at_) {
+                    const std::uint64_t written = read_number(text, *stamp_at_, kStampDigits);
+                    delivered.delays.push_back(
+                        static_cast<double>(static_cast<std::int64_t>(received - written)) * 1e-9);
+                }
                 delivered.more.notify_all();
             }
             buffer.consume(buffer.size());
@@ -256,6 +285,7 @@ class Clients {
         delivered.more.notify_all();
     }
 
+    std::optional<std::size_t> stamp_at_;
     asio::io_context io_;
     std::vector<std::shared_ptr<websocket::stream<tcp::socket>>> sockets_;
     std::vector<std::thread> threads_;
@@ -269,21 +299,41 @@ double process_cpu_micros() {
     return micros(usage.ru_utime) + micros(usage.ru_stime);
 }
 
+// With `remote`: its workers' CPU as a share of one core ("cpu_share") and, of stamped lines,
+// the 95th percentile of their delays ("p95_s").
 void measure(benchmark::State& state, Clients& clients, bool none_lost,
-             const FlatOutEngine* engine = nullptr) {
+             const FlatOutEngine* engine = nullptr, kv::web::test::TestRemote* remote = nullptr,
+             std::uint64_t warm_up = 1) {
     const auto n = static_cast<std::uint64_t>(state.range(0));
-    clients.wait_for(n);  // running before the clock starts
+    clients.wait_for(n * warm_up);  // running before the clock starts
     std::uint64_t lines0, bytes0;
     {
         std::lock_guard lock(clients.delivered.mu);
         lines0 = clients.delivered.lines;
         bytes0 = clients.delivered.bytes;
+        clients.delivered.delays.clear();
     }
     const std::uint64_t written0 = engine ? engine->written() : 0;
     const double cpu0 = process_cpu_micros();
+    const double relay_cpu0 = remote ? remote->worker_cpu_seconds() : 0;
+    const auto wall0 = std::chrono::steady_clock::now();
     for (auto _ : state)
         clients.wait_for(n);
     const double cpu = process_cpu_micros() - cpu0;
+    if (remote) {
+        const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - wall0;
+        state.counters["cpu_share"] = (remote->worker_cpu_seconds() - relay_cpu0) / wall.count();
+        std::lock_guard lock(clients.delivered.mu);
+        auto& delays = clients.delivered.delays;
+        if (!delays.empty() && *std::min_element(delays.begin(), delays.end()) < 0) {
+            state.SkipWithError("a line arrived before it was written: its stamp is misread");
+        } else if (!delays.empty()) {
+            const auto at =
+                delays.begin() + static_cast<std::ptrdiff_t>((delays.size() - 1) * 95 / 100);
+            std::nth_element(delays.begin(), at, delays.end());
+            state.counters["p95_s"] = *at;
+        }
+    }
     if (engine) {
         state.counters["engine lines/s"] = benchmark::Counter(
             static_cast<double>(engine->written() - written0), benchmark::Counter::kIsRate);
@@ -325,6 +375,20 @@ void BM_RelayFramesTenfold(benchmark::State& state) {
     measure(state, clients, false, &engine);
 }
 BENCHMARK(BM_RelayFramesTenfold)->Arg(8)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The engine's own pace: a 64 kB frame line on each connection every 33.3 ms (the engine's
+// pass), as a measurement in progress sends it.
+void BM_RelayPaced30(benchmark::State& state) {
+    const std::string head = "Frames(\"";
+    FlatOutEngine engine(head, kFrameBytes, 1, std::chrono::microseconds(33333));
+    kv::web::test::TestRemote remote(remote_options(engine.port()));
+    Clients clients(static_cast<int>(state.range(0)), remote.port(), "Frames(", std::nullopt,
+                    head.size() + kSeqDigits + 1);
+    // A second of frames before the clock starts: the connections are set up and running.
+    measure(state, clients, false, &engine, &remote, 30);
+}
+// 150 passes: 1200 delays at 8 browsers, five seconds.
+BENCHMARK(BM_RelayPaced30)->Arg(8)->Iterations(150)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_RelayLines(benchmark::State& state) {
     const std::string head = "Delta(ack:0,delta:Notice(text:\"";

@@ -1,5 +1,8 @@
 #include "web/testing/test_remote.hpp"
 
+#include <pthread.h>
+#include <time.h>
+
 #include <chrono>
 
 #include <boost/asio/co_spawn.hpp>
@@ -32,6 +35,19 @@ TestRemote::TestRemote(WebOptions options, std::optional<std::filesystem::path> 
     asio::co_spawn(io_, run_http_server(*acceptor_, context_), asio::detached);
     for (int i = 0; i < 2; ++i)
         workers_.emplace_back([this] { io_.run(); });
+}
+
+double TestRemote::worker_cpu_seconds() {
+    double seconds = 0;
+    for (auto& w : workers_) {
+        clockid_t clock;
+        timespec t{};
+        if (::pthread_getcpuclockid(w.native_handle(), &clock) == 0 &&
+            ::clock_gettime(clock, &t) == 0) {
+            seconds += static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+        }
+    }
+    return seconds;
 }
 
 TestRemote::~TestRemote() {

@@ -27,6 +27,8 @@ class TestRemote {
     TestRemote& operator=(const TestRemote&) = delete;
 
     std::uint16_t port() const { return port_; }
+    // The CPU time its two workers (where every connection and relay runs) have used, in seconds.
+    double worker_cpu_seconds();
     ServerContext& context() { return *context_; }
     WebState& state() { return context_->state; }
 

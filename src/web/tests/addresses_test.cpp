@@ -18,6 +18,42 @@ InterfaceAddress at(const char* address) {
     return {"eth0", ip::make_address(address), std::nullopt, std::nullopt};
 }
 
+TEST(Addresses, PeerRanges) {
+    const std::pair<const char*, bool> cases[] = {
+        {"127.0.0.1", true},
+        {"127.200.1.9", true},
+        {"10.1.2.3", true},
+        {"172.16.0.1", true},
+        {"172.31.255.255", true},
+        {"172.15.255.255", false},
+        {"172.32.0.1", false},
+        {"192.168.0.1", true},
+        {"192.169.0.1", false},
+        {"169.254.1.1", true},
+        {"169.253.1.1", false},
+        {"203.0.113.7", false},
+        {"8.8.8.8", false},
+        {"0.0.0.0", false},
+        {"100.63.255.255", false},
+        {"100.64.0.0", true},
+        {"100.127.255.255", true},
+        {"100.128.0.0", false},
+        {"::1", true},
+        {"fe80::1", true},
+        {"fc00::1", true},
+        {"fdff:1234::1", true},
+        {"fbff::1", false},
+        {"fe00::1", false},
+        {"2001:db8::1", false},
+        {"::", false},
+        {"::ffff:10.0.0.1", true},
+        {"::ffff:100.100.0.1", true},
+        {"::ffff:8.8.8.8", false},
+    };
+    for (const auto& [address, allowed] : cases)
+        EXPECT_EQ(peer_allowed(ip::make_address(address)), allowed) << address;
+}
+
 TEST(Addresses, LanUrls) {
     EXPECT_EQ(lan_urls_from({at("127.0.0.1"), at("169.254.3.4"), at("::1")}),
               std::vector<std::string>{});
@@ -27,6 +63,10 @@ TEST(Addresses, LanUrls) {
     EXPECT_EQ(lan_urls_from({at("10.0.0.10"), at("10.0.0.9")}),
               (std::vector<std::string>{"http://10.0.0.9:27431", "http://10.0.0.10:27431"}))
         << "by number, not by text";
+    EXPECT_EQ(lan_urls_from({at("203.0.113.7"), at("100.100.7.8"), at("8.8.8.8"), at("100.128.0.1"),
+                             at("172.20.0.5")}),
+              (std::vector<std::string>{"http://100.100.7.8:27431", "http://172.20.0.5:27431"}))
+        << "only addresses whose peers are admitted";
 }
 
 TEST(Addresses, ListingHasNoLinkLocalAndLoopbackHasNoBroadcast) {

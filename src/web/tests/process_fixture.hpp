@@ -202,10 +202,11 @@ class WebProcess : public ::testing::Test {
         const fs::path f = log_file();
         return f.empty() ? std::string() : read_text(f);
     }
-    // A link with an address and a broadcast route, so that broadcasts loop back here.
+    // A link with a private address (one the remote lists) and a broadcast route, so that
+    // broadcasts loop back here.
     static void add_broadcast_link() {
         sh("ip link add kv0 type veth peer name kv1");
-        sh("ip addr add 192.0.2.1/24 brd + dev kv0");
+        sh("ip addr add 192.168.77.1/24 brd + dev kv0");
         sh("ip link set kv0 up && ip link set kv1 up && ip route add default dev kv0");
     }
     std::size_t descriptors() const { return test::open_descriptors(process->pid()); }

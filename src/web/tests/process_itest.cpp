@@ -183,9 +183,15 @@ TEST_F(WebProcess, BurstOfTwentyUpgrades) {
     EXPECT_EQ(engine->connections(), 8u);
 }
 
-TEST_F(WebProcess, PeerOutsideTheLocalRanges) {
-    sh("ip addr add 203.0.113.7/32 dev lo");
+TEST_F(WebProcess, PeersInsideAndOutsideTheLocalRanges) {
+    // An overlay VPN's address (carrier-grade NAT's range) is a local peer; a public one is not.
+    sh("ip addr add 203.0.113.7/32 dev lo && ip addr add 100.100.0.7/32 dev lo");
     start();
+    TcpClient overlay(kPort, ip::make_address_v4("100.100.0.7"));
+    ASSERT_TRUE(overlay.connected());
+    ASSERT_TRUE(overlay.write(request_text("GET", "/version", kPort)));
+    EXPECT_EQ(overlay.read_answer().body, "9");
+
     TcpClient outsider(kPort, ip::make_address_v4("203.0.113.7"));
     ASSERT_TRUE(outsider.connected());
     outsider.write(request_text("GET", "/version", kPort));
@@ -297,11 +303,11 @@ TEST_F(WebProcess, BeaconAddressesAndProbe) {
     }
     ::close(receiver);
     EXPECT_GE(seen["255.255.255.255"], 2) << "once a second";
-    EXPECT_GE(seen["192.0.2.255"], 2);
+    EXPECT_GE(seen["192.168.77.255"], 2);
     EXPECT_EQ(seen.size(), 2u);
 
-    EXPECT_EQ(lan_urls(), std::vector<std::string>{"http://192.0.2.1:27431"});
-    EXPECT_EQ(probe_remote_urls(), std::vector<std::string>{"http://192.0.2.1:27431"});
+    EXPECT_EQ(lan_urls(), std::vector<std::string>{"http://192.168.77.1:27431"});
+    EXPECT_EQ(probe_remote_urls(), std::vector<std::string>{"http://192.168.77.1:27431"});
 
     // Once the remote is gone, a silent server on its port is not taken for it.
     process.reset();

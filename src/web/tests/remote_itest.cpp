@@ -309,6 +309,7 @@ TEST_F(Remote, Routes) {
         }
         EXPECT_EQ(a.header("content-encoding"), c.encoding) << c.name;
         EXPECT_EQ(a.header("allow"), c.allow) << c.name;
+        EXPECT_FALSE(a.header("server")) << c.name;
     }
     const HttpAnswer manifest_gzip =
         http_request(port(), "GET", "/manifest.json", {"Accept-Encoding: gzip"});
@@ -649,6 +650,7 @@ TEST_F(Remote, UpgradeAnswer) {
     EXPECT_EQ(a.header("sec-websocket-accept"), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
     EXPECT_FALSE(a.header("sec-websocket-protocol"));
     EXPECT_FALSE(a.header("sec-websocket-extensions"));
+    EXPECT_FALSE(a.header("server")) << "no banner";
 }
 
 TEST_F(Remote, NoEngine) {

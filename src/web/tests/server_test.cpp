@@ -6,19 +6,7 @@ namespace kv::web {
 namespace {
 
 namespace ip = boost::asio::ip;
-
-TEST(Server, PeerRanges) {
-    const std::pair<const char*, bool> cases[] = {
-        {"127.0.0.1", true},   {"127.200.1.9", true},    {"10.1.2.3", true},
-        {"172.16.0.1", true},  {"172.31.255.255", true}, {"172.15.255.255", false},
-        {"172.32.0.1", false}, {"192.168.0.1", true},    {"192.169.0.1", false},
-        {"169.254.1.1", true}, {"169.253.1.1", false},   {"203.0.113.7", false},
-        {"8.8.8.8", false},    {"100.64.0.1", false},    {"0.0.0.0", false},
-        {"::1", false},        {"fe80::1", false},       {"::ffff:10.0.0.1", false},
-    };
-    for (const auto& [address, allowed] : cases)
-        EXPECT_EQ(peer_allowed(ip::make_address(address)), allowed) << address;
-}
+namespace http = boost::beast::http;
 
 TEST(Server, ConnectionLimits) {
     auto limits = std::make_shared<ConnectionLimits>(4, 2);
@@ -38,6 +26,29 @@ TEST(Server, ConnectionLimits) {
     auto c1 = limits->try_open(c);
     EXPECT_TRUE(c1) << "a closed connection frees its place";
     EXPECT_TRUE(limits->try_open(a).has_value() == false) << "the total is full again";
+}
+
+// A handler that framed its answer itself announces the plain body's length; once compressed,
+// that length would cut the answer short or leave the client waiting.
+TEST(Server, CompressionDropsTheAnnouncedLength) {
+    const std::string page(4000, 'a');
+    for (const bool gzip_accepted : {true, false}) {
+        Request request{http::verb::get, "/", 11};
+        request.set(http::field::accept_encoding, gzip_accepted ? "gzip" : "identity");
+        Response response{http::status::ok, 11};
+        response.set(http::field::content_type, "text/html; charset=utf-8");
+        response.body() = page;
+        response.prepare_payload();
+        compress_answer(request, response);
+        if (gzip_accepted) {
+            EXPECT_EQ(response[http::field::content_encoding], "gzip");
+            EXPECT_LT(response.body().size(), page.size());
+            EXPECT_EQ(response.count(http::field::content_length), 0u);
+        } else {
+            EXPECT_EQ(response.body(), page);
+            EXPECT_EQ(response[http::field::content_length], "4000");
+        }
+    }
 }
 
 }  // namespace

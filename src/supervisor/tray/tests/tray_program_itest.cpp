@@ -100,5 +100,30 @@ TEST_F(OnDisplay, TheProgramRestartsItsEngineThreeTimesRunningAndQuitsInOrder) {
     EXPECT_TRUE(logged("engine stopped, supervisor exits")) << log_text();
 }
 
+// The menu's page line lists where tablets open the remote: this machine's addresses whose
+// peers the remote admits (a private one, an overlay VPN's), not a public one.
+TEST_F(OnDisplay, ThePageLineListsThisMachinesAddresses) {
+    auto ip = spawn_child({.program = "sh",
+                           .search_path = true,
+                           .args = {"-c",
+                                    "ip addr add 10.20.30.40/32 dev lo && "
+                                    "ip addr add 100.64.7.8/32 dev lo && "
+                                    "ip addr add 203.0.113.9/32 dev lo"}});
+    ASSERT_TRUE(ip);
+    const auto added = ip->process->wait();
+    ASSERT_TRUE(added && added->is_code(0));
+    test::ScopedEnv audio("KARVELT_AUDIO", "fake");
+    start_tray(std::string(KV_KARVELT_EXE), std::vector<std::string>{"--engine", "--supervise"});
+    std::string menu_path;
+    ASSERT_TRUE(eventually([&] { return !(menu_path = item_properties()["Menu"]).empty(); }));
+    const std::string expected =
+        "iPad page: http://10.20.30.40:27431 \u00b7 http://100.64.7.8:27431";
+    std::vector<MenuRow> rows;
+    EXPECT_TRUE(eventually([&] {
+        rows = menu(menu_path);
+        return rows.size() == 7 && rows[1].label == expected;
+    })) << (rows.size() > 1 ? rows[1].label : "no menu");
+}
+
 }  // namespace
 }  // namespace kv::supervisor
