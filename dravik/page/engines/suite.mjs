@@ -1,11 +1,13 @@
-// The golden batches and the page cases in a real engine (DRAVIK_ENGINE: chromium or webkit),
-// each reported as a test of its own.
+// The golden batches, the page cases and the differential scenarios in a real engine
+// (DRAVIK_ENGINE: chromium or webkit), each reported as a test of its own.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { engineName, runInPage, withChromiumPage } from "./engine.mjs";
+import { differentialScenarios } from "../tests/differential.mjs";
 import { goldenScenarios } from "../tests/page.mjs";
 
 const engine = engineName();
+const differential = differentialScenarios();
 const results = JSON.parse(
   await runInPage(
     engine,
@@ -21,14 +23,21 @@ const results = JSON.parse(
     for (const { name, steps } of window.goldens)
       run("golden scenario " + name, () => window.runGoldenScenario(name, window.goldenSteps(steps)));
     for (const c of window.pageCases) run(c.name, () => window.runPageCase(c));
+    const bytes = (text) => Uint8Array.from(atob(text), (c) => c.charCodeAt(0));
+    for (const { name, steps } of window.pageData)
+      run("differential " + name, () => window.runDifferentialScenario(name, steps.map(
+        ({ batch, fresh, html }) => ({ batch: bytes(batch), fresh: bytes(fresh), html }))));
     return JSON.stringify(out);`,
+    differential,
   ),
 );
 
-test(`${engine} ran every golden scenario and page case`, () => {
-  const goldens = results.filter((r) => r.name.startsWith("golden scenario "));
-  assert.equal(goldens.length, goldenScenarios().length);
-  assert.ok(results.length > goldens.length);
+test(`${engine} ran every golden scenario, page case and differential scenario`, () => {
+  const count = (prefix) => results.filter((r) => r.name.startsWith(prefix)).length;
+  assert.equal(count("golden scenario "), goldenScenarios().length);
+  assert.equal(count("differential "), differential.length);
+  assert.ok(differential.length >= 20);
+  assert.ok(results.length > goldenScenarios().length + differential.length);
 });
 
 for (const { name, error } of results)

@@ -397,7 +397,60 @@
     }
   }
 
+  // Where two page trees differ, or null: node kinds, names, attributes (in any order: a diffed
+  // page may hold them in another order than a fresh one), texts, and the live value and state
+  // of every control.
+  function treeDifference(a, b, path) {
+    if (a.nodeType !== b.nodeType) return `${path}: node type ${a.nodeType} / ${b.nodeType}`;
+    if (a.nodeType !== 1)
+      return a.data === b.data ? null : `${path}: text ${JSON.stringify([a.data, b.data])}`;
+    const name = (n) => `${n.namespaceURI} ${n.localName}`;
+    if (name(a) !== name(b)) return `${path}: element ${name(a)} / ${name(b)}`;
+    const attrs = (n) => JSON.stringify(Array.from(n.attributes, (x) => [x.name, x.value]).sort());
+    if (attrs(a) !== attrs(b)) return `${path}: attributes ${attrs(a)} / ${attrs(b)}`;
+    for (const live of ["value", "checked", "selected"])
+      if (live in a && a[live] !== b[live])
+        return `${path}: ${live} ${JSON.stringify([a[live], b[live]])}`;
+    if (a.childNodes.length !== b.childNodes.length)
+      return `${path}: ${a.childNodes.length} / ${b.childNodes.length} children`;
+    for (let i = 0; i < a.childNodes.length; ++i) {
+      const found = treeDifference(a.childNodes[i], b.childNodes[i], `${path}/${i}`);
+      if (found) return found;
+    }
+    return null;
+  }
+
+  // Applies a differential scenario's diffed batches ({batch, fresh, html} each) on a root of
+  // its own; after each, the markup must be TestDom's, and the page must equal a page that took
+  // only the fresh render of the same tree.
+  function runDifferentialScenario(name, steps, expected = (html) => html) {
+    const root = document.createElement("div");
+    const fresh = document.createElement("div");
+    document.body.append(root, fresh);
+    try {
+      const interpreter = new window.dravik.EditInterpreter();
+      interpreter.mount(root);
+      steps.forEach(({ batch, fresh: full, html }, i) => {
+        interpreter.applyBatch(batch);
+        check(
+          root.innerHTML === expected(html),
+          `${name}: markup after batch ${i}:\n  page:    ${root.innerHTML}\n  TestDom: ${html}`,
+        );
+        fresh.replaceChildren();
+        const other = new window.dravik.EditInterpreter();
+        other.mount(fresh);
+        other.applyBatch(full);
+        const difference = treeDifference(root, fresh, "root");
+        check(!difference, `${name}: after batch ${i} the diffed page differs at ${difference}`);
+      });
+    } finally {
+      root.remove();
+      fresh.remove();
+    }
+  }
+
   window.pageCases = cases;
+  window.runDifferentialScenario = runDifferentialScenario;
   window.runGoldenScenario = runGoldenScenario;
   window.runPageCase = runPageCase;
 })();
