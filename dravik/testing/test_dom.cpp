@@ -330,6 +330,12 @@ void TestDom::print(ElementId id, std::string& out) const {
     }
     out += '>';
     if (n.ns == Namespace::Html && is_void(n.tag)) return;
+    // A template prints its content, a fragment of its own that nodes appended to the element
+    // never join.
+    if (n.ns == Namespace::Html && n.tag == "template") {
+        out += "</template>";
+        return;
+    }
     for (ElementId c : n.children)
         print(c, out);
     out += "</";

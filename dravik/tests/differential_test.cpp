@@ -127,7 +127,7 @@ Node build(const Spec& s) {
 
 // ---- Random trees and their changes
 
-constexpr const char* kHtmlTags[] = {"div", "span", "p", "b", "ul", "li", "section"};
+constexpr const char* kHtmlTags[] = {"div", "span", "p", "b", "ul", "li", "section", "template"};
 constexpr const char* kSvgTags[] = {"g", "rect", "text", "linearGradient"};
 constexpr const char* kHtmlNames[] = {"title", "class", "data-x", "hidden", "aria-label", "lang"};
 constexpr const char* kSvgNames[] = {"viewBox", "fill", "gradientUnits", "class", "data-x"};

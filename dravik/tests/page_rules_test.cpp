@@ -141,6 +141,23 @@ TEST(PageRulesTest, TestDomPrintsAsTheBrowsersSerialise) {
     d.remove_attribute(1, "DATA-x");
     EXPECT_EQ(d.html(1).substr(0, 10), "<div><svg ");
     EXPECT_EQ(d.html(8), "<input>");
+
+    // An HTML template prints its content, which nodes appended to it never join; an SVG
+    // element of that name is an element like any other.
+    d.create_element(10, "template", Namespace::Html);
+    d.set_attribute(10, "data-t", "1");
+    d.create_element(11, "b", Namespace::Html);
+    d.create_element(12, "template", Namespace::Svg);
+    d.create_text(13, "kept");
+    append(12, {13});
+    append(10, {11, 12});
+    d.create_element(14, "svg", Namespace::Svg);
+    d.create_element(15, "template", Namespace::Svg);
+    d.create_text(16, "shown");
+    append(15, {16});
+    append(14, {15});
+    EXPECT_EQ(d.html(10), "<template data-t=\"1\"></template>");
+    EXPECT_EQ(d.html(14), "<svg><template>shown</template></svg>");
 }
 
 }  // namespace
