@@ -1,5 +1,7 @@
 #include "dravik/node.hpp"
 
+#include <algorithm>
+
 #include "dravik/runtime.hpp"
 
 namespace dravik {
@@ -69,6 +71,31 @@ Node& Node::volatile_attr(Name name, std::string value) & {
     check_attribute(name);
     set_attr(attrs_, {name, Attribute::Kind::Text, true, std::move(value)});
     return *this;
+}
+
+void Node::lowercase_attribute_names() {
+    if (kind_ != Kind::Element || ns_ != Namespace::Html) return;
+    auto has_upper = [](Name name) {
+        for (char c : name.view())
+            if (c >= 'A' && c <= 'Z') return true;
+        return false;
+    };
+    if (std::none_of(attrs_.begin(), attrs_.end(),
+                     [&](const Attribute& a) { return has_upper(a.name); }))
+        return;
+    std::vector<Attribute> lowered;
+    lowered.reserve(attrs_.size());
+    for (auto& a : attrs_) {
+        if (has_upper(a.name)) {
+            std::string name(a.name.view());
+            for (char& c : name)
+                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            a.name = Name::intern(name);
+            a.is_volatile = a.is_volatile || volatile_by_default(a.name);
+        }
+        set_attr(lowered, std::move(a));
+    }
+    attrs_ = std::move(lowered);
 }
 
 void Node::add_listener(Name event, ListenerFn fn) {

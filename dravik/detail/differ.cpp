@@ -37,6 +37,7 @@ void Differ::create(Node& n, ScopeId owner, ElementId parent, std::vector<Elemen
     switch (n.kind()) {
         case Node::Kind::Element: {
             n.set_id(elements_.add_element(owner));
+            n.lowercase_attribute_names();
             sink_.create_element(n.id(), n.tag().view(), n.ns());
             write_props(n);
             auto& children = n.child_nodes();
@@ -113,6 +114,7 @@ void Differ::diff(Node& old, Node& neu, ScopeId owner, ElementId parent) {
     switch (neu.kind()) {
         case Node::Kind::Element:
             neu.set_id(old.id());
+            neu.lowercase_attribute_names();
             diff_attributes(old, neu);
             diff_listeners(old, neu);
             diff_children(old.child_nodes(), neu.child_nodes(), owner, neu.id(), true);

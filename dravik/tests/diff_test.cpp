@@ -190,6 +190,77 @@ TEST_F(DiffTest, AttributesChangeOnlyWhenTheirTextChangesButValueIsAlwaysWritten
     EXPECT_EQ(app.html(), R"(<div class="on" hidden=""><input value="1" type="range"></div>)");
 }
 
+// Attributes as written by a component, on a div or (svg) an svg element.
+struct Named {
+    bool svg = false;
+    std::vector<std::pair<std::string, std::string>> attrs;
+};
+Named first_named;
+std::optional<Signal<Named>> named;
+Node named_view() {
+    auto n = use_signal([] { return first_named; });
+    named = n;
+    Node node = n.read().svg ? svg("svg") : el("div");
+    for (const auto& [name, value] : n.read().attrs)
+        node.attr(Name::intern(name), value);
+    return node;
+}
+
+// The page keeps one attribute for HTML names that differ only in case (it lowercases them);
+// the diff must agree, or a name written in another case removes the attribute it sets.
+TEST_F(DiffTest, HtmlAttributeNamesAreOneInAnyCaseSvgNamesKeepTheirCase) {
+    struct Case {
+        const char* what;
+        Named before, after;
+        const char* html;
+    };
+    const Case cases[] = {
+        {"new case",
+         {false, {{"tabIndex", "1"}}},
+         {false, {{"tabindex", "1"}}},
+         "<div tabindex=\"1\"></div>"},
+        {"new case and value",
+         {false, {{"tabindex", "1"}}},
+         {false, {{"TabIndex", "2"}}},
+         "<div tabindex=\"2\"></div>"},
+        {"both in one render",
+         {false, {{"title", "a"}}},
+         {false, {{"TITLE", "a"}, {"title", "b"}}},
+         "<div title=\"b\"></div>"},
+        {"one dropped of two",
+         {false, {{"Title", "a"}, {"title", "b"}}},
+         {false, {{"title", "b"}}},
+         "<div title=\"b\"></div>"},
+        {"svg",
+         {true, {{"viewBox", "0 0 1 1"}}},
+         {true, {{"viewBox", "0 0 1 1"}, {"viewbox", "0 0 2 2"}}},
+         "<svg viewBox=\"0 0 1 1\" viewbox=\"0 0 2 2\"></svg>"},
+        {"svg dropped",
+         {true, {{"viewBox", "0 0 1 1"}}},
+         {true, {{"viewbox", "0 0 2 2"}}},
+         "<svg viewbox=\"0 0 2 2\"></svg>"},
+    };
+    for (const auto& c : cases) {
+        first_named = c.before;
+        TestApp app(named_view);
+        named->set(c.after);
+        app.update();
+        first_named = c.after;
+        TestApp fresh(named_view);
+        EXPECT_EQ(app.html(), c.html) << c.what;
+        EXPECT_EQ(fresh.html(), c.html) << c.what;
+    }
+    named.reset();
+}
+
+// "VALUE" is the live value, written on every render as "value" is.
+TEST_F(DiffTest, ALiveValueInCapitalsIsWrittenOnEveryRender) {
+    first_named = {false, {{"VALUE", "v"}}};
+    TestApp app(named_view);
+    EXPECT_EQ(edits(app, [] { named->set(first_named); }), (Log{"set_attribute 1 value \"v\""}));
+    named.reset();
+}
+
 Node replacing_view() {
     auto flag = use_signal([] { return false; });
     toggle = flag;

@@ -129,8 +129,11 @@ Node build(const Spec& s) {
 
 constexpr const char* kHtmlTags[] = {"div", "span", "p", "b", "ul", "li", "section", "template"};
 constexpr const char* kSvgTags[] = {"g", "rect", "text", "linearGradient"};
-constexpr const char* kHtmlNames[] = {"title", "class", "data-x", "hidden", "aria-label", "lang"};
-constexpr const char* kSvgNames[] = {"viewBox", "fill", "gradientUnits", "class", "data-x"};
+// Names that differ only in case are one attribute in HTML and two in SVG.
+constexpr const char* kHtmlNames[] = {"title", "class", "data-x", "hidden",   "aria-label",
+                                      "lang",  "TITLE", "Data-X", "tabIndex", "tabindex"};
+constexpr const char* kSvgNames[] = {"viewBox",       "viewbox", "fill",
+                                     "gradientUnits", "class",   "data-x"};
 constexpr const char* kValues[] = {"",      "a",     "b c",      "x<y>",
                                    "&amp;", "\"q\"", "\xC3\xA9", "\xC2\xA0"};
 constexpr const char* kTexts[] = {"", "t", "a < b", "x & y", "\xC3\xA9t\xC3\xA9", "two"};
