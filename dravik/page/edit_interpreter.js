@@ -315,6 +315,9 @@
     return tag === "option" ? "selected" : null;
   }
 
+  // A live value that is the control's default value (read once the batch is in place).
+  const DEFAULT_VALUE = Symbol("default value");
+
   // One node as it is, several in a fragment (no argument spreading, whatever their number).
   function gather(nodes) {
     if (nodes.length === 1) return nodes[0];
@@ -454,6 +457,10 @@
       this.onDelegated = (event) => this.handleEvent(event);
       this.resizeObserver = null;
       this.visibleObserver = null;
+      // Inputs and textareas whose live value this interpreter put back to their default, with
+      // the default they show: each follows its default, as a control the user has not edited
+      // does, until the user or a rendered value changes it.
+      this.showingDefault = new Map();
     }
 
     // Takes the element that holds the interface; it is node 0.
@@ -677,6 +684,7 @@
       this.listening = new Map();
       this.mountedQueue = [];
       this.liveValues = new Map();
+      this.showingDefault = new Map();
     }
 
     // Forgets a removed node and every node under it.
@@ -719,9 +727,14 @@
       }
       node.removeAttribute(name);
       const live = liveProperty(node, name);
-      if (live) this.setLive(node, live, live === "value" ? "" : false);
+      if (!live) return;
+      // Without a value an input or a textarea shows its default value, as when it was made
+      // without one; a select is emptied.
+      if (live !== "value") this.setLive(node, live, false);
+      else this.setLive(node, live, node.localName === "select" ? "" : DEFAULT_VALUE);
     }
 
+    // The value, or DEFAULT_VALUE for the default value as it stands once the batch is applied.
     setLive(node, property, value) {
       let entry = this.liveValues.get(node);
       if (!entry) this.liveValues.set(node, (entry = {}));
@@ -736,10 +749,25 @@
       for (const [node, entry] of values) {
         for (const property in entry) {
           try {
-            if (node[property] !== entry[property]) node[property] = entry[property];
+            const toDefault = entry[property] === DEFAULT_VALUE;
+            const value = toDefault ? node.defaultValue : entry[property];
+            if (node[property] !== value) node[property] = value;
+            if (toDefault) this.showingDefault.set(node, value);
+            else if (property === "value") this.showingDefault.delete(node);
           } catch (e) {
             console.error(`dravik: <${node.localName}> refused ${property}: ${e.message}`);
           }
+        }
+      }
+      for (const [node, shown] of this.showingDefault) {
+        if (node[this.idKey] === undefined || node.value !== shown) {
+          this.showingDefault.delete(node);
+          continue;
+        }
+        const now = node.defaultValue;
+        if (now !== shown) {
+          node.value = now;
+          this.showingDefault.set(node, now);
         }
       }
     }

@@ -127,11 +127,15 @@ Node build(const Spec& s) {
 
 // ---- Random trees and their changes
 
-constexpr const char* kHtmlTags[] = {"div", "span", "p", "b", "ul", "li", "section", "template"};
+constexpr const char* kHtmlTags[] = {"div", "span",    "p",     "b",        "ul",
+                                     "li",  "section", "input", "textarea", "template"};
 constexpr const char* kSvgTags[] = {"g", "rect", "text", "linearGradient"};
-// Names that differ only in case are one attribute in HTML and two in SVG.
-constexpr const char* kHtmlNames[] = {"title", "class", "data-x", "hidden",   "aria-label",
-                                      "lang",  "TITLE", "Data-X", "tabIndex", "tabindex"};
+// Names that differ only in case are one attribute in HTML and two in SVG. "value" and
+// "checked" are live on controls, "start_value" is an input's default value.
+constexpr const char* kHtmlNames[] = {"title",      "class",       "data-x",      "hidden",
+                                      "aria-label", "lang",        "TITLE",       "Data-X",
+                                      "tabIndex",   "tabindex",    "value",       "value",
+                                      "VALUE",      "start_value", "start_value", "checked"};
 constexpr const char* kSvgNames[] = {"viewBox",       "viewbox", "fill",
                                      "gradientUnits", "class",   "data-x"};
 constexpr const char* kValues[] = {"",      "a",     "b c",      "x<y>",
@@ -210,6 +214,10 @@ class Generator {
         }
         for (int i = rng_.below(3); i > 0; --i)
             add_attribute(s, in_svg);
+        // Controls often get a value and a default value, in either order.
+        if (s.tag == "input" || s.tag == "textarea")
+            for (const char* name : {"start_value", "value", "start_value"})
+                if (rng_.chance(40)) add_attribute(s, name);
         s.children = children(depth + 1, in_svg && s.tag != "foreignObject");
         return s;
     }
@@ -243,8 +251,11 @@ class Generator {
     }
 
     void add_attribute(Spec& s, bool in_svg) {
+        add_attribute(s, in_svg ? rng_.pick(kSvgNames) : rng_.pick(kHtmlNames));
+    }
+    void add_attribute(Spec& s, const char* name) {
         Spec::Attr a;
-        a.name = in_svg ? rng_.pick(kSvgNames) : rng_.pick(kHtmlNames);
+        a.name = name;
         set_value(a);
         for (auto& existing : s.attrs)
             if (existing.name == a.name) {

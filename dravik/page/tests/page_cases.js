@@ -190,6 +190,43 @@
     for (const id of [2, 4]) t.ok(interpreter.nodes.get(id).isConnected, `node ${id} in the page`);
   });
 
+  // A fresh render of a control without a value shows its default value: the value attribute
+  // that start_value gives an input, a textarea's text.
+  add("a removed value shows the default value of an input or a textarea", (t) => {
+    const { interpreter, root } = t.page();
+    const failure = apply(t, interpreter, (b) => {
+      b.element(1, "input").attr(1, "value", "x").attr(1, "start_value", "d");
+      b.element(2, "textarea").text(3, "t").append(2, [3]).attr(2, "value", "x");
+      b.element(4, "input").attr(4, "value", "x").append(0, [1, 2, 4]);
+    });
+    t.equal(failure, null);
+    const [input, textarea, plain] = root.querySelectorAll("input, textarea");
+    t.equal(input.value + textarea.value + plain.value, "xxx");
+    t.equal(
+      apply(t, interpreter, (b) => {
+        b.removeAttr(1, "value").attr(1, "start_value", "d");
+        b.removeAttr(2, "value").removeAttr(4, "value");
+      }),
+      null,
+    );
+    t.equal(input.value, "d", "the input's default");
+    t.equal(input.getAttribute("value"), "d");
+    t.equal(textarea.value, "t", "the textarea's text");
+    t.equal(plain.value, "", "no default");
+    // They follow their default from then on, as controls nobody edited, until the user edits.
+    t.equal(
+      apply(t, interpreter, (b) => b.attr(1, "start_value", "e").setText(3, "u")),
+      null,
+    );
+    t.equal(input.value + textarea.value, "eu", "the new defaults");
+    input.value = "typed";
+    t.equal(
+      apply(t, interpreter, (b) => b.attr(1, "start_value", "f").setText(3, "v")),
+      null,
+    );
+    t.equal(input.value + textarea.value, "typedv", "an edited field keeps its text");
+  });
+
   add("value is a live property only on input, textarea and select", (t) => {
     const { interpreter, root } = t.page();
     const tags = ["li", "progress", "meter", "option", "data", "button", "output"];
