@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "dravik/detail/page_rules.hpp"
 #include "dravik/runtime.hpp"
 
 namespace dravik {
@@ -14,8 +15,9 @@ bool starts_with_nocase(std::string_view s, std::string_view prefix) {
     return true;
 }
 
-// The page never runs a script that a render writes: a script element or an inline handler
-// attribute is a fault of the component that asks for it.
+// The page never runs a script that a render writes: a script element, an inline handler
+// attribute, a frame's document or a javascript: URL is a fault of the component that asks for
+// it.
 void refuse_script(std::string_view what, std::string_view name) {
     std::string component = detail::rendering_component_name();
     fail((component.empty() ? std::string("a node") : "component '" + component + "'") +
@@ -25,6 +27,13 @@ void refuse_script(std::string_view what, std::string_view name) {
 
 void check_attribute(Name name) {
     if (starts_with_nocase(name.view(), "on")) refuse_script("handler attribute", name.view());
+    if (detail::is_srcdoc(name.view())) refuse_script("attribute", name.view());
+}
+
+void check_attribute(Name name, std::string_view value) {
+    check_attribute(name);
+    if (detail::takes_url(name.view()) && detail::is_javascript_url(value))
+        refuse_script("javascript: URL in the attribute", name.view());
 }
 
 Attribute* find(std::vector<Attribute>& attrs, Name name) {
@@ -47,7 +56,7 @@ void set_attr(std::vector<Attribute>& attrs, Attribute a) {
 }  // namespace
 
 Node& Node::attr(Name name, std::string value) & {
-    check_attribute(name);
+    check_attribute(name, value);
     set_attr(attrs_, {name, Attribute::Kind::Text, volatile_by_default(name), std::move(value)});
     return *this;
 }
@@ -68,7 +77,7 @@ Node& Node::attr(Name name, std::optional<std::string> value) & {
 }
 
 Node& Node::volatile_attr(Name name, std::string value) & {
-    check_attribute(name);
+    check_attribute(name, value);
     set_attr(attrs_, {name, Attribute::Kind::Text, true, std::move(value)});
     return *this;
 }

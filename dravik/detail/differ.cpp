@@ -5,6 +5,8 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "dravik/detail/page_rules.hpp"
+
 namespace dravik::detail {
 
 namespace {
@@ -25,15 +27,6 @@ const Attribute* find_attribute(const Node& n, Name name) {
 bool keyed(const std::vector<Node>& list) {
     for (const auto& n : list)
         if (!n.has_key()) return false;
-    return true;
-}
-
-bool ascii_equal_nocase(std::string_view a, std::string_view lower) {
-    if (a.size() != lower.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char c = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-        if (c != lower[i]) return false;
-    }
     return true;
 }
 

@@ -303,6 +303,31 @@
     (name.charCodeAt(0) | 0x20) === 0x6f &&
     (name.charCodeAt(1) | 0x20) === 0x6e;
 
+  // What an attribute would run, as a refusal's words, or null: a frame's document ("srcdoc")
+  // or a javascript: URL where a URL is taken, names in any case. Most names are none of these
+  // lengths, so the usual attribute costs a switch.
+  function scriptInAttribute(name, value) {
+    switch (name.length) {
+      case 3:
+      case 4:
+      case 6:
+      case 10:
+        break;
+      default:
+        return null;
+    }
+    const lower = name.toLowerCase();
+    if (lower === "srcdoc") return `the attribute "${name}"`;
+    if (!URL_NAMES.has(lower)) return null;
+    // As the URL parser reads it: control characters and spaces before it go, tabs and line
+    // breaks anywhere go, the scheme in any case.
+    const url = value.replace(/^[\u0000-\u0020]+/, "").replace(/[\t\n\r]/g, "");
+    return url.slice(0, 11).toLowerCase() === "javascript:"
+      ? `a javascript: URL in "${name}"`
+      : null;
+  }
+  const URL_NAMES = new Set(["src", "href", "data", "action", "formaction"]);
+
   // The live property that an attribute of this element also sets, or null.
   function liveProperty(node, name) {
     // The name first: most attributes are none of these, and the node's getters cost more.
@@ -699,12 +724,15 @@
       for (let c = node.firstChild; c; c = c.nextSibling) this.forget(c);
     }
 
+    // No attribute that runs script: a handler, a frame's document, a javascript: URL.
     // "value", "checked" and "selected" are attributes everywhere; on the controls that hold a
     // live value or state they also set it, once the batch has put the element's children and
     // other attributes in place (a select's options, a range's limits). "start_value" is the
     // default value of an HTML input (its value attribute) and means nothing elsewhere.
     setAttribute(node, name, value) {
       if (isHandlerName(name)) refuse(`the handler attribute "${name}"`);
+      const script = scriptInAttribute(name, value);
+      if (script) refuse(script);
       if (name === "start_value") {
         if (node.namespaceURI === HTML_NS && node.localName === "input")
           node.setAttribute("value", value);

@@ -61,9 +61,11 @@ if (engine === "chromium")
         const b = new window.DravikBatch(1);
         b.element(1, "a").attr(1, "href", "https://example.org/t").text(2, "link");
         b.append(1, [2]).append(0, [1]);
-        b.element(3, "a").attr(3, "href", "javascript:window.ran=1").text(4, "js");
+        b.element(3, "a").text(4, "js");
         b.append(3, [4]).append(0, [3]);
         bridge.applyBatch(b.bytes());
+        // A batch gives no javascript: URL; a page script may.
+        root.lastChild.setAttribute("href", "javascript:window.ran=1");
       });
       const link = page.locator("a[href^=https]");
       await link.click({ button: "middle" });
@@ -81,6 +83,38 @@ if (engine === "chromium")
       assert.ok(page.url().startsWith("file:"), page.url());
     });
   });
+
+// Frames and links given script through a batch run nothing: the page refuses those edits.
+const frames = JSON.parse(
+  await runInPage(
+    engine,
+    `const root = document.createElement("div");
+    document.body.appendChild(root);
+    const interpreter = new window.dravik.EditInterpreter();
+    interpreter.mount(root);
+    window.ran = [];
+    const b = new window.DravikBatch(1);
+    b.element(1, "iframe").attr(1, "srcdoc", "<script>parent.ran.push('srcdoc')</script>");
+    b.element(2, "iframe").attr(2, "src", "javascript:void parent.ran.push('src')");
+    b.element(3, "a").attr(3, "href", "javascript:void window.ran.push('href')");
+    b.append(0, [1, 2, 3]);
+    let refused = "";
+    try {
+      interpreter.applyBatch(b.bytes());
+    } catch (e) {
+      refused = e.message;
+    }
+    root.querySelector("a").click();
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    return JSON.stringify({ ran: window.ran, refused, html: root.innerHTML });`,
+  ),
+);
+
+test(`${engine}: frames and links given script through a batch run nothing`, () => {
+  assert.deepEqual(frames.ran, []);
+  assert.match(frames.refused, /"srcdoc".*"src".*"href"/);
+  assert.equal(frames.html, "<iframe></iframe><iframe></iframe><a></a>");
+});
 
 // Events that the engine makes itself (sizes, visibility, scrolling, a failed image) reach the
 // native side with the members of their kind, every number finite.

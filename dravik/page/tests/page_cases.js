@@ -265,30 +265,56 @@
     t.equal(select.selectedIndex, 0);
   });
 
-  add("script elements and handler attributes are refused", (t) => {
-    const rows = [
-      ["script", (b) => b.element(5, "script").append(1, [5]), /script element/],
-      ["SVG script", (b) => b.element(5, "script", 1).append(1, [5]), /script element/],
-      ["capital SCRIPT", (b) => b.element(5, "SCRIPT").append(1, [5]), /script element/],
-      ["onclick", (b) => b.attr(1, "onclick", "window.ran = 1"), /handler attribute/],
-      ["ONLOAD", (b) => b.attr(1, "ONLOAD", "window.ran = 1"), /handler attribute/],
-      ["SVG onload", (b) => b.attr(2, "onload", "window.ran = 1"), /handler attribute/],
-    ];
-    for (const [what, bad, error] of rows) {
+  add(
+    "script elements, handler attributes, frame documents and javascript: URLs are refused",
+    (t) => {
+      const rows = [
+        ["script", (b) => b.element(5, "script").append(1, [5]), /script element/],
+        ["SVG script", (b) => b.element(5, "script", 1).append(1, [5]), /script element/],
+        ["capital SCRIPT", (b) => b.element(5, "SCRIPT").append(1, [5]), /script element/],
+        ["onclick", (b) => b.attr(1, "onclick", "window.ran = 1"), /handler attribute/],
+        ["ONLOAD", (b) => b.attr(1, "ONLOAD", "window.ran = 1"), /handler attribute/],
+        ["SVG onload", (b) => b.attr(2, "onload", "window.ran = 1"), /handler attribute/],
+        // A frame runs the document it is given; a javascript: URL runs where it is loaded.
+        ["srcdoc", (b) => b.attr(1, "srcdoc", "<script>parent.ran = 1</script>"), /"srcdoc"/],
+        ["SrcDoc", (b) => b.attr(1, "SrcDoc", ""), /"SrcDoc"/],
+        ["src", (b) => b.attr(1, "src", "javascript:parent.ran = 1"), /javascript: URL in "src"/],
+        ["spaced HREF", (b) => b.attr(1, "HREF", " \u0001JavaScr\tipt:x()"), /URL in "HREF"/],
+        ["action", (b) => b.attr(1, "action", "javascript:x()"), /URL in "action"/],
+        ["formaction", (b) => b.attr(1, "formaction", "\njavascript:x()"), /URL in "formaction"/],
+        ["data", (b) => b.attr(1, "data", "javascript:x()"), /URL in "data"/],
+        ["SVG href", (b) => b.attr(2, "href", "javascript:x()"), /URL in "href"/],
+      ];
+      for (const [what, bad, error] of rows) {
+        const { interpreter, root } = t.page();
+        apply(t, interpreter, (b) => {
+          b.element(1, "div").element(2, "svg", 1).append(1, [2]).append(0, [1]);
+        });
+        const failure = apply(t, interpreter, (b) => {
+          bad(b);
+          b.text(6, "after").append(1, [6]);
+        });
+        t.ok(failure && error.test(failure.message), `${what}: ${failure && failure.message}`);
+        t.equal(root.innerHTML, "<div><svg></svg>after</div>", what);
+        root.querySelector("div").click();
+        t.equal(window.ran, undefined, what);
+      }
+      // Names and values that only look alike pass.
       const { interpreter, root } = t.page();
-      apply(t, interpreter, (b) => {
-        b.element(1, "div").element(2, "svg", 1).append(1, [2]).append(0, [1]);
-      });
+      const alike = [
+        ["data-src", "javascript:"],
+        ["href", "https://x/javascript:"],
+        ["src", "java script:"],
+        ["srcdocs", "x"],
+      ];
       const failure = apply(t, interpreter, (b) => {
-        bad(b);
-        b.text(6, "after").append(1, [6]);
+        b.element(1, "a").append(0, [1]);
+        for (const [name, value] of alike) b.attr(1, name, value);
       });
-      t.ok(failure && error.test(failure.message), `${what}: ${failure && failure.message}`);
-      t.equal(root.innerHTML, "<div><svg></svg>after</div>", what);
-      root.querySelector("div").click();
-      t.equal(window.ran, undefined, what);
-    }
-  });
+      t.equal(failure, null);
+      for (const [name, value] of alike) t.equal(root.firstChild.getAttribute(name), value, name);
+    },
+  );
 
   // A link activation is stopped in the page and passed to the shell only for http, https and
   // mailto addresses; a middle click counts, a right click does not.
@@ -306,10 +332,12 @@
     ];
     for (const [type, href, button, opened] of rows) {
       const { bridge, root, messages } = t.bridge();
+      // Set by the page, as a script may: a batch gives no javascript: URL.
       apply(t, bridge, (b) => {
-        b.element(1, "a").attr(1, "href", href).element(2, "b").text(3, "go");
+        b.element(1, "a").element(2, "b").text(3, "go");
         b.append(2, [3]).append(1, [2]).append(0, [1]);
       });
+      root.querySelector("a").setAttribute("href", href);
       const event = new MouseEvent(type, { bubbles: true, cancelable: true, button });
       root.querySelector("b").dispatchEvent(event);
       const what = `${type} ${button} ${href}`;
