@@ -1,5 +1,8 @@
 #include "dravik/node.hpp"
 
+#include <algorithm>
+
+#include "dravik/detail/page_rules.hpp"
 #include "dravik/runtime.hpp"
 
 namespace dravik {
@@ -12,8 +15,9 @@ bool starts_with_nocase(std::string_view s, std::string_view prefix) {
     return true;
 }
 
-// The page never runs a script that a render writes: a script element or an inline handler
-// attribute is a fault of the component that asks for it.
+// The page never runs a script that a render writes: a script element, an inline handler
+// attribute, a frame's document or a javascript: URL is a fault of the component that asks for
+// it.
 void refuse_script(std::string_view what, std::string_view name) {
     std::string component = detail::rendering_component_name();
     fail((component.empty() ? std::string("a node") : "component '" + component + "'") +
@@ -23,6 +27,13 @@ void refuse_script(std::string_view what, std::string_view name) {
 
 void check_attribute(Name name) {
     if (starts_with_nocase(name.view(), "on")) refuse_script("handler attribute", name.view());
+    if (detail::is_srcdoc(name.view())) refuse_script("attribute", name.view());
+}
+
+void check_attribute(Name name, std::string_view value) {
+    check_attribute(name);
+    if (detail::takes_url(name.view()) && detail::is_javascript_url(value))
+        refuse_script("javascript: URL in the attribute", name.view());
 }
 
 Attribute* find(std::vector<Attribute>& attrs, Name name) {
@@ -45,7 +56,7 @@ void set_attr(std::vector<Attribute>& attrs, Attribute a) {
 }  // namespace
 
 Node& Node::attr(Name name, std::string value) & {
-    check_attribute(name);
+    check_attribute(name, value);
     set_attr(attrs_, {name, Attribute::Kind::Text, volatile_by_default(name), std::move(value)});
     return *this;
 }
@@ -66,9 +77,34 @@ Node& Node::attr(Name name, std::optional<std::string> value) & {
 }
 
 Node& Node::volatile_attr(Name name, std::string value) & {
-    check_attribute(name);
+    check_attribute(name, value);
     set_attr(attrs_, {name, Attribute::Kind::Text, true, std::move(value)});
     return *this;
+}
+
+void Node::lowercase_attribute_names() {
+    if (kind_ != Kind::Element || ns_ != Namespace::Html) return;
+    auto has_upper = [](Name name) {
+        for (char c : name.view())
+            if (c >= 'A' && c <= 'Z') return true;
+        return false;
+    };
+    if (std::none_of(attrs_.begin(), attrs_.end(),
+                     [&](const Attribute& a) { return has_upper(a.name); }))
+        return;
+    std::vector<Attribute> lowered;
+    lowered.reserve(attrs_.size());
+    for (auto& a : attrs_) {
+        if (has_upper(a.name)) {
+            std::string name(a.name.view());
+            for (char& c : name)
+                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            a.name = Name::intern(name);
+            a.is_volatile = a.is_volatile || volatile_by_default(a.name);
+        }
+        set_attr(lowered, std::move(a));
+    }
+    attrs_ = std::move(lowered);
 }
 
 void Node::add_listener(Name event, ListenerFn fn) {

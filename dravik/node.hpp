@@ -118,6 +118,10 @@ class Node {
     // ---- Mounting. The framework records here where a rendered tree stands; components build
     // nodes and never call these.
     std::vector<Node>& child_nodes() { return children_; }
+    // Once the namespace is final: an HTML element's attribute names in lower case, as the page
+    // keeps them, so names that differ only in case are one attribute (the last given wins).
+    // SVG names keep their case.
+    void lowercase_attribute_names();
     void set_id(ElementId id) { id_ = id; }
     // The instance of a mounted component node.
     ScopeId scope() const { return scope_; }

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "dravik/detail/page_rules.hpp"
+
 namespace dravik::detail {
 
 namespace {
@@ -37,6 +39,7 @@ void Differ::create(Node& n, ScopeId owner, ElementId parent, std::vector<Elemen
     switch (n.kind()) {
         case Node::Kind::Element: {
             n.set_id(elements_.add_element(owner));
+            n.lowercase_attribute_names();
             sink_.create_element(n.id(), n.tag().view(), n.ns());
             write_props(n);
             auto& children = n.child_nodes();
@@ -113,6 +116,7 @@ void Differ::diff(Node& old, Node& neu, ScopeId owner, ElementId parent) {
     switch (neu.kind()) {
         case Node::Kind::Element:
             neu.set_id(old.id());
+            neu.lowercase_attribute_names();
             diff_attributes(old, neu);
             diff_listeners(old, neu);
             diff_children(old.child_nodes(), neu.child_nodes(), owner, neu.id(), true);
@@ -159,20 +163,52 @@ void Differ::write_props(const Node& n) {
 }
 
 void Differ::diff_attributes(const Node& old, const Node& neu) {
+    // On an HTML input "value" and "start_value" both write the value attribute (the default
+    // value): whichever of them a fresh render writes last must be written last here too.
+    const Attribute* start = nullptr;
+    if (neu.ns() == Namespace::Html && ascii_equal_nocase(neu.tag().view(), "input")) {
+        start = find_attribute(neu, "start_value");
+        if (start && start->kind == Attribute::Kind::Absent) start = nullptr;
+    }
+    // The value attribute, as last written, is not the default a fresh render leaves there.
+    bool default_lost = false;
+    // Removals first, then what is set in the render's order: on an input the last of its value
+    // and its default stays, as in a fresh render.
+    for (const auto& a : old.attributes()) {
+        if (a.kind != Attribute::Kind::Absent && !find_attribute(neu, a.name)) {
+            sink_.remove_attribute(neu.id(), a.name.view());
+            default_lost = default_lost || (start && a.name == std::string_view("value"));
+        }
+    }
     for (const auto& a : neu.attributes()) {
+        if (a.kind != Attribute::Kind::Absent) continue;
         const Attribute* before = find_attribute(old, a.name);
         bool was = before && before->kind != Attribute::Kind::Absent;
-        // A volatile value rendered false or absent is written too: the user may have set it.
-        if (a.kind == Attribute::Kind::Absent) {
-            if (was || a.is_volatile) sink_.remove_attribute(neu.id(), a.name.view());
-            continue;
-        }
-        if (!was || a.is_volatile || before->kind != a.kind || before->text != a.text)
-            sink_.set_attribute(neu.id(), a.name.view(), attribute_value(a));
-    }
-    for (const auto& a : old.attributes())
-        if (a.kind != Attribute::Kind::Absent && !find_attribute(neu, a.name))
+        const bool is_value = start && a.name == std::string_view("value");
+        // A volatile value rendered false or absent is removed too: the user may have set it.
+        // Not an input's value that has a default: the field shows the default until the user
+        // edits it, and the removal would take the default along.
+        if (was || (a.is_volatile && !is_value)) {
             sink_.remove_attribute(neu.id(), a.name.view());
+            default_lost = default_lost || is_value;
+        }
+    }
+    bool start_passed = false;
+    for (const auto& a : neu.attributes()) {
+        if (a.kind == Attribute::Kind::Absent) continue;
+        const Attribute* before = find_attribute(old, a.name);
+        bool changed = !before || before->kind != a.kind || before->text != a.text;
+        if (&a == start) {
+            start_passed = true;
+            changed = changed || default_lost;
+            default_lost = false;
+        }
+        if (changed || a.is_volatile) {
+            sink_.set_attribute(neu.id(), a.name.view(), attribute_value(a));
+            if (start && a.name == std::string_view("value")) default_lost = !start_passed;
+        }
+    }
+    if (default_lost) sink_.set_attribute(neu.id(), start->name.view(), attribute_value(*start));
 }
 
 void Differ::diff_listeners(const Node& old, const Node& neu) {

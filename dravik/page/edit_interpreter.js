@@ -303,6 +303,31 @@
     (name.charCodeAt(0) | 0x20) === 0x6f &&
     (name.charCodeAt(1) | 0x20) === 0x6e;
 
+  // What an attribute would run, as a refusal's words, or null: a frame's document ("srcdoc")
+  // or a javascript: URL where a URL is taken, names in any case. Most names are none of these
+  // lengths, so the usual attribute costs a switch.
+  function scriptInAttribute(name, value) {
+    switch (name.length) {
+      case 3:
+      case 4:
+      case 6:
+      case 10:
+        break;
+      default:
+        return null;
+    }
+    const lower = name.toLowerCase();
+    if (lower === "srcdoc") return `the attribute "${name}"`;
+    if (!URL_NAMES.has(lower)) return null;
+    // As the URL parser reads it: control characters and spaces before it go, tabs and line
+    // breaks anywhere go, the scheme in any case.
+    const url = value.replace(/^[\u0000-\u0020]+/, "").replace(/[\t\n\r]/g, "");
+    return url.slice(0, 11).toLowerCase() === "javascript:"
+      ? `a javascript: URL in "${name}"`
+      : null;
+  }
+  const URL_NAMES = new Set(["src", "href", "data", "action", "formaction"]);
+
   // The live property that an attribute of this element also sets, or null.
   function liveProperty(node, name) {
     // The name first: most attributes are none of these, and the node's getters cost more.
@@ -314,6 +339,9 @@
     if (name === "checked") return tag === "input" ? "checked" : null;
     return tag === "option" ? "selected" : null;
   }
+
+  // A live value that is the control's default value (read once the batch is in place).
+  const DEFAULT_VALUE = Symbol("default value");
 
   // One node as it is, several in a fragment (no argument spreading, whatever their number).
   function gather(nodes) {
@@ -454,6 +482,10 @@
       this.onDelegated = (event) => this.handleEvent(event);
       this.resizeObserver = null;
       this.visibleObserver = null;
+      // Inputs and textareas whose live value this interpreter put back to their default, with
+      // the default they show: each follows its default, as a control the user has not edited
+      // does, until the user or a rendered value changes it.
+      this.showingDefault = new Map();
     }
 
     // Takes the element that holds the interface; it is node 0.
@@ -677,6 +709,7 @@
       this.listening = new Map();
       this.mountedQueue = [];
       this.liveValues = new Map();
+      this.showingDefault = new Map();
     }
 
     // Forgets a removed node and every node under it.
@@ -691,12 +724,15 @@
       for (let c = node.firstChild; c; c = c.nextSibling) this.forget(c);
     }
 
+    // No attribute that runs script: a handler, a frame's document, a javascript: URL.
     // "value", "checked" and "selected" are attributes everywhere; on the controls that hold a
     // live value or state they also set it, once the batch has put the element's children and
     // other attributes in place (a select's options, a range's limits). "start_value" is the
     // default value of an HTML input (its value attribute) and means nothing elsewhere.
     setAttribute(node, name, value) {
       if (isHandlerName(name)) refuse(`the handler attribute "${name}"`);
+      const script = scriptInAttribute(name, value);
+      if (script) refuse(script);
       if (name === "start_value") {
         if (node.namespaceURI === HTML_NS && node.localName === "input")
           node.setAttribute("value", value);
@@ -719,9 +755,14 @@
       }
       node.removeAttribute(name);
       const live = liveProperty(node, name);
-      if (live) this.setLive(node, live, live === "value" ? "" : false);
+      if (!live) return;
+      // Without a value an input or a textarea shows its default value, as when it was made
+      // without one; a select is emptied.
+      if (live !== "value") this.setLive(node, live, false);
+      else this.setLive(node, live, node.localName === "select" ? "" : DEFAULT_VALUE);
     }
 
+    // The value, or DEFAULT_VALUE for the default value as it stands once the batch is applied.
     setLive(node, property, value) {
       let entry = this.liveValues.get(node);
       if (!entry) this.liveValues.set(node, (entry = {}));
@@ -736,10 +777,25 @@
       for (const [node, entry] of values) {
         for (const property in entry) {
           try {
-            if (node[property] !== entry[property]) node[property] = entry[property];
+            const toDefault = entry[property] === DEFAULT_VALUE;
+            const value = toDefault ? node.defaultValue : entry[property];
+            if (node[property] !== value) node[property] = value;
+            if (toDefault) this.showingDefault.set(node, value);
+            else if (property === "value") this.showingDefault.delete(node);
           } catch (e) {
             console.error(`dravik: <${node.localName}> refused ${property}: ${e.message}`);
           }
+        }
+      }
+      for (const [node, shown] of this.showingDefault) {
+        if (node[this.idKey] === undefined || node.value !== shown) {
+          this.showingDefault.delete(node);
+          continue;
+        }
+        const now = node.defaultValue;
+        if (now !== shown) {
+          node.value = now;
+          this.showingDefault.set(node, now);
         }
       }
     }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <functional>
 
+#include "dravik/detail/page_rules.hpp"
+
 namespace dravik::test {
 
 namespace {
@@ -177,6 +179,10 @@ void TestDom::set_attribute(ElementId id, std::string_view name, std::string_vie
     auto& n = element(id, "set_attribute");
     if (ascii_lower(name.substr(0, 2)) == "on")
         fail("TestDom: the handler attribute " + std::string(name) + " is refused");
+    if (detail::is_srcdoc(name))
+        fail("TestDom: the attribute " + std::string(name) + " is refused");
+    if (detail::takes_url(name) && detail::is_javascript_url(value))
+        fail("TestDom: a javascript: URL in " + std::string(name) + " is refused");
     if (name == "start_value") {
         if (n.ns == Namespace::Html && n.tag == "input") set_attr(n, "value", std::string(value));
         return;
@@ -330,6 +336,12 @@ void TestDom::print(ElementId id, std::string& out) const {
     }
     out += '>';
     if (n.ns == Namespace::Html && is_void(n.tag)) return;
+    // A template prints its content, a fragment of its own that nodes appended to the element
+    // never join.
+    if (n.ns == Namespace::Html && n.tag == "template") {
+        out += "</template>";
+        return;
+    }
     for (ElementId c : n.children)
         print(c, out);
     out += "</";

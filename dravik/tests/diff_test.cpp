@@ -183,11 +183,139 @@ TEST_F(DiffTest, AttributesChangeOnlyWhenTheirTextChangesButValueIsAlwaysWritten
     EXPECT_EQ(app.html(), R"(<div class="off" title="t"><input value="1" type="range"></div>)");
     // div 1, input 2
     EXPECT_EQ(edits(app, [] { toggle->set(true); }),
-              (Log{"set_attribute 1 class \"on\"", "set_attribute 1 hidden \"\"",
-                   "remove_attribute 1 title", "set_attribute 2 value \"1\""}));
+              (Log{"remove_attribute 1 title", "set_attribute 1 class \"on\"",
+                   "set_attribute 1 hidden \"\"", "set_attribute 2 value \"1\""}));
     EXPECT_EQ(edits(app, [] { label->set("1"); }), (Log{"set_attribute 2 value \"1\""}))
         << "a volatile attribute goes out even when its text is unchanged";
     EXPECT_EQ(app.html(), R"(<div class="on" hidden=""><input value="1" type="range"></div>)");
+}
+
+// Attributes as written by a component (none for absent), on a div, an svg element or another
+// HTML tag.
+struct Named {
+    bool svg = false;
+    std::vector<std::pair<std::string, std::optional<std::string>>> attrs;
+    std::string tag = "div";
+};
+Named first_named;
+std::optional<Signal<Named>> named;
+Node named_view() {
+    auto n = use_signal([] { return first_named; });
+    named = n;
+    Node node = n.read().svg ? svg("svg") : el(Name::intern(n.read().tag));
+    for (const auto& [name, value] : n.read().attrs)
+        node.attr(Name::intern(name), value);
+    return node;
+}
+
+// The page keeps one attribute for HTML names that differ only in case (it lowercases them);
+// the diff must agree, or a name written in another case removes the attribute it sets.
+TEST_F(DiffTest, HtmlAttributeNamesAreOneInAnyCaseSvgNamesKeepTheirCase) {
+    struct Case {
+        const char* what;
+        Named before, after;
+        const char* html;
+    };
+    const Case cases[] = {
+        {"new case",
+         {false, {{"tabIndex", "1"}}},
+         {false, {{"tabindex", "1"}}},
+         "<div tabindex=\"1\"></div>"},
+        {"new case and value",
+         {false, {{"tabindex", "1"}}},
+         {false, {{"TabIndex", "2"}}},
+         "<div tabindex=\"2\"></div>"},
+        {"both in one render",
+         {false, {{"title", "a"}}},
+         {false, {{"TITLE", "a"}, {"title", "b"}}},
+         "<div title=\"b\"></div>"},
+        {"one dropped of two",
+         {false, {{"Title", "a"}, {"title", "b"}}},
+         {false, {{"title", "b"}}},
+         "<div title=\"b\"></div>"},
+        {"svg",
+         {true, {{"viewBox", "0 0 1 1"}}},
+         {true, {{"viewBox", "0 0 1 1"}, {"viewbox", "0 0 2 2"}}},
+         "<svg viewBox=\"0 0 1 1\" viewbox=\"0 0 2 2\"></svg>"},
+        {"svg dropped",
+         {true, {{"viewBox", "0 0 1 1"}}},
+         {true, {{"viewbox", "0 0 2 2"}}},
+         "<svg viewbox=\"0 0 2 2\"></svg>"},
+    };
+    for (const auto& c : cases) {
+        first_named = c.before;
+        TestApp app(named_view);
+        named->set(c.after);
+        app.update();
+        first_named = c.after;
+        TestApp fresh(named_view);
+        EXPECT_EQ(app.html(), c.html) << c.what;
+        EXPECT_EQ(fresh.html(), c.html) << c.what;
+    }
+    named.reset();
+}
+
+// An input's "value" attribute is its default value, which "start_value" gives; "value" also
+// writes the live value. A later render must leave the page as a fresh render would.
+TEST_F(DiffTest, AnInputsDefaultValueIsWhatAFreshRenderGives) {
+    using Attrs = decltype(Named::attrs);
+    const std::optional<std::string> none;
+    struct Case {
+        const char* what;
+        Attrs before, after;
+        const char* html;
+        Log edits;
+    };
+    const Case cases[] = {
+        {"absent value keeps the default",
+         {{"start_value", "d"}, {"value", none}},
+         {{"start_value", "d"}, {"value", none}},
+         "<input value=\"d\">",
+         {}},
+        {"new default",
+         {{"start_value", "d"}, {"value", none}},
+         {{"start_value", "e"}, {"value", none}},
+         "<input value=\"e\">",
+         {"set_attribute 1 start_value \"e\""}},
+        {"value given, then absent",
+         {{"start_value", "d"}, {"value", "x"}},
+         {{"start_value", "d"}, {"value", none}},
+         "<input value=\"d\">",
+         {"remove_attribute 1 value", "set_attribute 1 start_value \"d\""}},
+        {"value before the default",
+         {{"value", "x"}, {"start_value", "d"}},
+         {{"value", "x"}, {"start_value", "d"}},
+         "<input value=\"d\">",
+         {"set_attribute 1 value \"x\"", "set_attribute 1 start_value \"d\""}},
+        {"value after the default",
+         {{"start_value", "d"}, {"value", "x"}},
+         {{"start_value", "d"}, {"value", "x"}},
+         "<input value=\"x\">",
+         {"set_attribute 1 value \"x\""}},
+        {"no default: absent value removed every render",
+         {{"value", none}},
+         {{"value", none}},
+         "<input>",
+         {"remove_attribute 1 value"}},
+    };
+    for (const auto& c : cases) {
+        first_named = {false, c.before, "input"};
+        TestApp app(named_view);
+        EXPECT_EQ(edits(app, [&] { named->set({false, c.after, "input"}); }), c.edits) << c.what;
+        first_named = {false, c.after, "input"};
+        TestApp fresh(named_view);
+        EXPECT_EQ(app.html(), c.html) << c.what;
+        EXPECT_EQ(fresh.html(), c.html) << c.what;
+    }
+    named.reset();
+}
+
+// "VALUE" is the live value, written on every render as "value" is.
+TEST_F(DiffTest, ALiveValueInCapitalsIsWrittenOnEveryRender) {
+    first_named = {false, {{"VALUE", "v"}}};
+    TestApp app(named_view);
+    EXPECT_EQ(edits(app, [] { named->set(first_named); }), (Log{"set_attribute 1 value \"v\""}));
+    named.reset();
 }
 
 Node replacing_view() {

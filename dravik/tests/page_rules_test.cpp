@@ -37,15 +37,38 @@ TEST(PageRulesTest, AComponentAskingForAScriptStopsWithItsName) {
         {"onclick", [] { return el("p").attr("onclick", "x()"); }, "handler attribute 'onclick'"},
         {"OnLoad flag", [] { return el("img").attr("OnLoad", true); }, "attribute 'OnLoad'"},
         {"volatile", [] { return el("a").volatile_attr("onfocus", ""); }, "attribute 'onfocus'"},
+        // A frame runs the document it is given, and a javascript: URL runs where it is loaded.
+        {"srcdoc", [] { return el("iframe").attr("srcdoc", "<script>x()</script>"); },
+         "attribute 'srcdoc'"},
+        {"SrcDoc flag", [] { return el("iframe").attr("SrcDoc", true); }, "attribute 'SrcDoc'"},
+        {"frame src", [] { return el("iframe").attr("src", "javascript:x()"); },
+         "javascript: URL in the attribute 'src'"},
+        {"spaced, cased, split", [] { return el("a").attr("HREF", " \x01JavaScr\tipt:x()"); },
+         "javascript: URL in the attribute 'HREF'"},
+        {"action", [] { return el("form").attr("action", "javascript:x()"); }, "'action'"},
+        {"formaction", [] { return el("button").volatile_attr("formaction", "javascript:"); },
+         "'formaction'"},
+        {"object data", [] { return el("object").attr("data", "javascript:x()"); }, "'data'"},
+        {"svg href", [] { return svg("svg").child(svg("a").attr("href", "javascript:x()")); },
+         "javascript: URL in the attribute 'href'"},
     };
     for (const auto& c : cases) {
         scripted_body = c.body;
         EXPECT_DEATH({ TestApp app(holds_scripted); }, c.message) << c.what;
     }
     // Names that only look alike pass.
-    scripted_body = [] { return el("scripts").attr("ion", "1").attr("data-on", "2"); };
+    scripted_body = [] {
+        return el("scripts")
+            .attr("ion", "1")
+            .attr("data-on", "2")
+            .attr("data-src", "javascript:")
+            .attr("href", "https://x/javascript:")
+            .attr("src", "java script:");
+    };
     TestApp app(holds_scripted);
-    EXPECT_EQ(app.html(), "<div><scripts ion=\"1\" data-on=\"2\"></scripts></div>");
+    EXPECT_EQ(app.html(),
+              "<div><scripts ion=\"1\" data-on=\"2\" data-src=\"javascript:\" "
+              "href=\"https://x/javascript:\" src=\"java script:\"></scripts></div>");
 }
 
 std::optional<Signal<int>> renders;
@@ -104,6 +127,9 @@ TEST(PageRulesTest, TestDomRefusesWhatThePageRefuses) {
         {"reused id", [](TestDom& d) { d.create_text(2, "x"); }, "reuses the id 2"},
         {"script", [](TestDom& d) { d.create_element(9, "Script", Namespace::Svg); }, "script"},
         {"handler", [](TestDom& d) { d.set_attribute(1, "ONCLICK", "x"); }, "handler attribute"},
+        {"srcdoc", [](TestDom& d) { d.set_attribute(1, "srcDoc", "x"); }, "attribute srcDoc"},
+        {"javascript", [](TestDom& d) { d.set_attribute(1, "src", "\njavascript:x"); },
+         "javascript: URL in src"},
         {"text attribute", [](TestDom& d) { d.set_attribute(4, "title", "x"); }, "not an element"},
     };
     for (const auto& c : cases)
@@ -141,6 +167,23 @@ TEST(PageRulesTest, TestDomPrintsAsTheBrowsersSerialise) {
     d.remove_attribute(1, "DATA-x");
     EXPECT_EQ(d.html(1).substr(0, 10), "<div><svg ");
     EXPECT_EQ(d.html(8), "<input>");
+
+    // An HTML template prints its content, which nodes appended to it never join; an SVG
+    // element of that name is an element like any other.
+    d.create_element(10, "template", Namespace::Html);
+    d.set_attribute(10, "data-t", "1");
+    d.create_element(11, "b", Namespace::Html);
+    d.create_element(12, "template", Namespace::Svg);
+    d.create_text(13, "kept");
+    append(12, {13});
+    append(10, {11, 12});
+    d.create_element(14, "svg", Namespace::Svg);
+    d.create_element(15, "template", Namespace::Svg);
+    d.create_text(16, "shown");
+    append(15, {16});
+    append(14, {15});
+    EXPECT_EQ(d.html(10), "<template data-t=\"1\"></template>");
+    EXPECT_EQ(d.html(14), "<svg><template>shown</template></svg>");
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
-// The golden batches and the page cases in a real engine (DRAVIK_ENGINE: chromium or webkit),
-// each reported as a test of its own.
+// The golden batches, the page cases and the differential scenarios in a real engine
+// (DRAVIK_ENGINE: chromium or webkit), each reported as a test of its own.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { engineName, runInPage, withChromiumPage } from "./engine.mjs";
+import { differentialScenarios } from "../tests/differential.mjs";
 import { goldenScenarios } from "../tests/page.mjs";
 
 const engine = engineName();
+const differential = differentialScenarios();
 const results = JSON.parse(
   await runInPage(
     engine,
@@ -21,14 +23,21 @@ const results = JSON.parse(
     for (const { name, steps } of window.goldens)
       run("golden scenario " + name, () => window.runGoldenScenario(name, window.goldenSteps(steps)));
     for (const c of window.pageCases) run(c.name, () => window.runPageCase(c));
+    const bytes = (text) => Uint8Array.from(atob(text), (c) => c.charCodeAt(0));
+    for (const { name, steps } of window.pageData)
+      run("differential " + name, () => window.runDifferentialScenario(name, steps.map(
+        ({ batch, fresh, html }) => ({ batch: bytes(batch), fresh: bytes(fresh), html }))));
     return JSON.stringify(out);`,
+    differential,
   ),
 );
 
-test(`${engine} ran every golden scenario and page case`, () => {
-  const goldens = results.filter((r) => r.name.startsWith("golden scenario "));
-  assert.equal(goldens.length, goldenScenarios().length);
-  assert.ok(results.length > goldens.length);
+test(`${engine} ran every golden scenario, page case and differential scenario`, () => {
+  const count = (prefix) => results.filter((r) => r.name.startsWith(prefix)).length;
+  assert.equal(count("golden scenario "), goldenScenarios().length);
+  assert.equal(count("differential "), differential.length);
+  assert.ok(differential.length >= 20);
+  assert.ok(results.length > goldenScenarios().length + differential.length);
 });
 
 for (const { name, error } of results)
@@ -52,9 +61,11 @@ if (engine === "chromium")
         const b = new window.DravikBatch(1);
         b.element(1, "a").attr(1, "href", "https://example.org/t").text(2, "link");
         b.append(1, [2]).append(0, [1]);
-        b.element(3, "a").attr(3, "href", "javascript:window.ran=1").text(4, "js");
+        b.element(3, "a").text(4, "js");
         b.append(3, [4]).append(0, [3]);
         bridge.applyBatch(b.bytes());
+        // A batch gives no javascript: URL; a page script may.
+        root.lastChild.setAttribute("href", "javascript:window.ran=1");
       });
       const link = page.locator("a[href^=https]");
       await link.click({ button: "middle" });
@@ -72,6 +83,38 @@ if (engine === "chromium")
       assert.ok(page.url().startsWith("file:"), page.url());
     });
   });
+
+// Frames and links given script through a batch run nothing: the page refuses those edits.
+const frames = JSON.parse(
+  await runInPage(
+    engine,
+    `const root = document.createElement("div");
+    document.body.appendChild(root);
+    const interpreter = new window.dravik.EditInterpreter();
+    interpreter.mount(root);
+    window.ran = [];
+    const b = new window.DravikBatch(1);
+    b.element(1, "iframe").attr(1, "srcdoc", "<script>parent.ran.push('srcdoc')</script>");
+    b.element(2, "iframe").attr(2, "src", "javascript:void parent.ran.push('src')");
+    b.element(3, "a").attr(3, "href", "javascript:void window.ran.push('href')");
+    b.append(0, [1, 2, 3]);
+    let refused = "";
+    try {
+      interpreter.applyBatch(b.bytes());
+    } catch (e) {
+      refused = e.message;
+    }
+    root.querySelector("a").click();
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    return JSON.stringify({ ran: window.ran, refused, html: root.innerHTML });`,
+  ),
+);
+
+test(`${engine}: frames and links given script through a batch run nothing`, () => {
+  assert.deepEqual(frames.ran, []);
+  assert.match(frames.refused, /"srcdoc".*"src".*"href"/);
+  assert.equal(frames.html, "<iframe></iframe><iframe></iframe><a></a>");
+});
 
 // Events that the engine makes itself (sizes, visibility, scrolling, a failed image) reach the
 // native side with the members of their kind, every number finite.

@@ -4,7 +4,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
-import { makePage, goldenScenarios, goldenDir, pageDir } from "./page.mjs";
+import { makePage, goldenScenarios, goldenDir, jsdomMarkup, pageDir } from "./page.mjs";
 
 const scenarios = goldenScenarios();
 
@@ -15,11 +15,6 @@ test("there are golden scenarios to apply", () => {
 const caseScripts = ["batch.js", "page_cases.js"].map((f) =>
   readFileSync(join(pageDir, "tests", f), "utf8"),
 );
-
-// jsdom's serialiser predates the escaping of < and > inside attribute values, which the real
-// engines do (their suites compare the exact markup); everything else is compared as printed.
-const jsdomMarkup = (html) =>
-  html.replace(/="[^"]*"/g, (value) => value.replaceAll("&lt;", "<").replaceAll("&gt;", ">"));
 
 for (const { name, steps } of scenarios) {
   test(`golden scenario ${name}`, () => {

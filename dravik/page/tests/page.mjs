@@ -31,6 +31,11 @@ export function makePage({ before } = {}) {
   return window;
 }
 
+// jsdom's serialiser predates the escaping of < and > inside attribute values, which the real
+// engines do (their suites compare the exact markup); everything else is compared as printed.
+export const jsdomMarkup = (html) =>
+  html.replace(/="[^"]*"/g, (value) => value.replaceAll("&lt;", "<").replaceAll("&gt;", ">"));
+
 export function goldenScenarios() {
   return readdirSync(goldenDir, { withFileTypes: true })
     .filter((d) => d.isDirectory())

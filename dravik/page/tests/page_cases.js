@@ -190,6 +190,43 @@
     for (const id of [2, 4]) t.ok(interpreter.nodes.get(id).isConnected, `node ${id} in the page`);
   });
 
+  // A fresh render of a control without a value shows its default value: the value attribute
+  // that start_value gives an input, a textarea's text.
+  add("a removed value shows the default value of an input or a textarea", (t) => {
+    const { interpreter, root } = t.page();
+    const failure = apply(t, interpreter, (b) => {
+      b.element(1, "input").attr(1, "value", "x").attr(1, "start_value", "d");
+      b.element(2, "textarea").text(3, "t").append(2, [3]).attr(2, "value", "x");
+      b.element(4, "input").attr(4, "value", "x").append(0, [1, 2, 4]);
+    });
+    t.equal(failure, null);
+    const [input, textarea, plain] = root.querySelectorAll("input, textarea");
+    t.equal(input.value + textarea.value + plain.value, "xxx");
+    t.equal(
+      apply(t, interpreter, (b) => {
+        b.removeAttr(1, "value").attr(1, "start_value", "d");
+        b.removeAttr(2, "value").removeAttr(4, "value");
+      }),
+      null,
+    );
+    t.equal(input.value, "d", "the input's default");
+    t.equal(input.getAttribute("value"), "d");
+    t.equal(textarea.value, "t", "the textarea's text");
+    t.equal(plain.value, "", "no default");
+    // They follow their default from then on, as controls nobody edited, until the user edits.
+    t.equal(
+      apply(t, interpreter, (b) => b.attr(1, "start_value", "e").setText(3, "u")),
+      null,
+    );
+    t.equal(input.value + textarea.value, "eu", "the new defaults");
+    input.value = "typed";
+    t.equal(
+      apply(t, interpreter, (b) => b.attr(1, "start_value", "f").setText(3, "v")),
+      null,
+    );
+    t.equal(input.value + textarea.value, "typedv", "an edited field keeps its text");
+  });
+
   add("value is a live property only on input, textarea and select", (t) => {
     const { interpreter, root } = t.page();
     const tags = ["li", "progress", "meter", "option", "data", "button", "output"];
@@ -228,30 +265,56 @@
     t.equal(select.selectedIndex, 0);
   });
 
-  add("script elements and handler attributes are refused", (t) => {
-    const rows = [
-      ["script", (b) => b.element(5, "script").append(1, [5]), /script element/],
-      ["SVG script", (b) => b.element(5, "script", 1).append(1, [5]), /script element/],
-      ["capital SCRIPT", (b) => b.element(5, "SCRIPT").append(1, [5]), /script element/],
-      ["onclick", (b) => b.attr(1, "onclick", "window.ran = 1"), /handler attribute/],
-      ["ONLOAD", (b) => b.attr(1, "ONLOAD", "window.ran = 1"), /handler attribute/],
-      ["SVG onload", (b) => b.attr(2, "onload", "window.ran = 1"), /handler attribute/],
-    ];
-    for (const [what, bad, error] of rows) {
+  add(
+    "script elements, handler attributes, frame documents and javascript: URLs are refused",
+    (t) => {
+      const rows = [
+        ["script", (b) => b.element(5, "script").append(1, [5]), /script element/],
+        ["SVG script", (b) => b.element(5, "script", 1).append(1, [5]), /script element/],
+        ["capital SCRIPT", (b) => b.element(5, "SCRIPT").append(1, [5]), /script element/],
+        ["onclick", (b) => b.attr(1, "onclick", "window.ran = 1"), /handler attribute/],
+        ["ONLOAD", (b) => b.attr(1, "ONLOAD", "window.ran = 1"), /handler attribute/],
+        ["SVG onload", (b) => b.attr(2, "onload", "window.ran = 1"), /handler attribute/],
+        // A frame runs the document it is given; a javascript: URL runs where it is loaded.
+        ["srcdoc", (b) => b.attr(1, "srcdoc", "<script>parent.ran = 1</script>"), /"srcdoc"/],
+        ["SrcDoc", (b) => b.attr(1, "SrcDoc", ""), /"SrcDoc"/],
+        ["src", (b) => b.attr(1, "src", "javascript:parent.ran = 1"), /javascript: URL in "src"/],
+        ["spaced HREF", (b) => b.attr(1, "HREF", " \u0001JavaScr\tipt:x()"), /URL in "HREF"/],
+        ["action", (b) => b.attr(1, "action", "javascript:x()"), /URL in "action"/],
+        ["formaction", (b) => b.attr(1, "formaction", "\njavascript:x()"), /URL in "formaction"/],
+        ["data", (b) => b.attr(1, "data", "javascript:x()"), /URL in "data"/],
+        ["SVG href", (b) => b.attr(2, "href", "javascript:x()"), /URL in "href"/],
+      ];
+      for (const [what, bad, error] of rows) {
+        const { interpreter, root } = t.page();
+        apply(t, interpreter, (b) => {
+          b.element(1, "div").element(2, "svg", 1).append(1, [2]).append(0, [1]);
+        });
+        const failure = apply(t, interpreter, (b) => {
+          bad(b);
+          b.text(6, "after").append(1, [6]);
+        });
+        t.ok(failure && error.test(failure.message), `${what}: ${failure && failure.message}`);
+        t.equal(root.innerHTML, "<div><svg></svg>after</div>", what);
+        root.querySelector("div").click();
+        t.equal(window.ran, undefined, what);
+      }
+      // Names and values that only look alike pass.
       const { interpreter, root } = t.page();
-      apply(t, interpreter, (b) => {
-        b.element(1, "div").element(2, "svg", 1).append(1, [2]).append(0, [1]);
-      });
+      const alike = [
+        ["data-src", "javascript:"],
+        ["href", "https://x/javascript:"],
+        ["src", "java script:"],
+        ["srcdocs", "x"],
+      ];
       const failure = apply(t, interpreter, (b) => {
-        bad(b);
-        b.text(6, "after").append(1, [6]);
+        b.element(1, "a").append(0, [1]);
+        for (const [name, value] of alike) b.attr(1, name, value);
       });
-      t.ok(failure && error.test(failure.message), `${what}: ${failure && failure.message}`);
-      t.equal(root.innerHTML, "<div><svg></svg>after</div>", what);
-      root.querySelector("div").click();
-      t.equal(window.ran, undefined, what);
-    }
-  });
+      t.equal(failure, null);
+      for (const [name, value] of alike) t.equal(root.firstChild.getAttribute(name), value, name);
+    },
+  );
 
   // A link activation is stopped in the page and passed to the shell only for http, https and
   // mailto addresses; a middle click counts, a right click does not.
@@ -269,10 +332,12 @@
     ];
     for (const [type, href, button, opened] of rows) {
       const { bridge, root, messages } = t.bridge();
+      // Set by the page, as a script may: a batch gives no javascript: URL.
       apply(t, bridge, (b) => {
-        b.element(1, "a").attr(1, "href", href).element(2, "b").text(3, "go");
+        b.element(1, "a").element(2, "b").text(3, "go");
         b.append(2, [3]).append(1, [2]).append(0, [1]);
       });
+      root.querySelector("a").setAttribute("href", href);
       const event = new MouseEvent(type, { bubbles: true, cancelable: true, button });
       root.querySelector("b").dispatchEvent(event);
       const what = `${type} ${button} ${href}`;
@@ -397,7 +462,60 @@
     }
   }
 
+  // Where two page trees differ, or null: node kinds, names, attributes (in any order: a diffed
+  // page may hold them in another order than a fresh one), texts, and the live value and state
+  // of every control.
+  function treeDifference(a, b, path) {
+    if (a.nodeType !== b.nodeType) return `${path}: node type ${a.nodeType} / ${b.nodeType}`;
+    if (a.nodeType !== 1)
+      return a.data === b.data ? null : `${path}: text ${JSON.stringify([a.data, b.data])}`;
+    const name = (n) => `${n.namespaceURI} ${n.localName}`;
+    if (name(a) !== name(b)) return `${path}: element ${name(a)} / ${name(b)}`;
+    const attrs = (n) => JSON.stringify(Array.from(n.attributes, (x) => [x.name, x.value]).sort());
+    if (attrs(a) !== attrs(b)) return `${path}: attributes ${attrs(a)} / ${attrs(b)}`;
+    for (const live of ["value", "checked", "selected"])
+      if (live in a && a[live] !== b[live])
+        return `${path}: ${live} ${JSON.stringify([a[live], b[live]])}`;
+    if (a.childNodes.length !== b.childNodes.length)
+      return `${path}: ${a.childNodes.length} / ${b.childNodes.length} children`;
+    for (let i = 0; i < a.childNodes.length; ++i) {
+      const found = treeDifference(a.childNodes[i], b.childNodes[i], `${path}/${i}`);
+      if (found) return found;
+    }
+    return null;
+  }
+
+  // Applies a differential scenario's diffed batches ({batch, fresh, html} each) on a root of
+  // its own; after each, the markup must be TestDom's, and the page must equal a page that took
+  // only the fresh render of the same tree.
+  function runDifferentialScenario(name, steps, expected = (html) => html) {
+    const root = document.createElement("div");
+    const fresh = document.createElement("div");
+    document.body.append(root, fresh);
+    try {
+      const interpreter = new window.dravik.EditInterpreter();
+      interpreter.mount(root);
+      steps.forEach(({ batch, fresh: full, html }, i) => {
+        interpreter.applyBatch(batch);
+        check(
+          root.innerHTML === expected(html),
+          `${name}: markup after batch ${i}:\n  page:    ${root.innerHTML}\n  TestDom: ${html}`,
+        );
+        fresh.replaceChildren();
+        const other = new window.dravik.EditInterpreter();
+        other.mount(fresh);
+        other.applyBatch(full);
+        const difference = treeDifference(root, fresh, "root");
+        check(!difference, `${name}: after batch ${i} the diffed page differs at ${difference}`);
+      });
+    } finally {
+      root.remove();
+      fresh.remove();
+    }
+  }
+
   window.pageCases = cases;
+  window.runDifferentialScenario = runDifferentialScenario;
   window.runGoldenScenario = runGoldenScenario;
   window.runPageCase = runPageCase;
 })();
