@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "desktop-shell/launch.hpp"
 #include "desktop-shell/window_host.hpp"
@@ -66,7 +67,12 @@ shell::WindowAttributes window_attributes() {
 extern "C" __attribute__((visibility("default"))) int karvelt_window_main(const char* log_prefix) {
     kv::log::park_log_guard(kv::log::init_logging(log_prefix));
     kv::log::install_panic_hook();
-    sv::queue_opened_files(sv::file_arguments(kv::process_args()));
+    // A plain path on the command line is the root's to judge (it opens only a regular file);
+    // file: URLs a launcher hands over come as files the system asked the window to open.
+    std::vector<std::string> urls;
+    for (std::string& item : sv::file_arguments(kv::process_args()))
+        if (item.find("://") != std::string::npos) urls.push_back(std::move(item));
+    sv::queue_opened_files(urls);
 
     auto associated = std::make_shared<std::promise<void>>();
     std::future<void> association_done = associated->get_future();

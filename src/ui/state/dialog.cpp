@@ -1,6 +1,7 @@
 #include "ui/state/dialog.hpp"
 
 #include <chrono>
+#include <type_traits>
 #include <utility>
 
 #include "dravik/runtime.hpp"
@@ -77,6 +78,58 @@ void answer_dialog(const DialogState& state, DialogAnswer answer) {
 dravik::Task<void> wait_until_no_dialog(DialogState state) {
     while (state.dialog.peek())
         co_await dravik::sleep(kDialogLook);
+}
+
+std::string dialog_title(const DialogKind& kind) {
+    return std::visit(
+        [](const auto& k) -> std::string {
+            using K = std::decay_t<decltype(k)>;
+            if constexpr (std::is_same_v<K, dialog::Notice>) return k.title;
+            if constexpr (std::is_same_v<K, dialog::UpdateProgress>) return k.title;
+            if constexpr (std::is_same_v<K, dialog::StartMeasurement>) return "Start Measurement";
+            if constexpr (std::is_same_v<K, dialog::UnsavedChanges>) return "Unsaved Changes";
+            if constexpr (std::is_same_v<K, dialog::Quit>) return "Quit Karvelt";
+            if constexpr (std::is_same_v<K, dialog::RestartEngine>) return "Restart Engine";
+            if constexpr (std::is_same_v<K, dialog::StopEngine>) return "Stop Engine";
+            if constexpr (std::is_same_v<K, dialog::RemoveCalibration>) return "Remove Calibration";
+            if constexpr (std::is_same_v<K, dialog::EngineAnotherBuild>)
+                return "The Engine Is Another Build";
+        },
+        kind);
+}
+
+std::string dialog_body_html(const DialogKind& kind) {
+    return std::visit(
+        [](const auto& k) -> std::string {
+            using K = std::decay_t<decltype(k)>;
+            if constexpr (std::is_same_v<K, dialog::Notice>) return k.body_html;
+            if constexpr (std::is_same_v<K, dialog::UpdateProgress>)
+                return "<p>" + escape_html(k.body) + "</p>";
+            if constexpr (std::is_same_v<K, dialog::StartMeasurement>)
+                return "<p>Find on start is on: the measurement will search for the delay and "
+                       "replace the current one.</p>";
+            if constexpr (std::is_same_v<K, dialog::UnsavedChanges>)
+                return markdown_to_html("Save changes to " + k.project + "?");
+            if constexpr (std::is_same_v<K, dialog::Quit>)
+                return k.running ? "<p>A measurement is running. Left running, the engine keeps "
+                                   "the generator playing after this window closes.</p>"
+                                 : "<p>The engine keeps the project and can go on measuring after "
+                                   "this window closes.</p>";
+            if constexpr (std::is_same_v<K, dialog::RestartEngine>)
+                return "<p>This build's engine starts in its place. A running measurement "
+                       "stops.</p>";
+            if constexpr (std::is_same_v<K, dialog::StopEngine>)
+                return "<p>The measurement stops until the engine is started again (Engine › "
+                       "Start Engine, or Run).</p>";
+            if constexpr (std::is_same_v<K, dialog::RemoveCalibration>)
+                return markdown_to_html("Remove " + k.name +
+                                        " from Karvelt's calibrations? An input using it goes to "
+                                        "None. The file it was added from stays where it is.");
+            if constexpr (std::is_same_v<K, dialog::EngineAnotherBuild>)
+                return "<p>" + escape_html(k.sentence) +
+                       " Restart it to run this build? A running measurement stops.</p>";
+        },
+        kind);
 }
 
 std::string escape_html(std::string_view text) {

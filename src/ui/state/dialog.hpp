@@ -79,6 +79,11 @@ void answer_dialog(const DialogState& state, DialogAnswer answer);
 // Returns once no dialog is open, looking again every 500 ms.
 dravik::Task<void> wait_until_no_dialog(DialogState state);
 
+// The dialog's title and its body as markup. Every text that comes from outside (a project or
+// calibration name, the engine's sentence, a progress text) is escaped.
+std::string dialog_title(const DialogKind& kind);
+std::string dialog_body_html(const DialogKind& kind);
+
 // "&", "<", ">" and the double quote as entities; nothing else.
 std::string escape_html(std::string_view text);
 // Paragraphs, "- " and "* " lists and "#" to "###" headings; every text escaped, no inline marks.

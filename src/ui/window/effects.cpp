@@ -6,6 +6,8 @@
 
 #include "dravik/document.hpp"
 #include "dravik/runtime.hpp"
+#include "ui/panels/alignment_session.hpp"
+#include "ui/window/import.hpp"
 
 namespace kv::ui::window {
 
@@ -114,6 +116,70 @@ void use_trace_mark_effect(Traces traces, dravik::Signal<bool> wait,
 void begin_trace_wait(const state::WindowState& s) {
     s.trace_count_at_wait.set(s.link.traces.peek().size());
     s.trace_wait.set(true);
+}
+
+void use_alignment_guard_effect(dravik::Signal<state::RightTab> right_tab,
+                                dravik::Memo<bool> running, panels::StripContext strips,
+                                dravik::Signal<std::optional<state::AlignSession>> alignment,
+                                dravik::Signal<std::optional<state::DelayReport>> preview,
+                                dravik::Signal<std::string> status_message) {
+    auto was_running = std::make_shared<bool>(false);
+    dravik::use_effect([=] {
+        const bool off_tab = right_tab.read() != state::RightTab::Align;
+        const bool now_running = running.read();
+        const bool started = now_running && !*was_running;
+        *was_running = now_running;
+        if ((off_tab || started) && alignment.peek())
+            panels::cancel_alignment(strips, alignment, preview, status_message);
+    });
+}
+
+void use_pending_capture_effect(dravik::Signal<proto::Run> run, state::Cell<bool> mirror,
+                                dravik::Signal<std::optional<state::PromptKind>> prompt) {
+    dravik::use_effect([=] {
+        const bool pending = run.read().pending;
+        const bool was = mirror.get();
+        mirror.set(pending);
+        if (!was || pending) return;
+        // Only the prompt that names the capture belongs to it.
+        const auto& open = prompt.peek();
+        if (open && std::holds_alternative<state::prompt::Capture>(*open)) prompt.set(std::nullopt);
+    });
+}
+
+void use_engine_notice_effect(dravik::Signal<link::EngineNotice> notice,
+                              dravik::Signal<bool> trace_wait, state::DialogState dialog) {
+    dravik::use_effect([=] {
+        const link::EngineNotice& n = notice.read();
+        if (n.counter == 0) return;
+        trace_wait.set_if_changed(false);
+        state::show_notice(dialog, "Karvelt", n.text);
+    });
+}
+
+void reset_project_view(const state::WindowState& s) {
+    s.alignment.set_if_changed(std::nullopt);
+    s.alignment_preview.set_if_changed(std::nullopt);
+    s.status_message.set_if_changed(std::string());
+    s.trace_mark.set_if_changed(std::nullopt);
+    s.fit_result.set_if_changed(state::FitResult{});
+    s.prompt.set_if_changed(std::nullopt);
+}
+
+void use_project_reset_effect(const state::WindowState& s) {
+    // The link counts the projects the engine reported loaded (0: none yet).
+    dravik::use_effect([s] {
+        if (s.link.trace_generation.read() != 0) reset_project_view(s);
+    });
+}
+
+void use_open_request_effect(const state::WindowState& s, panels::BlockingPool pool) {
+    dravik::use_effect([s, pool] {
+        if (!std::holds_alternative<link::status::Connected>(s.link.status.read())) return;
+        if (!s.open_request.read()) return;
+        std::string path = *s.open_request.take();
+        dravik::spawn(import_project_file(s, pool, std::move(path)));
+    });
 }
 
 }  // namespace kv::ui::window

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "ui/panels/blocking.hpp"
+#include "ui/panels/strip_access.hpp"
 #include "ui/state/window_state.hpp"
 #include "ui/window/host.hpp"
 
@@ -46,5 +48,26 @@ void use_trace_mark_effect(Traces traces, dravik::Signal<bool> trace_wait,
                            dravik::Signal<std::optional<std::size_t>> trace_mark);
 // A capture starts waiting for its trace: the count it waits past and the flag together.
 void begin_trace_wait(const state::WindowState& s);
+
+// An open alignment closes (its strips put back) when the right pane leaves the Align tab and
+// when a measurement starts.
+void use_alignment_guard_effect(dravik::Signal<state::RightTab> right_tab,
+                                dravik::Memo<bool> running, panels::StripContext strips,
+                                dravik::Signal<std::optional<state::AlignSession>> alignment,
+                                dravik::Signal<std::optional<state::DelayReport>> preview,
+                                dravik::Signal<std::string> status_message);
+// Mirrors the run's pending capture; when it ends, an open Capture prompt closes.
+void use_pending_capture_effect(dravik::Signal<proto::Run> run, state::Cell<bool> mirror,
+                                dravik::Signal<std::optional<state::PromptKind>> prompt);
+// Every engine notice (also the same text again) ends a capture's wait and shows the notice.
+void use_engine_notice_effect(dravik::Signal<link::EngineNotice> notice,
+                              dravik::Signal<bool> trace_wait, state::DialogState dialog);
+// What a new, opened or imported project clears: the alignment (dropped, strips as they are),
+// its preview, the status line, the trace mark, the fit result and the name prompt.
+void reset_project_view(const state::WindowState& s);
+// The view is reset whenever the engine reports a loaded project.
+void use_project_reset_effect(const state::WindowState& s);
+// Once the engine is connected, the file the window was asked to open is imported, once.
+void use_open_request_effect(const state::WindowState& s, panels::BlockingPool pool);
 
 }  // namespace kv::ui::window

@@ -1,12 +1,19 @@
 #include "ui/window/root_state.hpp"
 
+#include <functional>
+#include <memory>
 #include <utility>
+
+#include <boost/asio/thread_pool.hpp>
 
 #include "dravik/runtime.hpp"
 #include "ui/link/hook.hpp"
 #include "ui/state/settings_store.hpp"
+#include "ui/window/build_check.hpp"
 #include "ui/window/derived.hpp"
 #include "ui/window/effects.hpp"
+#include "ui/window/listeners.hpp"
+#include "ui/window/open_request.hpp"
 
 namespace kv::ui::window {
 
@@ -28,6 +35,13 @@ T provide_once(T value) {
 template <class T>
 state::Cell<T> use_cell(T first) {
     return dravik::use_hook<state::Cell<T>>([&] { return state::Cell<T>(std::move(first)); });
+}
+
+// Two workers for the window's blocking work (file reads, probes), for the root's life.
+panels::BlockingPool use_blocking_pool() {
+    auto& pool = dravik::use_hook<std::shared_ptr<boost::asio::thread_pool>>(
+        [] { return std::make_shared<boost::asio::thread_pool>(2); });
+    return panels::blocking_pool(*pool);
 }
 
 }  // namespace
@@ -87,10 +101,14 @@ Root use_root(const AppOptions& options) {
     auto locked_level = use_signal_value(std::optional<state::LockedLevel>());
     auto plot_mark = use_signal_value(std::optional<std::size_t>());
     auto level_now = use_signal_value(0.0f);
-    auto seat_average = dravik::use_memo([] { return std::optional<state::SeatAverage>(); });
+    auto seat_average = use_seat_average(panels::strip_context(link, selected_source, eq_mark),
+                                         right_tab, alignment);
 
-    auto trace_deviations = dravik::use_memo([] { return std::vector<std::vector<float>>(); });
-    auto shown_snapshot = dravik::use_memo([] { return std::optional<project::Snapshot>(); });
+    auto trace_deviations = use_trace_deviations(link.traces);
+    // (The air compensation's zone cache and its effect come with the EQ tab.)
+    const panels::StripContext strips = panels::strip_context(link, selected_source, eq_mark);
+    auto shown_snapshot =
+        use_shown_snapshot(strips, predicted_shown, alignment_preview, alignment, trace_mark);
     auto prompt = use_signal_value(std::optional<state::PromptKind>());
     state::DialogState dialog{
         use_signal_value(std::optional<state::DialogKind>()),
@@ -102,8 +120,8 @@ Root use_root(const AppOptions& options) {
     auto close_requested = use_cell(false);
     auto remote_addresses = use_signal_value(std::vector<std::string>());
     auto remote_choice = use_signal_value(std::string());
-    auto remote_address = dravik::use_memo([] { return std::optional<std::string>(); });
-    auto remote_qr = dravik::use_memo([] { return std::optional<std::string>(); });
+    auto remote_address = use_remote_address(remote_addresses, remote_choice);
+    auto remote_qr = use_remote_qr(remote_address);
     auto start_at_login = use_signal_value(std::uint8_t{3});
     auto told_engine_build = use_cell(std::optional<std::string>());
     auto pane_drag = use_signal_value(state::PaneDrag{});
@@ -163,9 +181,31 @@ Root use_root(const AppOptions& options) {
                            std::move(pane_drag),
                            std::move(resizing)},
         std::move(plot_page),
+        PageInput{use_cell(std::function<void(const PageMessage&)>()),
+                  use_cell(std::function<void(const PageMessage&)>())},
     };
+    const state::WindowState& s = root.state;
+    // The rest of the window's activities, in their order; the state they touch is all made.
+    const panels::BlockingPool pool = use_blocking_pool();
+    use_alignment_guard_effect(s.right_tab, s.running, strips, s.alignment, s.alignment_preview,
+                               s.status_message);
+    use_pending_capture_effect(s.link.run, s.pending_mirror, s.prompt);
+    use_engine_notice_effect(s.link.notice, s.trace_wait, s.dialog);
+    // (The automatic update check comes with the update client.)
+    use_project_reset_effect(s);
+    auto& opened_files = use_open_request(options.args, s.open_request);
+    use_open_request_effect(s, pool);
+    use_open_project_files(opened_files, s, pool);
+    // (The close request, the remote address refresh and the start-at-login refresh come with
+    // the flows and cards that own them.)
+    use_check_engine_build(s.link.status, s.told_engine_build, s.dialog);
+    // (The native menu's handler comes with the menu actions.)
     // The plot update loop starts here.
+    use_stepper_blur();
+    use_key_listener(root.input);
+    use_pane_resize_listener(root.input);
     provide_once(root.state);
+    provide_once(pool);
     return root;
 }
 

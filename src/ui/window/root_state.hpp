@@ -7,6 +7,7 @@
 #include "ui/plot/page.hpp"
 #include "ui/state/window_state.hpp"
 #include "ui/window/host.hpp"
+#include "ui/window/listeners.hpp"
 
 namespace kv::ui::window {
 
@@ -14,6 +15,8 @@ struct Root {
     state::WindowState state;
     // The plot page script's road, evaluated once (again on a new page).
     plot::PlotSender plot_page;
+    // Where the page listeners' messages go.
+    PageInput input;
 };
 
 // Call first in the root's render, on every render.

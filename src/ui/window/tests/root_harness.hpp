@@ -15,6 +15,7 @@
 
 #include "dravik/testing/test_app.hpp"
 #include "proto/to_ui.hpp"
+#include "supervisor/window_mode.hpp"
 #include "ui/link/commands.hpp"
 #include "ui/link/testing/fake_engine.hpp"
 #include "ui/window/host.hpp"
@@ -71,6 +72,7 @@ class RootHarness : public ::testing::Test {
   protected:
     RootHarness() {
         link::detail::reset_process_link_for_tests();
+        supervisor::detail::reset_opened_files_for_tests();
         g_setup = &setup;
         auto& config = setup.options.link;
         config.probe.hello_read = 2s;
@@ -85,6 +87,7 @@ class RootHarness : public ::testing::Test {
         app.reset();
         g_setup = nullptr;
         link::detail::reset_process_link_for_tests();
+        supervisor::detail::reset_opened_files_for_tests();
     }
 
     // The root's first render against an engine that greets with `state`.
@@ -141,6 +144,26 @@ class RootHarness : public ::testing::Test {
     bool push(proto::Delta delta, const std::function<bool()>& applied) {
         client->send(link::test::delta_line(0, std::move(delta)));
         return pump_until(applied);
+    }
+
+    // The next command line the window sends that `wanted` accepts, pumping the window while
+    // waiting; none when none comes within `limit`.
+    std::optional<proto::Command> command_where(
+        const std::function<bool(const proto::Command&)>& wanted,
+        std::chrono::milliseconds limit = 5s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            app->update();
+            if (auto c = client->read_command(20ms); c && wanted(*c)) return c;
+        }
+        return std::nullopt;
+    }
+    template <class C>
+    std::optional<C> command_of(std::chrono::milliseconds limit = 5s) {
+        auto c = command_where([](const proto::Command& c) { return std::holds_alternative<C>(c); },
+                               limit);
+        if (!c) return std::nullopt;
+        return std::get<C>(*c);
     }
 
     kv::test::ScratchDir home;
