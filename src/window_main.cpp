@@ -9,13 +9,17 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "desktop-shell/launch.hpp"
-#include "desktop-shell/page_ready.hpp"
+#include "desktop-shell/window_host.hpp"
 #include "dravik/dravik.hpp"
 #include "log/log.hpp"
 #include "supervisor/association.hpp"
 #include "supervisor/window_mode.hpp"
+#include "ui/window/app.hpp"
+#include "ui/window/head.hpp"
+#include "ui/window/host.hpp"
 #include "util/process.hpp"
 #include "util/version.hpp"
 
@@ -58,32 +62,17 @@ shell::WindowAttributes window_attributes() {
     return attributes;
 }
 
-// Until the window's root component is in the build: the program's name and version, and the
-// reveal of the window once the page is styled.
-dravik::Node window_root() {
-    auto service = shell::desktop_service();
-    dravik::use_task([&]() -> dravik::Task<void> {
-        return [](std::shared_ptr<shell::DesktopService> s) -> dravik::Task<void> {
-            if (!s) co_return;
-            const bool styled = co_await shell::await_page_ready(std::move(s));
-            window_log().info("the window is shown ({})",
-                              styled ? "its page is styled" : "at the limit");
-        }(service);
-    });
-    return dravik::el("main")
-        .child(dravik::el("h1").child(dravik::text("Karvelt")))
-        .child(dravik::el("p").child(dravik::text("Version " + std::string(kv::version()))))
-        .child(dravik::el("p").child(
-            dravik::text("The window's interface is not in this build yet; the engine and the "
-                         "web remote run under the supervisor (karvelt --engine --supervise).")));
-}
-
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int karvelt_window_main(const char* log_prefix) {
     kv::log::park_log_guard(kv::log::init_logging(log_prefix));
     kv::log::install_panic_hook();
-    sv::queue_opened_files(sv::file_arguments(kv::process_args()));
+    // A plain path on the command line is the root's to judge (it opens only a regular file);
+    // file: URLs a launcher hands over come as files the system asked the window to open.
+    std::vector<std::string> urls;
+    for (std::string& item : sv::file_arguments(kv::process_args()))
+        if (item.find("://") != std::string::npos) urls.push_back(std::move(item));
+    sv::queue_opened_files(urls);
 
     auto associated = std::make_shared<std::promise<void>>();
     std::future<void> association_done = associated->get_future();
@@ -105,11 +94,16 @@ extern "C" __attribute__((visibility("default"))) int karvelt_window_main(const 
     }
 
     shell::Config config;
-    config.custom_head =
-        sv::window_head([](std::string_view file) { return "/assets/" + std::string(file); });
+    config.custom_head = kv::ui::window::window_head();
     config.set_menu(menu_bar());
     config.set_window(window_attributes());
     // Files to open come on the command line here (queued above); Linux has no files-opened
     // event for a running application, so no event handler is installed for it.
-    shell::launch_desktop(std::make_unique<dravik::VirtualDom>(window_root), std::move(config));
+    auto dom = std::make_unique<dravik::VirtualDom>(kv::ui::window::app);
+    kv::ui::window::AppOptions options;
+    const auto args = kv::process_args();
+    options.args.assign(args.begin(), args.end());
+    options.host = shell::window_host();
+    dom->provide_root_context(std::move(options));
+    shell::launch_desktop(std::move(dom), std::move(config));
 }

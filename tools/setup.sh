@@ -22,6 +22,8 @@ packages=(
   libpulse-dev libasound2-dev libasound2-plugins pulseaudio pulseaudio-utils
   # window, tray, web view, QR codes
   libgtk-3-dev libayatana-appindicator3-dev libwebkit2gtk-4.1-dev libqrencode-dev
+  # QR codes read back in tests: the SVG rendered to PNG and decoded
+  librsvg2-bin zbar-tools
   # desktop integration: file association, start at login, opening links
   libglib2.0-bin shared-mime-info desktop-file-utils xdg-utils
   # display and session for window tests: a private Xvfb and D-Bus session, synthetic input

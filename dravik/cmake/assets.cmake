@@ -110,14 +110,15 @@ function(dravik_directory_targets dir out)
   set(${out} ${targets} PARENT_SCOPE)
 endfunction()
 
-# Runs once the project is configured: every executable that links a library with assets gets a
-# step that copies them beside it before it is linked.
+# Runs once the project is configured: every executable (or loaded module) that links a library
+# with assets gets a step that copies them beside it before it is linked.
 function(dravik_place_library_assets)
   get_property(libraries GLOBAL PROPERTY DRAVIK_ASSET_LIBRARIES)
   dravik_directory_targets(${CMAKE_SOURCE_DIR} targets)
   foreach(exe IN LISTS targets)
     get_target_property(type ${exe} TYPE)
-    if(NOT type STREQUAL "EXECUTABLE")
+    # A module that a program loads beside itself (the window's) serves from the same folder.
+    if(NOT type STREQUAL "EXECUTABLE" AND NOT type STREQUAL "MODULE_LIBRARY")
       continue()
     endif()
     dravik_linked_closure(${exe} linked)

@@ -37,10 +37,19 @@ void Source::notify() {
     check();
     if (subs_.empty()) return;
     ReactiveGraph& graph = life_->dom->graph();
+    const Tracking running = context().tracking;
     auto subs = std::move(subs_);
     subs_.clear();
-    for (const auto& s : subs)
-        if (graph.current(s.key, s.epoch)) graph.notified(s.key);
+    for (const auto& s : subs) {
+        if (!graph.current(s.key, s.epoch)) continue;
+        // A running effect's own write: its run already sees the new value, and waking it would
+        // run it again for nothing (or for ever). It stays subscribed for other writers.
+        if (s.key == running.key && s.epoch == running.epoch && graph.is_effect(s.key)) {
+            subs_.push_back(s);
+            continue;
+        }
+        graph.notified(s.key);
+    }
 }
 
 EffectState::~EffectState() {

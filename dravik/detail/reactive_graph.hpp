@@ -95,6 +95,10 @@ class ReactiveGraph {
         const Slot* slot = find(key);
         return slot && slot->epoch == epoch;
     }
+    bool is_effect(ObserverKey key) const {
+        const Slot* slot = find(key);
+        return slot && slot->kind == ObserverKind::Effect;
+    }
     // The current run of a live observer, or no tracking once it is gone.
     Tracking tracking_of(ObserverKey key) const {
         const Slot* slot = find(key);

@@ -56,6 +56,32 @@ TEST_F(ReactiveTest, EffectRerunsOnlyForWhatItRead) {
     EXPECT_EQ(p.log.size(), 2u);
 }
 
+// An effect that reads `a` and writes it back, clamped to 10 at most.
+Node clamping() {
+    auto a = use_signal([] { return 0; });
+    if (!probe->a) probe->a = a;
+    use_effect([a] {
+        const int seen = a.read();
+        probe->log.push_back("run a=" + std::to_string(seen));
+        if (seen > 10) a.set(10);
+    });
+    return placeholder();
+}
+
+TEST_F(ReactiveTest, AnEffectsOwnWriteDoesNotWakeItButOtherWritesStillDo) {
+    TestApp app(clamping);
+    p.a->set(15);
+    app.update();
+    EXPECT_EQ(p.log, (std::vector<std::string>{"run a=0", "run a=15"}))
+        << "the clamp it wrote itself wakes it no more";
+    EXPECT_EQ(p.a->peek(), 10);
+
+    p.a->set(12);  // a writer elsewhere: the effect still reads `a`
+    app.update();
+    EXPECT_EQ(p.log, (std::vector<std::string>{"run a=0", "run a=15", "run a=12"}));
+    EXPECT_EQ(p.a->peek(), 10);
+}
+
 // An effect that reads `b` only while `flag` is set.
 Node branching() {
     auto flag = use_signal([] { return true; });

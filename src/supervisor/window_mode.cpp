@@ -61,8 +61,9 @@ namespace {
 
 struct OpenFiles {
     std::mutex mu;
-    std::vector<std::filesystem::path> paths;
-    std::atomic<bool> taken{false};
+    bool window_mounted = false;
+    std::vector<std::filesystem::path> pending_opens;
+    std::function<void(std::vector<std::filesystem::path>)> later;
 };
 
 OpenFiles& open_files() {
@@ -139,24 +140,46 @@ std::vector<std::string> file_arguments(std::span<const std::string> argv) {
 }
 
 void queue_opened_files(std::span<const std::string> items) {
-    OpenFiles& f = open_files();
-    if (f.taken.load()) return;
-    std::lock_guard lock(f.mu);
+    std::vector<std::filesystem::path> paths;
     for (const std::string& item : items) {
         auto path = local_path_of(item);
-        if (!path.empty()) f.paths.push_back(std::move(path));
+        if (!path.empty()) paths.push_back(std::move(path));
     }
-}
-
-std::vector<std::filesystem::path> take_opened_files() {
+    if (paths.empty()) return;
     OpenFiles& f = open_files();
-    f.taken.store(true);
-    std::lock_guard lock(f.mu);
-    return std::exchange(f.paths, {});
+    std::function<void(std::vector<std::filesystem::path>)> later;
+    {
+        std::lock_guard lock(f.mu);
+        if (!f.window_mounted) {
+            f.pending_opens.insert(f.pending_opens.end(), paths.begin(), paths.end());
+            return;
+        }
+        later = f.later;
+    }
+    if (later) later(std::move(paths));
 }
 
-bool open_files_taken() {
-    return open_files().taken.load();
+std::vector<std::filesystem::path> mount_window(
+    std::function<void(std::vector<std::filesystem::path>)> later) {
+    OpenFiles& f = open_files();
+    std::lock_guard lock(f.mu);
+    f.window_mounted = true;
+    f.later = std::move(later);
+    return std::exchange(f.pending_opens, {});
+}
+
+bool window_mounted() {
+    OpenFiles& f = open_files();
+    std::lock_guard lock(f.mu);
+    return f.window_mounted;
+}
+
+void detail::reset_opened_files_for_tests() {
+    OpenFiles& f = open_files();
+    std::lock_guard lock(f.mu);
+    f.window_mounted = false;
+    f.pending_opens.clear();
+    f.later = nullptr;
 }
 
 }  // namespace kv::supervisor

@@ -56,13 +56,23 @@ inline constexpr std::string_view kAppStyleSheet = "karvelt.css";
 // font, a sheet) to the address the shell serves it at.
 std::string window_head(const std::function<std::string(std::string_view file)>& asset_url);
 
-// Files the window was asked to open, kept until its root component takes them. On Linux they
-// come on the command line: plain paths, or file: URLs; anything else names no local file and is
-// skipped. Ignored once the list has been taken.
+// Files the window was asked to open, kept until its root component mounts. They come as file:
+// URLs or plain paths; anything that names no local file is skipped. Once the window has mounted,
+// further files go straight to the handler it gave. The mounted flag and the list share one lock,
+// so a file that comes while the window mounts lands on one side or the other, never between.
+// Any thread.
 void queue_opened_files(std::span<const std::string> items);
-// Takes the whole list (and stops further queueing). The root uses only the last path.
-std::vector<std::filesystem::path> take_opened_files();
-bool open_files_taken();
+// The root mounts: from now on files go to `later` (on the queueing thread); returns the files
+// queued so far and leaves the list empty. Meant to be called once.
+std::vector<std::filesystem::path> mount_window(
+    std::function<void(std::vector<std::filesystem::path>)> later);
+bool window_mounted();
+
+namespace detail {
+// Unmounts and empties the list, so that each test starts as a fresh process would. Never called
+// by the program.
+void reset_opened_files_for_tests();
+}  // namespace detail
 
 // The arguments after the program path that may name files: all but flags ("--…").
 std::vector<std::string> file_arguments(std::span<const std::string> argv);

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <mutex>
 #include <regex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kv::supervisor {
@@ -133,18 +138,43 @@ TEST(WindowMode, FileArgumentsLeaveTheFlagsOut) {
     EXPECT_EQ(file_arguments(argv), (std::vector<std::string>{"a.kvproject", "b"}));
 }
 
-// One process-wide list: this is the only test that fills and takes it.
-TEST(WindowMode, OpenedFilesAreKeptUntilTakenAndIgnoredAfterwards) {
-    EXPECT_FALSE(open_files_taken());
+// One process-wide list: this is the only test that fills it and mounts the window. A thread
+// queues while the window mounts: every file lands once, in the list taken or at the handler.
+TEST(WindowMode, OpenedFilesWaitForTheWindowAndThenGoToItsHandlerNoneLost) {
+    EXPECT_FALSE(window_mounted());
     const std::vector<std::string> first = {"/a/one.kvproject", "https://x/y", "/a/two.kvproject"};
     queue_opened_files(first);
     const std::vector<std::string> second = {"file:///a/three.kvproject"};
     queue_opened_files(second);
-    EXPECT_EQ(take_opened_files(), (std::vector<fs::path>{"/a/one.kvproject", "/a/two.kvproject",
-                                                          "/a/three.kvproject"}));
-    EXPECT_TRUE(open_files_taken());
-    queue_opened_files(first);
-    EXPECT_TRUE(take_opened_files().empty());
+
+    constexpr int kLate = 20000;
+    std::mutex mu;
+    std::vector<fs::path> handed;
+    std::atomic<bool> go{false};
+    std::thread queuer([&] {
+        while (!go.load()) {
+        }
+        for (int i = 0; i < kLate; ++i) {
+            const std::vector<std::string> one = {"/late/" + std::to_string(i)};
+            queue_opened_files(one);
+        }
+    });
+    go.store(true);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    std::vector<fs::path> taken = mount_window([&](std::vector<fs::path> paths) {
+        std::lock_guard lock(mu);
+        handed.insert(handed.end(), paths.begin(), paths.end());
+    });
+    queuer.join();
+    EXPECT_TRUE(window_mounted());
+    ASSERT_GE(taken.size(), 3u);
+    EXPECT_EQ(
+        std::vector<fs::path>(taken.begin(), taken.begin() + 3),
+        (std::vector<fs::path>{"/a/one.kvproject", "/a/two.kvproject", "/a/three.kvproject"}));
+    std::set<fs::path> late(taken.begin() + 3, taken.end());
+    late.insert(handed.begin(), handed.end());
+    EXPECT_EQ(late.size(), static_cast<std::size_t>(kLate)) << "no file lost between the two";
+    EXPECT_EQ(taken.size() - 3 + handed.size(), static_cast<std::size_t>(kLate));
 }
 
 }  // namespace

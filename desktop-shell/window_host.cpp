@@ -1,0 +1,68 @@
+#include "desktop-shell/window_host.hpp"
+
+#include <utility>
+
+#include "desktop-shell/app.hpp"
+#include "desktop-shell/desktop.hpp"
+#include "desktop-shell/page_ready.hpp"
+
+namespace kv::shell {
+
+namespace {
+
+class ShellWindowHost final : public ui::window::WindowHost {
+  public:
+    dravik::Task<void> reveal_when_styled() override {
+        auto shown = [](std::shared_ptr<DesktopService> s) -> dravik::Task<void> {
+            if (s) co_await await_page_ready(std::move(s));
+        };
+        return shown(service());
+    }
+
+    bool page_recovering() const override {
+        auto s = service();
+        return s && s->recovering_since().has_value();
+    }
+
+    std::uint64_t add_menu_handler(std::function<void(const std::string&)> handler) override {
+        auto s = service();
+        if (!s) return 0;
+        const std::size_t slot = s->shared()->handlers.add(
+            [handler = std::move(handler)](const LoopEvent& event) {
+                const auto* shell_event = std::get_if<ShellEvent>(&event);
+                if (!shell_event) return;
+                if (const auto* menu = std::get_if<ev::MenuEvent>(shell_event)) handler(menu->id);
+            },
+            s->window_id());
+        // Slot ids start at 0; 0 stays "none" here.
+        return slot + 1;
+    }
+
+    void remove_menu_handler(std::uint64_t id) override {
+        if (id == 0) return;
+        if (auto s = service()) s->shared()->handlers.remove(id - 1);
+    }
+
+    void set_close_handler(std::function<bool()> handler) override {
+        if (auto s = service()) s->set_close_request_handler(std::move(handler));
+    }
+
+  private:
+    // The first lookup is made from a component of the window; later calls may come from
+    // anywhere on the main thread.
+    std::shared_ptr<DesktopService> service() const {
+        if (auto held = service_.lock()) return held;
+        auto found = desktop_service();
+        if (found) service_ = found;
+        return found;
+    }
+    mutable std::weak_ptr<DesktopService> service_;
+};
+
+}  // namespace
+
+std::shared_ptr<ui::window::WindowHost> window_host() {
+    return std::make_shared<ShellWindowHost>();
+}
+
+}  // namespace kv::shell

@@ -1,0 +1,329 @@
+#include "ui/window/derived.hpp"
+
+#include <qrencode.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <utility>
+
+#include "strip/average.hpp"
+#include "strip/design.hpp"
+#include "strip/predict.hpp"
+#include "tf/grid.hpp"
+#include "ui/plot/comb.hpp"
+
+namespace kv::ui::window {
+
+namespace {
+
+// What the level maths read of a trace: its points and gate, without the layers that make a
+// full copy heavy.
+project::Trace slim(const project::Trace& t) {
+    project::Trace s;
+    s.name = t.name;
+    s.source = t.source;
+    s.position = t.position;
+    s.points = t.points;
+    s.gate = t.gate;
+    s.used = t.used;
+    return s;
+}
+
+float mean(std::span<const float> values) {
+    if (values.empty()) return 0.0f;
+    float sum = 0.0f;
+    for (float v : values)
+        sum += v;
+    return sum / static_cast<float>(values.size());
+}
+
+project::Source strip_named(std::span<const project::Source> strips, const std::string& name) {
+    for (const auto& s : strips)
+        if (s.name == name) return s;
+    return project::Source::named(name);
+}
+
+std::optional<project::Snapshot> through_its_strip(const project::Trace& trace,
+                                                   const project::Source& strip) {
+    const project::Trace through = strip::through_strip(trace, strip, true);
+    const auto& response = strip::grid_response(through);
+    const auto& grid = tf::log_grid();
+    const std::size_t n = std::min({response.size(), through.confidence.size(), grid.size()});
+    std::vector<tf::Complex> eq(n);
+    strip::response_curve(strip, trace.position, std::span(grid.data(), n), eq);
+    std::vector<tf::GridValue> values(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const tf::Complex h = tf::Complex(response[i].first, response[i].second) * eq[i];
+        values[i] = {h.real(), h.imag(), through.confidence[i]};
+    }
+    project::Trace shown = project::Trace::derive(trace, values);
+    shown.name = trace.name + " through its strip";
+    return shown.snapshot();
+}
+
+}  // namespace
+
+dravik::Memo<bool> use_finding(const link::EngineLink& link) {
+    return dravik::use_memo([run = link.run] { return run.read().finding; });
+}
+
+dravik::Memo<bool> use_running(const link::EngineLink& link) {
+    return dravik::use_memo([run = link.run] { return run.read().running; });
+}
+
+dravik::Memo<std::string> use_project_title(const link::EngineLink& link) {
+    return dravik::use_memo([file = link.file] { return project_title_of(file.read()); });
+}
+
+dravik::Memo<bool> use_unsaved(const link::EngineLink& link) {
+    return dravik::use_memo([file = link.file] { return file.read().dirty; });
+}
+
+std::string project_title_of(const project::ProjectFile& file) {
+    return file.name.empty() ? std::string("Untitled") : file.name;
+}
+
+std::vector<std::string> distinct_names(std::span<const project::Trace> traces) {
+    std::vector<std::string> names;
+    for (const auto& t : traces)
+        if (std::find(names.begin(), names.end(), t.position) == names.end())
+            names.push_back(t.position);
+    return names;
+}
+
+std::vector<std::size_t> trace_indices_by_name(std::span<const project::Trace> traces,
+                                               std::string_view name) {
+    std::vector<std::size_t> out;
+    for (std::size_t i = 0; i < traces.size(); ++i)
+        if (traces[i].position == name) out.push_back(i);
+    return out;
+}
+
+std::vector<tf::Point> average_curve_points(std::span<const project::Trace> traces,
+                                            float offset_db) {
+    if (traces.empty()) return {};
+    const strip::PositionAverage average = strip::weighted_average(traces);
+    std::vector<tf::Point> points;
+    points.reserve(average.freq.size());
+    for (std::size_t i = 0; i < average.freq.size(); ++i)
+        points.push_back({average.freq[i], average.level_db[i] + offset_db, 0.0f,
+                          average.confidence[i] > 0.0f ? 1.0f : 0.0f});
+    return points;
+}
+
+std::optional<state::SeatAverage> seat_average_of(std::span<const project::Trace> traces,
+                                                  const SeatInputs& in) {
+    if (!in.eq_tab || in.zone_chosen || in.aligning) return std::nullopt;
+    state::SeatAverage out;
+    std::vector<project::Trace> chosen;
+    const std::vector<std::string> positions = distinct_names(traces);
+    for (std::size_t ordinal = 0; ordinal < positions.size(); ++ordinal) {
+        std::optional<std::size_t> pick;
+        for (std::size_t i = 0; i < traces.size(); ++i) {
+            const auto& t = traces[i];
+            if (t.position != positions[ordinal] || t.source != in.source) continue;
+            if (t.used) {
+                pick = i;
+                break;
+            }
+            if (!pick) pick = i;
+        }
+        if (!pick) continue;
+        const bool ticked = traces[*pick].used;
+        out.seats.push_back(
+            {positions[ordinal], *pick, static_cast<std::uint32_t>(ordinal % 4), 0.0f, ticked});
+        if (ticked) chosen.push_back(slim(traces[*pick]));
+    }
+    const std::vector<float> offsets = strip::trace_level_offsets(chosen);
+    std::size_t next_ticked = 0;
+    for (auto& seat : out.seats) {
+        if (seat.ticked) {
+            seat.level = next_ticked < offsets.size() ? offsets[next_ticked] : 0.0f;
+            ++next_ticked;
+            continue;
+        }
+        std::vector<project::Trace> with = chosen;
+        with.push_back(slim(traces[seat.trace]));
+        const std::vector<float> run = strip::trace_level_offsets(with);
+        if (run.empty()) continue;
+        seat.level = run.back() - mean(std::span(run).first(run.size() - 1));
+    }
+    for (const auto& seat : out.seats)
+        if (seat.position == in.position) out.level = seat.level;
+    out.average = average_curve_points(chosen, out.level);
+    return out;
+}
+
+dravik::Memo<std::optional<state::SeatAverage>> use_seat_average(
+    const panels::StripContext& strips, dravik::Signal<state::RightTab> right_tab,
+    dravik::Signal<std::optional<state::AlignSession>> alignment) {
+    return dravik::use_memo([=] {
+        SeatInputs in;
+        in.eq_tab = right_tab.read() == state::RightTab::EQ;
+        in.aligning = alignment.read().has_value();
+        in.zone_chosen = panels::selected_zone(strips).has_value();
+        if (!in.eq_tab || in.aligning || in.zone_chosen) return std::optional<state::SeatAverage>();
+        in.source = panels::selected_source_name(strips);
+        in.position = strips.link.position.read();
+        return seat_average_of(strips.link.traces.read(), in);
+    });
+}
+
+std::vector<std::vector<float>> trace_deviations_of(std::span<const project::Trace> traces,
+                                                    DeviationCache& cache) {
+    using Entry = DeviationCache::Entry;
+    std::vector<Entry> next;
+    next.reserve(traces.size());
+    std::vector<std::vector<float>> out;
+    out.reserve(traces.size());
+    for (std::size_t i = 0; i < traces.size(); ++i) {
+        const auto& t = traces[i];
+        auto same = [&](const Entry& e) {
+            return e.id == t.id && e.gate == t.gate && e.points == t.points &&
+                   e.arrivals == t.arrivals;
+        };
+        // Usually at the same place; after a delete or an insert, elsewhere.
+        Entry* found = nullptr;
+        if (i < cache.entries.size() && same(cache.entries[i])) {
+            found = &cache.entries[i];
+        } else {
+            auto it = std::find_if(cache.entries.begin(), cache.entries.end(), same);
+            if (it != cache.entries.end()) found = &*it;
+        }
+        if (found) {
+            next.push_back(std::move(*found));
+            // A moved-from entry must not match a later trace.
+            found->id = 0;
+            found->points.clear();
+            found->gate = std::numeric_limits<float>::quiet_NaN();
+        } else {
+            next.push_back({t.id, t.points, t.gate, t.arrivals,
+                            plot::comb_deviation(t.points, t.gate, t.arrivals)});
+            ++cache.computed;
+        }
+        out.push_back(next.back().deviation);
+    }
+    cache.entries = std::move(next);
+    return out;
+}
+
+dravik::Memo<std::vector<std::vector<float>>> use_trace_deviations(
+    dravik::Signal<std::vector<project::Trace>> traces) {
+    auto cache = std::make_shared<DeviationCache>();
+    return dravik::use_memo([traces, cache] { return trace_deviations_of(traces.read(), *cache); });
+}
+
+std::optional<project::Snapshot> shown_snapshot_of(std::span<const project::Trace> traces,
+                                                   std::span<const project::Source> strips,
+                                                   const ShownInputs& in) {
+    if (!in.predicted) {
+        if (!in.mark || *in.mark >= traces.size()) return std::nullopt;
+        project::Trace marked = traces[*in.mark];
+        std::vector<std::string_view> seats;
+        for (const auto& t : traces)
+            if (t.source == marked.source && t.used &&
+                std::find(seats.begin(), seats.end(), t.position) == seats.end())
+                seats.push_back(t.position);
+        marked.name +=
+            ", " + std::to_string(seats.size()) + " seat" + (seats.size() == 1 ? "" : "s");
+        return marked.snapshot();
+    }
+    if (in.preview) return std::nullopt;
+    if (!in.aligning) {
+        const std::string& position = in.zone_position ? *in.zone_position : in.position;
+        for (const auto& t : traces) {
+            if (t.position == position && t.source == in.source && t.used)
+                return through_its_strip(t, strip_named(strips, in.source));
+        }
+        return std::nullopt;
+    }
+    std::vector<strip::StripPair> pairs;
+    for (const auto& strip : strips) {
+        for (const auto& t : traces) {
+            if (t.position == in.position && t.source == strip.name && t.used) {
+                pairs.push_back({strip, t});
+                break;
+            }
+        }
+    }
+    const std::optional<project::Trace> sum = strip::sum_traces(pairs, false);
+    if (!sum) return std::nullopt;
+    return sum->snapshot();
+}
+
+dravik::Memo<std::optional<project::Snapshot>> use_shown_snapshot(
+    const panels::StripContext& strips, dravik::Signal<bool> predicted_shown,
+    dravik::Signal<std::optional<state::DelayReport>> preview,
+    dravik::Signal<std::optional<state::AlignSession>> alignment,
+    dravik::Signal<std::optional<std::size_t>> trace_mark) {
+    return dravik::use_memo([=] {
+        ShownInputs in;
+        in.predicted = predicted_shown.read();
+        if (in.predicted) {
+            in.preview = preview.read().has_value();
+            if (in.preview) return std::optional<project::Snapshot>();
+            in.aligning = alignment.read().has_value();
+            if (!in.aligning) {
+                in.source = panels::selected_source_name(strips);
+                if (auto zone = panels::selected_zone(strips)) in.zone_position = zone->position;
+            }
+            in.position = strips.link.position.read();
+        } else {
+            in.mark = trace_mark.read();
+        }
+        return shown_snapshot_of(strips.link.traces.read(), strips.design.read(), in);
+    });
+}
+
+std::optional<std::string> remote_address_of(const std::vector<std::string>& addresses,
+                                             const std::string& chosen) {
+    if (addresses.empty()) return std::nullopt;
+    if (std::find(addresses.begin(), addresses.end(), chosen) != addresses.end()) return chosen;
+    return addresses.front();
+}
+
+std::optional<std::string> qr_svg(std::string_view text) {
+    std::unique_ptr<QRcode, void (*)(QRcode*)> code(
+        QRcode_encodeData(static_cast<int>(text.size()),
+                          reinterpret_cast<const unsigned char*>(text.data()), 0, QR_ECLEVEL_M),
+        QRcode_free);
+    if (!code) return std::nullopt;
+    constexpr int kQuiet = 4;
+    const int width = code->width;
+    const int modules = width + 2 * kQuiet;
+    const int cell = std::max(1, (160 + modules - 1) / modules);
+    const int size = modules * cell;
+    const std::string side = std::to_string(size);
+    std::string path;
+    for (int y = 0; y < width; ++y) {
+        for (int x = 0; x < width; ++x) {
+            if (!(code->data[y * width + x] & 1)) continue;
+            // One square per dark module, drawn clockwise from its top left corner.
+            path += "M" + std::to_string((x + kQuiet) * cell) + " " +
+                    std::to_string((y + kQuiet) * cell) + "h" + std::to_string(cell) + "v" +
+                    std::to_string(cell) + "h-" + std::to_string(cell) + "z";
+        }
+    }
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+           "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" +
+           side + "\" height=\"" + side + "\" viewBox=\"0 0 " + side + " " + side +
+           "\" shape-rendering=\"crispEdges\"><rect width=\"" + side + "\" height=\"" + side +
+           "\" fill=\"#fff\"/><path fill=\"#000\" d=\"" + path + "\"/></svg>";
+}
+
+dravik::Memo<std::optional<std::string>> use_remote_address(
+    dravik::Signal<std::vector<std::string>> addresses, dravik::Signal<std::string> chosen) {
+    return dravik::use_memo([=] { return remote_address_of(addresses.read(), chosen.read()); });
+}
+
+dravik::Memo<std::optional<std::string>> use_remote_qr(
+    dravik::Memo<std::optional<std::string>> address) {
+    return dravik::use_memo([address] {
+        const auto& text = address.read();
+        return text ? qr_svg(*text) : std::nullopt;
+    });
+}
+
+}  // namespace kv::ui::window

@@ -1,0 +1,185 @@
+#include "ui/window/effects.hpp"
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "dravik/document.hpp"
+#include "dravik/runtime.hpp"
+#include "ui/panels/alignment_session.hpp"
+#include "ui/window/import.hpp"
+
+namespace kv::ui::window {
+
+namespace {
+
+using settings::Settings;
+
+}  // namespace
+
+void use_page_ready_effect(std::shared_ptr<WindowHost> host) {
+    dravik::use_effect([host] {
+        if (host) dravik::spawn(host->reveal_when_styled());
+    });
+}
+
+std::string body_class_script(bool dark_mode, settings::UiSize size) {
+    std::string size_class;
+    if (size == settings::UiSize::Tiny) size_class = "ui-tiny";
+    if (size == settings::UiSize::Small) size_class = "ui-small";
+    return std::string("document.body.className = \"") + (dark_mode ? "dark" : "light") + " " +
+           size_class + "\";";
+}
+
+void use_body_class_effect(const state::SettingsStore& settings) {
+    dravik::use_effect([settings] {
+        const bool dark = settings.read(&Settings::dark_mode);
+        const settings::UiSize size = settings.read(&Settings::ui_size);
+        // Not awaited: a script that fails changes nothing, and the next run sends it whole.
+        dravik::eval(body_class_script(dark, size));
+    });
+}
+
+void use_run_start_effect(dravik::Memo<bool> running, dravik::Signal<std::string> status,
+                          dravik::Signal<bool> predicted,
+                          dravik::Signal<std::optional<state::DelayReport>> preview) {
+    dravik::use_effect([running, status, predicted, preview] {
+        const bool now = running.read();
+        status.set_if_changed(std::string());
+        if (now) {
+            predicted.set_if_changed(false);
+            preview.set_if_changed(std::nullopt);
+        }
+    });
+}
+
+std::string window_title(const std::string& project_title, bool unsaved) {
+    return "Karvelt - " + project_title + (unsaved ? "*" : "");
+}
+
+void use_window_title_effect(dravik::Memo<bool> unsaved, dravik::Memo<std::string> title) {
+    dravik::use_effect([unsaved, title] {
+        const bool dirty = unsaved.read();
+        const std::string text = window_title(title.read(), dirty);
+        // A window that cannot take the title keeps the old one; the next change tries again.
+        if (auto* dom = dravik::VirtualDom::current(); dom && dom->document())
+            dom->document()->set_title(text);
+    });
+}
+
+void use_folded_save_effect(dravik::Signal<std::vector<std::string>> folded,
+                            state::SettingsStore settings) {
+    dravik::use_effect([folded, settings] {
+        std::vector<std::string> copy = folded.read();
+        if (copy == settings.peek().folded) return;
+        settings.field(&Settings::folded).set(std::move(copy));
+        Settings::save(settings.peek());
+    });
+}
+
+void use_marked_trace_id_effect(dravik::Signal<std::optional<std::size_t>> mark, Traces traces,
+                                dravik::Signal<std::optional<std::uint32_t>> id) {
+    dravik::use_effect([mark, traces, id] {
+        std::optional<std::uint32_t> candidate;
+        if (const auto index = mark.read()) {
+            // Peeked: a changed list must not turn a stale index into another trace's id; the
+            // mark effect finds the marked id in the new list and writes the index back here.
+            const auto& list = traces.peek();
+            if (*index < list.size()) candidate = list[*index].id;
+        }
+        id.set_if_changed(candidate);
+    });
+}
+
+void use_trace_mark_effect(Traces traces, dravik::Signal<bool> wait,
+                           state::Cell<std::size_t> at_wait,
+                           dravik::Signal<std::optional<std::uint32_t>> id,
+                           dravik::Signal<std::optional<std::size_t>> mark) {
+    dravik::use_effect([traces, wait, at_wait, id, mark] {
+        const auto& list = traces.read();
+        std::optional<std::size_t> candidate;
+        if (wait.read() && list.size() > at_wait.get()) {
+            wait.set(false);
+            candidate = list.size() - 1;
+        } else if (const auto want = id.read()) {
+            for (std::size_t i = 0; i < list.size(); ++i) {
+                if (list[i].id == *want && list[i].visible) {
+                    candidate = i;
+                    break;
+                }
+            }
+        }
+        mark.set_if_changed(candidate);
+    });
+}
+
+void begin_trace_wait(const state::WindowState& s) {
+    s.trace_count_at_wait.set(s.link.traces.peek().size());
+    s.trace_wait.set(true);
+}
+
+void use_alignment_guard_effect(dravik::Signal<state::RightTab> right_tab,
+                                dravik::Memo<bool> running, panels::StripContext strips,
+                                dravik::Signal<std::optional<state::AlignSession>> alignment,
+                                dravik::Signal<std::optional<state::DelayReport>> preview,
+                                dravik::Signal<std::string> status_message) {
+    auto was_running = std::make_shared<bool>(false);
+    dravik::use_effect([=] {
+        const bool off_tab = right_tab.read() != state::RightTab::Align;
+        const bool now_running = running.read();
+        const bool started = now_running && !*was_running;
+        *was_running = now_running;
+        if ((off_tab || started) && alignment.peek())
+            panels::cancel_alignment(strips, alignment, preview, status_message);
+    });
+}
+
+void use_pending_capture_effect(dravik::Signal<proto::Run> run, state::Cell<bool> mirror,
+                                dravik::Signal<std::optional<state::PromptKind>> prompt) {
+    dravik::use_effect([=] {
+        const bool pending = run.read().pending;
+        const bool was = mirror.get();
+        mirror.set(pending);
+        if (!was || pending) return;
+        // Only the prompt that names the capture belongs to it.
+        const auto& open = prompt.peek();
+        if (open && std::holds_alternative<state::prompt::Capture>(*open)) prompt.set(std::nullopt);
+    });
+}
+
+void use_engine_notice_effect(dravik::Signal<link::EngineNotice> notice,
+                              dravik::Signal<bool> trace_wait, state::DialogState dialog) {
+    dravik::use_effect([=] {
+        const link::EngineNotice& n = notice.read();
+        if (n.counter == 0) return;
+        trace_wait.set_if_changed(false);
+        state::show_notice(dialog, "Karvelt", n.text);
+    });
+}
+
+void reset_project_view(const state::WindowState& s) {
+    s.alignment.set_if_changed(std::nullopt);
+    s.alignment_preview.set_if_changed(std::nullopt);
+    s.status_message.set_if_changed(std::string());
+    s.trace_mark.set_if_changed(std::nullopt);
+    s.fit_result.set_if_changed(state::FitResult{});
+    s.prompt.set_if_changed(std::nullopt);
+}
+
+void use_project_reset_effect(const state::WindowState& s) {
+    // The link counts the projects the engine reported loaded (0: none yet).
+    dravik::use_effect([s] {
+        if (s.link.trace_generation.read() != 0) reset_project_view(s);
+    });
+}
+
+void use_open_request_effect(const state::WindowState& s, panels::BlockingPool pool) {
+    dravik::use_effect([s, pool] {
+        if (!std::holds_alternative<link::status::Connected>(s.link.status.read())) return;
+        if (!s.open_request.read()) return;
+        std::string path = *s.open_request.take();
+        dravik::spawn(import_project_file(s, pool, std::move(path)));
+    });
+}
+
+}  // namespace kv::ui::window

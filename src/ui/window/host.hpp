@@ -1,0 +1,47 @@
+#pragma once
+// What the window's root asks of the native window around its page, and the options it starts
+// with. The web-view shell implements the host; tests give their own or none. Both reach the root
+// as root contexts, set before its first render.
+//
+// Interface thread only: the host is called from the root's render, effects and tasks.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dravik/task.hpp"
+#include "ui/link/link_task.hpp"
+
+namespace kv::ui::window {
+
+class WindowHost {
+  public:
+    virtual ~WindowHost() = default;
+
+    // Shows the window once its page carries the theme class and its style sheets, or at the
+    // limit when the page never says so.
+    virtual dravik::Task<void> reveal_when_styled() = 0;
+
+    // While the page is being made again after its web content process died: the root then
+    // renders nothing, and the whole tree once the new page is there.
+    virtual bool page_recovering() const = 0;
+
+    // The native menu: `handler` gets the id of each item picked. The id removes it again.
+    virtual std::uint64_t add_menu_handler(std::function<void(const std::string& id)> handler) = 0;
+    virtual void remove_menu_handler(std::uint64_t id) = 0;
+
+    // Asked on every close request of the window; false keeps it open. An empty handler lets
+    // every request through.
+    virtual void set_close_handler(std::function<bool()> handler) = 0;
+};
+
+// The root's start: its link's settings (tests point it at their engine), the process's
+// arguments (program first) and the native window, when there is one.
+struct AppOptions {
+    link::LinkConfig link;
+    std::vector<std::string> args;
+    std::shared_ptr<WindowHost> host;
+};
+
+}  // namespace kv::ui::window
