@@ -2,14 +2,18 @@
 // .asoundrc declares (label `audio`).
 #include "audio/hosts/alsa/alsa.hpp"
 
+#include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 
 #include "audio/testing/pulse_daemon.hpp"
+#include "log/testing/log_capture.hpp"
 
 namespace kv::audio {
 namespace {
@@ -193,6 +197,70 @@ TEST_F(Alsa, FullScalePlayedAsI24ReadsJustBelowOneNeverMinusOne) {
     ASSERT_EQ(as_i24.size(), 4800u);
     for (float v : as_i24)
         ASSERT_EQ(v, 8388607.0f / 8388608.0f);
+}
+
+// What this process writes on standard error while the object lives.
+class StderrCapture {
+  public:
+    StderrCapture() : file_(std::tmpfile()) {
+        std::fflush(stderr);
+        saved_ = ::dup(STDERR_FILENO);
+        ::dup2(::fileno(file_), STDERR_FILENO);
+    }
+    ~StderrCapture() {
+        restore();
+        std::fclose(file_);
+    }
+    StderrCapture(const StderrCapture&) = delete;
+    StderrCapture& operator=(const StderrCapture&) = delete;
+
+    // Ends the capture; what was written.
+    std::string text() {
+        restore();
+        std::string out;
+        std::rewind(file_);
+        char buf[256];
+        std::size_t n = 0;
+        while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0)
+            out.append(buf, n);
+        return out;
+    }
+
+  private:
+    void restore() {
+        if (saved_ < 0) return;
+        std::fflush(stderr);
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+        saved_ = -1;
+    }
+    std::FILE* file_;
+    int saved_ = -1;
+};
+
+TEST_F(Alsa, ItsOwnErrorLinesGoToTheLogAtDebugLevelNotToStandardError) {
+    spdlog::logger& logger = log::log_target("Karvelt::audio::alsa");
+    const auto level = logger.level();
+    logger.set_level(spdlog::level::debug);
+    std::vector<test::LoggedLine> lines;
+    std::string printed;
+    {
+        test::LogCapture log("Karvelt::audio::alsa");
+        StderrCapture err;
+        ASSERT_TRUE(alsa::open_host());
+        snd_pcm_t* pcm = nullptr;
+        EXPECT_LT(snd_pcm_open(&pcm, "kv_no_such_pcm", SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK),
+                  0);
+        printed = err.text();
+        lines = log.lines();
+    }
+    logger.set_level(level);
+    EXPECT_EQ(printed.find("ALSA lib"), std::string::npos) << printed;
+    const bool logged = std::any_of(lines.begin(), lines.end(), [](const test::LoggedLine& l) {
+        return l.level == spdlog::level::debug &&
+               l.message.find("Unknown PCM kv_no_such_pcm") != std::string::npos;
+    });
+    EXPECT_TRUE(logged);
 }
 
 TEST(AlsaTemplates, NamesThatNoListingShows) {

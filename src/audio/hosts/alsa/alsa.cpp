@@ -7,21 +7,46 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "log/log.hpp"
+
 namespace kv::audio::alsa {
 
 namespace {
 
+constexpr std::string_view kTarget = "Karvelt::audio::alsa";
 constexpr unsigned kMaxChannels = 32;
 constexpr int kWaitMs = 100;  // how often the I/O thread looks at its stop flag
 
 std::string alsa_text(int negative_errno) {
     return snd_strerror(negative_errno);
+}
+
+// ALSA's library and its plugins report what they meet (a missing /dev/dsp, an unknown PCM, a
+// sound server that does not answer) through this, on whichever thread called them; the same
+// failures come back to us as error codes, so the lines are only worth a debug event.
+void log_alsa_error(const char* file, int line, const char* function, int err, const char* format,
+                    ...) {
+    spdlog::logger& log = log::log_target(kTarget);
+    if (!log.should_log(spdlog::level::debug)) return;
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    std::string message = text;
+    if (err != 0) message += ": " + alsa_text(err < 0 ? err : -err);
+    log.debug(log::with_fields(
+        log::escape_control(message),
+        {{"at", fmt::format("{}:{}:{}", file ? file : "?", line, function ? function : "?")}}));
 }
 
 snd_pcm_stream_t pcm_stream(Direction d) {
@@ -510,7 +535,13 @@ StreamErrorKind classify(int negative_errno) {
     }
 }
 
+void route_errors_to_log() {
+    static std::once_flag once;
+    std::call_once(once, [] { snd_lib_error_set_handler(&log_alsa_error); });
+}
+
 Result<std::unique_ptr<Host>> open_host() {
+    route_errors_to_log();
     std::vector<DeviceRef> devices;
     list_cards(devices);
     void** hints = nullptr;

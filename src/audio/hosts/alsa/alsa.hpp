@@ -28,6 +28,11 @@ Result<std::unique_ptr<Host>> open_host();
 // libjack's shared lock once a process died holding it.
 bool is_template(std::string_view pcm_name);
 
+// From now on ALSA's own error lines (the library's and its plugins', which it would print on
+// standard error) go to the log at debug level, target Karvelt::audio::alsa. open_host does it
+// first; repeating it does nothing. The handler is the process's: set before any PCM is opened.
+void route_errors_to_log();
+
 // The stream error kind of a negative errno a PCM call returned.
 StreamErrorKind classify(int negative_errno);
 
