@@ -1,7 +1,7 @@
 #pragma once
 // The audio device layer: hosts, their devices, the configurations a device supports, and the
 // input and output streams built on it. Two backends stand behind it, ALSA (host 0) and
-// PulseAudio (host 1, which also serves PipeWire), in the order of proto::kAudioHosts; the fake
+// PulseAudio (host 1, which also serves PipeWire), indexed as in proto::kAudioHosts; the fake
 // world (audio/hosts/fake/fake.hpp) stands in for both in tests and whenever the environment
 // variable KARVELT_AUDIO is "fake".
 //
@@ -15,6 +15,7 @@
 // must not block: the data callback runs in the audio path. Destroying the Stream stops it; once
 // the destructor has returned no callback runs any more and both callbacks have been destroyed
 // (so whatever they hold is released).
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -167,6 +168,11 @@ Layer& audio_layer();
 
 // The real backends, whatever the environment says.
 Layer& system_layer();
+
+// The hosts in the order a device listing shows them: PulseAudio first, since the sound server is
+// how a desktop reaches its cards (PipeWire answers as PulseAudio) and a fresh engine takes the
+// first input listed. The indices, ids and names stay those of proto::kAudioHosts.
+inline constexpr std::array<std::size_t, 2> kListingOrder{1, 0};
 
 // The index in proto::kAudioHosts of a host name, compared exactly; nothing for other names.
 std::optional<std::size_t> host_index(std::string_view name);

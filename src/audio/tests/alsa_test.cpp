@@ -57,6 +57,30 @@ TEST_F(Alsa, ListsTheDeclaredPcmsWithoutAlsasTemplates) {
     EXPECT_EQ(play->description()->name, "Karvelt test loop kv_loop (play)");
 }
 
+TEST_F(Alsa, BesideTheSoundServerOnlyPcmsThatOpenAndDoNotRouteBackToItAreListed) {
+    auto host = system_layer().open_host(0);
+    ASSERT_TRUE(host) << host.error();
+    auto all = (*host)->devices();
+    ASSERT_TRUE(all) << all.error();
+    std::vector<std::string> ids;
+    for (auto& d : *all) {
+        ids.push_back(*d->raw_id());
+        for (const Direction dir : {Direction::Input, Direction::Output}) {
+            if (!d->serves(dir)) continue;
+            EXPECT_GE(d->default_channels(dir).value_or(0), 1) << ids.back();
+        }
+    }
+    EXPECT_NE(std::find(ids.begin(), ids.end(), "kv_loop_rec"), ids.end());
+    // The sound server's own devices, shown again with made-up channel counts, and the PCM
+    // that records silence.
+    for (const char* hidden : {"default", "pulse", "pipewire", "null"}) {
+        EXPECT_EQ(std::find(ids.begin(), ids.end(), hidden), ids.end()) << hidden;
+    }
+    auto in = (*host)->default_device(Direction::Input);
+    ASSERT_TRUE(in);
+    EXPECT_FALSE(*in) << "ALSA's default is the sound server's";
+}
+
 TEST_F(Alsa, RangesOfEachAcceptedFormatAndChannelCount) {
     DeviceRef play = device("kv_loop_play");
     ASSERT_TRUE(play);

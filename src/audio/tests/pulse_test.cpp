@@ -62,6 +62,26 @@ TEST_F(Pulse, ListsTheLoopSinksAndTheirMonitors) {
     EXPECT_EQ(group->second.size(), 3u) << "the three monitors";
 }
 
+// The daemon's default source for one test; kv_loop's monitor again afterwards.
+struct DefaultSource {
+    explicit DefaultSource(const std::string& name) {
+        ok = kv::test::pactl("set-default-source " + name).has_value();
+    }
+    ~DefaultSource() { kv::test::pactl("set-default-source kv_loop.monitor"); }
+    bool ok = false;
+};
+
+TEST_F(Pulse, TheServersDefaultSourceIsTheFirstInputListed) {
+    DefaultSource chosen("kv_loop_96k.monitor");
+    ASSERT_TRUE(chosen.ok);
+    const proto::DeviceList inputs = capture::describe_device(true, layer());
+    ASSERT_FALSE(inputs.empty());
+    EXPECT_EQ(inputs.front().first, "PulseAudio");
+    ASSERT_FALSE(inputs.front().second.empty());
+    EXPECT_EQ(inputs.front().second.front().id, "pulse:kv_loop_96k.monitor");
+    EXPECT_EQ(inputs.front().second.size(), 3u) << "the others follow";
+}
+
 TEST_F(Pulse, DefaultsAndRanges) {
     auto host = pulse::open_host();
     ASSERT_TRUE(host) << host.error();

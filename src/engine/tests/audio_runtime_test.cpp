@@ -38,7 +38,7 @@ TEST(LayerAudio, ListsEachDirectionByHost) {
     world.add_device(kPulse, FakeDevice::simple("out", audio::Direction::Output, 2, 48000));
     auto runtime = layer_audio(world.layer());
     EXPECT_EQ(ids(runtime->describe_devices(Direction::Input)),
-              (std::vector<std::string>{"ALSA alsa:hw", "PulseAudio pulse:in"}));
+              (std::vector<std::string>{"PulseAudio pulse:in", "ALSA alsa:hw"}));
     EXPECT_EQ(ids(runtime->describe_devices(Direction::Output)),
               (std::vector<std::string>{"PulseAudio pulse:out"}));
 }

@@ -106,6 +106,23 @@ class EngineOnPulse : public ::testing::Test {
     kv::test::ScratchDir dir;
 };
 
+TEST_F(EngineOnPulse, AFreshEngineTakesTheSoundServersDefaultSource) {
+    EngineProcess engine(dir.path(), std::nullopt, std::nullopt, Sound::Inherited);
+    auto a = connect_when_listening();
+    ASSERT_TRUE(a);
+    auto state = a->greet();
+    ASSERT_TRUE(state);
+    settings::EngineSettings picked = state->settings;
+    while (picked.device.empty()) {
+        auto s = first_of<proto::delta::Settings>(*a);
+        ASSERT_TRUE(s) << "no input picked";
+        picked = s->settings;
+    }
+    EXPECT_EQ(picked.host, "PulseAudio");
+    EXPECT_EQ(picked.device, "pulse:kv_loop.monitor");
+    EXPECT_EQ(picked.device_name, "Monitor of kv_loop");
+}
+
 TEST_F(EngineOnPulse, ANullSinkLoadedAndUnloadedGivesBothListsEachTime) {
     EngineProcess engine(dir.path(), std::nullopt, std::nullopt, Sound::Inherited);
     auto a = connect();

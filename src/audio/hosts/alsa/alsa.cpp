@@ -486,6 +486,21 @@ std::string hint(void* h, const char* what) {
     return s;
 }
 
+// Whether the PCM opens in that direction with at least one channel. Opens without waiting, so
+// a busy device answers no at once.
+bool opens_with_channels(const std::string& name, Direction d) {
+    Pcm pcm;
+    if (!open_pcm(pcm, name, d)) return false;
+    HwParams hw;
+    unsigned max = 0;
+    return snd_pcm_hw_params_any(pcm.pcm, hw.p) >= 0 &&
+           snd_pcm_hw_params_get_channels_max(hw.p, &max) >= 0 && max >= 1;
+}
+
+bool routes_to_sound_server(std::string_view name) {
+    return name == "default" || name == "pulse" || name == "pipewire";
+}
+
 // A description's lines joined: ALSA puts the card and the use on separate lines.
 std::string one_line(std::string text) {
     std::replace(text.begin(), text.end(), '\n', ' ');
@@ -540,7 +555,7 @@ void route_errors_to_log() {
     std::call_once(once, [] { snd_lib_error_set_handler(&log_alsa_error); });
 }
 
-Result<std::unique_ptr<Host>> open_host() {
+Result<std::unique_ptr<Host>> open_host(bool sound_server) {
     route_errors_to_log();
     std::vector<DeviceRef> devices;
     list_cards(devices);
@@ -552,14 +567,17 @@ Result<std::unique_ptr<Host>> open_host() {
     for (void** h = hints; *h; ++h) {
         std::string name = hint(*h, "NAME");
         std::string description = hint(*h, "DESC");
-        if (name.empty() || description.empty() || is_template(name)) continue;
+        if (name.empty() || description.empty() || is_template(name) || name == "null") continue;
+        if (sound_server && routes_to_sound_server(name)) continue;
         const bool listed = std::any_of(devices.begin(), devices.end(),
                                         [&](const DeviceRef& d) { return *d->raw_id() == name; });
         if (listed) continue;
         const std::string ioid = hint(*h, "IOID");
+        const bool input = ioid != "Output" && opens_with_channels(name, Direction::Input);
+        const bool output = ioid != "Input" && opens_with_channels(name, Direction::Output);
+        if (!input && !output) continue;
         devices.push_back(std::make_shared<AlsaDevice>(std::move(name), one_line(description),
-                                                       std::nullopt, ioid != "Output",
-                                                       ioid != "Input"));
+                                                       std::nullopt, input, output));
     }
     snd_device_name_free_hint(hints);
     return std::unique_ptr<Host>(new AlsaHost(std::move(devices)));

@@ -1,7 +1,9 @@
 #pragma once
 // The ALSA host: the hardware PCMs of every card (raw id "hw:CARD=<id>,DEV=<n>", from the control
 // interface) and the PCMs that the ALSA configuration declares with a hint description, as
-// `aplay -L` lists them, without ALSA's own rate-converter, surround and passthrough templates.
+// `aplay -L` lists them, without ALSA's own rate-converter, surround and passthrough templates,
+// without `null` (it records silence), and only in the directions in which they open with at
+// least one channel (`oss` without /dev/dsp, a plugin whose server is not running, do not).
 // The default device of a direction is the PCM "default" when it is listed.
 //
 // Ranges come from the PCM's hardware parameters: one per accepted format and channel count (up
@@ -20,7 +22,9 @@
 
 namespace kv::audio::alsa {
 
-Result<std::unique_ptr<Host>> open_host();
+// `sound_server`: a sound server answers, and the plugin PCMs that lead back to it (`default`,
+// `pulse`, `pipewire`) are left out: they are its devices again, with a made-up 32 channels.
+Result<std::unique_ptr<Host>> open_host(bool sound_server = false);
 
 // True for the PCM names ALSA ships as templates to build other PCMs from (rate converters,
 // surround and up/down mixers, digital passthrough, the plug converter), which no listing shows;

@@ -1,5 +1,6 @@
 #include "audio/hosts/pulse/pulse.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <optional>
@@ -17,6 +18,7 @@ namespace {
 using detail::Connection;
 
 constexpr auto kServerWait = std::chrono::seconds(5);
+constexpr auto kAnswerWait = std::chrono::seconds(2);
 
 // The formats the server converts for its clients, best first.
 constexpr std::array<SampleFormat, 5> kServerFormats{
@@ -231,7 +233,21 @@ void completed(pa_context*, int success, void* data) {
     c->conn->signal();
 }
 
+// Moves the device named `name` to the front, the others keeping their order.
+void lead_with(DeviceList& list, const std::string& name) {
+    if (!list) return;
+    const auto it = std::find_if(list->begin(), list->end(), [&](const DeviceRef& d) {
+        auto id = d->raw_id();
+        return id && *id == name;
+    });
+    if (it != list->end()) std::rotate(list->begin(), it, it + 1);
+}
+
 }  // namespace
+
+bool server_answers() {
+    return Connection::open("Karvelt", std::chrono::steady_clock::now() + kAnswerWait).ok();
+}
 
 StreamErrorKind classify(int pa_error) {
     switch (pa_error) {
@@ -292,6 +308,8 @@ Result<std::unique_ptr<Host>> open_host() {
     };
     DeviceList sinks = list(&sink_listed, &pa_context_get_sink_info_list);
     DeviceList sources = list(&source_listed, &pa_context_get_source_info_list);
+    lead_with(sinks, server.default_sink);
+    lead_with(sources, server.default_source);
     return std::unique_ptr<Host>(new PulseHost(std::move(sinks), std::move(sources),
                                                std::move(server.default_sink),
                                                std::move(server.default_source)));

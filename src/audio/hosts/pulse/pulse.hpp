@@ -18,9 +18,13 @@
 
 namespace kv::audio::pulse {
 
-// A snapshot of the server's sinks, sources and defaults; fails with libpulse's text when the
-// server cannot be reached within 5 s.
+// A snapshot of the server's sinks, sources and defaults, each list led by its default device (a
+// desktop's first source is often a sink's monitor, not its microphone); fails with libpulse's
+// text when the server cannot be reached within 5 s.
 Result<std::unique_ptr<Host>> open_host();
+
+// Whether a sound server answers now (within 2 s); a missing socket answers no at once.
+bool server_answers();
 
 // Subscribes to sink and source additions and removals and to server changes (a new default);
 // `wake` runs on the subscription's own main-loop thread.
