@@ -26,7 +26,7 @@ class SystemLayer final : public Layer {
         }
     }
 
-    Result<std::unique_ptr<DeviceWatch>> watch_devices(std::function<void()> wake) override {
+    Result<std::unique_ptr<DeviceWatch>> watch_devices(WatchWake wake) override {
         return pulse::watch_devices(std::move(wake));
     }
 };

@@ -150,16 +150,26 @@ class DeviceWatch {
     virtual ~DeviceWatch() = default;
 };
 
+// Why a subscription wakes its owner.
+enum class WatchNote : std::uint8_t {
+    Changed,     // the devices or defaults may have changed (also: the server answers again)
+    ServerLost,  // the sound server went away; its devices with it
+};
+
+using WatchWake = std::function<void(WatchNote)>;
+
 class Layer {
   public:
     virtual ~Layer() = default;
     // Opens the host at `index` of proto::kAudioHosts. Fails with the backend's text.
     virtual Result<std::unique_ptr<Host>> open_host(std::size_t index) = 0;
     // Subscribes to device changes of the PulseAudio host: `wake` is called, on a thread of the
-    // layer, when a device comes or goes or the server's default devices change (not when only
-    // a device's properties or volume change). Blocks until the subscription stands, at most
-    // about 5 s; fails with the backend's text.
-    virtual Result<std::unique_ptr<DeviceWatch>> watch_devices(std::function<void()> wake) = 0;
+    // layer, with Changed when a device comes or goes or the server's default devices change
+    // (not when only a device's properties or volume change). When the server goes away (a
+    // restart, a user logging out) it is called with ServerLost, and the subscription connects
+    // again by itself with back-off and wakes with Changed once it stands again. Blocks until
+    // the subscription stands, at most about 5 s; fails with the backend's text.
+    virtual Result<std::unique_ptr<DeviceWatch>> watch_devices(WatchWake wake) = 0;
 };
 
 // The process's layer: the fake world's when KARVELT_AUDIO is "fake" (read once), else the real

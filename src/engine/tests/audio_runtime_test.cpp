@@ -56,7 +56,7 @@ class BaselineLayer final : public audio::Layer {
         }
         return host;
     }
-    Result<std::unique_ptr<audio::DeviceWatch>> watch_devices(std::function<void()> wake) override {
+    Result<std::unique_ptr<audio::DeviceWatch>> watch_devices(audio::WatchWake wake) override {
         return inner_.watch_devices(std::move(wake));
     }
     std::future<void> read() { return read_.get_future(); }
