@@ -91,10 +91,12 @@ void Pairing::pass(const Taken& t, float fs) {
         } else {
             mic_.drop_front(static_cast<std::size_t>(-lead));
         }
-        const float lead_ms = static_cast<float>(lead) / fs * 1000.0f;
-        log.info(
-            log::with_fields("reference ahead of the mic at the first samples, dropped",
-                             {{"lead", std::to_string(lead)}, {"lead_ms", num::f32(lead_ms)}}));
+        if (lead != 0) {
+            const float lead_ms = static_cast<float>(lead) / fs * 1000.0f;
+            log.info(
+                log::with_fields("reference ahead of the mic at the first samples, dropped",
+                                 {{"lead", std::to_string(lead)}, {"lead_ms", num::f32(lead_ms)}}));
+        }
         aligned_ = true;
     }
 

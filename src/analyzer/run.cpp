@@ -92,6 +92,7 @@ void run_body(const AnalyzerSettings& s, Receiver<AnalyzerCommand>& commands,
     cs.ref_internal = s.ref_internal;
     cs.accumulate = s.accumulate;
     cs.calibration = s.calibration;
+    cs.asked_rate = s.sample_rate;
     RunCore core(std::move(cs), streams.fs, streams.output.has_value(), streams.rate_mismatch,
                  clock.now());
     shared.set_input(streams.input.sample_rate, core.lock());

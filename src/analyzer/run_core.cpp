@@ -36,6 +36,15 @@ RunCore::RunCore(CoreSettings settings, float fs, bool has_output,
     build(period_, num::round_to<std::uint64_t>(d));
     find_.last_find = now;
     tracker_.last_check = now;
+    const auto rate = static_cast<std::uint32_t>(fs);
+    if (settings_.asked_rate != 0 && settings_.asked_rate != rate) {
+        rate_note_.set("Input runs at " + std::to_string(rate) + " Hz, " +
+                           std::to_string(settings_.asked_rate) + " Hz asked",
+                       now);
+        log::log_target(kTarget).warn(log::with_fields(
+            "input runs at another rate than asked",
+            {{"rate", std::to_string(rate)}, {"asked", std::to_string(settings_.asked_rate)}}));
+    }
 }
 
 void RunCore::build(std::optional<std::size_t> period, std::uint64_t lock) {
@@ -203,6 +212,7 @@ void RunCore::lock_step(Clock::Mono now) {
 
 StatusUpdate RunCore::status_step(const PassInput& in, Clock::Mono now) {
     transient_.expire(now, kTransientLife);
+    rate_note_.expire(now, kTransientLife);
     const tf::TfLayer& first = set_.layers[0];
     StatusUpdate u;
     u.mic_db = level_db(first.mic_rms);
@@ -219,6 +229,7 @@ StatusUpdate RunCore::status_step(const PassInput& in, Clock::Mono now) {
     s.ref_internal = settings_.ref_internal;
     s.generator_off = settings_.generator.signal == tf::Signal::Off;
     s.clip = clip_.text ? &*clip_.text : nullptr;
+    s.rate_note = rate_note_.text ? &*rate_note_.text : nullptr;
     s.transient = transient_.text ? &*transient_.text : nullptr;
     s.baseline = tracker_.baseline;
     s.find_requested = find_.requested;

@@ -36,6 +36,7 @@ struct CoreSettings {
     bool ref_internal = false;
     bool accumulate = true;
     std::vector<float> calibration;  // dB on the grid, or empty
+    std::uint32_t asked_rate = 0;    // the settings' rate; 0 when the run asked none
 };
 
 // What the streams delivered in one pass.
@@ -72,7 +73,8 @@ class RunCore {
   public:
     // `fs` is the input's rate; `has_output` whether the generator's stream plays;
     // `rate_mismatch` the internal reference's rate warning, if any. `now` starts the
-    // accumulation and the find and check intervals.
+    // accumulation and the find and check intervals, and the ten seconds in which an input
+    // rate other than `asked_rate` is shown as a warning.
     RunCore(CoreSettings settings, float fs, bool has_output,
             std::optional<std::string> rate_mismatch, Clock::Mono now);
 
@@ -142,6 +144,7 @@ class RunCore {
     float clock_ppm_ = 0.0f;
     TimedText transient_;
     TimedText clip_;
+    TimedText rate_note_;  // the input runs at another rate than asked
     float mean_coherence_ = 0.0f;
     bool accumulate_;
     float cycles_;

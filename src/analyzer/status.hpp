@@ -58,6 +58,9 @@ struct StatusInputs {
     bool ref_internal = false;
     bool generator_off = false;  // the generator was last given the signal Off
     const std::string* clip = nullptr;
+    // "Input runs at … Hz, … Hz asked", for the run's first seconds: the run measures at the
+    // input's rate, which the frames carry.
+    const std::string* rate_note = nullptr;
     const std::string* transient = nullptr;
     std::optional<std::int64_t> baseline;  // of the lock tracker
     bool find_requested = false;

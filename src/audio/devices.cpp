@@ -43,7 +43,7 @@ Result<DeviceRef> find_device(std::string_view host, std::string_view id, bool i
 proto::DeviceList describe_device(bool input, Layer& layer) {
     const Direction direction = direction_of(input);
     proto::DeviceList list;
-    for (std::size_t h = 0; h < proto::kAudioHosts.size(); ++h) {
+    for (const std::size_t h : kListingOrder) {
         auto host = layer.open_host(h);
         if (!host) continue;
         auto devices = (*host)->devices(direction);

@@ -28,7 +28,7 @@ inline constexpr std::array<std::uint32_t, 6> kProbeRates{44100, 48000,  88200,
 Result<DeviceRef> find_device(std::string_view host, std::string_view id, bool input,
                               Layer& layer = audio_layer());
 
-// Every device of a direction on every host, grouped by host in host order; a host without such
+// Every device of a direction on every host, grouped by host in kListingOrder; a host without such
 // devices (or that cannot be opened or listed) has no group. Never fails: a device whose id
 // cannot be read is left out, an unreadable name becomes the id, missing defaults and ranges
 // give 0 channels and no rates.

@@ -17,7 +17,8 @@ class SystemLayer final : public Layer {
     Result<std::unique_ptr<Host>> open_host(std::size_t index) override {
         switch (index) {
             case 0:
-                return alsa::open_host();
+                // ALSA's plugin PCMs that lead back to the sound server list its devices again.
+                return alsa::open_host(pulse::server_answers());
             case 1:
                 return pulse::open_host();
             default:
@@ -25,7 +26,7 @@ class SystemLayer final : public Layer {
         }
     }
 
-    Result<std::unique_ptr<DeviceWatch>> watch_devices(std::function<void()> wake) override {
+    Result<std::unique_ptr<DeviceWatch>> watch_devices(WatchWake wake) override {
         return pulse::watch_devices(std::move(wake));
     }
 };

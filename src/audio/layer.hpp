@@ -1,7 +1,7 @@
 #pragma once
 // The audio device layer: hosts, their devices, the configurations a device supports, and the
 // input and output streams built on it. Two backends stand behind it, ALSA (host 0) and
-// PulseAudio (host 1, which also serves PipeWire), in the order of proto::kAudioHosts; the fake
+// PulseAudio (host 1, which also serves PipeWire), indexed as in proto::kAudioHosts; the fake
 // world (audio/hosts/fake/fake.hpp) stands in for both in tests and whenever the environment
 // variable KARVELT_AUDIO is "fake".
 //
@@ -15,6 +15,7 @@
 // must not block: the data callback runs in the audio path. Destroying the Stream stops it; once
 // the destructor has returned no callback runs any more and both callbacks have been destroyed
 // (so whatever they hold is released).
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -149,16 +150,26 @@ class DeviceWatch {
     virtual ~DeviceWatch() = default;
 };
 
+// Why a subscription wakes its owner.
+enum class WatchNote : std::uint8_t {
+    Changed,     // the devices or defaults may have changed (also: the server answers again)
+    ServerLost,  // the sound server went away; its devices with it
+};
+
+using WatchWake = std::function<void(WatchNote)>;
+
 class Layer {
   public:
     virtual ~Layer() = default;
     // Opens the host at `index` of proto::kAudioHosts. Fails with the backend's text.
     virtual Result<std::unique_ptr<Host>> open_host(std::size_t index) = 0;
     // Subscribes to device changes of the PulseAudio host: `wake` is called, on a thread of the
-    // layer, when a device comes or goes or the server's default devices change (not when only
-    // a device's properties or volume change). Blocks until the subscription stands, at most
-    // about 5 s; fails with the backend's text.
-    virtual Result<std::unique_ptr<DeviceWatch>> watch_devices(std::function<void()> wake) = 0;
+    // layer, with Changed when a device comes or goes or the server's default devices change
+    // (not when only a device's properties or volume change). When the server goes away (a
+    // restart, a user logging out) it is called with ServerLost, and the subscription connects
+    // again by itself with back-off and wakes with Changed once it stands again. Blocks until
+    // the subscription stands, at most about 5 s; fails with the backend's text.
+    virtual Result<std::unique_ptr<DeviceWatch>> watch_devices(WatchWake wake) = 0;
 };
 
 // The process's layer: the fake world's when KARVELT_AUDIO is "fake" (read once), else the real
@@ -167,6 +178,11 @@ Layer& audio_layer();
 
 // The real backends, whatever the environment says.
 Layer& system_layer();
+
+// The hosts in the order a device listing shows them: PulseAudio first, since the sound server is
+// how a desktop reaches its cards (PipeWire answers as PulseAudio) and a fresh engine takes the
+// first input listed. The indices, ids and names stay those of proto::kAudioHosts.
+inline constexpr std::array<std::size_t, 2> kListingOrder{1, 0};
 
 // The index in proto::kAudioHosts of a host name, compared exactly; nothing for other names.
 std::optional<std::size_t> host_index(std::string_view name);

@@ -90,28 +90,59 @@ void default_events(const std::unordered_map<std::string, std::optional<std::str
     }
 }
 
+void send_all(std::vector<DeviceEvent> found, Sender<DeviceEvent>& events) {
+    for (DeviceEvent& e : found)
+        events.send(std::move(e));
+}
+
+// What the wake-ups taken for one refresh ask for.
+struct Notes {
+    bool lost = false;     // the server went away: its devices are gone
+    bool changed = false;  // a change (or the server's return) since the last loss: list again
+
+    void add(WatchNote note) {
+        if (note == WatchNote::ServerLost) {
+            lost = true;
+            changed = false;
+        } else {
+            changed = true;
+        }
+    }
+};
+
 // The refresh thread's body; `first_done` is told when the first refresh is over.
-void refresh_and_tell(Receiver<Unit> wake, Sender<DeviceEvent> events, Layer& layer,
+void refresh_and_tell(Receiver<WatchNote> wake, Sender<DeviceEvent> events, Layer& layer,
                       OneshotSender<Unit> first_done) {
     std::optional<DeviceSnapshot> stored;
-    while (wake.recv()) {
+    for (auto first = wake.recv(); first; first = wake.recv()) {
+        Notes notes;
+        notes.add(*first);
         bool again = true;
         while (again) {
-            while (wake.try_recv()) {
-            }
+            for (auto more = wake.try_recv(); more.ok(); more = wake.try_recv())
+                notes.add(*more);
             try {
-                DeviceSnapshot fresh = take_snapshot(layer);
-                if (!stored) {
-                    stored = std::move(fresh);
-                } else {
-                    // Taken out first: should the comparison fail, the next refresh starts a
-                    // new baseline.
+                if (notes.lost && stored) {
+                    // Not listed: a server back already has answered with a Changed behind
+                    // this, and one still gone would only carry the old devices over.
                     DeviceSnapshot previous = std::move(*stored);
                     stored.reset();
-                    for (DeviceEvent& e : compare_snapshots(previous, fresh, layer)) {
-                        events.send(std::move(e));
+                    DeviceSnapshot gone = server_gone(previous);
+                    send_all(compare_snapshots(previous, gone, layer), events);
+                    stored = std::move(gone);
+                }
+                if (notes.changed) {
+                    DeviceSnapshot fresh = take_snapshot(layer);
+                    if (!stored) {
+                        stored = std::move(fresh);
+                    } else {
+                        // Taken out first: should the comparison fail, the next refresh starts
+                        // a new baseline.
+                        DeviceSnapshot previous = std::move(*stored);
+                        stored.reset();
+                        send_all(compare_snapshots(previous, fresh, layer), events);
+                        stored = std::move(fresh);
                     }
-                    stored = std::move(fresh);
                 }
             } catch (...) {
                 log::log_target(kTarget).error(
@@ -119,7 +150,10 @@ void refresh_and_tell(Receiver<Unit> wake, Sender<DeviceEvent> events, Layer& la
                     log::escape_control(log::panic_description(std::current_exception())));
             }
             first_done.send(Unit{});
-            again = wake.try_recv().ok();
+            notes = Notes{};
+            auto next = wake.try_recv();
+            again = next.ok();
+            if (again) notes.add(*next);
         }
     }
 }
@@ -195,6 +229,15 @@ DeviceSnapshot take_snapshot(Layer& layer) {
     return snap;
 }
 
+DeviceSnapshot server_gone(const DeviceSnapshot& previous) {
+    DeviceSnapshot gone;
+    for (const auto& [host, id] : previous.default_outputs)
+        gone.default_outputs.emplace(host, std::nullopt);
+    for (const auto& [host, id] : previous.default_inputs)
+        gone.default_inputs.emplace(host, std::nullopt);
+    return gone;
+}
+
 void carry_over_failed(const DeviceSnapshot& previous, DeviceSnapshot& next) {
     carry_direction(next.failed_outputs, previous.outputs, previous.default_outputs, next.outputs,
                     next.default_outputs);
@@ -258,32 +301,32 @@ DeviceInfo info_for_id(std::string_view id,
     return fallback;
 }
 
-void refresh_loop(Receiver<Unit> wake, Sender<DeviceEvent> events, Layer& layer) {
+void refresh_loop(Receiver<WatchNote> wake, Sender<DeviceEvent> events, Layer& layer) {
     refresh_and_tell(std::move(wake), std::move(events), layer, OneshotSender<Unit>());
 }
 
-void server_notifications(Sender<Unit> wake, OneshotSender<Status<WatcherError>> ready,
+void server_notifications(Sender<WatchNote> wake, OneshotSender<Status<WatcherError>> ready,
                           Receiver<Unit> stop, Layer& layer) {
-    auto watch = layer.watch_devices([wake] { wake.send(Unit{}); });
+    auto watch = layer.watch_devices([wake](WatchNote note) { wake.send(note); });
     if (!watch) {
         ready.send(Err(WatcherError{WatcherError::Kind::ComInit, watch.error()}));
         return;
     }
     // The subscription holds its own copy of the wake-up sender; this one goes now, so that the
     // wake-up channel closes when the subscription does.
-    wake = Sender<Unit>();
+    wake = Sender<WatchNote>();
     ready.send(Unit{});
     stop.recv();
     watch->reset();
 }
 
 Result<Watcher, WatcherError> start_watcher(Layer& layer) {
-    auto [wake_tx, wake_rx] = channel<Unit>();
+    auto [wake_tx, wake_rx] = channel<WatchNote>();
     auto [event_tx, event_rx] = channel<DeviceEvent>();
     auto [stop_tx, stop_rx] = channel<Unit>();
     auto [ready_tx, ready_rx] = oneshot<Status<WatcherError>>();
     auto [baseline_tx, baseline_rx] = oneshot<Unit>();
-    wake_tx.send(Unit{});
+    wake_tx.send(WatchNote::Changed);
     std::thread notifications;
     try {
         notifications = std::thread(server_notifications, std::move(wake_tx), std::move(ready_tx),

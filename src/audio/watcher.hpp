@@ -8,7 +8,10 @@
 // the PulseAudio host's devices and defaults whenever it is woken, compares it with the previous
 // one and sends one event per difference. The first snapshot is the baseline and sends nothing.
 // Wake-ups already queued when a refresh begins collapse into it; any that arrive during a
-// refresh cause exactly one more. Nothing polls.
+// refresh cause exactly one more. Nothing polls. When the subscription reports the server lost,
+// the refresh sends the events of every PulseAudio device and default going (a failed listing
+// carries the old devices over instead); the subscription's return wakes a listing as any change
+// does, which reports them coming back.
 //
 // Threads: start_watcher blocks its caller until the subscription stands or has failed (the
 // layer bounds that at about 5 s), and then until the baseline is taken, which starts only once
@@ -110,15 +113,19 @@ Result<Watcher, WatcherError> start_watcher(Layer& layer = audio_layer());
 // ---- The parts, public for tests ----------------------------------------------------------
 
 // The refresh thread's body: runs until the wake-up channel is closed and empty.
-void refresh_loop(Receiver<Unit> wake, Sender<DeviceEvent> events, Layer& layer);
+void refresh_loop(Receiver<WatchNote> wake, Sender<DeviceEvent> events, Layer& layer);
 
 // The notification thread's body: subscribes with `wake` as the wake function, reports on
 // `ready`, then waits for the stop signal (or for no stop sender being left) and unsubscribes.
-void server_notifications(Sender<Unit> wake, OneshotSender<Status<WatcherError>> ready,
+void server_notifications(Sender<WatchNote> wake, OneshotSender<Status<WatcherError>> ready,
                           Receiver<Unit> stop, Layer& layer);
 
 // The devices and defaults of every host but ALSA.
 DeviceSnapshot take_snapshot(Layer& layer);
+
+// What is left of a snapshot once the sound server has gone: no device and no default of any
+// watched host (each host keeps its entry in the default maps, holding none).
+DeviceSnapshot server_gone(const DeviceSnapshot& previous);
 
 // A device's info, nothing when its id cannot be read.
 std::optional<DeviceInfo> device_info(std::size_t host, const Device& device);

@@ -116,8 +116,8 @@ class DeviceWatcher {
 class AudioRuntime {
   public:
     virtual ~AudioRuntime() = default;
-    // Every device of one direction, grouped by host in host order; hosts without devices have
-    // no group. Blocks while it asks the hosts.
+    // Every device of one direction, grouped by host, the sound server first; hosts without devices
+    // have no group. Blocks while it asks the hosts.
     virtual proto::DeviceList describe_devices(Direction direction) = 0;
     // Blocks until the watcher is ready; the error is its start failure's text.
     virtual Result<std::unique_ptr<DeviceWatcher>> start_watcher() = 0;

@@ -56,6 +56,23 @@ bool listed(const proto::DeviceList& list, std::string_view host, std::string_vi
     return false;
 }
 
+// The name under which the lists show a device; its id when they do not.
+std::string name_in(const proto::DeviceList& list, std::string_view host, std::string_view device) {
+    for (const auto& [name, devices] : list) {
+        if (name != host) continue;
+        for (const auto& d : devices)
+            if (d.id == device) return d.name;
+    }
+    return std::string(device);
+}
+
+// The device waited for is back: the wait and its warning end.
+void end_wait(EngineState& state) {
+    state.run.lost = false;
+    state.run.status = "Stopped";
+    state.run.warning = false;
+}
+
 // Whether the active input (and in the Transfer view the chosen output) is in the lists.
 bool devices_present(const settings::EngineSettings& s, const proto::DeviceList& inputs,
                      const proto::DeviceList& outputs) {
@@ -183,7 +200,7 @@ void tick_spl(EngineState& state, Clock::Mono now) {
     // input that is listed lets it start again, also one picked meanwhile.
     if (!state.meter_lost_at && state.run.lost) {
         const settings::Input& in = state.settings.spl_input;
-        if (listed(state.inputs, in.host, in.device)) state.run.lost = false;
+        if (listed(state.inputs, in.host, in.device)) end_wait(state);
     }
     if (!state.meter_handle && !state.run.lost) start_meter(state);
 
@@ -325,6 +342,12 @@ void devices_changed(EngineState& state, proto::DeviceList inputs, proto::Device
         s.device_name = devices.front().name;
     }
     const bool present = devices_present(s, inputs, outputs);
+    // The device a wait names: the active input when it is gone, else the output, under the
+    // name the lists showed it with.
+    const settings::Input active = s.input(s.view == settings::View::Spl);
+    const std::string missing = listed(inputs, active.host, active.device)
+                                    ? name_in(state.outputs, s.host, s.out_device)
+                                    : active.device_name;
     state.inputs = std::move(inputs);
     state.outputs = std::move(outputs);
 
@@ -337,31 +360,29 @@ void devices_changed(EngineState& state, proto::DeviceList inputs, proto::Device
         if (state.meter_handle) {
             if (!present) {
                 stop_meter(state);
-                wait_for(s.input(true).device_name);
+                wait_for(missing);
             } else if (state.meter_handle->latest().running) {
-                state.run.lost = false;
+                if (state.run.lost) end_wait(state);
             } else {
                 // Present again but the meter gave up: the next tick starts a fresh one.
                 stop_meter(state);
-                state.run.lost = false;
+                if (state.run.lost) end_wait(state);
             }
         } else if (present && state.run.lost) {
-            state.run.lost = false;
+            end_wait(state);
         }
         return;
     }
     if (present && state.run.lost) {
+        end_wait(state);
         if (state.deltas_tx.receiver_count() > 0) {
             start_run(state);
         } else {
             owner_log().info("the device is back, no UI connected: the run stays stopped");
-            state.run.lost = false;
-            state.run.status = "Stopped";
-            state.run.warning = false;
         }
     } else if (state.run.running && !present) {
         stop_run(state);
-        wait_for(s.device_name);
+        wait_for(missing);
     }
 }
 

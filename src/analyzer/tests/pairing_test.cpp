@@ -61,14 +61,13 @@ TEST(Pairing, TheFirstSamplesAreLinedUpOnceAndLogged) {
     EXPECT_EQ(log.texts().size(), 1u);
 }
 
-TEST(Pairing, EqualCountsStillLogTheAlignment) {
+TEST(Pairing, EqualCountsAlignWithoutALogLine) {
     test::LogCapture log("Karvelt::engine::analyzer");
     Pairing p(65536);
     pass(p, {ramp(480, 1.0f), ramp(480, 1.0f)}, false);
     EXPECT_EQ(p.new_mic().size(), 480u);
-    EXPECT_EQ(log.texts(), (std::vector<std::string>{
-                               "info reference ahead of the mic at the first samples, dropped "
-                               "lead=0 lead_ms=0.0"}));
+    EXPECT_TRUE(p.aligned());
+    EXPECT_EQ(log.texts(), std::vector<std::string>{}) << "nothing was dropped";
 }
 
 TEST(Pairing, DropsArePaddedOnlyAgainstTheInternalReference) {

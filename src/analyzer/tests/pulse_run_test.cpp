@@ -91,6 +91,20 @@ TEST_F(PulseRun, ItsOwnPinkNoiseMeasuresFlatAgainstTheInternalReference) {
     EXPECT_GT(coherent, 150u);
 }
 
+TEST_F(PulseRun, ASinkAt48kHzAskedFor96kHzMeasuresAt48kHzAndSaysSo) {
+    kv::test::LoadedSink sink("kv_run_rate", 48000);
+    ASSERT_TRUE(sink.loaded());
+    AnalyzerSettings s = settings(sink.name());
+    s.sample_rate = 96000;
+    AnalyzerHandle run = start(s);
+    ASSERT_TRUE(wait_for([&] { return run.latest().status != "Opening input"; }, 15s));
+    const project::Snapshot first = run.latest();
+    EXPECT_TRUE(first.running) << first.status;
+    EXPECT_EQ(first.sample_rate, 48000u);
+    EXPECT_EQ(first.status, "Input runs at 48000 Hz, 96000 Hz asked");
+    EXPECT_TRUE(first.warning);
+}
+
 TEST_F(PulseRun, TheMeterReadsAFullScaleSine) {
     kv::test::LoadedSink sink("kv_meter_sine", 48000);
     ASSERT_TRUE(sink.loaded());

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <latch>
@@ -117,6 +118,25 @@ TEST_F(World, TheFirstFrameSaysOpeningThenTheInputsRateAndStartDelay) {
     EXPECT_EQ(open.status, "Opening input");
     ASSERT_TRUE(stepper.step());
     EXPECT_EQ(latest().status, "Averaging 0 of 3");
+    EXPECT_TRUE(latest().running);
+}
+
+TEST_F(World, AnInputAtAnotherRateThanAskedWarnsWithBothRatesForTenSeconds) {
+    test::LogCapture log("Karvelt::engine::analyzer");
+    AnalyzerSettings s = settings();
+    s.sample_rate = 96000;
+    ASSERT_TRUE(start(s));
+    ASSERT_TRUE(stepper.step());
+    EXPECT_EQ(latest().sample_rate, 48000u) << "the frames carry the rate in use";
+    EXPECT_EQ(latest().status, "Input runs at 48000 Hz, 96000 Hz asked");
+    EXPECT_TRUE(latest().warning);
+    const auto logged = log.texts();
+    EXPECT_NE(std::find(logged.begin(), logged.end(),
+                        "warning input runs at another rate than asked rate=48000 asked=96000"),
+              logged.end());
+    // 20 ms a pass: past ten seconds the run's own lines show again.
+    ASSERT_TRUE(stepper.step(500));
+    EXPECT_EQ(latest().status.rfind("Input runs at", 0), std::string::npos) << latest().status;
     EXPECT_TRUE(latest().running);
 }
 

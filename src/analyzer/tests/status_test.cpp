@@ -51,8 +51,9 @@ TEST(DriftEstimate, KeepsTheNewest1800) {
 TEST(Status, TheFirstRowThatHoldsWins) {
     const std::string mismatch = "Output runs at 44100 Hz, input at 48000 Hz";
     const std::string clip = "Reference clipping";
+    const std::string rate = "Input runs at 48000 Hz, 96000 Hz asked";
     const std::string transient = "Lock moved +2.0 ms, followed";
-    // The condition of each row, first to last; case k sets rows k … 13, so its row must beat
+    // The condition of each row, first to last; case k sets rows k … 14, so its row must beat
     // every row below it.
     const std::vector<std::function<void(StatusInputs&)>> rows = {
         [&](StatusInputs& s) { s.rate_mismatch = &mismatch; },
@@ -61,6 +62,7 @@ TEST(Status, TheFirstRowThatHoldsWins) {
             s.generator_off = true;
         },
         [&](StatusInputs& s) { s.clip = &clip; },
+        [&](StatusInputs& s) { s.rate_note = &rate; },
         [&](StatusInputs& s) { s.transient = &transient; },
         [](StatusInputs& s) { s.baseline = -96; },
         [](StatusInputs& s) { s.clock_ppm = -20.5f; },
@@ -90,6 +92,7 @@ TEST(Status, TheFirstRowThatHoldsWins) {
         {mismatch, true},
         {"Generator is off, pick a signal", true},
         {clip, true},
+        {rate, true},
         {transient, false},
         {"Arrival is -2.0 ms from the delay; Find delay locks on it", true},
         {"Clocks drift -20.5 ppm: input and output are not on one clock", true},

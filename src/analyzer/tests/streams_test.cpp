@@ -27,7 +27,7 @@ class RecordingLayer final : public audio::Layer {
         if (!host) return host;
         return std::unique_ptr<audio::Host>(new Host(std::move(*host), closed_));
     }
-    Result<std::unique_ptr<audio::DeviceWatch>> watch_devices(std::function<void()> w) override {
+    Result<std::unique_ptr<audio::DeviceWatch>> watch_devices(audio::WatchWake w) override {
         return inner_.watch_devices(std::move(w));
     }
 

@@ -34,7 +34,7 @@ class GateLayer final : public audio::Layer {
         cv_.notify_all();
         return host;
     }
-    Result<std::unique_ptr<audio::DeviceWatch>> watch_devices(std::function<void()> wake) override {
+    Result<std::unique_ptr<audio::DeviceWatch>> watch_devices(audio::WatchWake wake) override {
         pass(hold_watch_, watches_waiting_);
         return inner_.watch_devices(std::move(wake));
     }

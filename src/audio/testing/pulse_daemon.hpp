@@ -6,11 +6,13 @@
 // this process at that daemon (PULSE_SERVER, PULSE_COOKIE, and HOME for the .asoundrc with the
 // ALSA `pulse` PCMs) and checks that it answers. Call it before anything in the process talks to
 // PulseAudio or ALSA (ALSA reads its configuration once). A test whose daemon is not there must
-// fail, never skip.
+// fail, never skip. A test that stops the daemon runs one of its own (PrivateDaemon).
 #include <stdio.h>
 #include <stdlib.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -32,6 +34,15 @@ inline std::optional<std::string> pactl(const std::string& args) {
     return out;
 }
 
+// Points this process (and the processes it starts) at the daemon tools/pulse-harness runs in
+// `dir`.
+inline void point_at_daemon(const std::string& dir) {
+    ::setenv("PULSE_SERVER", ("unix:" + dir + "/runtime/native").c_str(), 1);
+    ::setenv("PULSE_COOKIE", (dir + "/cookie").c_str(), 1);
+    ::setenv("HOME", (dir + "/home").c_str(), 1);
+    ::unsetenv("PULSE_RUNTIME_PATH");
+}
+
 // Empty when this process now talks to the harness's daemon; else what is wrong.
 inline std::string use_pulse_harness() {
     const char* dir = std::getenv("KARVELT_PULSE_DIR");
@@ -40,13 +51,44 @@ inline std::string use_pulse_harness() {
                "tools/pulse-harness starts the private PulseAudio daemon";
     }
     const std::string d = dir;
-    ::setenv("PULSE_SERVER", ("unix:" + d + "/runtime/native").c_str(), 1);
-    ::setenv("PULSE_COOKIE", (d + "/cookie").c_str(), 1);
-    ::setenv("HOME", (d + "/home").c_str(), 1);
-    ::unsetenv("PULSE_RUNTIME_PATH");
+    point_at_daemon(d);
     if (!pactl("info")) return "the private PulseAudio daemon in " + d + " does not answer";
     return {};
 }
+
+// A daemon of one test's own, for a test that stops and restarts it: the shared one serves the
+// other tests. `harness` is tools/pulse-harness (its path comes from the build), which runs it
+// in `dir` with the shared daemon's sinks. Stopped when the object goes; this process is then
+// still pointed at the stopped daemon (a fixture's use_pulse_harness points it back).
+class PrivateDaemon {
+  public:
+    PrivateDaemon(std::string harness, const std::filesystem::path& dir)
+        : harness_(std::move(harness)), dir_(dir.string()) {}
+    ~PrivateDaemon() { stop(); }
+    PrivateDaemon(const PrivateDaemon&) = delete;
+    PrivateDaemon& operator=(const PrivateDaemon&) = delete;
+
+    // Starts it (a fresh daemon with the same sinks, when it ran) and points this process at
+    // it; empty once it answers, else what is wrong.
+    std::string start() {
+        if (!harness("start")) return "tools/pulse-harness could not start a daemon in " + dir_;
+        point_at_daemon(dir_);
+        if (!pactl("info")) return "the daemon in " + dir_ + " does not answer";
+        return {};
+    }
+
+    // Stops it and waits until it has ended; false when the harness failed.
+    bool stop() { return harness("stop"); }
+
+  private:
+    bool harness(const char* action) {
+        const std::string command = "'" + harness_ + "' " + action + " '" + dir_ + "' >/dev/null";
+        return std::system(command.c_str()) == 0;
+    }
+
+    std::string harness_;
+    std::string dir_;
+};
 
 // A float32 stereo null sink (norewinds=1) loaded for one test and unloaded when it ends; only
 // the module this object loaded is ever unloaded.

@@ -2,14 +2,18 @@
 // .asoundrc declares (label `audio`).
 #include "audio/hosts/alsa/alsa.hpp"
 
+#include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 
 #include "audio/testing/pulse_daemon.hpp"
+#include "log/testing/log_capture.hpp"
 
 namespace kv::audio {
 namespace {
@@ -51,6 +55,30 @@ TEST_F(Alsa, ListsTheDeclaredPcmsWithoutAlsasTemplates) {
     DeviceRef play = device("kv_loop_play");
     ASSERT_TRUE(play);
     EXPECT_EQ(play->description()->name, "Karvelt test loop kv_loop (play)");
+}
+
+TEST_F(Alsa, BesideTheSoundServerOnlyPcmsThatOpenAndDoNotRouteBackToItAreListed) {
+    auto host = system_layer().open_host(0);
+    ASSERT_TRUE(host) << host.error();
+    auto all = (*host)->devices();
+    ASSERT_TRUE(all) << all.error();
+    std::vector<std::string> ids;
+    for (auto& d : *all) {
+        ids.push_back(*d->raw_id());
+        for (const Direction dir : {Direction::Input, Direction::Output}) {
+            if (!d->serves(dir)) continue;
+            EXPECT_GE(d->default_channels(dir).value_or(0), 1) << ids.back();
+        }
+    }
+    EXPECT_NE(std::find(ids.begin(), ids.end(), "kv_loop_rec"), ids.end());
+    // The sound server's own devices, shown again with made-up channel counts, and the PCM
+    // that records silence.
+    for (const char* hidden : {"default", "pulse", "pipewire", "null"}) {
+        EXPECT_EQ(std::find(ids.begin(), ids.end(), hidden), ids.end()) << hidden;
+    }
+    auto in = (*host)->default_device(Direction::Input);
+    ASSERT_TRUE(in);
+    EXPECT_FALSE(*in) << "ALSA's default is the sound server's";
 }
 
 TEST_F(Alsa, RangesOfEachAcceptedFormatAndChannelCount) {
@@ -193,6 +221,70 @@ TEST_F(Alsa, FullScalePlayedAsI24ReadsJustBelowOneNeverMinusOne) {
     ASSERT_EQ(as_i24.size(), 4800u);
     for (float v : as_i24)
         ASSERT_EQ(v, 8388607.0f / 8388608.0f);
+}
+
+// What this process writes on standard error while the object lives.
+class StderrCapture {
+  public:
+    StderrCapture() : file_(std::tmpfile()) {
+        std::fflush(stderr);
+        saved_ = ::dup(STDERR_FILENO);
+        ::dup2(::fileno(file_), STDERR_FILENO);
+    }
+    ~StderrCapture() {
+        restore();
+        std::fclose(file_);
+    }
+    StderrCapture(const StderrCapture&) = delete;
+    StderrCapture& operator=(const StderrCapture&) = delete;
+
+    // Ends the capture; what was written.
+    std::string text() {
+        restore();
+        std::string out;
+        std::rewind(file_);
+        char buf[256];
+        std::size_t n = 0;
+        while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0)
+            out.append(buf, n);
+        return out;
+    }
+
+  private:
+    void restore() {
+        if (saved_ < 0) return;
+        std::fflush(stderr);
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+        saved_ = -1;
+    }
+    std::FILE* file_;
+    int saved_ = -1;
+};
+
+TEST_F(Alsa, ItsOwnErrorLinesGoToTheLogAtDebugLevelNotToStandardError) {
+    spdlog::logger& logger = log::log_target("Karvelt::audio::alsa");
+    const auto level = logger.level();
+    logger.set_level(spdlog::level::debug);
+    std::vector<test::LoggedLine> lines;
+    std::string printed;
+    {
+        test::LogCapture log("Karvelt::audio::alsa");
+        StderrCapture err;
+        ASSERT_TRUE(alsa::open_host());
+        snd_pcm_t* pcm = nullptr;
+        EXPECT_LT(snd_pcm_open(&pcm, "kv_no_such_pcm", SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK),
+                  0);
+        printed = err.text();
+        lines = log.lines();
+    }
+    logger.set_level(level);
+    EXPECT_EQ(printed.find("ALSA lib"), std::string::npos) << printed;
+    const bool logged = std::any_of(lines.begin(), lines.end(), [](const test::LoggedLine& l) {
+        return l.level == spdlog::level::debug &&
+               l.message.find("Unknown PCM kv_no_such_pcm") != std::string::npos;
+    });
+    EXPECT_TRUE(logged);
 }
 
 TEST(AlsaTemplates, NamesThatNoListingShows) {

@@ -91,13 +91,13 @@ TEST_F(Devices, AnUnreadableIdCountsAsEmpty) {
     EXPECT_FALSE((*found)->raw_id());
 }
 
-TEST_F(Devices, DescribeListsHostsInOrderWithProbedRates) {
+TEST_F(Devices, DescribeListsTheSoundServerFirstWithProbedRates) {
     const proto::DeviceList inputs = describe_device(true, layer());
     ASSERT_EQ(inputs.size(), 2u);
-    EXPECT_EQ(inputs[0].first, "ALSA");
-    EXPECT_EQ(inputs[1].first, "PulseAudio");
-    ASSERT_EQ(inputs[1].second.size(), 1u);
-    const proto::AudioDevice& in = inputs[1].second[0];
+    EXPECT_EQ(inputs[0].first, "PulseAudio") << "a fresh engine takes the first input";
+    EXPECT_EQ(inputs[1].first, "ALSA");
+    ASSERT_EQ(inputs[0].second.size(), 1u);
+    const proto::AudioDevice& in = inputs[0].second[0];
     EXPECT_EQ(in.id, "pulse:in");
     EXPECT_EQ(in.name, "in");
     EXPECT_EQ(in.channels, 4);
@@ -108,8 +108,8 @@ TEST_F(Devices, DescribeListsHostsInOrderWithProbedRates) {
 
     const proto::DeviceList outputs = describe_device(false, layer());
     ASSERT_EQ(outputs.size(), 2u);
-    EXPECT_EQ(outputs[0].second[0].id, "alsa:hw:CARD=X,DEV=0");
-    EXPECT_EQ(outputs[1].second[0].id, "pulse:out");
+    EXPECT_EQ(outputs[0].second[0].id, "pulse:out");
+    EXPECT_EQ(outputs[1].second[0].id, "alsa:hw:CARD=X,DEV=0");
 }
 
 TEST_F(Devices, DescribeFallsBackPerDevice) {
@@ -128,7 +128,7 @@ TEST_F(Devices, DescribeFallsBackPerDevice) {
     }
     const proto::DeviceList inputs = describe_device(true, layer());
     ASSERT_EQ(inputs.size(), 2u);
-    const auto& pulse = inputs[1].second;
+    const auto& pulse = inputs[0].second;
     ASSERT_EQ(pulse.size(), 5u);  // "in", then all but the one without an id, in order
     EXPECT_EQ(pulse[1].id, "pulse:r");
     EXPECT_EQ(pulse[1].channels, 2);

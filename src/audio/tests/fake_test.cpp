@@ -262,7 +262,7 @@ TEST_F(World, ErrorsReachStartedStreamsAndLostOnesStop) {
 
 TEST_F(World, WatchesWakeOnPulseChangesOnly) {
     std::atomic<int> wakes{0};
-    auto watch = world.layer().watch_devices([&] { ++wakes; });
+    auto watch = world.layer().watch_devices([&](WatchNote) { ++wakes; });
     ASSERT_TRUE(watch);
     world.add_device(kPulse, FakeDevice::simple("new", Direction::Output, 2, 48000));
     EXPECT_EQ(wakes, 1);
@@ -279,7 +279,7 @@ TEST_F(World, WatchesWakeOnPulseChangesOnly) {
     EXPECT_EQ(wakes, 3);
 
     world.set_watch_error("Connection refused");
-    auto failed = world.layer().watch_devices([] {});
+    auto failed = world.layer().watch_devices([](WatchNote) {});
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "Connection refused");
 }

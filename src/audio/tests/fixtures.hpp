@@ -45,7 +45,7 @@ class CountingLayer final : public Layer {
         }
         return host;
     }
-    Result<std::unique_ptr<DeviceWatch>> watch_devices(std::function<void()> wake) override {
+    Result<std::unique_ptr<DeviceWatch>> watch_devices(audio::WatchWake wake) override {
         return inner_.watch_devices(std::move(wake));
     }
 

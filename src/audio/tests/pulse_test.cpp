@@ -14,6 +14,8 @@
 #include "audio/testing/pulse_daemon.hpp"
 #include "audio/tests/fixtures.hpp"
 #include "audio/watcher.hpp"
+#include "log/testing/log_capture.hpp"
+#include "util/testing/scratch.hpp"
 
 namespace kv::audio {
 namespace {
@@ -60,6 +62,26 @@ TEST_F(Pulse, ListsTheLoopSinksAndTheirMonitors) {
                                     [](const auto& g) { return g.first == "PulseAudio"; });
     ASSERT_NE(group, inputs.end());
     EXPECT_EQ(group->second.size(), 3u) << "the three monitors";
+}
+
+// The daemon's default source for one test; kv_loop's monitor again afterwards.
+struct DefaultSource {
+    explicit DefaultSource(const std::string& name) {
+        ok = kv::test::pactl("set-default-source " + name).has_value();
+    }
+    ~DefaultSource() { kv::test::pactl("set-default-source kv_loop.monitor"); }
+    bool ok = false;
+};
+
+TEST_F(Pulse, TheServersDefaultSourceIsTheFirstInputListed) {
+    DefaultSource chosen("kv_loop_96k.monitor");
+    ASSERT_TRUE(chosen.ok);
+    const proto::DeviceList inputs = capture::describe_device(true, layer());
+    ASSERT_FALSE(inputs.empty());
+    EXPECT_EQ(inputs.front().first, "PulseAudio");
+    ASSERT_FALSE(inputs.front().second.empty());
+    EXPECT_EQ(inputs.front().second.front().id, "pulse:kv_loop_96k.monitor");
+    EXPECT_EQ(inputs.front().second.size(), 3u) << "the others follow";
 }
 
 TEST_F(Pulse, DefaultsAndRanges) {
@@ -298,7 +320,7 @@ TEST_F(Pulse, TheSubscriptionWakesForDevicesAndDefaultsNotForVolumes) {
     std::mutex mu;
     std::condition_variable cv;
     int wakes = 0;
-    auto watch = pulse::watch_devices([&] {
+    auto watch = pulse::watch_devices([&](WatchNote) {
         std::lock_guard lock(mu);
         ++wakes;
         cv.notify_all();
@@ -419,6 +441,49 @@ TEST_F(Pulse, ASinkUnloadedBeforeTheSubscriptionStandsAndLoadedAgainIsReported) 
     ASSERT_TRUE(e) << "the sink is back in no list";
     EXPECT_EQ(e->kind, DeviceEvent::Kind::Added);
     EXPECT_EQ(e->info.id, "pulse:kv_test_back");
+}
+
+// Waits for an event of that kind about that device, skipping others; false when none came
+// within the bound.
+bool event_about(Receiver<audio_watcher::DeviceEvent>& events,
+                 audio_watcher::DeviceEvent::Kind kind, const std::string& id) {
+    const auto until = Clock::now() + 15s;
+    while (auto e = events.recv_until(until)) {
+        if (e->kind == kind && e->info.id == id) return true;
+    }
+    return false;
+}
+
+TEST_F(Pulse, AfterTheServerRestartsTheWatcherReportsItsDevicesGoneAndBackAndLogsBoth) {
+    using Kind = audio_watcher::DeviceEvent::Kind;
+    kv::test::ScratchDir scratch;
+    kv::test::PrivateDaemon daemon(KV_PULSE_HARNESS, scratch / "pulse");
+    ASSERT_EQ(daemon.start(), "");
+    std::vector<std::string> logged;
+    {
+        test::LogCapture log("audio_watcher");
+        auto started = audio_watcher::start_watcher(layer());
+        ASSERT_TRUE(started) << started.error().text();
+        ASSERT_TRUE(daemon.stop());
+        EXPECT_TRUE(event_about(started->events, Kind::Removed, "pulse:kv_loop"));
+        ASSERT_EQ(daemon.start(), "");
+        EXPECT_TRUE(event_about(started->events, Kind::Added, "pulse:kv_loop"));
+        // Lost again and back again: the watch keeps following its server.
+        ASSERT_EQ(daemon.start(), "");
+        EXPECT_TRUE(event_about(started->events, Kind::Removed, "pulse:kv_loop"));
+        EXPECT_TRUE(event_about(started->events, Kind::Added, "pulse:kv_loop"));
+        Receiver<audio_watcher::DeviceEvent> events = std::move(started->events);
+        { auto drop = std::move(started->handle); }
+        while (events.recv()) {
+        }
+        logged = log.texts();
+    }
+    ASSERT_EQ(logged.size(), 4u);
+    for (std::size_t i = 0; i < logged.size(); i += 2) {
+        EXPECT_TRUE(logged[i].starts_with("warning sound server connection lost: ")) << logged[i];
+        EXPECT_TRUE(logged[i + 1].starts_with("info sound server connection back tries="))
+            << logged[i + 1];
+    }
 }
 
 }  // namespace

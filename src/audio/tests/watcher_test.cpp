@@ -208,17 +208,17 @@ TEST(TakeSnapshot, ReadsPulseOnlyAndMarksFailures) {
 TEST(RefreshLoop, BurstsCollapseAndAWakeDuringARefreshGivesExactlyOneMore) {
     FakeWorld world;
     CountingLayer layer(world.layer());
-    auto [wake_tx, wake_rx] = channel<Unit>();
+    auto [wake_tx, wake_rx] = channel<WatchNote>();
     auto [event_tx, event_rx] = channel<DeviceEvent>();
     for (int i = 0; i < 5; ++i)
-        wake_tx.send(Unit{});
+        wake_tx.send(WatchNote::Changed);
     layer.hold(true);
     std::thread loop(refresh_loop, std::move(wake_rx), std::move(event_tx), std::ref(layer));
     layer.wait_opened(1);
     for (int i = 0; i < 3; ++i)
-        wake_tx.send(Unit{});
+        wake_tx.send(WatchNote::Changed);
     layer.hold(false);
-    wake_tx = Sender<Unit>();  // the last sender: the loop ends once the queue is empty
+    wake_tx = Sender<WatchNote>();  // the last sender: the loop ends once the queue is empty
     loop.join();
     EXPECT_EQ(layer.opened(), 2);
     EXPECT_EQ(event_rx.try_recv().error(), RecvError::closed) << "no device changed";
@@ -228,21 +228,21 @@ TEST(RefreshLoop, APanickingRefreshIsLoggedAndTheLoopGoesOn) {
     FakeWorld world;
     CountingLayer layer(world.layer());
     test::LogCapture log("audio_watcher");
-    auto [wake_tx, wake_rx] = channel<Unit>();
+    auto [wake_tx, wake_rx] = channel<WatchNote>();
     auto [event_tx, event_rx] = channel<DeviceEvent>();
     layer.throw_next();
     std::thread loop(refresh_loop, std::move(wake_rx), std::move(event_tx), std::ref(layer));
-    wake_tx.send(Unit{});  // panics: no baseline
+    wake_tx.send(WatchNote::Changed);  // panics: no baseline
     layer.wait_opened(1);
-    wake_tx.send(Unit{});  // the baseline
+    wake_tx.send(WatchNote::Changed);  // the baseline
     layer.wait_opened(2);
     world.add_device(kPulse, FakeDevice::simple("late", Direction::Output, 2, 48000));
-    wake_tx.send(Unit{});
+    wake_tx.send(WatchNote::Changed);
     auto e = event_rx.recv_until(std::chrono::steady_clock::now() + 10s);
     ASSERT_TRUE(e);
     EXPECT_EQ(e->kind, Kind::Added);
     EXPECT_EQ(e->info.id, "pulse:late");
-    wake_tx = Sender<Unit>();
+    wake_tx = Sender<WatchNote>();
     loop.join();
     const auto lines = log.texts();
     ASSERT_EQ(lines.size(), 1u);
@@ -294,6 +294,56 @@ TEST(StartWatcher, ReportsChangesOfTheFakeWorldAndEndsWhenDropped) {
     handle.reset();
     // The refresh thread ends with the subscription: the stream ends.
     EXPECT_FALSE(events.recv());
+}
+
+TEST(StartWatcher, ALostServerTakesItsDevicesAlongAndItsReturnBringsThemBack) {
+    const struct {
+        const char* name;
+        bool down_while_refreshing;  // else it answers again before the refresh lists
+    } cases[] = {{"down for a while", true}, {"back at once", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeWorld world;
+        FakeDevice out = FakeDevice::simple("out", Direction::Output, 2, 48000);
+        out.name = "Out";
+        FakeDevice in = FakeDevice::simple("in", Direction::Input, 2, 48000);
+        in.name = "In";
+        world.add_device(kPulse, out);
+        world.add_device(kPulse, in);
+        world.set_default(kPulse, Direction::Output, "out");
+        CountingLayer layer(world.layer());
+        auto started = start_watcher(layer);
+        ASSERT_TRUE(started) << started.error().text();
+        Receiver<DeviceEvent> events = std::move(started->events);
+        std::optional<WatcherHandle> handle(std::move(started->handle));
+
+        if (c.down_while_refreshing) world.set_open_error(kPulse, "Connection refused");
+        world.notify(WatchNote::ServerLost);
+        const std::vector<DeviceEvent> gone = {
+            {Kind::Removed, info("pulse:out", "Out")},
+            {Kind::Removed, info("pulse:in", "In")},
+            {Kind::DefaultOutputChanged, DeviceInfo{}},
+        };
+        for (const DeviceEvent& want : gone) {
+            auto e = next_event(events);
+            ASSERT_TRUE(e);
+            EXPECT_EQ(*e, want);
+        }
+        world.set_open_error(kPulse, std::nullopt);
+        world.notify();  // the subscription stands again
+        const std::vector<DeviceEvent> back = {
+            {Kind::Added, info("pulse:out", "Out")},
+            {Kind::Added, info("pulse:in", "In")},
+            {Kind::DefaultOutputChanged, info("pulse:out", "Out")},
+        };
+        for (const DeviceEvent& want : back) {
+            auto e = next_event(events);
+            ASSERT_TRUE(e);
+            EXPECT_EQ(*e, want);
+        }
+        handle.reset();
+        EXPECT_FALSE(events.recv()) << "nothing more";
+    }
 }
 
 TEST(StartWatcher, ASubscriptionThatFailsIsAnError) {

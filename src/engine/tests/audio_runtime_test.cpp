@@ -38,7 +38,7 @@ TEST(LayerAudio, ListsEachDirectionByHost) {
     world.add_device(kPulse, FakeDevice::simple("out", audio::Direction::Output, 2, 48000));
     auto runtime = layer_audio(world.layer());
     EXPECT_EQ(ids(runtime->describe_devices(Direction::Input)),
-              (std::vector<std::string>{"ALSA alsa:hw", "PulseAudio pulse:in"}));
+              (std::vector<std::string>{"PulseAudio pulse:in", "ALSA alsa:hw"}));
     EXPECT_EQ(ids(runtime->describe_devices(Direction::Output)),
               (std::vector<std::string>{"PulseAudio pulse:out"}));
 }
@@ -56,7 +56,7 @@ class BaselineLayer final : public audio::Layer {
         }
         return host;
     }
-    Result<std::unique_ptr<audio::DeviceWatch>> watch_devices(std::function<void()> wake) override {
+    Result<std::unique_ptr<audio::DeviceWatch>> watch_devices(audio::WatchWake wake) override {
         return inner_.watch_devices(std::move(wake));
     }
     std::future<void> read() { return read_.get_future(); }

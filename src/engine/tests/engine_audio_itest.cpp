@@ -106,6 +106,23 @@ class EngineOnPulse : public ::testing::Test {
     kv::test::ScratchDir dir;
 };
 
+TEST_F(EngineOnPulse, AFreshEngineTakesTheSoundServersDefaultSource) {
+    EngineProcess engine(dir.path(), std::nullopt, std::nullopt, Sound::Inherited);
+    auto a = connect_when_listening();
+    ASSERT_TRUE(a);
+    auto state = a->greet();
+    ASSERT_TRUE(state);
+    settings::EngineSettings picked = state->settings;
+    while (picked.device.empty()) {
+        auto s = first_of<proto::delta::Settings>(*a);
+        ASSERT_TRUE(s) << "no input picked";
+        picked = s->settings;
+    }
+    EXPECT_EQ(picked.host, "PulseAudio");
+    EXPECT_EQ(picked.device, "pulse:kv_loop.monitor");
+    EXPECT_EQ(picked.device_name, "Monitor of kv_loop");
+}
+
 TEST_F(EngineOnPulse, ANullSinkLoadedAndUnloadedGivesBothListsEachTime) {
     EngineProcess engine(dir.path(), std::nullopt, std::nullopt, Sound::Inherited);
     auto a = connect();
@@ -158,6 +175,46 @@ TEST_F(EngineOnPulse, AnInputLostDuringARunIsWaitedForAndTheRunGoesOnWhenItIsBac
     auto back = run_that(*a, [](const proto::Run& r) { return r.running; });
     ASSERT_TRUE(back);
     EXPECT_FALSE(back->lost);
+    EXPECT_TRUE(measures(*a, 15s));
+}
+
+TEST_F(EngineOnPulse, AfterTheSoundServerRestartsTheListsFollowAndTheLostRunGoesOn) {
+    kv::test::PrivateDaemon daemon(KV_PULSE_HARNESS, dir.path() / "pulse");
+    ASSERT_EQ(daemon.start(), "");
+    measure_on("kv_loop");
+    EngineProcess engine(dir.path(), std::nullopt, std::nullopt, Sound::Inherited);
+    auto a = connect();
+    ASSERT_TRUE(a);
+    a->send("Start\n");
+    ASSERT_TRUE(measures(*a, 15s));
+
+    // What the deltas last said of the run and of the loop's monitor, in whichever order the
+    // run's end and the lists arrive.
+    std::optional<proto::Run> run;
+    bool listed = true;
+    const auto follow = [&](const proto::Delta& d) {
+        if (const auto* r = std::get_if<proto::delta::Run>(&d)) run = r->run;
+        if (const auto* l = std::get_if<proto::delta::Devices>(&d)) {
+            listed = lists(l->inputs, "pulse:kv_loop.monitor");
+        }
+    };
+    ASSERT_TRUE(daemon.stop());
+    const bool gone = first_that(*a, [&](const proto::Delta& d) {
+                          follow(d);
+                          return !listed && run && run->lost;
+                      }).has_value();
+    ASSERT_TRUE(gone) << "listed " << listed << ", status " << (run ? run->status : "");
+    EXPECT_FALSE(run->running);
+    EXPECT_TRUE(run->warning);
+
+    ASSERT_EQ(daemon.start(), "");
+    const bool back = first_that(*a, [&](const proto::Delta& d) {
+                          follow(d);
+                          return listed && run->running;
+                      }).has_value();
+    ASSERT_TRUE(back) << "listed " << listed << ", status " << run->status;
+    EXPECT_FALSE(run->lost);
+    EXPECT_FALSE(run->warning);
     EXPECT_TRUE(measures(*a, 15s));
 }
 

@@ -277,39 +277,48 @@ TEST(Devices, AFirstInputIsPickedWhenNoneIsSet) {
     EXPECT_TRUE(empty_group.state.settings.device.empty());
 }
 
-TEST(Devices, ARunStopsWhenItsInputOrOutputVanishes) {
+// One device under its own name.
+proto::DeviceList named(std::string id, std::string name) {
+    auto list = devices_of("PulseAudio", {std::move(id)});
+    list[0].second[0].name = std::move(name);
+    return list;
+}
+
+TEST(Devices, ARunStopsWhenItsInputOrOutputVanishesAndWaitsForTheMissingOne) {
     struct Case {
         const char* what;
         proto::DeviceList inputs;
         proto::DeviceList outputs;
-        bool stops;
+        const char* waiting_for;  // nothing when the run goes on
     };
+    const auto mic = named("pulse:mic", "Mic");
+    const auto out = named("pulse:out", "Speakers");
     const Case cases[] = {
-        {"both there", devices_of("PulseAudio", {"pulse:mic"}),
-         devices_of("PulseAudio", {"pulse:out"}), false},
-        {"input gone", devices_of("PulseAudio", {"pulse:other"}),
-         devices_of("PulseAudio", {"pulse:out"}), true},
-        {"input on another host", devices_of("ALSA", {"pulse:mic"}),
-         devices_of("PulseAudio", {"pulse:out"}), true},
-        {"output gone", devices_of("PulseAudio", {"pulse:mic"}), {}, true},
+        {"both there", mic, out, nullptr},
+        {"input gone", devices_of("PulseAudio", {"pulse:other"}), out, "Mic"},
+        {"input on another host", devices_of("ALSA", {"pulse:mic"}), out, "Mic"},
+        {"output gone", mic, {}, "Speakers"},
+        {"both gone", {}, {}, "Mic"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         auto s = with_input();
         s.out_device = "pulse:out";
         OwnerFixture f(s);
+        owner::devices_changed(f.state, mic, out);
         owner::start_run(f.state);
         owner::devices_changed(f.state, c.inputs, c.outputs);
-        EXPECT_EQ(f.state.run.running, !c.stops);
-        if (c.stops) {
+        EXPECT_EQ(f.state.run.running, !c.waiting_for);
+        if (c.waiting_for) {
             EXPECT_TRUE(f.audio.analyzer()->stopped());
             EXPECT_EQ(f.state.run,
-                      (proto::Run{false, false, true, "Waiting for Mic", true, false}));
+                      (proto::Run{false, false, true, std::string("Waiting for ") + c.waiting_for,
+                                  true, false}));
         }
     }
 }
 
-TEST(Devices, AReturningInputRestartsTheRunOnlyWithAClient) {
+TEST(Devices, AReturningInputRestartsTheRunOnlyWithAClientAndClearsTheWait) {
     for (const bool client : {true, false}) {
         SCOPED_TRACE(client);
         kv::test::LogCapture log("Karvelt::engine::owner");
@@ -324,13 +333,27 @@ TEST(Devices, AReturningInputRestartsTheRunOnlyWithAClient) {
         EXPECT_EQ(f.state.run.running, client);
         EXPECT_EQ(f.audio.analyzer_starts(), client ? 2 : 1);
         EXPECT_FALSE(f.state.run.lost);
+        EXPECT_EQ(f.state.run.status, "Stopped");
+        EXPECT_FALSE(f.state.run.warning) << "the device is back";
         if (!client) {
-            EXPECT_EQ(f.state.run.status, "Stopped");
-            EXPECT_FALSE(f.state.run.warning);
             EXPECT_EQ(log.texts(), Strings{"info the device is back, no UI connected: the run "
                                            "stays stopped"});
         }
     }
+}
+
+TEST(Devices, ARunThatReportedItsDeviceLostRestartsWithoutTheWarningWhenItIsBack) {
+    OwnerFixture f(with_input());
+    const auto mic = devices_of("PulseAudio", {"pulse:mic"});
+    owner::devices_changed(f.state, mic, {});
+    owner::start_run(f.state);
+    f.audio.analyzer()->lose();
+    owner::tick(f.state);
+    ASSERT_EQ(f.state.run, (proto::Run{false, false, true, "Input device lost", true, false}));
+    owner::devices_changed(f.state, {}, {});
+    owner::devices_changed(f.state, mic, {});
+    EXPECT_EQ(f.audio.analyzer_starts(), 2);
+    EXPECT_EQ(f.state.run, (proto::Run{true, false, false, "Stopped", false, false}));
 }
 
 TEST(Devices, WithoutARunAVanishingInputChangesOnlyTheLists) {
@@ -360,7 +383,7 @@ TEST(Devices, TheLevelViewFollowsItsOwnInput) {
     EXPECT_EQ(f.audio.meter_starts(), 1);  // held off while lost
 
     owner::devices_changed(f.state, listed, {});
-    EXPECT_FALSE(f.state.run.lost);
+    EXPECT_EQ(f.state.run, proto::Run{}) << "back: no longer waiting";
     owner::tick(f.state);
     EXPECT_EQ(f.audio.meter_starts(), 2);
 

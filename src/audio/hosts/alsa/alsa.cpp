@@ -7,21 +7,46 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "log/log.hpp"
+
 namespace kv::audio::alsa {
 
 namespace {
 
+constexpr std::string_view kTarget = "Karvelt::audio::alsa";
 constexpr unsigned kMaxChannels = 32;
 constexpr int kWaitMs = 100;  // how often the I/O thread looks at its stop flag
 
 std::string alsa_text(int negative_errno) {
     return snd_strerror(negative_errno);
+}
+
+// ALSA's library and its plugins report what they meet (a missing /dev/dsp, an unknown PCM, a
+// sound server that does not answer) through this, on whichever thread called them; the same
+// failures come back to us as error codes, so the lines are only worth a debug event.
+void log_alsa_error(const char* file, int line, const char* function, int err, const char* format,
+                    ...) {
+    spdlog::logger& log = log::log_target(kTarget);
+    if (!log.should_log(spdlog::level::debug)) return;
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    std::string message = text;
+    if (err != 0) message += ": " + alsa_text(err < 0 ? err : -err);
+    log.debug(log::with_fields(
+        log::escape_control(message),
+        {{"at", fmt::format("{}:{}:{}", file ? file : "?", line, function ? function : "?")}}));
 }
 
 snd_pcm_stream_t pcm_stream(Direction d) {
@@ -461,6 +486,21 @@ std::string hint(void* h, const char* what) {
     return s;
 }
 
+// Whether the PCM opens in that direction with at least one channel. Opens without waiting, so
+// a busy device answers no at once.
+bool opens_with_channels(const std::string& name, Direction d) {
+    Pcm pcm;
+    if (!open_pcm(pcm, name, d)) return false;
+    HwParams hw;
+    unsigned max = 0;
+    return snd_pcm_hw_params_any(pcm.pcm, hw.p) >= 0 &&
+           snd_pcm_hw_params_get_channels_max(hw.p, &max) >= 0 && max >= 1;
+}
+
+bool routes_to_sound_server(std::string_view name) {
+    return name == "default" || name == "pulse" || name == "pipewire";
+}
+
 // A description's lines joined: ALSA puts the card and the use on separate lines.
 std::string one_line(std::string text) {
     std::replace(text.begin(), text.end(), '\n', ' ');
@@ -510,7 +550,13 @@ StreamErrorKind classify(int negative_errno) {
     }
 }
 
-Result<std::unique_ptr<Host>> open_host() {
+void route_errors_to_log() {
+    static std::once_flag once;
+    std::call_once(once, [] { snd_lib_error_set_handler(&log_alsa_error); });
+}
+
+Result<std::unique_ptr<Host>> open_host(bool sound_server) {
+    route_errors_to_log();
     std::vector<DeviceRef> devices;
     list_cards(devices);
     void** hints = nullptr;
@@ -521,14 +567,17 @@ Result<std::unique_ptr<Host>> open_host() {
     for (void** h = hints; *h; ++h) {
         std::string name = hint(*h, "NAME");
         std::string description = hint(*h, "DESC");
-        if (name.empty() || description.empty() || is_template(name)) continue;
+        if (name.empty() || description.empty() || is_template(name) || name == "null") continue;
+        if (sound_server && routes_to_sound_server(name)) continue;
         const bool listed = std::any_of(devices.begin(), devices.end(),
                                         [&](const DeviceRef& d) { return *d->raw_id() == name; });
         if (listed) continue;
         const std::string ioid = hint(*h, "IOID");
+        const bool input = ioid != "Output" && opens_with_channels(name, Direction::Input);
+        const bool output = ioid != "Input" && opens_with_channels(name, Direction::Output);
+        if (!input && !output) continue;
         devices.push_back(std::make_shared<AlsaDevice>(std::move(name), one_line(description),
-                                                       std::nullopt, ioid != "Output",
-                                                       ioid != "Input"));
+                                                       std::nullopt, input, output));
     }
     snd_device_name_free_hint(hints);
     return std::unique_ptr<Host>(new AlsaHost(std::move(devices)));

@@ -1,7 +1,9 @@
 #pragma once
 // The ALSA host: the hardware PCMs of every card (raw id "hw:CARD=<id>,DEV=<n>", from the control
 // interface) and the PCMs that the ALSA configuration declares with a hint description, as
-// `aplay -L` lists them, without ALSA's own rate-converter, surround and passthrough templates.
+// `aplay -L` lists them, without ALSA's own rate-converter, surround and passthrough templates,
+// without `null` (it records silence), and only in the directions in which they open with at
+// least one channel (`oss` without /dev/dsp, a plugin whose server is not running, do not).
 // The default device of a direction is the PCM "default" when it is listed.
 //
 // Ranges come from the PCM's hardware parameters: one per accepted format and channel count (up
@@ -20,13 +22,20 @@
 
 namespace kv::audio::alsa {
 
-Result<std::unique_ptr<Host>> open_host();
+// `sound_server`: a sound server answers, and the plugin PCMs that lead back to it (`default`,
+// `pulse`, `pipewire`) are left out: they are its devices again, with a made-up 32 channels.
+Result<std::unique_ptr<Host>> open_host(bool sound_server = false);
 
 // True for the PCM names ALSA ships as templates to build other PCMs from (rate converters,
 // surround and up/down mixers, digital passthrough, the plug converter), which no listing shows;
 // also the JACK bridge, whose probe connects to (or starts) a JACK server, and hangs for good in
 // libjack's shared lock once a process died holding it.
 bool is_template(std::string_view pcm_name);
+
+// From now on ALSA's own error lines (the library's and its plugins', which it would print on
+// standard error) go to the log at debug level, target Karvelt::audio::alsa. open_host does it
+// first; repeating it does nothing. The handler is the process's: set before any PCM is opened.
+void route_errors_to_log();
 
 // The stream error kind of a negative errno a PCM call returned.
 StreamErrorKind classify(int negative_errno);

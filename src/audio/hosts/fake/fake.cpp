@@ -110,7 +110,7 @@ struct World {
 
     // Watches have a lock of their own: a wake never runs under the world's lock.
     std::mutex watch_mu;
-    std::map<std::uint64_t, std::function<void()>> watches;
+    std::map<std::uint64_t, WatchWake> watches;
     std::uint64_t next_watch = 0;
 
     std::string device_id(std::size_t host, std::string_view raw) const {
@@ -127,10 +127,10 @@ struct World {
         return nullptr;
     }
 
-    void wake_all() {
+    void wake_all(WatchNote note = WatchNote::Changed) {
         std::lock_guard lock(watch_mu);
         for (auto& [key, wake] : watches)
-            wake();
+            wake(note);
     }
 
     // Frames a started stream has produced by world time `t`.
@@ -474,7 +474,7 @@ class FakeLayer final : public Layer {
         return std::unique_ptr<Host>(new FakeHost(world_, index, h));
     }
 
-    Result<std::unique_ptr<DeviceWatch>> watch_devices(std::function<void()> wake) override {
+    Result<std::unique_ptr<DeviceWatch>> watch_devices(WatchWake wake) override {
         {
             std::lock_guard lock(world_->mu);
             if (world_->watch_error) return Err(*world_->watch_error);
@@ -596,8 +596,8 @@ void FakeWorld::set_watch_error(std::optional<std::string> error) {
     world_->watch_error = std::move(error);
 }
 
-void FakeWorld::notify() {
-    world_->wake_all();
+void FakeWorld::notify(WatchNote note) {
+    world_->wake_all(note);
 }
 
 void FakeWorld::connect(FakeRoute route) {

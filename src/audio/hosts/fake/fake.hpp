@@ -111,8 +111,9 @@ class FakeWorld {
     void set_list_error(std::size_t host, Direction direction, std::optional<std::string> error);
     // Subscribing to device changes fails with this text.
     void set_watch_error(std::optional<std::string> error);
-    // Wakes the watches as a server notification would, without changing anything.
-    void notify();
+    // Wakes the watches as a server notification would, without changing anything; ServerLost
+    // as a subscription whose server went away does (set_open_error makes the host unreachable).
+    void notify(WatchNote note = WatchNote::Changed);
 
     // ---- Signal paths -----------------------------------------------------------------------
     void connect(FakeRoute route);

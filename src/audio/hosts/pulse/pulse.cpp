@@ -1,14 +1,22 @@
 #include "audio/hosts/pulse/pulse.hpp"
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "audio/hosts/pulse/detail/connection.hpp"
 #include "audio/hosts/pulse/detail/stream.hpp"
+#include "log/log.hpp"
 
 namespace kv::audio::pulse {
 
@@ -17,6 +25,10 @@ namespace {
 using detail::Connection;
 
 constexpr auto kServerWait = std::chrono::seconds(5);
+constexpr auto kAnswerWait = std::chrono::seconds(2);
+constexpr auto kFirstRetry = std::chrono::milliseconds(100);
+constexpr auto kLongestRetry = std::chrono::milliseconds(5000);
+constexpr std::string_view kWatchTarget = "audio_watcher";
 
 // The formats the server converts for its clients, best first.
 constexpr std::array<SampleFormat, 5> kServerFormats{
@@ -185,40 +197,15 @@ void server_listed(pa_context*, const pa_server_info* i, void* data) {
     l->conn->signal();
 }
 
-class PulseWatch final : public DeviceWatch {
-  public:
-    PulseWatch(std::unique_ptr<Connection> conn, std::function<void()> wake)
-        : conn_(std::move(conn)), wake_(std::move(wake)) {}
-
-    ~PulseWatch() override {
-        {
-            Connection::Lock lock(*conn_);
-            pa_context_set_subscribe_callback(conn_->context(), nullptr, nullptr);
-        }
-        conn_.reset();
-    }
-
-    void subscribe_callback() {
-        pa_context_set_subscribe_callback(conn_->context(), &PulseWatch::event, this);
-    }
-
-  private:
-    static void event(pa_context*, pa_subscription_event_type_t t, std::uint32_t, void* self) {
-        const unsigned facility = t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
-        const unsigned type = t & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
-        const bool device =
-            facility == PA_SUBSCRIPTION_EVENT_SINK || facility == PA_SUBSCRIPTION_EVENT_SOURCE;
-        // A device's CHANGE is its volume or properties: no refresh for those.
-        const bool wakes =
-            (device &&
-             (type == PA_SUBSCRIPTION_EVENT_NEW || type == PA_SUBSCRIPTION_EVENT_REMOVE)) ||
-            (facility == PA_SUBSCRIPTION_EVENT_SERVER && type == PA_SUBSCRIPTION_EVENT_CHANGE);
-        if (wakes) static_cast<PulseWatch*>(self)->wake_();
-    }
-
-    std::unique_ptr<Connection> conn_;
-    std::function<void()> wake_;
-};
+// Moves the device named `name` to the front, the others keeping their order.
+void lead_with(DeviceList& list, const std::string& name) {
+    if (!list) return;
+    const auto it = std::find_if(list->begin(), list->end(), [&](const DeviceRef& d) {
+        auto id = d->raw_id();
+        return id && *id == name;
+    });
+    if (it != list->end()) std::rotate(list->begin(), it, it + 1);
+}
 
 struct Completion {
     Connection* conn = nullptr;
@@ -231,7 +218,156 @@ void completed(pa_context*, int success, void* data) {
     c->conn->signal();
 }
 
+// The subscription and its keeper: a thread that, once the server has gone, drops the dead
+// connection, says so, and connects and subscribes again after 0.1 s, 0.2 s, … up to 5 s
+// between tries, until the server answers or the watch is destroyed.
+class PulseWatch final : public DeviceWatch {
+  public:
+    explicit PulseWatch(WatchWake wake) : wake_(std::move(wake)) {}
+
+    ~PulseWatch() override {
+        {
+            std::lock_guard lock(mu_);
+            stopping_ = true;
+        }
+        cv_.notify_all();
+        if (keeper_.joinable()) keeper_.join();
+        drop_connection();
+    }
+
+    // The first subscription, then the keeper. Fails with libpulse's text.
+    Status<> start(Connection::Deadline deadline) {
+        if (auto first = subscribe(deadline); !first) return first;
+        try {
+            keeper_ = std::thread([this] { keep(); });
+        } catch (const std::system_error& e) {
+            return Err(std::string("cannot start the sound server watch's thread: ") + e.what());
+        }
+        return Unit{};
+    }
+
+  private:
+    // Connects and subscribes; on the caller's thread first, then on the keeper's.
+    Status<> subscribe(Connection::Deadline deadline) {
+        std::uint64_t generation = 0;
+        {
+            std::lock_guard lock(mu_);
+            generation = live_ = ++generations_;
+        }
+        auto opened = Connection::open("Karvelt device watcher", deadline);
+        bool ok = false;
+        std::string error;
+        if (opened) {
+            Connection* conn = opened->get();
+            Connection::Lock lock(*conn);
+            pa_context_set_subscribe_callback(conn->context(), &PulseWatch::event, this);
+            conn->on_lost([this, conn, generation] { lost(generation, conn->error_text()); });
+            Completion c{conn};
+            const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK |
+                                                                  PA_SUBSCRIPTION_MASK_SOURCE |
+                                                                  PA_SUBSCRIPTION_MASK_SERVER);
+            ok = conn->run(
+                [&](bool* done) {
+                    c.done = done;
+                    return pa_context_subscribe(conn->context(), mask, &completed, &c);
+                },
+                deadline);
+            if (!ok) error = conn->error_text();
+        } else {
+            error = std::move(opened.error());
+        }
+        if (!ok) {
+            // Gone before anything of it is forgotten: no callback of it runs any more.
+            if (opened) opened->reset();
+            std::lock_guard lock(mu_);
+            live_ = 0;
+            lost_.reset();
+            return Err(std::move(error));
+        }
+        conn_ = std::move(*opened);
+        return Unit{};
+    }
+
+    // On the connection's loop thread: the context failed or ended.
+    void lost(std::uint64_t generation, std::string why) {
+        {
+            std::lock_guard lock(mu_);
+            if (generation != live_) return;
+            lost_ = std::move(why);
+        }
+        cv_.notify_all();
+    }
+
+    // Destroys the connection; never with mu_ held (its callbacks take it).
+    void drop_connection() {
+        if (!conn_) return;
+        {
+            Connection::Lock lock(*conn_);
+            pa_context_set_subscribe_callback(conn_->context(), nullptr, nullptr);
+        }
+        conn_.reset();
+    }
+
+    void keep() {
+        pthread_setname_np(pthread_self(), "pulse-watch");
+        spdlog::logger& log = log::log_target(kWatchTarget);
+        std::unique_lock lock(mu_);
+        for (;;) {
+            cv_.wait(lock, [&] { return stopping_ || lost_; });
+            if (stopping_) return;
+            const std::string why = log::escape_control(*lost_);
+            lost_.reset();
+            live_ = 0;
+            lock.unlock();
+            log.warn("sound server connection lost: {}", why);
+            drop_connection();
+            wake_(WatchNote::ServerLost);
+            auto delay = kFirstRetry;
+            for (unsigned tries = 1;; ++tries) {
+                lock.lock();
+                if (cv_.wait_for(lock, delay, [&] { return stopping_; })) return;
+                lock.unlock();
+                if (subscribe(std::chrono::steady_clock::now() + kServerWait)) {
+                    log.info(log::with_fields("sound server connection back",
+                                              {{"tries", std::to_string(tries)}}));
+                    wake_(WatchNote::Changed);
+                    break;
+                }
+                delay = std::min<std::chrono::milliseconds>(delay * 2, kLongestRetry);
+            }
+            lock.lock();
+        }
+    }
+
+    static void event(pa_context*, pa_subscription_event_type_t t, std::uint32_t, void* self) {
+        const unsigned facility = t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+        const unsigned type = t & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+        const bool device =
+            facility == PA_SUBSCRIPTION_EVENT_SINK || facility == PA_SUBSCRIPTION_EVENT_SOURCE;
+        // A device's CHANGE is its volume or properties: no refresh for those.
+        const bool wakes =
+            (device &&
+             (type == PA_SUBSCRIPTION_EVENT_NEW || type == PA_SUBSCRIPTION_EVENT_REMOVE)) ||
+            (facility == PA_SUBSCRIPTION_EVENT_SERVER && type == PA_SUBSCRIPTION_EVENT_CHANGE);
+        if (wakes) static_cast<PulseWatch*>(self)->wake_(WatchNote::Changed);
+    }
+
+    WatchWake wake_;
+    std::unique_ptr<Connection> conn_;  // the caller's thread, then the keeper's; then ~PulseWatch
+    std::thread keeper_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool stopping_ = false;
+    std::uint64_t generations_ = 0;
+    std::uint64_t live_ = 0;           // the connection whose loss counts; 0 while none
+    std::optional<std::string> lost_;  // libpulse's words for the loss, until the keeper acts
+};
+
 }  // namespace
+
+bool server_answers() {
+    return Connection::open("Karvelt", std::chrono::steady_clock::now() + kAnswerWait).ok();
+}
 
 StreamErrorKind classify(int pa_error) {
     switch (pa_error) {
@@ -292,31 +428,17 @@ Result<std::unique_ptr<Host>> open_host() {
     };
     DeviceList sinks = list(&sink_listed, &pa_context_get_sink_info_list);
     DeviceList sources = list(&source_listed, &pa_context_get_source_info_list);
+    lead_with(sinks, server.default_sink);
+    lead_with(sources, server.default_source);
     return std::unique_ptr<Host>(new PulseHost(std::move(sinks), std::move(sources),
                                                std::move(server.default_sink),
                                                std::move(server.default_source)));
 }
 
-Result<std::unique_ptr<DeviceWatch>> watch_devices(std::function<void()> wake) {
-    const auto deadline = std::chrono::steady_clock::now() + kServerWait;
-    auto opened = Connection::open("Karvelt device watcher", deadline);
-    if (!opened) return Err(std::move(opened.error()));
-    Connection* conn = opened->get();
-    auto watch = std::make_unique<PulseWatch>(std::move(*opened), std::move(wake));
-    {
-        Connection::Lock lock(*conn);
-        watch->subscribe_callback();
-        Completion c{conn};
-        const auto mask = static_cast<pa_subscription_mask_t>(
-            PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SERVER);
-        if (!conn->run(
-                [&](bool* done) {
-                    c.done = done;
-                    return pa_context_subscribe(conn->context(), mask, &completed, &c);
-                },
-                deadline)) {
-            return Err(conn->error_text());
-        }
+Result<std::unique_ptr<DeviceWatch>> watch_devices(WatchWake wake) {
+    auto watch = std::make_unique<PulseWatch>(std::move(wake));
+    if (auto started = watch->start(std::chrono::steady_clock::now() + kServerWait); !started) {
+        return Err(std::move(started.error()));
     }
     return std::unique_ptr<DeviceWatch>(std::move(watch));
 }

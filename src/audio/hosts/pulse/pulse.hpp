@@ -10,7 +10,6 @@
 // to another device (its device leaving fails it), plays with 40 ms of target buffer (10 ms
 // requests) and records in 10 ms fragments. Thread rules: those of audio/layer.hpp; callbacks
 // run on the stream's main-loop thread.
-#include <functional>
 #include <memory>
 
 #include "audio/layer.hpp"
@@ -18,13 +17,19 @@
 
 namespace kv::audio::pulse {
 
-// A snapshot of the server's sinks, sources and defaults; fails with libpulse's text when the
-// server cannot be reached within 5 s.
+// A snapshot of the server's sinks, sources and defaults, each list led by its default device (a
+// desktop's first source is often a sink's monitor, not its microphone); fails with libpulse's
+// text when the server cannot be reached within 5 s.
 Result<std::unique_ptr<Host>> open_host();
 
+// Whether a sound server answers now (within 2 s); a missing socket answers no at once.
+bool server_answers();
+
 // Subscribes to sink and source additions and removals and to server changes (a new default);
-// `wake` runs on the subscription's own main-loop thread.
-Result<std::unique_ptr<DeviceWatch>> watch_devices(std::function<void()> wake);
+// `wake` runs on the subscription's own main-loop thread, or on its keeper's thread when the
+// connection is lost and when it stands again. The loss and the return are logged (target
+// audio_watcher). Fails with libpulse's text when the first subscription cannot be made.
+Result<std::unique_ptr<DeviceWatch>> watch_devices(WatchWake wake);
 
 // The stream error kind of a libpulse error code that failed a stream.
 StreamErrorKind classify(int pa_error);
