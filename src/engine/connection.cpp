@@ -248,6 +248,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
                 break;
             }
             if (n == 0) break;  // the client closed its side
+            // Only the end of the stream leaves a line without its line feed. Reading on would
+            // wait for ever: the socket reports that end once.
+            const bool last = line.back() != '\n';
             ++counter;
             if (auto bad = utf8::validate(line)) {
                 reader_result_ = Err(bad->message());
@@ -273,10 +276,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
                     replies_.push_back(std::move(reply));
                     wake_->poke();
                 }
-                continue;
+            } else {
+                // Once the owner is gone commands are dropped; the connection ends soon after.
+                owner_.send(owner_msg::Command{id_, counter, std::move(*command)});
             }
-            // Once the owner is gone commands are dropped; the connection ends soon after.
-            owner_.send(owner_msg::Command{id_, counter, std::move(*command)});
+            if (last) break;
         }
     }
 

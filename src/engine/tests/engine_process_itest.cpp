@@ -3,9 +3,11 @@
 // folder.
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -198,6 +200,34 @@ TEST_F(EngineProcessTest, ADelayIsAcknowledgedAndKeptThroughAShutdown) {
     EXPECT_TRUE(a->closed_by_engine());
     EXPECT_EQ(engine.wait_exit(), 0);
     EXPECT_EQ(engine_ron().delay_ms, 500.0f);
+}
+
+std::string local_address(const TestClient& client) {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(client.fd(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return {};
+    return "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+}
+
+// A client that ends its last command with the end of its stream instead of a line feed: the
+// command is carried out (the other client sees it) and the connection ends.
+TEST_F(EngineProcessTest, AHalfCloseAfterALastCommandWithoutALineFeedEndsTheConnection) {
+    EngineProcess engine(dir.path());
+    auto a = connect_when_listening();
+    ASSERT_TRUE(a && a->greet());
+    TestClient b(kEnginePort);
+    ASSERT_TRUE(b.greet());
+    settle(b);
+    const std::string peer = local_address(*a);
+    a->send("SetDelay(8.0)");
+    a->finish_sending();
+    const auto seen = first_of<proto::delta::Settings>(b);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->settings.delay_ms, 8.0f);
+    EXPECT_TRUE(a->closed_by_engine());
+    b.send("Shutdown\n");
+    EXPECT_EQ(engine.wait_exit(), 0);
+    EXPECT_TRUE(logged_in_order({"UI connected from " + peer, "UI " + peer + " disconnected"}));
 }
 
 // The stop signals: once, each kind; and a second one while the engine shuts down.
