@@ -593,6 +593,27 @@ TEST_F(EngineProcessTest, AnOpenThatRunsOutOfMemoryIsANoticeAndTheEngineServesOn
     EXPECT_EQ(engine.wait_exit(), 0);
 }
 
+// A calibration text that the library's reader would refuse is refused before it is stored, and
+// no input is given it.
+TEST_F(EngineProcessTest, AnOversizedCalibrationIsRefusedAndNeitherStoredNorPicked) {
+    EngineProcess engine(dir.path());
+    auto a = connect_when_listening();
+    ASSERT_TRUE(a && a->greet());
+    settle(*a);
+    std::string text = "100 1\n";
+    text.resize(2 << 20, '#');
+    a->send(proto::Command(proto::cmd::AddMicCal{"big.txt", text, false}).to_line().value());
+    std::uint32_t ack = 0;
+    const auto notice = next_of<proto::delta::Notice>(*a, &ack);
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(notice->text, "Not a calibration file: not a calibration-sized file");
+    EXPECT_EQ(ack, 1u);
+    a->send("Shutdown\n");
+    EXPECT_EQ(engine.wait_exit(), 0);
+    EXPECT_FALSE(fs::exists(config() / "miccal" / "big.txt"));
+    EXPECT_EQ(engine_ron().mic_cal_path, "");
+}
+
 std::vector<std::string> temporary_files(const fs::path& folder) {
     std::vector<std::string> out;
     for (const auto& e : fs::recursive_directory_iterator(folder))
