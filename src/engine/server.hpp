@@ -28,7 +28,6 @@
 namespace kv::engine {
 
 inline constexpr std::uint16_t kEnginePort = 27430;
-inline constexpr int kListenBacklog = 128;
 inline constexpr std::string_view kServerLogTarget = "Karvelt::engine::server";
 
 struct ListenError {
@@ -37,7 +36,8 @@ struct ListenError {
 };
 
 // A listening socket on 127.0.0.1:`port` (0: any free port): close-on-exec, address reuse
-// (never port reuse), backlog 128, non-blocking. The caller owns the descriptor.
+// (never port reuse), the system's longest listen queue (net.core.somaxconn), non-blocking. The
+// caller owns the descriptor.
 Result<int, ListenError> bind_listener(std::uint16_t port);
 
 // The port a bound socket listens on; 0 when it cannot be read.

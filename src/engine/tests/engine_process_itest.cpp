@@ -360,6 +360,101 @@ TEST_F(EngineProcessTest, TwoHundredClientsAtOnceAreServedAndAllHearTheStop) {
     EXPECT_EQ(engine.wait_exit(), 0);
 }
 
+// A thousand clients that connect at once while the engine cannot accept (held stopped, as a
+// busy start holds it): the listen queue takes every one, and each gets its greeting.
+TEST_F(EngineProcessTest, AThousandClientsConnectingAtOnceAreAllQueuedAndGreeted) {
+    constexpr std::size_t kCount = 1000;
+    rlimit files{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    files.rlim_cur = files.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+    ASSERT_GT(files.rlim_cur, kCount + 64) << "too few descriptors for this test";
+    EngineProcess engine(dir.path());
+    auto first = connect_when_listening();
+    ASSERT_TRUE(first && first->greet());
+
+    engine.signal(SIGSTOP);
+    struct Peer {
+        int fd = -1;
+        bool connected = false;
+        std::string bytes;
+    };
+    std::vector<Peer> peers(kCount);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(kEnginePort);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (Peer& p : peers) {
+        p.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ASSERT_GE(p.fd, 0);
+        const int r = ::connect(p.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+        ASSERT_TRUE(r == 0 || errno == EINPROGRESS) << std::strerror(errno);
+    }
+    // Every handshake the queue has room for finishes without the engine; one it has no room
+    // for waits for retries that meet the same full queue.
+    auto wait_all = [&](short event, const std::function<bool(Peer&)>& done,
+                        std::chrono::milliseconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            std::vector<pollfd> waiting;
+            std::vector<Peer*> who;
+            for (Peer& p : peers) {
+                if (done(p)) continue;
+                waiting.push_back({p.fd, event, 0});
+                who.push_back(&p);
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            if (waiting.empty() || left.count() <= 0) return;
+            if (::poll(waiting.data(), waiting.size(), static_cast<int>(left.count())) <= 0)
+                continue;
+            for (std::size_t i = 0; i < waiting.size(); ++i)
+                if (waiting[i].revents) done(*who[i]);
+        }
+    };
+    wait_all(
+        POLLOUT,
+        [](Peer& p) {
+            if (p.connected) return true;
+            int error = -1;
+            socklen_t len = sizeof error;
+            pollfd check{p.fd, POLLOUT, 0};
+            if (::poll(&check, 1, 0) == 1 &&
+                ::getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0)
+                p.connected = true;
+            return p.connected;
+        },
+        3s);
+    std::size_t queued = 0;
+    for (const Peer& p : peers)
+        queued += p.connected;
+    engine.signal(SIGCONT);
+    EXPECT_EQ(queued, kCount);
+
+    auto has_line = [](const Peer& p) { return p.bytes.find('\n') != std::string::npos; };
+    wait_all(
+        POLLIN,
+        [&](Peer& p) {
+            if (has_line(p)) return true;
+            char chunk[4096];
+            const ssize_t n = ::recv(p.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+            if (n > 0) p.bytes.append(chunk, static_cast<std::size_t>(n));
+            return has_line(p) || n == 0;
+        },
+        30s);
+    std::size_t greeted = 0;
+    for (Peer& p : peers) {
+        if (has_line(p)) {
+            auto hello = proto::ToUi::from_line(p.bytes.substr(0, p.bytes.find('\n')));
+            greeted += hello && std::holds_alternative<proto::Hello>(*hello);
+        }
+        ::close(p.fd);
+    }
+    EXPECT_EQ(greeted, kCount);
+    first->send("Shutdown\n");
+    EXPECT_EQ(engine.wait_exit(), 0);
+}
+
 TEST_F(EngineProcessTest, UnderALowDescriptorLimitAcceptingWaitsAndServesLater) {
     EngineProcess engine(dir.path(), 64);
     auto first = connect_when_listening();
