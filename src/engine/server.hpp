@@ -5,8 +5,9 @@
 //
 // Threads: `serve_engine`, the connection tasks and `StopSignals` run on the server's single
 // io_context thread, which never blocks: the owner wakes it through hooks on the delta ring and
-// the frames slot, and answers subscriptions through a posted reply. Exports run on the blocking
-// pool, one per connection at a time. `bind_listener` runs before any of it.
+// the frames slot, and answers subscriptions through a posted reply. Exports and the parses of
+// long command lines run on the blocking pool, one per connection at a time. `bind_listener`
+// runs before any of it.
 //
 // Any local process may connect without authentication, as the protocol needs; the server
 // listens on 127.0.0.1 only.
