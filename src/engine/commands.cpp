@@ -78,12 +78,18 @@ void set_settings(EngineState& state, Origin origin, settings::EngineSettings n)
         send_delta(state, origin, proto::delta::Settings{state.settings});
 }
 
+// Ends the search either way: the found delay is applied (which ends it in the analyzer), or,
+// with nothing found yet, the search is cancelled, so that it does not run on unseen.
 void accept_find(EngineState& state) {
     state.run.finding = false;
     state.find_accept = {};
     if (!state.run_handle) return;
     const project::Snapshot latest = state.run_handle->latest();
-    if (latest.found_delay) state.run_handle->send(analyzer_msg::SetDelay{*latest.found_delay});
+    if (latest.found_delay) {
+        state.run_handle->send(analyzer_msg::SetDelay{*latest.found_delay});
+    } else {
+        state.run_handle->send(analyzer_msg::CancelFind{});
+    }
 }
 
 void edit(EngineState& state, Origin origin, proto::Edit e) {

@@ -38,8 +38,10 @@ spdlog::logger& server_log() {
 }
 
 constexpr std::size_t kLogTextChars = 200;
-// A line buffer that grew past this for one long line is given back.
-constexpr std::size_t kKeptLineBuffer = std::size_t{1} << 20;
+// Lines up to this size are parsed on the server's thread, in well under a millisecond. Longer
+// ones are parsed on the blocking pool: a line of 64 MiB takes its parser a good part of a second,
+// which would hold every other client's greeting, changes and frames.
+constexpr std::size_t kParsedHereBytes = std::size_t{64} << 10;
 // Changes written together at most; a writev takes 1024 buffers, three per change.
 constexpr std::size_t kMaxBatch = 64;
 const std::string kNoAckHead = proto::SharedDelta::head(0);
@@ -48,6 +50,18 @@ const std::string kNoAckHead = proto::SharedDelta::head(0);
 // its own frame.
 awaitable<std::string> export_job(std::string name) {
     co_return exported_line(name, export_project_file(name));
+}
+
+// The whole line, line feed included, must be UTF-8.
+Result<proto::Command> parse_command(std::string_view line) {
+    if (auto bad = utf8::validate(line)) return Err(bad->message());
+    return proto::Command::from_line(line);
+}
+
+// Runs on the blocking pool and frees the line there. Optional only because a job's result must
+// have a default; it always holds one.
+awaitable<std::optional<Result<proto::Command>>> parse_job(std::string line) {
+    co_return parse_command(line);
 }
 
 }  // namespace
@@ -248,14 +262,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
                 break;
             }
             if (n == 0) break;  // the client closed its side
+            // Only the end of the stream leaves a line without its line feed. Reading on would
+            // wait for ever: the socket reports that end once.
+            const bool last = line.back() != '\n';
             ++counter;
-            if (auto bad = utf8::validate(line)) {
-                reader_result_ = Err(bad->message());
-                break;
-            }
-            auto command = proto::Command::from_line(line);
-            line.clear();
-            if (line.capacity() > kKeptLineBuffer) std::string().swap(line);
+            auto command = co_await parse(line);
             if (!command) {
                 reader_result_ = Err(std::move(command.error()));
                 break;
@@ -273,11 +284,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
                     replies_.push_back(std::move(reply));
                     wake_->poke();
                 }
-                continue;
+            } else {
+                // Once the owner is gone commands are dropped; the connection ends soon after.
+                owner_.send(owner_msg::Command{id_, counter, std::move(*command)});
             }
-            // Once the owner is gone commands are dropped; the connection ends soon after.
-            owner_.send(owner_msg::Command{id_, counter, std::move(*command)});
+            if (last) break;
         }
+    }
+
+    // Takes the line, leaving an empty buffer. The reader waits for a parse on the pool, so a
+    // connection's commands keep their order.
+    awaitable<Result<proto::Command>> parse(std::string& line) {
+        if (line.size() <= kParsedHereBytes) {
+            auto command = parse_command(line);
+            line.clear();
+            co_return command;
+        }
+        auto [failure, command] =
+            co_await asio::co_spawn(*blocking_, parse_job(std::exchange(line, std::string())),
+                                    asio::as_tuple(use_awaitable));
+        if (failure) co_return Err("the parse failed: " + log::panic_description(failure));
+        co_return std::move(command.value());
     }
 
     template <class Buffers>

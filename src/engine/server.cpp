@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <limits>
 #include <map>
 #include <memory>
 #include <system_error>
@@ -124,7 +125,10 @@ Result<int, ListenError> bind_listener(std::uint16_t port) {
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return fail(errno);
-    if (::listen(fd, kListenBacklog) != 0) return fail(errno);
+    // Clients that come together while the engine is busy wait in this queue; one it has no
+    // room for gets nothing for seconds. The kernel cuts the length asked to net.core.somaxconn,
+    // so asking for the most gives the system's maximum, whatever it is set to.
+    if (::listen(fd, std::numeric_limits<int>::max()) != 0) return fail(errno);
     return fd;
 }
 

@@ -5,8 +5,9 @@
 //
 // Threads: `serve_engine`, the connection tasks and `StopSignals` run on the server's single
 // io_context thread, which never blocks: the owner wakes it through hooks on the delta ring and
-// the frames slot, and answers subscriptions through a posted reply. Exports run on the blocking
-// pool, one per connection at a time. `bind_listener` runs before any of it.
+// the frames slot, and answers subscriptions through a posted reply. Exports and the parses of
+// long command lines run on the blocking pool, one per connection at a time. `bind_listener`
+// runs before any of it.
 //
 // Any local process may connect without authentication, as the protocol needs; the server
 // listens on 127.0.0.1 only.
@@ -28,7 +29,6 @@
 namespace kv::engine {
 
 inline constexpr std::uint16_t kEnginePort = 27430;
-inline constexpr int kListenBacklog = 128;
 inline constexpr std::string_view kServerLogTarget = "Karvelt::engine::server";
 
 struct ListenError {
@@ -37,7 +37,8 @@ struct ListenError {
 };
 
 // A listening socket on 127.0.0.1:`port` (0: any free port): close-on-exec, address reuse
-// (never port reuse), backlog 128, non-blocking. The caller owns the descriptor.
+// (never port reuse), the system's longest listen queue (net.core.somaxconn), non-blocking. The
+// caller owns the descriptor.
 Result<int, ListenError> bind_listener(std::uint16_t port);
 
 // The port a bound socket listens on; 0 when it cannot be read.

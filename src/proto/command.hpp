@@ -97,7 +97,8 @@ struct Command
     // Compact RON and one "\n"; fails only past the nesting limit.
     Result<std::string> to_line() const;
     // One whole command; the line end and trailing blanks may stay. The error is
-    // "line:column: message".
+    // "line:column: message". A line whose lists would take more memory than the line's own
+    // size (and 1 MiB) is refused as soon as they do, before the memory is taken.
     static Result<Command> from_line(std::string_view line);
 };
 

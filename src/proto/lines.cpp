@@ -1,4 +1,5 @@
 // Encoding and decoding whole lines.
+#include <cstddef>
 #include <utility>
 
 #include "proto/codec.hpp"
@@ -6,6 +7,8 @@
 namespace kv::proto {
 
 namespace {
+
+constexpr std::size_t kListMemoryFloor = std::size_t{1} << 20;
 
 template <class T>
 Result<std::string> line_of(const T& message) {
@@ -23,7 +26,13 @@ Result<std::string> Command::to_line() const {
 }
 
 Result<Command> Command::from_line(std::string_view line) {
-    return ron::from_str<Command>(line);
+    // The lists of a line may take in memory what the line takes in text, and a little besides:
+    // every list a client writes takes less, while one of short items (`[0,0,…]`) would take
+    // several times the line. Strings take no more than their text, so a line's reading stays
+    // within a few times its size.
+    ron::Options options;
+    options.memory_limit = kListMemoryFloor + line.size();
+    return ron::from_str<Command>(line, options);
 }
 
 Result<std::string> ToUi::to_line() const {

@@ -28,6 +28,7 @@ namespace {
 
 constexpr std::string_view kNotSized = "not a calibration-sized file";
 constexpr std::string_view kNoPairs = "no frequency / dB pairs found";
+constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 
 std::string system_text(int err) {
     return std::system_category().message(err);
@@ -179,8 +180,14 @@ Result<std::string> check_file(const fs::path& path) {
         }
         return Err{failure.message};
     }
-    if (!utf8::valid(*bytes)) return Err{std::string("stream did not contain valid UTF-8")};
+    if (!utf8::valid(*bytes)) return Err{std::string(kNotUtf8)};
     return std::move(*bytes);
+}
+
+Result<std::vector<CalPair>> check_text(std::string_view text) {
+    if (text.size() > kMaxFileBytes) return Err{std::string(kNotSized)};
+    if (!utf8::valid(text)) return Err{std::string(kNotUtf8)};
+    return parse(text);
 }
 
 Result<std::vector<CalPair>> parse(std::string_view raw) {
@@ -264,7 +271,7 @@ Result<std::string> add(std::string_view hint, std::string_view text) {
 }
 
 Result<std::string> add_in(const fs::path& library, std::string_view hint, std::string_view text) {
-    if (auto parsed = parse(text); !parsed) return Err{"Not a calibration file: " + parsed.error()};
+    if (auto read = check_text(text); !read) return Err{"Not a calibration file: " + read.error()};
     const std::string name = project::sanitize_project_name(hint);
     std::error_code ec;
     fs::create_directories(library, ec);

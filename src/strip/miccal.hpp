@@ -38,11 +38,17 @@ Result<std::string> check_file(const std::filesystem::path& path);
 // {field} dB is outside ±200 dB" or "line {n}: frequency {field} Hz is below 0.001 Hz".
 Result<std::vector<CalPair>> parse(std::string_view text);
 
+// What `check_file` and `parse` make of a file holding `text`: its pairs, or the first refusal
+// (a text over 1 MiB, bytes that are not UTF-8, no pairs, a pair out of range). A text that comes
+// without a file is judged by this, so that the library never holds what its reader refuses.
+Result<std::vector<CalPair>> check_text(std::string_view text);
+
 // <config>/miccal, not created; nothing without a configuration folder.
 std::optional<std::filesystem::path> library_dir();
 
 // Stores the text under a name made from the hint (numbered when another text holds that name,
-// reused when the same text does) and returns the name.
+// reused when the same text does) and returns the name. A text that `check_text` refuses is not
+// stored: "Not a calibration file: {}" with its refusal.
 Result<std::string> add(std::string_view hint, std::string_view text);
 Result<std::string> add_in(const std::filesystem::path& library, std::string_view hint,
                            std::string_view text);

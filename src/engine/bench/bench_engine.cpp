@@ -1,6 +1,6 @@
 // The engine's costs beside their floors: a command's round trip beside a bare echo, changes
 // and frames sent to 100 clients beside plain writes of the same lines, and a publishing pass
-// that finds nothing.
+// that finds nothing; and how long a greeting waits behind another client's line of 64 MiB.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/epoll.h>
@@ -11,8 +11,10 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -29,6 +31,8 @@
 #include "engine/testing/engine_harness.hpp"
 #include "engine/testing/fake_audio.hpp"
 #include "engine/testing/scripted_owner.hpp"
+#include "project/strip_records.hpp"
+#include "proto/command.hpp"
 #include "proto/line.hpp"
 #include "tf/grid.hpp"
 #include "util/testing/scratch.hpp"
@@ -261,6 +265,73 @@ void BM_EchoRoundTrip(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_EchoRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// ---- a greeting behind a big line -------------------------------------------------------------
+
+// An edit of one strip with as many full bands as a line holds: a legal line of 64 MiB that takes
+// its reader long.
+std::string big_edit_line() {
+    auto line_of = [](std::size_t bands) {
+        project::Source s = project::Source::named("Big");
+        s.bands.assign(bands, project::Band{1000.0f, -3.5f, 1.41f, true, project::BandKind::Peak});
+        return proto::Command(proto::cmd::Edit{proto::edit::Source{std::move(s)}})
+            .to_line()
+            .value();
+    };
+    const std::size_t bare = line_of(0).size();
+    const std::size_t per_band = (line_of(1000).size() - bare + 999) / 1000;
+    std::string line = line_of((proto::kMaxLineText - bare) / per_band);
+    if (line.size() > proto::kMaxLineBytes) throw std::runtime_error("the big line is too long");
+    return line;
+}
+
+// A client connects again and again while another sends a line of 64 MiB and the engine reads
+// and parses it; `hello_ms` is the longest wait for a `Hello`.
+void BM_HelloBehindBigLine(benchmark::State& state) {
+    kv::test::ScratchDir dir;
+    kv::test::ScopedEnv xdg("XDG_CONFIG_HOME", dir.path().string());
+    engine::test::FakeAudio audio;
+    EngineOptions options;
+    options.audio = &audio;
+    options.run_line_fd = -1;
+    engine::test::EngineHarness engine(options);
+    engine::test::TestClient big(engine.port());
+    if (!big.greet()) return state.SkipWithError("no greeting");
+    big.send("Edit(AddSource(\"Big\"))\n");
+    const std::string line = big_edit_line();
+    std::uint32_t lines = 1;
+    double worst_ms = 0.0;
+    std::size_t greetings = 0;
+    for (auto _ : state) {
+        // The line, then a change whose acknowledgement says that the line was taken.
+        lines += 2;
+        const std::string marker = lines % 4 == 1 ? "SetDelay(1.0)\n" : "SetDelay(2.0)\n";
+        const std::string acked = "Delta(ack:" + std::to_string(lines) + ",";
+        std::thread sender([&] { big.send(line + marker); });
+        bool taken = false;
+        while (!taken) {
+            const auto asked = std::chrono::steady_clock::now();
+            engine::test::TestClient other(engine.port());
+            auto hello = other.read(30s);
+            if (!hello || !std::holds_alternative<proto::Hello>(*hello)) {
+                sender.join();
+                return state.SkipWithError("no hello");
+            }
+            worst_ms = std::max(worst_ms, std::chrono::duration<double, std::milli>(
+                                              std::chrono::steady_clock::now() - asked)
+                                              .count());
+            ++greetings;
+            // A shorter limit rounds down to no wait at all.
+            while (auto got = big.read_line(5ms))
+                taken = taken || got->rfind(acked, 0) == 0;
+        }
+        sender.join();
+    }
+    state.counters["hello_ms"] = worst_ms;
+    state.counters["greetings"] = static_cast<double>(greetings);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line.size()));
+}
+BENCHMARK(BM_HelloBehindBigLine)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 // ---- fan-out of changes ----------------------------------------------------------------------
 

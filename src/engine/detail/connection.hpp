@@ -1,7 +1,7 @@
 #pragma once
 // One client's two tasks on the server's thread: the connection task writes everything the
 // client gets, one whole line at a time; the reader task reads, numbers and posts its commands
-// and answers `Export` itself.
+// and answers `Export` itself. Long lines are parsed on the blocking pool, one at a time.
 #include <functional>
 #include <memory>
 #include <string>

@@ -182,11 +182,21 @@ TEST(RunCommands, GoToTheRunningThreadOnlyAndClearTheSearch) {
     }
 }
 
-TEST(RunCommands, AcceptFindWithoutAFoundDelaySendsNothing) {
+TEST(RunCommands, AcceptBeforeAnythingWasFoundEndsTheSearchAndALaterOneStartsClean) {
     OwnerFixture f(with_input());
     owner::start_run(f.state);
+    owner::handle_command(f.state, kSender, cmd::FindDelay{});
     owner::handle_command(f.state, kSender, cmd::AcceptFind{});
-    EXPECT_TRUE(f.audio.analyzer()->messages().empty());
+    EXPECT_EQ(f.audio.analyzer()->messages(), (Strings{"find", "cancel find"}));
+    EXPECT_FALSE(f.state.run.finding);
+
+    owner::handle_command(f.state, kSender, cmd::FindDelay{});
+    EXPECT_TRUE(f.state.run.finding);
+    f.audio.analyzer()->update([](project::Snapshot& r) { r.found_delay = 96; });
+    owner::handle_command(f.state, kSender, cmd::AcceptFind{});
+    EXPECT_EQ(f.audio.analyzer()->messages(),
+              (Strings{"find", "cancel find", "find", "set delay 96"}));
+    EXPECT_FALSE(f.state.run.finding);
 }
 
 // ---- Edit ----------------------------------------------------------------------------------

@@ -129,6 +129,11 @@ TEST_F(EngineInProcess, ABadLineDropsItsClientAndNothingAfterItRuns) {
         {"not UTF-8", "Store(source:\"\xff\",name:\"\")\nSetDelay(9.0)\n", false,
          "dropped: invalid utf-8 sequence of 1 bytes from index 14"},
         {"cut off by the end", "SetDelay(9", false, "dropped: "},
+        {"a long line that does not decode", std::string(1 << 20, 'x') + "\nSetDelay(9.0)\n", false,
+         "dropped: "},
+        {"a long line not UTF-8",
+         "Store(source:\"" + std::string(1 << 20, 'a') + "\xff\",name:\"\")\nSetDelay(9.0)\n",
+         false, "dropped: invalid utf-8 sequence of 1 bytes from index 1048590"},
         {"cut off by a reset", "SetDelay(9", true, "dropped: "},
     };
     for (const auto& c : cases) {
@@ -169,6 +174,39 @@ TEST_F(EngineInProcess, AFinalCommandWithoutALineFeedIsCarriedOut) {
     a.send("SetDelay(8.0)");
     a.finish_sending();
     EXPECT_EQ(delay_of(*b.next_delta()), 8.0f);
+}
+
+// Lines long enough to be parsed away from the server's thread are carried out in their place.
+TEST_F(EngineInProcess, LongLinesKeepTheirPlaceAmongTheCommands) {
+    auto strip_edit = [](float gain_db) {
+        project::Source s = project::Source::named("Big");
+        s.gain_db = gain_db;
+        s.bands.assign(20000, project::Band{1000.0f, -3.5f, 1.41f, true, project::BandKind::Peak});
+        return proto::Command(proto::cmd::Edit{proto::edit::Source{std::move(s)}})
+            .to_line()
+            .value();
+    };
+    const std::string first = strip_edit(1.0f), second = strip_edit(2.0f);
+    ASSERT_GT(first.size(), std::size_t{900} << 10);
+    EngineHarness engine(options());
+    TestClient a(engine.port());
+    ASSERT_TRUE(a.greet());
+    a.send("Edit(AddSource(\"Big\"))\n" + first + "SetDelay(2.0)\n" + second + "SetDelay(3.0)\n");
+    std::vector<std::string> seen;
+    for (int i = 0; i < 5; ++i) {
+        auto d = a.next_delta();
+        ASSERT_TRUE(d);
+        std::string what = std::to_string(d->ack) + " ";
+        if (auto* e = std::get_if<proto::delta::Edit>(&d->delta)) {
+            const auto* s = std::get_if<proto::edit::Source>(&e->edit);
+            what += s ? "strip " + std::to_string(static_cast<int>(s->strip.gain_db)) : "edit";
+        } else {
+            what += "delay " + std::to_string(static_cast<int>(delay_of(*d)));
+        }
+        seen.push_back(what);
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"1 edit", "2 strip 1", "3 delay 2", "4 strip 2",
+                                              "5 delay 3"}));
 }
 
 TEST_F(EngineInProcess, ALineOver64MiBDropsItsClientAndServingGoesOn) {

@@ -3,9 +3,11 @@
 // folder.
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -200,6 +202,34 @@ TEST_F(EngineProcessTest, ADelayIsAcknowledgedAndKeptThroughAShutdown) {
     EXPECT_EQ(engine_ron().delay_ms, 500.0f);
 }
 
+std::string local_address(const TestClient& client) {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(client.fd(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return {};
+    return "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+}
+
+// A client that ends its last command with the end of its stream instead of a line feed: the
+// command is carried out (the other client sees it) and the connection ends.
+TEST_F(EngineProcessTest, AHalfCloseAfterALastCommandWithoutALineFeedEndsTheConnection) {
+    EngineProcess engine(dir.path());
+    auto a = connect_when_listening();
+    ASSERT_TRUE(a && a->greet());
+    TestClient b(kEnginePort);
+    ASSERT_TRUE(b.greet());
+    settle(b);
+    const std::string peer = local_address(*a);
+    a->send("SetDelay(8.0)");
+    a->finish_sending();
+    const auto seen = first_of<proto::delta::Settings>(b);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->settings.delay_ms, 8.0f);
+    EXPECT_TRUE(a->closed_by_engine());
+    b.send("Shutdown\n");
+    EXPECT_EQ(engine.wait_exit(), 0);
+    EXPECT_TRUE(logged_in_order({"UI connected from " + peer, "UI " + peer + " disconnected"}));
+}
+
 // The stop signals: once, each kind; and a second one while the engine shuts down.
 class StopSignal : public EngineProcessTest,
                    public ::testing::WithParamInterface<std::vector<int>> {};
@@ -327,6 +357,101 @@ TEST_F(EngineProcessTest, TwoHundredClientsAtOnceAreServedAndAllHearTheStop) {
         stopped += d && d->delta == proto::Delta(proto::delta::Stopping{});
     }
     EXPECT_EQ(stopped, 200);
+    EXPECT_EQ(engine.wait_exit(), 0);
+}
+
+// A thousand clients that connect at once while the engine cannot accept (held stopped, as a
+// busy start holds it): the listen queue takes every one, and each gets its greeting.
+TEST_F(EngineProcessTest, AThousandClientsConnectingAtOnceAreAllQueuedAndGreeted) {
+    constexpr std::size_t kCount = 1000;
+    rlimit files{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    files.rlim_cur = files.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+    ASSERT_GT(files.rlim_cur, kCount + 64) << "too few descriptors for this test";
+    EngineProcess engine(dir.path());
+    auto first = connect_when_listening();
+    ASSERT_TRUE(first && first->greet());
+
+    engine.signal(SIGSTOP);
+    struct Peer {
+        int fd = -1;
+        bool connected = false;
+        std::string bytes;
+    };
+    std::vector<Peer> peers(kCount);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(kEnginePort);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (Peer& p : peers) {
+        p.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ASSERT_GE(p.fd, 0);
+        const int r = ::connect(p.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+        ASSERT_TRUE(r == 0 || errno == EINPROGRESS) << std::strerror(errno);
+    }
+    // Every handshake the queue has room for finishes without the engine; one it has no room
+    // for waits for retries that meet the same full queue.
+    auto wait_all = [&](short event, const std::function<bool(Peer&)>& done,
+                        std::chrono::milliseconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            std::vector<pollfd> waiting;
+            std::vector<Peer*> who;
+            for (Peer& p : peers) {
+                if (done(p)) continue;
+                waiting.push_back({p.fd, event, 0});
+                who.push_back(&p);
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            if (waiting.empty() || left.count() <= 0) return;
+            if (::poll(waiting.data(), waiting.size(), static_cast<int>(left.count())) <= 0)
+                continue;
+            for (std::size_t i = 0; i < waiting.size(); ++i)
+                if (waiting[i].revents) done(*who[i]);
+        }
+    };
+    wait_all(
+        POLLOUT,
+        [](Peer& p) {
+            if (p.connected) return true;
+            int error = -1;
+            socklen_t len = sizeof error;
+            pollfd check{p.fd, POLLOUT, 0};
+            if (::poll(&check, 1, 0) == 1 &&
+                ::getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0)
+                p.connected = true;
+            return p.connected;
+        },
+        3s);
+    std::size_t queued = 0;
+    for (const Peer& p : peers)
+        queued += p.connected;
+    engine.signal(SIGCONT);
+    EXPECT_EQ(queued, kCount);
+
+    auto has_line = [](const Peer& p) { return p.bytes.find('\n') != std::string::npos; };
+    wait_all(
+        POLLIN,
+        [&](Peer& p) {
+            if (has_line(p)) return true;
+            char chunk[4096];
+            const ssize_t n = ::recv(p.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+            if (n > 0) p.bytes.append(chunk, static_cast<std::size_t>(n));
+            return has_line(p) || n == 0;
+        },
+        30s);
+    std::size_t greeted = 0;
+    for (Peer& p : peers) {
+        if (has_line(p)) {
+            auto hello = proto::ToUi::from_line(p.bytes.substr(0, p.bytes.find('\n')));
+            greeted += hello && std::holds_alternative<proto::Hello>(*hello);
+        }
+        ::close(p.fd);
+    }
+    EXPECT_EQ(greeted, kCount);
+    first->send("Shutdown\n");
     EXPECT_EQ(engine.wait_exit(), 0);
 }
 
@@ -561,6 +686,27 @@ TEST_F(EngineProcessTest, AnOpenThatRunsOutOfMemoryIsANoticeAndTheEngineServesOn
     EXPECT_EQ(ack, 2u);
     a->send("Shutdown\n");
     EXPECT_EQ(engine.wait_exit(), 0);
+}
+
+// A calibration text that the library's reader would refuse is refused before it is stored, and
+// no input is given it.
+TEST_F(EngineProcessTest, AnOversizedCalibrationIsRefusedAndNeitherStoredNorPicked) {
+    EngineProcess engine(dir.path());
+    auto a = connect_when_listening();
+    ASSERT_TRUE(a && a->greet());
+    settle(*a);
+    std::string text = "100 1\n";
+    text.resize(2 << 20, '#');
+    a->send(proto::Command(proto::cmd::AddMicCal{"big.txt", text, false}).to_line().value());
+    std::uint32_t ack = 0;
+    const auto notice = next_of<proto::delta::Notice>(*a, &ack);
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(notice->text, "Not a calibration file: not a calibration-sized file");
+    EXPECT_EQ(ack, 1u);
+    a->send("Shutdown\n");
+    EXPECT_EQ(engine.wait_exit(), 0);
+    EXPECT_FALSE(fs::exists(config() / "miccal" / "big.txt"));
+    EXPECT_EQ(engine_ron().mic_cal_path, "");
 }
 
 std::vector<std::string> temporary_files(const fs::path& folder) {

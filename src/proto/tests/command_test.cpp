@@ -210,5 +210,44 @@ TEST(CommandLine, NestingBeyondTheLimitFails) {
     EXPECT_EQ(command_error(nested(128)), "1:156: Exceeded recursion limit of 128 nested levels");
 }
 
+// A line's lists may take in memory what the line takes in text: a line of short numbers that
+// each take eight bytes would take four times its size, and was read.
+TEST(CommandLine, ListsTakingMoreMemoryThanTheirTextAreRefused) {
+    constexpr std::size_t kLineBytes = std::size_t{4} << 20;
+    // `item` repeated in `head` and `tail` to about kLineBytes.
+    auto line = [](std::string head, std::string_view item, std::string_view tail) {
+        while (head.size() + item.size() + tail.size() < kLineBytes)
+            head += item;
+        head.pop_back();  // the last item's comma
+        return head + std::string(tail);
+    };
+    const std::string band = "(hz:1000.0,gain_db:-3.5,q:1.41,on:true,kind:Peak),";
+    std::string strip = encode(cmd::Edit{edit::Source{project::Source::named("Big")}});
+    const auto bands = strip.find("bands:[") + 7;
+    strip.erase(bands, strip.find(']', bands) - bands);
+    struct Case {
+        const char* what;
+        std::string line;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"one-digit channels", line("SetSettings((out_channels:[", "0,", "]))"), true},
+        {"nine-digit channels", line("SetSettings((out_channels:[", "100000000,", "]))"), false},
+        {"a strip of full bands", line(strip.substr(0, bands), band, strip.substr(bands)), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_GT(c.line.size(), kLineBytes - 100);
+        const std::string error = command_error(c.line);
+        if (c.refused) {
+            EXPECT_TRUE(
+                error.ends_with(": The values need more memory than the text's size allows"))
+                << error;
+        } else {
+            EXPECT_EQ(error, "(decoded)");
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kv::proto

@@ -168,6 +168,40 @@ TEST(Library, AddReusesTheSameTextAndNumbersADifferentOne) {
     EXPECT_FALSE(fs::exists(lib / "y.txt"));
 }
 
+// The library holds only what its reader takes: a text a file could not be is refused as the
+// file would be, and one that is stored loads again.
+TEST(Library, AddStoresOnlyWhatTheFileReaderTakes) {
+    // One pair, then a comment up to `bytes`.
+    auto sized = [](std::size_t bytes) { return "100 1\n#" + std::string(bytes - 8, 'x') + "\n"; };
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string refusal;  // empty: stored
+    };
+    const Case cases[] = {
+        {"exactly the size limit", sized(kMaxFileBytes), ""},
+        {"a byte over it", sized(kMaxFileBytes + 1),
+         "Not a calibration file: not a calibration-sized file"},
+        {"many times over it", sized(2 * kMaxFileBytes),
+         "Not a calibration file: not a calibration-sized file"},
+        {"not UTF-8", "100 1\n\xff\n",
+         "Not a calibration file: stream did not contain valid UTF-8"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        const fs::path lib = dir.path() / "miccal";
+        const auto added = add_in(lib, "mic.txt", c.text);
+        if (!c.refusal.empty()) {
+            EXPECT_EQ(added ? "stored as " + *added : added.error(), c.refusal);
+            EXPECT_FALSE(fs::exists(lib / "mic.txt"));
+            continue;
+        }
+        ASSERT_TRUE(added) << added.error();
+        EXPECT_EQ(load_library_name_in(lib, *added), std::vector<float>(tf::kGridLen, 1.0f));
+    }
+}
+
 TEST(Library, AddReportsANameTheFileSystemCannotHold) {
     // 64 characters of four bytes each pass the name rule but make 256 bytes, one more than a
     // Linux file name holds: every candidate fails alike, so the add must fail, not go on.
