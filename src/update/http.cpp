@@ -1,5 +1,6 @@
 #include "update/http.hpp"
 
+#include <chrono>
 #include <optional>
 
 #include <curl/curl.h>
@@ -14,15 +15,21 @@ void init_curl() {
     [[maybe_unused]] static const CURLcode once = curl_global_init(CURL_GLOBAL_DEFAULT);
 }
 
+using Clock = std::chrono::steady_clock;
+
 struct Transfer {
     CURL* curl = nullptr;
     const BodySink* sink = nullptr;
+    std::chrono::seconds read_timeout{};
+    Clock::time_point last_data = Clock::now();  // the start, then the last header or body byte
     std::string status_line;  // of the last response: a redirect's is replaced by the next
     std::optional<std::string> failure;  // set when the transfer was stopped on purpose
+    std::string url;
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
+    t->last_data = Clock::now();
     std::string_view line(data, size * count);
     if (line.starts_with("HTTP/")) {
         while (!line.empty() &&
@@ -54,6 +61,7 @@ std::optional<std::string> status_failure(Transfer& t) {
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
+    t->last_data = Clock::now();
     std::size_t n = size * count;
     // The status is known before the first byte of the body.
     if (auto bad = status_failure(*t)) {
@@ -68,12 +76,25 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return n;
 }
 
+// Called at least once a second while the transfer waits.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(user);
+    if (Clock::now() - t->last_data < t->read_timeout) return 0;
+    t->failure = fmt::format(
+        "error sending request for url ({}): operation timed out: no data "
+        "for {} s",
+        t->url, t->read_timeout.count());
+    return 1;
+}
+
 }  // namespace
 
 Status<> http_get(const std::string& url, const HttpOptions& options, const BodySink& sink) {
     init_curl();
     Transfer t;
     t.sink = &sink;
+    t.url = url;
+    t.read_timeout = options.read_timeout;
     t.curl = curl_easy_init();
     if (!t.curl) return Err(fmt::format("error sending request for url ({}): no HTTP client", url));
     char detail[CURL_ERROR_SIZE] = {};
@@ -90,10 +111,11 @@ Status<> http_get(const std::string& url, const HttpOptions& options, const Body
     if (!options.ca_file.empty()) curl_easy_setopt(t.curl, CURLOPT_CAINFO, options.ca_file.c_str());
     curl_easy_setopt(t.curl, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(options.connect_timeout.count() * 1000));
-    // Less than one byte a second over the whole read limit: nothing arrived in that time.
-    curl_easy_setopt(t.curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(t.curl, CURLOPT_LOW_SPEED_TIME,
-                     static_cast<long>(options.read_timeout.count()));
+    // curl's own low-speed limit averages over seconds of past data, so a stall right after
+    // some data would go on past the limit: the time since the last byte is watched here.
+    curl_easy_setopt(t.curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(t.curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(t.curl, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(t.curl, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(t.curl, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(t.curl, CURLOPT_WRITEFUNCTION, on_body);
