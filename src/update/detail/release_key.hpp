@@ -1,6 +1,6 @@
 #pragma once
-// The release key's text as built. Defined by exactly one of two small libraries: the program's
-// (the build option's key) or the tests' (a key whose secret half the tests hold).
+// The release key's text as built: the build option's key, unless the executable links the
+// tests' key (testing/test_release_key.cpp), which takes its place.
 #include <string_view>
 
 namespace kv::update::detail {
