@@ -25,11 +25,12 @@ std::function<Result<std::filesystem::path>()> install_job(update::UpdateInfo in
 
 }  // namespace
 
-UpdateClient update_client() {
+UpdateClient update_client(update::HttpOptions http) {
     UpdateClient client;
-    client.check = [] { return update::check_for_update(update::this_product()); };
-    client.install = [](update::UpdateInfo info, std::function<void()> before_start) {
+    client.check = [http] { return update::check_for_update(update::this_product(), http); };
+    client.install = [http](update::UpdateInfo info, std::function<void()> before_start) {
         update::InstallOptions options;
+        options.http = http;
         options.before_start = std::move(before_start);
         return update::install_update(std::move(info), update::this_product(), options);
     };

@@ -30,8 +30,9 @@ struct UpdateClient {
     std::function<void()> exit;
 };
 
-// This build against the update server, from `update_server_url`.
-UpdateClient update_client();
+// This build against the update server, from `update_server_url` (`http` for tests: a
+// certificate authority of their own).
+UpdateClient update_client(update::HttpOptions http = {});
 
 // Interactive: the update dialog for a newer release, else a notice. Automatic: a newer release
 // becomes a notice once no other dialog is open; a failure is only logged.

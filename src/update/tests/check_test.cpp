@@ -132,6 +132,27 @@ TEST(RequestUrls, CarryTheProductsPlatformAndEncodedSegments) {
               "dir%5Ckarvelt~1_%C3%A9.run");
 }
 
+// The check makes no request to an address that is not an HTTPS URL.
+TEST(CheckForUpdate, FailsWithTheClientsTextForAServerAddressThatIsNoHttpsUrl) {
+    const UpdateProduct p = product_at(1000);
+    struct Case {
+        std::string server;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"", "error sending request for url (/api/update/latest?platform=karvelt-linux): "},
+        {"http://127.0.0.1:9", "Protocol \"http\" not supported"},
+        {"file:///etc", "Protocol \"file\" not supported"},
+    };
+    for (const auto& c : cases) {
+        kv::test::ScopedEnv server(p.server_variable.c_str(), c.server);
+        UpdateAnswer answer = check_for_update(p);
+        ASSERT_TRUE(std::holds_alternative<CheckFailed>(answer)) << c.server;
+        EXPECT_NE(std::get<CheckFailed>(answer).error.find(c.error), std::string::npos)
+            << std::get<CheckFailed>(answer).error;
+    }
+}
+
 // Nothing is requested for a release the manifest does not prove: the server address here makes
 // any request fail with a different text.
 TEST(InstallUpdate, RefusesAnUnprovenReleaseBeforeDownloading) {
