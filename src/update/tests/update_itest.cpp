@@ -196,6 +196,10 @@ TEST_F(UpdateServerTest, InstallRunsNothingThatFailsItsChecks) {
     UpdateInfo resigned = info;  // a file signature made for other bytes
     resigned.signature = test::sign_with_test_key("other bytes");
     resigned.manifest_signature = test::sign_with_test_key(*signed_manifest_text(resigned));
+    UpdateInfo upper = info;  // the right digest, signed, but in capitals
+    for (char& c : upper.sha256)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    upper.manifest_signature = test::sign_with_test_key(*signed_manifest_text(upper));
     std::string tampered = good;
     tampered[tampered.size() - 2] ^= 1;
     const std::string path = download_path(info);
@@ -207,6 +211,7 @@ TEST_F(UpdateServerTest, InstallRunsNothingThatFailsItsChecks) {
     };
     const Case cases[] = {
         {"tampered", info, {.body = tampered}, std::string(kChecksumMismatch)},
+        {"digest in capitals", upper, {.body = good}, std::string(kChecksumMismatch)},
         {"longer than its size",
          info,
          {.body = good + std::string(1 << 20, '#')},
