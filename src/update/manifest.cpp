@@ -156,7 +156,7 @@ class ManifestReader final : public nlohmann::json_sax<Json> {
     }
 
     Result<UpdateInfo> result() && {
-        if (!error_.empty()) return Err(std::move(error_));
+        if (!error_.empty()) return Err{std::move(error_)};
         return std::move(info_);
     }
 
