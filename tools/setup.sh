@@ -8,6 +8,8 @@ packages=(
   # libraries
   libboost1.81-dev libfftw3-dev zlib1g-dev nlohmann-json3-dev libsodium-dev
   libicu-dev libspdlog-dev libfmt-dev libcurl4-openssl-dev
+  # update client tests: a throw-away certificate authority for the local HTTPS server
+  openssl
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # fuzzing: clang with its sanitizer runtimes

@@ -34,3 +34,7 @@ kv_fuzz_library(project
 kv_fuzz_library(miccal
   SOURCES src/strip/miccal.cpp
   DEPS fuzz_lib_project)
+# The update manifest's reader and signed text.
+kv_fuzz_library(update
+  SOURCES src/update/manifest.cpp
+  DEPS fmt::fmt)

@@ -94,6 +94,8 @@ std::string dialog_title(const DialogKind& kind) {
             if constexpr (std::is_same_v<K, dialog::RemoveCalibration>) return "Remove Calibration";
             if constexpr (std::is_same_v<K, dialog::EngineAnotherBuild>)
                 return "The Engine Is Another Build";
+            if constexpr (std::is_same_v<K, dialog::UpdateAvailable>)
+                return "Update available: " + k.info.version_display;
         },
         kind);
 }
@@ -128,6 +130,9 @@ std::string dialog_body_html(const DialogKind& kind) {
             if constexpr (std::is_same_v<K, dialog::EngineAnotherBuild>)
                 return "<p>" + escape_html(k.sentence) +
                        " Restart it to run this build? A running measurement stops.</p>";
+            if constexpr (std::is_same_v<K, dialog::UpdateAvailable>)
+                return markdown_to_html(k.info.notes) +
+                       "<p>The app will restart to apply the update.</p>";
         },
         kind);
 }

@@ -10,6 +10,7 @@
 #include "dravik/channels.hpp"
 #include "dravik/reactive.hpp"
 #include "dravik/task.hpp"
+#include "update/manifest.hpp"
 
 namespace kv::ui::state {
 
@@ -50,12 +51,17 @@ struct EngineAnotherBuild {
     std::string sentence;
     bool operator==(const EngineAnotherBuild&) const = default;
 };
+// A newer release offered for install: its manifest as the update check received it.
+struct UpdateAvailable {
+    update::UpdateInfo info;
+    bool operator==(const UpdateAvailable&) const = default;
+};
 }  // namespace dialog
 
 using DialogKind =
     std::variant<dialog::Notice, dialog::UpdateProgress, dialog::StartMeasurement,
                  dialog::UnsavedChanges, dialog::Quit, dialog::RestartEngine, dialog::StopEngine,
-                 dialog::RemoveCalibration, dialog::EngineAnotherBuild>;
+                 dialog::RemoveCalibration, dialog::EngineAnotherBuild, dialog::UpdateAvailable>;
 
 using DialogAnswer = std::uint8_t;
 inline constexpr DialogAnswer kAnswerPrimary = 0;

@@ -14,6 +14,7 @@
 #include "ui/window/effects.hpp"
 #include "ui/window/listeners.hpp"
 #include "ui/window/open_request.hpp"
+#include "ui/window/update_flow.hpp"
 
 namespace kv::ui::window {
 
@@ -191,7 +192,7 @@ Root use_root(const AppOptions& options) {
                                s.status_message);
     use_pending_capture_effect(s.link.run, s.pending_mirror, s.prompt);
     use_engine_notice_effect(s.link.notice, s.trace_wait, s.dialog);
-    // (The automatic update check comes with the update client.)
+    use_update_check_effect(s.dialog, pool);
     use_project_reset_effect(s);
     auto& opened_files = use_open_request(options.args, s.open_request);
     use_open_request_effect(s, pool);
