@@ -31,8 +31,10 @@ std::string body_class_script(bool dark_mode, settings::UiSize size) {
            size_class + "\";";
 }
 
-void use_body_class_effect(const state::SettingsStore& settings) {
-    dravik::use_effect([settings] {
+void use_body_class_effect(const state::SettingsStore& settings,
+                           dravik::Signal<std::uint32_t> page_generation) {
+    dravik::use_effect([settings, page_generation] {
+        (void)page_generation.read();
         const bool dark = settings.read(&Settings::dark_mode);
         const settings::UiSize size = settings.read(&Settings::ui_size);
         // Not awaited: a script that fails changes nothing, and the next run sends it whole.

@@ -36,12 +36,16 @@ class WindowHost {
     virtual void set_close_handler(std::function<bool()> handler) = 0;
 };
 
+struct Root;
+
 // The root's start: its link's settings (tests point it at their engine), the process's
 // arguments (program first) and the native window, when there is one.
 struct AppOptions {
     link::LinkConfig link;
     std::vector<std::string> args;
     std::shared_ptr<WindowHost> host;
+    // Called on every render once the root's state is made (tests look at it here).
+    std::function<void(const Root&)> on_render;
 };
 
 }  // namespace kv::ui::window

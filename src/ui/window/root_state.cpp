@@ -53,7 +53,10 @@ Root use_root(const AppOptions& options) {
     auto tooltip = provide_once(dravik::use_store([] { return shared_ui::TooltipState{}; }));
     auto open_dropdown = provide_once(use_signal_value(std::optional<shared_ui::OpenDropdown>()));
     use_page_ready_effect(options.host);
-    use_body_class_effect(settings);
+    // The page the window shows now; a page made anew after a crash lost the body's class.
+    auto page_generation = use_signal_value(std::uint32_t{0});
+    page_generation.set_if_changed(dravik::use_page_generation());
+    use_body_class_effect(settings, page_generation);
 
     auto snapshot = use_signal_value(project::Snapshot{});
     auto predicted_shown = use_signal_value(false);
@@ -205,6 +208,7 @@ Root use_root(const AppOptions& options) {
     use_key_listener(root.input);
     use_pane_resize_listener(root.input);
     provide_once(root.state);
+    provide_once(root.input);
     provide_once(pool);
     return root;
 }
