@@ -107,7 +107,9 @@ Root use_root(const AppOptions& options) {
     auto seat_average = use_seat_average(panels::strip_context(link, selected_source, eq_mark),
                                          right_tab, alignment);
 
-    auto trace_deviations = use_trace_deviations(link.traces);
+    // Blocking work (file reads, comb fits) leaves the interface thread for these workers.
+    const panels::BlockingPool pool = use_blocking_pool();
+    auto trace_deviations = use_trace_deviations(link.traces, pool);
     // (The air compensation's zone cache and its effect come with the EQ tab.)
     const panels::StripContext strips = panels::strip_context(link, selected_source, eq_mark);
     auto shown_snapshot =
@@ -189,7 +191,6 @@ Root use_root(const AppOptions& options) {
     };
     const state::WindowState& s = root.state;
     // The rest of the window's activities, in their order; the state they touch is all made.
-    const panels::BlockingPool pool = use_blocking_pool();
     use_alignment_guard_effect(s.right_tab, s.running, strips, s.alignment, s.alignment_preview,
                                s.status_message);
     use_pending_capture_effect(s.link.run, s.pending_mirror, s.prompt);
