@@ -20,8 +20,8 @@ class WindowHost {
     virtual ~WindowHost() = default;
 
     // Shows the window once its page carries the theme class and its style sheets, or at the
-    // limit when the page never says so.
-    virtual dravik::Task<void> reveal_when_styled() = 0;
+    // limit when the page never says so; true when the page said so.
+    virtual dravik::Task<bool> reveal_when_styled() = 0;
 
     // While the page is being made again after its web content process died: the root then
     // renders nothing, and the whole tree once the new page is there.

@@ -188,6 +188,8 @@ Root use_root(const AppOptions& options) {
         std::move(plot_page),
         PageInput{use_cell(std::function<void(const PageMessage&)>()),
                   use_cell(std::function<void(const PageMessage&)>())},
+        NativeHandlers{use_cell(std::function<void(const std::string&)>()),
+                       use_cell(std::function<bool()>())},
     };
     const state::WindowState& s = root.state;
     // The rest of the window's activities, in their order; the state they touch is all made.
@@ -200,16 +202,17 @@ Root use_root(const AppOptions& options) {
     auto& opened_files = use_open_request(options.args, s.open_request);
     use_open_request_effect(s, pool);
     use_open_project_files(opened_files, s, pool);
-    // (The close request, the remote address refresh and the start-at-login refresh come with
-    // the flows and cards that own them.)
+    use_close_request_handler(options.host, root.native);
+    // (The remote address refresh and the start-at-login refresh come with their cards.)
     use_check_engine_build(s.link.status, s.told_engine_build, s.dialog);
-    // (The native menu's handler comes with the menu actions.)
+    use_menu_events(options.host, root.native);
     // The plot update loop starts here.
     use_stepper_blur();
     use_key_listener(root.input);
     use_pane_resize_listener(root.input);
     provide_once(root.state);
     provide_once(root.input);
+    provide_once(root.native);
     provide_once(pool);
     return root;
 }
