@@ -469,8 +469,11 @@ void ShellApp::recover_webview(WindowId id) {
             title);
     w->edits->renew();
     w->edits->drop_scripts("the page went away");
-    if (root_built(*w->dom) && !w->desktop->recovering_since_)
+    if (root_built(*w->dom) && !w->desktop->recovering_since_) {
         w->desktop->recovering_since_ = std::chrono::steady_clock::now();
+        // A root that asks whether the page is recovering renders for the page-less time now.
+        w->dom->mark_dirty(w->dom->root_scope());
+    }
     webview_log().info("webview recovery: '{}' web content process died, reloading", title);
     if (auto loaded = w->native.view->load_start_page(); !loaded)
         webview_log().error("webview recovery: '{}' reload failed: {}", title, loaded.error());

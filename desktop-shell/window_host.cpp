@@ -12,9 +12,10 @@ namespace {
 
 class ShellWindowHost final : public ui::window::WindowHost {
   public:
-    dravik::Task<void> reveal_when_styled() override {
-        auto shown = [](std::shared_ptr<DesktopService> s) -> dravik::Task<void> {
-            if (s) co_await await_page_ready(std::move(s));
+    dravik::Task<bool> reveal_when_styled() override {
+        auto shown = [](std::shared_ptr<DesktopService> s) -> dravik::Task<bool> {
+            if (!s) co_return false;
+            co_return co_await await_page_ready(std::move(s));
         };
         return shown(service());
     }

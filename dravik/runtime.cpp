@@ -152,6 +152,10 @@ void VirtualDom::drop_scope(ScopeId id) {
     s->tasks.clear();
     s->alive = false;
     s->dirty = false;
+    // The slot's next component starts with a first render.
+    s->renders = 0;
+    s->hook_cursor = 0;
+    s->rendering = false;
     ++s->generation;
     free_scopes_.push_back(id.index);
 }

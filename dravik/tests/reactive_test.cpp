@@ -435,3 +435,31 @@ TEST(ContextTest, AContextProvidedAtTheRootBeforeItRendersReachesTheWholeTree) {
 }
 
 }  // namespace
+
+namespace {
+
+// A child with a hook that the root shows, hides and shows again: the second child takes the
+// first one's freed scope.
+Node hooked_child() {
+    auto n = use_signal([] { return 7; });
+    return text(std::to_string(n.read()));
+}
+std::optional<Signal<bool>> child_shown;
+Node toggling_root() {
+    auto shown = use_signal([] { return true; });
+    child_shown = shown;
+    return shown.read() ? component(hooked_child, "child") : placeholder();
+}
+
+TEST(ScopeTest, AComponentMountedInAFreedScopeStartsAsAFirstRender) {
+    TestApp app(toggling_root);
+    EXPECT_EQ(app.html(), "7");
+    child_shown->set(false);
+    app.update();
+    child_shown->set(true);
+    app.update();  // before the mend: "hook order changed … was not called on the first render"
+    EXPECT_EQ(app.html(), "7");
+    child_shown.reset();
+}
+
+}  // namespace

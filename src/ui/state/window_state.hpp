@@ -157,6 +157,8 @@ struct WindowState {
     Cell<std::optional<std::string>> told_engine_build;
     Signal<PaneDrag> pane_drag;
     Signal<bool> resizing;
+    // The arrival whose label the pointer is on, in the list the plot shows.
+    Signal<std::optional<std::size_t>> hovered_arrival;
 };
 
 }  // namespace kv::ui::state

@@ -42,8 +42,9 @@ dravik::Task<void> older_window_notice(state::DialogState dialog, std::string me
                            "it again.");
         co_return;
     }
-    const state::DialogAnswer answer =
-        co_await state::ask_dialog(dialog, state::dialog::EngineAnotherBuild{std::move(message)});
+    // Operands of co_await are kept plain: GCC 12 destroys some temporaries there twice.
+    state::DialogKind question = state::dialog::EngineAnotherBuild{std::move(message)};
+    const state::DialogAnswer answer = co_await state::ask_dialog(dialog, std::move(question));
     if (answer == state::kAnswerAlternative) link::queue_command(link::request::RestartEngine{});
 }
 

@@ -172,7 +172,8 @@ dravik::Memo<std::optional<state::SeatAverage>> use_seat_average(
 }
 
 std::vector<std::vector<float>> trace_deviations_of(std::span<const project::Trace> traces,
-                                                    DeviationCache& cache) {
+                                                    DeviationCache& cache,
+                                                    std::vector<std::size_t>* missing) {
     using Entry = DeviationCache::Entry;
     std::vector<Entry> next;
     next.reserve(traces.size());
@@ -198,21 +199,72 @@ std::vector<std::vector<float>> trace_deviations_of(std::span<const project::Tra
             found->id = 0;
             found->points.clear();
             found->gate = std::numeric_limits<float>::quiet_NaN();
+            out.push_back(next.back().deviation);
+        } else if (missing) {
+            missing->push_back(i);
+            out.emplace_back();
         } else {
             next.push_back({t.id, t.points, t.gate, t.arrivals,
                             plot::comb_deviation(t.points, t.gate, t.arrivals)});
             ++cache.computed;
+            out.push_back(next.back().deviation);
         }
-        out.push_back(next.back().deviation);
     }
     cache.entries = std::move(next);
     return out;
 }
 
+void remember_deviation(DeviationCache& cache, DeviationCache::Entry entry) {
+    cache.entries.push_back(std::move(entry));
+    ++cache.computed;
+}
+
 dravik::Memo<std::vector<std::vector<float>>> use_trace_deviations(
-    dravik::Signal<std::vector<project::Trace>> traces) {
-    auto cache = std::make_shared<DeviationCache>();
-    return dravik::use_memo([traces, cache] { return trace_deviations_of(traces.read(), *cache); });
+    dravik::Signal<std::vector<project::Trace>> traces, panels::BlockingPool pool) {
+    struct Work {
+        DeviationCache cache;
+        std::vector<std::size_t> missing;  // indices into the list of the memo's last run
+        bool busy = false;
+    };
+    auto& work = dravik::use_hook<std::shared_ptr<Work>>([] { return std::make_shared<Work>(); });
+    auto arrived = dravik::use_signal_value(std::uint64_t{0});
+    auto memo = dravik::use_memo([traces, arrived, work = work] {
+        (void)arrived.read();
+        work->missing.clear();
+        return trace_deviations_of(traces.read(), work->cache, &work->missing);
+    });
+    dravik::use_effect([traces, arrived, memo, pool, work = work] {
+        (void)memo.read();
+        (void)arrived.read();
+        if (work->busy || work->missing.empty()) return;
+        std::vector<DeviationCache::Entry> jobs;
+        for (std::size_t i : work->missing) {
+            const project::Trace& t = traces.peek()[i];
+            jobs.push_back({t.id, t.points, t.gate, t.arrivals, {}});
+        }
+        work->busy = true;
+        dravik::spawn([](std::vector<DeviationCache::Entry> jobs, panels::BlockingPool pool,
+                         std::shared_ptr<Work> work,
+                         dravik::Signal<std::uint64_t> arrived) -> dravik::Task<void> {
+            // A local first: GCC 12 gets a lambda's copy of a coroutine parameter wrong.
+            std::vector<DeviationCache::Entry> batch = std::move(jobs);
+            std::function<std::vector<DeviationCache::Entry>()> job =
+                [batch = std::move(batch)]() mutable {
+                    for (auto& e : batch)
+                        e.deviation = plot::comb_deviation(e.points, e.gate, e.arrivals);
+                    return std::move(batch);
+                };
+            std::string what = "comb deviations";
+            auto done = co_await panels::run_blocking<std::vector<DeviationCache::Entry>>(
+                pool, std::move(what), std::move(job));
+            work->busy = false;
+            if (done)
+                for (auto& e : *done)
+                    remember_deviation(work->cache, std::move(e));
+            arrived.set(arrived.peek() + 1);
+        }(std::move(jobs), pool, work, arrived));
+    });
+    return memo;
 }
 
 std::optional<project::Snapshot> shown_snapshot_of(std::span<const project::Trace> traces,

@@ -14,6 +14,7 @@
 #include "project/strip_records.hpp"
 #include "project/trace.hpp"
 #include "ui/link/engine_link.hpp"
+#include "ui/panels/blocking.hpp"
 #include "ui/panels/strip_access.hpp"
 #include "ui/state/window_state.hpp"
 
@@ -67,10 +68,17 @@ struct DeviationCache {
     std::vector<Entry> entries;  // one per trace of the last call, in its order
     std::size_t computed = 0;    // deviations worked out, over the cache's life
 };
+// With `missing` given, a trace the cache does not hold gets an empty list and its index goes
+// there, for the caller to work out elsewhere and hand back with `remember_deviation`; without
+// it, such a trace is worked out here.
 std::vector<std::vector<float>> trace_deviations_of(std::span<const project::Trace> traces,
-                                                    DeviationCache& cache);
+                                                    DeviationCache& cache,
+                                                    std::vector<std::size_t>* missing = nullptr);
+void remember_deviation(DeviationCache& cache, DeviationCache::Entry entry);
+// The memo; deviations it lacks are worked out on the blocking pool, one batch at a time, and
+// appear when they are done (the list holds an empty entry for such a trace until then).
 dravik::Memo<std::vector<std::vector<float>>> use_trace_deviations(
-    dravik::Signal<std::vector<project::Trace>> traces);
+    dravik::Signal<std::vector<project::Trace>> traces, panels::BlockingPool pool);
 
 // ---- What the plot shows in place of the live frame
 

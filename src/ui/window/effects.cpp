@@ -6,6 +6,7 @@
 
 #include "dravik/document.hpp"
 #include "dravik/runtime.hpp"
+#include "log/log.hpp"
 #include "ui/panels/alignment_session.hpp"
 #include "ui/window/import.hpp"
 
@@ -19,7 +20,12 @@ using settings::Settings;
 
 void use_page_ready_effect(std::shared_ptr<WindowHost> host) {
     dravik::use_effect([host] {
-        if (host) dravik::spawn(host->reveal_when_styled());
+        if (!host) return;
+        dravik::spawn([](std::shared_ptr<WindowHost> h) -> dravik::Task<void> {
+            const bool styled = co_await h->reveal_when_styled();
+            log::log_target("karvelt::window")
+                .info("the window is shown ({})", styled ? "its page is styled" : "at the limit");
+        }(std::move(host)));
     });
 }
 
@@ -31,8 +37,10 @@ std::string body_class_script(bool dark_mode, settings::UiSize size) {
            size_class + "\";";
 }
 
-void use_body_class_effect(const state::SettingsStore& settings) {
-    dravik::use_effect([settings] {
+void use_body_class_effect(const state::SettingsStore& settings,
+                           dravik::Signal<std::uint32_t> page_generation) {
+    dravik::use_effect([settings, page_generation] {
+        (void)page_generation.read();
         const bool dark = settings.read(&Settings::dark_mode);
         const settings::UiSize size = settings.read(&Settings::ui_size);
         // Not awaited: a script that fails changes nothing, and the next run sends it whole.

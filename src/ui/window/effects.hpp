@@ -21,8 +21,10 @@ namespace kv::ui::window {
 
 // Starts the reveal of the window once the page is styled; runs once.
 void use_page_ready_effect(std::shared_ptr<WindowHost> host);
-// The page body's class: theme and interface size.
-void use_body_class_effect(const state::SettingsStore& settings);
+// The page body's class: theme and interface size, and again on a page made anew after a crash
+// (`page_generation`, which the root keeps equal to the host's).
+void use_body_class_effect(const state::SettingsStore& settings,
+                           dravik::Signal<std::uint32_t> page_generation);
 std::string body_class_script(bool dark_mode, settings::UiSize size);
 // A measurement that starts or stops empties the status line; a start also hides Predicted,
 // drops the alignment preview (the alignment guard closes an open alignment).

@@ -20,8 +20,8 @@ class WindowHost {
     virtual ~WindowHost() = default;
 
     // Shows the window once its page carries the theme class and its style sheets, or at the
-    // limit when the page never says so.
-    virtual dravik::Task<void> reveal_when_styled() = 0;
+    // limit when the page never says so; true when the page said so.
+    virtual dravik::Task<bool> reveal_when_styled() = 0;
 
     // While the page is being made again after its web content process died: the root then
     // renders nothing, and the whole tree once the new page is there.
@@ -36,12 +36,16 @@ class WindowHost {
     virtual void set_close_handler(std::function<bool()> handler) = 0;
 };
 
+struct Root;
+
 // The root's start: its link's settings (tests point it at their engine), the process's
 // arguments (program first) and the native window, when there is one.
 struct AppOptions {
     link::LinkConfig link;
     std::vector<std::string> args;
     std::shared_ptr<WindowHost> host;
+    // Called on every render once the root's state is made (tests look at it here).
+    std::function<void(const Root&)> on_render;
 };
 
 }  // namespace kv::ui::window

@@ -1,6 +1,7 @@
 #include "ui/window/import.hpp"
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <utility>
@@ -36,9 +37,14 @@ dravik::Task<void> import_project_file(state::WindowState s, panels::BlockingPoo
         co_return;
     }
     // (The question about unsaved changes comes with the project flows.)
+    // The job and its name as plain locals: GCC 12 destroys some temporaries of a co_await
+    // operand twice, and gets a lambda's copy of a coroutine parameter wrong.
+    const std::string file = path;
+    std::function<std::optional<std::string>()> job = [file] { return read_whole(file); };
+    std::string what = "import read";
     std::optional<std::optional<std::string>> read =
-        co_await panels::run_blocking<std::optional<std::string>>(
-            pool, "import read", [path] { return read_whole(path); });
+        co_await panels::run_blocking<std::optional<std::string>>(pool, std::move(what),
+                                                                  std::move(job));
     if (!read || !*read) {
         state::show_notice(s.dialog, "Open failed", "Could not read " + path);
         co_return;

@@ -41,7 +41,8 @@ void use_open_project_files(dravik::MpscReceiver<OpenedFiles>& files, const stat
                   panels::BlockingPool pool) -> dravik::Task<void> {
             while (auto event = co_await in->recv()) {
                 if (event->empty()) continue;
-                co_await import_project_file(s, pool, event->back().string());
+                std::string last = event->back().string();
+                co_await import_project_file(s, pool, std::move(last));
             }
         }(&files, s, std::move(pool));
     });

@@ -54,7 +54,10 @@ Root use_root(const AppOptions& options) {
     auto tooltip = provide_once(dravik::use_store([] { return shared_ui::TooltipState{}; }));
     auto open_dropdown = provide_once(use_signal_value(std::optional<shared_ui::OpenDropdown>()));
     use_page_ready_effect(options.host);
-    use_body_class_effect(settings);
+    // The page the window shows now; a page made anew after a crash lost the body's class.
+    auto page_generation = use_signal_value(std::uint32_t{0});
+    page_generation.set_if_changed(dravik::use_page_generation());
+    use_body_class_effect(settings, page_generation);
 
     auto snapshot = use_signal_value(project::Snapshot{});
     auto predicted_shown = use_signal_value(false);
@@ -105,7 +108,9 @@ Root use_root(const AppOptions& options) {
     auto seat_average = use_seat_average(panels::strip_context(link, selected_source, eq_mark),
                                          right_tab, alignment);
 
-    auto trace_deviations = use_trace_deviations(link.traces);
+    // Blocking work (file reads, comb fits) leaves the interface thread for these workers.
+    const panels::BlockingPool pool = use_blocking_pool();
+    auto trace_deviations = use_trace_deviations(link.traces, pool);
     // (The air compensation's zone cache and its effect come with the EQ tab.)
     const panels::StripContext strips = panels::strip_context(link, selected_source, eq_mark);
     auto shown_snapshot =
@@ -127,67 +132,72 @@ Root use_root(const AppOptions& options) {
     auto told_engine_build = use_cell(std::optional<std::string>());
     auto pane_drag = use_signal_value(state::PaneDrag{});
     auto resizing = use_signal_value(false);
+    auto hovered_arrival = use_signal_value(std::optional<std::size_t>());
 
     Root root{
-        state::WindowState{std::move(link),
-                           std::move(settings),
-                           std::move(tooltip),
-                           std::move(open_dropdown),
-                           std::move(snapshot),
-                           std::move(predicted_shown),
-                           std::move(finding),
-                           std::move(running),
-                           std::move(status_message),
-                           std::move(alignment_preview),
-                           std::move(meter),
-                           std::move(project_title),
-                           std::move(unsaved),
-                           std::move(folded),
-                           std::move(left_tab),
-                           std::move(right_tab),
-                           std::move(sidebar_menu_at),
-                           std::move(plot_menu_at),
-                           std::move(menu_target),
-                           std::move(trace_mark),
-                           std::move(marked_trace_id),
-                           std::move(trace_wait),
-                           std::move(trace_count_at_wait),
-                           std::move(alignment),
-                           std::move(fit_result),
-                           std::move(fit_boost_db),
-                           std::move(eq_mark),
-                           std::move(trace_list_flag),
-                           std::move(trace_list_pick),
-                           std::move(trace_list_names),
-                           std::move(fit_moves),
-                           std::move(shaping_open),
-                           std::move(selected_source),
-                           std::move(locked_level),
-                           std::move(plot_mark),
-                           std::move(level_now),
-                           std::move(seat_average),
-                           std::move(trace_deviations),
-                           std::move(shown_snapshot),
-                           std::move(prompt),
-                           std::move(dialog),
-                           std::move(pending_mirror),
-                           std::move(open_request),
-                           std::move(close_requested),
-                           std::move(remote_addresses),
-                           std::move(remote_choice),
-                           std::move(remote_address),
-                           std::move(remote_qr),
-                           std::move(start_at_login),
-                           std::move(told_engine_build),
-                           std::move(pane_drag),
-                           std::move(resizing)},
+        state::WindowState{
+            .link = std::move(link),
+            .settings = std::move(settings),
+            .tooltip = std::move(tooltip),
+            .open_dropdown = std::move(open_dropdown),
+            .snapshot = std::move(snapshot),
+            .predicted_shown = std::move(predicted_shown),
+            .finding = std::move(finding),
+            .running = std::move(running),
+            .status_message = std::move(status_message),
+            .alignment_preview = std::move(alignment_preview),
+            .meter = std::move(meter),
+            .project_title = std::move(project_title),
+            .unsaved = std::move(unsaved),
+            .folded = std::move(folded),
+            .left_tab = std::move(left_tab),
+            .right_tab = std::move(right_tab),
+            .sidebar_menu_at = std::move(sidebar_menu_at),
+            .plot_menu_at = std::move(plot_menu_at),
+            .menu_target = std::move(menu_target),
+            .trace_mark = std::move(trace_mark),
+            .marked_trace_id = std::move(marked_trace_id),
+            .trace_wait = std::move(trace_wait),
+            .trace_count_at_wait = std::move(trace_count_at_wait),
+            .alignment = std::move(alignment),
+            .fit_result = std::move(fit_result),
+            .fit_boost_db = std::move(fit_boost_db),
+            .eq_mark = std::move(eq_mark),
+            .trace_list_flag = std::move(trace_list_flag),
+            .trace_list_pick = std::move(trace_list_pick),
+            .trace_list_names = std::move(trace_list_names),
+            .fit_moves = std::move(fit_moves),
+            .shaping_open = std::move(shaping_open),
+            .selected_source = std::move(selected_source),
+            .locked_level = std::move(locked_level),
+            .plot_mark = std::move(plot_mark),
+            .level_now = std::move(level_now),
+            .seat_average = std::move(seat_average),
+            .trace_deviations = std::move(trace_deviations),
+            .shown_snapshot = std::move(shown_snapshot),
+            .prompt = std::move(prompt),
+            .dialog = std::move(dialog),
+            .pending_mirror = std::move(pending_mirror),
+            .open_request = std::move(open_request),
+            .close_requested = std::move(close_requested),
+            .remote_addresses = std::move(remote_addresses),
+            .remote_choice = std::move(remote_choice),
+            .remote_address = std::move(remote_address),
+            .remote_qr = std::move(remote_qr),
+            .start_at_login = std::move(start_at_login),
+            .told_engine_build = std::move(told_engine_build),
+            .pane_drag = std::move(pane_drag),
+            .resizing = std::move(resizing),
+            .hovered_arrival = std::move(hovered_arrival),
+        },
         std::move(plot_page),
         PageInput{use_cell(std::function<void(const PageMessage&)>()),
                   use_cell(std::function<void(const PageMessage&)>())},
+        NativeHandlers{use_cell(std::function<void(const std::string&)>()),
+                       use_cell(std::function<bool()>())},
     };
     const state::WindowState& s = root.state;
     // The rest of the window's activities, in their order; the state they touch is all made.
-    const panels::BlockingPool pool = use_blocking_pool();
     use_alignment_guard_effect(s.right_tab, s.running, strips, s.alignment, s.alignment_preview,
                                s.status_message);
     use_pending_capture_effect(s.link.run, s.pending_mirror, s.prompt);
@@ -197,15 +207,18 @@ Root use_root(const AppOptions& options) {
     auto& opened_files = use_open_request(options.args, s.open_request);
     use_open_request_effect(s, pool);
     use_open_project_files(opened_files, s, pool);
-    // (The close request, the remote address refresh and the start-at-login refresh come with
-    // the flows and cards that own them.)
+    use_close_request_handler(options.host, root.native);
+    // (The remote address refresh and the start-at-login refresh come with their cards.)
     use_check_engine_build(s.link.status, s.told_engine_build, s.dialog);
-    // (The native menu's handler comes with the menu actions.)
+    use_menu_events(options.host, root.native);
     // The plot update loop starts here.
     use_stepper_blur();
     use_key_listener(root.input);
     use_pane_resize_listener(root.input);
     provide_once(root.state);
+    provide_once(strips);
+    provide_once(root.input);
+    provide_once(root.native);
     provide_once(pool);
     return root;
 }

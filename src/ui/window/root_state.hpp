@@ -8,6 +8,7 @@
 #include "ui/state/window_state.hpp"
 #include "ui/window/host.hpp"
 #include "ui/window/listeners.hpp"
+#include "ui/window/native_handlers.hpp"
 
 namespace kv::ui::window {
 
@@ -17,6 +18,8 @@ struct Root {
     plot::PlotSender plot_page;
     // Where the page listeners' messages go.
     PageInput input;
+    // What the window's close request and menu do.
+    NativeHandlers native;
 };
 
 // Call first in the root's render, on every render.

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "settings/window.hpp"
+#include "ui/window/derived.hpp"
 #include "ui/window/tests/fixtures.hpp"
 #include "ui/window/tests/root_harness.hpp"
 
@@ -290,6 +292,30 @@ TEST_F(Effects, ALoadedProjectClearsTheViewAndTheStartClearsNothing) {
     EXPECT_FALSE(s().trace_mark.peek());
     EXPECT_EQ(s().fit_result.peek(), state::FitResult{});
     EXPECT_FALSE(s().prompt.peek());
+}
+
+TEST_F(Effects, CombDeviationsAreWorkedOutAwayFromTheInterfaceAndKeptPerTrace) {
+    std::vector<project::Trace> traces;
+    for (std::uint32_t id = 1; id <= 6; ++id) {
+        traces.push_back(trace(id));
+        traces.back().arrivals = {{0.0f, 0.0f}, {2.0f + static_cast<float>(id), -6.0f}};
+    }
+    start_connected(engine_state("Venue", traces));
+    auto filled = [&] {
+        const auto& d = s().trace_deviations.peek();
+        return d.size() == 6 && std::all_of(d.begin(), d.end(),
+                                            [](const auto& v) { return v.size() == tf::kGridLen; });
+    };
+    ASSERT_TRUE(pump_until(filled)) << "every trace's deviation arrives";
+    DeviationCache alone;
+    const auto expected = trace_deviations_of(s().link.traces.peek(), alone);
+    EXPECT_EQ(s().trace_deviations.peek(), expected);
+
+    auto ticked = s().link.traces.peek();
+    ticked[2].used = false;
+    ASSERT_TRUE(traces_are(ticked));
+    app->update();
+    EXPECT_TRUE(filled()) << "a tick needs no new work: at once, no empty entry";
 }
 
 }  // namespace

@@ -113,5 +113,50 @@ TEST_F(RootState, ALaterRenderMakesNothingNewAndNeverSeedsAgain) {
     EXPECT_EQ(engine->accepted(), 1u) << "the link probes once";
 }
 
+// A native window that records what the root registers.
+struct FakeHost final : WindowHost {
+    dravik::Task<bool> reveal_when_styled() override {
+        ++reveals;
+        co_return true;
+    }
+    bool page_recovering() const override { return false; }
+    std::uint64_t add_menu_handler(std::function<void(const std::string&)> handler) override {
+        menu = std::move(handler);
+        return 7;
+    }
+    void remove_menu_handler(std::uint64_t id) override { removed = id; }
+    void set_close_handler(std::function<bool()> handler) override { close = std::move(handler); }
+    int reveals = 0;
+    std::function<void(const std::string&)> menu;
+    std::function<bool()> close;
+    std::uint64_t removed = 0;
+};
+
+TEST_F(RootState, NativeHandlersGoToTheirSlotsAndLeaveWithTheRoot) {
+    auto host = std::make_shared<FakeHost>();
+    setup.options.host = host;
+    start_offline();
+    app->update();
+    EXPECT_EQ(host->reveals, 1) << "the reveal starts once, after the first render";
+    ASSERT_TRUE(host->menu && host->close);
+    EXPECT_TRUE(host->close()) << "nothing set: the window closes";
+
+    std::vector<std::string> picked;
+    setup.root->native.menu.set([&](const std::string& id) {
+        picked.push_back(id);
+        // Run as the root's handlers run: the root's state is reachable.
+        s().status_message.set("menu " + id);
+    });
+    setup.root->native.close.set([] { return false; });
+    host->menu("file_save");
+    EXPECT_EQ(picked, (std::vector<std::string>{"file_save"}));
+    EXPECT_EQ(s().status_message.peek(), "menu file_save");
+    EXPECT_FALSE(host->close());
+
+    app.reset();
+    EXPECT_EQ(host->removed, 7u);
+    EXPECT_FALSE(host->close) << "the close handler is taken out";
+}
+
 }  // namespace
 }  // namespace kv::ui::window::test

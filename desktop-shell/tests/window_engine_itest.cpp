@@ -1,0 +1,163 @@
+// The window against the program's own engine, on a private display in a network namespace of its
+// own with a private configuration folder and the fake sound world: the root renders and titles
+// the window, follows the engine away and back, and comes back with working keys after its web
+// content process was killed.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desktop-shell/testing/shell_fixture.hpp"
+#include "desktop-shell/testing/web_view.hpp"
+#include "desktop-shell/window_host.hpp"
+#include "dravik/dravik.hpp"
+#include "ui/link/commands.hpp"
+#include "ui/window/app.hpp"
+#include "ui/window/head.hpp"
+#include "ui/window/root_state.hpp"
+#include "util/process.hpp"
+#include "util/testing/scratch.hpp"
+
+extern char** environ;
+
+namespace kv::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ShellFixture;
+using ui::window::PageMessage;
+
+// `karvelt --engine`, ended by pid.
+class EngineProcess {
+  public:
+    EngineProcess() {
+        const char* argv[] = {KV_KARVELT, "--engine", nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        if (::posix_spawn(&pid_, KV_KARVELT, &actions, nullptr, const_cast<char**>(argv),
+                          environ) != 0)
+            pid_ = 0;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~EngineProcess() { end(SIGTERM); }
+    pid_t pid() const { return pid_; }
+    void end(int signal) {
+        if (pid_ <= 0) return;
+        ::kill(pid_, signal);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = 0;
+    }
+
+  private:
+    pid_t pid_ = 0;
+};
+
+class WindowEngine : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(test::start_gtk()) << "no display";
+        engine = std::make_unique<EngineProcess>();
+        ASSERT_GT(engine->pid(), 0);
+        // The engine answers on its port before the window looks for it.
+        ASSERT_TRUE(wait_for_engine()) << "the engine did not come up";
+
+        ui::window::AppOptions options;
+        // The engine is this build's: the same executable's stamp.
+        options.link.probe.own_stamp = modification_seconds(KV_KARVELT);
+        options.link.spawn_supervisor = [this] { ++spawns; };
+        options.host = window_host();
+        options.on_render = [this](const ui::window::Root& root) {
+            if (state) return;
+            state = root.state;
+            root.input.keys.set([this](const PageMessage& m) { keys.push_back(m); });
+        };
+        auto dom = std::make_unique<dravik::VirtualDom>(ui::window::app);
+        dom->provide_root_context(std::move(options));
+        Config config;
+        config.custom_head = ui::window::window_head();
+        fixture = std::make_unique<ShellFixture>(std::move(dom), std::move(config));
+    }
+    void TearDown() override {
+        fixture.reset();
+        engine.reset();
+        ui::link::detail::reset_process_link_for_tests();
+    }
+
+    bool wait_for_engine() {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (ui::link::probe_engine({}).index() == 0) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+    bool connected_to(pid_t pid) {
+        const auto* c = std::get_if<ui::link::status::Connected>(&state->link.status.peek());
+        return c && c->pid == static_cast<std::uint32_t>(pid);
+    }
+    bool page_has(const std::string& selector) {
+        auto found =
+            fixture->eval("return document.querySelector('" + selector + "') !== null;", 2s);
+        return found && found->is_boolean() && found->get<bool>();
+    }
+    std::string title() { return fixture->window()->native.window->title(); }
+
+    kv::test::ScratchDir home;
+    kv::test::ScopedEnv xdg{"XDG_CONFIG_HOME", home.path().string()};
+    kv::test::ScopedEnv audio{"KARVELT_AUDIO", std::string("fake")};
+    std::unique_ptr<EngineProcess> engine;
+    std::unique_ptr<ShellFixture> fixture;
+    std::optional<ui::state::WindowState> state;
+    std::vector<PageMessage> keys;
+    int spawns = 0;
+};
+
+TEST_F(WindowEngine, TheRootRendersFollowsTheEngineAndSurvivesItsWebProcess) {
+    ASSERT_TRUE(fixture->wait([&] { return state && page_has(".kv-container"); }));
+    const pid_t first = engine->pid();
+    ASSERT_TRUE(fixture->wait([&] { return connected_to(first); }));
+    EXPECT_TRUE(fixture->wait([&] { return title() == "Karvelt - Untitled"; }, 5s)) << title();
+    EXPECT_EQ(spawns, 0);
+
+    // The engine dies: the window says it is offline and reconnects to the next one.
+    engine->end(SIGKILL);
+    ASSERT_TRUE(fixture->wait([&] { return !connected_to(first); }));
+    EXPECT_FALSE(ui::link::link_connected.load());
+    EXPECT_EQ(state->link.run.peek().status, "Engine lost: reconnecting\u2026");
+    engine = std::make_unique<EngineProcess>();
+    const pid_t second = engine->pid();
+    ASSERT_TRUE(fixture->wait([&] { return connected_to(second); }, 30s)) << "reconnected";
+
+    // The web content process dies: the page is back within 3 s and keys reach the window.
+    auto* w = fixture->window();
+    const pid_t web = test::web_process();
+    ASSERT_GT(web, 0);
+    const auto killed = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(web, SIGKILL), 0);
+    ASSERT_TRUE(fixture->wait([&] { return w->desktop->page_generation() == 1; }));
+    ASSERT_TRUE(fixture->wait([&] { return page_has(".kv-container"); }, 5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - killed, 3s);
+    keys.clear();
+    ASSERT_TRUE(
+        fixture->eval("document.body.dispatchEvent(new KeyboardEvent('keydown', "
+                      "{code: 'Space', bubbles: true})); return true;"));
+    ASSERT_TRUE(fixture->wait(
+        [&] {
+            for (const auto& k : keys)
+                if (k.type == PageMessage::Type::KeyDown && k.code == "Space") return true;
+            return false;
+        },
+        3s));
+    EXPECT_EQ(title(), "Karvelt - Untitled");
+}
+
+}  // namespace
+}  // namespace kv::shell

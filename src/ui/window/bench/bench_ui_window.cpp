@@ -1,0 +1,305 @@
+// The window's root with a 20-source, 100-trace project: its first render beside the floor of
+// the same tree built as plain elements, a live frame that arrives through the link (which must
+// render nothing), and ticking one trace of the hundred.
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dravik/testing/counting_sink.hpp"
+#include "dravik/testing/test_app.hpp"
+#include "proto/to_ui.hpp"
+#include "supervisor/window_mode.hpp"
+#include "tf/grid.hpp"
+#include "ui/link/commands.hpp"
+#include "ui/link/testing/fake_engine.hpp"
+#include "ui/window/app.hpp"
+#include "ui/window/host.hpp"
+#include "ui/window/root_state.hpp"
+#include "util/clock.hpp"
+#include "util/process.hpp"
+#include "util/testing/scratch.hpp"
+
+namespace {
+
+using namespace kv;
+using namespace std::chrono_literals;
+
+project::Trace stored_trace(std::uint32_t id, const std::string& source,
+                            const std::string& position) {
+    std::vector<tf::GridValue> response(tf::kGridLen);
+    for (std::size_t i = 0; i < tf::kGridLen; ++i) {
+        const float x = static_cast<float>(i) + 0.01f * static_cast<float>(id);
+        response[i] = {0.5f + 0.001f * x, -0.25f + 0.0005f * x, 0.95f - 0.001f * (x / 4)};
+    }
+    project::Trace t = project::Trace::fresh("T" + std::to_string(id), 48000, 480, 0.5f, response);
+    t.id = id;
+    t.source = source;
+    t.position = position;
+    t.refresh_ir();
+    for (int i = 0; i < 600; ++i)
+        t.ir.push_back(-60.0f + 0.1f * static_cast<float>(i));
+    t.ir_ms = 80.0f;
+    t.arrivals = {{0.0f, 0.0f}, {3.2f, -6.0f}, {7.9f, -12.0f}};
+    return t;
+}
+
+// 20 sources, 5 positions, one trace of each source at each position.
+proto::State big_project() {
+    proto::State s;
+    s.run.status = "Stopped";
+    for (int i = 0; i < 20; ++i) {
+        const std::string name = "Source " + std::to_string(i + 1);
+        s.project.sources.push_back(name);
+        s.project.design.sources.push_back(project::Source::named(name));
+    }
+    std::uint32_t id = 1;
+    for (int p = 0; p < 5; ++p)
+        for (int i = 0; i < 20; ++i)
+            s.project.traces.push_back(
+                stored_trace(id++, s.project.sources[i], "Seat " + std::to_string(p + 1)));
+    s.project.position = "Seat 1";
+    s.file = {"Arena", false};
+    return s;
+}
+
+// A window process's start: the probe finds the engine connected on a socket to a scripted
+// engine, with the big project as its first state.
+struct Window {
+    Window() {
+        ui::link::detail::reset_process_link_for_tests();
+        supervisor::detail::reset_opened_files_for_tests();
+        options.link.run_probe = [this](const ui::link::ProbeOptions&) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_port = htons(engine.port());
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+            return ui::link::Probe{
+                ui::link::probe::Connected{"", ui::link::Socket(fd), state, 4242, false, false}};
+        };
+        options.link.spawn_supervisor = [] {};
+        options.link.first_render_clock = &clock;
+        options.link.first_render_sleep = [this](std::chrono::milliseconds d) { clock.advance(d); };
+        options.on_render = [this](const ui::window::Root& r) {
+            ++renders;
+            if (!root) root = r;
+        };
+    }
+    void start() {
+        app = std::make_unique<dravik::test::TestApp>(root_with_options);
+        client = engine.next(5s);
+    }
+    static dravik::Node root_with_options() {
+        if (current)
+            dravik::use_hook<bool>([] {
+                dravik::provide_context(current->options);
+                return true;
+            });
+        return dravik::component(ui::window::app, "app");
+    }
+    static inline Window* current = nullptr;
+
+    kv::test::ScratchDir home;
+    kv::test::ScopedEnv xdg{"XDG_CONFIG_HOME", home.path().string()};
+    proto::State state = big_project();
+    ui::link::test::FakeEngine engine;
+    std::shared_ptr<ui::link::test::FakeClient> client;
+    ManualClock clock;
+    ui::window::AppOptions options;
+    std::optional<ui::window::Root> root;
+    int renders = 0;
+    std::unique_ptr<dravik::test::TestApp> app;
+};
+
+// ---- The same tree as plain elements, recorded from the window's first rebuild.
+
+struct Recorded {
+    struct Node {
+        enum class Kind { Element, Text, Placeholder } kind = Kind::Element;
+        std::string tag;
+        dravik::Namespace ns = dravik::Namespace::Html;
+        std::string text;
+        std::vector<std::pair<std::string, std::string>> attrs;
+        std::vector<dravik::ElementId> children;
+    };
+    std::map<dravik::ElementId, Node> nodes;
+    std::vector<dravik::ElementId> top;
+};
+
+class RecordingSink final : public dravik::MutationSink {
+  public:
+    Recorded tree;
+    void reset() override {}
+    void create_element(dravik::ElementId id, std::string_view tag, dravik::Namespace ns) override {
+        tree.nodes[id] = {Recorded::Node::Kind::Element, std::string(tag), ns, {}, {}, {}};
+    }
+    void create_text(dravik::ElementId id, std::string_view text) override {
+        tree.nodes[id] = {Recorded::Node::Kind::Text, {}, {}, std::string(text), {}, {}};
+    }
+    void create_placeholder(dravik::ElementId id) override {
+        tree.nodes[id] = {Recorded::Node::Kind::Placeholder, {}, {}, {}, {}, {}};
+    }
+    void set_attribute(dravik::ElementId id, std::string_view name,
+                       std::string_view value) override {
+        tree.nodes[id].attrs.emplace_back(name, value);
+    }
+    void remove_attribute(dravik::ElementId, std::string_view) override {}
+    void set_text(dravik::ElementId id, std::string_view text) override {
+        tree.nodes[id].text = text;
+    }
+    void append_children(dravik::ElementId parent,
+                         std::span<const dravik::ElementId> ids) override {
+        auto& to = parent == 0 ? tree.top : tree.nodes[parent].children;
+        to.insert(to.end(), ids.begin(), ids.end());
+    }
+    void insert_before(dravik::ElementId, std::span<const dravik::ElementId>) override {}
+    void insert_after(dravik::ElementId, std::span<const dravik::ElementId>) override {}
+    void replace_with(dravik::ElementId, std::span<const dravik::ElementId>) override {}
+    void remove(dravik::ElementId) override {}
+    void add_listener(dravik::ElementId, std::string_view) override {}
+    void remove_listener(dravik::ElementId, std::string_view) override {}
+};
+
+const Recorded* g_recorded = nullptr;
+
+dravik::Node plain(dravik::ElementId id) {
+    const Recorded::Node& n = g_recorded->nodes.at(id);
+    switch (n.kind) {
+        case Recorded::Node::Kind::Text:
+            return dravik::text(n.text);
+        case Recorded::Node::Kind::Placeholder:
+            return dravik::placeholder();
+        case Recorded::Node::Kind::Element:
+            break;
+    }
+    dravik::Node e = n.ns == dravik::Namespace::Svg ? dravik::svg(dravik::Name::intern(n.tag))
+                                                    : dravik::el(dravik::Name::intern(n.tag));
+    for (const auto& [name, value] : n.attrs)
+        e.attr(dravik::Name::intern(name), value);
+    for (dravik::ElementId child : n.children)
+        e.child(plain(child));
+    return e;
+}
+
+dravik::Node floor_root() {
+    std::vector<dravik::Node> top;
+    for (dravik::ElementId id : g_recorded->top)
+        top.push_back(plain(id));
+    return dravik::fragment(std::move(top));
+}
+
+Recorded record_first_render() {
+    Window w;
+    Window::current = &w;
+    RecordingSink sink;
+    dravik::VirtualDom dom(Window::root_with_options);
+    dom.set_clock(std::make_shared<dravik::VirtualClock>());
+    dom.set_document(std::make_shared<dravik::test::FakeDocument>());
+    dom.rebuild(sink);
+    dom.render_immediate(sink);
+    Window::current = nullptr;
+    return sink.tree;
+}
+
+void BM_RootFirstRender(benchmark::State& bench) {
+    std::size_t elements = 0;
+    for (auto _ : bench) {
+        bench.PauseTiming();
+        auto w = std::make_unique<Window>();
+        Window::current = w.get();
+        bench.ResumeTiming();
+        w->start();
+        bench.PauseTiming();
+        elements = w->app->html().size();
+        Window::current = nullptr;
+        w.reset();
+        bench.ResumeTiming();
+    }
+    bench.counters["html_bytes"] = static_cast<double>(elements);
+    bench.SetItemsProcessed(bench.iterations());
+}
+BENCHMARK(BM_RootFirstRender)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_RootRenderFloor(benchmark::State& bench) {
+    static const Recorded recorded = record_first_render();
+    g_recorded = &recorded;
+    for (auto _ : bench) {
+        dravik::test::TestApp app(floor_root);
+        benchmark::DoNotOptimize(app.page.log().size());
+    }
+    bench.counters["nodes"] = static_cast<double>(recorded.nodes.size());
+    bench.SetItemsProcessed(bench.iterations());
+}
+BENCHMARK(BM_RootRenderFloor)->Unit(benchmark::kMillisecond);
+
+void BM_RootFrameArrives(benchmark::State& bench) {
+    Window w;
+    Window::current = &w;
+    w.start();
+    w.app->update();
+    auto frames = ui::link::read_link_store(w.root->state.link.frames);
+    proto::Frames frame;
+    frame.transfer = w.state.project.traces[0].snapshot();
+    std::string line = ui::link::test::line_of(proto::ToUi{frame});
+    // The link is up once the first state's connection is served.
+    for (int i = 0; i < 200 && !ui::link::link_connected.load(); ++i) {
+        w.app->update();
+        std::this_thread::sleep_for(1ms);
+    }
+    const int renders_before = w.renders;
+    std::size_t mutations = 0;
+    (void)frames.borrow_and_update();
+    for (auto _ : bench) {
+        w.client->send(line);
+        // Until the link's reader has published it.
+        while (!frames.has_changed()) {
+        }
+        (void)frames.borrow_and_update();
+        dravik::test::CountingSink sink;
+        w.app->dom.run_tasks();
+        if (w.app->dom.has_pending_render()) w.app->dom.render_immediate(sink);
+        mutations += sink.count;
+    }
+    bench.counters["root_renders"] = static_cast<double>(w.renders - renders_before);
+    bench.counters["mutations"] = static_cast<double>(mutations);
+    bench.SetItemsProcessed(bench.iterations());
+    Window::current = nullptr;
+}
+BENCHMARK(BM_RootFrameArrives)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_TraceTick100(benchmark::State& bench) {
+    Window w;
+    Window::current = &w;
+    w.start();
+    const auto& s = w.root->state;
+    w.app->dom.in_scope(w.app->dom.root_scope(), [&] {
+        s.right_tab.set(ui::state::RightTab::EQ);
+        s.selected_source.set("Source 3");
+    });
+    w.app->update();
+    bool used = true;
+    for (auto _ : bench) {
+        used = !used;
+        // As the link applies the engine's echo of a tick: the list with one flag changed.
+        w.app->dom.in_scope(w.app->dom.root_scope(), [&] {
+            auto traces = s.link.traces.peek();
+            traces[42].used = used;
+            s.link.traces.set(std::move(traces));
+        });
+        w.app->update();
+    }
+    bench.SetItemsProcessed(bench.iterations());
+    Window::current = nullptr;
+}
+BENCHMARK(BM_TraceTick100)->Unit(benchmark::kMillisecond);
+
+}  // namespace
