@@ -179,6 +179,31 @@ class LinkedPanels : public ::testing::Test {
         }
         return out;
     }
+    // The attached elements with this tag (and this class, when given), in document order.
+    std::vector<dravik::ElementId> all(std::string_view tag, std::string_view cls = {}) const {
+        std::vector<dravik::ElementId> out;
+        std::function<void(dravik::ElementId)> walk = [&](dravik::ElementId id) {
+            for (dravik::ElementId c : app->page.children(id)) {
+                const auto attr = app->page.attribute(c, "class");
+                if (app->page.html(c).rfind("<" + std::string(tag), 0) == 0 &&
+                    (cls.empty() || (attr && *attr == cls)))
+                    out.push_back(c);
+                walk(c);
+            }
+        };
+        walk(dravik::kRootElement);
+        return out;
+    }
+    // The element's class, "" without one.
+    std::string cls(dravik::ElementId id) const {
+        return app->page.attribute(id, "class").value_or("");
+    }
+    // Types `text` into a stepper's field and leaves it.
+    void type(dravik::ElementId input, std::string text) {
+        dravik::FormData data;
+        data.value = std::move(text);
+        app->dispatch("change", input, std::move(data));
+    }
     // Picks the option labelled `label` of the drop-down whose container is `container`: the
     // trigger measured where the page would put it, the list opened in the layer, the option
     // clicked.
