@@ -386,7 +386,9 @@ void select_position(const state::WindowState& s, const std::string& name) {
 std::vector<std::string> listed_positions(const std::vector<project::Trace>& traces,
                                           const std::string& current) {
     std::vector<std::string> names = proto::distinct_names(traces);
-    if (std::find(names.begin(), names.end(), current) == names.end()) names.push_back(current);
+    // Without an engine's project there is no current position to show.
+    if (!current.empty() && std::find(names.begin(), names.end(), current) == names.end())
+        names.push_back(current);
     return names;
 }
 

@@ -32,7 +32,7 @@ struct SidebarActions {
 void select_position(const state::WindowState& s, const std::string& name);
 
 // The positions the pane lists: those of the traces in the order of their first trace, then the
-// current position when no trace has it yet.
+// current position (when it has a name) when no trace has it yet.
 std::vector<std::string> listed_positions(const std::vector<project::Trace>& traces,
                                           const std::string& current);
 

@@ -11,7 +11,9 @@
 #include "shared-ui/tooltip.hpp"
 #include "strip/design.hpp"
 #include "ui/link/commands.hpp"
+#include "ui/panels/sidebar.hpp"
 #include "ui/panels/strip_access.hpp"
+#include "ui/panels/strip_card.hpp"
 #include "ui/plot/spl_view.hpp"
 #include "ui/plot/tf_plot.hpp"
 #include "ui/window/icons.hpp"
@@ -200,8 +202,7 @@ Node right_pane_list(const state::WindowState& s, bool spl) {
     }
     switch (s.right_tab.read()) {
         case state::RightTab::Align:
-            for (const auto& name : s.link.sources.read())
-                list.child(card_frame(name));
+            list.child(panels::strip_cards(nullptr));  // (the alignment opens with its panel)
             break;
         case state::RightTab::EQ:
             list.child(card_frame("EQ")).child(card_frame("Export"));
@@ -264,13 +265,8 @@ dravik::Node render_layout(const state::WindowState& s) {
     root.child(shared_ui::global_tooltip())
         .child(shared_ui::global_dropdown())
         .child(dravik::placeholder())  // the message dialog
-        .child(left ? el("div")
-                          .attr("data-pane", "left")
-                          .attr("class", "kv-sidebar")
-                          .attr("style", pane_style(settings.left_width))
-                          .child(el("div").attr("class", "kv-list"))
-                    : dravik::placeholder())
-        .child(dravik::placeholder())  // the left pane's context menu
+        .child(left ? panels::left_pane(s, {}) : dravik::placeholder())
+        .child(panels::sidebar_menu({}))
         .child(dravik::component(find_delay_alert, FindDelayAlertProps{s.finding, s.snapshot},
                                  "find_delay_alert"))
         .child(dravik::placeholder())  // the name prompt
