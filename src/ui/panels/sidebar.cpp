@@ -230,6 +230,51 @@ Node tab_button(const char* label, bool active, dravik::Callback<dravik::Event&>
         .child(text(label));
 }
 
+// The tab bar and its new-item button: a component of its own, so that the lists changing
+// under it never draw it again.
+struct TabBarProps {
+    bool eq = false;  // the sources-only bar of the EQ tab
+    LeftTab tab = LeftTab::Positions;
+    SidebarActions actions;
+    static constexpr auto fields() {
+        return dravik::fields(&TabBarProps::eq, &TabBarProps::tab, &TabBarProps::actions);
+    }
+};
+
+Node tab_bar(const TabBarProps& p) {
+    const state::WindowState& s = window_state();
+    const char* kNewSourceHint = "New source: a speaker system you will measure at each position";
+    auto new_source = [prompt = s.prompt](dravik::Event&) { prompt.set(prompt::NewSource{}); };
+    Node bar = el("div").attr("class", "tab-bar");
+    if (p.eq) {
+        return bar.child(el("button").attr("class", "tab-btn active").child(text("Sources")))
+            .child(flat_button(icons::plus, kNewSourceHint, new_source));
+    }
+    for (const auto& [t, label] :
+         {std::pair{LeftTab::Projects, "Projects"}, std::pair{LeftTab::Positions, "Positions"},
+          std::pair{LeftTab::Sources, "Sources"}})
+        bar.child(tab_button(label, t == p.tab,
+                             [left_tab = s.left_tab, t](dravik::Event&) { left_tab.set(t); }));
+    switch (p.tab) {
+        case LeftTab::Positions:
+            return bar.child(flat_button(
+                icons::plus, "New measurement position; captures go there from now on",
+                [prompt = s.prompt](dravik::Event&) { prompt.set(prompt::NewPosition{}); }));
+        case LeftTab::Sources:
+            return bar.child(flat_button(icons::plus, kNewSourceHint, new_source));
+        case LeftTab::Projects:
+            break;
+    }
+    return bar.child(flat_button(icons::plus, "New project (Cmd+N)",
+                                 [s, start = p.actions.new_project](dravik::Event&) {
+                                     if (!connected(s)) {
+                                         state::show_notice(s.dialog, "New Project", kNotConnected);
+                                     } else if (start) {
+                                         start();
+                                     }
+                                 }));
+}
+
 struct SidebarProps {
     SidebarActions actions;
     static constexpr auto fields() { return dravik::fields(&SidebarProps::actions); }
@@ -237,54 +282,20 @@ struct SidebarProps {
 
 Node sidebar(const SidebarProps& props) {
     const state::WindowState& s = window_state();
-    const auto new_source = [prompt = s.prompt](dravik::Event&) {
-        prompt.set(prompt::NewSource{});
-    };
-    const char* kNewSourceHint = "New source: a speaker system you will measure at each position";
-    if (s.right_tab.read() == state::RightTab::EQ) {
-        std::vector<Node> folders;
+    const bool eq = s.right_tab.read() == state::RightTab::EQ;
+    const LeftTab tab = s.left_tab.read();
+    Node bar = dravik::component(tab_bar, TabBarProps{eq, tab, props.actions}, "tab_bar");
+    Node list = el("div").attr("class", "kv-list");
+    if (eq) {
         const auto& sources = s.link.sources.read();
         for (std::size_t i = 0; i < sources.size(); ++i)
-            folders.push_back(trace_list(s, i, sources[i]));
-        return dravik::fragment(
-            {el("div")
-                 .attr("class", "tab-bar")
-                 .child(el("button").attr("class", "tab-btn active").child(text("Sources")))
-                 .child(flat_button(icons::plus, kNewSourceHint, new_source)),
-             el("div").attr("class", "kv-list").children(std::move(folders))});
-    }
-
-    const LeftTab tab = s.left_tab.read();
-    Node bar = el("div").attr("class", "tab-bar");
-    for (const auto& [t, label] :
-         {std::pair{LeftTab::Projects, "Projects"}, std::pair{LeftTab::Positions, "Positions"},
-          std::pair{LeftTab::Sources, "Sources"}})
-        bar.child(tab_button(label, t == tab,
-                             [left_tab = s.left_tab, t](dravik::Event&) { left_tab.set(t); }));
-    Node list = el("div").attr("class", "kv-list");
-    switch (tab) {
-        case LeftTab::Positions:
-            bar.child(flat_button(
-                icons::plus, "New measurement position; captures go there from now on",
-                [prompt = s.prompt](dravik::Event&) { prompt.set(prompt::NewPosition{}); }));
-            list.child(positions_list(s));
-            break;
-        case LeftTab::Sources:
-            bar.child(flat_button(icons::plus, kNewSourceHint, new_source));
-            list.child(sources_list(s));
-            break;
-        case LeftTab::Projects:
-            bar.child(flat_button(icons::plus, "New project (Cmd+N)",
-                                  [s, start = props.actions.new_project](dravik::Event&) {
-                                      if (!connected(s)) {
-                                          state::show_notice(s.dialog, "New Project",
-                                                             kNotConnected);
-                                      } else if (start) {
-                                          start();
-                                      }
-                                  }));
-            list.child(projects_list(s, props.actions));
-            break;
+            list.child(trace_list(s, i, sources[i]));
+    } else if (tab == LeftTab::Positions) {
+        list.child(positions_list(s));
+    } else if (tab == LeftTab::Sources) {
+        list.child(sources_list(s));
+    } else {
+        list.child(projects_list(s, props.actions));
     }
     return dravik::fragment({std::move(bar), std::move(list)});
 }

@@ -52,6 +52,19 @@ Node flat_button(dravik::Asset icon, bool toggled, std::string hint,
     return shared_ui::button(std::move(p));
 }
 
+// The same button drawn in the calling component's own render: a trace row has hundreds of
+// siblings, and a component for each of its buttons would cost more than the row itself.
+Node inline_button(dravik::Asset icon, bool toggled, std::string hint,
+                   dravik::Callback<dravik::Event&> onclick) {
+    shared_ui::ButtonProps p;
+    p.flat = FlatStyle::Flat;
+    p.icon = icon;
+    p.toggled = toggled;
+    p.hint = std::move(hint);
+    p.onclick = std::move(onclick);
+    return shared_ui::default_button(p);
+}
+
 Node name_span(const std::string& name, const char* cls = "name") {
     return shared_ui::hint({.text = shown_name(name), .class_ = cls});
 }
@@ -178,6 +191,17 @@ Node source_folder(const SourceFolderProps& p) {
 
 }  // namespace
 
+void open_menu_at(const dravik::Signal<std::optional<state::PromptKind>>& menu_target,
+                  const dravik::Signal<std::optional<shared_ui::MenuPoint>>& menu_at,
+                  dravik::Event& e, state::PromptKind target) {
+    e.prevent_default();
+    e.stop_propagation();
+    const auto& m = e.data<dravik::MouseData>();
+    menu_target.set(std::move(target));
+    // The menu is placed in the viewport, where the unscrolled page's coordinates are too.
+    menu_at.set(shared_ui::MenuPoint{m.client_x, m.client_y});
+}
+
 void toggle_trace_visible(const dravik::Signal<std::vector<project::Trace>>& traces,
                           std::size_t index) {
     const auto& list = traces.peek();
@@ -198,12 +222,7 @@ std::uint32_t source_color(const std::vector<std::string>& sources, const std::s
 }
 
 void open_context_menu(const state::WindowState& s, dravik::Event& e, state::PromptKind target) {
-    e.prevent_default();
-    e.stop_propagation();
-    const auto& m = e.data<dravik::MouseData>();
-    s.menu_target.set(std::move(target));
-    // The menu is placed in the viewport, where the unscrolled page's coordinates are too.
-    s.sidebar_menu_at.set(shared_ui::MenuPoint{m.client_x, m.client_y});
+    open_menu_at(s.menu_target, s.sidebar_menu_at, e, std::move(target));
 }
 
 TraceRowProps trace_row_props(const std::vector<project::Trace>& traces,
@@ -218,37 +237,43 @@ dravik::Node trace_row_component(const TraceRowProps& p) {
     const state::WindowState& s = window_state();
     const auto traces = s.link.traces;
     const std::size_t index = p.index;
+    // Made in one order every render (their hooks are this component's), placed below.
+    Node show =
+        inline_button(p.visible ? icons::eye : icons::eye_off, p.visible, "Show or hide this trace",
+                      [traces, index](dravik::Event&) { toggle_trace_visible(traces, index); });
+    Node tick = inline_button(
+        icons::check, p.used,
+        "Tick: this trace stands for its source in Predicted and the align tools; one per "
+        "source at a position",
+        [traces, index](dravik::Event&) { toggle_trace_used(traces, index); });
+    Node remove = inline_button(icons::x, false, "Delete this trace",
+                                [prompt = s.prompt, id = p.id](dravik::Event&) {
+                                    prompt.set(state::prompt::DeleteTrace{id});
+                                });
+    Node name = shared_ui::hint_span({.text = shown_name(p.name), .class_ = "name"});
     Node row =
         el("div")
             .attr("class", color_class("trace", p.selected, p.color))
+            // The handlers hold the few handles they use: a pane has hundreds of rows.
             .on("click",
-                [s, index] {
-                    if (s.trace_mark.peek() == index) {
-                        s.trace_mark.set(std::nullopt);
+                [mark = s.trace_mark, predicted = s.predicted_shown, index] {
+                    if (mark.peek() == index) {
+                        mark.set(std::nullopt);
                         return;
                     }
-                    set_predicted_shown(s, false);
-                    s.trace_mark.set(index);
+                    // Predicted off: set_predicted_shown does nothing more.
+                    predicted.set_if_changed(false);
+                    mark.set(index);
                 })
             .on("contextmenu",
-                [s, id = p.id](dravik::Event& e) {
-                    open_context_menu(s, e, state::prompt::RenameTrace{id});
+                [target = s.menu_target, at = s.sidebar_menu_at, id = p.id](dravik::Event& e) {
+                    open_menu_at(target, at, e, state::prompt::RenameTrace{id});
                 })
-            .child(flat_button(
-                p.visible ? icons::eye : icons::eye_off, p.visible, "Show or hide this trace",
-                [traces, index](dravik::Event&) { toggle_trace_visible(traces, index); }))
-            .child(
-                flat_button(icons::check, p.used,
-                            "Tick: this trace stands for its source in Predicted and the align "
-                            "tools; one per source at a position",
-                            [traces, index](dravik::Event&) { toggle_trace_used(traces, index); }))
-            .child(name_span(p.name));
+            .child(std::move(show))
+            .child(std::move(tick))
+            .child(std::move(name));
     if (p.source != p.name) row.child(name_span(p.source, "source"));
-    row.child(flat_button(icons::x, false, "Delete this trace",
-                          [prompt = s.prompt, id = p.id](dravik::Event&) {
-                              prompt.set(state::prompt::DeleteTrace{id});
-                          }));
-    return row;
+    return row.child(std::move(remove));
 }
 
 dravik::Node trace_row(const state::WindowState& s, const std::vector<std::size_t>& indices) {

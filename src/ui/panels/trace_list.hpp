@@ -31,6 +31,9 @@ std::uint32_t source_color(const std::vector<std::string>& sources, const std::s
 
 // Marks the pointer event handled, remembers the row and opens the pane's menu where it was.
 void open_context_menu(const state::WindowState& s, dravik::Event& e, state::PromptKind target);
+void open_menu_at(const dravik::Signal<std::optional<state::PromptKind>>& menu_target,
+                  const dravik::Signal<std::optional<shared_ui::MenuPoint>>& menu_at,
+                  dravik::Event& e, state::PromptKind target);
 
 // What a trace row shows.
 struct TraceRowProps {
