@@ -74,7 +74,8 @@ dravik::Node strip_card(const StripCardProps& props) {
                                                                        s.gain_db =
                                                                            static_cast<float>(v);
                                                                    });
-                                                               }})))
+                                                               },
+                                                           .fill = true})))
         .child(labelled_row(
             "Delay ms",
             shared_ui::stepper({.value = strip.delay_ms,
@@ -85,7 +86,8 @@ dravik::Node strip_card(const StripCardProps& props) {
                                         // NaN is ignored by max: it gives 0.
                                         const float ms = static_cast<float>(num::max(v, 0.0));
                                         edit([ms](project::Source& s) { s.delay_ms = ms; });
-                                    }})))
+                                    },
+                                .fill = true})))
         .child(labelled_row(
             "Polarity", el("div")
                             .attr("class", "controls")
