@@ -8,6 +8,7 @@
 #include "shared-ui/stepper.hpp"
 #include "ui/link/commands.hpp"
 #include "ui/panels/strip_access.hpp"
+#include "ui/panels/text.hpp"
 #include "util/numeric.hpp"
 
 namespace kv::ui::panels {
@@ -40,7 +41,7 @@ dravik::Node strip_card(const StripCardProps& props) {
         .attr("class", "kv-card")
         .child(el("div")
                    .attr("class", "folder static")
-                   .child(el("span").attr("class", "name").child(text(props.name)))
+                   .child(el("span").attr("class", "name").child(text(shown_name(props.name))))
                    .child(shared_ui::button(
                        {.flat = flat,
                         .label = "Align",

@@ -2,6 +2,7 @@
 // trace as the engine's list changes under it, and a tick goes to the engine and comes back.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,21 @@ TEST_F(SidebarLayout, ATickGoesToTheEngineAndItsEchoShows) {
         push(proto::delta::Edit{edit->edit}, [&] { return !s().link.traces.peek()[1].used; }));
     EXPECT_EQ(app->page.attribute(app->page.children(row(2)).at(1), "class")->find("toggled"),
               std::string::npos);
+}
+
+TEST_F(SidebarLayout, AFoldIsSavedOnceAndNotOnEveryRender) {
+    const auto file = home.path() / "velmora" / "karvelt" / "config" / "settings.ron";
+    app->click(app->page.children(row(0)).at(0));
+    EXPECT_EQ(settings::Settings::load().folded, std::vector<std::string>{"FOH"});
+    EXPECT_EQ(rows(), std::vector<std::string>{"folder selected FOH3"});
+    // Renders for other reasons write nothing.
+    std::filesystem::remove(file);
+    ASSERT_TRUE(traces_are({trace(1, "A", "Main"), trace(2, "B", "Sub")}));
+    app->update();
+    EXPECT_FALSE(std::filesystem::exists(file));
+    app->click(app->page.children(row(0)).at(0));
+    EXPECT_TRUE(settings::Settings::load().folded.empty());
+    EXPECT_EQ(rows().size(), 3u);
 }
 
 }  // namespace
