@@ -589,8 +589,10 @@
   }
   const htmlAttributeNames = new NameTable((name) => attributeName(name, false));
   const svgAttributeNames = new NameTable((name) => attributeName(name, true));
-  const htmlTags = new NameTable((tag) => (MARKUP_HTML_TAGS.has(tag) ? tagBytes(tag) : null));
-  const svgTags = new NameTable((tag) => (MARKUP_SVG_TAGS.has(tag) ? tagBytes(tag) : null));
+  const htmlTags = new NameTable((tag) =>
+    MARKUP_HTML_TAGS.has(tag) ? markupTag(tag, false) : null,
+  );
+  const svgTags = new NameTable((tag) => (MARKUP_SVG_TAGS.has(tag) ? markupTag(tag, true) : null));
   const SVG_ATTRIBUTE_NAME = /^[a-z][a-z0-9-]*$/;
   // ASCII text as bytes, kept per text: the markup's tags and attribute names.
   const asciiBytes = new Map();
@@ -609,20 +611,43 @@
   const leadingBom = (bytes, from, to) =>
     to - from >= 3 && bytes[from] === 0xef && bytes[from + 1] === 0xbb && bytes[from + 2] === 0xbf;
 
-  // A tag with its "<tag" and "</tag>", and whether it is an HTML void element.
-  const tagMarkup = new Map();
-  function tagBytes(tag) {
-    let m = tagMarkup.get(tag);
-    if (m === undefined) {
-      m = {
-        name: tag,
-        open: bytesOf("<" + tag),
-        close: bytesOf("</" + tag + ">"),
-        void: MARKUP_VOID_TAGS.has(tag),
-      };
-      tagMarkup.set(tag, m);
+  // A tag of the lists, with its "<tag" and "</tag>", whether it is an HTML void element, and the
+  // prototype of its elements with whether no other tag of its list shares it (the walk then
+  // knows an element by its prototype alone, without asking the page for its name).
+  class MarkupTag {
+    constructor(name, svg) {
+      this.name = name;
+      this.svg = svg;
+      this.open = bytesOf("<" + name);
+      this.close = bytesOf("</" + name + ">");
+      this.void = !svg && MARKUP_VOID_TAGS.has(name);
+      this.proto = null;
+      this.unique = false;
     }
-    return m;
+    // Reads the prototypes of the tag's list, once per page.
+    learn() {
+      const tags = this.svg ? svgTagInfo : htmlTagInfo;
+      const names = this.svg ? MARKUP_SVG_TAGS : MARKUP_HTML_TAGS;
+      const made = (name) =>
+        Object.getPrototypeOf(
+          this.svg ? document.createElementNS(SVG_NS, name) : document.createElement(name),
+        );
+      const count = new Map();
+      for (const name of names) {
+        const proto = made(name);
+        count.set(proto, (count.get(proto) || 0) + 1);
+        markupTag(name, this.svg).proto = proto;
+      }
+      for (const tag of tags.values()) tag.unique = count.get(tag.proto) === 1;
+    }
+  }
+  const htmlTagInfo = new Map();
+  const svgTagInfo = new Map();
+  function markupTag(name, svg) {
+    const tags = svg ? svgTagInfo : htmlTagInfo;
+    let tag = tags.get(name);
+    if (tag === undefined) tags.set(name, (tag = new MarkupTag(name, svg)));
+    return tag;
   }
   // Bytes of markup being written.
   class ByteOut {
@@ -743,7 +768,6 @@
       this.after = [];
       this.topId = 0;
       this.firstRoot = 0;
-      this.hasSvg = false;
       this.grow(runScratch.ids.length);
     }
 
@@ -790,7 +814,6 @@
             const tag = (svg ? svgTags : htmlTags).get(bytes, from, from + n, this.decoder);
             if (tag === null) return false;
             kind = svg ? RUN_SVG : RUN_HTML;
-            if (svg) this.hasSvg = true;
             this.tags[k] = tag;
           } else if (code === 0x03) {
             kind = RUN_TEXT;
@@ -982,20 +1005,20 @@
       if (depth > MARKUP_MAX_DEPTH) return false;
       const nodes = interpreter.nodes;
       const idKey = interpreter.idKey;
-      const svg = this.hasSvg;
       for (; k1 !== 0; k1 = this.next[k1 - 1]) {
         if (n === null) return false;
         const k = k1 - 1;
         const kind = this.kinds[k];
         switch (kind & (RUN_KIND | RUN_MARKER)) {
           case RUN_HTML:
-            // Only an SVG element can put the parser into another namespace.
-            if (n.localName !== this.tags[k].name || (svg && n.namespaceURI !== HTML_NS))
+          case RUN_SVG: {
+            // The prototype tells the namespace, and the tag unless others share it.
+            const tag = this.tags[k];
+            if (tag.proto === null) tag.learn();
+            if (Object.getPrototypeOf(n) !== tag.proto || (!tag.unique && n.localName !== tag.name))
               return false;
             break;
-          case RUN_SVG:
-            if (n.localName !== this.tags[k].name || n.namespaceURI !== SVG_NS) return false;
-            break;
+          }
           case RUN_TEXT:
             if (n.nodeType !== 3) return false;
             break;
