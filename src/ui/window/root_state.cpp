@@ -14,6 +14,7 @@
 #include "ui/window/effects.hpp"
 #include "ui/window/listeners.hpp"
 #include "ui/window/open_request.hpp"
+#include "ui/window/plot_loop.hpp"
 #include "ui/window/update_flow.hpp"
 
 namespace kv::ui::window {
@@ -211,7 +212,7 @@ Root use_root(const AppOptions& options) {
     // (The remote address refresh and the start-at-login refresh come with their cards.)
     use_check_engine_build(s.link.status, s.told_engine_build, s.dialog);
     use_menu_events(options.host, root.native);
-    // The plot update loop starts here.
+    use_plot_update_loop(s, root.plot_page);
     use_stepper_blur();
     use_key_listener(root.input);
     use_pane_resize_listener(root.input);
