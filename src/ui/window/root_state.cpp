@@ -12,6 +12,7 @@
 #include "ui/window/build_check.hpp"
 #include "ui/window/derived.hpp"
 #include "ui/window/effects.hpp"
+#include "ui/window/key_listener.hpp"
 #include "ui/window/listeners.hpp"
 #include "ui/window/open_request.hpp"
 #include "ui/window/plot_loop.hpp"
@@ -215,6 +216,7 @@ Root use_root(const AppOptions& options) {
     use_plot_update_loop(s, root.plot_page);
     use_stepper_blur();
     use_key_listener(root.input);
+    route_keys(root.input.keys, s);
     use_pane_resize_listener(root.input);
     provide_once(root.state);
     provide_once(strips);
