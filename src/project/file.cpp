@@ -7,6 +7,7 @@
 #include <atomic>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -15,9 +16,11 @@
 #include <optional>
 #include <span>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 
 #include "log/log.hpp"
 #include "project/text_form.hpp"
@@ -65,10 +68,6 @@ std::optional<utf8::Error> validate_utf8(std::string_view s) {
     auto error = utf8::validate(s.substr(i));
     if (error) error->valid_up_to += i;
     return error;
-}
-
-Result<std::string> gzip_error(std::string_view message) {
-    return Err{"gzip: " + std::string(message)};
 }
 
 constexpr std::string_view kBadHeader = "invalid gzip header";
@@ -121,51 +120,86 @@ class Inflater {
     z_stream zs_{};
 };
 
+// Bytes grown as the inflater produces them, never written before it writes them. realloc moves
+// a large block by remapping its pages, so growing copies nothing and never holds two blocks.
+class GrownBytes {
+  public:
+    GrownBytes() = default;
+    GrownBytes(GrownBytes&& other) noexcept
+        : data_(std::exchange(other.data_, nullptr)),
+          size_(std::exchange(other.size_, 0)),
+          capacity_(std::exchange(other.capacity_, 0)) {}
+    GrownBytes& operator=(GrownBytes&&) = delete;
+    GrownBytes(const GrownBytes&) = delete;
+    ~GrownBytes() { std::free(data_); }
+
+    std::string_view view() const { return {data_, size_}; }
+    std::size_t size() const { return size_; }
+    std::size_t capacity() const { return capacity_; }
+    char* end() { return data_ + size_; }
+    void grew_by(std::size_t n) { size_ += n; }
+    void cut_to(std::size_t n) { size_ = std::min(size_, n); }
+
+    // Room for at least `more` bytes beyond the size, and at most `limit` in all.
+    void make_room(std::size_t more, std::size_t limit) {
+        const std::size_t want = std::min(limit, size_ + more);
+        if (want <= capacity_) return;
+        void* grown = std::realloc(data_, want);
+        if (grown == nullptr) throw std::bad_alloc();
+        data_ = static_cast<char*>(grown);
+        capacity_ = want;
+    }
+
+  private:
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
 struct Inflated {
-    std::string text;
+    GrownBytes text;
     bool over_cap = false;  // stopped at cap + 1 bytes before the stream ended
 };
 
-// Inflates the one member of a gzip content, keeping at most cap + 1 bytes of output. The
-// trailer is checked only when the stream ended within that.
+// How much room the output gets each time it fills: doubling while small, then steps of 64 MiB,
+// so that the room held beyond the text (which an address-space limit counts) stays small.
+std::size_t next_room(std::size_t size) {
+    constexpr std::size_t kFirst = std::size_t{64} << 10;
+    constexpr std::size_t kLargestStep = std::size_t{64} << 20;
+    return std::clamp(size, kFirst, kLargestStep);
+}
+
+// Inflates the one member of a gzip content, keeping at most cap + 1 bytes of output. The output
+// grows with what the stream yields: the trailer's length is the writer's claim, read only once
+// the stream has ended, to be checked. The trailer is checked only when the stream ended within
+// the cap.
 Result<Inflated> gunzip_member(std::string_view in, std::size_t cap) {
     auto start = skip_gzip_header(in);
     if (!start) return Err{std::move(start.error())};
 
     const std::size_t limit = cap == std::numeric_limits<std::size_t>::max() ? cap : cap + 1;
-    // The trailer's length is only a hint: it may lie, so deflate's best ratio bounds it too.
-    std::size_t want = 64 * 1024;
-    if (in.size() >= 18) {
-        const std::size_t told =
-            get_le32(reinterpret_cast<const unsigned char*>(in.data()) + in.size() - 4);
-        const std::size_t most = (in.size() - *start) * 1032 + 64;
-        want = std::max(want, std::min(told, most) + 1);
-    }
     Inflated out;
-    out.text.resize(std::min(want, limit));
-
     Inflater inflater;
     z_stream& zs = inflater.stream();
     std::size_t in_at = *start;
-    std::size_t produced = 0;
     bool ended = false;
     while (!ended) {
-        if (produced == out.text.size()) {
+        if (out.text.size() == out.text.capacity()) {
             if (out.text.size() == limit) {
                 out.over_cap = true;
                 break;
             }
-            out.text.resize(std::min(limit, std::max(out.text.size() * 2, std::size_t{1})));
+            out.text.make_room(next_room(out.text.size()), limit);
         }
         const std::size_t in_chunk = std::min(in.size() - in_at, kZlibChunk);
-        const std::size_t out_chunk = std::min(out.text.size() - produced, kZlibChunk);
+        const std::size_t out_chunk = std::min(out.text.capacity() - out.text.size(), kZlibChunk);
         zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data() + in_at));
         zs.avail_in = static_cast<uInt>(in_chunk);
-        zs.next_out = reinterpret_cast<Bytef*>(out.text.data() + produced);
+        zs.next_out = reinterpret_cast<Bytef*>(out.text.end());
         zs.avail_out = static_cast<uInt>(out_chunk);
         const int rc = inflate(&zs, Z_NO_FLUSH);
         in_at += in_chunk - zs.avail_in;
-        produced += out_chunk - zs.avail_out;
+        out.text.grew_by(out_chunk - zs.avail_out);
         switch (rc) {
             case Z_STREAM_END:
                 ended = true;
@@ -187,18 +221,52 @@ Result<Inflated> gunzip_member(std::string_view in, std::size_t cap) {
             return Err{std::string(kCutShort)};
         }
     }
-    out.text.resize(produced);
+    const std::size_t produced = out.text.size();
     if (produced > cap) out.over_cap = true;
     if (out.over_cap) return out;
 
     // Anything after the trailer is not part of the member and is left unread.
     if (in.size() - in_at < 8) return Err{std::string(kCutShort)};
     const auto* trailer = reinterpret_cast<const unsigned char*>(in.data()) + in_at;
-    if (get_le32(trailer) != crc_of(out.text) ||
+    if (get_le32(trailer) != crc_of(out.text.view()) ||
         get_le32(trailer + 4) != static_cast<std::uint32_t>(produced)) {
         return Err{std::string(kBadTrailer)};
     }
     return out;
+}
+
+// The text of a project file: the inflated bytes of a gzip content, or the plain content itself.
+class FileText {
+  public:
+    explicit FileText(std::string_view plain) : plain_(plain) {}
+    explicit FileText(GrownBytes inflated) : inflated_(std::move(inflated)) {}
+    std::string_view view() const { return inflated_ ? inflated_->view() : plain_; }
+
+  private:
+    std::string_view plain_;
+    std::optional<GrownBytes> inflated_;
+};
+
+Result<FileText> file_text(std::string_view content, std::size_t cap) {
+    if (content.size() >= 2 && static_cast<unsigned char>(content[0]) == 0x1f &&
+        static_cast<unsigned char>(content[1]) == 0x8b) {
+        Result<Inflated> inflated = [&]() -> Result<Inflated> {
+            try {
+                return gunzip_member(content, cap);
+            } catch (const std::bad_alloc&) {
+                return Err{std::string("out of memory")};
+            }
+        }();
+        if (!inflated) return Err{"gzip: " + inflated.error()};
+        // In this order: a cut in the middle of a character reads as "not UTF-8".
+        if (validate_utf8(inflated->text.view())) {
+            return Err{std::string("gzip: stream did not contain valid UTF-8")};
+        }
+        if (inflated->over_cap) return Err{std::string("gzip: inflates past 512 MB")};
+        return FileText(std::move(inflated->text));
+    }
+    if (auto bad = validate_utf8(content)) return Err{bad->message()};
+    return FileText(content);
 }
 
 }  // namespace
@@ -239,23 +307,9 @@ std::string gzip_project_bytes(std::string_view text) {
 }
 
 Result<std::string> project_file_text(std::string_view content, std::size_t cap) {
-    if (content.size() >= 2 && static_cast<unsigned char>(content[0]) == 0x1f &&
-        static_cast<unsigned char>(content[1]) == 0x8b) {
-        Result<Inflated> inflated = [&]() -> Result<Inflated> {
-            try {
-                return gunzip_member(content, cap);
-            } catch (const std::bad_alloc&) {
-                return Err{std::string("out of memory")};
-            }
-        }();
-        if (!inflated) return gzip_error(inflated.error());
-        // In this order: a cut in the middle of a character reads as "not UTF-8".
-        if (validate_utf8(inflated->text)) return gzip_error("stream did not contain valid UTF-8");
-        if (inflated->over_cap) return gzip_error("inflates past 512 MB");
-        return std::move(inflated->text);
-    }
-    if (auto bad = validate_utf8(content)) return Err{bad->message()};
-    return std::string(content);
+    auto text = file_text(content, cap);
+    if (!text) return Err{std::move(text.error())};
+    return std::string(text->view());
 }
 
 namespace {
@@ -437,11 +491,11 @@ constexpr std::size_t kParseMemoryFloor = std::size_t{16} << 20;
 
 Result<Session> read_session(std::string_view content, std::size_t cap) {
     Result<Session> read = [&]() -> Result<Session> {
-        auto text = project_file_text(content, cap);
+        auto text = file_text(content, cap);
         if (!text) return Err{std::move(text.error())};
         ron::Options options;
-        options.memory_limit = kParseMemoryFloor + text->size();
-        return ron::from_str<Session>(*text, options);
+        options.memory_limit = kParseMemoryFloor + text->view().size();
+        return ron::from_str<Session>(text->view(), options);
     }();
     if (!read) return read;
     // A project that needs more memory than there is fails to load; the program goes on.

@@ -191,6 +191,7 @@ std::string gzip_best(const std::string& text) {
     zs.avail_out = static_cast<uInt>(out.size());
     if (deflate(&zs, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("deflate");
     out.resize(zs.total_out);
+    out.shrink_to_fit();  // the bound's room is not kept
     deflateEnd(&zs);
     return out;
 }
@@ -244,6 +245,35 @@ void BM_LoadHonest64k(benchmark::State& state) {
     state.counters["traces_kept"] = static_cast<double>(kept);
     state.counters["peak_MB"] = peak_memory_mb();
     state.counters["base_MB"] = base;
+}
+
+// The file of the 100 traces inflated as a load does, its trailer honest or claiming 4 GiB: the
+// output grows with what the stream yields either way, so the two cost the same time and memory.
+// The lying file fails at its trailer.
+void inflate_file(benchmark::State& state, bool lying) {
+    const Fixture& f = fixture();
+    std::string bytes = f.bytes;
+    if (lying) {
+        for (std::size_t i = bytes.size() - 4; i < bytes.size(); ++i)
+            bytes[i] = static_cast<char>(0xff);
+    }
+    const double base = reset_peak_memory();
+    for (auto _ : state) {
+        auto text = kv::project::project_file_text(bytes);
+        if (text.ok() == lying) throw std::runtime_error("unexpected outcome");
+        benchmark::DoNotOptimize(text);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.text.size()));
+    state.counters["text_MB"] = static_cast<double>(f.text.size()) / 1e6;
+    state.counters["peak_MB"] = peak_memory_mb();
+    state.counters["base_MB"] = base;
+}
+
+void BM_InflateHonestTrailer(benchmark::State& state) {
+    inflate_file(state, false);
+}
+void BM_InflateLyingTrailer(benchmark::State& state) {
+    inflate_file(state, true);
 }
 
 // The view of one trace rebuilt from a layer of the longest length a run makes, as a load does
@@ -331,6 +361,8 @@ BENCHMARK(BM_LoadSession100)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadHostileLayers)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadHonest64k)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadSources100k)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InflateHonestTrailer)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InflateLyingTrailer)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GzipOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GunzipOnly)->Unit(benchmark::kMillisecond);
 

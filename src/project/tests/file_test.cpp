@@ -136,6 +136,44 @@ std::string error_of(const Result<Session>& r) {
     return r.ok() ? "<ok>" : r.error();
 }
 
+// What `body` returns, run in a child process whose address space is held to what it uses
+// already and `room` more; "killed by signal N" when the child does not come back.
+template <class Body>
+std::string in_child_with_room(std::size_t room, Body body) {
+    int out[2];
+    if (::pipe(out) != 0) throw std::runtime_error("pipe");
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork");
+    if (pid == 0) {
+        std::string report;
+        {
+            std::ifstream status("/proc/self/status");
+            std::string line;
+            std::size_t in_use = 0;
+            while (std::getline(status, line))
+                if (line.rfind("VmSize:", 0) == 0) in_use = std::stoul(line.substr(7)) * 1024;
+            const rlim_t limit = in_use + room;
+            const rlimit rl{limit, limit};
+            if (::setrlimit(RLIMIT_AS, &rl) != 0) ::_exit(3);
+            report = body();
+        }
+        (void)!::write(out[1], report.data(), report.size());
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string report;
+    char buf[256];
+    for (ssize_t got; (got = ::read(out[0], buf, sizeof buf)) > 0;)
+        report.append(buf, static_cast<std::size_t>(got));
+    ::close(out[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+    if (WEXITSTATUS(status) != 0) return "exit " + std::to_string(WEXITSTATUS(status));
+    return report;
+}
+
 // ---- the bytes written ----
 
 TEST(ProjectFileBytes, FixedHeaderThenOneLevelOneMemberThatGzipReadersAccept) {
@@ -306,6 +344,46 @@ TEST(ProjectFileCap, ReadSessionPassesTheCapOn) {
     EXPECT_TRUE(read_session(gzip_project_bytes(text), text.size()).ok());
     EXPECT_EQ(error_of(read_session(gzip_project_bytes(text), text.size() - 1)),
               "gzip: inflates past 512 MB");
+}
+
+// The length in the trailer is the writer's claim: a file inflates as far as its data goes,
+// whatever the trailer says, so a few hundred kilobytes claiming gigabytes (or a few bytes) cost
+// the memory of what they hold. Run in a child with room for a few times the text.
+TEST(ProjectFileGzip, TheTrailersLengthNeverSizesTheOutput) {
+    // Text that deflate cannot shrink, so that the file is as large as what it holds.
+    std::string text(256 * 1024, ' ');
+    std::uint32_t x = 12345;
+    for (char& c : text) {
+        x = x * 1664525u + 1013904223u;
+        c = static_cast<char>('!' + (x >> 24) % 90);
+    }
+    const std::string honest = gzip_project_bytes(text);
+    auto claiming = [&](std::uint32_t length) {
+        std::string bytes = honest;
+        for (int i = 0; i < 4; ++i)
+            bytes[bytes.size() - 4 + i] = static_cast<char>((length >> (8 * i)) & 0xff);
+        return bytes;
+    };
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::string expected;
+    };
+    const std::string mismatch = "gzip: corrupt gzip stream does not have a matching checksum";
+    const Case cases[] = {
+        {"honest", honest, "read " + std::to_string(text.size())},
+        {"claims 4 GiB", claiming(0xffffffffu), mismatch},
+        {"claims 512 MiB", claiming(512u << 20), mismatch},
+        {"claims 10 bytes", claiming(10), mismatch},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string report = in_child_with_room(std::size_t{16} << 20, [&] {
+            auto read = project_file_text(c.bytes);
+            return read ? "read " + std::to_string(read->size()) : read.error();
+        });
+        EXPECT_EQ(report, c.expected);
+    }
 }
 
 // ---- the repairs made on loading ----
@@ -549,39 +627,12 @@ TEST(ProjectFileRepair, ALoadThatRunsOutOfMemoryIsAnErrorAndTheNextLoadWorks) {
     const std::string heavy = encode_session(session_with({t}, {"Main"})).value();
     const std::string light =
         encode_session(session_with({grid_trace("U", "Main")}, {"Main"})).value();
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        std::string report;
-        {
-            std::ifstream status("/proc/self/status");
-            std::string line;
-            std::size_t in_use = 0;
-            while (std::getline(status, line))
-                if (line.rfind("VmSize:", 0) == 0) in_use = std::stoul(line.substr(7)) * 1024;
-            const rlim_t limit = in_use + (std::size_t{24} << 20);
-            const rlimit rl{limit, limit};
-            if (::setrlimit(RLIMIT_AS, &rl) != 0) ::_exit(3);
-            auto first = read_session(heavy);
-            auto second = read_session(light);
-            report = (first ? std::string("loaded") : first.error()) + "|" +
-                     (second ? std::to_string(second->traces.size()) : second.error());
-        }
-        (void)!::write(out[1], report.data(), report.size());
-        ::_exit(0);
-    }
-    ::close(out[1]);
-    std::string report;
-    char buf[256];
-    for (ssize_t got; (got = ::read(out[0], buf, sizeof buf)) > 0;)
-        report.append(buf, static_cast<std::size_t>(got));
-    ::close(out[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const std::string report = in_child_with_room(std::size_t{24} << 20, [&] {
+        auto first = read_session(heavy);
+        auto second = read_session(light);
+        return (first ? std::string("loaded") : first.error()) + "|" +
+               (second ? std::to_string(second->traces.size()) : second.error());
+    });
     EXPECT_EQ(report, "out of memory|1");
 }
 
