@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "log/log.hpp"
+#include "project/names.hpp"
 #include "project/text_form.hpp"
 #include "ron/ron.hpp"
 #include "tf/fft.hpp"
@@ -337,13 +338,18 @@ void convert_old_form(Trace& t) {
     t.n = 0;
 }
 
-// Rebuilding costs transforms of the layers' lengths, which a small file can name freely: the
-// work a load does is held to what the file's size warrants, counted in samples of a transform
-// of small factors. The floor is eight views of the longest layer (under a second of one core);
-// past it a file needs 40 per byte, which every capture's own samples bring (even a silent
-// layer, stored as text and compressed). A view left out keeps what the file stored.
-constexpr std::uint64_t kRebuildFloor = std::uint64_t{24} << 20;
-constexpr std::uint64_t kRebuildPerByte = 40;
+// Rebuilding costs transforms of the layers' lengths, which a small file can name freely, so the
+// work a load does is held to fixed amounts, counted in samples of a transform of small factors.
+// Views are rebuilt in list order up to eight views of the longest layer (under a second of one
+// core); a view past that keeps what the file stored. The amount depends on the traces alone, never
+// on the file's size, so a project read back rebuilds the views it rebuilt before and keeps the
+// others as written: what is read back is what was saved.
+constexpr std::uint64_t kViewBudget = std::uint64_t{24} << 20;
+// An old-form trace cannot be taken without its conversion, and a saved project never holds one:
+// conversions are paid from the file's size, the floor and past it 40 per byte, which every
+// capture's own samples bring (even a silent one, stored as text and compressed).
+constexpr std::uint64_t kConversionFloor = std::uint64_t{24} << 20;
+constexpr std::uint64_t kConversionPerByte = 40;
 // A length with a large prime factor transforms this many times slower: a view at 1.4 million
 // points costs up to ten times that of a length of small factors among the lengths measured
 // (planning included), and an adversary may find worse.
@@ -357,18 +363,27 @@ bool is_old_form(const Trace& t) {
     return t.n != 0 && t.h.size() == t.n / 2 && t.confidence.size() == t.h.size();
 }
 
-// The view takes two transforms of the first layer's length. The conversion of an old form takes
-// three more and several whole-length buffers besides (measured at 2^23: as slow as a length of
-// large factors), so it is counted as slow whatever its length.
-std::uint64_t rebuild_cost(const Trace& t) {
-    if (is_old_form(t)) return 5 * t.n * kSlowLengthFactor;
+// The view takes two transforms of the first layer's length (an old form's one layer is of its
+// FFT size).
+std::uint64_t view_cost(const Trace& t) {
+    if (is_old_form(t)) return 2 * transform_cost(t.n);
     if (t.layers.empty()) return 0;
     return 2 * transform_cost(t.layers.front().n);
 }
 
-void rebuild_trace(Trace& t, bool view) {
-    if (is_old_form(t)) convert_old_form(t);
-    if (view) t.refresh_ir();
+// The conversion of an old form takes three transforms and its view two, with several
+// whole-length buffers besides (measured at 2^23: as slow as a length of large factors), so it
+// is counted as slow whatever its length.
+std::uint64_t conversion_cost(const Trace& t) {
+    return 5 * t.n * kSlowLengthFactor;
+}
+
+enum class Rebuild : std::uint8_t { Points, View, Conversion };
+
+void rebuild_trace(Trace& t, Rebuild what) {
+    // The conversion makes the view as well.
+    if (what == Rebuild::Conversion) convert_old_form(t);
+    if (what == Rebuild::View) t.refresh_ir();
     t.refresh_points();
 }
 
@@ -381,18 +396,18 @@ void rebuild_trace(Trace& t, bool view) {
 constexpr std::uint64_t kRebuildBytesPerSample = 64;
 constexpr std::uint64_t kRebuildMemoryBudget = std::uint64_t{96} << 20;
 
-std::uint64_t rebuild_length(const Trace& t, bool view) {
-    if (is_old_form(t)) return t.n;
-    return view && !t.layers.empty() ? t.layers.front().n : 0;
+std::uint64_t rebuild_length(const Trace& t, Rebuild what) {
+    if (what == Rebuild::Conversion) return t.n;
+    return what == Rebuild::View ? t.layers.front().n : 0;
 }
 
-void rebuild_traces(std::vector<Trace>& traces, const std::vector<bool>& view) {
+void rebuild_traces(std::vector<Trace>& traces, const std::vector<Rebuild>& what) {
     constexpr std::size_t kMaxWorkers = 4;
     constexpr std::size_t kTracesPerWorker = 8;
     const std::size_t n = traces.size();
     std::uint64_t longest = 1;
     for (std::size_t i = 0; i < n; ++i)
-        longest = std::max(longest, rebuild_length(traces[i], view[i]));
+        longest = std::max(longest, rebuild_length(traces[i], what[i]));
     const std::size_t affordable =
         std::max<std::uint64_t>(1, kRebuildMemoryBudget / (kRebuildBytesPerSample * longest));
     const std::size_t workers =
@@ -404,7 +419,7 @@ void rebuild_traces(std::vector<Trace>& traces, const std::vector<bool>& view) {
     auto work = [&]() noexcept {
         try {
             for (std::size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) {
-                rebuild_trace(traces[i], view[i]);
+                rebuild_trace(traces[i], what[i]);
             }
         } catch (...) {
             next = n;  // the others stop at their next trace
@@ -428,41 +443,48 @@ void rebuild_traces(std::vector<Trace>& traces, const std::vector<bool>& view) {
 }
 
 // A trace that fails the check is left out with a warning: one bad capture must not cost the
-// user the whole project.
-// Past the file's rebuild allowance an old-form trace, which cannot be taken without its
-// conversion, is dropped too; a trace with layers keeps the view the file stored.
+// user the whole project. Past the file's conversion allowance an old-form trace, which cannot be
+// taken without its conversion, is dropped too; past the view budget a trace with layers keeps the
+// view the file stored.
 void repair_traces(Session& session, std::size_t file_bytes) {
-    std::uint64_t allowance = kRebuildFloor + kRebuildPerByte * file_bytes;
+    std::uint64_t conversions = kConversionFloor + kConversionPerByte * file_bytes;
+    std::uint64_t views = kViewBudget;
     std::vector<Trace> kept;
-    std::vector<bool> view;
+    std::vector<Rebuild> what;
     kept.reserve(session.traces.size());
-    view.reserve(session.traces.size());
+    what.reserve(session.traces.size());
     for (Trace& t : session.traces) {
         if (auto why = t.check()) {
             project_log().warn("trace dropped: {}", log::escape_control(*why));
             session.dropped.push_back(std::move(*why));
             continue;
         }
-        const std::uint64_t cost = rebuild_cost(t);
-        const bool affordable = cost <= allowance;
-        if (affordable) allowance -= cost;
-        if (!affordable && is_old_form(t)) {
-            std::string why = fmt::format(
-                "trace \"{}\": FFT size {} costs more than the file's size allows", t.name, t.n);
-            project_log().warn("trace dropped: {}", log::escape_control(why));
-            session.dropped.push_back(std::move(why));
-            continue;
+        const bool old = is_old_form(t);
+        if (old) {
+            if (conversion_cost(t) > conversions) {
+                std::string why =
+                    fmt::format("trace {}: FFT size {} costs more than the file's size allows",
+                                quoted_name(t.name), t.n);
+                project_log().warn("trace dropped: {}", log::escape_control(why));
+                session.dropped.push_back(std::move(why));
+                continue;
+            }
+            conversions -= conversion_cost(t);
         }
-        if (!affordable) {
+        // Charged as the same trace will be when the project is read back, converted or not.
+        const std::uint64_t cost = view_cost(t);
+        const bool view = (old || !t.layers.empty()) && cost <= views;
+        if (view) views -= cost;
+        if (!view && !old && !t.layers.empty()) {
             project_log().warn(
-                "trace view kept as stored: trace \"{}\": layer of {} costs "
-                "more than the file's size allows",
-                log::escape_control(t.name), t.layers.front().n);
+                "trace view kept as stored: trace {}: layer of {} is past the views a load "
+                "rebuilds",
+                log::escape_control(quoted_name(t.name)), t.layers.front().n);
         }
         kept.push_back(std::move(t));
-        view.push_back(affordable);
+        what.push_back(old ? Rebuild::Conversion : view ? Rebuild::View : Rebuild::Points);
     }
-    rebuild_traces(kept, view);
+    rebuild_traces(kept, what);
     std::unordered_set<std::string> listed(session.sources.begin(), session.sources.end());
     for (Trace& t : kept) {
         if (t.source.empty()) t.source = t.name;

@@ -77,7 +77,7 @@ void import_project_job(const LoadedReport& report, std::string name, std::strin
                         std::uint64_t ticket, SourceSanitizer sanitize) {
     post_one(report, ticket, [&]() -> Loaded {
         auto fail = [&](std::string_view why) {
-            return failed(ticket, fmt::format("\"{}\" not imported: {}", name, why));
+            return failed(ticket, fmt::format("{} not imported: {}", quoted_name(name), why));
         };
         auto decoded = base64::decode(data);
         if (!decoded) return fail(decoded.error());

@@ -7,13 +7,12 @@
 #include <unordered_set>
 #include <utility>
 
+#include "project/names.hpp"
 #include "util/utf8.hpp"
 
 namespace kv::project {
 
 namespace {
-
-constexpr std::size_t kNameChars = 120;
 
 void cut_name(std::string& s) {
     const std::string_view kept = utf8::truncate(s, kNameChars);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "log/testing/log_capture.hpp"
+#include "tf/ir.hpp"
 #include "util/files.hpp"
 #include "util/testing/scratch.hpp"
 
@@ -537,8 +538,8 @@ TEST(ProjectFileRepair, LayersNoCaptureMakesAreDroppedBeforeAnyTransform) {
 
 // Layers of the longest length a run makes, full as a capture stores them: runs of one value
 // that gzip shrinks to a few kilobytes, yet each view costs a tenth of a second of transforms.
-// A small file gets the views its size pays for, in order; the others keep what the file stored.
-TEST(ProjectFileRepair, ASmallFileRebuildsOnlyTheViewsItsSizePaysFor) {
+// A load rebuilds the views its budget pays for, in order; the others keep what the file stored.
+TEST(ProjectFileRepair, ALoadRebuildsTheViewsItsBudgetPaysForTheOthersKeepWhatWasStored) {
     constexpr std::size_t kTraces = 12;
     std::vector<Trace> traces;
     for (std::size_t i = 0; i < kTraces; ++i) {
@@ -572,8 +573,56 @@ TEST(ProjectFileRepair, ASmallFileRebuildsOnlyTheViewsItsSizePaysFor) {
         EXPECT_EQ(t.layers, back->traces[0].layers);  // kept whole for the next save
         EXPECT_EQ(lines[i - rebuilt].message,
                   "trace view kept as stored: trace \"T" + std::to_string(i) +
-                      "\": layer of 1440000 costs more than the file's size allows");
+                      "\": layer of 1440000 is past the views a load rebuilds");
     }
+}
+
+// What is read back is what was saved, whatever the sizes of the two files: a view rebuilt by the
+// first load is rebuilt alike by the second, one kept as stored stays so. The first file holds an
+// old-form trace (its conversion is paid for on the first load only; the saved file holds its
+// layer instead), then traces of slow lengths whose files hold no view.
+TEST(ProjectFileRepair, ASavedProjectReadsBackAsItWasRead) {
+    Trace old = grid_trace("Old", "Main");
+    old.n = std::uint64_t{1} << 18;
+    old.h.assign(old.n / 2, {1.0f, 0.0f});
+    old.confidence.assign(old.n / 2, 0.9f);
+    auto without_view = [](std::string name, std::uint64_t n) {
+        Trace t = grid_trace(std::move(name), "Main");
+        Layer l;
+        l.n = n;
+        l.scale = 1.0f;
+        l.ir.assign(n / 2 + 48, 1);
+        t.layers = {l};
+        return t;
+    };
+    // 200003 is prime; 1439993 is 971 times 1483, a view past the budget on its own.
+    Session s =
+        session_with({old, without_view("Prime", 200003), without_view("Long", 1439993)}, {"Main"});
+    auto first = read_session(*encode_session(s));
+    ASSERT_TRUE(first.ok()) << first.error();
+    auto second = read_session(*encode_session(*first));
+    ASSERT_TRUE(second.ok()) << second.error();
+    ASSERT_EQ(first->traces.size(), 3u);
+    EXPECT_EQ(first->traces[0].n, 0u);
+    EXPECT_EQ(first->traces[1].ir.size(), tf::kIrColumns);
+    EXPECT_GT(first->traces[1].ir_ms, 0.0f);
+    EXPECT_TRUE(first->traces[2].ir.empty());
+    EXPECT_EQ(*second, *first);
+}
+
+// A left-out trace is named in the warning and in the reason kept for the notice with at most
+// 120 characters of its name, however long the name in the file.
+TEST(ProjectFileRepair, ALeftOutTraceIsNamedCutShort) {
+    test::LogCapture log("Karvelt::engine::project");
+    Trace bad = grid_trace(std::string(14 << 10, 'N'), "Sub");
+    bad.confidence.pop_back();
+    auto back = read_session(*encode_session(session_with({bad, grid_trace("Good", "Main")})));
+    ASSERT_TRUE(back.ok()) << back.error();
+    const std::string why = "trace \"" + std::string(120, 'N') +
+                            "\u2026\": 240 values and 239 confidences, expected 240";
+    EXPECT_EQ(back->dropped, std::vector<std::string>{why});
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0].message, "trace dropped: " + why);
 }
 
 // Text that takes many times its size in memory once read (empty names, bare records) is
