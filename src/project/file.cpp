@@ -21,6 +21,7 @@
 #include <thread>
 #include <unordered_set>
 #include <utility>
+#include <variant>
 
 #include "log/log.hpp"
 #include "project/names.hpp"
@@ -442,11 +443,26 @@ void rebuild_traces(std::vector<Trace>& traces, const std::vector<Rebuild>& what
     if (failure) std::rethrow_exception(failure);
 }
 
+// The fewest bytes a trace takes in the state clients receive: every trace a load keeps reaches
+// them with a response and confidences of one value per grid point, and none is written shorter
+// than those of an empty trace (a float takes at least three characters, "0.0" as "NaN").
+std::size_t least_client_trace_bytes() {
+    static const std::size_t bytes = [] {
+        Trace t;
+        t.position.clear();
+        t.h.assign(tf::kGridLen, {0.0f, 0.0f});
+        t.confidence.assign(tf::kGridLen, 0.0f);
+        return ron::to_string(owner::client_trace(t)).value().size();
+    }();
+    return bytes;
+}
+
 // A trace that fails the check is left out with a warning: one bad capture must not cost the
 // user the whole project. Past the file's conversion allowance an old-form trace, which cannot be
 // taken without its conversion, is dropped too; past the view budget a trace with layers keeps the
-// view the file stored.
-void repair_traces(Session& session, std::size_t file_bytes) {
+// view the file stored. Fails, before any view is rebuilt, when the traces kept could never be
+// sent to a client.
+Status<> repair_traces(Session& session, std::size_t file_bytes) {
     std::uint64_t conversions = kConversionFloor + kConversionPerByte * file_bytes;
     std::uint64_t views = kViewBudget;
     std::vector<Trace> kept;
@@ -484,6 +500,8 @@ void repair_traces(Session& session, std::size_t file_bytes) {
         kept.push_back(std::move(t));
         what.push_back(old ? Rebuild::Conversion : view ? Rebuild::View : Rebuild::Points);
     }
+    const std::uint64_t least = std::uint64_t{kept.size()} * least_client_trace_bytes();
+    if (least > kClientLineLimit) return Err{traces_past_the_line(kept.size(), least)};
     rebuild_traces(kept, what);
     std::unordered_set<std::string> listed(session.sources.begin(), session.sources.end());
     for (Trace& t : kept) {
@@ -491,9 +509,54 @@ void repair_traces(Session& session, std::size_t file_bytes) {
         if (listed.insert(t.source).second) session.sources.push_back(t.source);
     }
     session.traces = std::move(kept);
+    return ok();
+}
+
+// Cuts every text of a session to kNameChars characters; returns how many were cut.
+std::size_t bound_texts(Session& session) {
+    std::size_t cut = 0;
+    auto bound = [&](std::string& text) {
+        const std::string_view kept = utf8::truncate(text, kNameChars);
+        if (kept.size() == text.size()) return;
+        text.resize(kept.size());
+        text.shrink_to_fit();
+        ++cut;
+    };
+    for (std::string& name : session.sources)
+        bound(name);
+    bound(session.position);
+    bound(session.name);
+    for (Trace& t : session.traces) {
+        bound(t.name);
+        bound(t.source);
+        bound(t.position);
+    }
+    for (Source& s : session.design.sources) {
+        bound(s.name);
+        for (Zone& z : s.zones)
+            bound(z.position);
+        for (Route& r : s.routes) {
+            bound(r.zone);
+            std::visit([&](WingDest& d) { bound(d.target); }, r.dest);
+        }
+    }
+    return cut;
 }
 
 }  // namespace
+
+std::string traces_past_the_line(std::size_t traces, std::uint64_t bytes) {
+    return fmt::format(
+        "{} traces take at least {} bytes in the state sent to clients, more than the {} a line "
+        "may hold",
+        traces, bytes, kClientLineLimit);
+}
+
+std::string state_past_the_line(std::uint64_t bytes) {
+    return fmt::format(
+        "the state sent to clients would take {} bytes, more than the {} a line may hold", bytes,
+        kClientLineLimit);
+}
 
 Result<std::string> encode_session(const Session& session) {
     auto text = ron::to_string(session);
@@ -522,7 +585,13 @@ Result<Session> read_session(std::string_view content, std::size_t cap) {
     if (!read) return read;
     // A project that needs more memory than there is fails to load; the program goes on.
     try {
-        repair_traces(*read, content.size());
+        if (const std::size_t cut = bound_texts(*read); cut != 0) {
+            project_log().warn("project repaired: {} {} cut to {} characters", cut,
+                               cut == 1 ? "text" : "texts", kNameChars);
+        }
+        if (auto repaired = repair_traces(*read, content.size()); !repaired) {
+            return Err{std::move(repaired.error())};
+        }
     } catch (const std::bad_alloc&) {
         return Err{std::string("out of memory")};
     }

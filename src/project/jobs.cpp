@@ -23,7 +23,7 @@ Loaded failed(std::uint64_t ticket, std::string text) {
 
 Loaded taken_over(std::uint64_t ticket, Session session, SourceSanitizer sanitize, std::string name,
                   bool dirty) {
-    auto project = Project::from_session(std::move(session), sanitize);
+    auto project = take_over(std::move(session), sanitize);
     if (!project) return failed(ticket, std::move(project.error()));
     return {ticket, std::move(*project), std::move(name), dirty};
 }

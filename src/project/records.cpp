@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -133,6 +134,14 @@ Result<LoadedProject> Project::from_session(Session session, SourceSanitizer san
     out.setup = setup;
     out.dropped = std::move(session.dropped);
     return out;
+}
+
+Result<LoadedProject> take_over(Session session, SourceSanitizer sanitize) {
+    try {
+        return Project::from_session(std::move(session), sanitize);
+    } catch (const std::bad_alloc&) {
+        return Err{std::string("out of memory")};
+    }
 }
 
 namespace owner {

@@ -1,6 +1,7 @@
 #include "project/file.hpp"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,12 +10,14 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "log/testing/log_capture.hpp"
@@ -138,7 +141,10 @@ std::string error_of(const Result<Session>& r) {
 }
 
 // What `body` returns, run in a child process whose address space is held to what it uses
-// already and `room` more; "killed by signal N" when the child does not come back.
+// already and `room` more; "killed by signal N" when the child does not come back. What the tests
+// before left must not serve the body without counting against the limit: the free memory the
+// heap kept is taken up first, blocks of 128 KiB and more are mapped afresh, and the body runs on
+// a thread of its own, away from the per-thread caches (transform plans and buffers).
 template <class Body>
 std::string in_child_with_room(std::size_t room, Body body) {
     int out[2];
@@ -147,7 +153,12 @@ std::string in_child_with_room(std::size_t room, Body body) {
     if (pid < 0) throw std::runtime_error("fork");
     if (pid == 0) {
         std::string report;
-        {
+        ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+        ::mallopt(M_ARENA_MAX, 1);
+        std::vector<void*> taken;
+        for (std::size_t i = 0; i % 1024 != 0 || ::mallinfo2().fordblks > (1u << 20); ++i)
+            taken.push_back(std::malloc(256));
+        std::thread([&] {
             std::ifstream status("/proc/self/status");
             std::string line;
             std::size_t in_use = 0;
@@ -157,7 +168,7 @@ std::string in_child_with_room(std::size_t room, Body body) {
             const rlimit rl{limit, limit};
             if (::setrlimit(RLIMIT_AS, &rl) != 0) ::_exit(3);
             report = body();
-        }
+        }).join();
         (void)!::write(out[1], report.data(), report.size());
         ::_exit(0);
     }
@@ -610,19 +621,70 @@ TEST(ProjectFileRepair, ASavedProjectReadsBackAsItWasRead) {
     EXPECT_EQ(*second, *first);
 }
 
-// A left-out trace is named in the warning and in the reason kept for the notice with at most
-// 120 characters of its name, however long the name in the file.
-TEST(ProjectFileRepair, ALeftOutTraceIsNamedCutShort) {
-    test::LogCapture log("Karvelt::engine::project");
+// Every text a file holds is cut to 120 characters as it is read, the project marked repaired in
+// the log: a route target of 14 MiB of control characters (a file under a megabyte) and a project
+// name of 14 MiB as much as names. A left-out trace is named in the warning and in the reason kept
+// for the notice by what is left of its name.
+TEST(ProjectFileRepair, EveryTextIsCutTo120CharactersAsItIsRead) {
+    const std::string huge(14 << 20, '\x01');
+    const std::string long_text(200, 'L');
+    Session s = session_with({grid_trace(long_text, long_text)}, {long_text});
     Trace bad = grid_trace(std::string(14 << 10, 'N'), "Sub");
     bad.confidence.pop_back();
-    auto back = read_session(*encode_session(session_with({bad, grid_trace("Good", "Main")})));
+    s.traces.push_back(bad);
+    s.traces[0].position = long_text;
+    s.position = long_text;
+    s.name = huge;
+    Source strip = Source::named(long_text);
+    strip.zones.push_back(Zone{long_text, {}, true, {}});
+    strip.routes.push_back(Route{long_text, {}, WingDest{huge}});
+    s.design.sources = {strip};
+    const auto bytes = encode_session(s);
+    ASSERT_TRUE(bytes.ok());
+    ASSERT_LT(bytes->size(), 1u << 20);
+
+    test::LogCapture log("Karvelt::engine::project");
+    auto back = read_session(*bytes);
     ASSERT_TRUE(back.ok()) << back.error();
-    const std::string why = "trace \"" + std::string(120, 'N') +
-                            "\u2026\": 240 values and 239 confidences, expected 240";
+    const std::string cut(120, 'L');
+    EXPECT_EQ(back->sources, std::vector<std::string>{cut});
+    EXPECT_EQ(back->position, cut);
+    EXPECT_EQ(back->name, huge.substr(0, 120));
+    ASSERT_EQ(back->traces.size(), 1u);
+    EXPECT_EQ(back->traces[0].name, cut);
+    EXPECT_EQ(back->traces[0].source, cut);
+    EXPECT_EQ(back->traces[0].position, cut);
+    ASSERT_EQ(back->design.sources.size(), 1u);
+    const Source& read = back->design.sources[0];
+    EXPECT_EQ(read.name, cut);
+    EXPECT_EQ(read.zones.at(0).position, cut);
+    EXPECT_EQ(read.routes.at(0).zone, cut);
+    EXPECT_EQ(std::get<WingDest>(read.routes.at(0).dest).target, huge.substr(0, 120));
+    const std::string why =
+        "trace \"" + std::string(120, 'N') + "\": 240 values and 239 confidences, expected 240";
     EXPECT_EQ(back->dropped, std::vector<std::string>{why});
-    ASSERT_EQ(log.lines().size(), 1u);
-    EXPECT_EQ(log.lines()[0].message, "trace dropped: " + why);
+    ASSERT_EQ(log.lines().size(), 2u);
+    EXPECT_EQ(log.lines()[0].message, "project repaired: 11 texts cut to 120 characters");
+    EXPECT_EQ(log.lines()[1].message, "trace dropped: " + why);
+}
+
+// A project whose traces alone could never reach a client in one line is refused as it is read,
+// before any view or display point is made: 20,000 traces of nothing (a file of a few hundred
+// kilobytes) take more than 64 MiB in the state.
+TEST(ProjectFileRepair, TracesPastWhatALineHoldsAreRefusedNamingTheirCount) {
+    Trace empty = grid_trace("", "");
+    empty.position.clear();
+    Session s;
+    s.traces.assign(20000, empty);
+    const auto bytes = encode_session(s);
+    ASSERT_TRUE(bytes.ok());
+    auto back = read_session(*bytes);
+    ASSERT_FALSE(back.ok());
+    EXPECT_TRUE(back.error().starts_with("20000 traces take at least ")) << back.error();
+    EXPECT_TRUE(
+        back.error().ends_with(" bytes in the state sent to clients, more than the "
+                               "67108864 a line may hold"))
+        << back.error();
 }
 
 // Text that takes many times its size in memory once read (empty names, bare records) is
@@ -665,7 +727,7 @@ TEST(ProjectFileRepair, ValuesThatTakeManyTimesTheirTextAreRefusedEarly) {
 
 // A load that runs out of memory while it rebuilds a view (in FFTW's planning of a long prime
 // length, the largest single need) is the load's error, and the next load works: run in a child
-// under an address-space limit that leaves room for the text and the view's own buffers.
+// under an address-space limit that leaves room for the text but not for the view's transforms.
 TEST(ProjectFileRepair, ALoadThatRunsOutOfMemoryIsAnErrorAndTheNextLoadWorks) {
     Trace t = grid_trace("T", "Main");
     Layer l;
