@@ -316,6 +316,45 @@ void BM_LoadSources100k(benchmark::State& state) {
     state.counters["file_bytes"] = static_cast<double>(bytes.size());
 }
 
+// A project of 20,000 traces of nothing (about 550 KB of file, 70 MB of text), read and taken
+// over as Open does: refused, as no line could carry its state to a client. The time and the peak
+// memory of the whole process on the way there (the file is made without holding its session).
+void BM_LoadTraces20k(benchmark::State& state) {
+    constexpr std::size_t kCount = 20000;
+    static const std::string bytes = [] {
+        kv::project::Trace t = kv::project::Trace::fresh(
+            "", kRate, 0, 0.0f, std::vector<kv::tf::GridValue>(kv::tf::kGridLen, {0, 0, 0}));
+        t.source.clear();
+        t.position.clear();
+        const std::string one = kv::ron::to_string(t).value();
+        std::string text = "(traces:[";
+        text.reserve(text.size() + kCount * (one.size() + 1) + 2);
+        for (std::size_t i = 0; i < kCount; ++i)
+            text += (i == 0 ? "" : ",") + one;
+        text += "])";
+        // A copy, so that the writer's room for the worst case is not held.
+        const std::string written = kv::project::gzip_project_bytes(text);
+        return std::string(written.data(), written.size());
+    }();
+    const double base = reset_peak_memory();
+    bool refused = false;
+    for (auto _ : state) {
+        auto session = kv::project::read_session(bytes);
+        refused = !session;
+        if (session) {
+            auto project = kv::project::take_over(std::move(*session), nullptr);
+            refused = !project;
+            benchmark::DoNotOptimize(project);
+        }
+        benchmark::DoNotOptimize(session);
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kCount));
+    state.counters["file_bytes"] = static_cast<double>(bytes.size());
+    state.counters["refused"] = refused ? 1.0 : 0.0;
+    state.counters["peak_MB"] = peak_memory_mb();
+    state.counters["base_MB"] = base;
+}
+
 // zlib's own gzip writer at level 1, in one call into a fresh buffer of the worst-case size (a
 // save has to put its bytes somewhere new too).
 void BM_GzipOnly(benchmark::State& state) {
@@ -361,6 +400,7 @@ BENCHMARK(BM_LoadSession100)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadHostileLayers)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadHonest64k)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadSources100k)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadTraces20k)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InflateHonestTrailer)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InflateLyingTrailer)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GzipOnly)->Unit(benchmark::kMillisecond);
