@@ -1,11 +1,12 @@
 // The real `karvelt --engine` against project files made to lock every client out (texts of
 // megabytes that compress to nothing, more traces than one line holds) at each path that loads a
-// project (Open, Import, the autosave at start), and against running out of memory as a project is
-// taken over. Each case runs in a network namespace of its own (the test runs under
-// tools/in-netns.sh) with a private configuration folder; clients read as every client does, with
-// the protocol's own line reader and its 64 MiB limit.
+// project (Open, Import, the autosave at start), against running out of memory as a project is
+// taken over, and against a FIFO at its log file. Each case runs in a network namespace of
+// its own (the test runs under tools/in-netns.sh) with a private configuration folder; clients read
+// as every client does, with the protocol's own line reader and its 64 MiB limit.
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 
 #include <gtest/gtest.h>
@@ -28,6 +29,7 @@
 
 #include "engine/server.hpp"
 #include "engine/tests/engine_process.hpp"
+#include "log/log.hpp"
 #include "project/file.hpp"
 #include "project/records.hpp"
 #include "proto/command.hpp"
@@ -335,6 +337,27 @@ TEST(ProjectTakeOver, AnAutosaveTheEngineHasNoMemoryForIsSetAside) {
             set_aside += line.find("autosave unreadable (out of memory)") != std::string::npos;
     }
     EXPECT_EQ(set_aside, 1u);
+}
+
+// ---- the log file ------------------------------------------------------------------------------
+
+// A FIFO at the day's log file (today's and tomorrow's, should the start cross midnight) does not
+// hold the engine before it listens.
+TEST(EngineLog, AFifoAtTheLogFileDoesNotHoldTheEngine) {
+    kv::test::ScratchDir dir;
+    const fs::path logs = dir.path() / "velmora" / "karvelt" / "config" / "logs";
+    fs::create_directories(logs);
+    const auto now = std::chrono::system_clock::now();
+    for (auto t : {now, now + std::chrono::hours(24)}) {
+        const fs::path fifo = logs / log::log_file_name("karvelt-engine", t);
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    }
+    EngineProcess engine(dir.path());
+    auto a = line_client_when_listening();
+    ASSERT_TRUE(a) << "no engine listening within 10 s";
+    EXPECT_TRUE(a->greet());
+    a->send("Shutdown\n");
+    EXPECT_EQ(engine.wait_exit(), 0);
 }
 
 }  // namespace
