@@ -86,7 +86,8 @@ TEST_F(Layout, ChildOrderAndTheRightPaneOffline) {
     const auto main = app->page.children(*app->page.find("div", "class", "kv-main"));
     ASSERT_GE(main.size(), 3u);
     EXPECT_EQ(app->page.attribute(main.front(), "class"), "kv-toolbar");
-    EXPECT_EQ(app->page.attribute(main.back(), "class"), "kv-status");
+    // ("kv-status warn" once the offline link has said why.)
+    EXPECT_TRUE(app->page.attribute(main.back(), "class")->starts_with("kv-status"));
     EXPECT_TRUE(app->page.find("div", "id", "tf-plot"));
     EXPECT_EQ(card_titles(), (std::vector<std::string>{"Input", "Measurement", "Readout",
                                                        "Generator", "Engine", "Remote"}));
