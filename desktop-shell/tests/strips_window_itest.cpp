@@ -2,7 +2,7 @@
 // sound world, measuring its loop, and the window's root in this process's shell on a private
 // display, in a network namespace of its own. A project of three sources measured at four
 // positions is listed in the Sources and Positions tabs; unticking a trace reaches the engine and
-// is in its saved project after the engine starts again; a source's menu opens its rename; a
+// is in its saved project after the engine starts again; a source is renamed through its menu; a
 // card's delay field takes typed keys; the strip listing saved through the system's dialog is
 // the text the listing's golden test expects. Screenshots of both pane layouts and the strip card
 // in both themes go beside the test log. A test here: only the shell may include the window and
@@ -300,9 +300,22 @@ TEST_F(StripsWindow, AMeasuredProjectInThePaneAndTheCard) {
     screenshots("menu");
     ASSERT_TRUE(click(".context-menu-item", "Rename"));
     EXPECT_EQ(state->prompt.peek(), ui::state::PromptKind(ui::state::prompt::RenameSource{"Sub"}));
-    on_ui([&] { state->prompt.set(std::nullopt); });
+    // The prompt's field comes with the name selected: typed over and confirmed with Enter.
+    ASSERT_TRUE(fixture->wait([&] { return page_has(".alert-card input"); }, 5s));
+    ASSERT_TRUE(xdotool("^Karvelt", "windowfocus --sync %1"));
+    ASSERT_EQ(std::system("xdotool key --delay 30 ctrl+a && xdotool type --delay 40 'Sub Bass' && "
+                          "xdotool key Return"),
+              0);
+    ASSERT_TRUE(fixture->wait(
+        [&] {
+            return state->link.sources.peek() ==
+                   std::vector<std::string>{"Main L", "Main R", "Sub Bass"};
+        },
+        10s))
+        << "the rename never reached the engine";
+    EXPECT_EQ(rows()[2], "trace c2|Sub Bass|4");
 
-    // The Align tab's card of Sub: 2.5 typed into its delay with real keys.
+    // The Align tab's card of Sub Bass: 2.5 typed into its delay with real keys.
     ASSERT_TRUE(click("[data-pane=right] .tab-btn", "Align"));
     const std::string delay_field =
         "[data-pane=right] .kv-card:nth-of-type(3) .row:nth-of-type(3) input";
@@ -318,7 +331,7 @@ TEST_F(StripsWindow, AMeasuredProjectInThePaneAndTheCard) {
     ASSERT_TRUE(fixture->wait(
         [&] {
             for (const auto& s : state->link.design.peek())
-                if (s.name == "Sub") return s.delay_ms == 2.5f;
+                if (s.name == "Sub Bass") return s.delay_ms == 2.5f;
             return false;
         },
         10s))

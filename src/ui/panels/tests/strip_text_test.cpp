@@ -45,10 +45,10 @@ TEST(StripText, TheMainsExample) {
     EXPECT_EQ(strips_text({mains}, kAll), golden("mains.txt"));
 }
 
-// The window end-to-end test's project after its edits: three sources as new, Sub's delay set
-// with the card's stepper; the text it exports is this file.
+// The window end-to-end test's project after its edits: three sources as new, Sub renamed Sub
+// Bass and its delay typed into the card; the text it exports is this file.
 TEST(StripText, TheWindowTestsProject) {
-    Source sub = Source::named("Sub");
+    Source sub = Source::named("Sub Bass");
     sub.delay_ms = 2.5f;
     EXPECT_EQ(strips_text({Source::named("Main L"), Source::named("Main R"), sub}, kAll),
               golden("window_strips.txt"));
