@@ -293,6 +293,9 @@ std::size_t status_kb(pid_t pid, std::string_view key) {
 // with 48 MiB to spare: the take-over fails as a load does, the autosave goes to the recovered
 // folder, clients connect, and the next start under the same limit does not read it again.
 TEST(ProjectTakeOver, AnAutosaveTheEngineHasNoMemoryForIsSetAside) {
+    // One malloc arena in every start: how many 64 MiB arenas the threads make depends on their
+    // timing, which would move the engine's footprint between the start measured and the next.
+    kv::test::ScopedEnv arenas("MALLOC_ARENA_MAX", "1");
     kv::test::ScratchDir dir;
     const fs::path config = dir.path() / "velmora" / "karvelt" / "config";
     fs::create_directories(config / "projects" / "Recovered");
