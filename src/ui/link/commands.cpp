@@ -171,11 +171,10 @@ void set_leq_long_text(const SettingsStore& store, std::string_view text) {
 }
 
 void set_target_label(const SettingsStore& store, std::string_view label) {
-    // The model knows two curves; the third name of older versions reads as the live-PA curve,
-    // so every other label selects it. "Off" is the choice of no target.
-    std::optional<project::Curve> target = project::Curve::LivePa;
+    // Anything but the two curves' labels is the choice of no target.
+    std::optional<project::Curve> target;
     if (label == "Flat") target = project::Curve::Flat;
-    if (label == "Off") target.reset();
+    if (label == "Live PA") target = project::Curve::LivePa;
     update_engine_settings(store, [&](settings::EngineSettings& s) { s.target = target; });
 }
 

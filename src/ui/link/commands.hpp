@@ -79,8 +79,7 @@ void set_peak_decay_text(const SettingsStore& store, std::string_view text);
 // Whole seconds (an optional "+" and digits, at most 4294967295); 60 and 900 when not readable.
 void set_leq_short_text(const SettingsStore& store, std::string_view text);
 void set_leq_long_text(const SettingsStore& store, std::string_view text);
-// "Flat", "Live PA", "Off" (no target); any other label selects the live-PA curve, as the old
-// third curve's name reads.
+// "Flat", "Live PA"; "Off" and any other label select no target.
 void set_target_label(const SettingsStore& store, std::string_view label);
 // Numbers from controls, clamped: temperature −30…50 °C, humidity 0…100 %, offset −200…200 dB,
 // bass 0…20 dB, latency above 0 ms. A NaN changes nothing, except the offset and latency, which
