@@ -6,6 +6,7 @@
 // Threads: `queue_command` and `send_if_connected` may be called from any thread and never
 // block. `send_design`, the settings writers and `calibrate_spl_offset` run on the interface
 // thread, where the store and the link's signals live.
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -54,6 +55,15 @@ void send_if_connected(LinkMessage message);
 // to the engine. Nothing happens while the link is down or for a strip whose name is not among
 // the project's sources.
 void send_design(const EngineLink& link, project::Source strip);
+
+// ---- Value texts of the controls' choices
+
+// A decimal number as the standard float syntax writes it ("-1.5", "+2", ".5", "3e2", "inf"),
+// beyond the float's range its nearest float; none for anything else, NaN included.
+std::optional<float> read_decimal(std::string_view text);
+// An unsigned decimal: one optional "+", then digits only, within the type's range.
+std::optional<std::uint32_t> read_u32(std::string_view text);
+std::optional<std::uint64_t> read_u64(std::string_view text);
 
 // ---- Settings writers: each sets one field of the engine-settings store from a control and,
 // when the value really changed, sends the whole settings to the engine. While the link is down
