@@ -11,6 +11,9 @@
 #include "shared-ui/tooltip.hpp"
 #include "strip/design.hpp"
 #include "ui/link/commands.hpp"
+#include "ui/panels/config_cards.hpp"
+#include "ui/panels/input_cards.hpp"
+#include "ui/panels/measurement_cards.hpp"
 #include "ui/panels/sidebar.hpp"
 #include "ui/panels/strip_access.hpp"
 #include "ui/panels/strip_card.hpp"
@@ -229,10 +232,20 @@ Node level_plot(const state::WindowState& s, const Settings& settings) {
     return dravik::component(plot::spl_view, std::move(p), "spl_view");
 }
 
+Node input_card(const state::WindowState& s, bool spl) {
+    // (The calibration file dialog and the removal question come with the window's flows.)
+    return dravik::component(
+        panels::input_card,
+        panels::InputCardProps{s.link, dravik::Callback<>(), dravik::Callback<std::string>(), spl},
+        "input_card");
+}
+
 Node right_pane_list(const state::WindowState& s, bool spl) {
     Node list = el("div").attr("class", "kv-list");
     if (spl) {
-        list.child(card_frame("SPL Input")).child(card_frame("SPL"));
+        list.child(input_card(s, true))
+            .child(dravik::component(
+                panels::spl_card, panels::SplCardProps{s.link, s.settings, s.meter}, "spl_card"));
         return list;
     }
     switch (s.right_tab.read()) {
@@ -243,9 +256,23 @@ Node right_pane_list(const state::WindowState& s, bool spl) {
             list.child(card_frame("EQ")).child(card_frame("Export"));
             break;
         case state::RightTab::Config:
-            for (const char* title :
-                 {"Input", "Measurement", "Readout", "Generator", "Engine", "Remote"})
-                list.child(card_frame(title));
+            list.child(input_card(s, false))
+                .child(dravik::component(panels::measurement_card,
+                                         panels::MeasurementCardProps{s.link.settings, s.snapshot},
+                                         "measurement_card"))
+                .child(dravik::component(panels::readout_card,
+                                         panels::ReadoutCardProps{s.link.settings, s.settings},
+                                         "readout_card"))
+                .child(dravik::component(panels::generator_card, panels::GeneratorCardProps{s.link},
+                                         "generator_card"))
+                .child(dravik::component(panels::engine_card,
+                                         panels::EngineCardProps{s.start_at_login, s.dialog},
+                                         "engine_card"))
+                .child(
+                    dravik::component(panels::remote_card,
+                                      panels::RemoteCardProps{s.remote_addresses, s.remote_choice,
+                                                              s.remote_address, s.remote_qr},
+                                      "remote_card"));
             break;
     }
     return list;
@@ -274,7 +301,12 @@ Node right_pane(const state::WindowState& s, bool spl, const Settings& settings)
         pane.child(std::move(bar));
     }
     pane.child(right_pane_list(s, spl));
-    if (!spl) pane.child(el("div").attr("class", "kv-card pinned"));
+    if (!spl)
+        pane.child(
+            dravik::component(panels::pinned_card,
+                              panels::PinnedCardProps{s.settings, s.link.settings, s.snapshot,
+                                                      s.locked_level, s.level_now},
+                              "pinned_card"));
     return pane;
 }
 
