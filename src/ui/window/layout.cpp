@@ -358,8 +358,8 @@ dravik::Node render_layout(const state::WindowState& s) {
         left_pane.on("mounted", [pane_element = flows->f.left_pane](dravik::Event& e) {
             pane_element.set(e.data<dravik::MountedData>().element);
         });
-    root.child(shared_ui::global_tooltip())
-        .child(shared_ui::global_dropdown())
+    root.child(shared_ui::tooltip_layer())
+        .child(shared_ui::dropdown_layer())
         .child(flows ? dialog_layer(*flows) : dravik::placeholder())
         .child(left ? std::move(left_pane) : dravik::placeholder())
         .child(panels::sidebar_menu(actions))
