@@ -34,8 +34,13 @@ class Cards : public CardHarness {
         EngineSettings next = s().link.settings.peek();
         edit(next);
         client->send(link::test::delta_line(UINT32_MAX, proto::delta::Settings{next}));
-        ASSERT_TRUE(pump_until([&] { return s().link.settings.peek() == next; }));
+        // A marker after it: once the window has it, the settings before it are applied too.
+        const std::vector<std::string> marker{"Venue", std::to_string(++markers)};
+        client->send(link::test::delta_line(UINT32_MAX, proto::delta::Projects{marker}));
+        ASSERT_TRUE(pump_until([&] { return s().link.projects.peek() == marker; }));
+        ASSERT_EQ(s().link.settings.peek(), next);
     }
+    int markers = 0;
     void engine_lists(proto::DeviceList inputs, proto::DeviceList outputs) {
         ASSERT_TRUE(push(proto::delta::Devices{inputs, outputs},
                          [&] { return s().link.inputs.peek() == inputs; }));
