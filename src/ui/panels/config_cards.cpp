@@ -15,6 +15,7 @@
 #include "ui/panels/blocking.hpp"
 #include "ui/panels/card_rows.hpp"
 #include "ui/panels/icons.hpp"
+#include "ui/panels/strip_edits.hpp"
 #include "ui/state/setters.hpp"
 #include "util/number_text.hpp"
 
@@ -230,7 +231,7 @@ Node pinned_card(const PinnedCardProps& p) {
              !locked),
          icon_switch(icons::lock, locked.has_value(), "Lock the level the traces are drawn at (L)",
                      [locked_level = p.locked_level, level_now = p.level_now] {
-                         state::toggle_selection(locked_level, level_now);
+                         toggle_level_lock(locked_level, level_now);
                      })}));
     return c;
 }

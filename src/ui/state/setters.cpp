@@ -177,13 +177,4 @@ void set_locked_offset(const Signal<std::optional<LockedLevel>>& locked, double 
     if (next != *held) locked.set(next);
 }
 
-void toggle_selection(const Signal<std::optional<LockedLevel>>& locked,
-                      const Signal<float>& level_now) {
-    if (locked.peek()) {
-        locked.set(std::nullopt);
-        return;
-    }
-    locked.set(LockedLevel{level_now.peek(), 0.0f});
-}
-
 }  // namespace kv::ui::state

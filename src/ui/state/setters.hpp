@@ -84,11 +84,8 @@ void set_coherence_threshold(const link::SettingsStore& store, float threshold);
 
 // ---- The locked drawing level
 
-// The offset of a locked level (no clamp); nothing while the level is not locked.
+// The offset of a locked level (no clamp); nothing while the level is not locked. (The lock
+// itself is the strip edits' toggle_level_lock.)
 void set_locked_offset(const Signal<std::optional<LockedLevel>>& locked, double offset_db);
-// Unlocks a locked level, or locks the current one with offset 0 (the strip tools call this
-// toggle_level_lock).
-void toggle_selection(const Signal<std::optional<LockedLevel>>& locked,
-                      const Signal<float>& level_now);
 
 }  // namespace kv::ui::state

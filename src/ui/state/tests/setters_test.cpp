@@ -24,13 +24,11 @@ using settings::EngineSettings;
 std::optional<link::EngineLink> g_link;
 std::optional<link::FramesReceiver> g_frames;
 std::optional<Signal<std::optional<LockedLevel>>> g_locked;
-std::optional<Signal<float>> g_level_now;
 
 dravik::Node root() {
     proto::State state;
     g_link = link::init_link_state(&state, link::status::Connected{1, false, false}, *g_frames);
     g_locked = dravik::use_signal([] { return std::optional<LockedLevel>(); });
-    g_level_now = dravik::use_signal([] { return 87.5f; });
     return dravik::placeholder();
 }
 
@@ -52,7 +50,6 @@ class Setters : public ::testing::Test {
         g_link.reset();
         g_frames.reset();
         g_locked.reset();
-        g_level_now.reset();
         link::detail::reset_process_link_for_tests();
     }
 
@@ -268,22 +265,12 @@ TEST(DeviceChannels, TheRatesCountElseTheDefaultAndNeverPast256) {
     EXPECT_EQ(host_devices(list, "JACK"), nullptr);
 }
 
-TEST_F(Setters, TheOffsetMovesOnlyALockedLevelAndALockStartsAtZero) {
+TEST_F(Setters, TheOffsetMovesOnlyALockedLevel) {
     on_ui([&] { set_locked_offset(*g_locked, 3.5); });
     EXPECT_EQ(g_locked->peek(), std::nullopt) << "not locked: nothing";
-
-    on_ui([&] { toggle_selection(*g_locked, *g_level_now); });
-    EXPECT_EQ(g_locked->peek(), (LockedLevel{87.5f, 0.0f}));
+    on_ui([&] { g_locked->set(LockedLevel{87.5f, 0.0f}); });
     on_ui([&] { set_locked_offset(*g_locked, -250.5); });
     EXPECT_EQ(g_locked->peek(), (LockedLevel{87.5f, -250.5f})) << "no clamp";
-
-    on_ui([&] { toggle_selection(*g_locked, *g_level_now); });
-    EXPECT_EQ(g_locked->peek(), std::nullopt);
-    on_ui([&] {
-        g_level_now->set(90.0f);
-        toggle_selection(*g_locked, *g_level_now);
-    });
-    EXPECT_EQ(g_locked->peek(), (LockedLevel{90.0f, 0.0f})) << "locking again starts at 0";
     EXPECT_TRUE(sent().empty()) << "the lock is the window's own";
 }
 
