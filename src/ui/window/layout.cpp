@@ -19,6 +19,7 @@
 #include "ui/panels/strip_card.hpp"
 #include "ui/plot/spl_view.hpp"
 #include "ui/plot/tf_plot.hpp"
+#include "ui/window/calibration.hpp"
 #include "ui/window/dialog_flow.hpp"
 #include "ui/window/flows.hpp"
 #include "ui/window/icons.hpp"
@@ -232,12 +233,31 @@ Node level_plot(const state::WindowState& s, const Settings& settings) {
     return dravik::component(plot::spl_view, std::move(p), "spl_view");
 }
 
+// The calibration file dialog and the removal question run in the root's scope, so that they
+// outlive the card (none without the flows: tests of the layout alone).
 Node input_card(const state::WindowState& s, bool spl) {
-    // (The calibration file dialog and the removal question come with the window's flows.)
-    return dravik::component(
-        panels::input_card,
-        panels::InputCardProps{s.link, dravik::Callback<>(), dravik::Callback<std::string>(), spl},
-        "input_card");
+    const auto flows = flows_here();
+    dravik::Callback<> add;
+    dravik::Callback<std::string> remove;
+    if (flows) {
+        const auto at_root = [](auto&& f) {
+            dravik::VirtualDom* dom = dravik::VirtualDom::current();
+            dom->in_scope(dom->root_scope(), f);
+        };
+        add = [flows, at_root, spl] {
+            at_root([&] {
+                dravik::spawn(mic_cal_dialog(flows->s.dialog,
+                                             flows->host ? flows->host->open_chooser() : nullptr,
+                                             spl, flows->s.status_message));
+            });
+        };
+        remove = [flows, at_root](std::string name) {
+            at_root([&] { dravik::spawn(confirm_remove_calibration(flows->s.dialog, name)); });
+        };
+    }
+    return dravik::component(panels::input_card,
+                             panels::InputCardProps{s.link, std::move(add), std::move(remove), spl},
+                             "input_card");
 }
 
 Node right_pane_list(const state::WindowState& s, bool spl) {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "shared-ui/dropdown.hpp"
 #include "ui/panels/input_cards.hpp"
 #include "ui/window/tests/card_harness.hpp"
+#include "ui/window/tests/flows_harness.hpp"
 #include "util/base64.hpp"
 #include "util/testing/scratch.hpp"
 
@@ -539,9 +541,40 @@ TEST_F(Cards, WhileTheLinkIsDownEngineSettingsStayAndWindowSettingsChange) {
     EXPECT_EQ(s().settings.peek().smoothing, 3);
 }
 
-TEST_F(Cards, RemoteCardShowsTheAddressOrAChoiceAndItsCode) {
+// The Remote card over the root's own refresh, whose probe answers what the test says the
+// remote answers.
+class RemoteCard : public CardHarness {
+  protected:
+    struct Lan {
+        std::mutex mu;
+        std::vector<std::string> urls;
+    };
+    void SetUp() override {
+        CardHarness::SetUp();
+        setup.options.remote_probe = [lan = lan] {
+            std::lock_guard lock(lan->mu);
+            return lan->urls;
+        };
+        start_cards();
+    }
+    // The remote answers with `urls` from now on; the window shows them after its next pass.
+    void remote_says(std::vector<std::string> urls) {
+        {
+            std::lock_guard lock(lan->mu);
+            lan->urls = urls;
+        }
+        ASSERT_TRUE(pump_until([&] {
+            if (s().remote_addresses.peek() == urls) return true;
+            app->advance(std::chrono::seconds(5));
+            return false;
+        }));
+    }
+    std::shared_ptr<Lan> lan = std::make_shared<Lan>();
+};
+
+TEST_F(RemoteCard, ShowsTheAddressOrAChoiceAndItsCode) {
     EXPECT_FALSE(card("Remote")) << "no address, no card";
-    on_ui([&] { s().remote_addresses.set({"http://192.168.1.20:27431"}); });
+    remote_says({"http://192.168.1.20:27431"});
     ASSERT_TRUE(card("Remote"));
     EXPECT_EQ(shown("Remote", "Address"), "http://192.168.1.20:27431");
     for (auto id : descendants(control("Remote", "Address")))
@@ -549,9 +582,7 @@ TEST_F(Cards, RemoteCardShowsTheAddressOrAChoiceAndItsCode) {
     EXPECT_EQ(app->page.text_content(*app->page.find("div", "class", "warn")),
               "Anyone on this network can control Karvelt");
 
-    on_ui([&] {
-        s().remote_addresses.set({"http://192.168.1.20:27431", "http://10.0.0.7:27431"});
-    });
+    remote_says({"http://192.168.1.20:27431", "http://10.0.0.7:27431"});
     EXPECT_EQ(options("Remote", "Address"),
               (Options{{"http://192.168.1.20:27431", "http://192.168.1.20:27431"},
                        {"http://10.0.0.7:27431", "http://10.0.0.7:27431"}}));
@@ -586,10 +617,56 @@ TEST_F(Cards, RemoteCardShowsTheAddressOrAChoiceAndItsCode) {
     EXPECT_EQ(run("zbarimg --quiet --raw " + png), "http://10.0.0.7:27431\n");
 
     // The chosen address gone: the first is current; no address: no card.
-    on_ui([&] { s().remote_addresses.set({"http://192.168.1.20:27431"}); });
+    remote_says({"http://192.168.1.20:27431"});
     EXPECT_EQ(shown("Remote", "Address"), "http://192.168.1.20:27431");
-    on_ui([&] { s().remote_addresses.set({}); });
+    remote_says({});
     EXPECT_FALSE(card("Remote"));
+}
+
+// The Input card's calibration entries in the whole window: the file dialog and the removal
+// question run as the window's flows, for the input of the view on screen.
+class CalibrationInTheWindow : public Cards {
+  protected:
+    void SetUp() override {
+        setup.options.host = host;
+        Cards::SetUp();
+    }
+    std::shared_ptr<FlowHost> host = std::make_shared<FlowHost>();
+    kv::test::ScratchDir dir;
+};
+
+TEST_F(CalibrationInTheWindow, AddSendsTheChosenFileAndRemoveAsksFirst) {
+    const fs::path file = dir / "ecm8000.txt";
+    std::ofstream(file) << "20 -1.5\n1000 0\n20000 2.25\n";
+    for (const bool spl : {false, true}) {
+        SCOPED_TRACE(spl ? "level view" : "transfer view");
+        engine_sets([&](EngineSettings& e) {
+            e.view = spl ? settings::View::Spl : settings::View::Transfer;
+        });
+        host->opener->answers.push_back(file);
+        pick(spl ? "SPL Input" : "Input", "Mic cal", panels::kAddCalibration);
+        app->advance(std::chrono::milliseconds(150));
+        const auto added = command_of<proto::cmd::AddMicCal>();
+        ASSERT_TRUE(added);
+        EXPECT_EQ(added->name, "ecm8000.txt");
+        EXPECT_EQ(added->spl, spl);
+        EXPECT_EQ(s().status_message.peek(), "Mic calibration: 3 points, 20 Hz..20000 Hz");
+    }
+    EXPECT_EQ(host->opener->requests.size(), 2u);
+
+    engine_sets([](EngineSettings& e) {
+        e.view = settings::View::Transfer;
+        e.mic_cal_path = "umik.txt";
+    });
+    pick("Input", "Mic cal", panels::kRemoveCalibration);
+    EXPECT_EQ(s().dialog.dialog.peek(),
+              std::optional<state::DialogKind>(state::dialog::RemoveCalibration{"umik.txt"}));
+    EXPECT_FALSE(command_of<proto::cmd::RemoveMicCal>(std::chrono::milliseconds(150)))
+        << "not before the answer";
+    on_ui([&] { state::answer_dialog(s().dialog, state::kAnswerPrimary); });
+    const auto removed = command_of<proto::cmd::RemoveMicCal>();
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(removed->name, "umik.txt");
 }
 
 }  // namespace
