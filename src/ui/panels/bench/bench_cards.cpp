@@ -1,5 +1,6 @@
 // The Input card re-rendered over an engine listing 64 input devices, one of 256 channels, beside
-// its floor: the same rows and the same option entries drawn as plain elements without handlers;
+// its floors: the same rows and the same option entries drawn as plain elements without handlers,
+// and the rows alone as a closed card shows them;
 // and one setting edit's round trip through the link to a scripted engine and back as its State.
 #include <benchmark/benchmark.h>
 
@@ -113,6 +114,42 @@ Node plain_root() {
         .child(list_row("Rate", "48000 Hz", rates))
         .child(list_row("Mic cal", "None", {"None", "umik.txt", "ecm8000.txt", "Add file…"}));
 }
+
+// Only the rows the card draws while its lists are closed, as plain elements: the floor of what
+// a render of the card puts on the page, where the plain list above also draws every entry.
+Node plain_rows_root() {
+    auto tick = dravik::use_signal([] { return 0; });
+    g_tick = tick;
+    const int mic = tick.read() % 2;
+    const auto r = [](std::string label, std::string current) {
+        return el("div")
+            .attr("class", "row")
+            .child(el("div").attr("class", "label").child(text(std::move(label))))
+            .child(el("button").attr("class", "button").child(text(std::move(current))));
+    };
+    return el("div")
+        .attr("class", "kv-card")
+        .child(r("Driver", "PulseAudio"))
+        .child(r("Device", "Device 63"))
+        .child(r("Mic", "Ch " + std::to_string(mic + 1)))
+        .child(r("Mic polarity", "Normal"))
+        .child(r("Ref", "Ch 2"))
+        .child(r("Rate", "48000 Hz"))
+        .child(r("Mic cal", "None"));
+}
+
+void BM_PlainRowsRender(benchmark::State& state) {
+    dravik::VirtualDom dom(plain_rows_root);
+    dom.set_clock(std::make_shared<dravik::VirtualClock>());
+    dravik::test::CountingSink sink;
+    dom.rebuild(sink);
+    for (auto _ : state) {
+        dom.in_scope(dom.root_scope(), [&] { g_tick->set(g_tick->peek() + 1); });
+        dom.render_immediate(sink);
+    }
+    g_tick.reset();
+}
+BENCHMARK(BM_PlainRowsRender)->Unit(benchmark::kMicrosecond);
 
 void BM_InputCardRender64(benchmark::State& state) {
     auto [in, out] = dravik::watch<proto::Frames>(proto::Frames{});
