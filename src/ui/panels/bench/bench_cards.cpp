@@ -1,7 +1,7 @@
 // The Input card re-rendered over an engine listing 64 input devices, one of 256 channels, beside
-// its floors: the same rows and the same option entries drawn as plain elements without handlers,
-// and the rows alone as a closed card shows them;
-// and one setting edit's round trip through the link to a scripted engine and back as its State.
+// two floors (the same rows and every option entry drawn as plain elements without handlers; the
+// rows alone, as a card with its lists closed shows them); and one setting edit's round trip
+// through the link to a scripted engine and back as its State.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
