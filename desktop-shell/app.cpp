@@ -229,13 +229,9 @@ WebviewInstance& ShellApp::make_window(std::unique_ptr<dravik::VirtualDom> dom, 
         serve(id, request, std::move(responder));
     };
     callbacks.ipc = [this, id](std::string text) {
+        // A text that is no message (a doubled key included) is dropped without a line.
         auto message = parse_ipc_message(text);
-        if (!message) {
-            // Only a doubled key is worth a line: it hides which value the page meant.
-            if (message.error().starts_with("duplicate"))
-                webview_log().error("Dropped an IPC message: {}", message.error());
-            return;
-        }
+        if (!message) return;
         // Events of every frame are handled at once, unless they come from inside a listener.
         if (message->method == "user_event" && !event_dispatch_active()) {
             if (auto* w = find_webview(id))

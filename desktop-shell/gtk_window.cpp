@@ -22,6 +22,7 @@ struct WindowState {
     GtkPageView* page = nullptr;
     bool alive = true;
     bool fullscreen = false;
+    int width = 0, height = 0;  // the web view's last size in physical pixels
     // A drag of files from another program: taken from WebKit, reported to the shell.
     struct Drag {
         GdkDragContext* context = nullptr;  // the drag being taken, none otherwise
@@ -286,16 +287,20 @@ void on_destroy(GtkWidget*, gpointer data) {
         state.callbacks.window_event(WindowEvent{state.id, WindowEvent::Kind::Destroyed});
 }
 
-gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data) {
+// The inner size is the web view's: the menu bar above it is not the page's.
+void on_view_allocated(GtkWidget* widget, GdkRectangle* allocation, gpointer data) {
     auto& state = state_of(data);
+    const int scale = gtk_widget_get_scale_factor(widget);
+    const int width = allocation->width * scale, height = allocation->height * scale;
+    if (width == state.width && height == state.height) return;
+    state.width = width;
+    state.height = height;
     if (state.alive && state.callbacks.window_event) {
-        const int scale = gtk_widget_get_scale_factor(widget);
         WindowEvent e{state.id, WindowEvent::Kind::Resized};
-        e.width = event->width * scale;
-        e.height = event->height * scale;
+        e.width = width;
+        e.height = height;
         state.callbacks.window_event(e);
     }
-    return FALSE;
 }
 
 gboolean on_focus(GtkWidget*, GdkEventFocus* event, gpointer data) {
@@ -581,14 +586,6 @@ NativeParts GtkWindowLayer::create(WindowId id, const Config& config,
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     log::ensure(window != nullptr, "the window layer could not make a window");
     gtk_window_set_title(GTK_WINDOW(window), attributes.title.c_str());
-    const Size size = attributes.inner_size.value_or(Size{800, 600});
-    gtk_window_set_default_size(GTK_WINDOW(window), size.width, size.height);
-    if (attributes.min_inner_size) {
-        GdkGeometry hints{};
-        hints.min_width = attributes.min_inner_size->width;
-        hints.min_height = attributes.min_inner_size->height;
-        gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
-    }
     gtk_window_set_decorated(GTK_WINDOW(window), attributes.decorations);
     gtk_window_set_resizable(GTK_WINDOW(window), attributes.resizable);
     gtk_window_set_keep_above(GTK_WINDOW(window), attributes.always_on_top);
@@ -685,20 +682,32 @@ NativeParts GtkWindowLayer::create(WindowId id, const Config& config,
     }
     connect(window, "delete-event", G_CALLBACK(on_delete));
     connect(window, "destroy", G_CALLBACK(on_destroy));
-    connect(window, "configure-event", G_CALLBACK(on_configure));
+    connect(view, "size-allocate", G_CALLBACK(on_view_allocated));
     connect(window, "focus-in-event", G_CALLBACK(on_focus));
     connect(window, "focus-out-event", G_CALLBACK(on_focus));
     connect(window, "window-state-event", G_CALLBACK(on_window_state));
 
     // ---- Menu bar above, the web view filling the rest
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    GtkWidget* menu_bar = nullptr;
     if (std::holds_alternative<DefaultMenu>(config.menu()))
-        gtk_box_pack_start(GTK_BOX(box), default_menu_bar(state, window, view), FALSE, FALSE, 0);
+        menu_bar = default_menu_bar(state, window, view);
     else if (const auto* bar = std::get_if<MenuBar>(&config.menu()))
-        gtk_box_pack_start(GTK_BOX(box), program_menu_bar(state, window, *bar), FALSE, FALSE, 0);
+        menu_bar = program_menu_bar(state, window, *bar);
+    if (menu_bar) gtk_box_pack_start(GTK_BOX(box), menu_bar, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(view), TRUE, TRUE, 0);
     gtk_container_add(GTK_CONTAINER(window), box);
     gtk_widget_show_all(box);
+
+    // The sizes asked for are the page's; the window adds the menu bar's height. The minimum
+    // sits on the view, so GTK adds the bar to it by itself.
+    const Size size = attributes.inner_size.value_or(Size{800, 600});
+    int bar_height = 0;
+    if (menu_bar) gtk_widget_get_preferred_height(menu_bar, nullptr, &bar_height);
+    gtk_window_set_default_size(GTK_WINDOW(window), size.width, size.height + bar_height);
+    if (attributes.min_inner_size)
+        gtk_widget_set_size_request(GTK_WIDGET(view), attributes.min_inner_size->width,
+                                    attributes.min_inner_size->height);
     if (attributes.visible) gtk_widget_show(window);
 
     // The shell lets the window go: its handlers stay quiet from then on.

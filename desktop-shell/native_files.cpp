@@ -11,6 +11,7 @@
 
 #include "desktop-shell/mime.hpp"
 #include "dravik/channels.hpp"
+#include "util/channel.hpp"
 #include "util/utf8.hpp"
 
 namespace kv::shell {
@@ -53,6 +54,80 @@ dravik::Task<kv::Result<std::vector<std::uint8_t>>> read_on_worker(std::filesyst
     if (!got) co_return kv::Err{std::string("the read was lost")};
     co_return std::move(*got);
 }
+
+// Reads up to `size` bytes, fewer only at the end of the file.
+kv::Result<std::size_t> read_full(int fd, std::uint8_t* out, std::size_t size) {
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::read(fd, out + got, size - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return kv::Err{std::string(std::strerror(errno))};
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return got;
+}
+
+using Chunk = kv::Result<std::vector<std::uint8_t>>;
+
+// The stream's reader: one chunk per request, until the end, an error, or the stream going
+// (its requests close). Ending drops `out`, which ends the stream's side.
+void stream_file(const std::filesystem::path& path, kv::Receiver<bool> requests,
+                 dravik::MpscSender<Chunk> out) {
+    if (!requests.recv()) return;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        out.send(kv::Err{path.string() + ": " + std::strerror(errno)});
+        return;
+    }
+    bool any = false;
+    do {
+        std::vector<std::uint8_t> chunk(PathFile::kStreamChunkBytes);
+        auto n = read_full(fd, chunk.data(), chunk.size());
+        if (!n) {
+            out.send(kv::Err{path.string() + ": " + n.error()});
+            break;
+        }
+        // The end: an empty file still gives its one (empty) chunk.
+        if (*n == 0 && any) break;
+        chunk.resize(*n);
+        any = true;
+        if (!out.send(std::move(chunk)) || *n == 0) break;
+    } while (requests.recv());
+    ::close(fd);
+}
+
+class FileByteStream final : public dravik::ByteStream {
+  public:
+    explicit FileByteStream(std::filesystem::path path) : path_(std::move(path)) {
+        auto [tx, rx] = dravik::mpsc<Chunk>();
+        chunks_.emplace(std::move(rx));
+        sender_.emplace(std::move(tx));
+    }
+
+    dravik::Task<std::optional<Chunk>> next() override {
+        if (ended_) co_return std::nullopt;
+        if (sender_) {
+            auto [ask, asked] = kv::channel<bool>();
+            requests_ = std::move(ask);
+            std::thread(stream_file, path_, std::move(asked), std::move(*sender_)).detach();
+            sender_.reset();
+        }
+        requests_.send(true);
+        auto chunk = co_await chunks_->recv();
+        ended_ = !chunk || !*chunk;
+        co_return chunk;
+    }
+
+  private:
+    std::filesystem::path path_;
+    std::optional<dravik::MpscReceiver<Chunk>> chunks_;
+    std::optional<dravik::MpscSender<Chunk>> sender_;  // until the reader starts
+    kv::Sender<bool> requests_;
+    bool ended_ = false;
+};
 
 }  // namespace
 
@@ -103,6 +178,10 @@ std::string PathFile::content_type() const {
 
 dravik::Task<kv::Result<std::vector<std::uint8_t>>> PathFile::read_bytes() const {
     return read_on_worker(path_);
+}
+
+std::unique_ptr<dravik::ByteStream> PathFile::byte_stream() const {
+    return std::make_unique<FileByteStream>(path_);
 }
 
 dravik::Task<kv::Result<std::string>> PathFile::read_string() const {

@@ -30,7 +30,13 @@ class PathFile final : public dravik::NativeFile {
     std::string content_type() const override;
     // Read on a worker thread when first awaited.
     dravik::Task<kv::Result<std::vector<std::uint8_t>>> read_bytes() const override;
+    // Opened on a worker thread of its own at the first `next`, which reads one chunk of at most
+    // kStreamChunkBytes per `next`, so a large file is never held whole. An empty file gives
+    // one empty chunk. The thread ends with the stream.
+    std::unique_ptr<dravik::ByteStream> byte_stream() const override;
     dravik::Task<kv::Result<std::string>> read_string() const override;
+
+    static constexpr std::size_t kStreamChunkBytes = 256 * 1024;
 
   private:
     std::filesystem::path path_;

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
+#include <utility>
 #include <vector>
 
 namespace kv::shell {
@@ -481,6 +483,25 @@ dravik::Task<kv::Result<std::vector<std::uint8_t>>> PageNamedFile::read_bytes() 
 }
 dravik::Task<kv::Result<std::string>> PageNamedFile::read_string() const {
     co_return kv::Err{std::string("not a file the user chose")};
+}
+
+namespace {
+// The refusal as the first item, then the end.
+class RefusedStream final : public dravik::ByteStream {
+  public:
+    dravik::Task<std::optional<kv::Result<std::vector<std::uint8_t>>>> next() override {
+        if (std::exchange(ended_, true)) co_return std::nullopt;
+        co_return kv::Result<std::vector<std::uint8_t>>(
+            kv::Err{std::string("not a file the user chose")});
+    }
+
+  private:
+    bool ended_ = false;
+};
+}  // namespace
+
+std::unique_ptr<dravik::ByteStream> PageNamedFile::byte_stream() const {
+    return std::make_unique<RefusedStream>();
 }
 
 kv::Result<Json> parse_strict_json(std::string_view text) {

@@ -32,6 +32,7 @@ class PageNamedFile final : public dravik::NativeFile {
     std::filesystem::path path() const override { return {}; }
     std::string content_type() const override { return {}; }
     dravik::Task<kv::Result<std::vector<std::uint8_t>>> read_bytes() const override;
+    std::unique_ptr<dravik::ByteStream> byte_stream() const override;
     dravik::Task<kv::Result<std::string>> read_string() const override;
 
   private:

@@ -288,6 +288,36 @@ class WatchReceiver {
         }
     }
 
+    enum class Wait : std::uint8_t { Changed, SenderGone, TimedOut };
+    // As `changed`, but ends when the runtime's clock reaches `deadline` first. A newer value
+    // wins over a gone sender and over the deadline.
+    Task<Wait> changed_until(TimePoint deadline) {
+        auto state = state_;
+        VirtualDom& dom = detail::current_dom_checked("changed_until");
+        struct Timer {
+            detail::Executor& executor;
+            std::uint64_t id = 0;
+            ~Timer() {
+                if (id) executor.remove_timer(id);
+            }
+        } timer{dom.executor()};
+        detail::WaitSlot<State> slot(state);
+        for (;;) {
+            {
+                auto lock = state->guard();
+                if (state->version != seen_) {
+                    seen_ = state->version;
+                    co_return Wait::Changed;
+                }
+                if (state->sender_gone) co_return Wait::SenderGone;
+                if (dom.clock().now() >= deadline) co_return Wait::TimedOut;
+                slot.arm(lock);
+            }
+            if (!timer.id) timer.id = dom.executor().add_timer(deadline, Waker::current());
+            co_await Park{};
+        }
+    }
+
   private:
     using State = detail::WatchState<T>;
     friend class WatchSender<T>;

@@ -74,6 +74,15 @@ struct WheelData : PointerPosition {
     std::int64_t delta_mode = 0;
 };
 
+// A file's contents a chunk at a time, read as they are asked for. `next` gives the next chunk,
+// or the reading's error (the stream then ends), or none once it has ended. One task of one
+// runtime asks, one `next` at a time.
+class ByteStream {
+  public:
+    virtual ~ByteStream() = default;
+    virtual Task<std::optional<kv::Result<std::vector<std::uint8_t>>>> next() = 0;
+};
+
 // A file on the machine, read when asked. The shell implements it with native paths.
 class NativeFile {
   public:
@@ -84,6 +93,7 @@ class NativeFile {
     virtual std::filesystem::path path() const = 0;
     virtual std::string content_type() const = 0;
     virtual Task<kv::Result<std::vector<std::uint8_t>>> read_bytes() const = 0;
+    virtual std::unique_ptr<ByteStream> byte_stream() const = 0;
     virtual Task<kv::Result<std::string>> read_string() const = 0;
 };
 

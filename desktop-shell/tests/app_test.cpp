@@ -140,6 +140,34 @@ TEST_F(AppTest, TheFirstPageMakesTheWindowVisibleWhenConfiguredSo) {
     }
 }
 
+TEST_F(AppTest, TextsThatAreNoMessageAreDroppedWithoutALogLine) {
+    kv::test::LogCapture webview_log("dravik_desktop::webview");
+    kv::test::LogCapture app_log("dravik_desktop::app");
+    Config config;
+    WindowAttributes attributes;
+    attributes.visible = true;
+    config.set_window(attributes);
+    start(std::move(config));
+    auto& post = harness->layer.callbacks.at(id).ipc;
+    for (const char* text : {
+             R"({"method":"initialize","params":{},"method":"initialize"})",
+             R"({"method":"initialize","params":{"a":1,"a":1}})",
+             R"(["initialize",{"k":[{"x":1,"x":2}]}])",
+             R"({"method":"initialize","params":{}}x)",
+             R"({"method":"initialize"})",
+             R"({"preventDefault":false})",
+         }) {
+        post(text);
+        harness->drain();
+        EXPECT_FALSE(native().visible()) << "routed: " << text;
+    }
+    EXPECT_EQ(webview_log.texts(), std::vector<std::string>{});
+    EXPECT_EQ(app_log.texts(), std::vector<std::string>{});
+    post(R"({"method":"initialize","params":{}})");
+    harness->drain();
+    EXPECT_TRUE(native().visible()) << "a sound message is routed";
+}
+
 TEST_F(AppTest, BatchesQueuedBeforeThePageConnectsArriveInOrderAndANewPageSupersedesThem) {
     start();
     harness->ipc(id, "initialize");

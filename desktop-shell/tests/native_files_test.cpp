@@ -8,6 +8,7 @@
 
 #include <thread>
 
+#include "desktop-shell/page_event.hpp"
 #include "dravik/dravik.hpp"
 #include "util/testing/scratch.hpp"
 
@@ -104,6 +105,93 @@ TEST(PathFileTest, ContentsAreReadWhenAsked) {
     auto bytes = run(PathFile(dir / "latin1").read_bytes());
     ASSERT_TRUE(bytes);
     EXPECT_EQ(bytes->size(), 5u);
+}
+
+// What a byte stream gave: its chunks up to the end, or the error that ended it.
+struct Streamed {
+    std::vector<std::vector<std::uint8_t>> chunks;
+    std::optional<std::string> error;
+};
+
+dravik::Task<kv::Result<Streamed>> drain(std::unique_ptr<dravik::ByteStream> stream) {
+    Streamed out;
+    while (auto item = co_await stream->next()) {
+        if (!*item) {
+            out.error = item->error();
+            break;
+        }
+        out.chunks.push_back(std::move(**item));
+    }
+    if (co_await stream->next()) co_return kv::Err{std::string("an item after the end")};
+    co_return out;
+}
+
+// Whether this process has `file` open.
+bool holds_open(const fs::path& file) {
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (fs::read_symlink(fd.path(), ec) == file) return true;
+    }
+    return false;
+}
+
+TEST(PathFileTest, AByteStreamReadsALargeFileInChunksFromItsFirstAsk) {
+    test::ScratchDir dir;
+    const fs::path big = dir / "capture.wav";
+    std::string bytes(10 * 1024 * 1024 + 123, '\0');
+    std::uint32_t x = 1;
+    for (auto& c : bytes)
+        c = static_cast<char>((x = x * 1664525u + 1013904223u) >> 24);
+    // Nothing is read before the first ask: the file is written after the stream is made.
+    auto stream = PathFile(big).byte_stream();
+    test::put(big, bytes);
+    auto got = run(drain(std::move(stream)));
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_FALSE(got->error);
+    ASSERT_GT(got->chunks.size(), 1u) << "read in chunks, not whole";
+    std::string joined;
+    for (const auto& chunk : got->chunks) {
+        EXPECT_LE(chunk.size(), PathFile::kStreamChunkBytes);
+        EXPECT_FALSE(chunk.empty());
+        joined.append(chunk.begin(), chunk.end());
+    }
+    EXPECT_TRUE(joined == bytes) << joined.size() << " bytes of " << bytes.size();
+
+    test::put(dir / "empty", "");
+    auto empty = run(drain(PathFile(dir / "empty").byte_stream()));
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->chunks, std::vector<std::vector<std::uint8_t>>{{}}) << "one empty chunk";
+
+    for (const fs::path& unreadable : {dir / "gone.wav", dir.path()}) {
+        auto failed = run(drain(PathFile(unreadable).byte_stream()));
+        ASSERT_TRUE(failed) << unreadable;
+        EXPECT_TRUE(failed->chunks.empty()) << unreadable;
+        ASSERT_TRUE(failed->error) << unreadable;
+        EXPECT_TRUE(failed->error->starts_with(unreadable.string() + ": ")) << *failed->error;
+    }
+    auto refused = run(drain(PageNamedFile("C:\\fakepath\\a.wav").byte_stream()));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->error, "not a file the user chose");
+}
+
+TEST(PathFileTest, AByteStreamLetGoMidwayClosesItsFile) {
+    test::ScratchDir dir;
+    const fs::path file = dir / "long.wav";
+    test::put(file, std::string(4 * PathFile::kStreamChunkBytes, 'x'));
+    auto stream = PathFile(file).byte_stream();
+    auto first = run([](dravik::ByteStream& s) -> dravik::Task<kv::Result<std::size_t>> {
+        auto chunk = co_await s.next();
+        if (!chunk || !*chunk) co_return kv::Err{std::string("no first chunk")};
+        co_return (*chunk)->size();
+    }(*stream));
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(*first, PathFile::kStreamChunkBytes);
+    EXPECT_TRUE(holds_open(file));
+    stream.reset();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (holds_open(file) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_FALSE(holds_open(file)) << "the reader kept the file open";
 }
 
 TEST(NativeDragTest, EnterAndDropSetThePathsAndOverDropLeaveReachTheLoop) {

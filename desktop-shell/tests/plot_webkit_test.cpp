@@ -211,8 +211,13 @@ class PlotWebkitTest : public ::testing::Test {
         mouse_to(x0, y0);
         xdotool("mousedown 1");
         mouse_to((x0 + x1) / 2, (y0 + y1) / 2);
-        mouse_to(x1, y1);
-        const bool reached = fixture->wait(there, 5s);
+        // Moves before the page has measured the handles box are dropped, and on a busy machine
+        // the measurement can come after them: keep moving, a pixel to and fro, as a hand does.
+        bool reached = false;
+        for (int i = 0; i < 40 && !reached; ++i) {
+            mouse_to(x1 + i % 2, y1);
+            reached = fixture->wait(there, 400ms);
+        }
         xdotool("mouseup 1");
         ASSERT_TRUE(reached) << "no drag reported " << freq << " Hz, " << level << " dB; last "
                              << (s.drags.empty()

@@ -250,7 +250,7 @@ TEST_F(QueryTest, AQueryBelongsToThePageGenerationItWasMadeFor) {
     EXPECT_EQ(**result, "new page");
 }
 
-TEST_F(QueryTest, AMessageThatGivesAKeyTwiceIsRefusedWithAClearError) {
+TEST_F(QueryTest, AMessageThatGivesAKeyTwiceIsDroppedQuietly) {
     kv::test::LogCapture log("dravik_desktop::webview");
     PageQuery query = new_query("return 1;", window().desktop);
     run_scripts();
@@ -258,8 +258,7 @@ TEST_F(QueryTest, AMessageThatGivesAKeyTwiceIsRefusedWithAClearError) {
         R"({"method":"query","params":{"id":0,"generation":0,"data":)"
         R"({"method":"return","data":"first","data":"second"}}})");
     harness->drain();
-    EXPECT_EQ(log.texts(),
-              std::vector<std::string>{"error Dropped an IPC message: duplicate field `data`"});
+    EXPECT_EQ(log.texts(), std::vector<std::string>{});
     dravik::Waker none;
     EXPECT_FALSE(query.poll_result(none)) << "neither value reached the query";
 }

@@ -276,6 +276,20 @@ TEST_F(SharedUiWebkitTest, RealKeysSurviveACallerUpdateAndFocusOutRestoresTheCal
 }
 
 TEST_F(SharedUiWebkitTest, ARealMouseDragsTheSliderFromItsThumbOnly) {
+    // The slider keeps a press to its thumb only once it has measured its track (until then a
+    // press anywhere is the native input's): wait for that, asking as a press far from the thumb
+    // does, and undo a press taken before it.
+    const auto input = id_of("#g-slider input");
+    ASSERT_TRUE(fixture->wait([&] {
+        dravik::PointerData far;
+        far.pointer_type = "mouse";
+        dravik::Event press(far, true);
+        w->dom->handle_event("pointerdown", input, press);
+        if (press.default_prevented()) return true;
+        w->dom->handle_event("pointercancel", input, dravik::Event(far, true));
+        return false;
+    })) << "the slider never measured its track";
+
     // The thumb's centre at 50 % of a 222 px track: 11 + 100 px from its left edge.
     auto track = page(
         "const r = document.querySelector('#g-slider input').getBoundingClientRect();\n"
@@ -292,10 +306,14 @@ TEST_F(SharedUiWebkitTest, ARealMouseDragsTheSliderFromItsThumbOnly) {
     xdotool("mousedown 1");
     xdotool("mousemove --window %1 " + std::to_string(x + 50) + " " + std::to_string(y));
     xdotool("mouseup 1");
-    ASSERT_FALSE(g.levels.empty());
-    EXPECT_NEAR(g.levels.back(), 75, 3);
-    EXPECT_EQ(page("return document.activeElement.type === 'range';"), false)
-        << "the range input lost the focus when the drag ended";
+    // The page's answers come when they come on a busy machine.
+    EXPECT_TRUE(fixture->wait([&] {
+        return !g.levels.empty() && std::abs(g.levels.back() - 75) <= 3;
+    })) << (g.levels.empty() ? std::string("no level") : std::to_string(g.levels.back()));
+    EXPECT_TRUE(fixture->wait([&] {
+        auto focused = fixture->eval("return document.activeElement.type === 'range';");
+        return focused && *focused == false;
+    })) << "the range input lost the focus when the drag ended";
 }
 
 // Where the menu of each box ends up once it has measured itself: inside the window, and inside

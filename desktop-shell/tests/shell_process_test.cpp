@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -102,8 +103,26 @@ TEST(ShellProcessTest, ClosingTheLastWindowEndsTheProcessWithCodeZero) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// The process id a log line gives after `what` ("engine starting, pid 614"); 0 without one.
+pid_t logged_pid(const std::string& log, const std::string& what) {
+    const auto at = log.find(what);
+    if (at == std::string::npos) return 0;
+    return static_cast<pid_t>(std::atoi(log.c_str() + at + what.size()));
+}
+
+// Ends a process that is not our child: SIGTERM, then SIGKILL after the limit.
+void end_process(pid_t pid, std::chrono::milliseconds limit) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    ::kill(pid, SIGKILL);
+}
+
 // The program's window mode loads its module, shows its window once the page is styled (or at
-// the limit) and ends in order on SIGTERM.
+// the limit) and ends in order on SIGTERM. The engine it started outlives it by design; the test
+// ends that engine and its supervisor itself.
 TEST(ShellProcessTest, TheProgramsWindowModeShowsItsWindowAndEndsOnTerm) {
     kv::test::ScratchDir home;
     kv::test::ScopedEnv h("HOME", home.path().string());
@@ -129,6 +148,9 @@ TEST(ShellProcessTest, TheProgramsWindowModeShowsItsWindowAndEndsOnTerm) {
     EXPECT_NE(maps.find("libwebkit2gtk"), std::string::npos);
     ::kill(window.pid(), SIGTERM);
     const int status = window.wait(60s);
+    const std::string log = log_text();
+    end_process(logged_pid(log, "supervisor started, pid "), 10s);
+    end_process(logged_pid(log, "engine starting, pid "), 10s);
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }

@@ -196,6 +196,42 @@ TEST_F(ShellWebkitTest, AWindowConfiguredVisibleShowsOnceItsFirstBatchIsOut) {
     EXPECT_TRUE(fixture->wait_for_html(counter_html(0, 0)));
 }
 
+TEST_F(ShellWebkitTest, ThePageIsAsLargeAsTheInnerSizeWhateverTheMenuBar) {
+    MenuBar program;
+    program.submenus = {{"File", {{MenuItem::Kind::Item, "open", "&Open", "<Control>o"}}}};
+    const std::pair<const char*, MenuChoice> cases[] = {
+        {"the shell's menu bar", DefaultMenu{}},
+        {"the program's menu bar", program},
+        {"no menu bar", NoMenu{}},
+    };
+    for (const auto& [name, menu] : cases) {
+        SCOPED_TRACE(name);
+        Config config = titled(true);
+        WindowAttributes attributes = config.window();
+        attributes.inner_size = Size{900, 500};
+        attributes.min_inner_size = Size{640, 360};
+        config.set_window(attributes);
+        config.set_menu(menu);
+        fixture.reset();
+        start(std::move(config));
+        ASSERT_TRUE(fixture->wait_for_html(counter_html(0, 0)));
+        auto* w = fixture->window();
+        ASSERT_TRUE(fixture->wait([&] { return w->native.window->visible(); }));
+        auto page_size = [&] {
+            auto r = fixture->eval("return [innerWidth, innerHeight];");
+            return r ? *r : Json();
+        };
+        EXPECT_TRUE(fixture->wait([&] {
+            return page_size() == Json::array({900, 500});
+        })) << page_size();
+        // Made as small as it goes: the minimum is the page's too.
+        gtk_window_resize(dynamic_cast<GtkNativeWindow*>(w->native.window.get())->gtk(), 100, 100);
+        EXPECT_TRUE(fixture->wait([&] {
+            return page_size() == Json::array({640, 360});
+        })) << page_size();
+    }
+}
+
 TEST_F(ShellWebkitTest, CloseRequestsAskTheHandlerAndTheLastCloseEndsTheLoop) {
     start(titled(true));
     ASSERT_TRUE(fixture->wait_for_html(counter_html(0, 0)));

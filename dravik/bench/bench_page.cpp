@@ -1,6 +1,7 @@
 // The page interpreter's cost in a real engine: a keyed list of rows (4 nodes each) created,
 // reversed and cleared by the batches the framework writes, beside the engine's own HTML parser
-// building the same rows from markup (the floor) and plain DOM calls making them. The batches
+// building the same rows from markup (the floor) and plain DOM calls making them; the create and
+// the parse also ten in a row, the garbage they leave collected within the time. The batches
 // are made here; the page times each iteration itself (performance.now) and this program
 // reports those times.
 // Engine: DRAVIK_BENCH_ENGINE=chromium (default) or webkit (on a private display).
@@ -161,6 +162,14 @@ void BM_DomCalls3000Rows(benchmark::State& state) {
 void BM_ApplyCreate750Rows(benchmark::State& state) {
     report(state, "BM_ApplyCreate750Rows", 3000);
 }
+// The create and the parse timed from outside the call: ten in a row, the garbage each leaves
+// collected within the time.
+void BM_ApplyCreate3000RowsInARow(benchmark::State& state) {
+    report(state, "BM_ApplyCreate3000RowsInARow", 12000);
+}
+void BM_ParseHtml3000RowsInARow(benchmark::State& state) {
+    report(state, "BM_ParseHtml3000RowsInARow", 12000);
+}
 
 }  // namespace
 
@@ -172,3 +181,5 @@ PAGE_BENCH(BM_ApplyClear3000Rows);
 PAGE_BENCH(BM_ParseHtml3000Rows);
 PAGE_BENCH(BM_DomCalls3000Rows);
 PAGE_BENCH(BM_ApplyCreate750Rows);
+PAGE_BENCH(BM_ApplyCreate3000RowsInARow);
+PAGE_BENCH(BM_ParseHtml3000RowsInARow);

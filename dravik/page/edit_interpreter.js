@@ -367,6 +367,17 @@
     }
     varint() {
       const bytes = this.bytes;
+      // Most numbers take one or two bytes.
+      const b0 = bytes[this.pos];
+      if (b0 < 0x80) {
+        ++this.pos;
+        return b0;
+      }
+      const b1 = bytes[this.pos + 1];
+      if (b1 < 0x80 && this.pos + 1 < bytes.length) {
+        this.pos += 2;
+        return (b0 & 0x7f) + b1 * 128;
+      }
       let value = 0;
       let scale = 1;
       for (;;) {
@@ -429,24 +440,6 @@
     return s;
   }
 
-  const EDIT_FIELDS = {
-    // code: the fields after the opcode (v varint, s string, n namespace byte, l id list)
-    0x01: "",
-    0x02: "vsn",
-    0x03: "vs",
-    0x04: "v",
-    0x05: "vss",
-    0x06: "vs",
-    0x07: "vs",
-    0x08: "vl",
-    0x09: "vl",
-    0x0a: "vl",
-    0x0b: "vl",
-    0x0c: "v",
-    0x0d: "vs",
-    0x0e: "vs",
-  };
-
   // Walks the whole batch before it is applied: a batch cut short, an unknown edit or an
   // unknown namespace refuses the batch before the page changes.
   function checkBatch(bytes) {
@@ -454,23 +447,672 @@
     while (!r.done()) {
       const at = r.pos;
       const code = r.byte();
-      const fields = EDIT_FIELDS[code];
-      if (fields === undefined) throw new Error(`dravik: unknown edit ${code} at byte ${at}`);
-      for (const f of fields) {
-        if (f === "v") r.varint();
-        else if (f === "s") r.skip();
-        else if (f === "n") {
+      switch (code) {
+        case 0x01:
+          break;
+        case 0x02: {
+          r.varint();
+          r.skip();
           const ns = r.byte();
           if (ns > 1) throw new Error(`dravik: unknown namespace ${ns} at byte ${r.pos - 1}`);
-        } else for (let n = r.varint(); n > 0; --n) r.varint();
+          break;
+        }
+        case 0x04:
+        case 0x0c:
+          r.varint();
+          break;
+        case 0x05:
+          r.varint();
+          r.skip();
+          r.skip();
+          break;
+        case 0x03:
+        case 0x06:
+        case 0x07:
+        case 0x0d:
+        case 0x0e:
+          r.varint();
+          r.skip();
+          break;
+        case 0x08:
+        case 0x09:
+        case 0x0a:
+        case 0x0b:
+          r.varint();
+          for (let n = r.varint(); n > 0; --n) r.varint();
+          break;
+        default:
+          throw new Error(`dravik: unknown edit ${code} at byte ${at}`);
       }
+    }
+  }
+
+  // ---- New subtrees through the page's own HTML parser
+  //
+  // A run of edits that only makes new nodes (creates, their attributes and listeners, and
+  // appends of new nodes into new elements) is built from markup by the engine's parser, far
+  // cheaper for a large subtree than one DOM call per node and attribute. Every new node
+  // lies at its place in the parsed tree, so one walk gives each its id; the walk also checks
+  // kind, name, namespace and children of every node, and any difference throws the parse away
+  // and the edits apply one by one instead. The markup cannot carry anything the edits did not:
+  // tags come from the lists below, attribute names from a narrow pattern, values and texts
+  // are escaped, and anything else (an address, a name the parser would spell differently, a
+  // handler) is set by the DOM calls after the walk, under the same checks as any other edit.
+
+  // Runs smaller than this, or batches too short to hold one, are not worth a parse.
+  const MARKUP_MIN_NODES = 64;
+  const MARKUP_MIN_BYTES = 1024;
+  // Deeper trees are left to the DOM calls (the parsers flatten trees beyond a few hundred).
+  const MARKUP_MAX_DEPTH = 200;
+
+  // HTML elements whose content the parser reads as plain markup (no raw text, no template,
+  // no leading newline dropped, no form pointer) and that createElement makes the same way.
+  // prettier-ignore
+  const MARKUP_HTML_TAGS = new Set([
+    "a", "abbr", "address", "article", "aside", "b", "bdi", "bdo", "blockquote", "br", "button",
+    "canvas", "caption", "cite", "code", "col", "colgroup", "data", "dd", "del", "details", "dfn",
+    "div", "dl", "dt", "em", "fieldset", "figcaption", "figure", "footer", "h1", "h2", "h3", "h4",
+    "h5", "h6", "header", "hgroup", "hr", "i", "img", "input", "ins", "kbd", "label", "legend", "li",
+    "main", "mark", "menu", "meter", "nav", "ol", "optgroup", "option", "output", "p", "progress",
+    "q", "rp", "rt", "ruby", "s", "samp", "search", "section", "select", "small", "span", "strong",
+    "sub", "summary", "sup", "table", "tbody", "td", "tfoot", "th", "thead", "time", "tr", "u",
+    "ul", "var", "wbr",
+  ]);
+  // prettier-ignore
+  const MARKUP_VOID_TAGS = new Set(["br", "col", "hr", "img", "input", "wbr"]);
+  // SVG elements, spelt as the parser spells them.
+  // prettier-ignore
+  const MARKUP_SVG_TAGS = new Set([
+    "a", "circle", "clipPath", "defs", "ellipse", "g", "line", "linearGradient", "marker", "mask",
+    "path", "pattern", "polygon", "polyline", "radialGradient", "rect", "stop", "svg", "symbol",
+    "text", "textPath", "tspan", "use",
+  ]);
+  // Attributes that carry an address or change what the parser makes.
+  // prettier-ignore
+  const DOM_SET_ATTRIBUTES = new Set([
+    "action", "background", "cite", "data", "formaction", "href", "is", "manifest", "ping",
+    "poster", "src", "srcdoc", "srcset", "xmlns",
+  ]);
+  // SVG attribute names that the parser gives capitals to.
+  // prettier-ignore
+  const SVG_CASED_ATTRIBUTES = new Set([
+    "attributename", "attributetype", "basefrequency", "baseprofile", "calcmode", "clippathunits",
+    "diffuseconstant", "edgemode", "filterunits", "glyphref", "gradienttransform", "gradientunits",
+    "kernelmatrix", "kernelunitlength", "keypoints", "keysplines", "keytimes", "lengthadjust",
+    "limitingconeangle", "markerheight", "markerunits", "markerwidth", "maskcontentunits",
+    "maskunits", "numoctaves", "pathlength", "patterncontentunits", "patterntransform",
+    "patternunits", "pointsatx", "pointsaty", "pointsatz", "preservealpha", "preserveaspectratio",
+    "primitiveunits", "refx", "refy", "repeatcount", "repeatdur", "requiredextensions",
+    "requiredfeatures", "specularconstant", "specularexponent", "spreadmethod", "startoffset",
+    "stddeviation", "stitchtiles", "surfacescale", "systemlanguage", "tablevalues", "targetx",
+    "targety", "textlength", "viewbox", "viewtarget", "xchannelselector", "ychannelselector",
+    "zoomandpan",
+  ]);
+  const HTML_ATTRIBUTE_NAME = /^[A-Za-z_][A-Za-z0-9_.-]*$/;
+  // What a run makes of a name in a batch, found by the name's bytes without making a string,
+  // in a small table of its own (a clash only misses).
+  class NameTable {
+    constructor(make) {
+      this.make = make;
+      this.keys = new Array(512).fill(null);
+      this.values = new Array(512).fill(null);
+    }
+    get(bytes, from, to, decoder) {
+      const n = to - from;
+      let hash = n;
+      for (let i = from; i < to; ++i) hash = (hash * 31 + bytes[i]) & 0xfffffff;
+      const slot = hash & 511;
+      const key = this.keys[slot];
+      if (key !== null && key.length === n) {
+        let i = 0;
+        while (i < n && key[i] === bytes[from + i]) ++i;
+        if (i === n) return this.values[slot];
+      }
+      const value = this.make(decodeText(bytes, from, to, decoder));
+      this.keys[slot] = bytes.slice(from, to);
+      this.values[slot] = value;
+      return value;
+    }
+  }
+
+  // An attribute name with the name it has in markup and the markup before its value, or with
+  // none when the DOM calls set it.
+  function attributeName(name, svg) {
+    const key = name === "start_value" ? "value" : svg ? name : name.toLowerCase();
+    const markup =
+      !isHandlerName(name) &&
+      !DOM_SET_ATTRIBUTES.has(key) &&
+      (svg
+        ? SVG_ATTRIBUTE_NAME.test(name) && !SVG_CASED_ATTRIBUTES.has(name)
+        : HTML_ATTRIBUTE_NAME.test(name));
+    return { name, key: markup ? key : null, markup: markup ? bytesOf(" " + key + '="') : null };
+  }
+  const htmlAttributeNames = new NameTable((name) => attributeName(name, false));
+  const svgAttributeNames = new NameTable((name) => attributeName(name, true));
+  const htmlTags = new NameTable((tag) =>
+    MARKUP_HTML_TAGS.has(tag) ? markupTag(tag, false) : null,
+  );
+  const svgTags = new NameTable((tag) => (MARKUP_SVG_TAGS.has(tag) ? markupTag(tag, true) : null));
+  const SVG_ATTRIBUTE_NAME = /^[a-z][a-z0-9-]*$/;
+  // ASCII text as bytes, kept per text: the markup's tags and attribute names.
+  const asciiBytes = new Map();
+  function bytesOf(text) {
+    let bytes = asciiBytes.get(text);
+    if (bytes === undefined) {
+      bytes = Uint8Array.from(text, (c) => c.charCodeAt(0));
+      asciiBytes.set(text, bytes);
+    }
+    return bytes;
+  }
+
+  // The decoder drops a byte order mark that starts the text it decodes, so a batch string that
+  // starts with one reads differently alone and inside the markup: such a string is left to the
+  // DOM calls.
+  const leadingBom = (bytes, from, to) =>
+    to - from >= 3 && bytes[from] === 0xef && bytes[from + 1] === 0xbb && bytes[from + 2] === 0xbf;
+
+  // A tag of the lists, with its "<tag" and "</tag>", whether it is an HTML void element, and the
+  // prototype of its elements with whether no other tag of its list shares it (the walk then
+  // knows an element by its prototype alone, without asking the page for its name).
+  class MarkupTag {
+    constructor(name, svg) {
+      this.name = name;
+      this.svg = svg;
+      this.open = bytesOf("<" + name);
+      this.close = bytesOf("</" + name + ">");
+      this.void = !svg && MARKUP_VOID_TAGS.has(name);
+      this.proto = null;
+      this.unique = false;
+    }
+    // Reads the prototypes of the tag's list, once per page.
+    learn() {
+      const tags = this.svg ? svgTagInfo : htmlTagInfo;
+      const names = this.svg ? MARKUP_SVG_TAGS : MARKUP_HTML_TAGS;
+      const made = (name) =>
+        Object.getPrototypeOf(
+          this.svg ? document.createElementNS(SVG_NS, name) : document.createElement(name),
+        );
+      const count = new Map();
+      for (const name of names) {
+        const proto = made(name);
+        count.set(proto, (count.get(proto) || 0) + 1);
+        markupTag(name, this.svg).proto = proto;
+      }
+      for (const tag of tags.values()) tag.unique = count.get(tag.proto) === 1;
+    }
+  }
+  const htmlTagInfo = new Map();
+  const svgTagInfo = new Map();
+  function markupTag(name, svg) {
+    const tags = svg ? svgTagInfo : htmlTagInfo;
+    let tag = tags.get(name);
+    if (tag === undefined) tags.set(name, (tag = new MarkupTag(name, svg)));
+    return tag;
+  }
+  // Bytes of markup being written.
+  class ByteOut {
+    constructor() {
+      this.buf = markupScratch;
+      this.len = 0;
+    }
+    room(n) {
+      if (this.len + n <= this.buf.length) return;
+      const grown = new Uint8Array(Math.max(this.buf.length * 2, this.len + n));
+      grown.set(this.buf.subarray(0, this.len));
+      this.buf = markupScratch = grown;
+    }
+    put(bytes) {
+      this.room(bytes.length);
+      const buf = this.buf;
+      let len = this.len;
+      for (let i = 0; i < bytes.length; ++i) buf[len++] = bytes[i];
+      this.len = len;
+    }
+    // UTF-8 bytes of a batch string, escaped for a text (`quoted` false) or a double-quoted
+    // attribute value. False, with nothing written, when they hold a NUL, which the parser
+    // would not give back.
+    escaped(bytes, from, to, quoted) {
+      this.room((to - from) * 6);
+      const buf = this.buf;
+      let len = this.len;
+      for (let i = from; i < to; ++i) {
+        const b = bytes[i];
+        if (b > 0x3e || (b > 0x26 && b < 0x3c) || (b > 0x0d && b < 0x22)) {
+          buf[len++] = b;
+          continue;
+        }
+        let entity = null;
+        if (b === 0x26) entity = AMP;
+        else if (b === 0x3c && !quoted) entity = LT;
+        else if (b === 0x3e && !quoted) entity = GT;
+        else if (b === 0x22 && quoted) entity = QUOT;
+        else if (b === 0x0d) entity = CR;
+        else if (b === 0) return false;
+        if (entity === null) buf[len++] = b;
+        else for (let j = 0; j < entity.length; ++j) buf[len++] = entity[j];
+      }
+      this.len = len;
+      return true;
+    }
+  }
+  const AMP = bytesOf("&amp;");
+  const LT = bytesOf("&lt;");
+  const GT = bytesOf("&gt;");
+  const QUOT = bytesOf("&quot;");
+  const CR = bytesOf("&#13;");
+  const MARKER = bytesOf("<!---->");
+  const PLACEHOLDER = bytesOf("<!--placeholder-->");
+
+  // Node kinds of a run, with flags.
+  const RUN_HTML = 1;
+  const RUN_SVG = 2;
+  const RUN_TEXT = 3;
+  const RUN_PLACEHOLDER = 4;
+  const RUN_KIND = 7;
+  // A text the parser cannot give back as written (empty, beside another text, holding a NUL)
+  // goes into the markup as an empty comment and is made by a DOM call instead.
+  const RUN_MARKER = 8;
+  // An element one of whose attributes is left to the DOM calls: so are the later ones, which
+  // keeps the attributes' order.
+  const RUN_DOM_SET = 16;
+
+  // A run of new nodes read from a batch, numbered in creation order (k): their ids, kinds,
+  // tags, the byte range of each text, how the run's appends link them (parent, first and last
+  // child, next sibling, each stored as k + 1, 0 for none), the attributes each element takes in
+  // its markup ([name, from, to] triples), and what the DOM calls do once the nodes have their
+  // ids ([k, code, name, value, byte] in edit order: 0x05 an attribute, 0x0d a listener, 0 a
+  // live value).
+  const RUN_ARRAYS = [
+    ["ids", Float64Array],
+    ["kinds", Uint8Array],
+    ["from", Int32Array],
+    ["to", Int32Array],
+    ["up", Int32Array],
+    ["first", Int32Array],
+    ["last", Int32Array],
+    ["next", Int32Array],
+    ["firstAttribute", Int32Array],
+    ["lastAttribute", Int32Array],
+  ];
+  const runScratch = Object.fromEntries(RUN_ARRAYS.map(([name, Type]) => [name, new Type(256)]));
+  // The attributes in markup, numbered in the order they came (a), each linked to the next of
+  // its element (a + 1, 0 for none): the value's bytes.
+  const ATTRIBUTE_ARRAYS = [
+    ["from", Int32Array],
+    ["to", Int32Array],
+    ["next", Int32Array],
+  ];
+  const attributeScratch = Object.fromEntries(
+    ATTRIBUTE_ARRAYS.map(([name, Type]) => [name, new Type(256)]),
+  );
+  // The markup's bytes, kept for the next run.
+  let markupScratch = new Uint8Array(64 * 1024);
+
+  // A run of new nodes read from a batch, numbered in creation order (k): ids, kinds, tags, the
+  // byte range of each text, how the run's appends link them (parent, first and last child,
+  // next sibling, each stored as k + 1, 0 for none), and the attributes each element takes in
+  // its markup. What the DOM calls do once the nodes have their ids is in `after` ([k, code,
+  // name, value, byte] in edit order: 0x05 an attribute, 0x0d a listener, 0 a live value).
+  class MarkupRun {
+    constructor(bytes, decoder) {
+      this.bytes = bytes;
+      this.decoder = decoder;
+      this.size = 0;
+      this.capacity = 0;
+      // Ids are mostly consecutive: id - base is then the node's number; the others are mapped.
+      this.base = 0;
+      this.index = new Map();
+      this.tags = [];
+      this.names = [];
+      this.attributeCount = 0;
+      this.after = [];
+      this.topId = 0;
+      this.firstRoot = 0;
+      this.grow(runScratch.ids.length);
+    }
+
+    // The arrays live on between runs (one run at a time on a page), so a run allocates nothing
+    // for them; each node's entries are written when it is created.
+    grow(capacity) {
+      const scratch = runScratch;
+      if (scratch.ids.length < capacity)
+        for (const [name, Type] of RUN_ARRAYS) {
+          const fresh = new Type(capacity);
+          fresh.set(scratch[name].subarray(0, this.size));
+          scratch[name] = fresh;
+        }
+      for (const [name] of RUN_ARRAYS) this[name] = scratch[name];
+      this.capacity = scratch.ids.length;
+    }
+
+    // The number + 1 of the planned node with this id; 0 for none.
+    find(id) {
+      const k = id - this.base;
+      if (k >= 0 && k < this.size && this.ids[k] === id) return k + 1;
+      return this.index.get(id) || 0;
+    }
+
+    // Reads the run's edits; the reader ends after its last one. False when an edit of the run
+    // would be refused or cannot be written as markup (the reader is then inside the run).
+    scan(r, interpreter) {
+      const bytes = this.bytes;
+      let topId = interpreter.topId;
+      while (r.pos < bytes.length) {
+        const at = r.pos;
+        const code = bytes[at];
+        if (code === 0x02 || code === 0x03 || code === 0x04) {
+          r.pos = at + 1;
+          const id = r.varint();
+          const k = this.size;
+          if (k === this.capacity) this.grow(2 * k);
+          let kind = RUN_PLACEHOLDER;
+          if (code === 0x02) {
+            const n = r.varint();
+            const from = r.pos;
+            r.pos += n;
+            const svg = r.byte() === 1;
+            const tag = (svg ? svgTags : htmlTags).get(bytes, from, from + n, this.decoder);
+            if (tag === null) return false;
+            kind = svg ? RUN_SVG : RUN_HTML;
+            this.tags[k] = tag;
+          } else if (code === 0x03) {
+            kind = RUN_TEXT;
+            const n = r.varint();
+            this.from[k] = r.pos;
+            r.pos += n;
+            this.to[k] = r.pos;
+          }
+          if (id > topId) topId = id;
+          else if (id === 0 || interpreter.nodes.has(id) || this.find(id) !== 0) return false;
+          if (k === 0) this.base = id;
+          else if (id !== this.base + k) this.index.set(id, k + 1);
+          this.ids[k] = id;
+          this.kinds[k] = kind;
+          this.up[k] = 0;
+          this.first[k] = 0;
+          this.last[k] = 0;
+          this.next[k] = 0;
+          this.firstAttribute[k] = 0;
+          this.lastAttribute[k] = 0;
+          this.size = k + 1;
+        } else if (code === 0x05 || code === 0x0d || code === 0x08) {
+          r.pos = at + 1;
+          const k = this.find(r.varint()) - 1;
+          // An edit of a node made before the run ends it.
+          if (k < 0) {
+            r.pos = at;
+            break;
+          }
+          if (code === 0x0d) this.after.push([k, code, r.str(), "", at]);
+          else if (code === 0x08) {
+            if (!this.link(k, r)) return false;
+          } else {
+            const kind = this.kinds[k] & RUN_KIND;
+            if (kind !== RUN_HTML && kind !== RUN_SVG) return false;
+            const length = r.varint();
+            const start = r.pos;
+            r.pos += length;
+            const name = (kind === RUN_SVG ? svgAttributeNames : htmlAttributeNames).get(
+              bytes,
+              start,
+              r.pos,
+              this.decoder,
+            );
+            const n = r.varint();
+            const from = r.pos;
+            r.pos += n;
+            this.attribute(k, name, from, r.pos, at);
+          }
+        } else break;
+      }
+      this.topId = topId;
+      // The roots, in creation order, are siblings of one another in the markup.
+      let last = 0;
+      for (let k = 0; k < this.size; ++k) {
+        if (this.up[k] !== 0) continue;
+        if (last === 0) this.firstRoot = k + 1;
+        else this.next[last - 1] = k + 1;
+        last = k + 1;
+      }
+      return true;
+    }
+
+    // Appends new nodes, not yet placed, to new element `p`; never a node into itself.
+    link(p, r) {
+      const kind = this.kinds[p] & RUN_KIND;
+      if (kind === RUN_HTML ? this.tags[p].void : kind !== RUN_SVG) return false;
+      const up = this.up;
+      for (let n = r.varint(); n > 0; --n) {
+        const c = this.find(r.varint());
+        if (c === 0 || up[c - 1] !== 0) return false;
+        for (let q = p + 1; q !== 0; q = up[q - 1]) if (q === c) return false;
+        up[c - 1] = p + 1;
+        if (this.last[p] === 0) this.first[p] = c;
+        else this.next[this.last[p] - 1] = c;
+        this.last[p] = c;
+      }
+      return true;
+    }
+
+    // An attribute of element `k`: in its markup, or left to the DOM calls after the walk, and
+    // so all later ones of that element, which keeps the attributes' order.
+    attribute(k, attribute, from, to, at) {
+      const svg = (this.kinds[k] & RUN_KIND) === RUN_SVG;
+      const tag = this.tags[k].name;
+      const name = attribute.name;
+      if (name === "start_value" && (svg || tag !== "input")) return;
+      const key = attribute.key;
+      let markup =
+        key !== null && (this.kinds[k] & RUN_DOM_SET) === 0 && !leadingBom(this.bytes, from, to);
+      for (let i = from; markup && i < to; ++i) if (this.bytes[i] === 0) markup = false;
+      if (!markup) {
+        this.kinds[k] |= RUN_DOM_SET;
+        this.after.push([k, 0x05, name, this.text(from, to), at]);
+        return;
+      }
+      const a = attributeScratch;
+      let i = this.firstAttribute[k];
+      while (i !== 0 && this.names[i - 1].key !== key) i = a.next[i - 1];
+      if (i === 0) {
+        i = ++this.attributeCount;
+        if (i > a.from.length)
+          for (const [field, Type] of ATTRIBUTE_ARRAYS) {
+            const fresh = new Type(2 * a.from.length);
+            fresh.set(a[field]);
+            a[field] = fresh;
+          }
+        this.names[i - 1] = attribute;
+        a.next[i - 1] = 0;
+        if (this.lastAttribute[k] === 0) this.firstAttribute[k] = i;
+        else a.next[this.lastAttribute[k] - 1] = i;
+        this.lastAttribute[k] = i;
+      }
+      // A name given again keeps its place and takes the new value, as setAttribute does.
+      a.from[i - 1] = from;
+      a.to[i - 1] = to;
+      if (!svg && (name === "value" || name === "checked" || name === "selected")) {
+        const live = liveProperty({ namespaceURI: HTML_NS, localName: tag }, name);
+        if (live) this.after.push([k, 0, live, live === "value" ? this.text(from, to) : true, at]);
+      }
+    }
+
+    text(from, to) {
+      return decodeText(this.bytes, from, to, this.decoder);
+    }
+
+    // Whether `ids` are the run's roots, in order.
+    roots(ids) {
+      let k1 = this.firstRoot;
+      for (const id of ids) {
+        if (k1 === 0 || this.ids[k1 - 1] !== id) return false;
+        k1 = this.next[k1 - 1];
+      }
+      return k1 === 0;
+    }
+
+    // The markup of the run as text; null for a tree too deep.
+    markup(out) {
+      if (!this.write(out, this.firstRoot, 0)) return null;
+      return this.decoder.decode(out.buf.subarray(0, out.len));
+    }
+
+    write(out, k1, depth) {
+      if (depth > MARKUP_MAX_DEPTH) return false;
+      const bytes = this.bytes;
+      const a = attributeScratch;
+      let afterText = false;
+      for (; k1 !== 0; k1 = this.next[k1 - 1]) {
+        const k = k1 - 1;
+        const kind = this.kinds[k] & RUN_KIND;
+        if (kind === RUN_TEXT) {
+          const from = this.from[k];
+          const to = this.to[k];
+          if (
+            afterText ||
+            from === to ||
+            leadingBom(bytes, from, to) ||
+            !out.escaped(bytes, from, to, false)
+          ) {
+            this.kinds[k] |= RUN_MARKER;
+            out.put(MARKER);
+          }
+          afterText = true;
+          continue;
+        }
+        afterText = false;
+        if (kind === RUN_PLACEHOLDER) {
+          out.put(PLACEHOLDER);
+          continue;
+        }
+        const tag = this.tags[k];
+        out.put(tag.open);
+        for (let i = this.firstAttribute[k]; i !== 0; i = a.next[i - 1]) {
+          out.put(this.names[i - 1].markup);
+          out.escaped(bytes, a.from[i - 1], a.to[i - 1], true);
+          out.put(QUOTE_END);
+        }
+        out.put(TAG_END);
+        if (this.first[k] !== 0 && !this.write(out, this.first[k], depth + 1)) return false;
+        if (kind === RUN_SVG || !tag.void) out.put(tag.close);
+      }
+      return true;
+    }
+
+    // Gives each parsed node from `n` on the id of its planned node from `k1` on, checking that
+    // the parser made what the edits asked for, and nothing after the last; false at the first
+    // difference. Marker comments are collected in `markers` for their texts.
+    match(interpreter, n, k1, markers, block, depth) {
+      if (depth > MARKUP_MAX_DEPTH) return false;
+      const nodes = interpreter.nodes;
+      const idKey = interpreter.idKey;
+      for (; k1 !== 0; k1 = this.next[k1 - 1]) {
+        if (n === null) return false;
+        const k = k1 - 1;
+        const kind = this.kinds[k];
+        switch (kind & (RUN_KIND | RUN_MARKER)) {
+          case RUN_HTML:
+          case RUN_SVG: {
+            // The prototype tells the namespace, and the tag unless others share it.
+            const tag = this.tags[k];
+            if (tag.proto === null) tag.learn();
+            if (Object.getPrototypeOf(n) !== tag.proto || (!tag.unique && n.localName !== tag.name))
+              return false;
+            break;
+          }
+          case RUN_TEXT:
+            if (n.nodeType !== 3) return false;
+            break;
+          case RUN_PLACEHOLDER:
+            if (n.nodeType !== 8 || n.data !== "placeholder") return false;
+            break;
+          default:
+            if (n.nodeType !== 8 || n.data !== "") return false;
+            markers.push(k, n);
+        }
+        if ((kind & RUN_MARKER) === 0) {
+          const id = this.ids[k];
+          if (block === null) nodes.set(id, n);
+          else block[k] = n;
+          n[idKey] = id;
+        }
+        if (this.first[k] === 0) {
+          if ((kind & RUN_KIND) <= RUN_SVG && n.firstChild !== null) return false;
+        } else if (!this.match(interpreter, n.firstChild, this.first[k], markers, block, depth + 1))
+          return false;
+        n = n.nextSibling;
+      }
+      return n === null;
+    }
+  }
+  const QUOTE_END = bytesOf('"');
+  const TAG_END = bytesOf(">");
+
+  // The page's node table, id -> node, with a map's methods. A run built from markup whose ids
+  // follow one another keeps its nodes in one array by id, far cheaper than an entry each; the
+  // table holds a few such blocks and moves the oldest into the map when there are more. An id
+  // is in the map or in a block, never both, and the map is asked first.
+  const MAX_BLOCKS = 8;
+  class NodeTable {
+    constructor(entries) {
+      this.map = new Map(entries);
+      this.blocks = [];
+      this.inBlocks = 0;
+    }
+    get size() {
+      return this.map.size + this.inBlocks;
+    }
+    block(id) {
+      for (const b of this.blocks) if (id >= b.base && id < b.base + b.nodes.length) return b;
+      return null;
+    }
+    get(id) {
+      const n = this.map.get(id);
+      if (n !== undefined || this.blocks.length === 0) return n;
+      const b = this.block(id);
+      return b === null ? undefined : b.nodes[id - b.base];
+    }
+    has(id) {
+      return this.get(id) !== undefined;
+    }
+    set(id, node) {
+      const b = this.blocks.length ? this.block(id) : null;
+      if (b !== null && b.nodes[id - b.base] !== undefined) {
+        b.nodes[id - b.base] = node;
+        return this;
+      }
+      this.map.set(id, node);
+      return this;
+    }
+    delete(id) {
+      if (this.map.delete(id)) return true;
+      const b = this.blocks.length ? this.block(id) : null;
+      if (b === null || b.nodes[id - b.base] === undefined) return false;
+      b.nodes[id - b.base] = undefined;
+      --this.inBlocks;
+      if (--b.live === 0) this.blocks.splice(this.blocks.indexOf(b), 1);
+      return true;
+    }
+    // Nodes for ids base, base + 1, … (an empty slot for none).
+    addBlock(base, nodes, live) {
+      this.blocks.push({ base, nodes, live });
+      this.inBlocks += live;
+      if (this.blocks.length <= MAX_BLOCKS) return;
+      const oldest = this.blocks.shift();
+      this.inBlocks -= oldest.live;
+      oldest.nodes.forEach((n, k) => n !== undefined && this.map.set(oldest.base + k, n));
+    }
+    *[Symbol.iterator]() {
+      yield* this.map;
+      for (const b of this.blocks)
+        for (let k = 0; k < b.nodes.length; ++k)
+          if (b.nodes[k] !== undefined) yield [b.base + k, b.nodes[k]];
     }
   }
 
   class EditInterpreter {
     constructor() {
       this.root = null;
-      this.nodes = new Map();
+      this.nodes = new NodeTable();
       // Each node's id, kept on the node under a key of this interpreter's own.
       this.idKey = Symbol("dravik id");
       this.listening = new Map();
@@ -486,12 +1128,14 @@
       // the default they show: each follows its default, as a control the user has not edited
       // does, until the user or a rendered value changes it.
       this.showingDefault = new Map();
+      // Where a run found unfit for markup ends: its edits apply one by one.
+      this.plainUntil = 0;
     }
 
     // Takes the element that holds the interface; it is node 0.
     mount(root) {
       this.root = root;
-      this.nodes = new Map([[0, root]]);
+      this.nodes = new NodeTable([[0, root]]);
       root[this.idKey] = 0;
       for (const name of this.delegated)
         root.addEventListener(name, this.onDelegated, { capture: true });
@@ -518,8 +1162,17 @@
       const reader = new BatchReader(bytes, this.decoder);
       const refusals = [];
       this.liveValues = new Map();
+      this.plainUntil = 0;
       while (!reader.done()) {
         const at = reader.pos;
+        const code = bytes[at];
+        if (
+          (code === 0x02 || code === 0x03 || code === 0x04) &&
+          at >= this.plainUntil &&
+          bytes.length - at >= MARKUP_MIN_BYTES &&
+          this.applyRunFromMarkup(reader, refusals)
+        )
+          continue;
         try {
           this.applyEdit(reader);
         } catch (e) {
@@ -644,6 +1297,99 @@
       }
     }
 
+    // Reads the run of new nodes that starts at the reader and builds it through the parser.
+    // True when it did (the reader is then past the run); false leaves the reader where it was
+    // and the run to the edits one by one.
+    applyRunFromMarkup(r, refusals) {
+      const start = r.pos;
+      const run = new MarkupRun(r.bytes, this.decoder);
+      const fits = run.scan(r, this);
+      const end = r.pos;
+      r.pos = start;
+      this.plainUntil = end;
+      if (!fits || run.size < MARKUP_MIN_NODES) return false;
+      const markup = run.markup(new ByteOut());
+      if (markup === null) return false;
+      // When the next edit appends just the run's roots to an element, they are parsed into
+      // it at once, and that edit is done; else into a holder that they leave unplaced.
+      const place = this.placeOf(r, end);
+      let resume = end;
+      let parent;
+      let before = null;
+      if (place && place.code === 0x08 && run.roots(place.ids)) {
+        parent = place.node;
+        before = parent.lastChild;
+        // Into an empty parent the engines parse fastest through innerHTML.
+        if (before === null) parent.innerHTML = markup;
+        else parent.insertAdjacentHTML("beforeend", markup);
+        resume = place.end;
+      } else {
+        parent = this.holderFor(place);
+        parent.innerHTML = markup;
+      }
+      const markers = [];
+      const first = before ? before.nextSibling : parent.firstChild;
+      // Ids that follow one another go into the table as one block.
+      const block = run.index.size === 0 ? new Array(run.size) : null;
+      const matched = run.match(this, first, run.firstRoot, markers, block, 0);
+      if (resume === end) parent.textContent = "";
+      if (!matched) {
+        if (resume !== end)
+          while (parent.lastChild !== before) parent.removeChild(parent.lastChild);
+        if (block === null) for (let k = 0; k < run.size; ++k) this.nodes.delete(run.ids[k]);
+        return false;
+      }
+      if (block !== null) this.nodes.addBlock(run.base, block, run.size - markers.length / 2);
+      for (let i = 0; i < markers.length; i += 2) {
+        const k = markers[i];
+        const comment = markers[i + 1];
+        const text = document.createTextNode(run.text(run.from[k], run.to[k]));
+        // A root left its holder unplaced, and stays so.
+        if (comment.parentNode) comment.parentNode.replaceChild(text, comment);
+        this.register(run.ids[k], text);
+      }
+      if (run.topId > this.topId) this.topId = run.topId;
+      for (const [k, code, name, value, at] of run.after) {
+        const id = run.ids[k];
+        try {
+          if (code === 0x05) this.setAttribute(this.nodes.get(id), name, value);
+          else if (code === 0x0d) this.listen(id, name);
+          else this.setLive(this.nodes.get(id), name, value);
+        } catch (e) {
+          if (!(e instanceof Refusal)) throw e;
+          refusals.push(`${e.message} (byte ${at})`);
+        }
+      }
+      r.pos = resume;
+      return true;
+    }
+
+    // The edit at `at` when it places nodes: its code, the node it names (for an append the
+    // parent, else the anchor's parent), an append's ids and the end of the edit; only where
+    // that node is an element whose content the parser reads plainly. Null otherwise.
+    placeOf(r, at) {
+      const bytes = r.bytes;
+      if (at >= bytes.length) return null;
+      const code = bytes[at];
+      if (code < 0x08 || code > 0x0b) return null;
+      const reader = new BatchReader(bytes, null);
+      reader.pos = at + 1;
+      let node = this.nodes.get(reader.varint());
+      const ids = code === 0x08 ? reader.ids() : null;
+      if (node && code !== 0x08) node = node.parentNode;
+      if (!node || node.nodeType !== 1) return null;
+      const svg = node.namespaceURI === SVG_NS;
+      if (!(svg || node.namespaceURI === HTML_NS)) return null;
+      if (!(svg ? MARKUP_SVG_TAGS : MARKUP_HTML_TAGS).has(node.localName)) return null;
+      return { code, node, ids, end: reader.pos };
+    }
+
+    // An element to parse a run in, like the place where the next edit puts it, or a div.
+    holderFor(place) {
+      if (!place) return document.createElement("div");
+      return document.createElementNS(place.node.namespaceURI, place.node.localName);
+    }
+
     node(id) {
       const n = this.nodes.get(id);
       if (!n) refuse(`no node ${id}`);
@@ -705,7 +1451,7 @@
     reset() {
       if (this.root) while (this.root.firstChild) this.root.removeChild(this.root.firstChild);
       for (const id of this.listening.keys()) this.unobserve(id);
-      this.nodes = new Map([[0, this.root]]);
+      this.nodes = new NodeTable([[0, this.root]]);
       this.listening = new Map();
       this.mountedQueue = [];
       this.liveValues = new Map();

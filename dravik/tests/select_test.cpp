@@ -179,3 +179,44 @@ TEST(SelectTest, RecvUntilReportsAClosedChannelBeforeItsDeadline) {
 }
 
 }  // namespace
+
+namespace {
+
+using WatchWait = WatchReceiver<int>::Wait;
+
+Task<void> watch_until(WatchReceiver<int>* rx, Duration limit, std::optional<WatchWait>* out) {
+    *out = co_await rx->changed_until(now() + limit);
+}
+
+}  // namespace
+
+TEST(SelectTest, WatchChangedUntilEndsAtANewValueAGoneSenderOrTheDeadline) {
+    TestApp app(empty_root);
+    auto [tx, rx] = watch<int>(0);
+    std::optional<WatchWait> got;
+    run_task(app, [&] { return watch_until(&rx, 33ms, &got); });
+    app.advance(33ms - 1ns);
+    EXPECT_FALSE(got.has_value());
+    app.advance(1ns);
+    EXPECT_EQ(got, WatchWait::TimedOut);
+
+    got.reset();
+    run_task(app, [&] { return watch_until(&rx, 33ms, &got); });
+    app.advance(10ms);
+    tx.send(1);
+    app.update();
+    EXPECT_EQ(got, WatchWait::Changed);
+    EXPECT_EQ(rx.borrow(), 1);
+    EXPECT_FALSE(rx.has_changed()) << "the value is marked seen";
+    EXPECT_FALSE(app.dom.next_deadline().has_value()) << "its timer went with the wait";
+
+    // A value sent before the sender went is still new: it wins over the end.
+    got.reset();
+    tx.send(2);
+    { auto gone = std::move(tx); }
+    run_task(app, [&] { return watch_until(&rx, 33ms, &got); });
+    EXPECT_EQ(got, WatchWait::Changed);
+    got.reset();
+    run_task(app, [&] { return watch_until(&rx, 33ms, &got); });
+    EXPECT_EQ(got, WatchWait::SenderGone);
+}

@@ -14,6 +14,7 @@ const [create, reverse, clear, create750] =
 const times = {
   BM_ApplyCreate3000Rows: [], BM_ApplyReverse3000Rows: [], BM_ApplyClear3000Rows: [],
   BM_ParseHtml3000Rows: [], BM_DomCalls3000Rows: [], BM_ApplyCreate750Rows: [],
+  BM_ApplyCreate3000RowsInARow: [], BM_ParseHtml3000RowsInARow: [],
 };
 const rows = (root, count) => {
   const list = document.createElement("ul");
@@ -71,6 +72,27 @@ for (let i = 0; i <= data.iterations; ++i) {
   root.remove();
   await new Promise((resolve) => setTimeout(resolve, 0));
 }
+// Timed from outside the call: ten in a row on fresh roots, each let go, so the time includes
+// collecting the garbage each leaves, as a page that renders again and again pays it.
+const inARow = {
+  BM_ApplyCreate3000RowsInARow: (root) => {
+    const interpreter = new window.dravik.EditInterpreter();
+    interpreter.mount(root);
+    interpreter.applyBatch(create);
+  },
+  BM_ParseHtml3000RowsInARow: (root) => { root.innerHTML = data.markup; },
+};
+for (let i = 0; i <= data.iterations; ++i)
+  for (const [name, make] of Object.entries(inARow)) {
+    const t = performance.now();
+    for (let n = 0; n < 10; ++n) {
+      const root = fresh();
+      make(root);
+      root.remove();
+    }
+    if (i > 0) times[name].push((performance.now() - t) / 10);
+    await new Promise((resolve) => setTimeout(resolve, 0));
+  }
 return JSON.stringify(times);
 `;
 

@@ -15,6 +15,7 @@ const scriptFiles = [
   "query_channel.js",
   "tests/batch.js",
   "tests/page_cases.js",
+  "tests/markup_cases.js",
 ];
 
 // The page's HTML: the scripts inline, and the goldens as `window.goldens` ([{name, steps}],

@@ -1,10 +1,10 @@
-// The page cases that the real engines also run (page_cases.js), here in jsdom.
+// The page cases that the real engines also run (page_cases.js, markup_cases.js), here in jsdom.
 import { test } from "node:test";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { makePage, pageDir } from "./page.mjs";
 
-const caseScripts = ["batch.js", "page_cases.js"].map((f) =>
+const caseScripts = ["batch.js", "page_cases.js", "markup_cases.js"].map((f) =>
   readFileSync(join(pageDir, "tests", f), "utf8"),
 );
 

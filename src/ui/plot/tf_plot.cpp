@@ -79,6 +79,7 @@ Node tf_plot(const TfPlotProps& p) {
     cls += p.live ? "live" : "";
     cls += ' ';
     cls += p.show_reflect ? "" : "no-reflect";
+    if (p.dim) cls += " dim";
     Node plot = el("div").attr("id", std::string(kPlotId)).attr("class", std::move(cls));
     plot.on("contextmenu",
             [cb = p.on_context_menu](dravik::Event& e) { cb(e.data<dravik::MouseData>()); });

@@ -51,6 +51,7 @@ struct TfPlotProps {
     bool predicted = false;
     bool live = false;
     bool seat = false;  // the stored magnitude curves carry "seat"
+    bool dim = false;   // the curve in the live one's place is not live: the plot carries "dim"
     static constexpr auto fields() {
         using P = TfPlotProps;
         return dravik::fields(&P::harmonics, &P::shade_bands, &P::arrivals, &P::stored_traces,
@@ -58,7 +59,7 @@ struct TfPlotProps {
                               &P::on_drag, &P::on_wheel, &P::spectrum_unit, &P::spectrum_top_db,
                               &P::low_limit_hz, &P::window_ms, &P::show_ir, &P::show_coh,
                               &P::show_mag, &P::show_phase, &P::show_rta, &P::show_reflect,
-                              &P::show_fill, &P::predicted, &P::live, &P::seat);
+                              &P::show_fill, &P::predicted, &P::live, &P::seat, &P::dim);
     }
 };
 

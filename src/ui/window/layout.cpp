@@ -1,23 +1,283 @@
 #include "ui/window/layout.hpp"
 
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "settings/toggles.hpp"
+#include "shared-ui/button.hpp"
+#include "shared-ui/context_menu.hpp"
 #include "shared-ui/dropdown.hpp"
 #include "shared-ui/tooltip.hpp"
+#include "strip/design.hpp"
+#include "ui/link/commands.hpp"
+#include "ui/panels/strip_access.hpp"
+#include "ui/plot/spl_view.hpp"
+#include "ui/plot/tf_plot.hpp"
+#include "ui/window/icons.hpp"
+#include "ui/window/key_listener.hpp"
+#include "ui/window/live_view.hpp"
+#include "ui/window/plot_inputs.hpp"
+#include "ui/window/plot_loop.hpp"
+#include "util/number_text.hpp"
 
 namespace kv::ui::window {
 
-dravik::Node render_layout(const state::WindowState& state) {
-    const bool connected =
-        std::holds_alternative<link::status::Connected>(state.link.status.read());
-    return dravik::el("div")
-        .attr("class", "kv-container")
-        .child(shared_ui::global_tooltip())
+using dravik::el;
+using dravik::Node;
+using dravik::text;
+using settings::Settings;
+
+namespace {
+
+std::optional<std::string> pane_style(float width) {
+    if (!(width > 0.0f)) return std::string();
+    return "width: " + num::fixed(width, 0) + "px";
+}
+
+// A card whose content a later part of the window fills: its frame and title.
+Node card_frame(const std::string& title) {
+    return el("div")
+        .attr("class", "kv-card")
+        .child(el("div")
+                   .attr("class", "folder static")
+                   .child(el("span").attr("class", "name").child(text(title))));
+}
+
+Node toolbar_button(dravik::Asset icon, std::string hint, bool toggled, bool disabled,
+                    dravik::Callback<dravik::Event&> onclick) {
+    return shared_ui::button({.flat = shared_ui::FlatStyle::Flat,
+                              .icon = icon,
+                              .toggled = toggled,
+                              .hint = std::move(hint),
+                              .disabled = disabled,
+                              .onclick = std::move(onclick)});
+}
+
+Node toolbar(const state::WindowState& s, bool spl, const Settings& settings) {
+    const auto& store = s.settings;
+    const bool left_shown = settings.left_pane && !spl;
+    const bool running = s.snapshot.read().running;
+    const bool predicted = s.predicted_shown.read();
+    Node left = el("div").attr("class", "side");
+    left.child(toolbar_button(left_shown ? icons::chevron_left : icons::chevron_right,
+                              "Show or hide the positions pane (Q)", false, spl,
+                              [store](dravik::Event&) { settings::toggle_left_pane(store); }));
+    left.child(toolbar_button(settings.dark_mode ? icons::sun : icons::moon,
+                              "Toggle dark mode (Ctrl+V)", false, false,
+                              [store](dravik::Event&) { settings::toggle_dark_mode(store); }));
+    left.child(toolbar_button(
+        icons::volume_2,
+        "SPL view: level in Z, A and C, LAeq, RTA and spectrogram; mic only, the measurement "
+        "stops (S)",
+        spl, false, [engine = s.link.settings](dravik::Event&) {
+            link::write_store_field(engine, engine.peek().view == settings::View::Spl
+                                                ? settings::View::Transfer
+                                                : settings::View::Spl);
+        }));
+
+    Node right = el("div").attr("class", "side right");
+    right.child(toolbar_button(
+        icons::chart_spline,
+        "Predicted: draw this position through the strips; the sum of every source, or on the "
+        "EQ tab the tuned source alone (X)",
+        !spl && predicted, running || spl,
+        [shown = s.predicted_shown](dravik::Event&) { shown.set(!shown.peek()); }));
+    right.child(toolbar_button(settings.right_pane ? icons::chevron_right : icons::chevron_left,
+                               "Show or hide the config pane (E)", false, false,
+                               [store](dravik::Event&) { settings::toggle_right_pane(store); }));
+
+    return el("div")
+        .attr("class", "kv-toolbar")
+        .child(std::move(left))
+        .child(
+            dravik::component(transport,
+                              // The capture and its name prompt come with the window's flows.
+                              TransportProps{s.link.settings, s.snapshot, s.meter,
+                                             dravik::Callback<>(), [s] { start_measurement(s); }},
+                              "transport"))
+        .child(std::move(right));
+}
+
+Node plot_menu(const state::WindowState& s, const Settings& settings) {
+    struct Item {
+        const char* name;
+        bool Settings::*field;
+    };
+    static constexpr Item kItems[] = {{"Impulse response", &Settings::show_ir},
+                                      {"Coherence", &Settings::show_coh},
+                                      {"Magnitude", &Settings::show_mag},
+                                      {"Phase", &Settings::show_phase},
+                                      {"Spectrum", &Settings::show_rta}};
+    std::vector<Node> items;
+    for (const Item& item : kItems)
+        items.push_back(shared_ui::menu_item(
+            {.label = std::string(settings.*item.field ? "✓ " : "    ") + item.name,
+             .onclick = [store = s.settings, field = item.field](dravik::Event&) {
+                 settings::toggle(store, field);
+             }}));
+    return shared_ui::menu(
+        {.children = dravik::fragment(std::move(items)), .position = s.plot_menu_at});
+}
+
+Node transfer_plot(const state::WindowState& s, const Settings& settings) {
+    const project::Snapshot& snap = s.snapshot.read();
+    const settings::EngineSettings& engine = s.link.settings.read();
+    const auto& traces = s.link.traces.read();
+    const auto& sources = s.link.sources.read();
+    const auto& design = s.link.design.read();
+    const auto& seats = s.seat_average.read();
+    const bool predicted = s.predicted_shown.read();
+    const auto trace_mark = s.trace_mark.read();
+    const state::RightTab tab = s.right_tab.read();
+
+    plot::TfPlotProps p{.hovered_arrival = s.hovered_arrival};
+    for (const auto& [order, db] : snap.harmonics)
+        p.harmonics.push_back({order, db});
+    p.arrivals = snap.arrivals;
+    const auto excluded = excluded_trace(snap.running, predicted, trace_mark);
+    for (const auto& o : stored_overlays(traces, sources, s.link.position.read(),
+                                         seats ? &*seats : nullptr, excluded))
+        p.stored_traces.push_back({o.trace, o.colour});
+    for (std::size_t k = 0; k < design.size(); ++k) {
+        const auto at = std::find(sources.begin(), sources.end(), design[k].name);
+        p.xovers.push_back(
+            at == sources.end() ? 0 : static_cast<std::size_t>(at - sources.begin()) % 4);
+    }
+    if (tab == state::RightTab::EQ) {
+        const auto strips = panels::strip_context(s.link, s.selected_source, s.eq_mark);
+        const std::string name = panels::selected_source_name(strips);
+        if (!name.empty())
+            p.handles = plot_handle_list(
+                tab, s.shaping_open.read(),
+                handle_strip(panels::strip_by_name(s.link.design, name), s.eq_mark.read()));
+    }
+    p.on_context_menu = [at = s.plot_menu_at](dravik::MouseData m) {
+        at.set(shared_ui::MenuPoint{m.client_x, m.client_y});
+    };
+    p.spectrum_unit = spectrum_unit(engine.spl_offset_db);
+    p.spectrum_top_db = reference_level(engine.spl_offset_db);
+    p.low_limit_hz = low_limit_hz(snap, engine.sample_rate, engine.cycles);
+    p.window_ms = std::max(snap.ir_ms, 40.0f);
+    p.show_ir = settings.show_ir;
+    p.show_coh = settings.show_coh;
+    p.show_mag = settings.show_mag;
+    p.show_phase = settings.show_phase;
+    p.show_rta = settings.show_rta;
+    p.show_reflect = settings.show_reflect;
+    p.show_fill = snap.running;
+    p.predicted = predicted && !snap.running;
+    p.live = snap.running;
+    p.seat = seats.has_value();
+    p.dim = dim_flag(snap, trace_mark, predicted);
+    return dravik::component(plot::tf_plot, std::move(p), "tf_plot");
+}
+
+Node level_plot(const state::WindowState& s, const Settings& settings) {
+    const proto::MeterSnapshot& m = s.meter.read();
+    const settings::EngineSettings& engine = s.link.settings.read();
+    const float offset = engine.spl_offset_db;
+    plot::SplViewProps p;
+    for (std::size_t i = 0; i < 3; ++i)
+        p.levels[i] = m.spl_db[i] + offset;
+    for (std::size_t i = 0; i < 2; ++i)
+        p.leq[i] = m.leq_db[i] + offset;
+    for (std::size_t i = 0; i < 5; ++i)
+        p.maxima[i] = m.max_db[i] + offset;
+    auto [first, second] = leq_labels(m, engine.spl_leq_short_secs, engine.spl_leq_long_secs);
+    p.leq_labels = {std::move(first), std::move(second)};
+    p.unit = spectrum_unit(offset);
+    p.top_db = offset + settings.spl_range_top_db;
+    p.bottom_db = offset + settings.spl_range_bottom_db;
+    return dravik::component(plot::spl_view, std::move(p), "spl_view");
+}
+
+Node right_pane_list(const state::WindowState& s, bool spl) {
+    Node list = el("div").attr("class", "kv-list");
+    if (spl) {
+        list.child(card_frame("SPL Input")).child(card_frame("SPL"));
+        return list;
+    }
+    switch (s.right_tab.read()) {
+        case state::RightTab::Align:
+            for (const auto& name : s.link.sources.read())
+                list.child(card_frame(name));
+            break;
+        case state::RightTab::EQ:
+            list.child(card_frame("EQ")).child(card_frame("Export"));
+            break;
+        case state::RightTab::Config:
+            for (const char* title :
+                 {"Input", "Measurement", "Readout", "Generator", "Engine", "Remote"})
+                list.child(card_frame(title));
+            break;
+    }
+    return list;
+}
+
+Node right_pane(const state::WindowState& s, bool spl, const Settings& settings) {
+    const bool connected = std::holds_alternative<link::status::Connected>(s.link.status.read());
+    Node pane = el("div")
+                    .attr("data-pane", "right")
+                    .attr("class", connected ? "kv-sidebar right" : "kv-sidebar right offline")
+                    .attr("style", pane_style(settings.right_width));
+    if (!spl) {
+        const state::RightTab tab = s.right_tab.read();
+        Node bar = el("div").attr("class", "tab-bar");
+        for (const auto& [t, label] :
+             {std::pair{state::RightTab::Config, "Config"},
+              std::pair{state::RightTab::Align, "Align"}, std::pair{state::RightTab::EQ, "EQ"}})
+            bar.child(el("button")
+                          .attr("class", t == tab ? "tab-btn active" : "tab-btn")
+                          .on("click", [right_tab = s.right_tab, t] { right_tab.set(t); })
+                          .child(text(label)));
+        pane.child(std::move(bar));
+    }
+    pane.child(right_pane_list(s, spl));
+    if (!spl) pane.child(el("div").attr("class", "kv-card pinned"));
+    return pane;
+}
+
+Node splitter() {
+    return el("div").attr("class", "kv-splitter touch-drag no-hold-menu");
+}
+
+}  // namespace
+
+dravik::Node render_layout(const state::WindowState& s) {
+    const Settings& settings = s.settings.read();
+    const bool spl = s.link.settings.read(&settings::EngineSettings::view) == settings::View::Spl;
+    const bool left = settings.left_pane && !spl;
+
+    Node main = el("div")
+                    .attr("class", "kv-main")
+                    .child(toolbar(s, spl, settings))
+                    .child(plot_menu(s, settings))
+                    .child(spl ? level_plot(s, settings) : transfer_plot(s, settings))
+                    .child(dravik::component(
+                        status_line,
+                        StatusLineProps{s.snapshot, s.meter, s.status_message, s.link.settings},
+                        "status_line"));
+
+    Node root =
+        el("div").attr("class", s.resizing.read() ? "kv-container resizing" : "kv-container");
+    root.child(shared_ui::global_tooltip())
         .child(shared_ui::global_dropdown())
-        .child(dravik::el("div")
-                   .attr("class", "kv-main")
-                   .child(dravik::el("div")
-                              .attr("class", "kv-status")
-                              .child(dravik::text(connected ? state.link.run.read().status
-                                                            : std::string("offline")))));
+        .child(dravik::placeholder())  // the message dialog
+        .child(left ? el("div")
+                          .attr("data-pane", "left")
+                          .attr("class", "kv-sidebar")
+                          .attr("style", pane_style(settings.left_width))
+                          .child(el("div").attr("class", "kv-list"))
+                    : dravik::placeholder())
+        .child(dravik::placeholder())  // the left pane's context menu
+        .child(dravik::component(find_delay_alert, FindDelayAlertProps{s.finding, s.snapshot},
+                                 "find_delay_alert"))
+        .child(dravik::placeholder())  // the name prompt
+        .child(left ? splitter() : dravik::placeholder())
+        .child(std::move(main));
+    if (settings.right_pane) root.child(splitter()).child(right_pane(s, spl, settings));
+    return root;
 }
 
 }  // namespace kv::ui::window

@@ -12,8 +12,10 @@
 #include "ui/window/build_check.hpp"
 #include "ui/window/derived.hpp"
 #include "ui/window/effects.hpp"
+#include "ui/window/key_listener.hpp"
 #include "ui/window/listeners.hpp"
 #include "ui/window/open_request.hpp"
+#include "ui/window/plot_loop.hpp"
 #include "ui/window/update_flow.hpp"
 
 namespace kv::ui::window {
@@ -211,9 +213,10 @@ Root use_root(const AppOptions& options) {
     // (The remote address refresh and the start-at-login refresh come with their cards.)
     use_check_engine_build(s.link.status, s.told_engine_build, s.dialog);
     use_menu_events(options.host, root.native);
-    // The plot update loop starts here.
+    use_plot_update_loop(s, root.plot_page);
     use_stepper_blur();
     use_key_listener(root.input);
+    route_keys(root.input.keys, s);
     use_pane_resize_listener(root.input);
     provide_once(root.state);
     provide_once(strips);

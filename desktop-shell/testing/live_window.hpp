@@ -1,0 +1,191 @@
+#pragma once
+// The live window as a user runs it, for the end-to-end test and the live benchmark: the private
+// PulseAudio daemon of tools/pulse-harness with a null sink, the real engine (`karvelt --engine`)
+// chosen to measure its own pink noise through that sink's monitor, and the window's root in this
+// process's shell. Run in a network namespace of its own (the engine's fixed port) on a private
+// display. Main thread only.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "desktop-shell/testing/shell_fixture.hpp"
+#include "desktop-shell/window_host.hpp"
+#include "settings/engine.hpp"
+#include "ui/window/app.hpp"
+#include "ui/window/head.hpp"
+#include "util/testing/scratch.hpp"
+
+extern char** environ;
+
+namespace kv::shell::test {
+
+inline std::optional<std::string> pactl(const std::string& args) {
+    FILE* p = ::popen(("pactl " + args + " 2>/dev/null").c_str(), "r");
+    if (!p) return std::nullopt;
+    std::string out;
+    char buf[256];
+    std::size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    if (::pclose(p) != 0) return std::nullopt;
+    return out;
+}
+
+inline bool engine_listening() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(27430);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+class LiveWindowRig {
+  public:
+    // `karvelt`: the program's path. Empty when all is set up, else what is wrong.
+    std::string set_up(const std::string& karvelt) {
+        karvelt_ = karvelt;
+        const char* dir = std::getenv("KARVELT_PULSE_DIR");
+        if (!dir || !*dir) return "KARVELT_PULSE_DIR is not set: tools/pulse-harness gives it";
+        const std::string d = dir;
+        // Inherited by the engine.
+        ::setenv("PULSE_SERVER", ("unix:" + d + "/runtime/native").c_str(), 1);
+        ::setenv("PULSE_COOKIE", (d + "/cookie").c_str(), 1);
+        ::unsetenv("PULSE_RUNTIME_PATH");
+        ::setenv("XDG_CONFIG_HOME", home.path().c_str(), 1);
+        ::setenv("NO_AT_BRIDGE", "1", 1);
+        if (!pactl("info")) return "the private PulseAudio daemon in " + d + " does not answer";
+        const auto module = pactl(
+            "load-module module-null-sink sink_name=kv_live format=float32le channels=2 "
+            "rate=48000 norewinds=1 sink_properties=device.description=kv_live");
+        if (!module) return "no null sink";
+        sink_module_ = std::stoul(*module);
+
+        // The input chosen: the sink's monitor as the microphone, the generator's own signal
+        // as the reference, pink noise played into the sink.
+        auto s = settings::EngineSettings::defaults();
+        s.host = "PulseAudio";
+        s.device = "pulse:kv_live.monitor";
+        s.out_device = "pulse:kv_live";
+        s.out_channels = {0};
+        s.mic_channel = 0;
+        s.ref_internal = true;
+        s.signal = tf::Signal::Pink;
+        s.gen_db = -12.0f;
+        s.average_secs = 0.5f;
+        std::filesystem::create_directories(config());
+        settings::EngineSettings::save(config() / "engine.ron", s);
+
+        if (!start_gtk()) return "no display";
+        Config shell_config;
+        WindowAttributes attributes;
+        attributes.title = "Karvelt";
+        attributes.inner_size = Size{1280, 800};
+        attributes.decorations = false;
+        shell_config.set_window(attributes);
+        shell_config.custom_head = ui::window::window_head();
+        auto dom = std::make_unique<dravik::VirtualDom>(ui::window::app);
+        ui::window::AppOptions options;
+        options.link.spawn_supervisor = [] {};  // the rig starts the engine itself
+        options.link.start_wait = std::chrono::milliseconds(0);
+        options.host = window_host();
+        dom->provide_root_context(std::move(options));
+        fixture = std::make_unique<ShellFixture>(std::move(dom), std::move(shell_config));
+        if (!fixture->wait(
+                [&] { return fixture->page_html().find("kv-container") != std::string::npos; }))
+            return "the window's page never showed the root";
+        window = fixture->window();
+        if (!fixture->wait([&] { return window->native.window->visible(); }))
+            return "the window never showed";
+        return {};
+    }
+
+    // The engine from a copy of the program stamped like this executable: the window here is
+    // built into the test, and an engine of another build would be asked about first.
+    std::string start_engine() {
+        const auto copy = home.path() / "karvelt";
+        std::filesystem::copy_file(karvelt_, copy,
+                                   std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::last_write_time(copy, std::filesystem::last_write_time("/proc/self/exe"));
+        char arg0[] = "karvelt";
+        char arg1[] = "--engine";
+        char* argv[] = {arg0, arg1, nullptr};
+        if (::posix_spawn(&engine_pid_, copy.c_str(), nullptr, nullptr, argv, environ) != 0)
+            return "the engine did not start";
+        if (!fixture->wait(engine_listening, std::chrono::seconds(20)))
+            return "the engine does not listen";
+        return {};
+    }
+
+    // Runs `xdotool` against the window (%1); false when it failed.
+    bool xdotool(const std::string& args) {
+        const std::string command =
+            "xdotool search --sync --onlyvisible --name '^Karvelt' " + args + " >/dev/null";
+        const bool ok = std::system(command.c_str()) == 0;
+        fixture->wait([] { return false; }, std::chrono::milliseconds(100));
+        return ok;
+    }
+    bool key(const std::string& name) {
+        if (!xdotool("windowfocus --sync %1")) return false;
+        const bool ok = std::system(("xdotool key " + name).c_str()) == 0;
+        fixture->wait([] { return false; }, std::chrono::milliseconds(100));
+        return ok;
+    }
+
+    std::filesystem::path config() const { return home.path() / "velmora" / "karvelt" / "config"; }
+
+    std::string engine_log() const {
+        std::string all;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(config() / "logs", ec)) {
+            if (!e.path().filename().string().starts_with("karvelt-engine")) continue;
+            std::ifstream in(e.path());
+            std::stringstream s;
+            s << in.rdbuf();
+            all += s.str();
+        }
+        return all;
+    }
+
+    ~LiveWindowRig() {
+        fixture.reset();
+        if (engine_pid_ > 0) {
+            ::kill(engine_pid_, SIGTERM);
+            int status = 0;
+            for (int i = 0; i < 100 && ::waitpid(engine_pid_, &status, WNOHANG) == 0; ++i)
+                ::usleep(50000);
+            if (::waitpid(engine_pid_, &status, WNOHANG) == 0) {
+                ::kill(engine_pid_, SIGKILL);
+                ::waitpid(engine_pid_, &status, 0);
+            }
+        }
+        if (sink_module_) pactl("unload-module " + std::to_string(*sink_module_));
+    }
+
+    kv::test::ScratchDir home;
+    std::unique_ptr<ShellFixture> fixture;
+    WebviewInstance* window = nullptr;
+
+  private:
+    std::string karvelt_;
+    std::optional<unsigned long> sink_module_;
+    pid_t engine_pid_ = 0;
+};
+
+}  // namespace kv::shell::test

@@ -1,0 +1,187 @@
+// The live view end to end, as a user meets it: the real engine (`karvelt --engine`) on the
+// private PulseAudio daemon, its generator's pink noise played into a null sink and measured from
+// the sink's monitor, and the window's root in this process's shell on a private display, driven
+// by real key presses. A test here: only the shell may include the window and the shell together.
+// Screenshots of each state in both themes and two UI sizes go beside the test log.
+#include <cairo.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "desktop-shell/gtk_window.hpp"
+#include "desktop-shell/testing/live_window.hpp"
+#include "desktop-shell/testing/web_view.hpp"
+
+namespace kv::shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+class LiveWindow : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const std::string problem = rig.set_up(KV_KARVELT);
+        ASSERT_TRUE(problem.empty()) << problem;
+        fixture = rig.fixture.get();
+        w = rig.window;
+    }
+    void TearDown() override {
+        if (HasFailure()) std::fprintf(stderr, "engine log:\n%s\n", rig.engine_log().c_str());
+    }
+
+    void start_engine() {
+        const std::string problem = rig.start_engine();
+        ASSERT_TRUE(problem.empty()) << problem;
+    }
+    std::string engine_log() const { return rig.engine_log(); }
+
+    Json page(const std::string& body) {
+        auto r = fixture->eval(body);
+        EXPECT_TRUE(r) << body << ": " << (r ? "" : r.error());
+        return r ? *r : Json();
+    }
+    bool page_until(const std::string& body, std::chrono::milliseconds limit = 20s) {
+        return fixture->wait(
+            [&] {
+                auto r = fixture->eval(body);
+                return r && *r == true;
+            },
+            limit);
+    }
+    void settle(std::chrono::milliseconds d = 300ms) {
+        fixture->wait([] { return false; }, d);
+    }
+    void xdotool(const std::string& args) { ASSERT_TRUE(rig.xdotool(args)) << args; }
+    void key(const std::string& name) { ASSERT_TRUE(rig.key(name)) << name; }
+
+    std::array<double, 4> rect_of(const std::string& selector) {
+        auto r = page("const e = document.querySelector(" + Json(selector).dump() +
+                      "); if (!e) return [0, 0, 0, 0]; const r = e.getBoundingClientRect(); "
+                      "return [r.left, r.top, r.width, r.height];");
+        if (!r.is_array() || r.size() != 4) return {0, 0, 0, 0};
+        return {r[0].get<double>(), r[1].get<double>(), r[2].get<double>(), r[3].get<double>()};
+    }
+
+    // Every state in both themes and two UI sizes, as PNGs beside the test log.
+    void screenshots(const std::string& state) {
+        const std::string body_class = page("return document.body.className;").get<std::string>();
+        for (const char* theme : {"dark", "light"}) {
+            for (const char* size : {"ui-tiny", ""}) {
+                page(std::string("document.body.className = '") + theme + " " + size + "';");
+                settle(400ms);
+                auto* surface = test::snapshot(
+                    *fixture, dynamic_cast<GtkPageView*>(w->native.view.get())->webkit());
+                EXPECT_TRUE(surface) << "no picture of " << state;
+                if (!surface) continue;
+                const std::string path = std::string(KV_LIVE_SHOTS) + "/live_" + state + "_" +
+                                         theme + "_" + (*size ? "tiny" : "normal") + ".png";
+                EXPECT_EQ(cairo_surface_write_to_png(surface, path.c_str()), CAIRO_STATUS_SUCCESS);
+                cairo_surface_destroy(surface);
+            }
+        }
+        page("document.body.className = " + Json(body_class).dump() + ";");
+        settle(200ms);
+    }
+
+    test::LiveWindowRig rig;
+    test::ShellFixture* fixture = nullptr;
+    WebviewInstance* w = nullptr;
+};
+
+TEST_F(LiveWindow, SpaceMeasuresTheLoopAndTheViewsAndTheFindDelayAlertAnswerTheKeys) {
+    // No engine yet: the window is up and says so.
+    ASSERT_TRUE(page_until("return !!document.querySelector('[data-pane=right].offline');"));
+    screenshots("offline");
+
+    start_engine();
+    ASSERT_TRUE(page_until("return !document.querySelector('[data-pane=right].offline');", 30s))
+        << "the window never connected";
+    screenshots("idle");
+    // The keyboard goes to the page once the user has clicked into it (here, the status line).
+    const auto status = rect_of(".kv-status");
+    xdotool("mousemove --window %1 " + std::to_string(static_cast<int>(status[0] + 20)) + " " +
+            std::to_string(static_cast<int>(status[1] + status[3] / 2)) + " click 1");
+
+    // Space starts the run: within 3 s the magnitude is drawn and the status line has the delay.
+    key("space");
+    const auto pressed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(
+        page_until("const d = document.getElementById('tf-mag').getAttribute('d'); "
+                   "return !!d && d.length > 100 && "
+                   "document.querySelector('.kv-status .readout').textContent"
+                   ".includes('Delay');",
+                   3s))
+        << "no live magnitude and delay within 3 s of Space";
+    EXPECT_LE(std::chrono::steady_clock::now() - pressed, 3500ms);
+    EXPECT_NE(engine_log().find("input started"), std::string::npos) << "the run did not start";
+
+    // D opens the find-delay alert over the run; Escape cancels it.
+    key("d");
+    ASSERT_TRUE(page_until("return !!document.querySelector('.alert-background');", 10s));
+    screenshots("find_delay");
+    key("Escape");
+    ASSERT_TRUE(page_until("return !document.querySelector('.alert-background');", 10s))
+        << "Escape did not end the search";
+    // Again, and Enter accepts once a delay is found.
+    key("d");
+    ASSERT_TRUE(page_until("return !!document.querySelector('.alert-background');", 10s));
+    ASSERT_TRUE(
+        page_until("const b = [...document.querySelectorAll('.alert-card button')]"
+                   ".find(b => b.textContent === 'Accept'); return !!b && !b.disabled;",
+                   20s))
+        << "no delay found";
+    key("Return");
+    ASSERT_TRUE(page_until("return !document.querySelector('.alert-background');", 10s))
+        << "Enter did not accept";
+
+    // With the found delay in use, the page's own readout at 1 kHz on the magnitude panel: the
+    // loop through the null sink is flat at 0 dB once the average settles.
+    const auto mag = rect_of(".tf-panel.mag");
+    ASSERT_GT(mag[2], 100.0);
+    const double x1k = std::log(1000.0 / 20.0) / std::log(1000.0);
+    xdotool("mousemove --window %1 " + std::to_string(static_cast<int>(mag[0] + x1k * mag[2])) +
+            " " + std::to_string(static_cast<int>(mag[1] + mag[3] / 2)));
+    std::string readout;
+    float level = 99.0f;
+    float frequency = 0.0f;
+    const bool flat = fixture->wait(
+        [&] {
+            auto r = fixture->eval(
+                "const e = document.querySelector('.tf-panel.mag .tf-readout.on'); "
+                "return e ? e.textContent : '';");
+            if (!r || !r->is_string()) return false;
+            readout = r->get<std::string>();
+            // "1.00 kHz  -0.1 dB  0°  coh 0.99" (or "996 Hz  …" a pixel to the left)
+            const auto gap = readout.find("  ");
+            if (gap == std::string::npos) return false;
+            const float f = std::strtof(readout.c_str(), nullptr) *
+                            (readout.substr(0, gap).ends_with("kHz") ? 1000.0f : 1.0f);
+            frequency = f;
+            level = std::strtof(readout.c_str() + gap + 2, nullptr);
+            return std::fabs(level) <= 0.5f;
+        },
+        15s);
+    EXPECT_TRUE(flat) << "readout at 1 kHz: " << readout;
+    EXPECT_NEAR(frequency, 1000.0f, 20.0f) << readout;
+    screenshots("live");
+
+    // S: the level view and back.
+    key("s");
+    ASSERT_TRUE(page_until("return !!document.querySelector('.spl-view');", 10s));
+    ASSERT_TRUE(page_until("return !!document.getElementById('tf-spectrogram');", 5s));
+    settle(1500ms);
+    screenshots("level");
+    key("s");
+    ASSERT_TRUE(page_until("return !!document.getElementById('tf-plot');", 10s));
+    key("space");
+    ASSERT_TRUE(
+        page_until("return !!document.querySelector('.kv-transport .button.toggled');", 10s))
+        << "the run did not start again";
+}
+
+}  // namespace
+}  // namespace kv::shell

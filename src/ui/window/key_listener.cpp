@@ -1,0 +1,116 @@
+#include "ui/window/key_listener.hpp"
+
+#include "proto/command.hpp"
+#include "settings/toggles.hpp"
+#include "shared-ui/dropdown.hpp"
+#include "ui/link/commands.hpp"
+#include "ui/window/live_view.hpp"
+
+namespace kv::ui::window {
+
+namespace {
+
+void send(proto::Command c) {
+    link::send_if_connected(link::LinkMessage(std::move(c)));
+}
+
+}  // namespace
+
+void start_measurement(const state::WindowState& s) {
+    if (std::holds_alternative<link::status::Stopped>(s.link.status.peek()))
+        return link::queue_command(link::LinkMessage(link::request::StartEngine{}));
+    if (s.link.settings.peek().find_on_start)
+        return state::open_dialog(s.dialog, state::DialogKind(state::dialog::StartMeasurement{}));
+    send(proto::cmd::Start{});
+}
+
+KeyAction route_key(const KeyPress& key, const KeyScene& scene) {
+    const std::string_view code = key.code;
+    // An open overlay takes every key; its own Enter and Escape actions come with it.
+    if (scene.dialog || scene.prompt || scene.alignment) return KeyAction::Consumed;
+    if (scene.finding) {
+        if (code == "Enter") return KeyAction::AcceptFind;
+        if (code == "Escape") return KeyAction::CancelFind;
+        return KeyAction::Consumed;
+    }
+    if (key.typing && code != "Escape" &&
+        !(key.ctrl && (code == "KeyN" || code == "KeyO" || code == "KeyS")))
+        return KeyAction::None;
+    if (code == "Escape") return KeyAction::CloseDropdown;
+    if (code == "KeyV" && key.ctrl) return KeyAction::ToggleDarkMode;
+    if (key.ctrl) return KeyAction::None;
+    if (scene.spl_view) {
+        if (code == "KeyC") return KeyAction::ResetMeter;
+        if (code == "KeyS") return KeyAction::ToTransferView;
+        if (code == "KeyQ") return KeyAction::ToggleLeftPane;
+        if (code == "KeyE") return KeyAction::ToggleRightPane;
+        return KeyAction::None;
+    }
+    if (code == "KeyS") return KeyAction::ToSplView;
+    if (code == "KeyD") return KeyAction::FindDelay;
+    if (code == "KeyA") return KeyAction::ToggleAccumulate;
+    if (code == "KeyC") return KeyAction::ClearAccumulated;
+    if (code == "KeyI") return KeyAction::ToggleShowIr;
+    if (code == "KeyQ") return KeyAction::ToggleLeftPane;
+    if (code == "KeyE") return KeyAction::ToggleRightPane;
+    if (code == "Space") return KeyAction::StartOrStop;
+    return KeyAction::None;
+}
+
+void run_key_action(KeyAction action, const state::WindowState& s) {
+    const auto& settings = s.settings;
+    const auto& engine = s.link.settings;
+    switch (action) {
+        case KeyAction::None:
+        case KeyAction::Consumed:
+            return;
+        case KeyAction::AcceptFind:
+            return send(proto::cmd::AcceptFind{});
+        case KeyAction::CancelFind:
+            return send(proto::cmd::CancelFind{});
+        case KeyAction::ToggleDarkMode:
+            return settings::toggle(settings, &settings::Settings::dark_mode);
+        case KeyAction::ToSplView:
+            return link::write_store_field(engine, settings::View::Spl);
+        case KeyAction::ToTransferView:
+            return link::write_store_field(engine, settings::View::Transfer);
+        case KeyAction::FindDelay:
+            return send(proto::cmd::FindDelay{});
+        case KeyAction::ToggleAccumulate:
+            return link::set_accumulate(engine, !engine.peek().accumulate);
+        case KeyAction::ClearAccumulated:
+            return send(proto::cmd::ClearAccumulated{});
+        case KeyAction::ResetMeter:
+            return send(proto::cmd::ResetMeter{});
+        case KeyAction::ToggleShowIr:
+            return settings::toggle(settings, &settings::Settings::show_ir);
+        case KeyAction::ToggleLeftPane:
+            return settings::toggle(settings, &settings::Settings::left_pane);
+        case KeyAction::ToggleRightPane:
+            return settings::toggle(settings, &settings::Settings::right_pane);
+        case KeyAction::CloseDropdown:
+            return shared_ui::close_dropdown();
+        case KeyAction::StartOrStop:
+            // The run state, not the frame: a key press right after Start must not start again.
+            if (s.link.run.peek().running) return send(proto::cmd::Stop{});
+            return start_measurement(s);
+    }
+}
+
+void route_keys(const state::Cell<std::function<void(const PageMessage&)>>& keys,
+                const state::WindowState& s) {
+    if (keys.get()) return;
+    keys.set([s](const PageMessage& m) {
+        if (m.type != PageMessage::Type::KeyDown) return;
+        const KeyScene scene{
+            .dialog = s.dialog.dialog.peek().has_value(),
+            .prompt = s.prompt.peek().has_value(),
+            .alignment = s.alignment.peek().has_value(),
+            .finding = s.finding.peek(),
+            .spl_view = s.link.settings.peek().view == settings::View::Spl,
+        };
+        run_key_action(route_key({m.code, m.ctrl, m.shift, m.typing}, scene), s);
+    });
+}
+
+}  // namespace kv::ui::window

@@ -1,0 +1,196 @@
+#include "ui/window/live_view.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string_view>
+
+#include "proto/command.hpp"
+#include "shared-ui/button.hpp"
+#include "ui/link/commands.hpp"
+#include "ui/window/icons.hpp"
+#include "util/number_text.hpp"
+
+namespace kv::ui::window {
+
+using dravik::el;
+using dravik::Node;
+using dravik::text;
+
+namespace {
+
+Node span(std::string s) {
+    return el("span").child(text(std::move(s)));
+}
+
+// An offset of exactly 0 means the input is not calibrated; NaN counts as calibrated.
+bool calibrated(float offset_db) {
+    return !(offset_db == 0.0f);
+}
+
+Node transfer_status(const project::Snapshot& s, const std::string& message,
+                     const settings::EngineSettings& engine) {
+    Node msg = el("div").attr("class", "msg").attr("title", s.status + "\n" + message);
+    constexpr std::string_view kViewing = "Viewing ";
+    const std::string_view status = s.status;
+    if (!message.empty()) {
+        msg.child(el("span").attr("class", "tool").child(text(message)));
+    } else if (status.starts_with(kViewing) &&
+               status.substr(kViewing.size()).starts_with(s.subject)) {
+        msg.child(el("span")
+                      .child(text(std::string(kViewing)))
+                      .child(el("b").child(text(s.subject)))
+                      .child(text(std::string(status.substr(kViewing.size() + s.subject.size())))));
+    } else {
+        msg.child(span(s.status));
+    }
+
+    Node readout = el("div").attr("class", "readout");
+    if (s.sample_rate != 0) {
+        const float t = delay_ms(s);
+        std::string first = "Delay " + num::fixed(t, 2) + " ms";
+        if (engine.latency_ms > 0.0f) first += " (" + num::fixed(t - engine.latency_ms, 2) + ")";
+        readout.child(span(std::move(first)))
+            .child(span("Distance " +
+                        num::fixed(distance_m(t, engine.latency_ms, engine.temperature_c), 2) +
+                        " m"));
+    }
+    if (s.running) {
+        if (calibrated(engine.spl_offset_db))
+            readout.child(span("SPL " + num::fixed(s.mic_db + engine.spl_offset_db, 0) + " dB"));
+        else
+            readout.child(span("Mic " + num::fixed(s.mic_db, 0) + " dBFS"));
+        readout.child(span("Ref " + num::fixed(s.ref_db, 0) + " dBFS"));
+    }
+    return el("div")
+        .attr("class", s.warning ? "kv-status warn" : "kv-status")
+        .child(std::move(msg))
+        .child(std::move(readout));
+}
+
+Node meter_status(const proto::MeterSnapshot& m) {
+    Node readout = el("div").attr("class", "readout");
+    if (m.running) readout.child(span("Mic " + num::fixed(m.mic_db, 0) + " dBFS"));
+    return el("div")
+        .attr("class", m.warning ? "kv-status warn" : "kv-status")
+        .child(el("div").attr("class", "msg").child(span(m.status)))
+        .child(std::move(readout));
+}
+
+void send(proto::Command c) {
+    link::send_if_connected(link::LinkMessage(std::move(c)));
+}
+
+}  // namespace
+
+float delay_ms(const project::Snapshot& s) {
+    if (s.sample_rate == 0) return 0.0f;
+    return static_cast<float>(s.delay_samples) / static_cast<float>(s.sample_rate) * 1000.0f;
+}
+
+float distance_m(float delay_ms, float latency_ms, float temperature_c) {
+    const float metres_per_ms = (331.3f + 0.606f * temperature_c) / 1000.0f;
+    return std::max(delay_ms - latency_ms, 0.0f) * metres_per_ms;
+}
+
+Node status_line(const StatusLineProps& p) {
+    if (p.engine.read(&settings::EngineSettings::view) == settings::View::Spl)
+        return meter_status(p.meter.read());
+    return transfer_status(p.snapshot.read(), p.status_message.read(), p.engine.read());
+}
+
+void run_or_stop(const dravik::Signal<project::Snapshot>& snapshot,
+                 const dravik::Callback<>& start) {
+    if (snapshot.peek().running)
+        send(proto::cmd::Stop{});
+    else
+        start();
+}
+
+Node transport(const TransportProps& p) {
+    Node box = el("div").attr("class", "kv-transport");
+    if (p.engine.read(&settings::EngineSettings::view) == settings::View::Spl) {
+        const bool meter_runs = p.meter.read().running;
+        box.child(
+            shared_ui::button({.icon = icons::rotate_ccw,
+                               .hint = "Restart LAeq (C)",
+                               .disabled = !meter_runs,
+                               .onclick = [](dravik::Event&) { send(proto::cmd::ResetMeter{}); }}));
+        return box;
+    }
+    const project::Snapshot& s = p.snapshot.read();
+    box.child(
+        shared_ui::button({.icon = icons::timer,
+                           .hint = "Find delay: re-measure the mic delay against the reference (D)",
+                           .disabled = !s.running,
+                           .onclick = [](dravik::Event&) { send(proto::cmd::FindDelay{}); }}));
+    box.child(shared_ui::button(
+        {.icon = icons::rotate_ccw,
+         .hint = s.accumulating ? "Clear the accumulated trace (C)" : "Restart the average (C)",
+         .disabled = !s.running,
+         .onclick = [](dravik::Event&) { send(proto::cmd::ClearAccumulated{}); }}));
+    box.child(shared_ui::button(
+        {.icon = icons::camera,
+         .hint = "Capture: store the current trace at this position, accumulated if "
+                 "accumulating (Enter)",
+         .disabled = !s.running,
+         .onclick = [capture = p.capture](dravik::Event&) { capture(); }}));
+    box.child(
+        shared_ui::button({.icon = s.running ? icons::square : icons::play,
+                           .toggled = s.running,
+                           .hint = s.running ? "Stop (Space)" : "Run (Space)",
+                           .onclick = [snapshot = p.snapshot, start = p.start](dravik::Event&) {
+                               run_or_stop(snapshot, start);
+                           }}));
+    return box;
+}
+
+Node find_delay_alert(const FindDelayAlertProps& p) {
+    if (!p.finding.read()) return dravik::placeholder();
+    const project::Snapshot& s = p.snapshot.read();
+    const float current_ms = delay_ms(s);
+    Node first = el("div").attr("class", "result");
+    Node second = el("div").attr("class", "result");
+    if (s.found_delay) {
+        const float rate = s.sample_rate == 0 ? 48000.0f : static_cast<float>(s.sample_rate);
+        const float found_ms = static_cast<float>(*s.found_delay) / rate * 1000.0f;
+        first.child(text("Found "))
+            .child(el("b").child(text(num::fixed(found_ms, 2) + " ms")))
+            .child(text(" (quality " + num::fixed(s.found_quality, 0) + ")"));
+        second.child(text("Current " + num::fixed(current_ms, 2) + " ms, change " +
+                          num::fixed_signed(found_ms - current_ms, 2) + " ms"));
+    } else {
+        if (s.found_quality > 0.0f)
+            first.child(
+                text("Searching, correlation too weak (" + num::fixed(s.found_quality, 1) + ")"));
+        else
+            first.child(text(s.status));
+        second.child(text("Current " + num::fixed(current_ms, 2) + " ms"));
+    }
+    return el("div")
+        .attr("class", "alert-background")
+        .on("mousedown", [] { send(proto::cmd::CancelFind{}); })
+        .child(
+            el("div")
+                .attr("class", "alert-card vertical kv-dialog")
+                .on("mousedown", [](dravik::Event& e) { e.stop_propagation(); })
+                .child(el("div").attr("class", "alert-title").child(text("Find delay")))
+                .child(std::move(first))
+                .child(std::move(second))
+                .child(
+                    el("div")
+                        .attr("class", "horizontal space-between")
+                        .child(shared_ui::button(
+                            {.flat = shared_ui::FlatStyle::Flat,
+                             .label = "Cancel",
+                             .hint = "Keep the current delay (Escape)",
+                             .onclick = [](dravik::Event&) { send(proto::cmd::CancelFind{}); }}))
+                        .child(shared_ui::button(
+                            {.flat = shared_ui::FlatStyle::Flat,
+                             .label = "Accept",
+                             .hint = "Apply the found delay; the averages and the "
+                                     "accumulated trace start over",
+                             .disabled = !s.found_delay,
+                             .onclick = [](dravik::Event&) { send(proto::cmd::AcceptFind{}); }}))));
+}
+
+}  // namespace kv::ui::window

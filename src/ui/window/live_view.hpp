@@ -1,0 +1,70 @@
+#pragma once
+// The live view's parts of the window frame: the status line under the plot, the transport in
+// the toolbar, and the find-delay alert over the window. Each is a component over handles of
+// the window state, so a new frame in `snapshot` renders only the parts that read it.
+//
+// Interface thread only. The texts are pure functions beside them, for the tests.
+#include <string>
+
+#include "dravik/dravik.hpp"
+#include "project/snapshot.hpp"
+#include "proto/records.hpp"
+#include "ui/link/engine_link.hpp"
+
+namespace kv::ui::window {
+
+// ---- Status line
+
+struct StatusLineProps {
+    dravik::Signal<project::Snapshot> snapshot;
+    dravik::Signal<proto::MeterSnapshot> meter;
+    dravik::Signal<std::string> status_message;
+    link::SettingsStore engine;
+    static constexpr auto fields() {
+        using P = StatusLineProps;
+        return dravik::fields(&P::snapshot, &P::meter, &P::status_message, &P::engine);
+    }
+};
+
+dravik::Node status_line(const StatusLineProps& props);
+
+// The measured delay in ms (0 without a sample rate) and the distance it stands for, in metres,
+// at the configured latency and air temperature (never below 0).
+float delay_ms(const project::Snapshot& s);
+float distance_m(float delay_ms, float latency_ms, float temperature_c);
+
+// ---- Transport
+
+struct TransportProps {
+    link::SettingsStore engine;
+    dravik::Signal<project::Snapshot> snapshot;
+    dravik::Signal<proto::MeterSnapshot> meter;
+    dravik::Callback<> capture;  // snaps the current trace and opens the naming prompt
+    dravik::Callback<> start;    // starts the engine or the measurement
+    static constexpr auto fields() {
+        using P = TransportProps;
+        return dravik::fields(&P::engine, &P::snapshot, &P::meter, &P::capture, &P::start);
+    }
+};
+
+dravik::Node transport(const TransportProps& props);
+
+// Run/Stop: reads the newest frame at the click, not the one the button was drawn with.
+void run_or_stop(const dravik::Signal<project::Snapshot>& snapshot,
+                 const dravik::Callback<>& start);
+
+// ---- Find-delay alert
+
+struct FindDelayAlertProps {
+    dravik::Memo<bool> finding;
+    dravik::Signal<project::Snapshot> snapshot;
+    static constexpr auto fields() {
+        using P = FindDelayAlertProps;
+        return dravik::fields(&P::finding, &P::snapshot);
+    }
+};
+
+// A placeholder while no delay search runs.
+dravik::Node find_delay_alert(const FindDelayAlertProps& props);
+
+}  // namespace kv::ui::window
