@@ -11,6 +11,8 @@
 #include "shared-ui/tooltip.hpp"
 #include "strip/design.hpp"
 #include "ui/link/commands.hpp"
+#include "ui/panels/align_panel.hpp"
+#include "ui/panels/alignment_session.hpp"
 #include "ui/panels/strip_access.hpp"
 #include "ui/plot/spl_view.hpp"
 #include "ui/plot/tf_plot.hpp"
@@ -82,7 +84,7 @@ Node toolbar(const state::WindowState& s, bool spl, const Settings& settings) {
         "Predicted: draw this position through the strips; the sum of every source, or on the "
         "EQ tab the tuned source alone (X)",
         !spl && predicted, running || spl,
-        [shown = s.predicted_shown](dravik::Event&) { shown.set(!shown.peek()); }));
+        [s](dravik::Event&) { panels::set_predicted_shown(s, !s.predicted_shown.peek()); }));
     right.child(toolbar_button(settings.right_pane ? icons::chevron_right : icons::chevron_left,
                                "Show or hide the config pane (E)", false, false,
                                [store](dravik::Event&) { settings::toggle_right_pane(store); }));
@@ -201,7 +203,7 @@ Node right_pane_list(const state::WindowState& s, bool spl) {
     switch (s.right_tab.read()) {
         case state::RightTab::Align:
             for (const auto& name : s.link.sources.read())
-                list.child(card_frame(name));
+                list.child(panels::alignment_panel(s, name));
             break;
         case state::RightTab::EQ:
             list.child(card_frame("EQ")).child(card_frame("Export"));

@@ -13,50 +13,26 @@
 #include <vector>
 
 #include "tf/grid.hpp"
+#include "ui/panels/tests/align_fixtures.hpp"
 #include "util/number_text.hpp"
 
 namespace kv::ui::panels {
 namespace {
 
-using Cx = std::complex<double>;
 using state::AlignCandidate;
 using state::AlignMode;
+using test::Cx;
 using Kind = state::AlignCandidate::Kind;
 
-// A loudspeaker-like response: a high-pass at 60 Hz, a gentle top roll-off and a bump at 2 kHz.
-Cx speaker(double f) {
-    const Cx s(0.0, f / 60.0);
-    const Cx hp = s * s / (s * s + s / 0.7 + 1.0);
-    const Cx lp = 1.0 / (1.0 + Cx(0.0, f / 14000.0));
-    const Cx u(0.0, f / 2000.0);
-    const Cx bump = (u * u + u * 2.0 / 1.5 + 1.0) / (u * u + u / 1.5 + 1.0);
-    return hp * lp * bump;
-}
-
-Cx late(double f, double ms) {
-    return std::polar(1.0, -2.0 * M_PI * f * ms / 1000.0);
-}
-
-using Confidence = std::function<float(double)>;
-const Confidence kAll = [](double) { return 1.0f; };
-
-project::Trace trace(std::string source, std::string position, const std::function<Cx(double)>& h,
-                     const Confidence& c = kAll, std::uint32_t fs = 48000,
-                     std::uint64_t delay = 0) {
-    std::vector<tf::GridValue> values;
-    for (float f : tf::log_grid()) {
-        const Cx v = h(f);
-        values.push_back({static_cast<float>(v.real()), static_cast<float>(v.imag()), c(f)});
-    }
-    project::Trace t = project::Trace::fresh(source + " @ " + position, fs, delay, 0.5f, values);
-    t.source = std::move(source);
-    t.position = std::move(position);
-    return t;
-}
+using test::Confidence;
+using test::late;
+using test::speaker;
+using test::trace;
+const Confidence kAll = test::kAllConfident;
 
 // Sub as Main scaled by `gain`, `ms` later and inverted when `sign` is −1.
-std::function<Cx(double)> sub_of(double gain, double ms, double sign = 1.0) {
-    return [=](double f) { return sign * gain * speaker(f) * late(f, ms); };
+test::Response sub_of(double gain, double ms, double sign = 1.0) {
+    return test::speaker_of(gain, ms, sign);
 }
 
 std::vector<project::Source> plain_strips() {
