@@ -6,6 +6,7 @@
 
 #include "engine/owner.hpp"
 #include "log/log.hpp"
+#include "project/names.hpp"
 #include "proto/edit.hpp"
 
 namespace kv::engine::owner {
@@ -50,7 +51,7 @@ void store(EngineState& state, Origin origin, std::string source, std::string na
     const auto& sources = state.project.sources;
     if (std::find(sources.begin(), sources.end(), source) == sources.end()) {
         // The capture stays for a `Store` with a known source.
-        return notify(state, origin, "There is no source \"" + source + "\"");
+        return notify(state, origin, "There is no source " + project::quoted_name(source));
     }
     project::Trace trace = std::move(*state.pending_capture);
     state.pending_capture.reset();

@@ -25,7 +25,7 @@ spdlog::logger& owner_log() {
 }
 
 std::string in_quotes(std::string_view name) {
-    return "\"" + std::string(name) + "\"";
+    return project::quoted_name(name);
 }
 
 // Rename and Delete wait for queued writes so that no write of either file lands afterwards.

@@ -287,9 +287,16 @@ void start(EngineState& state) {
     const auto config = config_dir("karvelt");
     if (!config) return;
     if (auto open = project_to_open(state, *config)) {
-        auto loaded = project::Project::from_session(std::move(open->session), strip::sanitize);
-        adopt_project(state, state.load_ticket, std::move(loaded), std::move(open->name),
-                      open->dirty, std::move(open->source));
+        const bool autosave = open->source.has_value();
+        auto loaded = project::take_over(std::move(open->session), strip::sanitize);
+        auto adopted = adopt_project(state, state.load_ticket, std::move(loaded),
+                                     std::move(open->name), open->dirty, std::move(open->source));
+        // Refused as it is, the autosave would be refused again at every start: it goes aside as
+        // one that cannot be read does.
+        if (!adopted && autosave) {
+            state.hold_autosave =
+                project::set_aside_autosave(*config, adopted.error(), *state.clock);
+        }
     }
 }
 

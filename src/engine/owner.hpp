@@ -98,6 +98,9 @@ void publish_changes(EngineState& state, Origin origin);
 // The whole state for a new client: the published copy with the current project.
 proto::State state_snapshot(const EngineState& state);
 
+// A project as clients receive it: its traces as client copies.
+project::Project client_view(const project::Project& project);
+
 // Puts one delta on the ring with its origin; encoded only when a client is there to get it.
 void send_delta(EngineState& state, Origin origin, proto::Delta delta);
 
@@ -110,10 +113,13 @@ void put_frames(EngineState& state, proto::Frames frames);
 // ---- persistence ------------------------------------------------------------------------
 
 // Takes over a loaded project if `ticket` is still the newest load. `source` is the file it
-// was read from when that is not the project's own file (the autosave at start).
-void adopt_project(EngineState& state, std::uint64_t ticket, Result<project::LoadedProject> result,
-                   std::string name, bool dirty,
-                   std::optional<std::filesystem::path> source = std::nullopt);
+// was read from when that is not the project's own file (the autosave at start). A project whose
+// state line would pass the protocol's limit, or that does not fit in memory, is refused like a
+// load that failed. The error is the refusal's text (logged and sent as a notice); a stale ticket
+// is no error.
+Status<> adopt_project(EngineState& state, std::uint64_t ticket,
+                       Result<project::LoadedProject> result, std::string name, bool dirty,
+                       std::optional<std::filesystem::path> source = std::nullopt);
 
 // The session to write: the project with the current setup, no name, not dirty.
 project::Session project_record(const EngineState& state);

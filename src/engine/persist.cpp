@@ -7,14 +7,18 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <new>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
 
 #include "engine/owner.hpp"
 #include "log/log.hpp"
+#include "project/file.hpp"
 #include "project/names.hpp"
 #include "project/store.hpp"
+#include "proto/line.hpp"
 #include "util/files.hpp"
 
 namespace kv::engine::owner {
@@ -69,33 +73,76 @@ project::Setup setup_of(const settings::EngineSettings& s) {
     return project::Setup{s.cycles, s.coherence_threshold, s.average_secs, s.target, s.bass_db};
 }
 
+static_assert(project::kClientLineLimit == proto::kMaxLineText,
+              "projects are refused at the protocol's own line limit");
+
+// The `Loaded` delta of a project about to be taken over, made once the state line a new client
+// would get with it open has been written in full: a project past the line limit is refused with
+// the line's size, and one whose state does not fit in memory fails here, as its load, and not in
+// a client's greeting (where it would end the owner thread, and the next start would read the
+// same autosave again).
+Result<proto::delta::Loaded> loaded_delta(const EngineState& state,
+                                          const settings::EngineSettings& settings,
+                                          const project::Project& project,
+                                          const project::ProjectFile& file) {
+    try {
+        proto::State trial = state.published;
+        trial.settings = settings;
+        trial.file = file;
+        trial.project = client_view(project);
+        proto::ToUi message(std::move(trial));
+        {
+            auto line = message.to_line();
+            if (!line) return Err{std::move(line.error())};
+            const std::size_t text = line->size() - 1;  // without its line feed
+            if (text > project::kClientLineLimit) return Err{project::state_past_the_line(text)};
+        }
+        return proto::delta::Loaded{std::move(std::get<proto::State>(message).project), file};
+    } catch (const std::bad_alloc&) {
+        return Err{std::string("out of memory")};
+    }
+}
+
 }  // namespace
 
-void adopt_project(EngineState& state, std::uint64_t ticket, Result<project::LoadedProject> result,
-                   std::string name, bool dirty, std::optional<std::filesystem::path> source) {
+Status<> adopt_project(EngineState& state, std::uint64_t ticket,
+                       Result<project::LoadedProject> result, std::string name, bool dirty,
+                       std::optional<std::filesystem::path> source) {
     state.projects = project::list_projects();
     // A later load was asked for: only the newest request is taken over.
-    if (ticket != state.load_ticket) return;
+    if (ticket != state.load_ticket) return ok();
+
+    settings::EngineSettings settings = state.settings;
+    std::optional<proto::delta::Loaded> announced;
+    if (result) {
+        const project::LoadedProject& loaded = *result;
+        // Unsaved when traces were left out: what is open differs from the file.
+        if (!loaded.dropped.empty()) dirty = true;
+        settings.cycles = loaded.setup.cycles;
+        settings.coherence_threshold = loaded.setup.coherence_threshold;
+        settings.average_secs = loaded.setup.average_secs;
+        settings.target = loaded.setup.target;
+        settings.bass_db = loaded.setup.bass_db;
+        settings.sanitize();
+        auto delta =
+            loaded_delta(state, settings, loaded.project, project::ProjectFile{name, dirty});
+        if (delta) {
+            announced = std::move(*delta);
+        } else {
+            result = Err{std::move(delta.error())};
+        }
+    }
     if (!result) {
         owner_log().warn("project not loaded: {}", log::escape_control(result.error()));
         notify(state, Origin{}, "The project could not be opened: " + result.error());
-        return;
+        return Err{std::move(result.error())};
     }
     project::LoadedProject& loaded = *result;
     std::string dropped;
     if (!loaded.dropped.empty()) {
         dropped = dropped_notice(loaded.dropped, keep_bad_original(name, source));
-        // Unsaved: what is open differs from the file.
-        dirty = true;
     }
 
-    settings::EngineSettings settings = state.settings;
-    settings.cycles = loaded.setup.cycles;
-    settings.coherence_threshold = loaded.setup.coherence_threshold;
-    settings.average_secs = loaded.setup.average_secs;
-    settings.target = loaded.setup.target;
-    settings.bass_db = loaded.setup.bass_db;
-    settings.sanitize();
     state.project_setup = setup_of(settings);
     apply_settings(state, std::move(settings));
 
@@ -117,8 +164,9 @@ void adopt_project(EngineState& state, std::uint64_t ticket, Result<project::Loa
     owner_log().info(
         log::with_fields("project opened", {{"traces", std::to_string(state.project.traces.size())},
                                             {"name", log::escape_control(state.file.name)}}));
-    send_delta(state, Origin{}, proto::delta::Loaded{state_snapshot(state).project, state.file});
+    send_delta(state, Origin{}, std::move(*announced));
     if (!dropped.empty()) notify(state, Origin{}, std::move(dropped));
+    return ok();
 }
 
 void save_project(EngineState& state, const std::string& name, Origin origin) {

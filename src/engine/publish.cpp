@@ -107,14 +107,19 @@ void publish_changes(EngineState& state, Origin origin) {
 
 proto::State state_snapshot(const EngineState& state) {
     proto::State snapshot = state.published;
-    snapshot.project.sources = state.project.sources;
-    snapshot.project.design = state.project.design;
-    snapshot.project.position = state.project.position;
-    snapshot.project.traces.clear();
-    snapshot.project.traces.reserve(state.project.traces.size());
-    for (const auto& trace : state.project.traces)
-        snapshot.project.traces.push_back(client_copy(trace));
+    snapshot.project = client_view(state.project);
     return snapshot;
+}
+
+project::Project client_view(const project::Project& project) {
+    project::Project view;
+    view.sources = project.sources;
+    view.design = project.design;
+    view.position = project.position;
+    view.traces.reserve(project.traces.size());
+    for (const auto& trace : project.traces)
+        view.traces.push_back(client_copy(trace));
+    return view;
 }
 
 void send_delta(EngineState& state, Origin origin, proto::Delta delta) {

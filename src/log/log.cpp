@@ -362,9 +362,24 @@ Status<> UtcDailyFile::open_day(LogTime t) {
     prune_log_files(folder_, prefix_, 2);
     const std::string name = log_file_name(prefix_, t);
     const fs::path path = folder_ / name;
-    // O_APPEND: other processes of the same mode append to the same file.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-    if (fd < 0) return Err{system_message(errno)};
+    // O_APPEND: other processes of the same mode append to the same file. O_NONBLOCK: a FIFO at
+    // the path opens at once (or fails) instead of waiting for a reader; it changes nothing for
+    // a regular file, the only kind that takes the lines.
+    const int fd = ::open(path.c_str(),
+                          O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
+    // ENXIO: a FIFO without a reader, or a socket.
+    if (fd < 0)
+        return Err{errno == ENXIO ? std::string("not a regular file") : system_message(errno)};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return Err{system_message(err)};
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return Err{std::string("not a regular file")};
+    }
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
     name_ = name;
@@ -547,13 +562,25 @@ std::optional<LogGuard> init_logging(std::string_view prefix) {
     if (g.installed.exchange(true)) panic("failed to set global default subscriber");
 
     std::shared_ptr<LogQueue> queue;
+    // Why no file is in use, as fields of the warning; none when there is no configuration folder.
+    std::string why;
     if (auto dir = config_dir("karvelt")) {
         const fs::path logs = *dir / "logs";
         std::error_code ec;
         fs::create_directories(logs, ec);
-        if (!ec) {
-            auto file = UtcDailyFile::open(logs, std::string(prefix), system_clock::now());
-            if (file) queue = LogQueue::start(std::move(file.value()));
+        if (ec) {
+            why = with_fields("", {{"path", escape_control(logs.native())},
+                                   {"error", escape_control(ec.message())}});
+        } else {
+            const LogTime now = system_clock::now();
+            auto file = UtcDailyFile::open(logs, std::string(prefix), now);
+            if (file) {
+                queue = LogQueue::start(std::move(file.value()));
+            } else {
+                const fs::path path = logs / log_file_name(prefix, now);
+                why = with_fields("", {{"path", escape_control(path.native())},
+                                       {"error", escape_control(file.error())}});
+            }
         }
     }
 
@@ -572,7 +599,7 @@ std::optional<LogGuard> init_logging(std::string_view prefix) {
     spdlog::set_default_logger(shared_target(kLogRootTarget));
 
     if (!queue) {
-        log_target(kLogRootTarget).warn("no log directory, logging to stderr only");
+        log_target(kLogRootTarget).warn("no log directory, logging to stderr only{}", why);
         return std::nullopt;
     }
     return LogGuard(queue);

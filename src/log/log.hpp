@@ -71,8 +71,9 @@ class LogGuard {
 
 // Sets up this process's log once, for a prefix such as "karvelt-engine". Returns the guard when
 // the daily file in config_dir("karvelt")/logs is in use, nothing when logging goes to standard
-// error (then the WARN "no log directory, logging to stderr only" is its first line). A second
-// call is a fault and panics.
+// error (then the WARN "no log directory, logging to stderr only" is its first line, with the
+// path and the error as fields when a folder or file was there but unusable). A second call is a
+// fault and panics.
 std::optional<LogGuard> init_logging(std::string_view prefix);
 
 // The process-wide slot for the guard of the window and supervisor processes.
@@ -166,7 +167,8 @@ class LineOutput {
 };
 
 // One file per UTC day in a folder, appended to; a line of a later day opens that day's file,
-// pruning the prefix's files to two first.
+// pruning the prefix's files to two first. Only a regular file takes lines: the day's path is
+// opened without blocking, and a FIFO, socket or device there fails with "not a regular file".
 class UtcDailyFile final : public LineOutput {
   public:
     static Result<std::unique_ptr<UtcDailyFile>> open(std::filesystem::path folder,

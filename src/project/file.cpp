@@ -7,6 +7,7 @@
 #include <atomic>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -15,11 +16,15 @@
 #include <optional>
 #include <span>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
+#include <utility>
+#include <variant>
 
 #include "log/log.hpp"
+#include "project/names.hpp"
 #include "project/text_form.hpp"
 #include "ron/ron.hpp"
 #include "tf/fft.hpp"
@@ -65,10 +70,6 @@ std::optional<utf8::Error> validate_utf8(std::string_view s) {
     auto error = utf8::validate(s.substr(i));
     if (error) error->valid_up_to += i;
     return error;
-}
-
-Result<std::string> gzip_error(std::string_view message) {
-    return Err{"gzip: " + std::string(message)};
 }
 
 constexpr std::string_view kBadHeader = "invalid gzip header";
@@ -121,51 +122,86 @@ class Inflater {
     z_stream zs_{};
 };
 
+// Bytes grown as the inflater produces them, never written before it writes them. realloc moves
+// a large block by remapping its pages, so growing copies nothing and never holds two blocks.
+class GrownBytes {
+  public:
+    GrownBytes() = default;
+    GrownBytes(GrownBytes&& other) noexcept
+        : data_(std::exchange(other.data_, nullptr)),
+          size_(std::exchange(other.size_, 0)),
+          capacity_(std::exchange(other.capacity_, 0)) {}
+    GrownBytes& operator=(GrownBytes&&) = delete;
+    GrownBytes(const GrownBytes&) = delete;
+    ~GrownBytes() { std::free(data_); }
+
+    std::string_view view() const { return {data_, size_}; }
+    std::size_t size() const { return size_; }
+    std::size_t capacity() const { return capacity_; }
+    char* end() { return data_ + size_; }
+    void grew_by(std::size_t n) { size_ += n; }
+    void cut_to(std::size_t n) { size_ = std::min(size_, n); }
+
+    // Room for at least `more` bytes beyond the size, and at most `limit` in all.
+    void make_room(std::size_t more, std::size_t limit) {
+        const std::size_t want = std::min(limit, size_ + more);
+        if (want <= capacity_) return;
+        void* grown = std::realloc(data_, want);
+        if (grown == nullptr) throw std::bad_alloc();
+        data_ = static_cast<char*>(grown);
+        capacity_ = want;
+    }
+
+  private:
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
 struct Inflated {
-    std::string text;
+    GrownBytes text;
     bool over_cap = false;  // stopped at cap + 1 bytes before the stream ended
 };
 
-// Inflates the one member of a gzip content, keeping at most cap + 1 bytes of output. The
-// trailer is checked only when the stream ended within that.
+// How much room the output gets each time it fills: doubling while small, then steps of 64 MiB,
+// so that the room held beyond the text (which an address-space limit counts) stays small.
+std::size_t next_room(std::size_t size) {
+    constexpr std::size_t kFirst = std::size_t{64} << 10;
+    constexpr std::size_t kLargestStep = std::size_t{64} << 20;
+    return std::clamp(size, kFirst, kLargestStep);
+}
+
+// Inflates the one member of a gzip content, keeping at most cap + 1 bytes of output. The output
+// grows with what the stream yields: the trailer's length is the writer's claim, read only once
+// the stream has ended, to be checked. The trailer is checked only when the stream ended within
+// the cap.
 Result<Inflated> gunzip_member(std::string_view in, std::size_t cap) {
     auto start = skip_gzip_header(in);
     if (!start) return Err{std::move(start.error())};
 
     const std::size_t limit = cap == std::numeric_limits<std::size_t>::max() ? cap : cap + 1;
-    // The trailer's length is only a hint: it may lie, so deflate's best ratio bounds it too.
-    std::size_t want = 64 * 1024;
-    if (in.size() >= 18) {
-        const std::size_t told =
-            get_le32(reinterpret_cast<const unsigned char*>(in.data()) + in.size() - 4);
-        const std::size_t most = (in.size() - *start) * 1032 + 64;
-        want = std::max(want, std::min(told, most) + 1);
-    }
     Inflated out;
-    out.text.resize(std::min(want, limit));
-
     Inflater inflater;
     z_stream& zs = inflater.stream();
     std::size_t in_at = *start;
-    std::size_t produced = 0;
     bool ended = false;
     while (!ended) {
-        if (produced == out.text.size()) {
+        if (out.text.size() == out.text.capacity()) {
             if (out.text.size() == limit) {
                 out.over_cap = true;
                 break;
             }
-            out.text.resize(std::min(limit, std::max(out.text.size() * 2, std::size_t{1})));
+            out.text.make_room(next_room(out.text.size()), limit);
         }
         const std::size_t in_chunk = std::min(in.size() - in_at, kZlibChunk);
-        const std::size_t out_chunk = std::min(out.text.size() - produced, kZlibChunk);
+        const std::size_t out_chunk = std::min(out.text.capacity() - out.text.size(), kZlibChunk);
         zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data() + in_at));
         zs.avail_in = static_cast<uInt>(in_chunk);
-        zs.next_out = reinterpret_cast<Bytef*>(out.text.data() + produced);
+        zs.next_out = reinterpret_cast<Bytef*>(out.text.end());
         zs.avail_out = static_cast<uInt>(out_chunk);
         const int rc = inflate(&zs, Z_NO_FLUSH);
         in_at += in_chunk - zs.avail_in;
-        produced += out_chunk - zs.avail_out;
+        out.text.grew_by(out_chunk - zs.avail_out);
         switch (rc) {
             case Z_STREAM_END:
                 ended = true;
@@ -187,18 +223,52 @@ Result<Inflated> gunzip_member(std::string_view in, std::size_t cap) {
             return Err{std::string(kCutShort)};
         }
     }
-    out.text.resize(produced);
+    const std::size_t produced = out.text.size();
     if (produced > cap) out.over_cap = true;
     if (out.over_cap) return out;
 
     // Anything after the trailer is not part of the member and is left unread.
     if (in.size() - in_at < 8) return Err{std::string(kCutShort)};
     const auto* trailer = reinterpret_cast<const unsigned char*>(in.data()) + in_at;
-    if (get_le32(trailer) != crc_of(out.text) ||
+    if (get_le32(trailer) != crc_of(out.text.view()) ||
         get_le32(trailer + 4) != static_cast<std::uint32_t>(produced)) {
         return Err{std::string(kBadTrailer)};
     }
     return out;
+}
+
+// The text of a project file: the inflated bytes of a gzip content, or the plain content itself.
+class FileText {
+  public:
+    explicit FileText(std::string_view plain) : plain_(plain) {}
+    explicit FileText(GrownBytes inflated) : inflated_(std::move(inflated)) {}
+    std::string_view view() const { return inflated_ ? inflated_->view() : plain_; }
+
+  private:
+    std::string_view plain_;
+    std::optional<GrownBytes> inflated_;
+};
+
+Result<FileText> file_text(std::string_view content, std::size_t cap) {
+    if (content.size() >= 2 && static_cast<unsigned char>(content[0]) == 0x1f &&
+        static_cast<unsigned char>(content[1]) == 0x8b) {
+        Result<Inflated> inflated = [&]() -> Result<Inflated> {
+            try {
+                return gunzip_member(content, cap);
+            } catch (const std::bad_alloc&) {
+                return Err{std::string("out of memory")};
+            }
+        }();
+        if (!inflated) return Err{"gzip: " + inflated.error()};
+        // In this order: a cut in the middle of a character reads as "not UTF-8".
+        if (validate_utf8(inflated->text.view())) {
+            return Err{std::string("gzip: stream did not contain valid UTF-8")};
+        }
+        if (inflated->over_cap) return Err{std::string("gzip: inflates past 512 MB")};
+        return FileText(std::move(inflated->text));
+    }
+    if (auto bad = validate_utf8(content)) return Err{bad->message()};
+    return FileText(content);
 }
 
 }  // namespace
@@ -239,23 +309,9 @@ std::string gzip_project_bytes(std::string_view text) {
 }
 
 Result<std::string> project_file_text(std::string_view content, std::size_t cap) {
-    if (content.size() >= 2 && static_cast<unsigned char>(content[0]) == 0x1f &&
-        static_cast<unsigned char>(content[1]) == 0x8b) {
-        Result<Inflated> inflated = [&]() -> Result<Inflated> {
-            try {
-                return gunzip_member(content, cap);
-            } catch (const std::bad_alloc&) {
-                return Err{std::string("out of memory")};
-            }
-        }();
-        if (!inflated) return gzip_error(inflated.error());
-        // In this order: a cut in the middle of a character reads as "not UTF-8".
-        if (validate_utf8(inflated->text)) return gzip_error("stream did not contain valid UTF-8");
-        if (inflated->over_cap) return gzip_error("inflates past 512 MB");
-        return std::move(inflated->text);
-    }
-    if (auto bad = validate_utf8(content)) return Err{bad->message()};
-    return std::string(content);
+    auto text = file_text(content, cap);
+    if (!text) return Err{std::move(text.error())};
+    return std::string(text->view());
 }
 
 namespace {
@@ -283,13 +339,18 @@ void convert_old_form(Trace& t) {
     t.n = 0;
 }
 
-// Rebuilding costs transforms of the layers' lengths, which a small file can name freely: the
-// work a load does is held to what the file's size warrants, counted in samples of a transform
-// of small factors. The floor is eight views of the longest layer (under a second of one core);
-// past it a file needs 40 per byte, which every capture's own samples bring (even a silent
-// layer, stored as text and compressed). A view left out keeps what the file stored.
-constexpr std::uint64_t kRebuildFloor = std::uint64_t{24} << 20;
-constexpr std::uint64_t kRebuildPerByte = 40;
+// Rebuilding costs transforms of the layers' lengths, which a small file can name freely, so the
+// work a load does is held to fixed amounts, counted in samples of a transform of small factors.
+// Views are rebuilt in list order up to eight views of the longest layer (under a second of one
+// core); a view past that keeps what the file stored. The amount depends on the traces alone, never
+// on the file's size, so a project read back rebuilds the views it rebuilt before and keeps the
+// others as written: what is read back is what was saved.
+constexpr std::uint64_t kViewBudget = std::uint64_t{24} << 20;
+// An old-form trace cannot be taken without its conversion, and a saved project never holds one:
+// conversions are paid from the file's size, the floor and past it 40 per byte, which every
+// capture's own samples bring (even a silent one, stored as text and compressed).
+constexpr std::uint64_t kConversionFloor = std::uint64_t{24} << 20;
+constexpr std::uint64_t kConversionPerByte = 40;
 // A length with a large prime factor transforms this many times slower: a view at 1.4 million
 // points costs up to ten times that of a length of small factors among the lengths measured
 // (planning included), and an adversary may find worse.
@@ -303,18 +364,27 @@ bool is_old_form(const Trace& t) {
     return t.n != 0 && t.h.size() == t.n / 2 && t.confidence.size() == t.h.size();
 }
 
-// The view takes two transforms of the first layer's length. The conversion of an old form takes
-// three more and several whole-length buffers besides (measured at 2^23: as slow as a length of
-// large factors), so it is counted as slow whatever its length.
-std::uint64_t rebuild_cost(const Trace& t) {
-    if (is_old_form(t)) return 5 * t.n * kSlowLengthFactor;
+// The view takes two transforms of the first layer's length (an old form's one layer is of its
+// FFT size).
+std::uint64_t view_cost(const Trace& t) {
+    if (is_old_form(t)) return 2 * transform_cost(t.n);
     if (t.layers.empty()) return 0;
     return 2 * transform_cost(t.layers.front().n);
 }
 
-void rebuild_trace(Trace& t, bool view) {
-    if (is_old_form(t)) convert_old_form(t);
-    if (view) t.refresh_ir();
+// The conversion of an old form takes three transforms and its view two, with several
+// whole-length buffers besides (measured at 2^23: as slow as a length of large factors), so it
+// is counted as slow whatever its length.
+std::uint64_t conversion_cost(const Trace& t) {
+    return 5 * t.n * kSlowLengthFactor;
+}
+
+enum class Rebuild : std::uint8_t { Points, View, Conversion };
+
+void rebuild_trace(Trace& t, Rebuild what) {
+    // The conversion makes the view as well.
+    if (what == Rebuild::Conversion) convert_old_form(t);
+    if (what == Rebuild::View) t.refresh_ir();
     t.refresh_points();
 }
 
@@ -327,18 +397,18 @@ void rebuild_trace(Trace& t, bool view) {
 constexpr std::uint64_t kRebuildBytesPerSample = 64;
 constexpr std::uint64_t kRebuildMemoryBudget = std::uint64_t{96} << 20;
 
-std::uint64_t rebuild_length(const Trace& t, bool view) {
-    if (is_old_form(t)) return t.n;
-    return view && !t.layers.empty() ? t.layers.front().n : 0;
+std::uint64_t rebuild_length(const Trace& t, Rebuild what) {
+    if (what == Rebuild::Conversion) return t.n;
+    return what == Rebuild::View ? t.layers.front().n : 0;
 }
 
-void rebuild_traces(std::vector<Trace>& traces, const std::vector<bool>& view) {
+void rebuild_traces(std::vector<Trace>& traces, const std::vector<Rebuild>& what) {
     constexpr std::size_t kMaxWorkers = 4;
     constexpr std::size_t kTracesPerWorker = 8;
     const std::size_t n = traces.size();
     std::uint64_t longest = 1;
     for (std::size_t i = 0; i < n; ++i)
-        longest = std::max(longest, rebuild_length(traces[i], view[i]));
+        longest = std::max(longest, rebuild_length(traces[i], what[i]));
     const std::size_t affordable =
         std::max<std::uint64_t>(1, kRebuildMemoryBudget / (kRebuildBytesPerSample * longest));
     const std::size_t workers =
@@ -350,7 +420,7 @@ void rebuild_traces(std::vector<Trace>& traces, const std::vector<bool>& view) {
     auto work = [&]() noexcept {
         try {
             for (std::size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) {
-                rebuild_trace(traces[i], view[i]);
+                rebuild_trace(traces[i], what[i]);
             }
         } catch (...) {
             next = n;  // the others stop at their next trace
@@ -373,51 +443,120 @@ void rebuild_traces(std::vector<Trace>& traces, const std::vector<bool>& view) {
     if (failure) std::rethrow_exception(failure);
 }
 
+// The fewest bytes a trace takes in the state clients receive: every trace a load keeps reaches
+// them with a response and confidences of one value per grid point, and none is written shorter
+// than those of an empty trace (a float takes at least three characters, "0.0" as "NaN").
+std::size_t least_client_trace_bytes() {
+    static const std::size_t bytes = [] {
+        Trace t;
+        t.position.clear();
+        t.h.assign(tf::kGridLen, {0.0f, 0.0f});
+        t.confidence.assign(tf::kGridLen, 0.0f);
+        return ron::to_string(owner::client_trace(t)).value().size();
+    }();
+    return bytes;
+}
+
 // A trace that fails the check is left out with a warning: one bad capture must not cost the
-// user the whole project.
-// Past the file's rebuild allowance an old-form trace, which cannot be taken without its
-// conversion, is dropped too; a trace with layers keeps the view the file stored.
-void repair_traces(Session& session, std::size_t file_bytes) {
-    std::uint64_t allowance = kRebuildFloor + kRebuildPerByte * file_bytes;
+// user the whole project. Past the file's conversion allowance an old-form trace, which cannot be
+// taken without its conversion, is dropped too; past the view budget a trace with layers keeps the
+// view the file stored. Fails, before any view is rebuilt, when the traces kept could never be
+// sent to a client.
+Status<> repair_traces(Session& session, std::size_t file_bytes) {
+    std::uint64_t conversions = kConversionFloor + kConversionPerByte * file_bytes;
+    std::uint64_t views = kViewBudget;
     std::vector<Trace> kept;
-    std::vector<bool> view;
+    std::vector<Rebuild> what;
     kept.reserve(session.traces.size());
-    view.reserve(session.traces.size());
+    what.reserve(session.traces.size());
     for (Trace& t : session.traces) {
         if (auto why = t.check()) {
             project_log().warn("trace dropped: {}", log::escape_control(*why));
             session.dropped.push_back(std::move(*why));
             continue;
         }
-        const std::uint64_t cost = rebuild_cost(t);
-        const bool affordable = cost <= allowance;
-        if (affordable) allowance -= cost;
-        if (!affordable && is_old_form(t)) {
-            std::string why = fmt::format(
-                "trace \"{}\": FFT size {} costs more than the file's size allows", t.name, t.n);
-            project_log().warn("trace dropped: {}", log::escape_control(why));
-            session.dropped.push_back(std::move(why));
-            continue;
+        const bool old = is_old_form(t);
+        if (old) {
+            if (conversion_cost(t) > conversions) {
+                std::string why =
+                    fmt::format("trace {}: FFT size {} costs more than the file's size allows",
+                                quoted_name(t.name), t.n);
+                project_log().warn("trace dropped: {}", log::escape_control(why));
+                session.dropped.push_back(std::move(why));
+                continue;
+            }
+            conversions -= conversion_cost(t);
         }
-        if (!affordable) {
+        // Charged as the same trace will be when the project is read back, converted or not.
+        const std::uint64_t cost = view_cost(t);
+        const bool view = (old || !t.layers.empty()) && cost <= views;
+        if (view) views -= cost;
+        if (!view && !old && !t.layers.empty()) {
             project_log().warn(
-                "trace view kept as stored: trace \"{}\": layer of {} costs "
-                "more than the file's size allows",
-                log::escape_control(t.name), t.layers.front().n);
+                "trace view kept as stored: trace {}: layer of {} is past the views a load "
+                "rebuilds",
+                log::escape_control(quoted_name(t.name)), t.layers.front().n);
         }
         kept.push_back(std::move(t));
-        view.push_back(affordable);
+        what.push_back(old ? Rebuild::Conversion : view ? Rebuild::View : Rebuild::Points);
     }
-    rebuild_traces(kept, view);
+    const std::uint64_t least = std::uint64_t{kept.size()} * least_client_trace_bytes();
+    if (least > kClientLineLimit) return Err{traces_past_the_line(kept.size(), least)};
+    rebuild_traces(kept, what);
     std::unordered_set<std::string> listed(session.sources.begin(), session.sources.end());
     for (Trace& t : kept) {
         if (t.source.empty()) t.source = t.name;
         if (listed.insert(t.source).second) session.sources.push_back(t.source);
     }
     session.traces = std::move(kept);
+    return ok();
+}
+
+// Cuts every text of a session to kNameChars characters; returns how many were cut.
+std::size_t bound_texts(Session& session) {
+    std::size_t cut = 0;
+    auto bound = [&](std::string& text) {
+        const std::string_view kept = utf8::truncate(text, kNameChars);
+        if (kept.size() == text.size()) return;
+        text.resize(kept.size());
+        text.shrink_to_fit();
+        ++cut;
+    };
+    for (std::string& name : session.sources)
+        bound(name);
+    bound(session.position);
+    bound(session.name);
+    for (Trace& t : session.traces) {
+        bound(t.name);
+        bound(t.source);
+        bound(t.position);
+    }
+    for (Source& s : session.design.sources) {
+        bound(s.name);
+        for (Zone& z : s.zones)
+            bound(z.position);
+        for (Route& r : s.routes) {
+            bound(r.zone);
+            std::visit([&](WingDest& d) { bound(d.target); }, r.dest);
+        }
+    }
+    return cut;
 }
 
 }  // namespace
+
+std::string traces_past_the_line(std::size_t traces, std::uint64_t bytes) {
+    return fmt::format(
+        "{} traces take at least {} bytes in the state sent to clients, more than the {} a line "
+        "may hold",
+        traces, bytes, kClientLineLimit);
+}
+
+std::string state_past_the_line(std::uint64_t bytes) {
+    return fmt::format(
+        "the state sent to clients would take {} bytes, more than the {} a line may hold", bytes,
+        kClientLineLimit);
+}
 
 Result<std::string> encode_session(const Session& session) {
     auto text = ron::to_string(session);
@@ -437,16 +576,22 @@ constexpr std::size_t kParseMemoryFloor = std::size_t{16} << 20;
 
 Result<Session> read_session(std::string_view content, std::size_t cap) {
     Result<Session> read = [&]() -> Result<Session> {
-        auto text = project_file_text(content, cap);
+        auto text = file_text(content, cap);
         if (!text) return Err{std::move(text.error())};
         ron::Options options;
-        options.memory_limit = kParseMemoryFloor + text->size();
-        return ron::from_str<Session>(*text, options);
+        options.memory_limit = kParseMemoryFloor + text->view().size();
+        return ron::from_str<Session>(text->view(), options);
     }();
     if (!read) return read;
     // A project that needs more memory than there is fails to load; the program goes on.
     try {
-        repair_traces(*read, content.size());
+        if (const std::size_t cut = bound_texts(*read); cut != 0) {
+            project_log().warn("project repaired: {} {} cut to {} characters", cut,
+                               cut == 1 ? "text" : "texts", kNameChars);
+        }
+        if (auto repaired = repair_traces(*read, content.size()); !repaired) {
+            return Err{std::move(repaired.error())};
+        }
     } catch (const std::bad_alloc&) {
         return Err{std::string("out of memory")};
     }

@@ -2,6 +2,7 @@
 // The project file: one gzip member holding the compact RON text of a Session. The reader also
 // takes plain text, and repairs what older files hold.
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -19,6 +20,16 @@ inline constexpr std::size_t kProjectInflateCap = std::size_t{512} * 1024 * 1024
 // takes about 40 KB of deflate framing more, and the rest leaves room for any gzip header. Plain
 // text is held to the same bound.
 inline constexpr std::size_t kProjectFileCap = kProjectInflateCap + (std::size_t{1} << 20);
+
+// The most text one line of the engine protocol carries (64 MiB; the protocol's own limit is held
+// to it where both are seen). A project whose share of the state sent to clients would pass it
+// could never reach one, so loading refuses it.
+inline constexpr std::size_t kClientLineLimit = std::size_t{64} << 20;
+
+// The texts of that refusal: by the traces alone, at the fewest bytes each can take (the reader's),
+// and by the whole state line (the engine's, as it takes a project over).
+std::string traces_past_the_line(std::size_t traces, std::uint64_t bytes);
+std::string state_past_the_line(std::uint64_t bytes);
 
 // The bytes of the file at `path` when it is a regular file of at most kProjectFileCap bytes.
 // It is opened without blocking, so a FIFO or device at a project's path never stalls a load.
@@ -39,7 +50,10 @@ Result<std::string> project_file_text(std::string_view content,
 // The file's bytes for a session, or the RON writer's error.
 Result<std::string> encode_session(const Session& session);
 
-// Decodes a project file's content into a repaired session, or says why it cannot.
+// Decodes a project file's content into a repaired session, or says why it cannot. Every text is
+// cut to 120 characters (logged as a repair). A file whose traces could not all be sent to a
+// client is refused with `traces_past_the_line` before their views are rebuilt; allocation
+// failures are the error "out of memory".
 Result<Session> read_session(std::string_view content, std::size_t cap = kProjectInflateCap);
 
 // `read_session` of the file at `path` as `read_project_file` reads it; a file that cannot be

@@ -23,7 +23,7 @@ Loaded failed(std::uint64_t ticket, std::string text) {
 
 Loaded taken_over(std::uint64_t ticket, Session session, SourceSanitizer sanitize, std::string name,
                   bool dirty) {
-    auto project = Project::from_session(std::move(session), sanitize);
+    auto project = take_over(std::move(session), sanitize);
     if (!project) return failed(ticket, std::move(project.error()));
     return {ticket, std::move(*project), std::move(name), dirty};
 }
@@ -77,7 +77,7 @@ void import_project_job(const LoadedReport& report, std::string name, std::strin
                         std::uint64_t ticket, SourceSanitizer sanitize) {
     post_one(report, ticket, [&]() -> Loaded {
         auto fail = [&](std::string_view why) {
-            return failed(ticket, fmt::format("\"{}\" not imported: {}", name, why));
+            return failed(ticket, fmt::format("{} not imported: {}", quoted_name(name), why));
         };
         auto decoded = base64::decode(data);
         if (!decoded) return fail(decoded.error());

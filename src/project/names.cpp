@@ -232,6 +232,11 @@ std::optional<fs::path> karvelt_config() {
 
 // ---- the name rule --------------------------------------------------------------------------
 
+std::string quoted_name(std::string_view name) {
+    const std::string_view kept = utf8::truncate(name, kNameChars);
+    return "\"" + std::string(kept) + (kept.size() < name.size() ? "\u2026\"" : "\"");
+}
+
 Result<std::string> validate_project_name(std::string_view text) {
     if (!utf8::valid(text)) return Err{rule_error()};
     const std::string_view t = unicode::trim(text);
@@ -365,7 +370,7 @@ Result<ProjectLocation> locate_project_in(const fs::path& config, std::string_vi
     bool recovered = false;
     if (const std::size_t slash = name.find('/'); slash != std::string_view::npos) {
         if (slash != kRecoveredFolder.size() || name.substr(0, slash) != kRecoveredFolder) {
-            return Err{fmt::format("\"{}\" is not a project name", name)};
+            return Err{fmt::format("{} is not a project name", quoted_name(name))};
         }
         folder /= std::string(kRecoveredFolder);
         rest = name.substr(slash + 1);

@@ -26,6 +26,15 @@ inline constexpr std::size_t kProjectNameMaxChars = 64;
 inline constexpr std::string_view kProjectNameRule =
     "A project name is up to 64 characters, without / \\ : * ? \" < > | or a dot at either end";
 
+// The most characters (Unicode scalar values) that a project keeps of a name or any other text
+// it holds, and that a message quotes of one.
+inline constexpr std::size_t kNameChars = 120;
+
+// A name as log lines and notices quote it: in double quotes, its first 120 characters and "…"
+// after a cut, so that a message stays short whatever a file or a client named. Log lines still
+// escape it.
+std::string quoted_name(std::string_view name);
+
 // ---- the name rule --------------------------------------------------------------------------
 
 // The trimmed name, or the rule message, or "\"{}\" is a name Windows keeps for itself".

@@ -2,18 +2,18 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
+#include "project/names.hpp"
 #include "util/utf8.hpp"
 
 namespace kv::project {
 
 namespace {
-
-constexpr std::size_t kNameChars = 120;
 
 void cut_name(std::string& s) {
     const std::string_view kept = utf8::truncate(s, kNameChars);
@@ -134,6 +134,14 @@ Result<LoadedProject> Project::from_session(Session session, SourceSanitizer san
     out.setup = setup;
     out.dropped = std::move(session.dropped);
     return out;
+}
+
+Result<LoadedProject> take_over(Session session, SourceSanitizer sanitize) {
+    try {
+        return Project::from_session(std::move(session), sanitize);
+    } catch (const std::bad_alloc&) {
+        return Err{std::string("out of memory")};
+    }
 }
 
 namespace owner {

@@ -76,6 +76,10 @@ struct LoadedProject {
     bool operator==(const LoadedProject&) const = default;
 };
 
+// `Project::from_session`, with running out of memory as the error "out of memory": a project
+// too large for the memory there is fails to load like any other.
+Result<LoadedProject> take_over(Session session, SourceSanitizer sanitize);
+
 // The open project's name (empty while it has none) and whether it has unsaved changes.
 struct ProjectFile {
     std::string name;

@@ -192,6 +192,20 @@ void remove_leftover_temporaries(const std::vector<fs::path>& folders) {
 
 }  // namespace
 
+bool set_aside_autosave(const fs::path& config, std::string_view why, const Clock& clock) {
+    const fs::path recovered = projects_folder(config) / std::string(kRecoveredFolder);
+    const fs::path autosave = config / std::string(kAutosaveFile);
+    const std::string stamp = local_stamp(clock.wall_now());
+    const std::string name = free_project_name(recovered, fmt::format("Autosave {}", stamp));
+    const fs::path to = recovered / fmt::format("{}.{}", name, kProjectExtension);
+    project_log().warn("autosave unreadable ({}), kept as {}", safe(why), safe_path(to));
+    if (auto moved = detail::rename_no_replace(autosave, to); !moved) {
+        project_log().warn("autosave not moved: {}", safe(moved.error()));
+        return !keep_copy_beside(config, autosave, stamp);
+    }
+    return false;
+}
+
 StoreOpened open_project_store(const fs::path& config, const RememberedProjectsLoader& remembered,
                                const Clock& clock) {
     const fs::path projects = projects_folder(config);
@@ -221,15 +235,7 @@ StoreOpened open_project_store(const fs::path& config, const RememberedProjectsL
             out.start = store_start::ResumeAutosave{std::move(*session)};
             return out;
         }
-        const std::string stamp = local_stamp(clock.wall_now());
-        const std::string name = free_project_name(recovered, fmt::format("Autosave {}", stamp));
-        const fs::path to = recovered / fmt::format("{}.{}", name, kProjectExtension);
-        project_log().warn("autosave unreadable ({}), kept as {}", safe(session.error()),
-                           safe_path(to));
-        if (auto moved = detail::rename_no_replace(autosave, to); !moved) {
-            project_log().warn("autosave not moved: {}", safe(moved.error()));
-            out.hold_autosave = !keep_copy_beside(config, autosave, stamp);
-        }
+        out.hold_autosave = set_aside_autosave(config, session.error(), clock);
     }
 
     if (last_name) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "project/names.hpp"
 #include "tf/fft.hpp"
 #include "tf/merge.hpp"
 #include "util/number_text.hpp"
@@ -148,7 +149,7 @@ void Trace::set_flipped(bool value) {
 
 std::optional<std::string> Trace::check() const {
     auto fail = [&](std::string message) -> std::optional<std::string> {
-        return "trace \"" + name + "\": " + message;
+        return "trace " + quoted_name(name) + ": " + message;
     };
     if (fs < 1 || fs > kMaxSampleRate) return fail("sample rate " + std::to_string(fs));
     const std::uint64_t p = samples_per_ms(static_cast<float>(fs));

@@ -43,20 +43,6 @@ std::vector<Submenu> window_menu(std::string_view version) {
     };
 }
 
-std::string window_head(const std::function<std::string(std::string_view file)>& asset_url) {
-    std::string head = "<style>";
-    head += fmt::format(
-        "@font-face {{ font-family: 'Inter'; src: url('{}') format('woff2'); font-weight: 100 "
-        "900; font-style: normal; font-display: {}; }}",
-        asset_url(kInterFont), "block");
-    head += "</style>";
-    for (std::string_view sheet : kSharedStyleSheets) {
-        head += fmt::format("<link rel=\"stylesheet\" href=\"{}\">", asset_url(sheet));
-    }
-    head += fmt::format("<link rel=\"stylesheet\" href=\"{}\">", asset_url(kAppStyleSheet));
-    return head;
-}
-
 namespace {
 
 struct OpenFiles {

@@ -1,10 +1,9 @@
 #pragma once
 // What the window process is started with, as plain values for the shell to build from: the
-// window's attributes, its menu bar, the page head, and the project files it was asked to open.
+// window's attributes, its menu bar, and the project files it was asked to open.
 //
 // Threads: the values are immutable. The open-files queue is process-wide and locked; any thread
 // may fill or take it.
-#include <array>
 #include <filesystem>
 #include <functional>
 #include <span>
@@ -39,22 +38,6 @@ struct Submenu {
 
 // File, Engine and Help, in this order; the last Help line reads "Version <version>", disabled.
 std::vector<Submenu> window_menu(std::string_view version);
-
-// The component library's shared style sheets, in cascade order.
-inline constexpr std::array<std::string_view, 22> kSharedStyleSheets = {
-    "main.css",          "light.css",         "dark.css",         "button.css",
-    "tooltip.css",       "cuetext.css",       "grid.css",         "stepper.css",
-    "dropdown.css",      "slider.css",        "meter.css",        "cuelist.css",
-    "focus_overlay.css", "edit_cue_text.css", "alert.css",        "waveform.css",
-    "tabs.css",          "popup_button.css",  "context_menu.css", "notifications.css",
-    "eq_editor.css",     "window_overlay.css"};
-inline constexpr std::string_view kInterFont = "InterVariable.woff2";
-inline constexpr std::string_view kAppStyleSheet = "karvelt.css";
-
-// The page head: one style element with the interface font, a link for each shared sheet, then
-// the application's own sheet, which comes last and so wins. `asset_url` maps a file name (the
-// font, a sheet) to the address the shell serves it at.
-std::string window_head(const std::function<std::string(std::string_view file)>& asset_url);
 
 // Files the window was asked to open, kept until its root component mounts. They come as file:
 // URLs or plain paths; anything that names no local file is skipped. Once the window has mounted,

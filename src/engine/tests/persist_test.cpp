@@ -112,6 +112,49 @@ TEST(Adopt, AFailedLoadTellsEveryClientAndKeepsTheProject) {
                                  "The project could not be opened: gzip: unexpected end of file"}));
 }
 
+// A project is taken over only while the state line a new client would get with it open stays
+// within the protocol's limit: filled to the limit it is, one byte past it is refused with the
+// line's size, and the open project stays.
+TEST(Adopt, AProjectWhoseStateLinePassesTheLimitIsRefusedWithItsSize) {
+    auto with_position = [](std::size_t chars) {
+        project::LoadedProject loaded = loaded_project();
+        loaded.project.position.assign(chars, 'x');
+        return loaded;
+    };
+    std::size_t base = 0;
+    {
+        OwnerFixture f;
+        ASSERT_TRUE(owner::adopt_project(f.state, 0, with_position(0), "Show", false).ok());
+        owner::publish_changes(f.state, Origin{});
+        auto line = proto::ToUi(owner::state_snapshot(f.state)).to_line();
+        ASSERT_TRUE(line.ok());
+        base = line->size() - 1;  // without its line feed
+    }
+    const std::size_t fill = project::kClientLineLimit - base;
+    {
+        OwnerFixture f;
+        ASSERT_TRUE(owner::adopt_project(f.state, 0, with_position(fill), "Show", false).ok());
+        EXPECT_EQ(f.state.project.position.size(), fill);
+        EXPECT_EQ(f.sent_of<proto::delta::Loaded>().size(), 1u);
+    }
+    kv::test::LogCapture log("Karvelt::engine::owner");
+    OwnerFixture f;
+    f.state.project.position = "Stage";
+    auto refused = owner::adopt_project(f.state, 0, with_position(fill + 1), "Show", false);
+    const std::string why = "the state sent to clients would take " +
+                            std::to_string(project::kClientLineLimit + 1) +
+                            " bytes, more than the 67108864 a line may hold";
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), why);
+    EXPECT_EQ(f.state.project.position, "Stage");
+    EXPECT_EQ(f.state.project_generation, 0u);
+    EXPECT_EQ(log.texts(), Strings{"warning project not loaded: " + why});
+    const auto notices = f.sent_of<proto::delta::Notice>();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].text, "The project could not be opened: " + why);
+    EXPECT_TRUE(f.sent_of<proto::delta::Loaded>().empty());
+}
+
 TEST(FinishSave, AFailedWriteTellsEveryClient) {
     OwnerFixture f;
     f.state.file = {"Show", true};
@@ -208,6 +251,40 @@ TEST(OwnerStart, ResumesTheAutosaveWithItsNameAndState) {
     EXPECT_EQ(f.state.settings.cycles, 6.0f);
     EXPECT_EQ(f.state.project_generation, 1u);
     EXPECT_FALSE(f.state.hold_autosave);
+}
+
+// An autosave that reads but cannot be taken over (130,000 sources, whose strips take more than a
+// line in the state) goes to the recovered folder as an unreadable one does: left in place, it
+// would be refused again at every start.
+TEST(OwnerStart, AnAutosaveThatCannotBeTakenOverIsSetAside) {
+    OwnerFixture f;
+    project::Session session;
+    for (int i = 0; i < 130000; ++i)
+        session.sources.push_back("S" + std::to_string(i));
+    const std::string bytes = project::encode_session(session).value();
+    std::filesystem::create_directories(f.config());
+    ASSERT_TRUE(write_atomic(f.config_path("autosave.kvproject"), bytes).ok());
+    kv::test::LogCapture log("Karvelt::engine::project");
+    owner::start(f.state);
+    EXPECT_TRUE(f.state.project.sources.empty());
+    EXPECT_EQ(f.state.project_generation, 0u);
+    EXPECT_FALSE(f.state.hold_autosave);
+    EXPECT_FALSE(std::filesystem::exists(f.config_path("autosave.kvproject")));
+    std::vector<std::filesystem::path> recovered;
+    for (const auto& e : std::filesystem::directory_iterator(f.config_path("projects/Recovered")))
+        recovered.push_back(e.path());
+    ASSERT_EQ(recovered.size(), 1u);
+    EXPECT_TRUE(recovered[0].filename().string().starts_with("Autosave "));
+    EXPECT_EQ(kv::test::get(recovered[0]), bytes);
+    const auto lines = log.texts();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(
+        lines[0].starts_with("warning autosave unreadable (the state sent to clients would "
+                             "take "))
+        << lines[0];
+    EXPECT_TRUE(lines[0].ends_with(" bytes, more than the 67108864 a line may hold), kept as " +
+                                   recovered[0].string()))
+        << lines[0];
 }
 
 TEST(OwnerStart, CalibrationsGivenByFullPathAreCopiedIntoTheLibrary) {

@@ -262,6 +262,63 @@ TEST(UtcDailyFile, AppendsToAnExistingFileAndFailsWithoutItsFolder) {
     EXPECT_FALSE(missing);
 }
 
+// Only a regular file takes lines. Anything else at the day's path is refused at once: a FIFO
+// without a reader (a blocking open would wait for ever), one with a reader (it would take the
+// lines) and a link to a device; at a change of day the current file goes on.
+TEST(UtcDailyFile, RefusesAnythingButARegularFileWithoutWaiting) {
+    struct Planted {
+        int reader = -1;
+        ~Planted() {
+            if (reader >= 0) ::close(reader);
+        }
+    };
+    struct Case {
+        const char* what;
+        void (*plant)(const fs::path&, Planted&);
+    };
+    const Case cases[] = {
+        {"FIFO without a reader",
+         [](const fs::path& p, Planted&) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        {"FIFO with a reader",
+         [](const fs::path& p, Planted& planted) {
+             ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+             planted.reader = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+             ASSERT_GE(planted.reader, 0);
+         }},
+        {"link to /dev/null",
+         [](const fs::path& p, Planted&) { fs::create_symlink("/dev/null", p); }},
+    };
+    const LogTime day1 = at(2026, 11, 24, 12, 0, 0);
+    const LogTime day2 = day1 + hours(24);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            ScratchDir dir;
+            Planted planted;
+            c.plant(dir / log_file_name("karvelt-engine", day1), planted);
+            auto refused = UtcDailyFile::open(dir.path(), "karvelt-engine", day1);
+            ASSERT_FALSE(refused);
+            EXPECT_EQ(refused.error(), "not a regular file");
+        }
+        ScratchDir dir;
+        Planted planted;
+        c.plant(dir / log_file_name("karvelt-engine", day2), planted);
+        auto opened = UtcDailyFile::open(dir.path(), "karvelt-engine", day1);
+        ASSERT_TRUE(opened) << opened.error();
+        (*opened)->write(day1, "a\n");
+        testing::internal::CaptureStderr();
+        (*opened)->write(day2, "b\n");
+        (*opened)->flush();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_THAT(err, testing::HasSubstr("cannot be opened: not a regular file"));
+        EXPECT_EQ(read_file(dir / log_file_name("karvelt-engine", day1)), "a\nb\n");
+        if (planted.reader >= 0) {
+            char byte;
+            EXPECT_LE(::read(planted.reader, &byte, 1), 0);  // nothing was written to it
+        }
+    }
+}
+
 // ---- the queue ------------------------------------------------------------------------------
 
 // Collects lines; can hold the writer inside a write until released.

@@ -6,14 +6,17 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "log/log.hpp"
@@ -73,7 +76,16 @@ ProbeRun run_probe(const std::vector<std::string>& argv, const EnvChanges& env,
         posix_spawn(&run.pid, KV_PROCESS_PROBE, &actions, nullptr, argp.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw std::runtime_error("cannot start the probe");
-    while (waitpid(run.pid, &run.status, 0) < 0 && errno == EINTR) {
+    // A probe that hangs is ended, so that the case fails instead of the whole run waiting.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (waitpid(run.pid, &run.status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(run.pid, SIGKILL);
+            while (waitpid(run.pid, &run.status, 0) < 0 && errno == EINTR) {
+            }
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     run.out = read_file(out);
     run.err = read_file(err);
@@ -184,6 +196,40 @@ TEST(LoggingProcess, WithoutAConfigFolderLogsGoToStandardErrorWithAWarningFirst)
         EXPECT_THAT(r.err, Not(HasSubstr("hidden")));
     }
     EXPECT_FALSE(fs::exists(scratch / "plain-file" / "cfg"));
+}
+
+// Something other than a regular file at the day's log path: the process neither waits on it nor
+// writes to it, and says why on standard error in the one warning line.
+TEST(LoggingProcess, ALogPathThatIsNoRegularFileLogsToStandardErrorSayingWhy) {
+    struct Case {
+        const char* what;
+        void (*plant)(const fs::path&);
+    };
+    const Case cases[] = {
+        {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        {"link to /dev/null", [](const fs::path& p) { fs::create_symlink("/dev/null", p); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogFolder folder;
+        fs::create_directories(folder.logs);
+        // Today's file and tomorrow's, so that a run across midnight meets one of them.
+        const auto now = std::chrono::system_clock::now();
+        for (auto t : {now, now + std::chrono::hours(24)})
+            c.plant(folder.logs / log_file_name("karvelt-engine", t));
+        ProbeRun r = run_log_probe("karvelt-engine", "lines", folder.env, folder.home.path());
+        ASSERT_TRUE(r.exited_with(0)) << r.status << r.err;
+        EXPECT_EQ(r.out, "no guard\n");
+        const std::vector<std::string> lines = lines_of(r.err);
+        ASSERT_EQ(lines.size(), 5u) << r.err;
+        auto warning = [&](auto t) {
+            return testing::EndsWith(" Karvelt: no log directory, logging to stderr only path=" +
+                                     (folder.logs / log_file_name("karvelt-engine", t)).string() +
+                                     " error=not a regular file");
+        };
+        EXPECT_THAT(lines[0], testing::AnyOf(warning(now), warning(now + std::chrono::hours(24))));
+        EXPECT_THAT(lines[4], testing::EndsWith("Karvelt: last"));
+    }
 }
 
 TEST(LoggingProcess, PanicsAreLoggedAsErrorsBeforeThePreviousHandlerRuns) {

@@ -191,6 +191,7 @@ std::string gzip_best(const std::string& text) {
     zs.avail_out = static_cast<uInt>(out.size());
     if (deflate(&zs, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("deflate");
     out.resize(zs.total_out);
+    out.shrink_to_fit();  // the bound's room is not kept
     deflateEnd(&zs);
     return out;
 }
@@ -246,6 +247,35 @@ void BM_LoadHonest64k(benchmark::State& state) {
     state.counters["base_MB"] = base;
 }
 
+// The file of the 100 traces inflated as a load does, its trailer honest or claiming 4 GiB: the
+// output grows with what the stream yields either way, so the two cost the same time and memory.
+// The lying file fails at its trailer.
+void inflate_file(benchmark::State& state, bool lying) {
+    const Fixture& f = fixture();
+    std::string bytes = f.bytes;
+    if (lying) {
+        for (std::size_t i = bytes.size() - 4; i < bytes.size(); ++i)
+            bytes[i] = static_cast<char>(0xff);
+    }
+    const double base = reset_peak_memory();
+    for (auto _ : state) {
+        auto text = kv::project::project_file_text(bytes);
+        if (text.ok() == lying) throw std::runtime_error("unexpected outcome");
+        benchmark::DoNotOptimize(text);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.text.size()));
+    state.counters["text_MB"] = static_cast<double>(f.text.size()) / 1e6;
+    state.counters["peak_MB"] = peak_memory_mb();
+    state.counters["base_MB"] = base;
+}
+
+void BM_InflateHonestTrailer(benchmark::State& state) {
+    inflate_file(state, false);
+}
+void BM_InflateLyingTrailer(benchmark::State& state) {
+    inflate_file(state, true);
+}
+
 // The view of one trace rebuilt from a layer of the longest length a run makes, as a load does
 // for every trace within the file's allowance, beside layers of about that length with large
 // prime factors (the second is the slowest for FFTW's own plans found so far). Plans are made in
@@ -284,6 +314,45 @@ void BM_LoadSources100k(benchmark::State& state) {
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * 100000));
     state.counters["file_bytes"] = static_cast<double>(bytes.size());
+}
+
+// A project of 20,000 traces of nothing (about 550 KB of file, 70 MB of text), read and taken
+// over as Open does: refused, as no line could carry its state to a client. The time and the peak
+// memory of the whole process on the way there (the file is made without holding its session).
+void BM_LoadTraces20k(benchmark::State& state) {
+    constexpr std::size_t kCount = 20000;
+    static const std::string bytes = [] {
+        kv::project::Trace t = kv::project::Trace::fresh(
+            "", kRate, 0, 0.0f, std::vector<kv::tf::GridValue>(kv::tf::kGridLen, {0, 0, 0}));
+        t.source.clear();
+        t.position.clear();
+        const std::string one = kv::ron::to_string(t).value();
+        std::string text = "(traces:[";
+        text.reserve(text.size() + kCount * (one.size() + 1) + 2);
+        for (std::size_t i = 0; i < kCount; ++i)
+            text += (i == 0 ? "" : ",") + one;
+        text += "])";
+        // A copy, so that the writer's room for the worst case is not held.
+        const std::string written = kv::project::gzip_project_bytes(text);
+        return std::string(written.data(), written.size());
+    }();
+    const double base = reset_peak_memory();
+    bool refused = false;
+    for (auto _ : state) {
+        auto session = kv::project::read_session(bytes);
+        refused = !session;
+        if (session) {
+            auto project = kv::project::take_over(std::move(*session), nullptr);
+            refused = !project;
+            benchmark::DoNotOptimize(project);
+        }
+        benchmark::DoNotOptimize(session);
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kCount));
+    state.counters["file_bytes"] = static_cast<double>(bytes.size());
+    state.counters["refused"] = refused ? 1.0 : 0.0;
+    state.counters["peak_MB"] = peak_memory_mb();
+    state.counters["base_MB"] = base;
 }
 
 // zlib's own gzip writer at level 1, in one call into a fresh buffer of the worst-case size (a
@@ -331,6 +400,9 @@ BENCHMARK(BM_LoadSession100)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadHostileLayers)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadHonest64k)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadSources100k)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadTraces20k)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InflateHonestTrailer)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InflateLyingTrailer)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GzipOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GunzipOnly)->Unit(benchmark::kMillisecond);
 

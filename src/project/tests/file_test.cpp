@@ -1,6 +1,7 @@
 #include "project/file.hpp"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,15 +10,18 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "log/testing/log_capture.hpp"
+#include "tf/ir.hpp"
 #include "util/files.hpp"
 #include "util/testing/scratch.hpp"
 
@@ -134,6 +138,52 @@ std::string error_of(const Result<std::string>& r) {
 }
 std::string error_of(const Result<Session>& r) {
     return r.ok() ? "<ok>" : r.error();
+}
+
+// What `body` returns, run in a child process whose address space is held to what it uses
+// already and `room` more; "killed by signal N" when the child does not come back. What the tests
+// before left must not serve the body without counting against the limit: the free memory the
+// heap kept is taken up first, blocks of 128 KiB and more are mapped afresh, and the body runs on
+// a thread of its own, away from the per-thread caches (transform plans and buffers).
+template <class Body>
+std::string in_child_with_room(std::size_t room, Body body) {
+    int out[2];
+    if (::pipe(out) != 0) throw std::runtime_error("pipe");
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork");
+    if (pid == 0) {
+        std::string report;
+        ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+        ::mallopt(M_ARENA_MAX, 1);
+        std::vector<void*> taken;
+        for (std::size_t i = 0; i % 1024 != 0 || ::mallinfo2().fordblks > (1u << 20); ++i)
+            taken.push_back(std::malloc(256));
+        std::thread([&] {
+            std::ifstream status("/proc/self/status");
+            std::string line;
+            std::size_t in_use = 0;
+            while (std::getline(status, line))
+                if (line.rfind("VmSize:", 0) == 0) in_use = std::stoul(line.substr(7)) * 1024;
+            const rlim_t limit = in_use + room;
+            const rlimit rl{limit, limit};
+            if (::setrlimit(RLIMIT_AS, &rl) != 0) ::_exit(3);
+            report = body();
+        }).join();
+        (void)!::write(out[1], report.data(), report.size());
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string report;
+    char buf[256];
+    for (ssize_t got; (got = ::read(out[0], buf, sizeof buf)) > 0;)
+        report.append(buf, static_cast<std::size_t>(got));
+    ::close(out[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+    if (WEXITSTATUS(status) != 0) return "exit " + std::to_string(WEXITSTATUS(status));
+    return report;
 }
 
 // ---- the bytes written ----
@@ -308,6 +358,46 @@ TEST(ProjectFileCap, ReadSessionPassesTheCapOn) {
               "gzip: inflates past 512 MB");
 }
 
+// The length in the trailer is the writer's claim: a file inflates as far as its data goes,
+// whatever the trailer says, so a few hundred kilobytes claiming gigabytes (or a few bytes) cost
+// the memory of what they hold. Run in a child with room for a few times the text.
+TEST(ProjectFileGzip, TheTrailersLengthNeverSizesTheOutput) {
+    // Text that deflate cannot shrink, so that the file is as large as what it holds.
+    std::string text(256 * 1024, ' ');
+    std::uint32_t x = 12345;
+    for (char& c : text) {
+        x = x * 1664525u + 1013904223u;
+        c = static_cast<char>('!' + (x >> 24) % 90);
+    }
+    const std::string honest = gzip_project_bytes(text);
+    auto claiming = [&](std::uint32_t length) {
+        std::string bytes = honest;
+        for (int i = 0; i < 4; ++i)
+            bytes[bytes.size() - 4 + i] = static_cast<char>((length >> (8 * i)) & 0xff);
+        return bytes;
+    };
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::string expected;
+    };
+    const std::string mismatch = "gzip: corrupt gzip stream does not have a matching checksum";
+    const Case cases[] = {
+        {"honest", honest, "read " + std::to_string(text.size())},
+        {"claims 4 GiB", claiming(0xffffffffu), mismatch},
+        {"claims 512 MiB", claiming(512u << 20), mismatch},
+        {"claims 10 bytes", claiming(10), mismatch},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string report = in_child_with_room(std::size_t{16} << 20, [&] {
+            auto read = project_file_text(c.bytes);
+            return read ? "read " + std::to_string(read->size()) : read.error();
+        });
+        EXPECT_EQ(report, c.expected);
+    }
+}
+
 // ---- the repairs made on loading ----
 
 TEST(ProjectFileRepair, SourcesAreBackFilledInTraceOrder) {
@@ -459,8 +549,8 @@ TEST(ProjectFileRepair, LayersNoCaptureMakesAreDroppedBeforeAnyTransform) {
 
 // Layers of the longest length a run makes, full as a capture stores them: runs of one value
 // that gzip shrinks to a few kilobytes, yet each view costs a tenth of a second of transforms.
-// A small file gets the views its size pays for, in order; the others keep what the file stored.
-TEST(ProjectFileRepair, ASmallFileRebuildsOnlyTheViewsItsSizePaysFor) {
+// A load rebuilds the views its budget pays for, in order; the others keep what the file stored.
+TEST(ProjectFileRepair, ALoadRebuildsTheViewsItsBudgetPaysForTheOthersKeepWhatWasStored) {
     constexpr std::size_t kTraces = 12;
     std::vector<Trace> traces;
     for (std::size_t i = 0; i < kTraces; ++i) {
@@ -494,8 +584,107 @@ TEST(ProjectFileRepair, ASmallFileRebuildsOnlyTheViewsItsSizePaysFor) {
         EXPECT_EQ(t.layers, back->traces[0].layers);  // kept whole for the next save
         EXPECT_EQ(lines[i - rebuilt].message,
                   "trace view kept as stored: trace \"T" + std::to_string(i) +
-                      "\": layer of 1440000 costs more than the file's size allows");
+                      "\": layer of 1440000 is past the views a load rebuilds");
     }
+}
+
+// What is read back is what was saved, whatever the sizes of the two files: a view rebuilt by the
+// first load is rebuilt alike by the second, one kept as stored stays so. The first file holds an
+// old-form trace (its conversion is paid for on the first load only; the saved file holds its
+// layer instead), then traces of slow lengths whose files hold no view.
+TEST(ProjectFileRepair, ASavedProjectReadsBackAsItWasRead) {
+    Trace old = grid_trace("Old", "Main");
+    old.n = std::uint64_t{1} << 18;
+    old.h.assign(old.n / 2, {1.0f, 0.0f});
+    old.confidence.assign(old.n / 2, 0.9f);
+    auto without_view = [](std::string name, std::uint64_t n) {
+        Trace t = grid_trace(std::move(name), "Main");
+        Layer l;
+        l.n = n;
+        l.scale = 1.0f;
+        l.ir.assign(n / 2 + 48, 1);
+        t.layers = {l};
+        return t;
+    };
+    // 200003 is prime; 1439993 is 971 times 1483, a view past the budget on its own.
+    Session s =
+        session_with({old, without_view("Prime", 200003), without_view("Long", 1439993)}, {"Main"});
+    auto first = read_session(*encode_session(s));
+    ASSERT_TRUE(first.ok()) << first.error();
+    auto second = read_session(*encode_session(*first));
+    ASSERT_TRUE(second.ok()) << second.error();
+    ASSERT_EQ(first->traces.size(), 3u);
+    EXPECT_EQ(first->traces[0].n, 0u);
+    EXPECT_EQ(first->traces[1].ir.size(), tf::kIrColumns);
+    EXPECT_GT(first->traces[1].ir_ms, 0.0f);
+    EXPECT_TRUE(first->traces[2].ir.empty());
+    EXPECT_EQ(*second, *first);
+}
+
+// Every text a file holds is cut to 120 characters as it is read, the project marked repaired in
+// the log: a route target of 14 MiB of control characters (a file under a megabyte) and a project
+// name of 14 MiB as much as names. A left-out trace is named in the warning and in the reason kept
+// for the notice by what is left of its name.
+TEST(ProjectFileRepair, EveryTextIsCutTo120CharactersAsItIsRead) {
+    const std::string huge(14 << 20, '\x01');
+    const std::string long_text(200, 'L');
+    Session s = session_with({grid_trace(long_text, long_text)}, {long_text});
+    Trace bad = grid_trace(std::string(14 << 10, 'N'), "Sub");
+    bad.confidence.pop_back();
+    s.traces.push_back(bad);
+    s.traces[0].position = long_text;
+    s.position = long_text;
+    s.name = huge;
+    Source strip = Source::named(long_text);
+    strip.zones.push_back(Zone{long_text, {}, true, {}});
+    strip.routes.push_back(Route{long_text, {}, WingDest{huge}});
+    s.design.sources = {strip};
+    const auto bytes = encode_session(s);
+    ASSERT_TRUE(bytes.ok());
+    ASSERT_LT(bytes->size(), 1u << 20);
+
+    test::LogCapture log("Karvelt::engine::project");
+    auto back = read_session(*bytes);
+    ASSERT_TRUE(back.ok()) << back.error();
+    const std::string cut(120, 'L');
+    EXPECT_EQ(back->sources, std::vector<std::string>{cut});
+    EXPECT_EQ(back->position, cut);
+    EXPECT_EQ(back->name, huge.substr(0, 120));
+    ASSERT_EQ(back->traces.size(), 1u);
+    EXPECT_EQ(back->traces[0].name, cut);
+    EXPECT_EQ(back->traces[0].source, cut);
+    EXPECT_EQ(back->traces[0].position, cut);
+    ASSERT_EQ(back->design.sources.size(), 1u);
+    const Source& read = back->design.sources[0];
+    EXPECT_EQ(read.name, cut);
+    EXPECT_EQ(read.zones.at(0).position, cut);
+    EXPECT_EQ(read.routes.at(0).zone, cut);
+    EXPECT_EQ(std::get<WingDest>(read.routes.at(0).dest).target, huge.substr(0, 120));
+    const std::string why =
+        "trace \"" + std::string(120, 'N') + "\": 240 values and 239 confidences, expected 240";
+    EXPECT_EQ(back->dropped, std::vector<std::string>{why});
+    ASSERT_EQ(log.lines().size(), 2u);
+    EXPECT_EQ(log.lines()[0].message, "project repaired: 11 texts cut to 120 characters");
+    EXPECT_EQ(log.lines()[1].message, "trace dropped: " + why);
+}
+
+// A project whose traces alone could never reach a client in one line is refused as it is read,
+// before any view or display point is made: 20,000 traces of nothing (a file of a few hundred
+// kilobytes) take more than 64 MiB in the state.
+TEST(ProjectFileRepair, TracesPastWhatALineHoldsAreRefusedNamingTheirCount) {
+    Trace empty = grid_trace("", "");
+    empty.position.clear();
+    Session s;
+    s.traces.assign(20000, empty);
+    const auto bytes = encode_session(s);
+    ASSERT_TRUE(bytes.ok());
+    auto back = read_session(*bytes);
+    ASSERT_FALSE(back.ok());
+    EXPECT_TRUE(back.error().starts_with("20000 traces take at least ")) << back.error();
+    EXPECT_TRUE(
+        back.error().ends_with(" bytes in the state sent to clients, more than the "
+                               "67108864 a line may hold"))
+        << back.error();
 }
 
 // Text that takes many times its size in memory once read (empty names, bare records) is
@@ -538,7 +727,7 @@ TEST(ProjectFileRepair, ValuesThatTakeManyTimesTheirTextAreRefusedEarly) {
 
 // A load that runs out of memory while it rebuilds a view (in FFTW's planning of a long prime
 // length, the largest single need) is the load's error, and the next load works: run in a child
-// under an address-space limit that leaves room for the text and the view's own buffers.
+// under an address-space limit that leaves room for the text but not for the view's transforms.
 TEST(ProjectFileRepair, ALoadThatRunsOutOfMemoryIsAnErrorAndTheNextLoadWorks) {
     Trace t = grid_trace("T", "Main");
     Layer l;
@@ -549,39 +738,12 @@ TEST(ProjectFileRepair, ALoadThatRunsOutOfMemoryIsAnErrorAndTheNextLoadWorks) {
     const std::string heavy = encode_session(session_with({t}, {"Main"})).value();
     const std::string light =
         encode_session(session_with({grid_trace("U", "Main")}, {"Main"})).value();
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        std::string report;
-        {
-            std::ifstream status("/proc/self/status");
-            std::string line;
-            std::size_t in_use = 0;
-            while (std::getline(status, line))
-                if (line.rfind("VmSize:", 0) == 0) in_use = std::stoul(line.substr(7)) * 1024;
-            const rlim_t limit = in_use + (std::size_t{24} << 20);
-            const rlimit rl{limit, limit};
-            if (::setrlimit(RLIMIT_AS, &rl) != 0) ::_exit(3);
-            auto first = read_session(heavy);
-            auto second = read_session(light);
-            report = (first ? std::string("loaded") : first.error()) + "|" +
-                     (second ? std::to_string(second->traces.size()) : second.error());
-        }
-        (void)!::write(out[1], report.data(), report.size());
-        ::_exit(0);
-    }
-    ::close(out[1]);
-    std::string report;
-    char buf[256];
-    for (ssize_t got; (got = ::read(out[0], buf, sizeof buf)) > 0;)
-        report.append(buf, static_cast<std::size_t>(got));
-    ::close(out[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const std::string report = in_child_with_room(std::size_t{24} << 20, [&] {
+        auto first = read_session(heavy);
+        auto second = read_session(light);
+        return (first ? std::string("loaded") : first.error()) + "|" +
+               (second ? std::to_string(second->traces.size()) : second.error());
+    });
     EXPECT_EQ(report, "out of memory|1");
 }
 

@@ -156,6 +156,10 @@ TEST_F(ProjectJobs, ImportRefusesWhatIsNotAProjectFileAndStoresNothing) {
         EXPECT_FALSE(m.dirty) << c.what;
         EXPECT_TRUE(list_project_names(projects_).empty()) << c.what;
     }
+    // A name of any length is quoted cut short.
+    const auto m = import(std::string(20000, 'N'), "!!!!", 4);
+    EXPECT_EQ(error_of(m), "\"" + std::string(120, 'N') +
+                               "\u2026\" not imported: " + base64::decode("!!!!").error());
 }
 
 TEST_F(ProjectJobs, ImportStoresUnderAFreeNameAndOpensIt) {

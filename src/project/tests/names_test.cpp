@@ -224,6 +224,32 @@ TEST(ProjectNameRule, KeysAndComparison) {
 
 // ---- paths and listing ----
 
+// A message quotes at most 120 characters of a name, whatever a file or a client sent.
+TEST(QuotedName, CutAt120CharactersWithAnEllipsis) {
+    const std::string e_acute = "\u00e9";  // two bytes, one character
+    std::string long_accented;
+    for (int i = 0; i < 121; ++i)
+        long_accented += e_acute;
+    struct Case {
+        const char* what;
+        std::string name;
+        std::string quoted;
+    };
+    const Case cases[] = {
+        {"short", "Main L", "\"Main L\""},
+        {"empty", "", "\"\""},
+        {"120 characters", std::string(120, 'x'), "\"" + std::string(120, 'x') + "\""},
+        {"121 characters", std::string(121, 'x'), "\"" + std::string(120, 'x') + "\u2026\""},
+        {"14 MiB", std::string(14 << 20, '\x01'), "\"" + std::string(120, '\x01') + "\u2026\""},
+        {"121 two-byte characters", long_accented,
+         "\"" + long_accented.substr(0, 240) + "\u2026\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(quoted_name(c.name), c.quoted);
+    }
+}
+
 TEST(ProjectPaths, NamesLeadToFilesOrMessages) {
     ScratchDir config;
     const fs::path projects = config.path() / "projects";
@@ -247,6 +273,8 @@ TEST(ProjectPaths, NamesLeadToFilesOrMessages) {
         {"", kRule, false},
         {"..", kRule, false},
         {"nul.kv", reserved("nul.kv"), false},
+        {std::string(20000, 'a') + "/x",
+         "\"" + std::string(120, 'a') + "\u2026\" is not a project name", false},
     };
     for (const auto& c : cases) {
         auto p = project_path_in(config.path(), c.name);

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -79,32 +78,6 @@ TEST(WindowMode, MenuBarHoldsEveryItemInOrder) {
         EXPECT_EQ(got[i].accelerator, expected[i].accelerator);
         EXPECT_EQ(got[i].enabled, expected[i].enabled);
     }
-}
-
-TEST(WindowMode, HeadHasTheFontThenTwentyThreeSheetsWithTheAppsLast) {
-    const std::string head = window_head([](std::string_view f) { return "/a/" + std::string(f); });
-    EXPECT_EQ(
-        head.find("<style>@font-face { font-family: 'Inter'; src: url('/a/InterVariable.woff2') "
-                  "format('woff2'); font-weight: 100 900; font-style: normal; font-display: "
-                  "block; }</style>"),
-        0u);
-    const std::regex link("<link rel=\"stylesheet\" href=\"/a/([a-z_]+\\.css)\">");
-    std::vector<std::string> sheets;
-    for (auto it = std::sregex_iterator(head.begin(), head.end(), link);
-         it != std::sregex_iterator(); ++it) {
-        sheets.push_back((*it)[1]);
-    }
-    ASSERT_EQ(sheets.size(), 23u);
-    EXPECT_EQ(sheets.front(), "main.css");
-    EXPECT_EQ(sheets[19], "notifications.css");
-    EXPECT_EQ(sheets[22], "karvelt.css");
-    for (std::size_t i = 0; i < kSharedStyleSheets.size(); ++i)
-        EXPECT_EQ(sheets[i], kSharedStyleSheets[i]);
-    // Nothing between or after the elements.
-    std::string rebuilt = head.substr(0, head.find("</style>") + 8);
-    for (const auto& s : sheets)
-        rebuilt += "<link rel=\"stylesheet\" href=\"/a/" + s + "\">";
-    EXPECT_EQ(rebuilt, head);
 }
 
 TEST(WindowMode, ItemsNamingLocalFilesBecomePaths) {
