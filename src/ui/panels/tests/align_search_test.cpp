@@ -72,7 +72,7 @@ float last_passed_by_lowpass(float hz) {
     return last;
 }
 
-TEST(AlignSearch, ModesOnKnownTraces) {
+TEST(WindowAlignSearch, ModesOnKnownTraces) {
     const double louder = std::pow(10.0, 2.34 / 20.0);
     auto low = [](double f) { return f < 45.0 ? 1.0f : 0.0f; };
     std::vector<project::Source> main_lowpassed = plain_strips();
@@ -161,7 +161,7 @@ TEST(AlignSearch, ModesOnKnownTraces) {
     }
 }
 
-TEST(AlignSearch, Refusals) {
+TEST(WindowAlignSearch, Refusals) {
     const std::string need_here = "Need Main and Sub measured at this position";
     const std::string need_two = "Need Main and Sub captured at two or more positions";
     const std::string no_overlap(kNoOverlapText);
@@ -242,7 +242,7 @@ double sum_power(const std::function<Cx(double)>& main, const std::function<Cx(d
     return total;
 }
 
-TEST(AlignSearch, DelayReportOfASubTwoAndAHalfMillisecondsLate) {
+TEST(WindowAlignSearch, DelayReportOfASubTwoAndAHalfMillisecondsLate) {
     const auto sub = sub_of(1.0, 2.5);
     const AlignOutcome out = search({trace("Main", "FOH", speaker), trace("Sub", "FOH", sub)},
                                     plain_strips(), AlignMode::Delay);
@@ -272,7 +272,7 @@ TEST(AlignSearch, DelayReportOfASubTwoAndAHalfMillisecondsLate) {
     }
 }
 
-TEST(AlignSearch, AlternativesLieAQuarterPeriodApartAndSumAlike) {
+TEST(WindowAlignSearch, AlternativesLieAQuarterPeriodApartAndSumAlike) {
     // Only 800 Hz … 1.25 kHz is confident: peaks repeat about every period of 1 kHz.
     const Confidence band = [](double f) { return f > 800.0 && f < 1250.0 ? 1.0f : 0.0f; };
     const auto sub = sub_of(1.0, 2.5);
@@ -308,7 +308,7 @@ TEST(AlignSearch, AlternativesLieAQuarterPeriodApartAndSumAlike) {
     }
 }
 
-TEST(AlignSearch, OverlapAtTheMagnitudeFloorReportsTheFloor) {
+TEST(WindowAlignSearch, OverlapAtTheMagnitudeFloorReportsTheFloor) {
     const auto silent = [](double) { return Cx(0.0); };
     const AlignOutcome out = search({trace("Main", "FOH", silent), trace("Sub", "FOH", silent)},
                                     plain_strips(), AlignMode::Delay);
@@ -335,7 +335,7 @@ std::vector<project::Trace> crossover_traces(int positions = 3) {
     return traces;
 }
 
-TEST(AlignSearch, CrossoverSearchesAnOctaveEitherSideOfTheCorners) {
+TEST(WindowAlignSearch, CrossoverSearchesAnOctaveEitherSideOfTheCorners) {
     std::vector<project::Source> strips = plain_strips();
     strips[0].hp = filter(true, 800.0f);
     strips[1].lp = filter(true, 200.0f);
@@ -373,7 +373,7 @@ TEST(AlignSearch, CrossoverSearchesAnOctaveEitherSideOfTheCorners) {
               num::fixed(out.candidates[0].value4, 1));
 }
 
-TEST(AlignSearch, CrossoverTakesTheUpperSourceFromTheFiltersSwitchedOn) {
+TEST(WindowAlignSearch, CrossoverTakesTheUpperSourceFromTheFiltersSwitchedOn) {
     struct Case {
         const char* what;
         bool main_hp, main_lp, sub_hp, sub_lp;
