@@ -206,7 +206,7 @@ dravik::Node alignment_panel(const state::WindowState& s, const std::string& nam
         std::make_shared<const Handlers>(Handlers{s, dravik::try_consume_context<BlockingPool>()});
     const std::optional<AlignSession>& session = s.alignment.read();
     const std::vector<std::string>& sources = s.link.sources.read();
-    const bool running = s.link.run.read().running;
+    const bool running = s.running.read();
 
     Node card = session && session->source == name ? alignment_card(h, *session, name, sources)
                                                    : dravik::placeholder();
