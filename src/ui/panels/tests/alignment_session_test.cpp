@@ -292,6 +292,15 @@ TEST_F(AlignSession, TheCrossoverSearchRunsOnThePoolAndLandsOnlyWhereItStarted) 
     EXPECT_EQ(strip("Sub").lp.hz, first.value2);
     EXPECT_EQ(st().status_message.peek().rfind("Flattest of 169 corner pairs 200..800 Hz", 0), 0u);
 
+    // Again: it starts from the saved corners, not from the applied ones, so nothing drifts.
+    const std::vector<AlignCandidate> found = session().candidates;
+    on_ui([&] { start_alignment(st(), pool.pool(), AlignMode::Crossover); });
+    pool.run_all();
+    app->update();
+    EXPECT_EQ(session().candidates, found);
+    EXPECT_NE(st().status_message.peek().find(" HP 800 / LP 200 as they were: "), std::string::npos)
+        << st().status_message.peek();
+
     // Cancelled while it runs: its result finds no session and changes nothing.
     on_ui([&] { start_alignment(st(), pool.pool(), AlignMode::Crossover); });
     ASSERT_EQ(pool.jobs.size(), 1u);
