@@ -8,6 +8,7 @@
 #include "dravik/runtime.hpp"
 #include "dravik/task.hpp"
 #include "ui/panels/align_search.hpp"
+#include "ui/panels/predicted.hpp"
 #include "util/numeric.hpp"
 
 namespace kv::ui::panels {
@@ -241,25 +242,6 @@ void cancel_alignment(const StripContext& ctx,
 
 void cancel_alignment(const state::WindowState& s) {
     cancel_alignment(strips_of(s), s.alignment, s.alignment_preview, s.status_message);
-}
-
-void set_predicted_shown(const state::WindowState& s, bool on) {
-    if (!on) {
-        s.predicted_shown.set_if_changed(false);
-        return;
-    }
-    if (s.link.run.peek().running) return;
-    s.predicted_shown.set_if_changed(true);
-    s.trace_mark.set_if_changed(std::nullopt);
-    const std::string& position = s.link.position.peek();
-    const bool eq_tab = s.right_tab.peek() == state::RightTab::EQ;
-    const std::string source = eq_tab ? selected_source_name(strips_of(s)) : std::string();
-    const auto& traces = s.link.traces.peek();
-    const bool ticked = std::any_of(traces.begin(), traces.end(), [&](const project::Trace& t) {
-        return t.used && t.position == position && (!eq_tab || t.source == source);
-    });
-    if (!ticked && !s.shown_snapshot.peek())
-        s.status_message.set_if_changed(std::string(kPredictedEmptyText));
 }
 
 }  // namespace kv::ui::panels

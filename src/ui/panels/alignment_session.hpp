@@ -1,8 +1,8 @@
 #pragma once
 // The alignment session: opened over a copy of every strip, it runs searches and applies their
 // candidates, always from the strips as saved, so candidates never pile up; it ends by keeping
-// the strips as they are or by cancelling, which puts the two sources' strips back whole. And
-// the Predicted switch, which every applied candidate turns on.
+// the strips as they are or by cancelling, which puts the two sources' strips back whole. Every
+// applied candidate shows Predicted.
 //
 // Threads: the window's interface thread only. A crossover search runs on the pool for blocking
 // work when one is given; its result comes back to the interface thread and lands only in the
@@ -17,9 +17,6 @@
 #include "ui/state/window_state.hpp"
 
 namespace kv::ui::panels {
-
-inline constexpr std::string_view kPredictedEmptyText =
-    "Predicted is empty: tick a trace at this position";
 
 // A new session for `source` (replacing any open one without restoring it): the reference is the
 // first other source of the list, every strip saved, no mode run yet. Clears the delay report and
@@ -58,10 +55,5 @@ void cancel_alignment(const StripContext& ctx,
                       const dravik::Signal<std::optional<state::DelayReport>>& delay_report,
                       const dravik::Signal<std::string>& status_message);
 void cancel_alignment(const state::WindowState& s);
-
-// Off hides Predicted. On, unless a measurement runs, shows it, drops the marked trace, and warns
-// in the status line when it has nothing to show: no ticked trace at the position (of the
-// selected source on the EQ tab) and no curve in the view's memo.
-void set_predicted_shown(const state::WindowState& s, bool on);
 
 }  // namespace kv::ui::panels

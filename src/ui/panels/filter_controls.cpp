@@ -129,7 +129,8 @@ dravik::Node filter_controls(const FilterControlsProps& props) {
                                                             edit([&](project::Filter& f) {
                                                                 filter_choice_edit(f, chosen.value);
                                                             });
-                                                        }}))
+                                                        },
+                                                    .fill = true}))
                 .child(shared_ui::stepper({.value = filter.hz,
                                            .step = 10,
                                            .decimals = 0,
@@ -141,7 +142,8 @@ dravik::Node filter_controls(const FilterControlsProps& props) {
                                                        static_cast<float>(num::max(v, 10.0));
                                                    edit([hz](project::Filter& f) { f.hz = hz; });
                                                },
-                                           .disabled = !filter.on}))
+                                           .disabled = !filter.on,
+                                           .fill = true}))
                 .child(dravik::el("span").attr("class", "unit").child(dravik::text("Hz"))));
 }
 

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <utility>
 
+#include "log/log.hpp"
 #include "shared-ui/button.hpp"
 #include "shared-ui/stepper.hpp"
+#include "ui/link/commands.hpp"
 #include "ui/panels/strip_access.hpp"
+#include "ui/panels/text.hpp"
 #include "util/numeric.hpp"
 
 namespace kv::ui::panels {
@@ -38,7 +41,7 @@ dravik::Node strip_card(const StripCardProps& props) {
         .attr("class", "kv-card")
         .child(el("div")
                    .attr("class", "folder static")
-                   .child(el("span").attr("class", "name").child(text(props.name)))
+                   .child(el("span").attr("class", "name").child(text(shown_name(props.name))))
                    .child(shared_ui::button(
                        {.flat = flat,
                         .label = "Align",
@@ -72,7 +75,8 @@ dravik::Node strip_card(const StripCardProps& props) {
                                                                        s.gain_db =
                                                                            static_cast<float>(v);
                                                                    });
-                                                               }})))
+                                                               },
+                                                           .fill = true})))
         .child(labelled_row(
             "Delay ms",
             shared_ui::stepper({.value = strip.delay_ms,
@@ -83,7 +87,8 @@ dravik::Node strip_card(const StripCardProps& props) {
                                         // NaN is ignored by max: it gives 0.
                                         const float ms = static_cast<float>(num::max(v, 0.0));
                                         edit([ms](project::Source& s) { s.delay_ms = ms; });
-                                    }})))
+                                    },
+                                .fill = true})))
         .child(labelled_row(
             "Polarity", el("div")
                             .attr("class", "controls")
@@ -105,6 +110,48 @@ dravik::Node strip_card(const StripCardProps& props) {
             filter_controls,
             FilterControlsProps{props.name, {strip.lp}, "LP", true, props.design, props.on_change},
             "filter_controls"));
+}
+
+namespace {
+
+struct StripCardsProps {
+    OpenAlignment open_alignment = nullptr;
+    bool operator==(const StripCardsProps&) const = default;
+};
+
+Node strip_card_list(const StripCardsProps& props) {
+    const auto& st = dravik::use_context<state::WindowState>();
+    log::ensure(st.has_value(), "the root provides the window's state");
+    const state::WindowState& s = *st;
+    // One sender for every card and render: an unchanged card need not render again.
+    const auto& on_change = dravik::use_hook<dravik::Callback<project::Source>>([&] {
+        return dravik::Callback<project::Source>(
+            [link = s.link](project::Source strip) { link::send_design(link, std::move(strip)); });
+    });
+    const auto& on_align = dravik::use_hook<dravik::Callback<std::string>>([&] {
+        return dravik::Callback<std::string>([s, open = props.open_alignment](std::string name) {
+            if (open) open(s, name);
+        });
+    });
+    const auto& sources = s.link.sources.read();
+    const bool enabled = sources.size() >= 2 && !s.alignment.read() && !s.running.read();
+    std::vector<Node> cards;
+    for (const std::string& name : sources)
+        cards.push_back(dravik::component(strip_card,
+                                          StripCardProps{name,
+                                                         {strip_by_name(s.link.design, name)},
+                                                         s.link.design,
+                                                         on_change,
+                                                         on_align,
+                                                         enabled},
+                                          "strip_card"));
+    return dravik::fragment(std::move(cards));
+}
+
+}  // namespace
+
+dravik::Node strip_cards(OpenAlignment open_alignment) {
+    return dravik::component(strip_card_list, StripCardsProps{open_alignment}, "strip_cards");
 }
 
 }  // namespace kv::ui::panels

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ui/panels/align_search.hpp"
+#include "ui/panels/predicted.hpp"
 #include "ui/panels/tests/align_fixtures.hpp"
 #include "ui/panels/tests/fixtures.hpp"
 
@@ -212,7 +213,7 @@ TEST_F(AlignSession, PredictedWarnsWhenItHasNothingToShow) {
         bool shown;
         std::string status;
     };
-    const std::string empty(kPredictedEmptyText);
+    const std::string empty(kPredictedEmpty);
     auto unticked = test::trace("Main", "FOH", test::speaker);
     unticked.used = false;
     const Case cases[] = {
@@ -249,7 +250,9 @@ TEST_F(AlignSession, PredictedWarnsWhenItHasNothingToShow) {
         SCOPED_TRACE(c.what);
         on_ui([&] {
             lnk().traces.set(c.traces);
-            lnk().run.set(proto::Run{.running = c.running});
+            project::Snapshot shown;
+            shown.running = c.running;
+            st().snapshot.set(shown);
             st().right_tab.set(c.tab);
             st().trace_mark.set(0u);
             st().status_message.set("");

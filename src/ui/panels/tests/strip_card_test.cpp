@@ -129,7 +129,7 @@ class StripCard : public test::LinkedPanels {
     dravik::ElementId input(std::size_t k) { return all("input").at(k); }
     // HP, LP
     dravik::ElementId dropdown(std::size_t k) {
-        return all("div", "dropdown-container dropdown no-min-width ").at(k);
+        return all("div", "dropdown-container dropdown no-min-width fill").at(k);
     }
     dravik::ElementId button(const std::string& label) { return app->element("button", label); }
 
