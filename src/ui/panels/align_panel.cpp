@@ -8,7 +8,6 @@
 
 #include "shared-ui/button.hpp"
 #include "shared-ui/dropdown.hpp"
-#include "ui/link/commands.hpp"
 #include "ui/panels/alignment_session.hpp"
 #include "ui/panels/blocking.hpp"
 #include "ui/panels/strip_access.hpp"
@@ -201,25 +200,24 @@ Node alignment_card(const std::shared_ptr<const Handlers>& h, const AlignSession
 
 }  // namespace
 
-dravik::Node alignment_panel(const state::WindowState& s, const std::string& name) {
-    const auto h =
-        std::make_shared<const Handlers>(Handlers{s, dravik::try_consume_context<BlockingPool>()});
+dravik::Node alignment_panel(const AlignPanelContext& ctx, const std::string& name) {
+    const state::WindowState& s = ctx.s;
     const std::optional<AlignSession>& session = s.alignment.read();
-    const std::vector<std::string>& sources = s.link.sources.read();
-    const bool running = s.running.read();
-
-    Node card = session && session->source == name ? alignment_card(h, *session, name, sources)
-                                                   : dravik::placeholder();
-    StripCardProps props{
-        name,
-        {strip_by_name(s.link.design, name)},
-        s.link.design,
-        [link = s.link](project::Source strip) { link::send_design(link, std::move(strip)); },
-        [h](std::string source) { open_alignment(h->s, source); },
-        sources.size() >= 2 && !session && !running,
-    };
+    Node card = dravik::placeholder();
+    if (session && session->source == name) {
+        const auto h = std::make_shared<const Handlers>(
+            Handlers{s, dravik::try_consume_context<BlockingPool>()});
+        card = alignment_card(h, *session, name, s.link.sources.read());
+    }
     return dravik::fragment(
-        {std::move(card), dravik::component(strip_card, std::move(props), "strip_card")});
+        {std::move(card), dravik::component(strip_card,
+                                            StripCardProps{name,
+                                                           {strip_by_name(s.link.design, name)},
+                                                           s.link.design,
+                                                           ctx.on_change,
+                                                           ctx.on_align,
+                                                           ctx.align_enabled},
+                                            "strip_card")});
 }
 
 }  // namespace kv::ui::panels

@@ -11,7 +11,6 @@
 #include "shared-ui/tooltip.hpp"
 #include "strip/design.hpp"
 #include "ui/link/commands.hpp"
-#include "ui/panels/align_panel.hpp"
 #include "ui/panels/alignment_session.hpp"
 #include "ui/panels/predicted.hpp"
 #include "ui/panels/sidebar.hpp"
@@ -240,8 +239,7 @@ Node right_pane_list(const state::WindowState& s, bool spl) {
     }
     switch (s.right_tab.read()) {
         case state::RightTab::Align:
-            for (const auto& name : s.link.sources.read())
-                list.child(panels::alignment_panel(s, name));
+            list.child(panels::strip_cards(panels::open_alignment));
             break;
         case state::RightTab::EQ:
             list.child(card_frame("EQ")).child(card_frame("Export"));

@@ -13,9 +13,9 @@
 #include "dravik/testing/test_app.hpp"
 #include "strip/align.hpp"
 #include "strip/predict.hpp"
-#include "ui/panels/align_panel.hpp"
 #include "ui/panels/align_search.hpp"
 #include "ui/panels/alignment_session.hpp"
+#include "ui/panels/strip_card.hpp"
 #include "ui/panels/tests/align_fixtures.hpp"
 #include "ui/panels/tests/fixtures.hpp"
 
@@ -122,13 +122,9 @@ void BM_AlignCrossover48kStrip(benchmark::State& state) {
 }
 BENCHMARK(BM_AlignCrossover48kStrip)->Unit(benchmark::kMillisecond);
 
-// The Align tab: one panel per source.
+// The Align tab as the window lays it out.
 dravik::Node align_tab() {
-    const auto& s = *dravik::use_context<state::WindowState>();
-    dravik::Node list = dravik::el("div").attr("class", "kv-list");
-    for (const std::string& name : s.link.sources.read())
-        list.child(alignment_panel(s, name));
-    return list;
+    return dravik::el("div").attr("class", "kv-list").child(strip_cards(open_alignment));
 }
 
 // A window over a connected link with the project above and its Align tab, an alignment of Sub

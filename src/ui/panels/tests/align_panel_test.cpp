@@ -9,6 +9,7 @@
 
 #include "ui/panels/align_search.hpp"
 #include "ui/panels/alignment_session.hpp"
+#include "ui/panels/strip_card.hpp"
 #include "ui/panels/tests/align_fixtures.hpp"
 #include "ui/panels/tests/fixtures.hpp"
 
@@ -22,16 +23,12 @@ using state::AlignMode;
 
 test::FakePool* g_pool = nullptr;
 
-// The Align tab as the window lays it out: one panel per source, in list order.
+// The Align tab as the window lays it out, with the pool for blocking work when the test has one.
 dravik::Node align_tab() {
-    const auto& s = *dravik::use_context<state::WindowState>();
     bool& provided = dravik::use_hook<bool>([] { return false; });
     if (!provided && g_pool) dravik::provide_context(g_pool->pool());
     provided = true;
-    dravik::Node list = dravik::el("div").attr("class", "kv-list");
-    for (const std::string& name : s.link.sources.read())
-        list.child(alignment_panel(s, name));
-    return list;
+    return dravik::el("div").attr("class", "kv-list").child(strip_cards(open_alignment));
 }
 
 project::Filter filter(bool on, float hz) {
