@@ -15,9 +15,10 @@
 
 namespace kv::ui::panels {
 
-// What every source's panel gets alike: the window's state and the strip cards' handlers.
+// What every source's panel gets alike: the window's state and the strip cards' handlers, for
+// the one render.
 struct AlignPanelContext {
-    state::WindowState s;
+    const state::WindowState& s;
     dravik::Callback<project::Source> on_change;  // an edited strip, whole
     dravik::Callback<std::string> on_align;       // the card's Align button, with its source
     bool align_enabled = false;
