@@ -390,11 +390,10 @@ GtkWidget* default_menu_bar(const StateRef& state, GtkWidget* window, WebKitWebV
     return bar;
 }
 
-GtkWidget* program_menu_bar(const StateRef& state, GtkWidget* window, const MenuBar& model) {
+// The items show their shortcuts but bind none: the page's key listener carries every key, so
+// a key never acts twice (once here and once in the page).
+GtkWidget* program_menu_bar(const StateRef& state, GtkWidget*, const MenuBar& model) {
     GtkWidget* bar = gtk_menu_bar_new();
-    GtkAccelGroup* accelerators = gtk_accel_group_new();
-    gtk_window_add_accel_group(GTK_WINDOW(window), accelerators);
-    g_object_unref(accelerators);
     for (const auto& submenu : model.submenus) {
         GtkWidget* menu = add_submenu(bar, submenu.title);
         for (const auto& entry : submenu.items) {
@@ -409,9 +408,9 @@ GtkWidget* program_menu_bar(const StateRef& state, GtkWidget* window, const Menu
             GdkModifierType modifiers{};
             if (!entry.accelerator.empty())
                 gtk_accelerator_parse(entry.accelerator.c_str(), &key, &modifiers);
-            if (key != 0)
-                gtk_widget_add_accelerator(item, "activate", accelerators, key, modifiers,
-                                           GTK_ACCEL_VISIBLE);
+            GtkWidget* label = gtk_bin_get_child(GTK_BIN(item));
+            if (key != 0 && GTK_IS_ACCEL_LABEL(label))
+                gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), key, modifiers);
         }
     }
     return bar;

@@ -1,10 +1,14 @@
 #include "desktop-shell/window_host.hpp"
 
+#include <unistd.h>
+
 #include <utility>
 
 #include "desktop-shell/app.hpp"
 #include "desktop-shell/desktop.hpp"
 #include "desktop-shell/page_ready.hpp"
+#include "desktop-shell/save_dialog.hpp"
+#include "log/log.hpp"
 
 namespace kv::shell {
 
@@ -47,6 +51,24 @@ class ShellWindowHost final : public ui::window::WindowHost {
     void set_close_handler(std::function<bool()> handler) override {
         if (auto s = service()) s->set_close_request_handler(std::move(handler));
     }
+
+    std::shared_ptr<ui::window::OpenFileChooser> open_chooser() override {
+        return gtk_open_file_chooser();
+    }
+    std::shared_ptr<ui::panels::SaveFileChooser> save_chooser() override {
+        return gtk_save_file_chooser();
+    }
+
+    void request_close() override {
+        if (auto s = service()) s->request_close();
+    }
+
+    void exit_process(int code) override {
+        log::flush_log_guard();
+        ::_exit(code);
+    }
+
+    void open_logs_folder() override { log::open_logs_folder(); }
 
   private:
     // The first lookup is made from a component of the window; later calls may come from

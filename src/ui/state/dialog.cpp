@@ -91,6 +91,7 @@ std::string dialog_title(const DialogKind& kind) {
             if constexpr (std::is_same_v<K, dialog::Quit>) return "Quit Karvelt";
             if constexpr (std::is_same_v<K, dialog::RestartEngine>) return "Restart Engine";
             if constexpr (std::is_same_v<K, dialog::StopEngine>) return "Stop Engine";
+            if constexpr (std::is_same_v<K, dialog::StartAtLoginOff>) return "Start at Login";
             if constexpr (std::is_same_v<K, dialog::RemoveCalibration>) return "Remove Calibration";
             if constexpr (std::is_same_v<K, dialog::EngineAnotherBuild>)
                 return "The Engine Is Another Build";
@@ -123,6 +124,9 @@ std::string dialog_body_html(const DialogKind& kind) {
             if constexpr (std::is_same_v<K, dialog::StopEngine>)
                 return "<p>The measurement stops until the engine is started again (Engine › "
                        "Start Engine, or Run).</p>";
+            if constexpr (std::is_same_v<K, dialog::StartAtLoginOff>)
+                return "<p>The desktop's autostart settings turned this entry off, so the engine "
+                       "does not start at login. Turn it off here as well?</p>";
             if constexpr (std::is_same_v<K, dialog::RemoveCalibration>)
                 return markdown_to_html("Remove " + k.name +
                                         " from Karvelt's calibrations? An input using it goes to "

@@ -42,6 +42,10 @@ struct RestartEngine {
 struct StopEngine {
     bool operator==(const StopEngine&) const = default;
 };
+// The desktop's autostart settings turned the start-at-login entry off.
+struct StartAtLoginOff {
+    bool operator==(const StartAtLoginOff&) const = default;
+};
 struct RemoveCalibration {
     std::string name;
     bool operator==(const RemoveCalibration&) const = default;
@@ -61,7 +65,8 @@ struct UpdateAvailable {
 using DialogKind =
     std::variant<dialog::Notice, dialog::UpdateProgress, dialog::StartMeasurement,
                  dialog::UnsavedChanges, dialog::Quit, dialog::RestartEngine, dialog::StopEngine,
-                 dialog::RemoveCalibration, dialog::EngineAnotherBuild, dialog::UpdateAvailable>;
+                 dialog::StartAtLoginOff, dialog::RemoveCalibration, dialog::EngineAnotherBuild,
+                 dialog::UpdateAvailable>;
 
 using DialogAnswer = std::uint8_t;
 inline constexpr DialogAnswer kAnswerPrimary = 0;

@@ -146,6 +146,8 @@ struct WindowState {
     // Mirrors the run state's pending flag, written without waking anyone.
     Cell<bool> pending_mirror;
     Signal<std::optional<std::string>> open_request;
+    // True while a flow asks about unsaved changes: a second one gives up instead of asking.
+    Signal<bool> unsaved_question_open;
     Cell<bool> close_requested;
     Signal<std::vector<std::string>> remote_addresses;
     Signal<std::string> remote_choice;

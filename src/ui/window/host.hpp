@@ -12,6 +12,8 @@
 
 #include "dravik/task.hpp"
 #include "ui/link/link_task.hpp"
+#include "ui/panels/save_dialog.hpp"
+#include "ui/window/file_dialogs.hpp"
 
 namespace kv::ui::window {
 
@@ -34,6 +36,17 @@ class WindowHost {
     // Asked on every close request of the window; false keeps it open. An empty handler lets
     // every request through.
     virtual void set_close_handler(std::function<bool()> handler) = 0;
+
+    // The window's own flows. Each has a default for hosts that have no such thing (tests).
+    // The native file dialogs; none: every dialog counts as cancelled.
+    virtual std::shared_ptr<OpenFileChooser> open_chooser() { return nullptr; }
+    virtual std::shared_ptr<panels::SaveFileChooser> save_chooser() { return nullptr; }
+    // Asks the window to close as its close button does: the close handler decides.
+    virtual void request_close() {}
+    // Ends the window's process with `code` once the log is flushed, without the destructors
+    // (WebKit's threads still run). Returns only where the host does not end the process.
+    virtual void exit_process(int code) = 0;
+    virtual void open_logs_folder() = 0;
 };
 
 struct Root;

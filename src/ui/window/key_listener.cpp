@@ -1,10 +1,17 @@
 #include "ui/window/key_listener.hpp"
 
+#include "dravik/runtime.hpp"
 #include "proto/command.hpp"
 #include "settings/toggles.hpp"
 #include "shared-ui/dropdown.hpp"
 #include "ui/link/commands.hpp"
+#include "ui/panels/alignment_session.hpp"
+#include "ui/panels/prompt.hpp"
+#include "ui/window/dialog_flow.hpp"
 #include "ui/window/live_view.hpp"
+#include "ui/window/menu.hpp"
+#include "ui/window/project_flows.hpp"
+#include "ui/window/prompt_flow.hpp"
 
 namespace kv::ui::window {
 
@@ -26,8 +33,19 @@ void start_measurement(const state::WindowState& s) {
 
 KeyAction route_key(const KeyPress& key, const KeyScene& scene) {
     const std::string_view code = key.code;
-    // An open overlay takes every key; its own Enter and Escape actions come with it.
-    if (scene.dialog || scene.prompt || scene.alignment) return KeyAction::Consumed;
+    // An open overlay takes every key, the first of them that is open; a prompt's field takes
+    // its own Enter (the page posts none while typing).
+    if (scene.dialog) {
+        if (code == "Enter") return KeyAction::ConfirmDialog;
+        if (code == "Escape") return KeyAction::CancelDialog;
+        return KeyAction::Consumed;
+    }
+    if (scene.prompt) {
+        if (code == "Enter" && scene.delete_prompt) return KeyAction::SubmitPrompt;
+        if (code == "Escape") return KeyAction::CancelPrompt;
+        return KeyAction::Consumed;
+    }
+    if (scene.alignment) return code == "Escape" ? KeyAction::CancelAlignment : KeyAction::Consumed;
     if (scene.finding) {
         if (code == "Enter") return KeyAction::AcceptFind;
         if (code == "Escape") return KeyAction::CancelFind;
@@ -38,6 +56,11 @@ KeyAction route_key(const KeyPress& key, const KeyScene& scene) {
         return KeyAction::None;
     if (code == "Escape") return KeyAction::CloseDropdown;
     if (code == "KeyV" && key.ctrl) return KeyAction::ToggleDarkMode;
+    if (key.ctrl && !scene.spl_view) {
+        if (code == "KeyN") return KeyAction::NewProject;
+        if (code == "KeyO") return KeyAction::ShowProjects;
+        if (code == "KeyS") return key.shift ? KeyAction::SaveAs : KeyAction::Save;
+    }
     if (key.ctrl) return KeyAction::None;
     if (scene.spl_view) {
         if (code == "KeyC") return KeyAction::ResetMeter;
@@ -51,13 +74,22 @@ KeyAction route_key(const KeyPress& key, const KeyScene& scene) {
     if (code == "KeyA") return KeyAction::ToggleAccumulate;
     if (code == "KeyC") return KeyAction::ClearAccumulated;
     if (code == "KeyI") return KeyAction::ToggleShowIr;
+    if (code == "KeyX") return KeyAction::TogglePredicted;
+    if (code == "KeyL") return KeyAction::ToggleSelection;
     if (code == "KeyQ") return KeyAction::ToggleLeftPane;
     if (code == "KeyE") return KeyAction::ToggleRightPane;
     if (code == "Space") return KeyAction::StartOrStop;
+    if (code == "Enter") return KeyAction::Capture;
     return KeyAction::None;
 }
 
-void run_key_action(KeyAction action, const state::WindowState& s) {
+void toggle_selection(const state::WindowState& s) {
+    if (s.locked_level.peek()) return s.locked_level.set(std::nullopt);
+    s.locked_level.set(state::LockedLevel{s.level_now.peek(), 0.0f});
+}
+
+void run_key_action(KeyAction action, const Flows& flows) {
+    const state::WindowState& s = flows.s;
     const auto& settings = s.settings;
     const auto& engine = s.link.settings;
     switch (action) {
@@ -94,22 +126,54 @@ void run_key_action(KeyAction action, const state::WindowState& s) {
             // The run state, not the frame: a key press right after Start must not start again.
             if (s.link.run.peek().running) return send(proto::cmd::Stop{});
             return start_measurement(s);
+        case KeyAction::ConfirmDialog:
+            return confirm_dialog(flows);
+        case KeyAction::CancelDialog:
+            return state::answer_dialog(s.dialog, state::kAnswerCancel);
+        case KeyAction::SubmitPrompt:
+            return submit_name_prompt(flows, std::string());
+        case KeyAction::CancelPrompt:
+            shared_ui::close_dropdown();
+            return cancel_name_prompt(flows);
+        case KeyAction::CancelAlignment:
+            return panels::cancel_alignment(
+                panels::strip_context(s.link, s.selected_source, s.eq_mark), s.alignment,
+                s.alignment_preview, s.status_message);
+        case KeyAction::NewProject:
+            return new_project_shortcut(s);
+        case KeyAction::ShowProjects:
+            return apply_setting_and_save(s);
+        case KeyAction::Save:
+            dravik::spawn(
+                [](state::WindowState w) -> dravik::Task<void> { co_await save_project(w); }(s));
+            return;
+        case KeyAction::SaveAs:
+            return open_save_as_prompt(s);
+        case KeyAction::TogglePredicted:
+            return s.predicted_shown.set(!s.predicted_shown.peek());
+        case KeyAction::ToggleSelection:
+            return toggle_selection(s);
+        case KeyAction::Capture:
+            return capture_trace(flows);
     }
 }
 
 void route_keys(const state::Cell<std::function<void(const PageMessage&)>>& keys,
-                const state::WindowState& s) {
+                const Flows& flows) {
     if (keys.get()) return;
-    keys.set([s](const PageMessage& m) {
+    keys.set([flows](const PageMessage& m) {
         if (m.type != PageMessage::Type::KeyDown) return;
+        const state::WindowState& s = flows.s;
+        const auto& prompt = s.prompt.peek();
         const KeyScene scene{
             .dialog = s.dialog.dialog.peek().has_value(),
-            .prompt = s.prompt.peek().has_value(),
+            .prompt = prompt.has_value(),
+            .delete_prompt = prompt && panels::is_delete_prompt(*prompt),
             .alignment = s.alignment.peek().has_value(),
             .finding = s.finding.peek(),
             .spl_view = s.link.settings.peek().view == settings::View::Spl,
         };
-        run_key_action(route_key({m.code, m.ctrl, m.shift, m.typing}, scene), s);
+        run_key_action(route_key({m.code, m.ctrl, m.shift, m.typing}, scene), flows);
     });
 }
 

@@ -12,6 +12,7 @@
 
 #include "dravik/dravik.hpp"
 #include "ui/state/window_state.hpp"
+#include "ui/window/flows.hpp"
 #include "ui/window/listeners.hpp"
 
 namespace kv::ui::window {
@@ -28,6 +29,7 @@ struct KeyPress {
 struct KeyScene {
     bool dialog = false;
     bool prompt = false;
+    bool delete_prompt = false;  // the open prompt confirms a deletion and has no text field
     bool alignment = false;
     bool finding = false;  // the find-delay alert is up
     bool spl_view = false;
@@ -50,6 +52,18 @@ enum class KeyAction : std::uint8_t {
     ToggleRightPane,
     CloseDropdown,
     StartOrStop,
+    ConfirmDialog,    // the dialog's primary action
+    CancelDialog,     // the dialog answered cancel
+    SubmitPrompt,     // a deletion confirmed
+    CancelPrompt,     // the open dropdown and the prompt closed
+    CancelAlignment,  // its strips put back
+    NewProject,
+    ShowProjects,
+    Save,
+    SaveAs,
+    TogglePredicted,
+    ToggleSelection,  // the level the traces are drawn at locked or unlocked
+    Capture,
 };
 
 KeyAction route_key(const KeyPress& key, const KeyScene& scene);
@@ -59,12 +73,15 @@ KeyAction route_key(const KeyPress& key, const KeyScene& scene);
 // question; otherwise queues Start.
 void start_measurement(const state::WindowState& state);
 
+// Key L: locks the current level (offset 0), or unlocks it.
+void toggle_selection(const state::WindowState& state);
+
 // Carries out one action.
-void run_key_action(KeyAction action, const state::WindowState& state);
+void run_key_action(KeyAction action, const Flows& flows);
 
 // Hands every key press of the page's key listener to the routing above, one at a time, each
 // read against the state at that moment (key releases and pointer messages are not keys).
 void route_keys(const state::Cell<std::function<void(const PageMessage&)>>& keys,
-                const state::WindowState& state);
+                const Flows& flows);
 
 }  // namespace kv::ui::window

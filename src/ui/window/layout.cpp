@@ -11,14 +11,23 @@
 #include "shared-ui/tooltip.hpp"
 #include "strip/design.hpp"
 #include "ui/link/commands.hpp"
+#include "ui/panels/sidebar.hpp"
 #include "ui/panels/strip_access.hpp"
+#include "ui/panels/strip_card.hpp"
 #include "ui/plot/spl_view.hpp"
 #include "ui/plot/tf_plot.hpp"
+#include "ui/window/dialog_flow.hpp"
+#include "ui/window/flows.hpp"
 #include "ui/window/icons.hpp"
+#include "ui/window/import.hpp"
 #include "ui/window/key_listener.hpp"
 #include "ui/window/live_view.hpp"
 #include "ui/window/plot_inputs.hpp"
 #include "ui/window/plot_loop.hpp"
+#include "ui/window/project_export.hpp"
+#include "ui/window/project_flows.hpp"
+#include "ui/window/prompt_flow.hpp"
+#include "ui/window/splitters.hpp"
 #include "util/number_text.hpp"
 
 namespace kv::ui::window {
@@ -29,6 +38,33 @@ using dravik::text;
 using settings::Settings;
 
 namespace {
+
+// The flows, below a root that made them (layout tests may render without).
+std::optional<Flows> flows_here() {
+    return dravik::try_consume_context<Flows>();
+}
+
+// The project flows the left pane starts, run in the root's scope so that they outlive the row
+// that started them; none without the flows (tests of the layout alone).
+panels::SidebarActions sidebar_actions(const std::optional<Flows>& flows) {
+    if (!flows) return {};
+    auto at_root = [](auto&& f) {
+        dravik::VirtualDom* dom = dravik::VirtualDom::current();
+        dom->in_scope(dom->root_scope(), f);
+    };
+    return {
+        [flows, at_root] { at_root([&] { new_project_shortcut(flows->s); }); },
+        [flows, at_root](const std::string& name) {
+            at_root([&] { dravik::spawn(open_project(flows->s, name)); });
+        },
+        [flows, at_root](const std::string& name) {
+            at_root([&] {
+                dravik::spawn(export_project(
+                    flows->s, flows->host ? flows->host->save_chooser() : nullptr, name));
+            });
+        },
+    };
+}
 
 std::optional<std::string> pane_style(float width) {
     if (!(width > 0.0f)) return std::string();
@@ -90,12 +126,13 @@ Node toolbar(const state::WindowState& s, bool spl, const Settings& settings) {
     return el("div")
         .attr("class", "kv-toolbar")
         .child(std::move(left))
-        .child(
-            dravik::component(transport,
-                              // The capture and its name prompt come with the window's flows.
-                              TransportProps{s.link.settings, s.snapshot, s.meter,
-                                             dravik::Callback<>(), [s] { start_measurement(s); }},
-                              "transport"))
+        .child(dravik::component(transport,
+                                 TransportProps{s.link.settings, s.snapshot, s.meter,
+                                                [flows = flows_here()] {
+                                                    if (flows) capture_trace(*flows);
+                                                },
+                                                [s] { start_measurement(s); }},
+                                 "transport"))
         .child(std::move(right));
 }
 
@@ -200,8 +237,7 @@ Node right_pane_list(const state::WindowState& s, bool spl) {
     }
     switch (s.right_tab.read()) {
         case state::RightTab::Align:
-            for (const auto& name : s.link.sources.read())
-                list.child(card_frame(name));
+            list.child(panels::strip_cards(nullptr));  // (the alignment opens with its panel)
             break;
         case state::RightTab::EQ:
             list.child(card_frame("EQ")).child(card_frame("Export"));
@@ -221,6 +257,10 @@ Node right_pane(const state::WindowState& s, bool spl, const Settings& settings)
                     .attr("data-pane", "right")
                     .attr("class", connected ? "kv-sidebar right" : "kv-sidebar right offline")
                     .attr("style", pane_style(settings.right_width));
+    if (auto flows = flows_here())
+        pane.on("mounted", [pane_element = flows->f.right_pane](dravik::Event& e) {
+            pane_element.set(e.data<dravik::MountedData>().element);
+        });
     if (!spl) {
         const state::RightTab tab = s.right_tab.read();
         Node bar = el("div").attr("class", "tab-bar");
@@ -238,8 +278,24 @@ Node right_pane(const state::WindowState& s, bool spl, const Settings& settings)
     return pane;
 }
 
-Node splitter() {
-    return el("div").attr("class", "kv-splitter touch-drag no-hold-menu");
+Node splitter(PaneSide side) {
+    Node node = el("div").attr("class", "kv-splitter touch-drag no-hold-menu");
+    if (auto flows = flows_here())
+        node.on("mousedown",
+                [flows = *flows, side](dravik::Event& e) { start_pane_drag(flows, e, side); });
+    return node;
+}
+
+// A project file dropped on the window is imported, as one the system asks it to open.
+void on_drop(const std::optional<Flows>& flows, dravik::Event& e) {
+    if (!flows) return;
+    const auto& paths = e.data<dravik::DragData>().native_paths;
+    for (auto it = paths.rbegin(); it != paths.rend(); ++it) {
+        if (!is_project_file(*it)) continue;
+        e.prevent_default();
+        dravik::spawn(import_project_file(flows->s, flows->pool, it->string()));
+        return;
+    }
 }
 
 }  // namespace
@@ -259,24 +315,29 @@ dravik::Node render_layout(const state::WindowState& s) {
                         StatusLineProps{s.snapshot, s.meter, s.status_message, s.link.settings},
                         "status_line"));
 
+    const std::optional<Flows> flows = flows_here();
     Node root =
         el("div").attr("class", s.resizing.read() ? "kv-container resizing" : "kv-container");
+    root.on("dragover", [](dravik::Event& e) { e.prevent_default(); })
+        .on("drop", [flows](dravik::Event& e) { on_drop(flows, e); });
+    const panels::SidebarActions actions = sidebar_actions(flows);
+    Node left_pane = panels::left_pane(s, actions);
+    if (flows)
+        left_pane.on("mounted", [pane_element = flows->f.left_pane](dravik::Event& e) {
+            pane_element.set(e.data<dravik::MountedData>().element);
+        });
     root.child(shared_ui::global_tooltip())
         .child(shared_ui::global_dropdown())
-        .child(dravik::placeholder())  // the message dialog
-        .child(left ? el("div")
-                          .attr("data-pane", "left")
-                          .attr("class", "kv-sidebar")
-                          .attr("style", pane_style(settings.left_width))
-                          .child(el("div").attr("class", "kv-list"))
-                    : dravik::placeholder())
-        .child(dravik::placeholder())  // the left pane's context menu
+        .child(flows ? dialog_layer(*flows) : dravik::placeholder())
+        .child(left ? std::move(left_pane) : dravik::placeholder())
+        .child(panels::sidebar_menu(actions))
         .child(dravik::component(find_delay_alert, FindDelayAlertProps{s.finding, s.snapshot},
                                  "find_delay_alert"))
-        .child(dravik::placeholder())  // the name prompt
-        .child(left ? splitter() : dravik::placeholder())
+        .child(flows ? prompt_layer(*flows, icons::undo_2) : dravik::placeholder())
+        .child(left ? splitter(PaneSide::Left) : dravik::placeholder())
         .child(std::move(main));
-    if (settings.right_pane) root.child(splitter()).child(right_pane(s, spl, settings));
+    if (settings.right_pane)
+        root.child(splitter(PaneSide::Right)).child(right_pane(s, spl, settings));
     return root;
 }
 

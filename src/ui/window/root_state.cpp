@@ -12,6 +12,7 @@
 #include "ui/window/build_check.hpp"
 #include "ui/window/derived.hpp"
 #include "ui/window/effects.hpp"
+#include "ui/window/flows.hpp"
 #include "ui/window/key_listener.hpp"
 #include "ui/window/listeners.hpp"
 #include "ui/window/open_request.hpp"
@@ -125,6 +126,7 @@ Root use_root(const AppOptions& options) {
     };
     auto pending_mirror = use_cell(false);
     auto open_request = use_signal_value(std::optional<std::string>());
+    auto unsaved_question_open = use_signal_value(false);
     auto close_requested = use_cell(false);
     auto remote_addresses = use_signal_value(std::vector<std::string>());
     auto remote_choice = use_signal_value(std::string());
@@ -181,6 +183,7 @@ Root use_root(const AppOptions& options) {
             .dialog = std::move(dialog),
             .pending_mirror = std::move(pending_mirror),
             .open_request = std::move(open_request),
+            .unsaved_question_open = std::move(unsaved_question_open),
             .close_requested = std::move(close_requested),
             .remote_addresses = std::move(remote_addresses),
             .remote_choice = std::move(remote_choice),
@@ -213,10 +216,11 @@ Root use_root(const AppOptions& options) {
     // (The remote address refresh and the start-at-login refresh come with their cards.)
     use_check_engine_build(s.link.status, s.told_engine_build, s.dialog);
     use_menu_events(options.host, root.native);
+    const Flows& flows = use_flows(root, options.host, pool);
     use_plot_update_loop(s, root.plot_page);
     use_stepper_blur();
     use_key_listener(root.input);
-    route_keys(root.input.keys, s);
+    route_keys(root.input.keys, flows);
     use_pane_resize_listener(root.input);
     provide_once(root.state);
     provide_once(strips);

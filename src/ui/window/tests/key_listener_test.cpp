@@ -25,7 +25,7 @@ TEST(KeyRouting, WhatIsOpenThenTypingThenTheView) {
         {"Escape", false, true, finding, A::CancelFind},
         {"Space", false, false, finding, A::Consumed},
         // An open prompt comes before the alert.
-        {"Escape", false, false, prompt, A::Consumed},
+        {"Escape", false, false, prompt, A::CancelPrompt},
         {"Space", false, false, KeyScene{.dialog = true}, A::Consumed},
         {"Space", false, false, KeyScene{.alignment = true}, A::Consumed},
         // Text fields keep their keys but Escape.
@@ -57,6 +57,56 @@ TEST(KeyRouting, WhatIsOpenThenTypingThenTheView) {
     for (const Case& c : cases)
         EXPECT_EQ(route_key({c.code, c.ctrl, false, c.typing}, c.scene), c.action)
             << c.code << " ctrl " << c.ctrl << " typing " << c.typing;
+}
+
+TEST(KeyRouting, OverlaysInTheirOrderAndTheProjectShortcuts) {
+    using A = KeyAction;
+    const KeyScene plain{};
+    const KeyScene spl{.spl_view = true};
+    const KeyScene all{.dialog = true, .prompt = true, .alignment = true, .finding = true};
+    const KeyScene under_dialog{.prompt = true, .alignment = true, .finding = true};
+    const KeyScene rename{.prompt = true};
+    const KeyScene deletion{.prompt = true, .delete_prompt = true, .alignment = true};
+    const KeyScene aligning{.alignment = true, .finding = true};
+    struct Case {
+        const char* code;
+        bool ctrl;
+        bool shift;
+        bool typing;
+        KeyScene scene;
+        A action;
+    };
+    const Case cases[] = {
+        // The dialog first, whatever else is open; then the prompt, then the alignment.
+        {"Enter", false, false, false, all, A::ConfirmDialog},
+        {"Escape", false, false, false, all, A::CancelDialog},
+        {"KeyS", true, false, false, all, A::Consumed},
+        {"Escape", false, false, false, under_dialog, A::CancelPrompt},
+        {"Enter", false, false, false, rename, A::Consumed},
+        {"Enter", false, false, false, deletion, A::SubmitPrompt},
+        {"Escape", false, false, false, aligning, A::CancelAlignment},
+        {"Enter", false, false, false, aligning, A::Consumed},
+        // Ctrl+N, O, S and Shift+S act in the transfer view, from a text field too.
+        {"KeyN", true, false, false, plain, A::NewProject},
+        {"KeyO", true, false, true, plain, A::ShowProjects},
+        {"KeyS", true, false, true, plain, A::Save},
+        {"KeyS", true, true, false, plain, A::SaveAs},
+        {"KeyS", false, true, false, plain, A::ToSplView},
+        {"KeyN", true, false, false, spl, A::None},
+        {"KeyS", true, false, false, spl, A::None},
+        {"KeyS", true, true, false, spl, A::None},
+        // The rest of the transfer view's letters, and Enter to capture.
+        {"KeyX", false, false, false, plain, A::TogglePredicted},
+        {"KeyL", false, false, false, plain, A::ToggleSelection},
+        {"Enter", false, false, false, plain, A::Capture},
+        {"Enter", true, false, false, plain, A::None},
+        {"KeyX", false, false, false, spl, A::None},
+        {"Enter", false, false, false, spl, A::None},
+        {"KeyX", false, false, true, plain, A::None},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(route_key({c.code, c.ctrl, c.shift, c.typing}, c.scene), c.action)
+            << c.code << " ctrl " << c.ctrl << " shift " << c.shift << " typing " << c.typing;
 }
 
 }  // namespace

@@ -126,7 +126,10 @@ struct FakeHost final : WindowHost {
     }
     void remove_menu_handler(std::uint64_t id) override { removed = id; }
     void set_close_handler(std::function<bool()> handler) override { close = std::move(handler); }
+    void exit_process(int code) override { exits.push_back(code); }
+    void open_logs_folder() override {}
     int reveals = 0;
+    std::vector<int> exits;
     std::function<void(const std::string&)> menu;
     std::function<bool()> close;
     std::uint64_t removed = 0;
@@ -139,7 +142,8 @@ TEST_F(RootState, NativeHandlersGoToTheirSlotsAndLeaveWithTheRoot) {
     app->update();
     EXPECT_EQ(host->reveals, 1) << "the reveal starts once, after the first render";
     ASSERT_TRUE(host->menu && host->close);
-    EXPECT_TRUE(host->close()) << "nothing set: the window closes";
+    EXPECT_TRUE(host->close()) << "no engine: the window closes at once";
+    EXPECT_EQ(host->exits, std::vector<int>{0});
 
     std::vector<std::string> picked;
     setup.root->native.menu.set([&](const std::string& id) {

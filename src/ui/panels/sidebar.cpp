@@ -1,0 +1,420 @@
+#include "ui/panels/sidebar.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <variant>
+
+#include "log/log.hpp"
+#include "proto/edit.hpp"
+#include "shared-ui/button.hpp"
+#include "shared-ui/context_menu.hpp"
+#include "shared-ui/tooltip.hpp"
+#include "ui/link/commands.hpp"
+#include "ui/panels/alignment_session.hpp"
+#include "ui/panels/icons.hpp"
+#include "ui/panels/strip_access.hpp"
+#include "ui/panels/text.hpp"
+#include "ui/panels/trace_list.hpp"
+#include "util/number_text.hpp"
+
+namespace kv::ui::panels {
+
+using dravik::el;
+using dravik::Node;
+using dravik::text;
+using shared_ui::FlatStyle;
+using state::LeftTab;
+namespace prompt = state::prompt;
+
+namespace {
+
+const state::WindowState& window_state() {
+    const auto& s = dravik::use_context<state::WindowState>();
+    log::ensure(s.has_value(), "the root provides the window's state");
+    return *s;
+}
+
+bool connected(const state::WindowState& s) {
+    return std::holds_alternative<link::status::Connected>(s.link.status.peek());
+}
+
+Node flat_button(dravik::Asset icon, std::string hint, dravik::Callback<dravik::Event&> onclick,
+                 bool disabled = false) {
+    shared_ui::ButtonProps p;
+    p.flat = FlatStyle::Flat;
+    p.icon = icon;
+    p.hint = std::move(hint);
+    p.disabled = disabled;
+    p.onclick = std::move(onclick);
+    return shared_ui::button(std::move(p));
+}
+
+Node icon_div(dravik::Asset icon) {
+    return el("div")
+        .attr("class", "icon")
+        .child(el("img").attr("draggable", "false").attr("src", icon.url()));
+}
+
+Node name_span(const std::string& name) {
+    return shared_ui::hint({.text = shown_name(name), .class_ = "name"});
+}
+
+Node count_span(std::string count) {
+    return el("span").attr("class", "count").child(text(std::move(count)));
+}
+
+std::size_t count_where(const std::vector<project::Trace>& traces,
+                        std::string project::Trace::*field, const std::string& name) {
+    return static_cast<std::size_t>(std::count_if(
+        traces.begin(), traces.end(), [&](const project::Trace& t) { return t.*field == name; }));
+}
+
+void send_edit(proto::Edit edit) {
+    link::send_if_connected(proto::Command{proto::cmd::Edit{std::move(edit)}});
+}
+
+// ---- Positions
+
+struct PositionFolderProps {
+    std::string name;
+    std::size_t count = 0;
+    bool selected = false;
+    bool folded = false;
+    std::vector<TraceRowProps> rows;  // empty while folded
+    bool operator==(const PositionFolderProps&) const = default;
+};
+
+Node position_folder(const PositionFolderProps& p) {
+    const state::WindowState& s = window_state();
+    std::vector<Node> nodes;
+    nodes.push_back(el("div")
+                        .attr("class", p.selected ? "folder selected" : "folder")
+                        .on("click", [s, name = p.name] { select_position(s, name); })
+                        .on("contextmenu",
+                            [s, name = p.name](dravik::Event& e) {
+                                open_context_menu(s, e, prompt::RenamePosition{name});
+                            })
+                        .child(flat_button(p.folded ? icons::chevron_right : icons::chevron_down,
+                                           "Fold or unfold this position",
+                                           [folded = s.folded, name = p.name](dravik::Event&) {
+                                               folded.update([&](std::vector<std::string>& list) {
+                                                   auto it =
+                                                       std::find(list.begin(), list.end(), name);
+                                                   if (it == list.end()) {
+                                                       list.push_back(name);
+                                                   } else {
+                                                       list.erase(it);
+                                                   }
+                                               });
+                                           }))
+                        .child(name_span(p.name))
+                        .child(count_span(std::to_string(p.count)))
+                        .child(flat_button(icons::x, "Delete this position and every trace in it",
+                                           [prompt = s.prompt, name = p.name](dravik::Event&) {
+                                               prompt.set(prompt::DeletePosition{name});
+                                           })));
+    if (p.folded) {
+        nodes.push_back(dravik::placeholder());
+    } else {
+        std::vector<Node> rows;
+        for (const TraceRowProps& row : p.rows)
+            rows.push_back(dravik::component(trace_row_component, row, "trace_row"));
+        nodes.push_back(dravik::fragment(std::move(rows)));
+    }
+    return dravik::fragment(std::move(nodes));
+}
+
+Node positions_list(const state::WindowState& s) {
+    const auto& traces = s.link.traces.read();
+    const auto& sources = s.link.sources.read();
+    const std::string& current = s.link.position.read();
+    const auto& folded = s.folded.read();
+    const auto mark = s.trace_mark.read();
+    std::vector<Node> folders;
+    for (const std::string& name : listed_positions(traces, current)) {
+        PositionFolderProps p;
+        p.name = name;
+        p.selected = name == current;
+        p.folded = std::find(folded.begin(), folded.end(), name) != folded.end();
+        for (std::size_t i = 0; i < traces.size(); ++i) {
+            if (traces[i].position != name) continue;
+            ++p.count;
+            if (!p.folded) p.rows.push_back(trace_row_props(traces, sources, mark, i));
+        }
+        folders.push_back(dravik::component(position_folder, std::move(p), "position_folder"));
+    }
+    return dravik::fragment(std::move(folders));
+}
+
+// ---- Sources and projects
+
+Node sources_list(const state::WindowState& s) {
+    const auto& traces = s.link.traces.read();
+    const auto& sources = s.link.sources.read();
+    const std::string& selected = s.selected_source.read();
+    std::vector<Node> rows;
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        const std::string& name = sources[i];
+        std::string cls = name == selected ? "trace selected c" : "trace c";
+        cls += std::to_string(i % 4);
+        rows.push_back(el("div")
+                           .attr("class", std::move(cls))
+                           .on("click",
+                               [s, name] {
+                                   s.selected_source.set(name);
+                                   s.right_tab.set(state::RightTab::EQ);
+                               })
+                           .on("contextmenu",
+                               [s, name](dravik::Event& e) {
+                                   open_context_menu(s, e, prompt::RenameSource{name});
+                               })
+                           .child(icon_div(icons::speaker))
+                           .child(name_span(name))
+                           .child(count_span(
+                               std::to_string(count_where(traces, &project::Trace::source, name))))
+                           .child(flat_button(icons::x, "Delete this source and every trace of it",
+                                              [prompt = s.prompt, name](dravik::Event&) {
+                                                  prompt.set(prompt::DeleteSource{name});
+                                              })));
+    }
+    return dravik::fragment(std::move(rows));
+}
+
+Node projects_list(const state::WindowState& s, const SidebarActions& actions) {
+    const project::ProjectFile& file = s.link.file.read();
+    const bool unsaved = s.unsaved.read();
+    std::vector<Node> rows;
+    if (file.name.empty())
+        rows.push_back(el("div")
+                           .attr("class", "trace selected")
+                           .child(icon_div(icons::project))
+                           .child(el("span").attr("class", "name").child(text("Untitled")))
+                           .child(count_span(unsaved ? "●" : "")));
+    for (const std::string& name : s.link.projects.read()) {
+        const bool open = name == file.name;
+        rows.push_back(
+            el("div")
+                .attr("class", open ? "trace selected" : "trace")
+                .on("click",
+                    [s, name, open, opener = actions.open_project] {
+                        if (open) return;
+                        if (connected(s)) {
+                            if (opener) opener(name);
+                        } else {
+                            state::show_notice(s.dialog, "Open", kNotConnected);
+                        }
+                    })
+                .on("contextmenu",
+                    [s, name](dravik::Event& e) {
+                        open_context_menu(s, e, prompt::RenameProject{name});
+                    })
+                .child(icon_div(icons::project))
+                .child(name_span(name))
+                .child(count_span(open && unsaved ? "●" : ""))
+                .child(flat_button(
+                    icons::x, open ? "The open project can't be deleted" : "Delete this project",
+                    [prompt = s.prompt, name](dravik::Event&) {
+                        prompt.set(prompt::DeleteProject{name});
+                    },
+                    open)));
+    }
+    return dravik::fragment(std::move(rows));
+}
+
+// ---- The pane
+
+Node tab_button(const char* label, bool active, dravik::Callback<dravik::Event&> onclick) {
+    return el("button")
+        .attr("class", active ? "tab-btn active" : "tab-btn")
+        .on("click", [onclick](dravik::Event& e) { onclick(e); })
+        .child(text(label));
+}
+
+// The tab bar and its new-item button: a component of its own, so that the lists changing
+// under it never draw it again.
+struct TabBarProps {
+    bool eq = false;  // the sources-only bar of the EQ tab
+    LeftTab tab = LeftTab::Positions;
+    SidebarActions actions;
+    static constexpr auto fields() {
+        return dravik::fields(&TabBarProps::eq, &TabBarProps::tab, &TabBarProps::actions);
+    }
+};
+
+Node tab_bar(const TabBarProps& p) {
+    const state::WindowState& s = window_state();
+    const char* kNewSourceHint = "New source: a speaker system you will measure at each position";
+    auto new_source = [prompt = s.prompt](dravik::Event&) { prompt.set(prompt::NewSource{}); };
+    Node bar = el("div").attr("class", "tab-bar");
+    if (p.eq) {
+        return bar.child(el("button").attr("class", "tab-btn active").child(text("Sources")))
+            .child(flat_button(icons::plus, kNewSourceHint, new_source));
+    }
+    for (const auto& [t, label] :
+         {std::pair{LeftTab::Projects, "Projects"}, std::pair{LeftTab::Positions, "Positions"},
+          std::pair{LeftTab::Sources, "Sources"}})
+        bar.child(tab_button(label, t == p.tab,
+                             [left_tab = s.left_tab, t](dravik::Event&) { left_tab.set(t); }));
+    switch (p.tab) {
+        case LeftTab::Positions:
+            return bar.child(flat_button(
+                icons::plus, "New measurement position; captures go there from now on",
+                [prompt = s.prompt](dravik::Event&) { prompt.set(prompt::NewPosition{}); }));
+        case LeftTab::Sources:
+            return bar.child(flat_button(icons::plus, kNewSourceHint, new_source));
+        case LeftTab::Projects:
+            break;
+    }
+    return bar.child(flat_button(icons::plus, "New project (Cmd+N)",
+                                 [s, start = p.actions.new_project](dravik::Event&) {
+                                     if (!connected(s)) {
+                                         state::show_notice(s.dialog, "New Project", kNotConnected);
+                                     } else if (start) {
+                                         start();
+                                     }
+                                 }));
+}
+
+struct SidebarProps {
+    SidebarActions actions;
+    static constexpr auto fields() { return dravik::fields(&SidebarProps::actions); }
+};
+
+Node sidebar(const SidebarProps& props) {
+    const state::WindowState& s = window_state();
+    const bool eq = s.right_tab.read() == state::RightTab::EQ;
+    const LeftTab tab = s.left_tab.read();
+    Node bar = dravik::component(tab_bar, TabBarProps{eq, tab, props.actions}, "tab_bar");
+    Node list = el("div").attr("class", "kv-list");
+    if (eq) {
+        const auto& sources = s.link.sources.read();
+        for (std::size_t i = 0; i < sources.size(); ++i)
+            list.child(trace_list(s, i, sources[i]));
+    } else if (tab == LeftTab::Positions) {
+        list.child(positions_list(s));
+    } else if (tab == LeftTab::Sources) {
+        list.child(sources_list(s));
+    } else {
+        list.child(projects_list(s, props.actions));
+    }
+    return dravik::fragment({std::move(bar), std::move(list)});
+}
+
+// ---- The menu
+
+struct MenuProps {
+    SidebarActions actions;
+    static constexpr auto fields() { return dravik::fields(&MenuProps::actions); }
+};
+
+// The delete kind of a row's rename kind; any other kind as it is.
+state::PromptKind delete_kind(const state::PromptKind& target) {
+    return std::visit(
+        [](const auto& t) -> state::PromptKind {
+            using T = std::decay_t<decltype(t)>;
+            if constexpr (std::is_same_v<T, prompt::RenamePosition>) {
+                return prompt::DeletePosition{t.name};
+            } else if constexpr (std::is_same_v<T, prompt::RenameSource>) {
+                return prompt::DeleteSource{t.name};
+            } else if constexpr (std::is_same_v<T, prompt::RenameTrace>) {
+                return prompt::DeleteTrace{t.id};
+            } else if constexpr (std::is_same_v<T, prompt::RenameProject>) {
+                return prompt::DeleteProject{t.name};
+            } else {
+                return t;
+            }
+        },
+        target);
+}
+
+Node item(std::string label, dravik::Callback<dravik::Event&> onclick) {
+    return shared_ui::menu_item({.label = std::move(label), .onclick = std::move(onclick)});
+}
+
+Node sidebar_menu_component(const MenuProps& props) {
+    const state::WindowState& s = window_state();
+    const std::optional<state::PromptKind> target = s.menu_target.read();
+    std::vector<Node> items;
+    items.push_back(
+        item("Rename", [prompt = s.prompt, target](dravik::Event&) { prompt.set(target); }));
+    items.push_back(item("Delete", [prompt = s.prompt, target](dravik::Event&) {
+        prompt.set(target ? std::optional(delete_kind(*target)) : std::nullopt);
+    }));
+    const auto* project = target ? std::get_if<prompt::RenameProject>(&*target) : nullptr;
+    items.push_back(
+        project ? item("Export…",
+                       [name = project->name, run = props.actions.export_project](dravik::Event&) {
+                           if (run) run(name);
+                       })
+                : dravik::placeholder());
+
+    const auto& traces = s.link.traces.read();
+    Node flip = dravik::placeholder();
+    if (const auto* trace = target ? std::get_if<prompt::RenameTrace>(&*target) : nullptr) {
+        auto it = std::find_if(traces.begin(), traces.end(),
+                               [&](const project::Trace& t) { return t.id == trace->id; });
+        if (it != traces.end()) {
+            const bool flipped = it->flipped;
+            flip = item(flipped ? "✓ Polarity flipped" : "    Flip polarity",
+                        [id = it->id, flipped](dravik::Event&) {
+                            send_edit(proto::edit::Trace{id, proto::trace_set::Flipped{!flipped}});
+                        });
+        }
+    } else if (const auto* position =
+                   target ? std::get_if<prompt::RenamePosition>(&*target) : nullptr) {
+        std::vector<std::uint32_t> ids;
+        bool all_flipped = true;
+        for (const project::Trace& t : traces)
+            if (t.position == position->name) {
+                ids.push_back(t.id);
+                all_flipped = all_flipped && t.flipped;
+            }
+        all_flipped = all_flipped && !ids.empty();
+        flip = item(all_flipped ? "✓ Polarity flipped (every trace here)"
+                                : "    Flip polarity of every trace here",
+                    [ids, value = !all_flipped](dravik::Event&) {
+                        for (std::uint32_t id : ids)
+                            send_edit(proto::edit::Trace{id, proto::trace_set::Flipped{value}});
+                    });
+    }
+    items.push_back(std::move(flip));
+    return shared_ui::menu(
+        {.children = dravik::fragment(std::move(items)), .position = s.sidebar_menu_at});
+}
+
+}  // namespace
+
+void select_position(const state::WindowState& s, const std::string& name) {
+    if (name == s.link.position.peek()) return;
+    cancel_alignment(strip_context(s.link, s.selected_source, s.eq_mark), s.alignment,
+                     s.alignment_preview, s.status_message);
+    s.alignment_preview.set_if_changed(std::nullopt);
+    s.status_message.set_if_changed(std::string());
+    s.trace_mark.set_if_changed(std::nullopt);
+    send_edit(proto::edit::Position{name});
+}
+
+std::vector<std::string> listed_positions(const std::vector<project::Trace>& traces,
+                                          const std::string& current) {
+    std::vector<std::string> names = proto::distinct_names(traces);
+    // Without an engine's project there is no current position to show.
+    if (!current.empty() && std::find(names.begin(), names.end(), current) == names.end())
+        names.push_back(current);
+    return names;
+}
+
+dravik::Node left_pane(const state::WindowState& s, SidebarActions actions) {
+    const bool up = std::holds_alternative<link::status::Connected>(s.link.status.read());
+    const float width = s.settings.read(&settings::Settings::left_width);
+    return el("div")
+        .attr("data-pane", "left")
+        .attr("class", up ? "kv-sidebar" : "kv-sidebar offline")
+        .attr("style", width > 0.0f ? "width: " + num::fixed(width, 0) + "px" : std::string())
+        .child(dravik::component(sidebar, SidebarProps{std::move(actions)}, "sidebar"));
+}
+
+dravik::Node sidebar_menu(SidebarActions actions) {
+    return dravik::component(sidebar_menu_component, MenuProps{std::move(actions)}, "sidebar_menu");
+}
+
+}  // namespace kv::ui::panels

@@ -1,0 +1,46 @@
+#pragma once
+// The window's left pane: the list of what the project holds behind a tab bar (its projects, its
+// measurement positions with their traces, its sources; on the EQ tab the sources alone with
+// their seats), the new-item button of the list shown, and the right-click menu of its rows.
+// The pane keeps no state: it reads and writes the window's state (the root's context). New,
+// rename and delete only open the name prompt; project actions that need the engine say so
+// while it is away.
+//
+// Interface thread only.
+#include <functional>
+#include <string>
+
+#include "dravik/dravik.hpp"
+#include "ui/state/window_state.hpp"
+
+namespace kv::ui::panels {
+
+inline constexpr std::string_view kNotConnected =
+    "not connected to the engine: try again once it is back";
+
+// The window frame's project flows the pane starts. They are the frame's for the window's life,
+// so a fresh set of them never renders the pane again.
+struct SidebarActions {
+    std::function<void()> new_project;
+    std::function<void(const std::string&)> open_project;
+    std::function<void(const std::string&)> export_project;
+    friend bool prop_same(const SidebarActions&, const SidebarActions&) { return true; }
+};
+
+// Makes `name` the current position: nothing when it is already; otherwise an open alignment is
+// cancelled, the view's status line and marked trace cleared, and the engine told.
+void select_position(const state::WindowState& s, const std::string& name);
+
+// The positions the pane lists: those of the traces in the order of their first trace, then the
+// current position (when it has a name) when no trace has it yet.
+std::vector<std::string> listed_positions(const std::vector<project::Trace>& traces,
+                                          const std::string& current);
+
+// The pane element with its class ("kv-sidebar", " offline" while the link is not connected),
+// its saved width and the pane's lists in it.
+dravik::Node left_pane(const state::WindowState& s, SidebarActions actions);
+
+// The pane's right-click menu, drawn where the pointer was while it is open.
+dravik::Node sidebar_menu(SidebarActions actions);
+
+}  // namespace kv::ui::panels

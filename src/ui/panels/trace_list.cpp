@@ -1,0 +1,316 @@
+#include "ui/panels/trace_list.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "log/log.hpp"
+#include "shared-ui/button.hpp"
+#include "shared-ui/tooltip.hpp"
+#include "ui/link/commands.hpp"
+#include "ui/panels/icons.hpp"
+#include "ui/panels/predicted.hpp"
+#include "ui/panels/strip_access.hpp"
+#include "ui/panels/text.hpp"
+#include "util/number_text.hpp"
+
+namespace kv::ui::panels {
+
+using dravik::el;
+using dravik::Node;
+using dravik::text;
+using shared_ui::FlatStyle;
+
+namespace {
+
+void send_trace_edit(std::uint32_t id, proto::TraceSet set) {
+    link::send_if_connected(
+        proto::Command{proto::cmd::Edit{proto::edit::Trace{id, std::move(set)}}});
+}
+
+const state::WindowState& window_state() {
+    const auto& s = dravik::use_context<state::WindowState>();
+    log::ensure(s.has_value(), "the root provides the window's state");
+    return *s;
+}
+
+std::string color_class(std::string_view base, bool selected, std::uint32_t color) {
+    std::string out(base);
+    if (selected) out += " selected";
+    out += " c" + std::to_string(color);
+    return out;
+}
+
+Node flat_button(dravik::Asset icon, bool toggled, std::string hint,
+                 dravik::Callback<dravik::Event&> onclick, bool disabled = false) {
+    shared_ui::ButtonProps p;
+    p.flat = FlatStyle::Flat;
+    p.icon = icon;
+    p.toggled = toggled;
+    p.hint = std::move(hint);
+    p.disabled = disabled;
+    p.onclick = std::move(onclick);
+    return shared_ui::button(std::move(p));
+}
+
+// The same button drawn in the calling component's own render: a trace row has hundreds of
+// siblings, and a component for each of its buttons would cost more than the row itself.
+Node inline_button(dravik::Asset icon, bool toggled, std::string hint,
+                   dravik::Callback<dravik::Event&> onclick) {
+    shared_ui::ButtonProps p;
+    p.flat = FlatStyle::Flat;
+    p.icon = icon;
+    p.toggled = toggled;
+    p.hint = std::move(hint);
+    p.onclick = std::move(onclick);
+    return shared_ui::default_button(p);
+}
+
+Node name_span(const std::string& name, const char* cls = "name") {
+    return shared_ui::hint({.text = shown_name(name), .class_ = cls});
+}
+
+Node count_span(std::string count) {
+    return el("span").attr("class", "count").child(text(std::move(count)));
+}
+
+// ---- The EQ layout
+
+struct SeatRow {
+    std::string position;
+    std::size_t trace = 0;
+    std::uint32_t color = 0;
+    float level = 0.0f;
+    bool ticked = false;
+    bool visible = false;  // the seat's trace is shown (false for an index past the list)
+    bool operator==(const SeatRow& o) const {
+        // Levels compare as their text shows them: NaN never equals, and a row is drawn again.
+        return position == o.position && trace == o.trace && color == o.color && level == o.level &&
+               ticked == o.ticked && visible == o.visible;
+    }
+};
+
+struct SourceFolderProps {
+    std::size_t index = 0;
+    std::string name;
+    std::size_t count = 0;
+    bool selected = false;
+    bool predicted = false;
+    // The selected source's seats; none for the other sources and while a zone is chosen.
+    std::optional<std::vector<SeatRow>> seats;
+    std::optional<std::string> pick;
+    bool average_shown = false;
+    bool operator==(const SourceFolderProps&) const = default;
+};
+
+Node seat_row(const state::WindowState& s, const SeatRow& seat, bool picked) {
+    const auto traces = s.link.traces;
+    const std::size_t index = seat.trace;
+    return el("div")
+        .attr("class", color_class("trace", picked, seat.color))
+        .on("click",
+            [s, position = seat.position] {
+                s.trace_list_pick.set(position);
+                set_predicted_shown(s, true);
+            })
+        .child(
+            flat_button(seat.visible ? icons::eye : icons::eye_off, seat.visible,
+                        "Show or hide this seat's trace; the average and the fit keep it "
+                        "either way",
+                        [traces, index](dravik::Event&) { toggle_trace_visible(traces, index); }))
+        .child(flat_button(icons::check, seat.ticked,
+                           "Tick: this seat is part of the average and the fit, and of Predicted "
+                           "at its position",
+                           [traces, index](dravik::Event&) { toggle_trace_used(traces, index); }))
+        .child(name_span(seat.position))
+        .child(count_span(num::fixed_signed(seat.level, 1) + " dB"));
+}
+
+Node source_folder(const SourceFolderProps& p) {
+    const state::WindowState& s = window_state();
+    const std::uint32_t color = static_cast<std::uint32_t>(p.index % 4);
+    Node predicted =
+        p.selected
+            ? flat_button(icons::eye, true, "The source being EQ'd is always in Predicted",
+                          dravik::Callback<dravik::Event&>(), true)
+            : flat_button(p.predicted ? icons::eye : icons::eye_off, p.predicted,
+                          "Sum this source into Predicted, through its whole strip, at the seat "
+                          "or average picked below",
+                          [names = s.trace_list_names, name = p.name](dravik::Event&) {
+                              names.update([&](std::vector<std::string>& list) {
+                                  auto it = std::find(list.begin(), list.end(), name);
+                                  if (it == list.end()) {
+                                      list.push_back(name);
+                                  } else {
+                                      list.erase(it);
+                                  }
+                              });
+                          });
+    Node folder =
+        el("div")
+            .attr("class", color_class("folder", p.selected, color))
+            .on("click", [selected = s.selected_source, name = p.name] { selected.set(name); })
+            .on("contextmenu",
+                [s, name = p.name](dravik::Event& e) {
+                    open_context_menu(s, e, state::prompt::RenameSource{name});
+                })
+            .child(std::move(predicted))
+            .child(
+                el("div")
+                    .attr("class", "icon")
+                    .child(el("img").attr("draggable", "false").attr("src", icons::speaker.url())))
+            .child(name_span(p.name))
+            .child(count_span(std::to_string(p.count)))
+            .child(flat_button(icons::x, false, "Delete this source and every trace of it",
+                               [prompt = s.prompt, name = p.name](dravik::Event&) {
+                                   prompt.set(state::prompt::DeleteSource{name});
+                               }));
+    if (!p.seats) return folder;
+    std::vector<Node> nodes;
+    nodes.push_back(std::move(folder));
+    bool any_picked = false;
+    for (const SeatRow& seat : *p.seats) {
+        const bool picked = p.pick && *p.pick == seat.position;
+        any_picked = any_picked || picked;
+        nodes.push_back(seat_row(s, seat, picked));
+    }
+    nodes.push_back(el("div")
+                        .attr("class", any_picked ? "trace avg" : "trace avg selected")
+                        .on("click",
+                            [s] {
+                                s.trace_list_pick.set(std::nullopt);
+                                set_predicted_shown(s, true);
+                            })
+                        .child(flat_button(
+                            p.average_shown ? icons::eye : icons::eye_off, p.average_shown,
+                            "Show or hide the average of the seats, what Fit works on; "
+                            "Predicted draws it through the strip either way",
+                            [flag = s.trace_list_flag](dravik::Event&) { flag.set(!flag.peek()); }))
+                        .child(el("span").attr("class", "name").child(text("Average"))));
+    return dravik::fragment(std::move(nodes));
+}
+
+}  // namespace
+
+void open_menu_at(const dravik::Signal<std::optional<state::PromptKind>>& menu_target,
+                  const dravik::Signal<std::optional<shared_ui::MenuPoint>>& menu_at,
+                  dravik::Event& e, state::PromptKind target) {
+    e.prevent_default();
+    e.stop_propagation();
+    const auto& m = e.data<dravik::MouseData>();
+    menu_target.set(std::move(target));
+    // The menu is placed in the viewport, where the unscrolled page's coordinates are too.
+    menu_at.set(shared_ui::MenuPoint{m.client_x, m.client_y});
+}
+
+void toggle_trace_visible(const dravik::Signal<std::vector<project::Trace>>& traces,
+                          std::size_t index) {
+    const auto& list = traces.peek();
+    if (index >= list.size()) return;
+    send_trace_edit(list[index].id, proto::trace_set::Visible{!list[index].visible});
+}
+
+void toggle_trace_used(const dravik::Signal<std::vector<project::Trace>>& traces,
+                       std::size_t index) {
+    const auto& list = traces.peek();
+    if (index >= list.size()) return;
+    send_trace_edit(list[index].id, proto::trace_set::Used{!list[index].used});
+}
+
+std::uint32_t source_color(const std::vector<std::string>& sources, const std::string& source) {
+    const auto it = std::find(sources.begin(), sources.end(), source);
+    return it == sources.end() ? 0 : static_cast<std::uint32_t>((it - sources.begin()) % 4);
+}
+
+void open_context_menu(const state::WindowState& s, dravik::Event& e, state::PromptKind target) {
+    open_menu_at(s.menu_target, s.sidebar_menu_at, e, std::move(target));
+}
+
+TraceRowProps trace_row_props(const std::vector<project::Trace>& traces,
+                              const std::vector<std::string>& sources,
+                              std::optional<std::size_t> mark, std::size_t index) {
+    const project::Trace& t = traces[index];
+    return TraceRowProps{index,     t.id,   t.name,        t.source,
+                         t.visible, t.used, mark == index, source_color(sources, t.source)};
+}
+
+dravik::Node trace_row_component(const TraceRowProps& p) {
+    const state::WindowState& s = window_state();
+    const auto traces = s.link.traces;
+    const std::size_t index = p.index;
+    // Made in one order every render (their hooks are this component's), placed below.
+    Node show =
+        inline_button(p.visible ? icons::eye : icons::eye_off, p.visible, "Show or hide this trace",
+                      [traces, index](dravik::Event&) { toggle_trace_visible(traces, index); });
+    Node tick = inline_button(
+        icons::check, p.used,
+        "Tick: this trace stands for its source in Predicted and the align tools; one per "
+        "source at a position",
+        [traces, index](dravik::Event&) { toggle_trace_used(traces, index); });
+    Node remove = inline_button(icons::x, false, "Delete this trace",
+                                [prompt = s.prompt, id = p.id](dravik::Event&) {
+                                    prompt.set(state::prompt::DeleteTrace{id});
+                                });
+    Node name = shared_ui::hint_span({.text = shown_name(p.name), .class_ = "name"});
+    Node row =
+        el("div")
+            .attr("class", color_class("trace", p.selected, p.color))
+            // The handlers hold the few handles they use: a pane has hundreds of rows.
+            .on("click",
+                [mark = s.trace_mark, predicted = s.predicted_shown, index] {
+                    if (mark.peek() == index) {
+                        mark.set(std::nullopt);
+                        return;
+                    }
+                    // Predicted off: set_predicted_shown does nothing more.
+                    predicted.set_if_changed(false);
+                    mark.set(index);
+                })
+            .on("contextmenu",
+                [target = s.menu_target, at = s.sidebar_menu_at, id = p.id](dravik::Event& e) {
+                    open_menu_at(target, at, e, state::prompt::RenameTrace{id});
+                })
+            .child(std::move(show))
+            .child(std::move(tick))
+            .child(std::move(name));
+    if (p.source != p.name) row.child(name_span(p.source, "source"));
+    return row.child(std::move(remove));
+}
+
+dravik::Node trace_row(const state::WindowState& s, const std::vector<std::size_t>& indices) {
+    const auto& traces = s.link.traces.read();
+    const auto& sources = s.link.sources.read();
+    const auto mark = s.trace_mark.read();
+    std::vector<Node> rows;
+    rows.reserve(indices.size());
+    for (std::size_t i : indices)
+        rows.push_back(dravik::component(trace_row_component,
+                                         trace_row_props(traces, sources, mark, i), "trace_row"));
+    return dravik::fragment(std::move(rows));
+}
+
+dravik::Node trace_list(const state::WindowState& s, std::size_t index, const std::string& name) {
+    const auto& traces = s.link.traces.read();
+    const auto strips = strip_context(s.link, s.selected_source, s.eq_mark);
+    SourceFolderProps p;
+    p.index = index;
+    p.name = name;
+    p.count = static_cast<std::size_t>(std::count_if(
+        traces.begin(), traces.end(), [&](const project::Trace& t) { return t.source == name; }));
+    p.selected = name == selected_source_name(strips);
+    const auto& names = s.trace_list_names.read();
+    p.predicted = std::find(names.begin(), names.end(), name) != names.end();
+    if (p.selected) {
+        if (const auto& seats = s.seat_average.read()) {
+            p.seats.emplace();
+            for (const state::SeatLevel& seat : seats->seats)
+                p.seats->push_back(
+                    SeatRow{seat.position, seat.trace, seat.color, seat.level, seat.ticked,
+                            seat.trace < traces.size() && traces[seat.trace].visible});
+        }
+        p.pick = s.trace_list_pick.read();
+        p.average_shown = s.trace_list_flag.read();
+    }
+    return dravik::component(source_folder, std::move(p), "trace_list");
+}
+
+}  // namespace kv::ui::panels

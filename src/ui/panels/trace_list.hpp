@@ -1,0 +1,65 @@
+#pragma once
+// The left pane's rows of single traces: `trace_list`, the EQ tab's list (a folder per source and,
+// under the selected source, its seats and their Average), and `trace_row`, one trace under its
+// position folder. Rows keep no state: each is a component of plain values that reads and writes
+// the window's state (from the root's context) in its handlers, so a change of one trace renders
+// that trace's row and its folder again, nothing else.
+//
+// The trace toggles never change the window's copy: the engine's echo of the edit does.
+// Interface thread only.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dravik/dravik.hpp"
+#include "project/trace.hpp"
+#include "ui/state/window_state.hpp"
+
+namespace kv::ui::panels {
+
+// Sends the edit that flips the trace's visible (used) flag as the window holds it; nothing for
+// an index past the list, and nothing while the link is down.
+void toggle_trace_visible(const dravik::Signal<std::vector<project::Trace>>& traces,
+                          std::size_t index);
+void toggle_trace_used(const dravik::Signal<std::vector<project::Trace>>& traces,
+                       std::size_t index);
+
+// The colour class number of a source: its first place in `sources`, modulo 4; 0 when absent.
+std::uint32_t source_color(const std::vector<std::string>& sources, const std::string& source);
+
+// Marks the pointer event handled, remembers the row and opens the pane's menu where it was.
+void open_context_menu(const state::WindowState& s, dravik::Event& e, state::PromptKind target);
+void open_menu_at(const dravik::Signal<std::optional<state::PromptKind>>& menu_target,
+                  const dravik::Signal<std::optional<shared_ui::MenuPoint>>& menu_at,
+                  dravik::Event& e, state::PromptKind target);
+
+// What a trace row shows.
+struct TraceRowProps {
+    std::size_t index = 0;  // in the link's trace list
+    std::uint32_t id = 0;
+    std::string name;
+    std::string source;
+    bool visible = false;
+    bool used = false;
+    bool selected = false;  // the marked trace
+    std::uint32_t color = 0;
+    bool operator==(const TraceRowProps&) const = default;
+    friend bool prop_same(const TraceRowProps& a, const TraceRowProps& b) { return a == b; }
+};
+
+// The row of the trace at `index` of `traces`, as the window's state marks it.
+TraceRowProps trace_row_props(const std::vector<project::Trace>& traces,
+                              const std::vector<std::string>& sources,
+                              std::optional<std::size_t> mark, std::size_t index);
+
+dravik::Node trace_row_component(const TraceRowProps& props);
+// One row per index, in the given order; every index must be in the list.
+dravik::Node trace_row(const state::WindowState& s, const std::vector<std::size_t>& indices);
+
+// The EQ layout's folder of the source at `index` of the sources, and under the selected source
+// its seat rows and the Average row (none of them while a zone is chosen).
+dravik::Node trace_list(const state::WindowState& s, std::size_t index, const std::string& name);
+
+}  // namespace kv::ui::panels

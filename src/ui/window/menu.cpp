@@ -1,0 +1,55 @@
+#include "ui/window/menu.hpp"
+
+#include "dravik/runtime.hpp"
+#include "ui/link/commands.hpp"
+#include "ui/window/import.hpp"
+#include "ui/window/project_export.hpp"
+#include "ui/window/project_flows.hpp"
+#include "ui/window/quit.hpp"
+#include "ui/window/update_flow.hpp"
+
+namespace kv::ui::window {
+
+void apply_setting_and_save(const state::WindowState& s) {
+    if (s.link.settings.peek().view == settings::View::Spl)
+        link::write_store_field(s.link.settings, settings::View::Transfer);
+    if (s.right_tab.peek() == state::RightTab::EQ) s.right_tab.set(state::RightTab::Config);
+    s.settings.field(&settings::Settings::left_pane).set(true);
+    settings::Settings::save(s.settings.peek());
+    s.left_tab.set_if_changed(state::LeftTab::Projects);
+}
+
+void menu_events(const Flows& flows, const std::string& id) {
+    const state::WindowState& s = flows.s;
+    if (id == "app_quit") {
+        // The same as the close button: the close handler decides.
+        if (flows.host) flows.host->request_close();
+    } else if (id == "engine_start") {
+        link::queue_command(link::LinkMessage(link::request::StartEngine{}));
+    } else if (id == "engine_restart") {
+        dravik::spawn(confirm_restart_engine(s.dialog));
+    } else if (id == "engine_stop") {
+        dravik::spawn(confirm_stop_engine(s.dialog));
+    } else if (id == "help_check_updates") {
+        dravik::spawn(check_for_update(true, s.dialog, flows.pool, update_client()));
+    } else if (id == "help_open_logs") {
+        if (flows.host) flows.host->open_logs_folder();
+    } else if (id == "file_new") {
+        new_project_shortcut(s);
+    } else if (id == "file_open") {
+        apply_setting_and_save(s);
+    } else if (id == "file_save") {
+        dravik::spawn(
+            [](state::WindowState w) -> dravik::Task<void> { co_await save_project(w); }(s));
+    } else if (id == "file_save_as") {
+        open_save_as_prompt(s);
+    } else if (id == "file_import") {
+        dravik::spawn(
+            choose_import_file(s, flows.pool, flows.host ? flows.host->open_chooser() : nullptr));
+    } else if (id == "file_export") {
+        dravik::spawn(export_project(s, flows.host ? flows.host->save_chooser() : nullptr,
+                                     s.link.file.peek().name));
+    }
+}
+
+}  // namespace kv::ui::window

@@ -1,0 +1,19 @@
+#pragma once
+// The window's native menu: each item's identifier becomes one window action. The menu shows
+// the shortcuts' labels but binds no key; the page's key listener carries every shortcut.
+//
+// Interface thread only; actions that take time are started as tasks of their own.
+#include <string>
+
+#include "ui/window/flows.hpp"
+
+namespace kv::ui::window {
+
+// One picked item; an unknown identifier does nothing.
+void menu_events(const Flows& flows, const std::string& id);
+
+// Open... and Ctrl+O: shows the project list (the transfer view, the left pane on its Projects
+// tab; the EQ tab gives way to Config, as it replaces the left pane's tabs).
+void apply_setting_and_save(const state::WindowState& s);
+
+}  // namespace kv::ui::window

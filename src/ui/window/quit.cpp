@@ -1,0 +1,65 @@
+#include "ui/window/quit.hpp"
+
+#include <utility>
+
+#include "dravik/channels.hpp"
+#include "dravik/runtime.hpp"
+#include "log/log.hpp"
+#include "ui/link/commands.hpp"
+
+namespace kv::ui::window {
+
+namespace {
+
+void end_window(const Flows& flows) {
+    if (flows.host) {
+        flows.host->exit_process(0);
+    } else {
+        log::flush_log_guard();
+    }
+}
+
+}  // namespace
+
+bool on_close_requested(const Flows& flows) {
+    if (!link::link_connected.load()) {
+        end_window(flows);
+        return true;
+    }
+    if (flows.s.close_requested.get()) return false;
+    flows.s.close_requested.set(true);
+    dravik::spawn(quit_window(flows, flows.s.link.run.peek().running));
+    return false;
+}
+
+dravik::Task<void> quit_window(Flows flows, bool running) {
+    // Operands of co_await stay plain locals: GCC 12 destroys some temporaries there twice.
+    state::DialogKind question = state::dialog::Quit{running};
+    const state::DialogAnswer answer =
+        co_await state::ask_dialog(flows.s.dialog, std::move(question));
+    flows.s.close_requested.set(false);
+    if (answer == state::kAnswerCancel) co_return;
+    if (answer == state::kAnswerPrimary) {
+        auto [reply, stopped] = dravik::oneshot<bool>();
+        link::queue_command(link::LinkMessage(link::request::StopEngine{std::move(reply)}));
+        const dravik::TimePoint deadline = dravik::now() + kQuitStopBound;
+        co_await dravik::recv_until(stopped, deadline);
+    }
+    end_window(flows);
+}
+
+dravik::Task<void> confirm_restart_engine(state::DialogState dialog) {
+    state::DialogKind question = state::dialog::RestartEngine{};
+    const state::DialogAnswer answer = co_await state::ask_dialog(dialog, std::move(question));
+    if (answer == state::kAnswerPrimary)
+        link::queue_command(link::LinkMessage(link::request::RestartEngine{}));
+}
+
+dravik::Task<void> confirm_stop_engine(state::DialogState dialog) {
+    state::DialogKind question = state::dialog::StopEngine{};
+    const state::DialogAnswer answer = co_await state::ask_dialog(dialog, std::move(question));
+    if (answer == state::kAnswerPrimary)
+        link::queue_command(link::LinkMessage(link::request::StopEngine{}));
+}
+
+}  // namespace kv::ui::window
