@@ -170,13 +170,14 @@ void BM_LiveWindow20s(benchmark::State& state) {
         fx.wait([] { return false; }, 2s);
 
         // Only a new value counts: the plot is re-sent unchanged now and then.
-        fx.eval(
+        const auto observing = fx.eval(
             "window.__kvTimes = []; new MutationObserver((list) => { const t = "
             "performance.timeOrigin + performance.now(); for (const m of list) if (m.target.id "
             "=== 'tf-mag' && m.oldValue !== m.target.getAttribute('d')) { "
             "window.__kvTimes.push(t); break; } }).observe(document.getElementById('tf-plot'), "
             "{subtree: true, attributes: true, attributeOldValue: true, attributeFilter: ['d']}); "
             "return true;");
+        if (!observing || *observing != true) return fail("the page's changes cannot be watched");
         const pid_t web = kv::shell::test::web_process();
         FrameStamps frames;
         const double start = now_ms();
