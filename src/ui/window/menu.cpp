@@ -10,6 +10,10 @@
 
 namespace kv::ui::window {
 
+std::vector<supervisor::Submenu> menu_model(std::string_view version) {
+    return supervisor::window_menu(version);
+}
+
 void apply_setting_and_save(const state::WindowState& s) {
     if (s.link.settings.peek().view == settings::View::Spl)
         link::write_store_field(s.link.settings, settings::View::Transfer);
