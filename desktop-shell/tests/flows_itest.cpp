@@ -91,6 +91,22 @@ TEST_F(FlowsWindow, SaveNewExportAndADroppedProjectFile) {
     ASSERT_TRUE(rig.fixture->wait([&] { return fs::exists(saved); }, 20s));
     ASSERT_TRUE(title_becomes("Karvelt - Show 1")) << title();
 
+    // Ctrl+S on the named project saves it once: the page's listener takes the key, the menu
+    // only shows it.
+    const auto saves = [&] {
+        const std::string log = rig.engine_log();
+        std::size_t n = 0;
+        for (auto at = log.find("project saved name=Show 1"); at != std::string::npos;
+             at = log.find("project saved name=Show 1", at + 1))
+            ++n;
+        return n;
+    };
+    ASSERT_TRUE(rig.fixture->wait([&] { return saves() == 1; }, 10s));
+    ASSERT_TRUE(rig.key("ctrl+s"));
+    ASSERT_TRUE(rig.fixture->wait([&] { return saves() >= 2; }, 10s));
+    rig.settle(1500ms);
+    EXPECT_EQ(saves(), 2u);
+
     // Export through the menu and GTK's own file chooser.
     ASSERT_TRUE(rig.menu("Export"));
     ASSERT_TRUE(rig.run({"xdotool", "search", "--sync", "--onlyvisible", "--name",
