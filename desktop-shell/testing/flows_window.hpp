@@ -227,22 +227,20 @@ class FlowsWindowRig {
                run({"xdotool", "key", "--delay", "40", name});
     }
     bool type(const std::string& text) { return run({"xdotool", "type", "--delay", "40", text}); }
-    // A click on the button whose text is `label`.
-    bool click_button(const std::string& label) {
-        const std::string id = "kv-test-click";
-        auto marked = fixture->eval(
-            "const b = [...document.querySelectorAll('button')].find(e => e.textContent.trim() "
-            "=== " +
-            Json(label).dump() +
-            "); if (!b) return false; b.dataset.kvTest = '1'; "
-            "return true;");
+    // A click on the first element that `css` selects and whose text is `text`.
+    bool click_text(const std::string& css, const std::string& text) {
+        auto marked = fixture->eval("const e = [...document.querySelectorAll(" + Json(css).dump() +
+                                    ")].find(e => e.textContent.trim() === " + Json(text).dump() +
+                                    "); if (!e) return false; e.dataset.kvTest = '1'; "
+                                    "return true;");
         if (!marked || *marked != true) return false;
         const bool ok = click("[data-kv-test]");
         fixture->eval(
-            "document.querySelectorAll('[data-kv-test]').forEach(e => delete "
-            "e.dataset.kvTest); return true;");
+            "document.querySelectorAll('[data-kv-test]').forEach(e => delete e.dataset.kvTest); "
+            "return true;");
         return ok;
     }
+    bool click_button(const std::string& label) { return click_text("button", label); }
     // A click at the middle of the first element the selector finds.
     bool click(const std::string& selector) {
         auto r = fixture->eval("const e = document.querySelector(" + Json(selector).dump() +

@@ -118,40 +118,53 @@ TEST_F(FlowsWindow, SaveNewExportAndADroppedProjectFile) {
     ASSERT_TRUE(rig.fixture->wait([&] { return fs::exists(exported); }, 20s));
     ASSERT_TRUE(rig.fixture->wait([&] { return fs::file_size(exported) > 0; }, 5s));
 
-    // A new project, then the project list (also when the left pane was hidden).
+    // A new project; the exported file, dragged from another program onto the window, is
+    // imported and opened: it holds the saved project's bytes, so the engine takes it as that
+    // project again.
     ASSERT_TRUE(rig.click(".kv-status"));
-    ASSERT_TRUE(rig.key("q"));
-    ASSERT_TRUE(rig.page_until("return !document.querySelector('[data-pane=left]');"));
     ASSERT_TRUE(rig.key("ctrl+n"));
     ASSERT_TRUE(title_becomes("Karvelt - Untitled")) << title();
-    ASSERT_TRUE(rig.key("ctrl+o"));
-    ASSERT_TRUE(rig.page_until("return !!document.querySelector('[data-pane=left]');"));
     EXPECT_TRUE(nothing_shown()) << "a clean project asks nothing";
-
-    // The exported file, dragged from another program onto the window, is imported and opened:
-    // it holds the saved project's bytes, so the engine takes it as that project again.
-    test::Beside source({KV_SHELL_DRAG_SOURCE, "1000", "600", exported.string()});
-    ASSERT_TRUE(
-        rig.run({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Drag source$"}));
-    gint ox = 0, oy = 0;
-    gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(rig.view())), &ox, &oy);
-    const auto at = [&](int x, int y) {
-        return rig.run({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y)});
-    };
-    ASSERT_TRUE(at(1060, 660));
-    ASSERT_TRUE(rig.run({"xdotool", "mousedown", "1"}));
-    ASSERT_TRUE(at(1075, 675));
-    ASSERT_TRUE(at(1090, 690));
-    ASSERT_TRUE(at(ox + 600, oy + 400));
-    rig.settle(300ms);
-    ASSERT_TRUE(at(ox + 604, oy + 402));
-    rig.settle(300ms);
-    ASSERT_TRUE(rig.run({"xdotool", "mouseup", "1"}));
+    {
+        test::Beside source({KV_SHELL_DRAG_SOURCE, "1000", "600", exported.string()});
+        ASSERT_TRUE(
+            rig.run({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Drag source$"}));
+        gint ox = 0, oy = 0;
+        gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(rig.view())), &ox, &oy);
+        const auto at = [&](int x, int y) {
+            return rig.run(
+                {"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y)});
+        };
+        ASSERT_TRUE(at(1060, 660));
+        ASSERT_TRUE(rig.run({"xdotool", "mousedown", "1"}));
+        ASSERT_TRUE(at(1075, 675));
+        ASSERT_TRUE(at(1090, 690));
+        ASSERT_TRUE(at(ox + 600, oy + 400));
+        rig.settle(300ms);
+        ASSERT_TRUE(at(ox + 604, oy + 402));
+        rig.settle(300ms);
+        ASSERT_TRUE(rig.run({"xdotool", "mouseup", "1"}));
+    }
     ASSERT_TRUE(title_becomes("Karvelt - Show 1")) << title();
     int files = 0;
     for (const auto& e : fs::directory_iterator(rig.config() / "projects"))
         files += e.path().extension() == ".kvproject" ? 1 : 0;
     EXPECT_EQ(files, 1) << "the same bytes make no second project";
+
+    // Ctrl+N, then Ctrl+O shows the project list (also with the left pane hidden) and a click on
+    // the project opens it.
+    ASSERT_TRUE(rig.click(".kv-status"));
+    ASSERT_TRUE(rig.key("ctrl+n"));
+    ASSERT_TRUE(title_becomes("Karvelt - Untitled")) << title();
+    ASSERT_TRUE(rig.key("q"));
+    ASSERT_TRUE(rig.page_until("return !document.querySelector('[data-pane=left]');"));
+    ASSERT_TRUE(rig.key("ctrl+o"));
+    ASSERT_TRUE(
+        rig.page_until("return !!document.querySelector('[data-pane=left] .tab-btn.active') && "
+                       "document.querySelector('[data-pane=left] .tab-btn.active').textContent === "
+                       "'Projects';"));
+    ASSERT_TRUE(rig.click_text("[data-pane=left] .trace", "Show 1"));
+    ASSERT_TRUE(title_becomes("Karvelt - Show 1")) << title();
 }
 
 TEST_F(FlowsWindow, TheCaptureCardNamesAMeasurement) {

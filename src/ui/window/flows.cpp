@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "dravik/runtime.hpp"
+#include "log/log.hpp"
 #include "ui/window/menu.hpp"
 #include "ui/window/prompt_flow.hpp"
 #include "ui/window/quit.hpp"
@@ -46,6 +47,12 @@ const Flows& use_flows(const Root& root, std::shared_ptr<WindowHost> host,
     if (!root.input.splitter.get())
         root.input.splitter.set([flows](const PageMessage& m) { pane_resize_message(flows, m); });
     return flows;
+}
+
+void spawn_at_root(dravik::Task<void> task) {
+    dravik::VirtualDom* dom = dravik::VirtualDom::current();
+    log::ensure(dom != nullptr, "a flow starts on the window's interface thread");
+    dom->spawn_in(dom->root_scope(), std::move(task));
 }
 
 const Flows& use_flows_context() {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "dravik/events.hpp"
+#include "dravik/task.hpp"
 #include "ui/panels/blocking.hpp"
 #include "ui/state/window_state.hpp"
 #include "ui/window/host.hpp"
@@ -42,6 +43,10 @@ struct Flows {
 // unanswered, and provides the whole as a context. Later renders return the same.
 const Flows& use_flows(const Root& root, std::shared_ptr<WindowHost> host,
                        panels::BlockingPool pool);
+
+// Starts a flow's task in the root's scope: it outlives the component whose handler started it
+// (a dialog's button, a row of a list).
+void spawn_at_root(dravik::Task<void> task);
 
 // The flows as the root provided them (a hook); only below the root.
 const Flows& use_flows_context();

@@ -144,7 +144,7 @@ void run_key_action(KeyAction action, const Flows& flows) {
         case KeyAction::ShowProjects:
             return apply_setting_and_save(s);
         case KeyAction::Save:
-            dravik::spawn(
+            spawn_at_root(
                 [](state::WindowState w) -> dravik::Task<void> { co_await save_project(w); }(s));
             return;
         case KeyAction::SaveAs:

@@ -100,7 +100,7 @@ void send_to_wing(const Flows& flows, const std::string& target, const std::stri
             edited.routes.push_back({zone_name, parts, project::WingDest{target}});
         });
     }
-    dravik::spawn(panels::wing_send_prompted(panels::console_access(flows.pool), address,
+    spawn_at_root(panels::wing_send_prompted(panels::console_access(flows.pool), address,
                                              plan->text, target, exports::notes_suffix(plan->notes),
                                              s.status_message));
 }
