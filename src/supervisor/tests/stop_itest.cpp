@@ -159,7 +159,11 @@ TEST_F(Worker, RestartStopsTheEngineAndTheLoopStartsItAtOnce) {
     wait_worker_done();
     EXPECT_FALSE(sup->restart_requested.load());
     EXPECT_TRUE(sleeper.asked().empty());
-    EXPECT_EQ(count_lines(log, "warning"), 0u);
+    // The page's keeper ends its server with the engine and says so when it sees it end, at its
+    // own pace; that warning is its rule, not the worker's.
+    EXPECT_EQ(count_lines(log, "warning") -
+                  count_lines(log, "warning the page's server exited (Signal(9)), restarting in"),
+              0u);
     EXPECT_TRUE(has_line(log, "info engine restarted on request"));
 }
 
