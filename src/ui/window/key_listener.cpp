@@ -6,7 +6,9 @@
 #include "shared-ui/dropdown.hpp"
 #include "ui/link/commands.hpp"
 #include "ui/panels/alignment_session.hpp"
+#include "ui/panels/predicted.hpp"
 #include "ui/panels/prompt.hpp"
+#include "ui/panels/strip_edits.hpp"
 #include "ui/window/dialog_flow.hpp"
 #include "ui/window/live_view.hpp"
 #include "ui/window/menu.hpp"
@@ -75,17 +77,12 @@ KeyAction route_key(const KeyPress& key, const KeyScene& scene) {
     if (code == "KeyC") return KeyAction::ClearAccumulated;
     if (code == "KeyI") return KeyAction::ToggleShowIr;
     if (code == "KeyX") return KeyAction::TogglePredicted;
-    if (code == "KeyL") return KeyAction::ToggleSelection;
+    if (code == "KeyL") return KeyAction::ToggleLevelLock;
     if (code == "KeyQ") return KeyAction::ToggleLeftPane;
     if (code == "KeyE") return KeyAction::ToggleRightPane;
     if (code == "Space") return KeyAction::StartOrStop;
     if (code == "Enter") return KeyAction::Capture;
     return KeyAction::None;
-}
-
-void toggle_selection(const state::WindowState& s) {
-    if (s.locked_level.peek()) return s.locked_level.set(std::nullopt);
-    s.locked_level.set(state::LockedLevel{s.level_now.peek(), 0.0f});
 }
 
 void run_key_action(KeyAction action, const Flows& flows) {
@@ -150,9 +147,9 @@ void run_key_action(KeyAction action, const Flows& flows) {
         case KeyAction::SaveAs:
             return open_save_as_prompt(s);
         case KeyAction::TogglePredicted:
-            return s.predicted_shown.set(!s.predicted_shown.peek());
-        case KeyAction::ToggleSelection:
-            return toggle_selection(s);
+            return panels::set_predicted_shown(s, !s.predicted_shown.peek());
+        case KeyAction::ToggleLevelLock:
+            return panels::toggle_level_lock(s.locked_level, s.level_now);
         case KeyAction::Capture:
             return capture_trace(flows);
     }

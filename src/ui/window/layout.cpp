@@ -11,6 +11,7 @@
 #include "shared-ui/tooltip.hpp"
 #include "strip/design.hpp"
 #include "ui/link/commands.hpp"
+#include "ui/panels/predicted.hpp"
 #include "ui/panels/sidebar.hpp"
 #include "ui/panels/strip_access.hpp"
 #include "ui/panels/strip_card.hpp"
@@ -118,7 +119,7 @@ Node toolbar(const state::WindowState& s, bool spl, const Settings& settings) {
         "Predicted: draw this position through the strips; the sum of every source, or on the "
         "EQ tab the tuned source alone (X)",
         !spl && predicted, running || spl,
-        [shown = s.predicted_shown](dravik::Event&) { shown.set(!shown.peek()); }));
+        [s](dravik::Event&) { panels::set_predicted_shown(s, !s.predicted_shown.peek()); }));
     right.child(toolbar_button(settings.right_pane ? icons::chevron_right : icons::chevron_left,
                                "Show or hide the config pane (E)", false, false,
                                [store](dravik::Event&) { settings::toggle_right_pane(store); }));

@@ -7,6 +7,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "dravik/runtime.hpp"
+#include "shared-ui/stepper.hpp"
 #include "ui/link/hook.hpp"
 #include "ui/state/settings_store.hpp"
 #include "ui/window/build_check.hpp"
@@ -218,7 +219,7 @@ Root use_root(const AppOptions& options) {
     use_menu_events(options.host, root.native);
     const Flows& flows = use_flows(root, options.host, pool);
     use_plot_update_loop(s, root.plot_page);
-    use_stepper_blur();
+    shared_ui::use_stepper_enter_blur();
     use_key_listener(root.input);
     route_keys(root.input.keys, flows);
     use_pane_resize_listener(root.input);

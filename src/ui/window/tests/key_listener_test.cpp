@@ -97,7 +97,7 @@ TEST(KeyRouting, OverlaysInTheirOrderAndTheProjectShortcuts) {
         {"KeyS", true, true, false, spl, A::None},
         // The rest of the transfer view's letters, and Enter to capture.
         {"KeyX", false, false, false, plain, A::TogglePredicted},
-        {"KeyL", false, false, false, plain, A::ToggleSelection},
+        {"KeyL", false, false, false, plain, A::ToggleLevelLock},
         {"Enter", false, false, false, plain, A::Capture},
         {"Enter", true, false, false, plain, A::None},
         {"KeyX", false, false, false, spl, A::None},
