@@ -22,7 +22,7 @@ state::Cell<T> use_cell(T first) {
 }  // namespace
 
 const Flows& use_flows(const Root& root, std::shared_ptr<WindowHost> host,
-                       panels::BlockingPool pool) {
+                       panels::BlockingPool pool, UpdateClient update) {
     FlowState f{
         dravik::use_signal_value(false),
         use_cell(false),
@@ -31,7 +31,7 @@ const Flows& use_flows(const Root& root, std::shared_ptr<WindowHost> host,
         use_cell(std::shared_ptr<dravik::MountedElement>()),
     };
     const Flows& flows = dravik::use_hook<Flows>([&] {
-        return Flows{root.state, std::move(f), std::move(host), std::move(pool)};
+        return Flows{root.state, std::move(f), std::move(host), std::move(pool), std::move(update)};
     });
     bool& provided = dravik::use_hook<bool>([] { return false; });
     if (!provided) {

@@ -35,7 +35,7 @@ void menu_events(const Flows& flows, const std::string& id) {
     } else if (id == "engine_stop") {
         spawn_at_root(confirm_stop_engine(s.dialog));
     } else if (id == "help_check_updates") {
-        spawn_at_root(check_for_update(true, s.dialog, flows.pool, update_client()));
+        spawn_at_root(check_for_update(true, s.dialog, flows.pool, flows.update));
     } else if (id == "help_open_logs") {
         if (flows.host) flows.host->open_logs_folder();
     } else if (id == "file_new") {

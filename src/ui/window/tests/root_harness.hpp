@@ -78,6 +78,10 @@ class RootHarness : public ::testing::Test {
         config.probe.hello_read = 2s;
         config.probe.state_read = 5s;
         config.spawn_supervisor = [this] { ++spawns; };
+        // No release server here: the root's own check fails at once and only logs.
+        setup.options.update = UpdateClient{
+            .check = [] { return update::UpdateAnswer{update::CheckFailed{"no server in tests"}}; },
+        };
         config.first_render_clock = &first_render_clock;
         config.first_render_sleep = [this](std::chrono::milliseconds d) {
             first_render_clock.advance(d);
