@@ -28,7 +28,6 @@
 #include "settings/engine.hpp"
 #include "ui/window/app.hpp"
 #include "ui/window/head.hpp"
-#include "ui/window/menu.hpp"
 #include "util/testing/scratch.hpp"
 
 namespace kv::shell::test {
@@ -68,26 +67,6 @@ class RecordingHost final : public ui::window::WindowHost {
   private:
     std::shared_ptr<ui::window::WindowHost> inner_;
 };
-
-// The program's menu bar, as the window's module builds it.
-inline MenuBar program_menu() {
-    MenuBar bar;
-    for (const auto& sub : ui::window::menu_model("test")) {
-        Submenu out{std::string(sub.title), {}};
-        for (const auto& e : sub.entries) {
-            MenuItem item;
-            item.kind = e.kind == supervisor::MenuEntry::Kind::Separator ? MenuItem::Kind::Separator
-                                                                         : MenuItem::Kind::Item;
-            item.id = std::string(e.id);
-            item.text = e.text;
-            item.accelerator = std::string(e.accelerator);
-            item.enabled = e.enabled;
-            out.items.push_back(std::move(item));
-        }
-        bar.submenus.push_back(std::move(out));
-    }
-    return bar;
-}
 
 // A program started beside the shell's loop (xdotool, a drag source), which keeps serving the
 // display while it runs; ended with SIGTERM if it still runs when the value goes.
@@ -142,7 +121,7 @@ class FlowsWindowRig {
         attributes.title = "Karvelt";
         attributes.inner_size = Size{1280, 800};
         config.set_window(attributes);
-        config.set_menu(program_menu());
+        config.set_menu(window_menu_bar("test"));
         config.custom_head = ui::window::window_head();
         auto dom = std::make_unique<dravik::VirtualDom>(ui::window::app);
         ui::window::AppOptions options;
