@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "desktop-shell/gtk_window.hpp"
+#include "desktop-shell/testing/beside.hpp"
 #include "desktop-shell/testing/live_window.hpp"
 #include "desktop-shell/testing/shell_fixture.hpp"
 #include "desktop-shell/window_host.hpp"
@@ -66,46 +67,6 @@ class RecordingHost final : public ui::window::WindowHost {
 
   private:
     std::shared_ptr<ui::window::WindowHost> inner_;
-};
-
-// A program started beside the shell's loop (xdotool, a drag source), which keeps serving the
-// display while it runs; ended with SIGTERM if it still runs when the value goes.
-class Beside {
-  public:
-    explicit Beside(const std::vector<std::string>& args) {
-        std::vector<gchar*> argv;
-        for (const auto& a : args)
-            argv.push_back(const_cast<gchar*>(a.c_str()));
-        argv.push_back(nullptr);
-        GError* error = nullptr;
-        if (!g_spawn_async(nullptr, argv.data(), nullptr,
-                           GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
-                                       G_SPAWN_STDOUT_TO_DEV_NULL),
-                           nullptr, nullptr, &pid_, &error)) {
-            g_error_free(error);
-            *ended_ = -1;
-            return;
-        }
-        g_child_watch_add_full(
-            G_PRIORITY_DEFAULT, pid_,
-            [](GPid pid, gint status, gpointer data) {
-                **static_cast<std::shared_ptr<std::optional<int>>*>(data) = status;
-                g_spawn_close_pid(pid);
-            },
-            new std::shared_ptr<std::optional<int>>(ended_),
-            [](gpointer data) { delete static_cast<std::shared_ptr<std::optional<int>>*>(data); });
-    }
-    ~Beside() {
-        if (!ended_->has_value() && pid_ > 0) ::kill(pid_, SIGTERM);
-    }
-    bool ended() const { return ended_->has_value(); }
-    bool succeeded() const {
-        return ended() && **ended_ >= 0 && g_spawn_check_wait_status(**ended_, nullptr);
-    }
-
-  private:
-    GPid pid_ = 0;
-    std::shared_ptr<std::optional<int>> ended_ = std::make_shared<std::optional<int>>();
 };
 
 class FlowsWindowRig {
@@ -155,10 +116,6 @@ class FlowsWindowRig {
         s.average_secs = 0.5f;
         std::filesystem::create_directories(config());
         settings::EngineSettings::save(config() / "engine.ron", s);
-        const auto copy = home.path() / "karvelt";
-        std::filesystem::copy_file(karvelt, copy,
-                                   std::filesystem::copy_options::overwrite_existing);
-        std::filesystem::last_write_time(copy, std::filesystem::last_write_time("/proc/self/exe"));
         std::vector<std::string> env_text;
         for (char** e = environ; *e; ++e)
             if (!std::string_view(*e).starts_with("KARVELT_AUDIO=")) env_text.emplace_back(*e);
@@ -167,11 +124,8 @@ class FlowsWindowRig {
         for (auto& e : env_text)
             env.push_back(e.data());
         env.push_back(nullptr);
-        char arg0[] = "karvelt";
-        char arg1[] = "--engine";
-        char* argv[] = {arg0, arg1, nullptr};
-        if (::posix_spawn(&engine_pid, copy.c_str(), nullptr, nullptr, argv, env.data()) != 0)
-            return "the engine did not start";
+        engine_pid = start_stamped_engine(karvelt, home.path(), env.data());
+        if (engine_pid == 0) return "the engine did not start";
         if (!fixture->wait(engine_listening, std::chrono::seconds(20)))
             return "the engine does not listen";
         return {};
@@ -266,31 +220,11 @@ class FlowsWindowRig {
 
     std::filesystem::path config() const { return home.path() / "velmora" / "karvelt" / "config"; }
 
-    std::string engine_log() const {
-        std::string all;
-        std::error_code ec;
-        for (const auto& e : std::filesystem::directory_iterator(config() / "logs", ec)) {
-            if (!e.path().filename().string().starts_with("karvelt-engine")) continue;
-            std::ifstream in(e.path());
-            std::stringstream s;
-            s << in.rdbuf();
-            all += s.str();
-        }
-        return all;
-    }
+    std::string engine_log() const { return test::engine_log(config()); }
 
     ~FlowsWindowRig() {
         fixture.reset();
-        if (engine_pid > 0) {
-            ::kill(engine_pid, SIGTERM);
-            int status = 0;
-            for (int i = 0; i < 100 && ::waitpid(engine_pid, &status, WNOHANG) == 0; ++i)
-                ::usleep(50000);
-            if (::waitpid(engine_pid, &status, WNOHANG) == 0) {
-                ::kill(engine_pid, SIGKILL);
-                ::waitpid(engine_pid, &status, 0);
-            }
-        }
+        end_engine(engine_pid);
     }
 
     kv::test::ScratchDir home;
