@@ -195,6 +195,17 @@ TEST_F(FlowsWindow, TheCaptureCardNamesAMeasurement) {
 }
 
 TEST_F(FlowsWindow, ClosingAsksAndTheEngineStaysOrStops) {
+    // Ctrl+Q and File › Exit ask as the close button does; Escape keeps the window.
+    ASSERT_TRUE(rig.key("ctrl+q"));
+    ASSERT_TRUE(shows("Quit Karvelt")) << "Ctrl+Q";
+    ASSERT_TRUE(rig.key("Escape"));
+    ASSERT_TRUE(nothing_shown());
+    ASSERT_TRUE(rig.menu("Exit"));
+    ASSERT_TRUE(shows("Quit Karvelt")) << "File › Exit";
+    ASSERT_TRUE(rig.key("Escape"));
+    ASSERT_TRUE(nothing_shown());
+    EXPECT_TRUE(rig.host->exits.empty());
+
     rig.close_window();
     ASSERT_TRUE(shows("Quit Karvelt"));
     screenshots("dialog");

@@ -54,8 +54,11 @@ KeyAction route_key(const KeyPress& key, const KeyScene& scene) {
         return KeyAction::Consumed;
     }
     if (key.typing && code != "Escape" &&
-        !(key.ctrl && (code == "KeyN" || code == "KeyO" || code == "KeyS")))
+        !(key.ctrl && (code == "KeyN" || code == "KeyO" || code == "KeyS" || code == "KeyQ")))
         return KeyAction::None;
+    // The shortcut File › Exit shows: the menu binds none, so the key is carried here, in
+    // either view.
+    if (code == "KeyQ" && key.ctrl) return KeyAction::Quit;
     if (code == "Escape") return KeyAction::CloseDropdown;
     if (code == "KeyV" && key.ctrl) return KeyAction::ToggleDarkMode;
     if (key.ctrl && !scene.spl_view) {
@@ -152,6 +155,8 @@ void run_key_action(KeyAction action, const Flows& flows) {
             return panels::toggle_level_lock(s.locked_level, s.level_now);
         case KeyAction::Capture:
             return capture_trace(flows);
+        case KeyAction::Quit:
+            return menu_events(flows, "app_quit");
     }
 }
 

@@ -64,6 +64,7 @@ enum class KeyAction : std::uint8_t {
     TogglePredicted,
     ToggleLevelLock,  // the level the traces are drawn at locked or unlocked (`toggle_selection`)
     Capture,
+    Quit,  // Ctrl+Q: the window's close, as File › Exit
 };
 
 KeyAction route_key(const KeyPress& key, const KeyScene& scene);

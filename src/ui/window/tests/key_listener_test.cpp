@@ -52,6 +52,11 @@ TEST(KeyRouting, WhatIsOpenThenTypingThenTheView) {
         {"KeyD", false, false, spl, A::None},
         {"KeyV", true, false, spl, A::ToggleDarkMode},
         {"KeyQ", false, false, spl, A::ToggleLeftPane},
+        // Ctrl+Q is File › Exit's, in either view and from a text field too.
+        {"KeyQ", true, false, plain, A::Quit},
+        {"KeyQ", true, false, spl, A::Quit},
+        {"KeyQ", true, true, plain, A::Quit},
+        {"KeyQ", true, false, KeyScene{.dialog = true}, A::Consumed},
         {"", false, false, plain, A::None},
     };
     for (const Case& c : cases)

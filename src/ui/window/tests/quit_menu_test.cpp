@@ -52,8 +52,13 @@ TEST_F(QuitAndMenu, OneQuestionAndItsAnswers) {
     EXPECT_TRUE(host->exits.empty()) << "Cancel keeps the window";
     EXPECT_FALSE(dialog());
 
-    pick("app_quit");  // File › Exit is the same close
+    key("KeyQ", /*ctrl=*/true);  // the shortcut File › Exit shows
     EXPECT_EQ(host->close_requests, 1);
+    EXPECT_EQ(dialog(), std::optional<state::DialogKind>(d::Quit{false}));
+    answer(state::kAnswerCancel);
+
+    pick("app_quit");  // File › Exit is the same close
+    EXPECT_EQ(host->close_requests, 2);
     EXPECT_EQ(dialog(), std::optional<state::DialogKind>(d::Quit{false}));
     answer(state::kAnswerAlternative);
     EXPECT_EQ(host->exits, std::vector<int>{0}) << "Leave Running";
