@@ -11,6 +11,7 @@
 #include "shared-ui/tooltip.hpp"
 #include "strip/design.hpp"
 #include "ui/link/commands.hpp"
+#include "ui/panels/alignment_session.hpp"
 #include "ui/panels/predicted.hpp"
 #include "ui/panels/sidebar.hpp"
 #include "ui/panels/strip_access.hpp"
@@ -238,7 +239,7 @@ Node right_pane_list(const state::WindowState& s, bool spl) {
     }
     switch (s.right_tab.read()) {
         case state::RightTab::Align:
-            list.child(panels::strip_cards(nullptr));  // (the alignment opens with its panel)
+            list.child(panels::strip_cards(panels::open_alignment));
             break;
         case state::RightTab::EQ:
             list.child(card_frame("EQ")).child(card_frame("Export"));
