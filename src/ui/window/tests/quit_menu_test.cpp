@@ -113,6 +113,32 @@ TEST_F(QuitAndMenu, RestartAndStopAskFirst) {
     }
 }
 
+// Start Engine goes to the link with no engine connected: after Stop Engine the link leaves the
+// engine stopped until it is asked again.
+TEST_F(QuitAndMenu, StartEngineAfterStopStartsItAgain) {
+    start_connected();
+    pick("engine_stop");
+    answer(state::kAnswerPrimary);
+    ASSERT_TRUE(shutdown_sent());
+    client->close();
+    engine.reset();  // nothing listens any more
+    ASSERT_TRUE(pump_until(
+        [&] { return std::holds_alternative<link::status::Stopped>(s().link.status.peek()); }));
+    const int before = spawns;
+    // The link's waits run on the window's clock.
+    auto run_for = [&](std::chrono::milliseconds span) {
+        for (auto t = 0ms; t < span && spawns == before; t += 100ms) {
+            app->advance(100ms);
+            pump_until([] { return false; }, 5ms);
+        }
+    };
+    run_for(5s);
+    EXPECT_EQ(spawns, before) << "a stopped engine is not started by itself";
+    pick("engine_start");
+    run_for(10s);
+    EXPECT_GT(spawns, before) << "Start Engine starts it";
+}
+
 TEST_F(QuitAndMenu, TheRestartOfTheEngineFollowsItsQuestion) {
     start_connected();
     pick("engine_restart");
