@@ -446,6 +446,9 @@ Node zones_card(const state::WindowState& s, const StripContext& ctx, const Show
                        .attr("class", "row")
                        .child(shared_ui::dropdown_trigger({.options = positions,
                                                            .value = z.position,
+                                                           // A position without traces (yet)
+                                                           // is not among the options.
+                                                           .label = z.position,
                                                            .on_select =
                                                                [ctx, i](DropdownOption chosen) {
                                                                    eq_tab::choose_zone_position(
