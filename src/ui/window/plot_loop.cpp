@@ -550,6 +550,19 @@ std::uint64_t read_inputs(const LoopHandles& st, std::uint64_t& count) {
     return ++count;
 }
 
+// Whether two frames give the transfer plot the same curves: every field the path builders read.
+bool same_drawing(const proto::Frames& a, const proto::Frames& b) {
+    if (a.transfer.has_value() != b.transfer.has_value()) return false;
+    if (a.meter.has_value() != b.meter.has_value()) return false;
+    if (!a.transfer) return true;
+    const project::Snapshot& x = *a.transfer;
+    const project::Snapshot& y = *b.transfer;
+    return x.points == y.points && x.accumulating == y.accumulating &&
+           x.accumulated == y.accumulated && x.fill == y.fill && x.ir == y.ir &&
+           x.ir_ms == y.ir_ms && x.arrivals == y.arrivals && x.spectrum == y.spectrum &&
+           x.gate == y.gate;
+}
+
 dravik::Task<void> run_loop(LoopHandles st, plot::PlotSender page,
                             dravik::Memo<std::uint64_t> inputs) {
     link::FramesReceiver frames = link::read_link_store(st.link.frames);
@@ -570,9 +583,15 @@ dravik::Task<void> run_loop(LoopHandles st, plot::PlotSender page,
         }
         if (gone) co_await dravik::sleep(kTick);
 
-        // The value seen last; copied again only when a new one came.
-        if (new_frame) frame = frames.borrow();
-        bool changed = new_frame;
+        // The value seen last; copied again only when a new one came. The engine repeats its
+        // transfer curve between hops of its longest layer: such a frame has nothing new to draw,
+        // so it costs no path building (its readouts still go through the pass).
+        bool changed = false;
+        if (new_frame) {
+            proto::Frames next = frames.borrow();
+            changed = !same_drawing(frame, next);
+            frame = std::move(next);
+        }
         if (page.generation() != generation) {
             generation = page.generation();
             loop.forget_page();

@@ -135,6 +135,59 @@ TEST_F(PlotLoopTask, AFrameIsDrawnAtOnceAndFramesBetweenPassesAreDrawnOnce) {
     EXPECT_EQ(batches(), before + 1);
 }
 
+// The engine repeats its curve between hops with only its readouts moving: that draws nothing,
+// while each drawn field changed on its own still reaches the page at once. One fixture per case,
+// so no tenth-pass refresh falls among the passes counted.
+struct CurveChange {
+    const char* what;
+    void (*change)(project::Snapshot&);
+};
+
+class PlotLoopRepeat : public PlotLoopTask, public ::testing::WithParamInterface<CurveChange> {};
+
+TEST_P(PlotLoopRepeat, ARepeatedCurveDrawsNothingAndAChangedOneDrawsAtOnce) {
+    project::Snapshot base = frame(1.0f);
+    for (tf::Point& p : base.points)
+        p.coherence = 0.6f;  // above the gate of 0.5, below 0.8
+    base.ir.assign(tf::kIrColumns, -40.0f);
+    base.ir_ms = 60.0f;
+    frames->send(proto::Frames{.transfer = base});
+    app->update();
+    const std::size_t drawn = batches();
+    ASSERT_EQ(drawn, 1u);
+
+    project::Snapshot repeat = base;
+    repeat.frames += 7;
+    repeat.mic_db = -12.0f;
+    frames->send(proto::Frames{.transfer = repeat});
+    app->update();
+    EXPECT_EQ(batches(), drawn) << "a repeated curve sends nothing";
+    EXPECT_EQ(g_state->snapshot.peek().frames, repeat.frames) << "its readouts still go";
+
+    project::Snapshot changed = repeat;
+    GetParam().change(changed);
+    frames->send(proto::Frames{.transfer = changed});
+    app->update();
+    EXPECT_EQ(batches(), drawn + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DrawnFields, PlotLoopRepeat,
+    ::testing::Values(CurveChange{"points",
+                                  [](project::Snapshot& s) { s.points[100].mag_db += 3.0f; }},
+                      CurveChange{"accumulated",
+                                  [](project::Snapshot& s) {
+                                      s.accumulating = true;
+                                      s.accumulated = s.points;
+                                      for (tf::Point& p : s.accumulated)
+                                          p.mag_db -= 2.0f;
+                                  }},
+                      CurveChange{"fill", [](project::Snapshot& s) { s.fill[4] = 0.9f; }},
+                      CurveChange{"impulse", [](project::Snapshot& s) { s.ir[10] = -3.0f; }},
+                      CurveChange{"window", [](project::Snapshot& s) { s.ir_ms = 120.0f; }},
+                      CurveChange{"gate", [](project::Snapshot& s) { s.gate = 0.8f; }}),
+    [](const ::testing::TestParamInfo<CurveChange>& info) { return info.param.what; });
+
 TEST_F(PlotLoopTask, ANewPageGetsTheWholePlotAgain) {
     app->advance(33ms);
     ASSERT_EQ(batches(), 1u);
