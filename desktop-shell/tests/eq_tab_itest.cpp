@@ -3,7 +3,9 @@
 // process's shell on a private display, and a console on the console port decoded and answered
 // by liblo. Fit puts a band against the bump on the plot and in the engine's strip; "Galileo
 // file" writes, through GTK's save dialog answered with real keys, a file that a reader with
-// none of our code decodes to that band; "Send all" reaches the console and its answer shows.
+// none of our code decodes to that band; "Send all" reaches the console and its answer shows;
+// "Wing" and the prompt's OK send the strip to bus 1 and the strip remembers that route; "Text"
+// writes the listing with the band through the same dialog.
 // Screenshots of the tab's cards in both themes go beside the test log. Runs in a network
 // namespace of its own (the engine's and the console's fixed ports).
 #include <cairo.h>
@@ -218,6 +220,22 @@ class EqTabWindow : public ::testing::Test {
         fixture->wait([] { return false; }, d);
     }
 
+    // Answers GTK's save dialog of that title with real keys: the path typed over the proposal.
+    void save_as(const std::string& title, const fs::path& file) {
+        for (const std::string& k :
+             {std::string("windowfocus --sync %1"), std::string("key --delay 50 ctrl+a"),
+              "type --delay 20 '" + file.string() + "'", std::string("key --delay 50 Return")}) {
+            auto typing = std::async(std::launch::async, [k, title] {
+                return std::system(("timeout 20 xdotool search --sync --onlyvisible --name '^" +
+                                    title + "$' " + k + " >/dev/null")
+                                       .c_str());
+            });
+            ASSERT_TRUE(fixture->wait(
+                [&] { return typing.wait_for(0s) == std::future_status::ready; }, 30s));
+            ASSERT_EQ(typing.get(), 0) << title << ": " << k;
+        }
+    }
+
     // The engine's own copy of Main's strip, read over a connection of its own.
     std::optional<project::Source> engine_strip() {
         auto probe = ui::link::probe_engine({});
@@ -292,7 +310,7 @@ std::string run(const std::string& command) {
     return out;
 }
 
-TEST_F(EqTabWindow, FitThenTheGalileoFileAndTheConsoleCarryTheBand) {
+TEST_F(EqTabWindow, FitThenEveryExportOfTheCardCarriesTheBand) {
     ASSERT_TRUE(click("EQ", ".tab-bar")) << "no EQ tab";
     ASSERT_TRUE(fixture->wait([&] { return click("Fit"); }, 10s)) << "no Fit button to press";
 
@@ -323,19 +341,7 @@ TEST_F(EqTabWindow, FitThenTheGalileoFileAndTheConsoleCarryTheBand) {
     // "Galileo file": GTK's dialog, a path typed over the proposed name.
     const fs::path file = home.path() / "main.galileoOutputEqualization";
     ASSERT_TRUE(click("Galileo file"));
-    for (const std::string& k :
-         {std::string("windowfocus --sync %1"), std::string("key --delay 50 ctrl+a"),
-          "type --delay 20 '" + file.string() + "'", std::string("key --delay 50 Return")}) {
-        auto typing = std::async(std::launch::async, [k] {
-            return std::system(("timeout 20 xdotool search --sync --onlyvisible --name "
-                                "'^Save Compass setting file$' " +
-                                k + " >/dev/null")
-                                   .c_str());
-        });
-        ASSERT_TRUE(
-            fixture->wait([&] { return typing.wait_for(0s) == std::future_status::ready; }, 30s));
-        ASSERT_EQ(typing.get(), 0) << k;
-    }
+    save_as("Save Compass setting file", file);
     ASSERT_TRUE(fixture->wait([&] { return fs::exists(file); }, 10s)) << status_line();
     EXPECT_TRUE(fixture->wait(
         [&] { return status_line().find("Saved " + file.string()) != std::string::npos; }, 5s))
@@ -363,10 +369,56 @@ TEST_F(EqTabWindow, FitThenTheGalileoFileAndTheConsoleCarryTheBand) {
     ASSERT_TRUE(fixture->wait(
         [&] { return status_line().find("Wing ch 1: OK") != std::string::npos; }, 10s))
         << status_line();
-    const auto got = console.received();
+    auto got = console.received();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_TRUE(got[0].starts_with("/ s /ch.1.")) << got[0];
     EXPECT_NE(got[0].find(num::fixed(fitted->gain_db, 1)), std::string::npos) << got[0];
+
+    // "Wing": the prompt proposes bus 1 and the console's address; OK sends the strip there and
+    // the strip remembers the route, which the card lists.
+    ASSERT_TRUE(click("Wing"));
+    ASSERT_TRUE(fixture->wait(
+        [&] {
+            return page(
+                       "const f = document.querySelector('.alert-card input'); "
+                       "return !!f && f.value === '127.0.0.1' && document.querySelector("
+                       "'.alert-card').textContent.includes('bus 1');") == true;
+        },
+        5s))
+        << "no console prompt with bus 1 and the console's address";
+    ASSERT_TRUE(click("OK", ".alert-card"));
+    ASSERT_TRUE(fixture->wait([&] { return status_line().starts_with("Wing bus 1: OK"); }, 10s))
+        << status_line();
+    got = console.received();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_TRUE(got[1].starts_with("/ s /bus.1.")) << got[1];
+    EXPECT_TRUE(fixture->wait(
+        [&] {
+            const auto s = engine_strip();
+            return s && s->routes.size() == 2 &&
+                   std::get<project::WingDest>(s->routes[1].dest).target == "bus 1";
+        },
+        10s))
+        << "the engine's strip does not remember the route";
+    const Json routes = page(
+        "return [...document.querySelectorAll('[data-pane=right] .kv-card .row > .count')]"
+        ".map(e => e.textContent);");
+    EXPECT_NE(routes.dump().find("bus 1 \u2190"), std::string::npos) << routes.dump();
+
+    // "Text": the listing of every strip, through the same dialog.
+    const fs::path listing = home.path() / "strips.txt";
+    ASSERT_TRUE(click("Text"));
+    save_as("Export strips", listing);
+    ASSERT_TRUE(fixture->wait([&] { return fs::exists(listing); }, 10s)) << status_line();
+    EXPECT_TRUE(
+        fixture->wait([&] { return status_line() == "Exported to " + listing.string(); }, 5s))
+        << status_line();
+    const std::string text = kv::test::read_file(listing);
+    EXPECT_TRUE(text.starts_with("Main")) << text;
+    EXPECT_NE(text.find(num::fixed(fitted->hz, 0) + " Hz  " +
+                        num::fixed_signed(fitted->gain_db, 1) + " dB"),
+              std::string::npos)
+        << text;
 }
 
 }  // namespace
