@@ -5,7 +5,9 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <utility>
 
+#include "desktop-shell/gl_renderer.hpp"
 #include "desktop-shell/protocol.hpp"
 #include "log/log.hpp"
 
@@ -655,6 +657,16 @@ NativeParts GtkWindowLayer::create(WindowId id, const Config& config,
     g_object_unref(context);
     if (!config.disable_context_menu)
         webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view), TRUE);
+    // Without a GPU, WebKit's GL painting runs on an emulated one, at several times the cost.
+    if (const auto renderer = gl_renderer(); renderer && software_renderer(*renderer)) {
+        webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+        static bool told = false;
+        if (!std::exchange(told, true))
+            log::log_target("dravik_desktop::webview")
+                .info("the web view paints on the CPU: the GL renderer \"{}\" is a software one",
+                      *renderer);
+    }
     if (config.background_color) {
         const auto& c = *config.background_color;
         GdkRGBA rgba{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};

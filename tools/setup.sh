@@ -24,6 +24,8 @@ packages=(
   libpulse-dev libasound2-dev libasound2-plugins pulseaudio pulseaudio-utils
   # window, tray, web view, QR codes
   libgtk-3-dev libayatana-appindicator3-dev libwebkit2gtk-4.1-dev libqrencode-dev
+  # the GL renderer the web view would paint with (libepoxy)
+  libepoxy-dev
   # QR codes read back in tests: the SVG rendered to PNG and decoded
   librsvg2-bin zbar-tools
   # desktop integration: file association, start at login, opening links

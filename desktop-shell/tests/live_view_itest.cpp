@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 
 #include "desktop-shell/gtk_window.hpp"
@@ -66,6 +67,27 @@ class LiveWindow : public ::testing::Test {
         return {r[0].get<double>(), r[1].get<double>(), r[2].get<double>(), r[3].get<double>()};
     }
 
+    // At 1280 wide the status line shows its message and readouts whole, and keeps one height in
+    // every state of a UI size: nothing below it moves when a run starts or a message grows.
+    void status_line_fits(const std::string& where, const std::string& size) {
+        const Json r = page(
+            "const s = document.querySelector('.kv-status'); if (!s) return null; "
+            "const box = s.getBoundingClientRect(); const m = s.querySelector('.msg'); "
+            "const cut = [...s.querySelectorAll('.readout > span')].filter(e => { "
+            "const r = e.getBoundingClientRect(); return r.right > box.right + 0.5 || "
+            "r.bottom > box.bottom + 0.5; }).map(e => e.textContent); "
+            "return {width: window.innerWidth, height: box.height, cut, msg: m.textContent, "
+            "msg_cut: m.scrollWidth > m.clientWidth};");
+        ASSERT_TRUE(r.is_object()) << where << ": no status line";
+        ASSERT_EQ(r["width"].get<int>(), 1280) << where;
+        EXPECT_TRUE(r["cut"].empty()) << where << ": readouts cut " << r["cut"].dump();
+        EXPECT_FALSE(r["msg_cut"].get<bool>()) << where << ": message cut " << r["msg"];
+        const auto [first, inserted] = status_heights.try_emplace(size, r["height"].get<double>());
+        if (!inserted)
+            EXPECT_NEAR(r["height"].get<double>(), first->second, 0.5)
+                << where << ": the status line changed its height";
+    }
+
     // Every state in both themes and two UI sizes, as PNGs beside the test log.
     void screenshots(const std::string& state) {
         const std::string body_class = page("return document.body.className;").get<std::string>();
@@ -73,6 +95,7 @@ class LiveWindow : public ::testing::Test {
             for (const char* size : {"ui-tiny", ""}) {
                 page(std::string("document.body.className = '") + theme + " " + size + "';");
                 settle(400ms);
+                status_line_fits(state + " " + theme + " " + (*size ? "tiny" : "normal"), size);
                 auto* surface = test::snapshot(
                     *fixture, dynamic_cast<GtkPageView*>(w->native.view.get())->webkit());
                 EXPECT_TRUE(surface) << "no picture of " << state;
@@ -87,6 +110,7 @@ class LiveWindow : public ::testing::Test {
         settle(200ms);
     }
 
+    std::map<std::string, double> status_heights;  // by UI size
     test::LiveWindowRig rig;
     test::ShellFixture* fixture = nullptr;
     WebviewInstance* w = nullptr;

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "desktop-shell/gl_renderer.hpp"
 #include "desktop-shell/gtk_window.hpp"
 #include "desktop-shell/page_ready.hpp"
 #include "desktop-shell/testing/shell_fixture.hpp"
@@ -376,6 +377,20 @@ TEST_F(ShellWebkitTest, TheShownPageIsPaintedWithItsStyles) {
     });
     EXPECT_TRUE(painted) << "the button is rgb(" << int(pixel[0]) << ", " << int(pixel[1]) << ", "
                          << int(pixel[2]) << "); the page is saved as " << KV_SHELL_SCREENSHOT;
+}
+
+// The probe must answer on the test display: without an answer the web view would paint through
+// an emulated GPU there, unseen by any test but the live window's benchmark.
+TEST_F(ShellWebkitTest, TheWebViewPaintsOnTheCpuExactlyWhereGlIsASoftwareRasterizer) {
+    const auto renderer = gl_renderer();
+    ASSERT_TRUE(renderer) << "no GL renderer found on the test display";
+    start(titled(true));
+    ASSERT_TRUE(fixture->wait_for_html(counter_html(0, 0)));
+    auto* view = dynamic_cast<GtkPageView*>(fixture->window()->native.view.get())->webkit();
+    const auto policy =
+        webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(view));
+    EXPECT_EQ(policy == WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, software_renderer(*renderer))
+        << *renderer;
 }
 
 TEST_F(ShellWebkitTest, AKilledWebContentProcessComesBackWithTheInterfaceAndItsScripts) {

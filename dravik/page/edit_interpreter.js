@@ -1000,20 +1000,32 @@
 
     // Gives each parsed node from `n` on the id of its planned node from `k1` on, checking that
     // the parser made what the edits asked for, and nothing after the last; false at the first
-    // difference. Marker comments are collected in `markers` for their texts.
-    match(interpreter, n, k1, markers, block, depth) {
-      if (depth > MARKUP_MAX_DEPTH) return false;
+    // difference. Marker comments are collected in `markers` for their texts. One loop over the
+    // tree in document order, the open elements on a stack, every array read from a local.
+    match(interpreter, n, k1, markers, block) {
       const nodes = interpreter.nodes;
-      const idKey = interpreter.idKey;
-      for (; k1 !== 0; k1 = this.next[k1 - 1]) {
+      const { ids, kinds, tags, first, next } = this;
+      const openKs = [];
+      const openNodes = [];
+      let depth = 0;
+      for (;;) {
+        if (k1 === 0) {
+          // The end of a list of children: the parser made no more.
+          if (n !== null) return false;
+          if (depth === 0) return true;
+          --depth;
+          k1 = next[openKs[depth]];
+          n = openNodes[depth].nextSibling;
+          continue;
+        }
         if (n === null) return false;
         const k = k1 - 1;
-        const kind = this.kinds[k];
+        const kind = kinds[k];
         switch (kind & (RUN_KIND | RUN_MARKER)) {
           case RUN_HTML:
           case RUN_SVG: {
             // The prototype tells the namespace, and the tag unless others share it.
-            const tag = this.tags[k];
+            const tag = tags[k];
             if (tag.proto === null) tag.learn();
             if (Object.getPrototypeOf(n) !== tag.proto || (!tag.unique && n.localName !== tag.name))
               return false;
@@ -1030,18 +1042,25 @@
             markers.push(k, n);
         }
         if ((kind & RUN_MARKER) === 0) {
-          const id = this.ids[k];
+          const id = ids[k];
           if (block === null) nodes.set(id, n);
           else block[k] = n;
-          n[idKey] = id;
+          n[ID_KEY] = id;
         }
-        if (this.first[k] === 0) {
+        const child = first[k];
+        if (child === 0) {
           if ((kind & RUN_KIND) <= RUN_SVG && n.firstChild !== null) return false;
-        } else if (!this.match(interpreter, n.firstChild, this.first[k], markers, block, depth + 1))
-          return false;
-        n = n.nextSibling;
+          k1 = next[k];
+          n = n.nextSibling;
+        } else {
+          if (depth === MARKUP_MAX_DEPTH) return false;
+          openKs[depth] = k;
+          openNodes[depth] = n;
+          ++depth;
+          k1 = child;
+          n = n.firstChild;
+        }
       }
-      return n === null;
     }
   }
   const QUOTE_END = bytesOf('"');
@@ -1092,6 +1111,13 @@
       if (--b.live === 0) this.blocks.splice(this.blocks.indexOf(b), 1);
       return true;
     }
+    // Deletes the entry of `id` when it holds `node`; whether it did.
+    take(id, node) {
+      if (this.map.get(id) === node) return this.map.delete(id);
+      const b = this.blocks.length ? this.block(id) : null;
+      if (b === null || b.nodes[id - b.base] !== node) return false;
+      return this.delete(id);
+    }
     // Nodes for ids base, base + 1, … (an empty slot for none).
     addBlock(base, nodes, live) {
       this.blocks.push({ base, nodes, live });
@@ -1109,12 +1135,15 @@
     }
   }
 
+  // Each node's id, on the node under this key, which every interpreter of the page shares (an
+  // engine slows down on a key of its own per interpreter); a node is an interpreter's when its
+  // table holds it under that id.
+  const ID_KEY = Symbol("dravik id");
+
   class EditInterpreter {
     constructor() {
       this.root = null;
       this.nodes = new NodeTable();
-      // Each node's id, kept on the node under a key of this interpreter's own.
-      this.idKey = Symbol("dravik id");
       this.listening = new Map();
       this.delegated = new Set();
       this.mountedQueue = [];
@@ -1136,7 +1165,6 @@
     mount(root) {
       this.root = root;
       this.nodes = new NodeTable([[0, root]]);
-      root[this.idKey] = 0;
       for (const name of this.delegated)
         root.addEventListener(name, this.onDelegated, { capture: true });
     }
@@ -1331,7 +1359,7 @@
       const first = before ? before.nextSibling : parent.firstChild;
       // Ids that follow one another go into the table as one block.
       const block = run.index.size === 0 ? new Array(run.size) : null;
-      const matched = run.match(this, first, run.firstRoot, markers, block, 0);
+      const matched = run.match(this, first, run.firstRoot, markers, block);
       if (resume === end) parent.textContent = "";
       if (!matched) {
         if (resume !== end)
@@ -1440,17 +1468,20 @@
 
     register(id, node) {
       this.nodes.set(id, node);
-      node[this.idKey] = id;
+      node[ID_KEY] = id;
     }
 
-    // The id a node was created under, for the shell's scripts and tests.
+    // The id of a node of this interpreter, for the shell's scripts and tests; undefined for
+    // any other node.
     idOf(node) {
-      return node[this.idKey];
+      if (node === this.root) return 0;
+      const id = node[ID_KEY];
+      return id !== undefined && id !== 0 && this.nodes.get(id) === node ? id : undefined;
     }
 
     reset() {
       if (this.root) while (this.root.firstChild) this.root.removeChild(this.root.firstChild);
-      for (const id of this.listening.keys()) this.unobserve(id);
+      for (const id of this.listening.keys()) this.unobserve(this.nodes.get(id));
       this.nodes = new NodeTable([[0, this.root]]);
       this.listening = new Map();
       this.mountedQueue = [];
@@ -1460,11 +1491,10 @@
 
     // Forgets a removed node and every node under it.
     forget(node) {
-      const id = node[this.idKey];
-      if (id !== undefined && id !== 0) {
-        node[this.idKey] = undefined;
-        if (this.listening.has(id)) this.unobserve(id);
-        this.nodes.delete(id);
+      const id = node[ID_KEY];
+      if (id !== undefined && id !== 0 && this.nodes.take(id, node)) {
+        node[ID_KEY] = undefined;
+        if (this.listening.has(id)) this.unobserve(node);
         this.listening.delete(id);
       }
       for (let c = node.firstChild; c; c = c.nextSibling) this.forget(c);
@@ -1534,7 +1564,7 @@
         }
       }
       for (const [node, shown] of this.showingDefault) {
-        if (node[this.idKey] === undefined || node.value !== shown) {
+        if (this.idOf(node) === undefined || node.value !== shown) {
           this.showingDefault.delete(node);
           continue;
         }
@@ -1573,8 +1603,7 @@
     }
 
     // The observers take elements only: any other node would throw and cut the batch short.
-    unobserve(id) {
-      const node = this.nodes.get(id);
+    unobserve(node) {
       if (!node || node.nodeType !== 1) return;
       if (this.resizeObserver) this.resizeObserver.unobserve(node);
       if (this.visibleObserver) this.visibleObserver.unobserve(node);
@@ -1601,7 +1630,7 @@
     }
 
     sendElementEvent(name, node, data) {
-      const id = node[this.idKey];
+      const id = this.idOf(node);
       if (id === undefined || !this.listens(id, name)) return;
       this.postEventSync({ name, element: id, data, bubbles: false });
     }
@@ -1626,7 +1655,7 @@
     elementOf(target) {
       for (let n = target; n; n = n.parentNode) {
         if (n.nodeType !== 1) continue;
-        const id = n[this.idKey];
+        const id = this.idOf(n);
         if (id !== undefined) return id === 0 ? null : [id, n];
       }
       return null;
@@ -1642,7 +1671,7 @@
       let wanted = this.listens(id, name);
       if (!wanted && bubbles) {
         for (let n = node.parentNode; n && n !== this.root && !wanted; n = n.parentNode) {
-          const up = n[this.idKey];
+          const up = this.idOf(n);
           if (up !== undefined && this.listens(up, name)) wanted = true;
         }
       }

@@ -210,6 +210,23 @@ void fill_lags(const AlignPosition& pos, std::int64_t lo, std::size_t lags, floa
 
 }  // namespace
 
+LagTable lag_table(std::span<const AlignPosition> positions, std::int64_t lo, std::int64_t hi,
+                   float fs) {
+    LagTable table;
+    table.lo = lo;
+    table.hi = hi;
+    if (lo > hi) return table;
+    const std::size_t lags = table.lags();
+    table.energy.reserve(positions.size());
+    table.cross.resize(positions.size());
+    table.agree.resize(positions.size());
+    for (std::size_t k = 0; k < positions.size(); ++k) {
+        table.energy.push_back(positions[k].terms.energy);
+        fill_lags(positions[k], lo, lags, fs, table.cross[k], table.agree[k]);
+    }
+    return table;
+}
+
 std::vector<AlignCandidate> lag_candidates(const LagTable& table, std::span<const bool> options) {
     std::vector<AlignCandidate> out;
     const std::size_t lags = table.lags();
@@ -257,6 +274,27 @@ bool align_filter(float threshold, const CandidateMap& all, const AlignCandidate
     return true;
 }
 
+std::optional<AlignCandidate> best_peak(std::span<const AlignCandidate> candidates,
+                                        const CandidateMap& all, float threshold) {
+    std::optional<AlignCandidate> chosen;
+    for (const AlignCandidate& c : candidates) {
+        if (!align_filter(threshold, all, c)) continue;
+        if (!chosen) {
+            chosen = c;
+            continue;
+        }
+        const auto order = num::total_cmp(c.agreement, chosen->agreement);
+        if (order > 0) {
+            chosen = c;
+        } else if (order == 0) {
+            const std::uint64_t la = unsigned_abs(c.lag);
+            const std::uint64_t lb = unsigned_abs(chosen->lag);
+            if (la < lb || (la == lb && !(c.invert && !chosen->invert))) chosen = c;
+        }
+    }
+    return chosen;
+}
+
 std::optional<AlignResult> align_search(std::span<const PositionPair> pairs, float max_ms,
                                         std::optional<AlignWindow> window) {
     const std::vector<AlignPosition> positions = align_score(pairs);
@@ -290,17 +328,8 @@ std::optional<AlignResult> align_search(std::span<const PositionPair> pairs, flo
     if (static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo) >= kMaxLags)
         return std::nullopt;
 
-    LagTable table;
-    table.lo = lo;
-    table.hi = hi;
+    const LagTable table = lag_table(positions, lo, hi, fs);
     const std::size_t lags = table.lags();
-    table.energy.reserve(positions.size());
-    table.cross.resize(positions.size());
-    table.agree.resize(positions.size());
-    for (std::size_t k = 0; k < positions.size(); ++k) {
-        table.energy.push_back(positions[k].terms.energy);
-        fill_lags(positions[k], lo, lags, fs, table.cross[k], table.agree[k]);
-    }
 
     const std::vector<AlignCandidate> candidates =
         lag_candidates(table, std::span<const bool>(options.data(), option_count));
@@ -313,22 +342,7 @@ std::optional<AlignResult> align_search(std::span<const PositionPair> pairs, flo
     for (const AlignCandidate& c : candidates)
         map.insert(c);
 
-    std::optional<AlignCandidate> chosen;
-    for (const AlignCandidate& c : candidates) {
-        if (!align_filter(threshold, map, c)) continue;
-        if (!chosen) {
-            chosen = c;
-            continue;
-        }
-        const auto order = num::total_cmp(c.agreement, chosen->agreement);
-        if (order > 0) {
-            chosen = c;
-        } else if (order == 0) {
-            const std::uint64_t la = unsigned_abs(c.lag);
-            const std::uint64_t lb = unsigned_abs(chosen->lag);
-            if (la < lb || (la == lb && !(c.invert && !chosen->invert))) chosen = c;
-        }
-    }
+    const std::optional<AlignCandidate> chosen = best_peak(candidates, map, threshold);
     if (!chosen) return std::nullopt;
 
     AlignResult result;

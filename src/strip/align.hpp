@@ -126,6 +126,11 @@ struct LagTable {
     std::size_t lags() const { return static_cast<std::size_t>(hi - lo + 1); }
 };
 
+// Every position's terms at every lag lo … hi, all positions at the rate fs; no lags when
+// lo > hi. The lags may lie anywhere, also beyond a search's range.
+LagTable lag_table(std::span<const AlignPosition> positions, std::int64_t lo, std::int64_t hi,
+                   float fs);
+
 // The weighted power of a position's sum relative to its power sum at one lag and sign.
 float align_seat_gain(float energy, float cross, bool invert);
 
@@ -153,6 +158,11 @@ class CandidateMap {
 
 // Kept when it reaches the threshold and no neighbour lag of the same polarity scores higher.
 bool align_filter(float threshold, const CandidateMap& all, const AlignCandidate& candidate);
+
+// Of the candidates that align_filter keeps, the one with the best agreement; equal agreement
+// prefers the smaller |lag|, then the normal polarity, then the later candidate.
+std::optional<AlignCandidate> best_peak(std::span<const AlignCandidate> candidates,
+                                        const CandidateMap& all, float threshold);
 
 std::optional<AlignResult> align_search(std::span<const PositionPair> pairs, float max_ms,
                                         std::optional<AlignWindow> window);

@@ -237,6 +237,58 @@
         t.equal(window.ran, undefined, what);
       });
 
+  // A parser that reads the rows' markup into another tree than the edits make (as an engine's
+  // parser with rules of its own would): each parse is thrown away and every batch ends as its
+  // edits say, whether the rows are parsed into an empty list, after rows or into a holder.
+  const readDifferently = [
+    ["a child in an element the edits leave empty", [/<button title="remove">/, "$&<i></i>"]],
+    ["an element where the edits put a text", [/row 3/, "<i>$&</i>"]],
+    ["a node after the last child the edits give", [/<\/li>/, "<i></i>$&"]],
+    ["a node after the last of the run", [/$/, "<i></i>"]],
+    ["a node missing", [/<button title="remove"><\/button>/, ""]],
+    ["another element than the edits make", [/<span>(row 4)<\/span>/, "<b>$1</b>"]],
+    ["a text where the edits put an element", [/<span>(row 5)<\/span>/, "$1"]],
+  ];
+  for (const [what, [pattern, replacement]] of readDifferently)
+    add(`a parse with ${what} is thrown away`, (t) => {
+      let changed = 0;
+      const alter = (markup) => {
+        const other = markup.replace(pattern, replacement);
+        if (other !== markup) ++changed;
+        return other;
+      };
+      let owner = Element.prototype;
+      while (!Object.getOwnPropertyDescriptor(owner, "innerHTML"))
+        owner = Object.getPrototypeOf(owner);
+      const innerHTML = Object.getOwnPropertyDescriptor(owner, "innerHTML");
+      const insert = Element.prototype.insertAdjacentHTML;
+      Object.defineProperty(owner, "innerHTML", {
+        ...innerHTML,
+        set(markup) {
+          innerHTML.set.call(this, alter(markup));
+        },
+      });
+      Element.prototype.insertAdjacentHTML = function (where, markup) {
+        insert.call(this, where, alter(markup));
+      };
+      try {
+        const page = bothWays(t, [
+          (b) =>
+            b
+              .element(1, "ul")
+              .append(1, rows(b, 2, 30))
+              .append(0, [1]),
+          (b) => b.append(1, rows(b, 200, 20)),
+          (b) => b.before(2, rows(b, 300, 20)),
+        ]);
+        t.equal(changed, 3, "every parse read differently");
+        t.equal(page.built, 0, what);
+      } finally {
+        Object.defineProperty(owner, "innerHTML", innerHTML);
+        Element.prototype.insertAdjacentHTML = insert;
+      }
+    });
+
   add("a tree deeper than the parsers keep goes edit by edit", (t) => {
     const page = bothWays(t, [
       (b) => {

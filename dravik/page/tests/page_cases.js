@@ -61,6 +61,31 @@
   });
 
   // "Aa" and "BB" hash alike, so they meet in the interpreter's cache of short strings.
+  // Every interpreter keeps ids on its nodes under one key: each must still know only its own,
+  // though both use the same ids.
+  add("an interpreter inside another's tree keeps its nodes and events apart", (t) => {
+    const outer = t.page();
+    const inner = t.page();
+    const made = (interpreter, build) => t.equal(apply(t, interpreter, build), null);
+    made(outer.interpreter, (b) => b.element(1, "div").listen(1, "click").element(5, "p"));
+    made(outer.interpreter, (b) => b.append(0, [1, 5]));
+    made(inner.interpreter, (b) => b.element(5, "span").text(6, "in").append(5, [6]));
+    made(inner.interpreter, (b) => b.append(0, [5]));
+    outer.root.firstChild.appendChild(inner.root);
+    const sent = [];
+    outer.interpreter.postEventSync = (body) => sent.push([body.name, body.element]);
+    inner.interpreter.postEventSync = (body) => sent.push(["inner", body.element]);
+    const span = inner.root.firstChild;
+    span.click();
+    t.equal(JSON.stringify(sent), JSON.stringify([["click", 1]]), "the outer's element");
+    t.equal(outer.interpreter.idOf(span), undefined);
+    made(outer.interpreter, (b) => b.remove(1));
+    t.equal(outer.interpreter.idOf(outer.root.firstChild), 5, "the outer keeps its other 5");
+    t.equal(outer.interpreter.nodes.size, 2);
+    t.equal(inner.interpreter.idOf(span), 5, "the inner keeps its own");
+    t.equal(inner.interpreter.idOf(span.firstChild), 6);
+  });
+
   add("short strings that share a hash each keep their own characters", (t) => {
     const { interpreter, root } = t.page();
     const texts = ["Aa", "BB", "Aa", "BB", "AaBB", "BBAa", "BB"];

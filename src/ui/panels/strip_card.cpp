@@ -7,6 +7,7 @@
 #include "shared-ui/button.hpp"
 #include "shared-ui/stepper.hpp"
 #include "ui/link/commands.hpp"
+#include "ui/panels/align_panel.hpp"
 #include "ui/panels/strip_access.hpp"
 #include "ui/panels/text.hpp"
 #include "util/numeric.hpp"
@@ -137,14 +138,7 @@ Node strip_card_list(const StripCardsProps& props) {
     const bool enabled = sources.size() >= 2 && !s.alignment.read() && !s.running.read();
     std::vector<Node> cards;
     for (const std::string& name : sources)
-        cards.push_back(dravik::component(strip_card,
-                                          StripCardProps{name,
-                                                         {strip_by_name(s.link.design, name)},
-                                                         s.link.design,
-                                                         on_change,
-                                                         on_align,
-                                                         enabled},
-                                          "strip_card"));
+        cards.push_back(alignment_panel({s, on_change, on_align, enabled}, name));
     return dravik::fragment(std::move(cards));
 }
 

@@ -36,9 +36,10 @@ dravik::Node strip_card(const StripCardProps& props);
 // What the Align button of a card starts, for its source; none: the button does nothing.
 using OpenAlignment = void (*)(const state::WindowState&, const std::string& source);
 
-// The cards of every source in the project's order, each edit sent through the link; Align is
-// open while the project has two sources or more, no alignment is open and nothing is measured.
-// Reads the window's state from the root's context.
+// The cards of every source in the project's order, each edit sent through the link, with the
+// alignment card above the aligned source's; Align is open while the project has two sources or
+// more, no alignment is open and nothing is measured. Reads the window's state from the root's
+// context.
 dravik::Node strip_cards(OpenAlignment open_alignment);
 
 }  // namespace kv::ui::panels

@@ -61,6 +61,10 @@ struct AlignSession {
     std::string text;
     std::uint32_t chosen = 0;
     AlignMode mode = AlignMode::None;
+    // A search running away from the interface thread: its number (0: none) and mode. Its
+    // result lands only while the session still waits for that number.
+    std::uint32_t search = 0;
+    AlignMode search_mode = AlignMode::None;
     bool operator==(const AlignSession&) const = default;
 };
 

@@ -11,7 +11,9 @@
 #include "shared-ui/tooltip.hpp"
 #include "strip/design.hpp"
 #include "ui/link/commands.hpp"
+#include "ui/panels/alignment_session.hpp"
 #include "ui/panels/eq_tab.hpp"
+#include "ui/panels/predicted.hpp"
 #include "ui/panels/sidebar.hpp"
 #include "ui/panels/strip_access.hpp"
 #include "ui/panels/strip_card.hpp"
@@ -120,7 +122,7 @@ Node toolbar(const state::WindowState& s, bool spl, const Settings& settings) {
         "Predicted: draw this position through the strips; the sum of every source, or on the "
         "EQ tab the tuned source alone (X)",
         !spl && predicted, running || spl,
-        [shown = s.predicted_shown](dravik::Event&) { shown.set(!shown.peek()); }));
+        [s](dravik::Event&) { panels::set_predicted_shown(s, !s.predicted_shown.peek()); }));
     right.child(toolbar_button(settings.right_pane ? icons::chevron_right : icons::chevron_left,
                                "Show or hide the config pane (E)", false, false,
                                [store](dravik::Event&) { settings::toggle_right_pane(store); }));
@@ -249,7 +251,7 @@ Node right_pane_list(const state::WindowState& s, bool spl) {
     }
     switch (s.right_tab.read()) {
         case state::RightTab::Align:
-            list.child(panels::strip_cards(nullptr));  // (the alignment opens with its panel)
+            list.child(panels::strip_cards(panels::open_alignment));
             break;
         case state::RightTab::EQ:
             list.child(dravik::component(panels::eq_tab_pane, panels::EqTabProps{save_chooser()},

@@ -103,7 +103,9 @@ function apply(item) {
   const el = document.getElementById(id);
   if (!el) return; // a panel that is off, or the other view
   if (attr === "data-row") spectrogramRow(el, value);
-  else el.setAttribute(attr, value);
+  // The plot is re-sent whole now and then: setting a path to its own value would still have
+  // the engine lay it out and paint it again.
+  else if (el.getAttribute(attr) !== value) el.setAttribute(attr, value);
 }
 
 // Splits `text` at `sep` and takes the row under x; none with fewer than two rows.

@@ -54,6 +54,27 @@ test("items apply in order, a missing id is skipped, two failures make one conso
   assert.deepEqual(page.acks, [1, 2, 3, 4], "one acknowledgement per batch, counted");
 });
 
+test("a value the element holds already is not set again; a new one is", async () => {
+  const page = await plotPage(PLOT);
+  await page.apply([
+    ["tf-mag", "d", "M0 500L1000 500"],
+    ["tf-fill-0", "style", "--fill: 0.25"],
+  ]);
+  const touched = [];
+  new page.window.MutationObserver((list) => {
+    for (const m of list) touched.push([m.target.id, m.attributeName]);
+  }).observe(page.el("#tf-plot"), { subtree: true, attributes: true });
+  await page.apply([
+    ["tf-mag", "d", "M0 500L1000 500"],
+    ["tf-fill-0", "style", "--fill: 0.50"],
+  ]);
+  await new Promise(setImmediate);
+  assert.deepEqual(touched, [["tf-fill-0", "style"]]);
+  // An attribute set to the empty text is set, not taken for one that is missing.
+  await page.apply([["tf-plot", "data-pts", ""]]);
+  assert.equal(page.el("#tf-plot").getAttribute("data-pts"), "");
+});
+
 test("spectrogram rows: drawn once per tag at the top, scrolled down, never stored", async () => {
   const page = await plotPage(PLOT);
   const pic = page.el("#tf-spectrogram");
