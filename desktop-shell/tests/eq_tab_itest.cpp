@@ -29,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "desktop-shell/gtk_window.hpp"
@@ -251,10 +252,19 @@ class EqTabWindow : public ::testing::Test {
         const std::string body_class = page("return document.body.className;").get<std::string>();
         for (const char* theme : {"dark", "light"}) {
             page(std::string("document.body.className = '") + theme + "';");
-            for (const char* at : {"top", "bottom"}) {
+            // The list's top (Fit, EQ), the Shaping card at the top, and the bottom (Zones,
+            // Export).
+            const std::pair<const char*, const char*> places[] = {
+                {"top", "l.scrollTop = 0;"},
+                {"shaping",
+                 "const c = [...l.querySelectorAll('.kv-card')].find(e => "
+                 "e.querySelector('.name')?.textContent === 'Shaping'); "
+                 "if (c) l.scrollTop = c.offsetTop - l.offsetTop;"},
+                {"bottom", "l.scrollTop = l.scrollHeight;"}};
+            for (const auto& [at, scroll] : places) {
                 page(std::string("const l = document.querySelector('[data-pane=right] "
-                                 ".kv-list'); if (l) l.scrollTop = ") +
-                     (std::string(at) == "top" ? "0" : "l.scrollHeight") + ";");
+                                 ".kv-list'); if (l) { ") +
+                     scroll + " }");
                 settle(400ms);
                 auto* surface = test::snapshot(
                     *fixture, dynamic_cast<GtkPageView*>(w->native.view.get())->webkit());
