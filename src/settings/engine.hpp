@@ -51,8 +51,9 @@ struct SettingsChanges {
 struct EngineSettings {
     // The legacy single output channel is held as this value while absent.
     static constexpr std::uint64_t kNoChannel = UINT64_MAX;
-    // Output channels from here on are dropped by sanitising.
-    static constexpr std::uint64_t kChannelLimit = 1024;
+    // Output channels from here on are dropped by sanitising: no card has that many (a MADI or
+    // network card has 64 to 128), and the window draws a row for every ticked one.
+    static constexpr std::uint64_t kChannelLimit = 256;
     // Longest sweep period in samples a run may be asked for: 30 s at 48 kHz. A sweep layer
     // costs about a hundred bytes per sample of its period, so 30 s at 768 kHz would be ~2 GB.
     static constexpr std::uint32_t kMaxSweepSamples = 1'440'000;

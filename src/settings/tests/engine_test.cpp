@@ -136,7 +136,7 @@ TEST(SanitizeIntegers, RatesAndMeterLengthsOutsideTheirSetsTakeTheDefault) {
     }
 }
 
-TEST(SanitizeOutputChannels, SortedUniqueBelow1024AndTheLegacyChannelWins) {
+TEST(SanitizeOutputChannels, SortedUniqueBelow256AndTheLegacyChannelWins) {
     struct Case {
         std::vector<std::uint64_t> list;
         std::uint64_t legacy;
@@ -144,13 +144,14 @@ TEST(SanitizeOutputChannels, SortedUniqueBelow1024AndTheLegacyChannelWins) {
     };
     const std::uint64_t none = EngineSettings::kNoChannel;
     const std::vector<Case> cases = {
-        {{5, 1024, 3, 5, 2000, 0}, none, {0, 3, 5}},
+        {{5, 256, 3, 5, 2000, 0, 1000000}, none, {0, 3, 5}},
         {{}, none, {}},
-        {{1023, 1023}, none, {1023}},
+        {{255, 255}, none, {255}},
         {{0, 1}, 2, {2}},
         {{5, 6}, 3, {3}},
         {{}, 3, {3}},
         {{0}, 2000, {}},
+        {{0}, 256, {}},
     };
     for (const Case& c : cases) {
         EngineSettings s;

@@ -27,7 +27,24 @@ float narrow(double v) {
     return static_cast<float>(v);
 }
 
-// A decimal number as the standard float syntax writes it ("-1.5", "+2", ".5", "3e2", "inf").
+template <class T>
+std::optional<T> read_unsigned(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    for (char c : text)
+        if (c < '0' || c > '9') return std::nullopt;
+    T value = 0;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc{} || ptr != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+float clamped(double v, double lo, double hi) {
+    return narrow(std::clamp(v, lo, hi));
+}
+
+}  // namespace
+
 // A text that reads as NaN counts as unreadable: a NaN in the store never equals itself, so
 // every later click would write and send again.
 std::optional<float> read_decimal(std::string_view text) {
@@ -59,23 +76,13 @@ std::optional<float> read_decimal(std::string_view text) {
     return value;
 }
 
-// An unsigned 32-bit decimal: one optional "+", then digits only.
 std::optional<std::uint32_t> read_u32(std::string_view text) {
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    for (char c : text)
-        if (c < '0' || c > '9') return std::nullopt;
-    std::uint32_t value = 0;
-    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc{} || ptr != text.data() + text.size()) return std::nullopt;
-    return value;
+    return read_unsigned<std::uint32_t>(text);
 }
 
-float clamped(double v, double lo, double hi) {
-    return narrow(std::clamp(v, lo, hi));
+std::optional<std::uint64_t> read_u64(std::string_view text) {
+    return read_unsigned<std::uint64_t>(text);
 }
-
-}  // namespace
 
 bool install_command_queue(CommandSender sender) {
     std::lock_guard lock(queue_mu);
@@ -171,11 +178,10 @@ void set_leq_long_text(const SettingsStore& store, std::string_view text) {
 }
 
 void set_target_label(const SettingsStore& store, std::string_view label) {
-    // The model knows two curves; the third name of older versions reads as the live-PA curve,
-    // so every other label selects it. "Off" is the choice of no target.
-    std::optional<project::Curve> target = project::Curve::LivePa;
+    // Anything but the two curves' labels is the choice of no target.
+    std::optional<project::Curve> target;
     if (label == "Flat") target = project::Curve::Flat;
-    if (label == "Off") target.reset();
+    if (label == "Live PA") target = project::Curve::LivePa;
     update_engine_settings(store, [&](settings::EngineSettings& s) { s.target = target; });
 }
 

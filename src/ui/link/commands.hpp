@@ -6,6 +6,7 @@
 // Threads: `queue_command` and `send_if_connected` may be called from any thread and never
 // block. `send_design`, the settings writers and `calibrate_spl_offset` run on the interface
 // thread, where the store and the link's signals live.
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -55,6 +56,15 @@ void send_if_connected(LinkMessage message);
 // the project's sources.
 void send_design(const EngineLink& link, project::Source strip);
 
+// ---- Value texts of the controls' choices
+
+// A decimal number as the standard float syntax writes it ("-1.5", "+2", ".5", "3e2", "inf"),
+// beyond the float's range its nearest float; none for anything else, NaN included.
+std::optional<float> read_decimal(std::string_view text);
+// An unsigned decimal: one optional "+", then digits only, within the type's range.
+std::optional<std::uint32_t> read_u32(std::string_view text);
+std::optional<std::uint64_t> read_u64(std::string_view text);
+
 // ---- Settings writers: each sets one field of the engine-settings store from a control and,
 // when the value really changed, sends the whole settings to the engine. While the link is down
 // they do nothing at all.
@@ -79,8 +89,7 @@ void set_peak_decay_text(const SettingsStore& store, std::string_view text);
 // Whole seconds (an optional "+" and digits, at most 4294967295); 60 and 900 when not readable.
 void set_leq_short_text(const SettingsStore& store, std::string_view text);
 void set_leq_long_text(const SettingsStore& store, std::string_view text);
-// "Flat", "Live PA", "Off" (no target); any other label selects the live-PA curve, as the old
-// third curve's name reads.
+// "Flat", "Live PA"; "Off" and any other label select no target.
 void set_target_label(const SettingsStore& store, std::string_view label);
 // Numbers from controls, clamped: temperature −30…50 °C, humidity 0…100 %, offset −200…200 dB,
 // bass 0…20 dB, latency above 0 ms. A NaN changes nothing, except the offset and latency, which

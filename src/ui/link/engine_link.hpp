@@ -132,6 +132,11 @@ struct EngineLink {
     FramesReceiver frames;
 };
 
+// Property records compare links by identity: every handle of one link is made with the others.
+inline bool prop_same(const EngineLink& a, const EngineLink& b) {
+    return a.settings.same(b.settings);
+}
+
 // The process-wide flag that the link is up: set when a connection's State is adopted, cleared
 // by every status change. Command senders read it before sending.
 inline std::atomic<bool> link_connected{false};

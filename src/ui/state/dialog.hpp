@@ -79,6 +79,11 @@ struct DialogState {
     dravik::Signal<std::optional<dravik::OneshotSender<DialogAnswer>>> reply;
 };
 
+// Property records compare dialog states by identity.
+inline bool prop_same(const DialogState& a, const DialogState& b) {
+    return a.dialog.same(b.dialog);
+}
+
 // Closes the waiter of the dialog before (it receives cancel) and opens `kind` in its place.
 void open_dialog(const DialogState& state, DialogKind kind);
 // A notice titled `title` whose body is `text` read as markdown; nobody waits for it.

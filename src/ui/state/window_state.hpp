@@ -153,7 +153,7 @@ struct WindowState {
     Signal<std::string> remote_choice;
     Memo<std::optional<std::string>> remote_address;
     Memo<std::optional<std::string>> remote_qr;
-    // 0 on, 1 off, 2 turned off by the desktop, 3 not read yet.
+    // 0 off, 1 on, 2 turned off in the desktop's start-up settings, 3 not read yet.
     Signal<std::uint8_t> start_at_login;
     // The build difference last told to the user.
     Cell<std::optional<std::string>> told_engine_build;

@@ -59,6 +59,9 @@ struct AppOptions {
     std::shared_ptr<WindowHost> host;
     // Called on every render once the root's state is made (tests look at it here).
     std::function<void(const Root&)> on_render;
+    // Asks whether the web remote answers and lists its page addresses (blocking); the local
+    // remote's probe when empty.
+    std::function<std::vector<std::string>()> remote_probe;
 };
 
 }  // namespace kv::ui::window

@@ -12,13 +12,17 @@
 #include "strip/design.hpp"
 #include "ui/link/commands.hpp"
 #include "ui/panels/alignment_session.hpp"
+#include "ui/panels/config_cards.hpp"
 #include "ui/panels/eq_tab.hpp"
+#include "ui/panels/input_cards.hpp"
+#include "ui/panels/measurement_cards.hpp"
 #include "ui/panels/predicted.hpp"
 #include "ui/panels/sidebar.hpp"
 #include "ui/panels/strip_access.hpp"
 #include "ui/panels/strip_card.hpp"
 #include "ui/plot/spl_view.hpp"
 #include "ui/plot/tf_plot.hpp"
+#include "ui/window/calibration.hpp"
 #include "ui/window/dialog_flow.hpp"
 #include "ui/window/flows.hpp"
 #include "ui/window/host.hpp"
@@ -243,10 +247,39 @@ std::shared_ptr<panels::SaveFileChooser> save_chooser() {
     return flows && flows->host ? flows->host->save_chooser() : nullptr;
 }
 
+// The calibration file dialog and the removal question run in the root's scope, so that they
+// outlive the card (none without the flows: tests of the layout alone).
+Node input_card(const state::WindowState& s, bool spl) {
+    const auto flows = flows_here();
+    dravik::Callback<> add;
+    dravik::Callback<std::string> remove;
+    if (flows) {
+        const auto at_root = [](auto&& f) {
+            dravik::VirtualDom* dom = dravik::VirtualDom::current();
+            dom->in_scope(dom->root_scope(), f);
+        };
+        add = [flows, at_root, spl] {
+            at_root([&] {
+                dravik::spawn(mic_cal_dialog(flows->s.dialog,
+                                             flows->host ? flows->host->open_chooser() : nullptr,
+                                             spl, flows->s.status_message));
+            });
+        };
+        remove = [flows, at_root](std::string name) {
+            at_root([&] { dravik::spawn(confirm_remove_calibration(flows->s.dialog, name)); });
+        };
+    }
+    return dravik::component(panels::input_card,
+                             panels::InputCardProps{s.link, std::move(add), std::move(remove), spl},
+                             "input_card");
+}
+
 Node right_pane_list(const state::WindowState& s, bool spl) {
     Node list = el("div").attr("class", "kv-list");
     if (spl) {
-        list.child(card_frame("SPL Input")).child(card_frame("SPL"));
+        list.child(input_card(s, true))
+            .child(dravik::component(
+                panels::spl_card, panels::SplCardProps{s.link, s.settings, s.meter}, "spl_card"));
         return list;
     }
     switch (s.right_tab.read()) {
@@ -258,9 +291,23 @@ Node right_pane_list(const state::WindowState& s, bool spl) {
                                          "eq_tab"));
             break;
         case state::RightTab::Config:
-            for (const char* title :
-                 {"Input", "Measurement", "Readout", "Generator", "Engine", "Remote"})
-                list.child(card_frame(title));
+            list.child(input_card(s, false))
+                .child(dravik::component(panels::measurement_card,
+                                         panels::MeasurementCardProps{s.link.settings, s.snapshot},
+                                         "measurement_card"))
+                .child(dravik::component(panels::readout_card,
+                                         panels::ReadoutCardProps{s.link.settings, s.settings},
+                                         "readout_card"))
+                .child(dravik::component(panels::generator_card, panels::GeneratorCardProps{s.link},
+                                         "generator_card"))
+                .child(dravik::component(panels::engine_card,
+                                         panels::EngineCardProps{s.start_at_login, s.dialog},
+                                         "engine_card"))
+                .child(
+                    dravik::component(panels::remote_card,
+                                      panels::RemoteCardProps{s.remote_addresses, s.remote_choice,
+                                                              s.remote_address, s.remote_qr},
+                                      "remote_card"));
             break;
     }
     return list;
@@ -289,7 +336,12 @@ Node right_pane(const state::WindowState& s, bool spl, const Settings& settings)
         pane.child(std::move(bar));
     }
     pane.child(right_pane_list(s, spl));
-    if (!spl) pane.child(el("div").attr("class", "kv-card pinned"));
+    if (!spl)
+        pane.child(
+            dravik::component(panels::pinned_card,
+                              panels::PinnedCardProps{s.settings, s.link.settings, s.snapshot,
+                                                      s.locked_level, s.level_now},
+                              "pinned_card"));
     return pane;
 }
 
@@ -341,8 +393,8 @@ dravik::Node render_layout(const state::WindowState& s) {
         left_pane.on("mounted", [pane_element = flows->f.left_pane](dravik::Event& e) {
             pane_element.set(e.data<dravik::MountedData>().element);
         });
-    root.child(shared_ui::global_tooltip())
-        .child(shared_ui::global_dropdown())
+    root.child(shared_ui::tooltip_layer())
+        .child(shared_ui::dropdown_layer())
         .child(flows ? dialog_layer(*flows) : dravik::placeholder())
         .child(left ? std::move(left_pane) : dravik::placeholder())
         .child(panels::sidebar_menu(actions))

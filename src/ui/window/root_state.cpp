@@ -9,6 +9,7 @@
 #include "dravik/runtime.hpp"
 #include "ui/link/hook.hpp"
 #include "ui/panels/air.hpp"
+#include "ui/panels/start_at_login.hpp"
 #include "ui/state/settings_store.hpp"
 #include "ui/window/build_check.hpp"
 #include "ui/window/derived.hpp"
@@ -18,6 +19,7 @@
 #include "ui/window/listeners.hpp"
 #include "ui/window/open_request.hpp"
 #include "ui/window/plot_loop.hpp"
+#include "ui/window/remote_refresh.hpp"
 #include "ui/window/update_flow.hpp"
 
 namespace kv::ui::window {
@@ -214,7 +216,8 @@ Root use_root(const AppOptions& options) {
     use_open_request_effect(s, pool);
     use_open_project_files(opened_files, s, pool);
     use_close_request_handler(options.host, root.native);
-    // (The remote address refresh and the start-at-login refresh come with their cards.)
+    use_remote_status_refresh(s.remote_addresses, pool, options.remote_probe);
+    dravik::use_task([&] { return panels::refresh_start_at_login(s.start_at_login, pool); });
     use_check_engine_build(s.link.status, s.told_engine_build, s.dialog);
     use_menu_events(options.host, root.native);
     const Flows& flows = use_flows(root, options.host, pool);

@@ -89,8 +89,10 @@ TEST_F(Layout, ChildOrderAndTheRightPaneOffline) {
     // ("kv-status warn" once the offline link has said why.)
     EXPECT_TRUE(app->page.attribute(main.back(), "class")->starts_with("kv-status"));
     EXPECT_TRUE(app->page.find("div", "id", "tf-plot"));
-    EXPECT_EQ(card_titles(), (std::vector<std::string>{"Input", "Measurement", "Readout",
-                                                       "Generator", "Engine", "Remote"}));
+    // The Engine card once start at login has been read; the Remote card only with an address.
+    ASSERT_TRUE(pump_until([&] { return card_titles().size() == 5; }));
+    EXPECT_EQ(card_titles(),
+              (std::vector<std::string>{"Input", "Measurement", "Readout", "Generator", "Engine"}));
 }
 
 TEST_F(Layout, PanesComeAndGoWithTheirSettingsAndKeepTheirWidth) {

@@ -78,6 +78,8 @@ class RootHarness : public ::testing::Test {
         config.probe.hello_read = 2s;
         config.probe.state_read = 5s;
         config.spawn_supervisor = [this] { ++spawns; };
+        // No web remote answers, whatever runs on this machine's remote port.
+        setup.options.remote_probe = [] { return std::vector<std::string>(); };
         config.first_render_clock = &first_render_clock;
         config.first_render_sleep = [this](std::chrono::milliseconds d) {
             first_render_clock.advance(d);

@@ -1,0 +1,51 @@
+#include "ui/panels/card_rows.hpp"
+
+#include "shared-ui/button.hpp"
+#include "shared-ui/stepper.hpp"
+
+namespace kv::ui::panels {
+
+dravik::Node choice(std::vector<shared_ui::DropdownOption> options, std::string value,
+                    shared_ui::SelectCallback on_select) {
+    shared_ui::DropdownProps p;
+    p.options = std::move(options);
+    p.value = std::move(value);
+    p.on_select = std::move(on_select);
+    p.fill = true;
+    return shared_ui::dropdown_trigger(std::move(p));
+}
+
+dravik::Node number(double value, double step, std::size_t decimals,
+                    dravik::Callback<double> onchange, bool disabled) {
+    shared_ui::StepperProps p;
+    p.value = value;
+    p.step = step;
+    p.decimals = decimals;
+    p.onchange = std::move(onchange);
+    p.disabled = disabled;
+    p.fill = true;
+    return shared_ui::stepper(std::move(p));
+}
+
+dravik::Node switch_button(bool toggled, std::string label, std::string hint,
+                           dravik::Callback<> onclick, bool disabled) {
+    shared_ui::ButtonProps p;
+    p.toggled = toggled;
+    p.label = std::move(label);
+    p.hint = std::move(hint);
+    p.disabled = disabled;
+    p.onclick = [onclick](dravik::Event&) { onclick(); };
+    return shared_ui::button(std::move(p));
+}
+
+dravik::Node icon_switch(dravik::Asset icon, bool toggled, std::string hint,
+                         dravik::Callback<> onclick) {
+    shared_ui::ButtonProps p;
+    p.icon = icon;
+    p.toggled = toggled;
+    p.hint = std::move(hint);
+    p.onclick = [onclick](dravik::Event&) { onclick(); };
+    return shared_ui::button(std::move(p));
+}
+
+}  // namespace kv::ui::panels

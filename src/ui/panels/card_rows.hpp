@@ -1,0 +1,60 @@
+#pragma once
+// The markup every card of the right pane shares: a "kv-card" with a "folder static" header
+// holding its "name", then rows of a "label" and the control (several controls inside
+// "controls"), and the "warn" lines under them; and the controls as the cards use them.
+// Interface thread only, inside a render.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dravik/dravik.hpp"
+#include "shared-ui/dropdown.hpp"
+
+namespace kv::ui::panels {
+
+// The card's element with its header; rows go after it.
+inline dravik::Node card(std::string class_, std::string title) {
+    return dravik::el("div")
+        .attr("class", std::move(class_))
+        .child(dravik::el("div")
+                   .attr("class", "folder static")
+                   .child(dravik::el("span")
+                              .attr("class", "name")
+                              .child(dravik::text(std::move(title)))));
+}
+
+inline dravik::Node row(std::string label, dravik::Node control) {
+    return dravik::el("div")
+        .attr("class", "row")
+        .child(dravik::el("div").attr("class", "label").child(dravik::text(std::move(label))))
+        .child(std::move(control));
+}
+
+inline dravik::Node controls_row(std::string label, std::vector<dravik::Node> controls) {
+    return row(std::move(label),
+               dravik::el("div").attr("class", "controls").children(std::move(controls)));
+}
+
+inline dravik::Node warn(std::string text) {
+    return dravik::el("div").attr("class", "warn").child(dravik::text(std::move(text)));
+}
+
+// A dropdown that fills its row: (value, label) options, the current value, the chosen value's
+// handler.
+dravik::Node choice(std::vector<shared_ui::DropdownOption> options, std::string value,
+                    shared_ui::SelectCallback on_select);
+
+// A stepper that fills its row; disabled shows an empty field.
+dravik::Node number(double value, double step, std::size_t decimals,
+                    dravik::Callback<double> onchange, bool disabled = false);
+
+// A push button with a label, a hint and a toggled look.
+dravik::Node switch_button(bool toggled, std::string label, std::string hint,
+                           dravik::Callback<> onclick, bool disabled = false);
+// The same with an icon in place of the label.
+dravik::Node icon_switch(dravik::Asset icon, bool toggled, std::string hint,
+                         dravik::Callback<> onclick);
+
+}  // namespace kv::ui::panels

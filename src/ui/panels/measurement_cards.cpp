@@ -1,0 +1,106 @@
+#include "ui/panels/measurement_cards.hpp"
+
+#include <utility>
+
+#include "shared-ui/button.hpp"
+#include "shared-ui/dropdown.hpp"
+#include "shared-ui/stepper.hpp"
+#include "ui/link/commands.hpp"
+#include "ui/panels/card_rows.hpp"
+#include "ui/state/setters.hpp"
+#include "util/base64.hpp"
+#include "util/number_text.hpp"
+
+namespace kv::ui::panels {
+
+namespace {
+
+using dravik::Node;
+using shared_ui::DropdownOption;
+
+}  // namespace
+
+Node measurement_card(const MeasurementCardProps& p) {
+    const settings::EngineSettings& engine = p.engine.read();
+    const project::Snapshot& snap = p.snapshot.read();
+    const link::SettingsStore store = p.engine;
+
+    std::vector<DropdownOption> averaging;
+    for (const double secs : {1.0, 2.0, 3.0, 5.0, 10.0})
+        averaging.push_back({num::fixed(secs, 0), num::fixed(secs, 0) + " s"});
+    std::vector<DropdownOption> gates;
+    for (const double gate : {0.3, 0.4, 0.5, 0.7, 0.9})
+        gates.push_back({num::fixed(gate, 1), num::fixed(gate, 1)});
+    // The live delay while a run is live, else the stored one.
+    double delay = engine.delay_ms;
+    if (snap.running)
+        delay = snap.sample_rate == 0 ? 0.0
+                                      : static_cast<double>(snap.delay_samples) /
+                                            static_cast<double>(snap.sample_rate) * 1000.0;
+
+    Node c = card("kv-card", "Measurement");
+    c.child(row("Averaging", choice(std::move(averaging), num::fixed(engine.average_secs, 0),
+                                    [store](DropdownOption o) {
+                                        state::set_average_secs(
+                                            store, link::read_decimal(o.value).value_or(3.0f));
+                                    })));
+    c.child(row("Gate", choice(std::move(gates), num::fixed(engine.coherence_threshold, 1),
+                               [store](DropdownOption o) {
+                                   state::set_coherence_threshold(
+                                       store, link::read_decimal(o.value).value_or(0.7f));
+                               })));
+    c.child(controls_row(
+        "Average",
+        {switch_button(
+            engine.accumulate, engine.accumulate ? "Accumulate" : "Rolling",
+            "Accumulate keeps only coherent bins over time; Rolling is a plain "
+            "running average (A)",
+            [store, shown = engine.accumulate] { link::toggle_accumulate(store, shown); })}));
+    c.child(controls_row(
+        "Find on start",
+        {switch_button(engine.find_on_start, engine.find_on_start ? "On" : "Off",
+                       "Space also starts a delay search; its lock is applied once it has "
+                       "stood for 2 s",
+                       [store] { link::toggle_find_on_start(store); })}));
+    c.child(controls_row(
+        "Save stops", {switch_button(engine.stop_on_capture, engine.stop_on_capture ? "On" : "Off",
+                                     "Enter snapshots the trace and ends the run at once",
+                                     [store] { link::toggle_stop_on_capture(store); })}));
+    c.child(row("Delay ms", number(delay, 0.1, 1, [](double v) { link::set_delay_value(v); })));
+    return c;
+}
+
+std::string svg_image_address(std::string_view svg) {
+    return "data:image/svg+xml;base64," + base64::encode(svg);
+}
+
+Node remote_card(const RemoteCardProps& p) {
+    const std::vector<std::string>& addresses = p.addresses.read();
+    const std::optional<std::string>& address = p.address.read();
+    const std::optional<std::string>& qr = p.qr.read();
+    if (!address || !qr) return dravik::placeholder();
+
+    Node control;
+    if (addresses.size() >= 2) {
+        std::vector<DropdownOption> options;
+        for (const auto& a : addresses)
+            options.push_back({a, a});
+        control = choice(std::move(options), *address,
+                         [chosen = p.choice](DropdownOption o) { chosen.set(o.value); });
+    } else {
+        control = dravik::text(*address);
+    }
+    return card("kv-card", "Remote")
+        .child(row("Address", dravik::el("div").child(std::move(control))))
+        .child(dravik::el("div")
+                   .attr("class", "row")
+                   .child(dravik::el("div"))
+                   .child(dravik::el("div")
+                              .attr("class", "qr")
+                              .child(dravik::el("img")
+                                         .attr("src", svg_image_address(*qr))
+                                         .attr("alt", "QR code of " + *address))))
+        .child(warn("Anyone on this network can control Karvelt"));
+}
+
+}  // namespace kv::ui::panels
