@@ -414,28 +414,19 @@ Node zones_card(const state::WindowState& s, const StripContext& ctx, const Show
                 {.value = strip.split_hz, .step = 100, .decimals = 0, .onchange = [ctx](double v) {
                      eq_tab::set_split(ctx, v);
                  }})));
-    card.child(
-        row("Air °C", shared_ui::stepper({.value = engine.temperature_c,
-                                          .step = 1,
-                                          .decimals = 1,
-                                          .onchange = [settings](double v) {
-                                              if (std::isnan(v)) return;
-                                              const auto c =
-                                                  static_cast<float>(num::clamp(v, -30.0, 50.0));
-                                              link::update_engine_settings(
-                                                  settings, [c](auto& e) { e.temperature_c = c; });
-                                          }})));
-    card.child(row("Air %RH",
-                   shared_ui::stepper({.value = engine.humidity_pct,
-                                       .step = 5,
-                                       .decimals = 0,
-                                       .onchange = [settings](double v) {
-                                           if (std::isnan(v)) return;
-                                           const auto rh =
-                                               static_cast<float>(num::clamp(v, 0.0, 100.0));
-                                           link::update_engine_settings(
-                                               settings, [rh](auto& e) { e.humidity_pct = rh; });
-                                       }})));
+    // The same writers as the Config tab's Air steppers.
+    card.child(row("Air °C", shared_ui::stepper({.value = engine.temperature_c,
+                                                 .step = 1,
+                                                 .decimals = 1,
+                                                 .onchange = [settings](double v) {
+                                                     link::set_temperature(settings, v);
+                                                 }})));
+    card.child(row("Air %RH", shared_ui::stepper({.value = engine.humidity_pct,
+                                                  .step = 5,
+                                                  .decimals = 0,
+                                                  .onchange = [settings](double v) {
+                                                      link::set_humidity(settings, v);
+                                                  }})));
     std::vector<DropdownOption> positions;
     for (const std::string& p : proto::distinct_names(traces))
         positions.push_back({p, p});
