@@ -9,6 +9,7 @@
 #include "desktop-shell/page_ready.hpp"
 #include "desktop-shell/save_dialog.hpp"
 #include "log/log.hpp"
+#include "ui/window/menu.hpp"
 
 namespace kv::shell {
 
@@ -86,6 +87,25 @@ class ShellWindowHost final : public ui::window::WindowHost {
 
 std::shared_ptr<ui::window::WindowHost> window_host() {
     return std::make_shared<ShellWindowHost>();
+}
+
+MenuBar window_menu_bar(std::string_view version) {
+    MenuBar bar;
+    for (const auto& sub : ui::window::menu_model(version)) {
+        Submenu out{std::string(sub.title), {}};
+        for (const auto& e : sub.entries) {
+            MenuItem item;
+            item.kind = e.kind == supervisor::MenuEntry::Kind::Separator ? MenuItem::Kind::Separator
+                                                                         : MenuItem::Kind::Item;
+            item.id = std::string(e.id);
+            item.text = e.text;
+            item.accelerator = std::string(e.accelerator);
+            item.enabled = e.enabled;
+            out.items.push_back(std::move(item));
+        }
+        bar.submenus.push_back(std::move(out));
+    }
+    return bar;
 }
 
 }  // namespace kv::shell

@@ -33,25 +33,6 @@ spdlog::logger& window_log() {
     return logger;
 }
 
-shell::MenuBar menu_bar() {
-    shell::MenuBar bar;
-    for (const auto& sub : sv::window_menu(kv::version())) {
-        shell::Submenu out{std::string(sub.title), {}};
-        for (const auto& e : sub.entries) {
-            shell::MenuItem item;
-            item.kind = e.kind == sv::MenuEntry::Kind::Separator ? shell::MenuItem::Kind::Separator
-                                                                 : shell::MenuItem::Kind::Item;
-            item.id = std::string(e.id);
-            item.text = e.text;
-            item.accelerator = std::string(e.accelerator);
-            item.enabled = e.enabled;
-            out.items.push_back(std::move(item));
-        }
-        bar.submenus.push_back(std::move(out));
-    }
-    return bar;
-}
-
 shell::WindowAttributes window_attributes() {
     const sv::WindowAttributes wanted;
     shell::WindowAttributes attributes;
@@ -95,7 +76,7 @@ extern "C" __attribute__((visibility("default"))) int karvelt_window_main(const 
 
     shell::Config config;
     config.custom_head = kv::ui::window::window_head();
-    config.set_menu(menu_bar());
+    config.set_menu(shell::window_menu_bar(kv::version()));
     config.set_window(window_attributes());
     // Files to open come on the command line here (queued above); Linux has no files-opened
     // event for a running application, so no event handler is installed for it.

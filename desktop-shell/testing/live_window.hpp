@@ -56,6 +56,53 @@ inline bool engine_listening() {
     return ok;
 }
 
+// `karvelt --engine` from a copy of the program in `folder` stamped like this executable (the
+// window in a test is built into it, and an engine of another build would be asked about
+// first), with `env` (the process's own when none). 0 when it did not start.
+inline pid_t start_stamped_engine(const std::string& karvelt, const std::filesystem::path& folder,
+                                  char** env = nullptr) {
+    const auto copy = folder / "karvelt";
+    std::filesystem::copy_file(karvelt, copy, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::last_write_time(copy, std::filesystem::last_write_time("/proc/self/exe"));
+    char arg0[] = "karvelt";
+    char arg1[] = "--engine";
+    char* argv[] = {arg0, arg1, nullptr};
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, copy.c_str(), nullptr, nullptr, argv, env ? env : environ) != 0)
+        return 0;
+    return pid;
+}
+
+// SIGTERM, as a session's end sends it: the engine saves what it must and goes; SIGKILL when it
+// has not gone within `wait`.
+inline void end_engine(pid_t pid, std::chrono::milliseconds wait = std::chrono::seconds(5)) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    for (auto waited = std::chrono::milliseconds(0);
+         waited < wait && ::waitpid(pid, &status, WNOHANG) == 0;
+         waited += std::chrono::milliseconds(50))
+        ::usleep(50000);
+    if (::waitpid(pid, &status, WNOHANG) == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+}
+
+// Every line the engines have logged in the configuration folder `config`.
+inline std::string engine_log(const std::filesystem::path& config) {
+    std::string all;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(config / "logs", ec)) {
+        if (!e.path().filename().string().starts_with("karvelt-engine")) continue;
+        std::ifstream in(e.path());
+        std::stringstream s;
+        s << in.rdbuf();
+        all += s.str();
+    }
+    return all;
+}
+
 class LiveWindowRig {
   public:
     // `karvelt`: the program's path. Empty when all is set up, else what is wrong.
@@ -119,15 +166,8 @@ class LiveWindowRig {
     // The engine from a copy of the program stamped like this executable: the window here is
     // built into the test, and an engine of another build would be asked about first.
     std::string start_engine() {
-        const auto copy = home.path() / "karvelt";
-        std::filesystem::copy_file(karvelt_, copy,
-                                   std::filesystem::copy_options::overwrite_existing);
-        std::filesystem::last_write_time(copy, std::filesystem::last_write_time("/proc/self/exe"));
-        char arg0[] = "karvelt";
-        char arg1[] = "--engine";
-        char* argv[] = {arg0, arg1, nullptr};
-        if (::posix_spawn(&engine_pid_, copy.c_str(), nullptr, nullptr, argv, environ) != 0)
-            return "the engine did not start";
+        engine_pid_ = start_stamped_engine(karvelt_, home.path());
+        if (engine_pid_ == 0) return "the engine did not start";
         if (!fixture->wait(engine_listening, std::chrono::seconds(20)))
             return "the engine does not listen";
         return {};
@@ -150,31 +190,11 @@ class LiveWindowRig {
 
     std::filesystem::path config() const { return home.path() / "velmora" / "karvelt" / "config"; }
 
-    std::string engine_log() const {
-        std::string all;
-        std::error_code ec;
-        for (const auto& e : std::filesystem::directory_iterator(config() / "logs", ec)) {
-            if (!e.path().filename().string().starts_with("karvelt-engine")) continue;
-            std::ifstream in(e.path());
-            std::stringstream s;
-            s << in.rdbuf();
-            all += s.str();
-        }
-        return all;
-    }
+    std::string engine_log() const { return test::engine_log(config()); }
 
     ~LiveWindowRig() {
         fixture.reset();
-        if (engine_pid_ > 0) {
-            ::kill(engine_pid_, SIGTERM);
-            int status = 0;
-            for (int i = 0; i < 100 && ::waitpid(engine_pid_, &status, WNOHANG) == 0; ++i)
-                ::usleep(50000);
-            if (::waitpid(engine_pid_, &status, WNOHANG) == 0) {
-                ::kill(engine_pid_, SIGKILL);
-                ::waitpid(engine_pid_, &status, 0);
-            }
-        }
+        end_engine(engine_pid_);
         if (sink_module_) pactl("unload-module " + std::to_string(*sink_module_));
     }
 

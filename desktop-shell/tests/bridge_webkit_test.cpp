@@ -15,6 +15,7 @@
 #include "desktop-shell/file_dialog.hpp"
 #include "desktop-shell/gtk_window.hpp"
 #include "desktop-shell/query.hpp"
+#include "desktop-shell/testing/beside.hpp"
 #include "desktop-shell/testing/shell_fixture.hpp"
 #include "desktop-shell/testing/web_view.hpp"
 #include "dravik/dravik.hpp"
@@ -27,6 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::ShellFixture;
 namespace fs = std::filesystem;
+using test::Beside;
 
 // What the test roots heard.
 struct Heard {
@@ -275,48 +277,6 @@ TEST_F(BridgeWebkitTest, AFileInputGoesThroughTheChooserAndTheListenerGetsAGrant
     EXPECT_FALSE(chooser->asked[0].multiple);
 }
 
-// A program started beside the shell's loop, which keeps serving the display while it runs.
-class Beside {
-  public:
-    explicit Beside(const std::vector<std::string>& args) {
-        std::vector<gchar*> argv;
-        for (const auto& a : args)
-            argv.push_back(const_cast<gchar*>(a.c_str()));
-        argv.push_back(nullptr);
-        GError* error = nullptr;
-        if (!g_spawn_async(nullptr, argv.data(), nullptr,
-                           GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
-                                       G_SPAWN_STDOUT_TO_DEV_NULL),
-                           nullptr, nullptr, &pid_, &error)) {
-            ADD_FAILURE() << args[0] << ": " << error->message;
-            g_error_free(error);
-            ended_ = std::make_shared<std::optional<int>>(-1);
-            return;
-        }
-        g_child_watch_add_full(
-            G_PRIORITY_DEFAULT, pid_,
-            [](GPid pid, gint status, gpointer data) {
-                **static_cast<std::shared_ptr<std::optional<int>>*>(data) = status;
-                g_spawn_close_pid(pid);
-            },
-            new std::shared_ptr<std::optional<int>>(ended_),
-            [](gpointer data) { delete static_cast<std::shared_ptr<std::optional<int>>*>(data); });
-    }
-    ~Beside() {
-        if (!ended_->has_value()) ::kill(pid_, SIGTERM);
-    }
-    bool ended() const { return ended_->has_value(); }
-    // Waits for the end; true when the program exited with 0.
-    bool finish(ShellFixture& fixture) {
-        return fixture.wait([&] { return ended(); }, 30s) &&
-               g_spawn_check_wait_status(**ended_, nullptr);
-    }
-
-  private:
-    GPid pid_ = 0;
-    std::shared_ptr<std::optional<int>> ended_ = std::make_shared<std::optional<int>>();
-};
-
 // Runs xdotool on the private display and waits for it.
 ::testing::AssertionResult xdotool(ShellFixture& fixture, std::vector<std::string> args) {
     args.insert(args.begin(), "xdotool");
@@ -324,7 +284,8 @@ class Beside {
     for (const auto& a : args)
         line += a + " ";
     Beside run(args);
-    if (!run.finish(fixture)) return ::testing::AssertionFailure() << line << "failed";
+    if (!run.finish(fixture))
+        return ::testing::AssertionFailure() << line << "failed" << run.error();
     // Let the display's answers to it arrive.
     fixture.wait([] { return false; }, 100ms);
     return ::testing::AssertionSuccess();

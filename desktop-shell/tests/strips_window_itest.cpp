@@ -109,27 +109,14 @@ class StripsWindow : public ::testing::Test {
     // A copy of the program stamped like this executable: the window here is built into the
     // test, and an engine of another build would be asked about first.
     void start_engine() {
-        const auto copy = home.path() / "karvelt";
-        fs::copy_file(KV_KARVELT, copy, fs::copy_options::overwrite_existing);
-        fs::last_write_time(copy, fs::last_write_time("/proc/self/exe"));
-        char arg0[] = "karvelt";
-        char arg1[] = "--engine";
-        char* argv[] = {arg0, arg1, nullptr};
-        ASSERT_EQ(::posix_spawn(&engine_pid, copy.c_str(), nullptr, nullptr, argv, environ), 0);
+        engine_pid = test::start_stamped_engine(KV_KARVELT, home.path());
+        ASSERT_NE(engine_pid, 0) << "the engine did not start";
         ASSERT_TRUE(fixture->wait([&] { return connected(); }, 30s))
             << "the window never connected";
     }
     // SIGTERM, as a session's end sends it: the engine saves what it must and goes.
     void stop_engine() {
-        if (engine_pid <= 0) return;
-        ::kill(engine_pid, SIGTERM);
-        int status = 0;
-        for (int i = 0; i < 200 && ::waitpid(engine_pid, &status, WNOHANG) == 0; ++i)
-            ::usleep(50000);
-        if (::waitpid(engine_pid, &status, WNOHANG) == 0) {
-            ::kill(engine_pid, SIGKILL);
-            ::waitpid(engine_pid, &status, 0);
-        }
+        test::end_engine(engine_pid, 10s);
         engine_pid = 0;
     }
     bool connected() {

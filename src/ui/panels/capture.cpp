@@ -31,15 +31,17 @@ Node capture_row(const CaptureRowProps& props) {
         for (const std::string& name : props.names)
             options.push_back({name, name});
         options.push_back({std::string(kNewNameKey), props.new_label});
-        return std::move(row).child(shared_ui::dropdown_trigger(
-            {.options = std::move(options),
-             .value = props.value,
-             .on_select = [on_change](shared_ui::DropdownOption chosen) {
-                 if (chosen.value == kNewNameKey)
-                     on_change(std::string(), true);
-                 else
-                     on_change(std::move(chosen.value), false);
-             }}));
+        return std::move(row).child(
+            shared_ui::dropdown_trigger({.options = std::move(options),
+                                         .value = props.value,
+                                         .on_select =
+                                             [on_change](shared_ui::DropdownOption chosen) {
+                                                 if (chosen.value == kNewNameKey)
+                                                     on_change(std::string(), true);
+                                                 else
+                                                     on_change(std::move(chosen.value), false);
+                                             },
+                                         .fill = true}));
     }
     Node controls =
         el("div")

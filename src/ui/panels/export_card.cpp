@@ -7,6 +7,7 @@
 #include "dravik/runtime.hpp"
 #include "export/wing_plan.hpp"
 #include "export/wing_send.hpp"
+#include "log/log.hpp"
 #include "settings/toggles.hpp"
 #include "shared-ui/button.hpp"
 #include "strip/design.hpp"
@@ -86,7 +87,11 @@ void send_strip_to_wing(const ExportContext& ctx, const std::string& target,
             remember_route(s, project::Route{zone_name, parts, project::WingDest{target}});
         });
     }
-    dravik::spawn(wing_send_prompted(ctx.console, address, plan->text, target,
+    // The prompt that confirmed the send goes away at once: the send belongs to the window.
+    dravik::VirtualDom* dom = dravik::VirtualDom::current();
+    log::ensure(dom != nullptr, "a send starts on the window's interface thread");
+    dom->spawn_in(dom->root_scope(),
+                  wing_send_prompted(ctx.console, address, plan->text, target,
                                      exports::notes_suffix(plan->notes), ctx.notice));
 }
 

@@ -34,7 +34,8 @@ void remember_route(project::Source& strip, project::Route route);
 // The confirmed console prompt: the address and target kept in the settings (and saved), the
 // selected strip in its chosen zone planned for the target with the settings' parts; a plan
 // error is shown as it is. A valid plan is remembered as a route of the strip and then sent,
-// both only while the engine is connected (a route the engine would not keep is never sent).
+// both only while the engine is connected (a route the engine would not keep is never sent). The
+// send is the window's task, not the caller's: it outlives the prompt.
 void send_strip_to_wing(const ExportContext& ctx, const std::string& target,
                         const std::string& address);
 

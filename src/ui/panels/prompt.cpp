@@ -141,12 +141,14 @@ Node name_prompt(const NamePromptProps& props) {
         std::vector<shared_ui::DropdownOption> options;
         for (const std::string& target : console_targets())
             options.push_back({target, target});
-        card.child(
-            shared_ui::dropdown_trigger({.options = std::move(options),
-                                         .value = w->target,
-                                         .on_select = [on_kind](shared_ui::DropdownOption chosen) {
-                                             on_kind(p::WingSend{std::move(chosen.value)});
-                                         }}));
+        card.child(shared_ui::dropdown_trigger({.options = std::move(options),
+                                                .value = w->target,
+                                                .on_select =
+                                                    [on_kind](shared_ui::DropdownOption chosen) {
+                                                        on_kind(
+                                                            p::WingSend{std::move(chosen.value)});
+                                                    },
+                                                .fill = true}));
     }
     if (!capture && !deletion) {
         card.child(shared_ui::text_field(

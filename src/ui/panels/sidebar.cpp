@@ -386,12 +386,16 @@ Node sidebar_menu_component(const MenuProps& props) {
 
 void select_position(const state::WindowState& s, const std::string& name) {
     if (name == s.link.position.peek()) return;
+    forget_position_view(s);
+    send_edit(proto::edit::Position{name});
+}
+
+void forget_position_view(const state::WindowState& s) {
     cancel_alignment(strip_context(s.link, s.selected_source, s.eq_mark), s.alignment,
                      s.alignment_preview, s.status_message);
     s.alignment_preview.set_if_changed(std::nullopt);
     s.status_message.set_if_changed(std::string());
     s.trace_mark.set_if_changed(std::nullopt);
-    send_edit(proto::edit::Position{name});
 }
 
 std::vector<std::string> listed_positions(const std::vector<project::Trace>& traces,

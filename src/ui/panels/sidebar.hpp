@@ -27,9 +27,12 @@ struct SidebarActions {
     friend bool prop_same(const SidebarActions&, const SidebarActions&) { return true; }
 };
 
-// Makes `name` the current position: nothing when it is already; otherwise an open alignment is
-// cancelled, the view's status line and marked trace cleared, and the engine told.
+// Makes `name` the current position: nothing when it is already; otherwise the view of the old
+// one is dropped (below) and the engine told (it adds the position when new).
 void select_position(const state::WindowState& s, const std::string& name);
+// Drops what the window shows for the current position: the alignment (its strips put back),
+// its preview, the status line and the trace mark.
+void forget_position_view(const state::WindowState& s);
 
 // The positions the pane lists: those of the traces in the order of their first trace, then the
 // current position (when it has a name) when no trace has it yet.

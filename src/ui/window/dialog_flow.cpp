@@ -20,7 +20,7 @@ void confirm_dialog(const Flows& flows) {
     } else if (const auto* offer = std::get_if<state::dialog::UpdateAvailable>(&*open)) {
         update::UpdateInfo info = offer->info;
         dialog.dialog.set(std::nullopt);
-        dravik::spawn(install_update(std::move(info), dialog, flows.pool, update_client()));
+        spawn_at_root(install_update(std::move(info), dialog, flows.pool, flows.update));
     } else if (std::holds_alternative<state::dialog::StartMeasurement>(*open)) {
         dialog.dialog.set(std::nullopt);
         link::send_if_connected(link::LinkMessage(proto::Command(proto::cmd::Start{})));

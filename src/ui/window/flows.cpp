@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "dravik/runtime.hpp"
+#include "log/log.hpp"
 #include "ui/window/menu.hpp"
 #include "ui/window/prompt_flow.hpp"
 #include "ui/window/quit.hpp"
@@ -21,7 +22,7 @@ state::Cell<T> use_cell(T first) {
 }  // namespace
 
 const Flows& use_flows(const Root& root, std::shared_ptr<WindowHost> host,
-                       panels::BlockingPool pool) {
+                       panels::BlockingPool pool, UpdateClient update) {
     FlowState f{
         dravik::use_signal_value(false),
         use_cell(false),
@@ -30,7 +31,7 @@ const Flows& use_flows(const Root& root, std::shared_ptr<WindowHost> host,
         use_cell(std::shared_ptr<dravik::MountedElement>()),
     };
     const Flows& flows = dravik::use_hook<Flows>([&] {
-        return Flows{root.state, std::move(f), std::move(host), std::move(pool)};
+        return Flows{root.state, std::move(f), std::move(host), std::move(pool), std::move(update)};
     });
     bool& provided = dravik::use_hook<bool>([] { return false; });
     if (!provided) {
@@ -46,6 +47,12 @@ const Flows& use_flows(const Root& root, std::shared_ptr<WindowHost> host,
     if (!root.input.splitter.get())
         root.input.splitter.set([flows](const PageMessage& m) { pane_resize_message(flows, m); });
     return flows;
+}
+
+void spawn_at_root(dravik::Task<void> task) {
+    dravik::VirtualDom* dom = dravik::VirtualDom::current();
+    log::ensure(dom != nullptr, "a flow starts on the window's interface thread");
+    dom->spawn_in(dom->root_scope(), std::move(task));
 }
 
 const Flows& use_flows_context() {

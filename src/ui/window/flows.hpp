@@ -10,9 +10,11 @@
 #include <string>
 
 #include "dravik/events.hpp"
+#include "dravik/task.hpp"
 #include "ui/panels/blocking.hpp"
 #include "ui/state/window_state.hpp"
 #include "ui/window/host.hpp"
+#include "ui/window/update_flow.hpp"
 
 namespace kv::ui::window {
 
@@ -35,13 +37,18 @@ struct Flows {
     FlowState f;
     std::shared_ptr<WindowHost> host;  // none in tests without a window
     panels::BlockingPool pool;
+    UpdateClient update;
 };
 
 // The root's step: makes the flows' state, sets what the close request, the menu and the page
 // listeners do, starts the effect that tells the engine when a capture's prompt goes away
 // unanswered, and provides the whole as a context. Later renders return the same.
 const Flows& use_flows(const Root& root, std::shared_ptr<WindowHost> host,
-                       panels::BlockingPool pool);
+                       panels::BlockingPool pool, UpdateClient update);
+
+// Starts a flow's task in the root's scope: it outlives the component whose handler started it
+// (a dialog's button, a row of a list).
+void spawn_at_root(dravik::Task<void> task);
 
 // The flows as the root provided them (a hook); only below the root.
 const Flows& use_flows_context();

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "ui/link/link_task.hpp"
 #include "ui/panels/save_dialog.hpp"
 #include "ui/window/file_dialogs.hpp"
+#include "ui/window/update_flow.hpp"
 
 namespace kv::ui::window {
 
@@ -57,6 +59,8 @@ struct AppOptions {
     link::LinkConfig link;
     std::vector<std::string> args;
     std::shared_ptr<WindowHost> host;
+    // The update check and install; none: this build's against the release server.
+    std::optional<UpdateClient> update;
     // Called on every render once the root's state is made (tests look at it here).
     std::function<void(const Root&)> on_render;
     // Asks whether the web remote answers and lists its page addresses (blocking); the local

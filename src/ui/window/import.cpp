@@ -12,6 +12,7 @@
 #include "proto/line.hpp"
 #include "ui/link/commands.hpp"
 #include "ui/window/effects.hpp"
+#include "ui/window/flows.hpp"
 #include "ui/window/project_flows.hpp"
 #include "util/base64.hpp"
 #include "util/number_text.hpp"
@@ -116,7 +117,7 @@ dravik::Task<void> choose_import_file(state::WindowState s, panels::BlockingPool
         open_file_dialog(std::move(chooser), std::move(request));
     const std::optional<std::filesystem::path> chosen = co_await std::move(choosing);
     if (!chosen) co_return;
-    dravik::spawn(import_project_file(s, pool, chosen->string()));
+    spawn_at_root(import_project_file(s, pool, chosen->string()));
 }
 
 }  // namespace kv::ui::window

@@ -6,7 +6,9 @@
 #include "shared-ui/dropdown.hpp"
 #include "ui/link/commands.hpp"
 #include "ui/panels/alignment_session.hpp"
+#include "ui/panels/predicted.hpp"
 #include "ui/panels/prompt.hpp"
+#include "ui/panels/strip_edits.hpp"
 #include "ui/window/dialog_flow.hpp"
 #include "ui/window/live_view.hpp"
 #include "ui/window/menu.hpp"
@@ -52,8 +54,11 @@ KeyAction route_key(const KeyPress& key, const KeyScene& scene) {
         return KeyAction::Consumed;
     }
     if (key.typing && code != "Escape" &&
-        !(key.ctrl && (code == "KeyN" || code == "KeyO" || code == "KeyS")))
+        !(key.ctrl && (code == "KeyN" || code == "KeyO" || code == "KeyS" || code == "KeyQ")))
         return KeyAction::None;
+    // The shortcut File › Exit shows: the menu binds none, so the key is carried here, in
+    // either view.
+    if (code == "KeyQ" && key.ctrl) return KeyAction::Quit;
     if (code == "Escape") return KeyAction::CloseDropdown;
     if (code == "KeyV" && key.ctrl) return KeyAction::ToggleDarkMode;
     if (key.ctrl && !scene.spl_view) {
@@ -75,17 +80,12 @@ KeyAction route_key(const KeyPress& key, const KeyScene& scene) {
     if (code == "KeyC") return KeyAction::ClearAccumulated;
     if (code == "KeyI") return KeyAction::ToggleShowIr;
     if (code == "KeyX") return KeyAction::TogglePredicted;
-    if (code == "KeyL") return KeyAction::ToggleSelection;
+    if (code == "KeyL") return KeyAction::ToggleLevelLock;
     if (code == "KeyQ") return KeyAction::ToggleLeftPane;
     if (code == "KeyE") return KeyAction::ToggleRightPane;
     if (code == "Space") return KeyAction::StartOrStop;
     if (code == "Enter") return KeyAction::Capture;
     return KeyAction::None;
-}
-
-void toggle_selection(const state::WindowState& s) {
-    if (s.locked_level.peek()) return s.locked_level.set(std::nullopt);
-    s.locked_level.set(state::LockedLevel{s.level_now.peek(), 0.0f});
 }
 
 void run_key_action(KeyAction action, const Flows& flows) {
@@ -144,17 +144,19 @@ void run_key_action(KeyAction action, const Flows& flows) {
         case KeyAction::ShowProjects:
             return apply_setting_and_save(s);
         case KeyAction::Save:
-            dravik::spawn(
+            spawn_at_root(
                 [](state::WindowState w) -> dravik::Task<void> { co_await save_project(w); }(s));
             return;
         case KeyAction::SaveAs:
             return open_save_as_prompt(s);
         case KeyAction::TogglePredicted:
-            return s.predicted_shown.set(!s.predicted_shown.peek());
-        case KeyAction::ToggleSelection:
-            return toggle_selection(s);
+            return panels::set_predicted_shown(s, !s.predicted_shown.peek());
+        case KeyAction::ToggleLevelLock:
+            return panels::toggle_level_lock(s.locked_level, s.level_now);
         case KeyAction::Capture:
             return capture_trace(flows);
+        case KeyAction::Quit:
+            return menu_events(flows, "app_quit");
     }
 }
 

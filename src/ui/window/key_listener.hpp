@@ -62,8 +62,9 @@ enum class KeyAction : std::uint8_t {
     Save,
     SaveAs,
     TogglePredicted,
-    ToggleSelection,  // the level the traces are drawn at locked or unlocked
+    ToggleLevelLock,  // the level the traces are drawn at locked or unlocked (`toggle_selection`)
     Capture,
+    Quit,  // Ctrl+Q: the window's close, as File › Exit
 };
 
 KeyAction route_key(const KeyPress& key, const KeyScene& scene);
@@ -72,9 +73,6 @@ KeyAction route_key(const KeyPress& key, const KeyScene& scene);
 // starts the measurement again once it runs); with find-on-start on, asks the StartMeasurement
 // question; otherwise queues Start.
 void start_measurement(const state::WindowState& state);
-
-// Key L: locks the current level (offset 0), or unlocks it.
-void toggle_selection(const state::WindowState& state);
 
 // Carries out one action.
 void run_key_action(KeyAction action, const Flows& flows);

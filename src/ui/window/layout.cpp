@@ -360,7 +360,7 @@ void on_drop(const std::optional<Flows>& flows, dravik::Event& e) {
     for (auto it = paths.rbegin(); it != paths.rend(); ++it) {
         if (!is_project_file(*it)) continue;
         e.prevent_default();
-        dravik::spawn(import_project_file(flows->s, flows->pool, it->string()));
+        spawn_at_root(import_project_file(flows->s, flows->pool, it->string()));
         return;
     }
 }

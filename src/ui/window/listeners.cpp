@@ -68,21 +68,6 @@ dravik::Task<void> read_page_messages(dravik::Eval channel,
     }
 }
 
-const char* const kStepperBlurScript =
-    "if (!window._stepperEnterBlur) { window._stepperEnterBlur = true; "
-    "document.addEventListener('keydown', (e) => { if (e.key === 'Enter' && e.target instanceof "
-    "HTMLInputElement && e.target.classList.contains('stepper')) e.target.blur(); }, true); }";
-
-void use_stepper_blur() {
-    const std::uint32_t generation = dravik::use_page_generation();
-    // The page made again after a crash has lost it: it goes in again with the listeners.
-    std::optional<std::uint32_t>& evaluated =
-        dravik::use_hook<std::optional<std::uint32_t>>([] { return std::nullopt; });
-    if (evaluated == generation) return;
-    evaluated = generation;
-    (void)dravik::eval(kStepperBlurScript);
-}
-
 const std::string& use_key_listener(const PageInput& input) {
     return shared_ui::use_window_listeners(
         [sink = input.keys](dravik::Eval channel) { return read_page_messages(channel, sink); });

@@ -47,10 +47,6 @@ struct PageInput {
 dravik::Task<void> read_page_messages(dravik::Eval channel,
                                       state::Cell<std::function<void(const PageMessage&)>> sink);
 
-// Enter in an input of class "stepper" takes the focus away from it (once per page).
-extern const char* const kStepperBlurScript;
-void use_stepper_blur();
-
 // The two instances; each returns its key.
 const std::string& use_key_listener(const PageInput& input);
 const std::string& use_pane_resize_listener(const PageInput& input);

@@ -10,6 +10,10 @@
 
 namespace kv::ui::window {
 
+std::vector<supervisor::Submenu> menu_model(std::string_view version) {
+    return supervisor::window_menu(version);
+}
+
 void apply_setting_and_save(const state::WindowState& s) {
     if (s.link.settings.peek().view == settings::View::Spl)
         link::write_store_field(s.link.settings, settings::View::Transfer);
@@ -27,11 +31,11 @@ void menu_events(const Flows& flows, const std::string& id) {
     } else if (id == "engine_start") {
         link::queue_command(link::LinkMessage(link::request::StartEngine{}));
     } else if (id == "engine_restart") {
-        dravik::spawn(confirm_restart_engine(s.dialog));
+        spawn_at_root(confirm_restart_engine(s.dialog));
     } else if (id == "engine_stop") {
-        dravik::spawn(confirm_stop_engine(s.dialog));
+        spawn_at_root(confirm_stop_engine(s.dialog));
     } else if (id == "help_check_updates") {
-        dravik::spawn(check_for_update(true, s.dialog, flows.pool, update_client()));
+        spawn_at_root(check_for_update(true, s.dialog, flows.pool, flows.update));
     } else if (id == "help_open_logs") {
         if (flows.host) flows.host->open_logs_folder();
     } else if (id == "file_new") {
@@ -39,15 +43,15 @@ void menu_events(const Flows& flows, const std::string& id) {
     } else if (id == "file_open") {
         apply_setting_and_save(s);
     } else if (id == "file_save") {
-        dravik::spawn(
+        spawn_at_root(
             [](state::WindowState w) -> dravik::Task<void> { co_await save_project(w); }(s));
     } else if (id == "file_save_as") {
         open_save_as_prompt(s);
     } else if (id == "file_import") {
-        dravik::spawn(
+        spawn_at_root(
             choose_import_file(s, flows.pool, flows.host ? flows.host->open_chooser() : nullptr));
     } else if (id == "file_export") {
-        dravik::spawn(export_project(s, flows.host ? flows.host->save_chooser() : nullptr,
+        spawn_at_root(export_project(s, flows.host ? flows.host->save_chooser() : nullptr,
                                      s.link.file.peek().name));
     }
 }

@@ -4,10 +4,16 @@
 //
 // Interface thread only; actions that take time are started as tasks of their own.
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "supervisor/window_mode.hpp"
 #include "ui/window/flows.hpp"
 
 namespace kv::ui::window {
+
+// The menu bar the window shows (File, Engine, Help), its last Help line naming `version`.
+std::vector<supervisor::Submenu> menu_model(std::string_view version);
 
 // One picked item; an unknown identifier does nothing.
 void menu_events(const Flows& flows, const std::string& id);

@@ -6,6 +6,7 @@
 #include "proto/command.hpp"
 #include "ui/link/commands.hpp"
 #include "ui/window/effects.hpp"
+#include "ui/window/flows.hpp"
 
 namespace kv::ui::window {
 
@@ -77,7 +78,7 @@ dravik::Task<void> open_project(state::WindowState s, std::string name) {
 
 void new_project_shortcut(const state::WindowState& s) {
     if (!connected()) return state::show_notice(s.dialog, "New Project", kNotConnected);
-    dravik::spawn(new_project(s));
+    spawn_at_root(new_project(s));
 }
 
 void open_save_as_prompt(const state::WindowState& s) {

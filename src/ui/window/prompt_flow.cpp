@@ -11,6 +11,7 @@
 #include "ui/panels/export_card.hpp"
 #include "ui/panels/exports.hpp"
 #include "ui/panels/prompt.hpp"
+#include "ui/panels/sidebar.hpp"
 #include "ui/panels/strip_access.hpp"
 #include "ui/window/effects.hpp"
 #include "util/unicode.hpp"
@@ -77,7 +78,7 @@ void store_capture(const Flows& flows, const p::Capture& capture, const std::str
     const std::string source(unicode::trim(capture.source));
     const std::string position(unicode::trim(capture.position));
     if (!has(s.link.sources.peek(), source)) send_edit(proto::edit::AddSource{source});
-    if (!position.empty()) select_position(flows, position);
+    if (!position.empty()) panels::select_position(s, position);
     flows.f.capture_source.set(source);
     s.selected_source.set_if_changed(source);
     begin_trace_wait(s);
@@ -103,11 +104,11 @@ void submit_name_prompt(const Flows& flows, std::string typed) {
         [&](const auto& k) {
             using K = std::decay_t<decltype(k)>;
             if constexpr (std::is_same_v<K, p::NewPosition>) {
-                select_position(flows, text);
+                panels::select_position(s, text);
             } else if constexpr (std::is_same_v<K, p::RenamePosition>) {
                 send_edit(proto::edit::RenamePosition{k.name, text});
             } else if constexpr (std::is_same_v<K, p::DeletePosition>) {
-                forget_position_view(flows);
+                panels::forget_position_view(s);
                 send_edit(proto::edit::DeletePosition{k.name});
             } else if constexpr (std::is_same_v<K, p::NewSource>) {
                 if (has(s.link.sources.peek(), text)) return;
@@ -119,7 +120,7 @@ void submit_name_prompt(const Flows& flows, std::string typed) {
                 if (s.selected_source.peek() == k.name) s.selected_source.set(text);
                 send_edit(proto::edit::RenameSource{k.name, text});
             } else if constexpr (std::is_same_v<K, p::DeleteSource>) {
-                forget_position_view(flows);
+                panels::forget_position_view(s);
                 send_edit(proto::edit::DeleteSource{k.name});
             } else if constexpr (std::is_same_v<K, p::Capture>) {
                 store_capture(flows, k, text);
@@ -128,7 +129,7 @@ void submit_name_prompt(const Flows& flows, std::string typed) {
                     send_edit(proto::edit::Trace{k.id, proto::trace_set::Name{text}});
             } else if constexpr (std::is_same_v<K, p::DeleteTrace>) {
                 if (!trace_with_id(flows, k.id)) return;
-                forget_position_view(flows);
+                panels::forget_position_view(s);
                 send_edit(proto::edit::DeleteTrace{k.id});
             } else if constexpr (std::is_same_v<K, p::WingSend>) {
                 panels::send_strip_to_wing(
@@ -189,33 +190,6 @@ void capture_trace(const Flows& flows) {
     const bool is_new = source.empty();
     flows.f.capture_answered.set(false);
     s.prompt.set(p::Capture{std::move(source), position, is_new, false});
-}
-
-void forget_position_view(const Flows& flows) {
-    const auto& s = flows.s;
-    cancel_open_alignment(flows);
-    s.alignment_preview.set_if_changed(std::nullopt);
-    s.status_message.set_if_changed(std::string());
-    s.trace_mark.set_if_changed(std::nullopt);
-}
-
-void select_position(const Flows& flows, const std::string& name) {
-    if (name == flows.s.link.position.peek()) return;
-    forget_position_view(flows);
-    send_edit(proto::edit::Position{name});
-}
-
-void toggle_trace_visible(const Flows& flows, std::size_t index) {
-    const auto& traces = flows.s.link.traces.peek();
-    if (index >= traces.size()) return;
-    send_edit(
-        proto::edit::Trace{traces[index].id, proto::trace_set::Visible{!traces[index].visible}});
-}
-
-void toggle_trace_used(const Flows& flows, std::size_t index) {
-    const auto& traces = flows.s.link.traces.peek();
-    if (index >= traces.size()) return;
-    send_edit(proto::edit::Trace{traces[index].id, proto::trace_set::Used{!traces[index].used}});
 }
 
 void use_capture_end_effect(const Flows& flows) {

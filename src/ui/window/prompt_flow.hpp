@@ -1,8 +1,7 @@
 #pragma once
-// What a confirmed name prompt does, what its cancel does, the two measurement actions of the
-// transfer view (capture, which opens the Capture prompt; the position a capture goes to) and the
-// trace row toggles. Commands go to the engine only while the link is up and are dropped
-// otherwise.
+// What a confirmed name prompt does, what its cancel does, and capture, the transfer view's
+// Enter, which opens the Capture prompt. Commands go to the engine only while the link is up and
+// are dropped otherwise.
 //
 // Interface thread only, in handlers and effects.
 #include <cstddef>
@@ -31,16 +30,6 @@ void capture_trace(const Flows& flows);
 std::string suggest_capture_source(const std::vector<std::string>& sources,
                                    const std::vector<project::Trace>& traces,
                                    const std::string& position, const std::string& last);
-
-// Makes `name` the current position (the engine adds it when new); the view of the old one is
-// dropped.
-void select_position(const Flows& flows, const std::string& name);
-// Drops what the window showed for the current position: the alignment (its strips put back),
-// its preview, the status line and the trace mark.
-void forget_position_view(const Flows& flows);
-
-void toggle_trace_visible(const Flows& flows, std::size_t index);
-void toggle_trace_used(const Flows& flows, std::size_t index);
 
 // The root's effect: a Capture prompt that goes away without its submit or cancel (replaced by
 // another prompt, closed by a new, opened or imported project) tells the engine to drop the held

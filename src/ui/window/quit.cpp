@@ -28,7 +28,7 @@ bool on_close_requested(const Flows& flows) {
     }
     if (flows.s.close_requested.get()) return false;
     flows.s.close_requested.set(true);
-    dravik::spawn(quit_window(flows, flows.s.link.run.peek().running));
+    spawn_at_root(quit_window(flows, flows.s.link.run.peek().running));
     return false;
 }
 

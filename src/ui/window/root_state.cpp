@@ -7,6 +7,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "dravik/runtime.hpp"
+#include "shared-ui/stepper.hpp"
 #include "ui/link/hook.hpp"
 #include "ui/panels/air.hpp"
 #include "ui/panels/start_at_login.hpp"
@@ -210,7 +211,9 @@ Root use_root(const AppOptions& options) {
                                s.status_message);
     use_pending_capture_effect(s.link.run, s.pending_mirror, s.prompt);
     use_engine_notice_effect(s.link.notice, s.trace_wait, s.dialog);
-    use_update_check_effect(s.dialog, pool);
+    const UpdateClient& update = dravik::use_hook<UpdateClient>(
+        [&] { return options.update ? *options.update : update_client(); });
+    use_update_check_effect(s.dialog, pool, update);
     use_project_reset_effect(s);
     auto& opened_files = use_open_request(options.args, s.open_request);
     use_open_request_effect(s, pool);
@@ -220,9 +223,9 @@ Root use_root(const AppOptions& options) {
     dravik::use_task([&] { return panels::refresh_start_at_login(s.start_at_login, pool); });
     use_check_engine_build(s.link.status, s.told_engine_build, s.dialog);
     use_menu_events(options.host, root.native);
-    const Flows& flows = use_flows(root, options.host, pool);
+    const Flows& flows = use_flows(root, options.host, pool, update);
     use_plot_update_loop(s, root.plot_page);
-    use_stepper_blur();
+    shared_ui::use_stepper_enter_blur();
     use_key_listener(root.input);
     route_keys(root.input.keys, flows);
     use_pane_resize_listener(root.input);

@@ -39,7 +39,7 @@ void start_pane_drag(const Flows& flows, dravik::Event& event, PaneSide side) {
     drag.start_x = event.data<dravik::MouseData>().page_x;
     flows.s.pane_drag.set(drag);
     flows.s.resizing.set_if_changed(true);
-    dravik::spawn(measure_pane_drag(flows, side));
+    spawn_at_root(measure_pane_drag(flows, side));
 }
 
 dravik::Task<void> measure_pane_drag(Flows flows, PaneSide side) {
@@ -73,7 +73,7 @@ void pane_resize_message(const Flows& flows, const PageMessage& message) {
         if (drag.phase == Phase::Idle) return;
         s.resizing.set_if_changed(false);
         if (drag.phase == Phase::Dragging && std::abs(drag.width - drag.start_width) >= 1.0)
-            dravik::spawn(save_pane_width(flows, drag.side));
+            spawn_at_root(save_pane_width(flows, drag.side));
     }
 }
 

@@ -68,7 +68,7 @@ Seen look(const TestApp& app) {
     s.body = body_of(app);
     const auto row = page.find("div", "class", "horizontal space-between");
     s.row = row.has_value();
-    if (!row) return s;
+    if (!row || page.children(*row).empty()) return s;
     const auto places = page.children(*row);
     EXPECT_EQ(places.size(), 2u);
     const ElementId first = places[0];
@@ -155,14 +155,16 @@ TEST(MessageDialog, EveryKindsTitleBodyAndButtons) {
     }
 }
 
-TEST(MessageDialog, TheProgressDialogHasNoButtonRow) {
+TEST(MessageDialog, TheProgressDialogHasAnEmptyButtonRow) {
     Shown shown{d::UpdateProgress{"Updating to 2027.1…", "Downloading & installing"}, {}};
     g_shown = &shown;
     TestApp app(dialog_root);
     const Seen s = look(app);
     EXPECT_EQ(s.title, "Updating to 2027.1…");
     EXPECT_EQ(s.body, "<p>Downloading &amp; installing</p>");
-    EXPECT_FALSE(s.row);
+    ASSERT_TRUE(s.row);
+    EXPECT_TRUE(
+        app.page.children(*app.page.find("div", "class", "horizontal space-between")).empty());
     EXPECT_FALSE(app.page.find("button"));
     g_shown = nullptr;
 }

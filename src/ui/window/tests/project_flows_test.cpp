@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "proto/line.hpp"
 #include "ui/window/import.hpp"
@@ -196,13 +197,33 @@ TEST(ImportLimit, TheLargestFileStillFitsOneLine) {
     }
 }
 
-TEST_F(ProjectFlows, AnImportWaitsForTheEngineAndRefusesWhatCannotGo) {
+TEST_F(ProjectFlows, AnImportWhileTheEngineIsAwayGoesOutOnceItIsBack) {
     const fs::path show = files / "Live.show.kvproject";
     kv::test::write_file(show, "project bytes");
-    start_offline();
+    start_connected(project("Venue", false));
+    client->close();
+    ASSERT_TRUE(pump_until(
+        [&] { return !std::holds_alternative<link::status::Connected>(s().link.status.peek()); }));
     start_task(import_project_file(s(), flows().pool, show.string()));
-    EXPECT_EQ(s().open_request.peek(), show.string()) << "until the engine is there";
+    EXPECT_EQ(s().open_request.peek(), show.string()) << "kept until the engine is back";
     EXPECT_FALSE(dialog());
+
+    std::thread greet([&] {
+        client = engine->next(10s);
+        if (client) client->send(greeting(project("Venue", false)));
+    });
+    // The link tries again after its pause, on the runtime's clock.
+    const bool back = pump_until([&] {
+        app->advance(100ms);
+        return std::holds_alternative<link::status::Connected>(s().link.status.peek());
+    });
+    greet.join();
+    ASSERT_TRUE(back && client);
+    const auto import = command_of<cmd::Import>();
+    ASSERT_TRUE(import);
+    EXPECT_EQ(import->name, "Live.show");
+    EXPECT_FALSE(s().open_request.peek());
+    EXPECT_FALSE(command_of<cmd::Import>(300ms)) << "once";
 }
 
 TEST_F(ProjectFlows, AnImportThatCannotBeReadOrSentSaysSo) {

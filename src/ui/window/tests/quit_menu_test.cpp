@@ -52,8 +52,13 @@ TEST_F(QuitAndMenu, OneQuestionAndItsAnswers) {
     EXPECT_TRUE(host->exits.empty()) << "Cancel keeps the window";
     EXPECT_FALSE(dialog());
 
-    pick("app_quit");  // File › Exit is the same close
+    key("KeyQ", /*ctrl=*/true);  // the shortcut File › Exit shows
     EXPECT_EQ(host->close_requests, 1);
+    EXPECT_EQ(dialog(), std::optional<state::DialogKind>(d::Quit{false}));
+    answer(state::kAnswerCancel);
+
+    pick("app_quit");  // File › Exit is the same close
+    EXPECT_EQ(host->close_requests, 2);
     EXPECT_EQ(dialog(), std::optional<state::DialogKind>(d::Quit{false}));
     answer(state::kAnswerAlternative);
     EXPECT_EQ(host->exits, std::vector<int>{0}) << "Leave Running";
@@ -106,6 +111,32 @@ TEST_F(QuitAndMenu, RestartAndStopAskFirst) {
         EXPECT_EQ(command_of<cmd::Shutdown>(c.shutdown ? 2s : 300ms).has_value(), c.shutdown)
             << c.id << " answered " << int(c.answer);
     }
+}
+
+// Start Engine goes to the link with no engine connected: after Stop Engine the link leaves the
+// engine stopped until it is asked again.
+TEST_F(QuitAndMenu, StartEngineAfterStopStartsItAgain) {
+    start_connected();
+    pick("engine_stop");
+    answer(state::kAnswerPrimary);
+    ASSERT_TRUE(shutdown_sent());
+    client->close();
+    engine.reset();  // nothing listens any more
+    ASSERT_TRUE(pump_until(
+        [&] { return std::holds_alternative<link::status::Stopped>(s().link.status.peek()); }));
+    const int before = spawns;
+    // The link's waits run on the window's clock.
+    auto run_for = [&](std::chrono::milliseconds span) {
+        for (auto t = 0ms; t < span && spawns == before; t += 100ms) {
+            app->advance(100ms);
+            pump_until([] { return false; }, 5ms);
+        }
+    };
+    run_for(5s);
+    EXPECT_EQ(spawns, before) << "a stopped engine is not started by itself";
+    pick("engine_start");
+    run_for(10s);
+    EXPECT_GT(spawns, before) << "Start Engine starts it";
 }
 
 TEST_F(QuitAndMenu, TheRestartOfTheEngineFollowsItsQuestion) {

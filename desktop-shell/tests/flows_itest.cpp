@@ -1,0 +1,249 @@
+// The window's flows end to end, as a user meets them: the real engine (`karvelt --engine` on
+// the fake sound world, in a private configuration folder) and the window's root in this
+// process's shell with the program's menu bar, on a private display, driven by real key presses,
+// clicks, a file dragged from another program and the GTK file chooser. A test here: only the
+// shell may include the window and the shell together. Screenshots of the dialog, the prompt and
+// the capture card in both themes go beside the test log.
+#include <cairo.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "desktop-shell/testing/flows_window.hpp"
+#include "desktop-shell/testing/web_view.hpp"
+#include "desktop-shell/window_host.hpp"
+#include "util/testing/scratch.hpp"
+
+namespace kv::shell {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class FlowsWindow : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string problem = rig.set_up();
+        ASSERT_TRUE(problem.empty()) << problem;
+        problem = rig.start_engine(KV_KARVELT);
+        ASSERT_TRUE(problem.empty()) << problem;
+        ASSERT_TRUE(
+            rig.page_until("return !document.querySelector('[data-pane=right].offline');", 30s))
+            << "the window never connected";
+        // The keyboard goes to the page once the user has clicked into it.
+        ASSERT_TRUE(rig.click(".kv-status"));
+    }
+    void TearDown() override {
+        if (HasFailure()) std::fprintf(stderr, "engine log:\n%s\n", rig.engine_log().c_str());
+    }
+
+    std::string title() const { return rig.window->native.window->title(); }
+    bool title_becomes(const std::string& wanted) {
+        return rig.fixture->wait([&] { return title() == wanted; }, 20s);
+    }
+    std::string shown_title() {
+        auto r = rig.fixture->eval(
+            "const t = document.querySelector('.alert-card .alert-title'); "
+            "return t ? t.textContent : '';");
+        return r && r->is_string() ? r->get<std::string>() : std::string();
+    }
+    bool shows(const std::string& card_title) {
+        return rig.fixture->wait([&] { return shown_title() == card_title; }, 20s);
+    }
+    bool nothing_shown() {
+        return rig.fixture->wait([&] { return shown_title().empty(); }, 20s);
+    }
+
+    void screenshots(const std::string& state) {
+        const auto body = rig.fixture->eval("return document.body.className;");
+        for (const char* theme : {"dark", "light"}) {
+            rig.fixture->eval(std::string("document.body.className = '") + theme + " ';");
+            rig.settle(400ms);
+            auto* surface = test::snapshot(*rig.fixture, rig.view());
+            EXPECT_TRUE(surface) << "no picture of " << state;
+            if (!surface) continue;
+            const std::string path =
+                std::string(KV_FLOWS_SHOTS) + "/flows_" + state + "_" + theme + ".png";
+            EXPECT_EQ(cairo_surface_write_to_png(surface, path.c_str()), CAIRO_STATUS_SUCCESS);
+            cairo_surface_destroy(surface);
+        }
+        if (body && body->is_string())
+            rig.fixture->eval("document.body.className = " + body->dump() + ";");
+        rig.settle(200ms);
+    }
+
+    test::FlowsWindowRig rig;
+    kv::test::ScratchDir out;
+};
+
+TEST_F(FlowsWindow, SaveNewExportAndADroppedProjectFile) {
+    // Ctrl+S on the untitled project asks for its name, once (the menu binds no key).
+    ASSERT_TRUE(rig.key("ctrl+s"));
+    ASSERT_TRUE(shows("Save project as"));
+    screenshots("prompt");
+    ASSERT_TRUE(rig.type("Show 1"));
+    ASSERT_TRUE(rig.key("Return"));
+    ASSERT_TRUE(nothing_shown());
+    const fs::path saved = rig.config() / "projects" / "Show 1.kvproject";
+    ASSERT_TRUE(rig.fixture->wait([&] { return fs::exists(saved); }, 20s));
+    ASSERT_TRUE(title_becomes("Karvelt - Show 1")) << title();
+
+    // Ctrl+S on the named project saves it once: the page's listener takes the key, the menu
+    // only shows it.
+    const auto saves = [&] {
+        const std::string log = rig.engine_log();
+        std::size_t n = 0;
+        for (auto at = log.find("project saved name=Show 1"); at != std::string::npos;
+             at = log.find("project saved name=Show 1", at + 1))
+            ++n;
+        return n;
+    };
+    ASSERT_TRUE(rig.fixture->wait([&] { return saves() == 1; }, 10s));
+    ASSERT_TRUE(rig.key("ctrl+s"));
+    ASSERT_TRUE(rig.fixture->wait([&] { return saves() >= 2; }, 10s));
+    rig.settle(1500ms);
+    EXPECT_EQ(saves(), 2u);
+
+    // Export through the menu and GTK's own file chooser.
+    ASSERT_TRUE(rig.menu("Export"));
+    ASSERT_TRUE(rig.run({"xdotool", "search", "--sync", "--onlyvisible", "--name",
+                         "^Export Project$", "windowfocus", "--sync", "%1"}));
+    const fs::path exported = out / "Show 1.kvproject";
+    ASSERT_TRUE(rig.run({"xdotool", "key", "--delay", "40", "ctrl+a"}));
+    ASSERT_TRUE(rig.type(exported.string()));
+    ASSERT_TRUE(rig.run({"xdotool", "key", "--delay", "40", "Return"}));
+    ASSERT_TRUE(rig.fixture->wait([&] { return fs::exists(exported); }, 20s));
+    ASSERT_TRUE(rig.fixture->wait([&] { return fs::file_size(exported) > 0; }, 5s));
+
+    // A new project; the exported file, dragged from another program onto the window, is
+    // imported and opened: it holds the saved project's bytes, so the engine takes it as that
+    // project again.
+    ASSERT_TRUE(rig.click(".kv-status"));
+    ASSERT_TRUE(rig.key("ctrl+n"));
+    ASSERT_TRUE(title_becomes("Karvelt - Untitled")) << title();
+    EXPECT_TRUE(nothing_shown()) << "a clean project asks nothing";
+    {
+        test::Beside source({KV_SHELL_DRAG_SOURCE, "1000", "600", exported.string()});
+        ASSERT_TRUE(
+            rig.run({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Drag source$"}));
+        gint ox = 0, oy = 0;
+        gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(rig.view())), &ox, &oy);
+        const auto at = [&](int x, int y) {
+            return rig.run(
+                {"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y)});
+        };
+        ASSERT_TRUE(at(1060, 660));
+        ASSERT_TRUE(rig.run({"xdotool", "mousedown", "1"}));
+        ASSERT_TRUE(at(1075, 675));
+        ASSERT_TRUE(at(1090, 690));
+        ASSERT_TRUE(at(ox + 600, oy + 400));
+        rig.settle(300ms);
+        ASSERT_TRUE(at(ox + 604, oy + 402));
+        rig.settle(300ms);
+        ASSERT_TRUE(rig.run({"xdotool", "mouseup", "1"}));
+    }
+    ASSERT_TRUE(title_becomes("Karvelt - Show 1")) << title();
+    int files = 0;
+    for (const auto& e : fs::directory_iterator(rig.config() / "projects"))
+        files += e.path().extension() == ".kvproject" ? 1 : 0;
+    EXPECT_EQ(files, 1) << "the same bytes make no second project";
+
+    // Ctrl+N, then Ctrl+O shows the project list (also with the left pane hidden) and a click on
+    // the project opens it.
+    ASSERT_TRUE(rig.click(".kv-status"));
+    ASSERT_TRUE(rig.key("ctrl+n"));
+    ASSERT_TRUE(title_becomes("Karvelt - Untitled")) << title();
+    ASSERT_TRUE(rig.key("q"));
+    ASSERT_TRUE(rig.page_until("return !document.querySelector('[data-pane=left]');"));
+    ASSERT_TRUE(rig.key("ctrl+o"));
+    ASSERT_TRUE(
+        rig.page_until("return !!document.querySelector('[data-pane=left] .tab-btn.active') && "
+                       "document.querySelector('[data-pane=left] .tab-btn.active').textContent === "
+                       "'Projects';"));
+    ASSERT_TRUE(rig.click_text("[data-pane=left] .trace", "Show 1"));
+    ASSERT_TRUE(title_becomes("Karvelt - Show 1")) << title();
+}
+
+TEST_F(FlowsWindow, TheCaptureCardNamesAMeasurement) {
+    ASSERT_TRUE(rig.key("space"));
+    ASSERT_TRUE(
+        rig.page_until("return !!document.querySelector('.kv-transport') && "
+                       "document.querySelector('.kv-status').textContent.length > 0;"));
+    // Enter captures once a frame says the measurement runs.
+    ASSERT_TRUE(rig.fixture->wait(
+        [&] {
+            rig.key("Return");
+            return shown_title() == "Capture";
+        },
+        30s));
+    // A project without sources: the Source row waits for a new name, and has the focus.
+    ASSERT_TRUE(rig.page_until(
+        "return document.activeElement && document.activeElement.placeholder === 'New source "
+        "name';"));
+    screenshots("capture");
+    ASSERT_TRUE(rig.key("Return"));
+    EXPECT_EQ(shown_title(), "Capture") << "no source yet: the prompt stays";
+    ASSERT_TRUE(rig.type("Main"));
+    ASSERT_TRUE(rig.click("input[placeholder=\"The source's name if empty\"]"));
+    ASSERT_TRUE(rig.type("FOH 1"));
+    ASSERT_TRUE(rig.key("Return"));
+    ASSERT_TRUE(nothing_shown());
+    EXPECT_TRUE(title_becomes("Karvelt - Untitled*")) << "the trace is stored: " << title();
+}
+
+TEST_F(FlowsWindow, ClosingAsksAndTheEngineStaysOrStops) {
+    // Ctrl+Q and File › Exit ask as the close button does; Escape keeps the window.
+    ASSERT_TRUE(rig.key("ctrl+q"));
+    ASSERT_TRUE(shows("Quit Karvelt")) << "Ctrl+Q";
+    ASSERT_TRUE(rig.key("Escape"));
+    ASSERT_TRUE(nothing_shown());
+    ASSERT_TRUE(rig.menu("Exit"));
+    ASSERT_TRUE(shows("Quit Karvelt")) << "File › Exit";
+    ASSERT_TRUE(rig.key("Escape"));
+    ASSERT_TRUE(nothing_shown());
+    EXPECT_TRUE(rig.host->exits.empty());
+
+    rig.close_window();
+    ASSERT_TRUE(shows("Quit Karvelt"));
+    screenshots("dialog");
+    ASSERT_TRUE(rig.click_button("Leave Running"));
+    ASSERT_TRUE(rig.fixture->wait([&] { return !rig.host->exits.empty(); }, 10s));
+    EXPECT_EQ(rig.host->exits.front().code, 0);
+    rig.settle(500ms);
+    EXPECT_TRUE(test::engine_listening()) << "Leave Running leaves the engine";
+
+    rig.close_window();
+    ASSERT_TRUE(shows("Quit Karvelt"));
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(rig.click_button("Shut Down Engine"));
+    ASSERT_TRUE(rig.fixture->wait([&] { return rig.host->exits.size() == 2; }, 10s));
+    EXPECT_EQ(rig.host->exits.back().code, 0);
+    EXPECT_LT(rig.host->exits.back().at - asked, 7s);
+    EXPECT_TRUE(rig.fixture->wait([&] { return rig.engine_ended(); }, 7s)) << "the engine stopped";
+    EXPECT_FALSE(test::engine_listening());
+}
+
+// What the shell's host does at the end: the log flushed, then the process ends at once with the
+// code, threads still running.
+TEST(WindowHostExit, TheProcessEndsWithItsCode) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::thread([] {
+            for (;;)
+                ::pause();
+        }).detach();
+        window_host()->exit_process(0);
+        ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace kv::shell
