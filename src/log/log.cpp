@@ -2,9 +2,7 @@
 
 #include <cxxabi.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,8 +23,7 @@
 #include <spdlog/spdlog.h>
 
 #include "util/files.hpp"
-
-extern char** environ;
+#include "util/process.hpp"
 
 namespace kv::log {
 
@@ -623,30 +620,9 @@ void open_logs_folder() {
 }
 
 void open_logs_folder_at(fs::path folder, std::string program) {
-    auto run = [folder = std::move(folder), program = std::move(program)]() mutable {
-        std::string path = folder.string();
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        // The file manager talks to nobody through our standard input and output.
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        char* argv[] = {program.data(), path.data(), nullptr};
-        pid_t pid = 0;
-        const int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) {
-            log_target(kLogRootTarget).error("failed to open logs folder: {}", system_message(rc));
-            return;
-        }
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    };
-    try {
-        std::thread(std::move(run)).detach();
-    } catch (const std::system_error& e) {
-        log_target(kLogRootTarget).error("failed to open logs folder: {}", e.code().message());
-    }
+    open_folder_with(std::move(folder), std::move(program), [](const std::string& why) {
+        log_target(kLogRootTarget).error("failed to open logs folder: {}", why);
+    });
 }
 
 // ---- panics ---------------------------------------------------------------------------------

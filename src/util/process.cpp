@@ -1,12 +1,21 @@
 #include "util/process.hpp"
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <iterator>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "util/utf8.hpp"
+
+extern char** environ;
 
 namespace kv {
 
@@ -52,6 +61,34 @@ std::span<const std::string> process_args() {
 
 bool has_arg(std::string_view flag) {
     return has_arg_in(process_args(), flag);
+}
+
+void open_folder_with(std::filesystem::path folder, std::string program,
+                      std::function<void(const std::string&)> failed) {
+    auto run = [folder = std::move(folder), program = std::move(program), failed]() mutable {
+        std::string path = folder.string();
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        // The file manager talks to nobody through our standard input and output.
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        char* argv[] = {program.data(), path.data(), nullptr};
+        pid_t pid = 0;
+        const int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) {
+            if (failed) failed(std::system_category().message(rc));
+            return;
+        }
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    };
+    try {
+        std::thread(std::move(run)).detach();
+    } catch (const std::system_error& e) {
+        if (failed) failed(e.code().message());
+    }
 }
 
 }  // namespace kv

@@ -2,6 +2,7 @@
 // What every process works out about itself at start: its build stamp and its command line.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,5 +25,12 @@ bool has_arg_in(std::span<const std::string> argv, std::string_view flag);
 
 // This process's arguments, program path first, read from /proc/self/cmdline.
 std::span<const std::string> process_args();
+
+// Runs `program folder` (a file manager, "xdg-open") with its standard input and output on
+// /dev/null, on a detached thread that waits for it, so nothing is left a zombie and the caller
+// never blocks. `failed` gets the reason when the program or the thread cannot be started; it
+// runs on either thread.
+void open_folder_with(std::filesystem::path folder, std::string program,
+                      std::function<void(const std::string&)> failed);
 
 }  // namespace kv

@@ -1,21 +1,12 @@
 #include "ui/panels/start_at_login.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "supervisor/autostart.hpp"
-
-extern char** environ;
+#include "util/process.hpp"
 
 namespace kv::ui::panels {
 
@@ -63,26 +54,8 @@ void open_startup_apps() {
 }
 
 void open_startup_apps_at(std::filesystem::path folder, std::string program) {
-    auto run = [folder = std::move(folder), program = std::move(program)]() mutable {
-        std::string path = folder.string();
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        char* argv[] = {program.data(), path.data(), nullptr};
-        pid_t pid = 0;
-        const int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) return;
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    };
-    try {
-        std::thread(std::move(run)).detach();
-    } catch (const std::system_error&) {
-        // No thread, no file manager: nothing to tell.
-    }
+    // No file manager: nothing to tell.
+    open_folder_with(std::move(folder), std::move(program), nullptr);
 }
 
 }  // namespace kv::ui::panels

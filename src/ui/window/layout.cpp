@@ -13,6 +13,7 @@
 #include "ui/link/commands.hpp"
 #include "ui/panels/alignment_session.hpp"
 #include "ui/panels/config_cards.hpp"
+#include "ui/panels/eq_tab.hpp"
 #include "ui/panels/input_cards.hpp"
 #include "ui/panels/measurement_cards.hpp"
 #include "ui/panels/predicted.hpp"
@@ -24,6 +25,7 @@
 #include "ui/window/calibration.hpp"
 #include "ui/window/dialog_flow.hpp"
 #include "ui/window/flows.hpp"
+#include "ui/window/host.hpp"
 #include "ui/window/icons.hpp"
 #include "ui/window/import.hpp"
 #include "ui/window/key_listener.hpp"
@@ -194,6 +196,10 @@ Node transfer_plot(const state::WindowState& s, const Settings& settings) {
             p.handles = plot_handle_list(
                 tab, s.shaping_open.read(),
                 handle_strip(panels::strip_by_name(s.link.design, name), s.eq_mark.read()));
+        p.on_drag = [s](std::size_t k, float hz, float db) {
+            panels::drag_plot_handle(s, k, hz, db);
+        };
+        p.on_wheel = [s](std::size_t k, float delta) { panels::wheel_plot_handle(s, k, delta); };
     }
     p.on_context_menu = [at = s.plot_menu_at](dravik::MouseData m) {
         at.set(shared_ui::MenuPoint{m.client_x, m.client_y});
@@ -233,6 +239,12 @@ Node level_plot(const state::WindowState& s, const Settings& settings) {
     p.top_db = offset + settings.spl_range_top_db;
     p.bottom_db = offset + settings.spl_range_bottom_db;
     return dravik::component(plot::spl_view, std::move(p), "spl_view");
+}
+
+// The native window's save dialog, when the window has one.
+std::shared_ptr<panels::SaveFileChooser> save_chooser() {
+    const auto flows = flows_here();
+    return flows && flows->host ? flows->host->save_chooser() : nullptr;
 }
 
 // The calibration file dialog and the removal question run in the root's scope, so that they
@@ -275,7 +287,8 @@ Node right_pane_list(const state::WindowState& s, bool spl) {
             list.child(panels::strip_cards(panels::open_alignment));
             break;
         case state::RightTab::EQ:
-            list.child(card_frame("EQ")).child(card_frame("Export"));
+            list.child(dravik::component(panels::eq_tab_pane, panels::EqTabProps{save_chooser()},
+                                         "eq_tab"));
             break;
         case state::RightTab::Config:
             list.child(input_card(s, false))

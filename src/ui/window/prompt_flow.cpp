@@ -3,13 +3,12 @@
 #include <algorithm>
 #include <utility>
 
-#include "export/wing_send.hpp"
 #include "project/names.hpp"
 #include "proto/command.hpp"
 #include "settings/window.hpp"
-#include "strip/design.hpp"
 #include "ui/link/commands.hpp"
 #include "ui/panels/alignment_session.hpp"
+#include "ui/panels/export_card.hpp"
 #include "ui/panels/exports.hpp"
 #include "ui/panels/prompt.hpp"
 #include "ui/panels/sidebar.hpp"
@@ -74,38 +73,6 @@ std::optional<std::string> checked_project_name(const Flows& flows, const std::s
     return std::move(*valid);
 }
 
-void send_to_wing(const Flows& flows, const std::string& target, const std::string& address) {
-    const auto& s = flows.s;
-    s.settings.field(&settings::Settings::wing_ip).set(address);
-    s.settings.field(&settings::Settings::wing_target).set(target);
-    settings::Settings::save(s.settings.peek());
-
-    const panels::StripContext strips = strips_of(flows);
-    const std::string source = panels::selected_source_name(strips);
-    const std::optional<panels::SelectedZone> zone = panels::selected_zone(strips);
-    const std::string zone_name = zone ? zone->position : std::string();
-    const project::Parts parts = s.settings.peek().wing_parts;
-    const project::Source strip = panels::strip_by_name(s.link.design, source);
-    auto [chain, chain_parts] = strip::chain_for(strip, zone_name, parts);
-    Result<exports::WingPlan> plan = exports::wing_plan(chain, target, chain_parts);
-    if (!plan) {
-        s.status_message.set(plan.error());
-        return;
-    }
-    if (!source.empty()) {
-        // One remembered route per console target: the new one replaces it.
-        panels::edit_strip_by_name(strips, source, [&](project::Source& edited) {
-            std::erase_if(edited.routes, [&](const project::Route& r) {
-                return std::get<project::WingDest>(r.dest).target == target;
-            });
-            edited.routes.push_back({zone_name, parts, project::WingDest{target}});
-        });
-    }
-    spawn_at_root(panels::wing_send_prompted(panels::console_access(flows.pool), address,
-                                             plan->text, target, exports::notes_suffix(plan->notes),
-                                             s.status_message));
-}
-
 void store_capture(const Flows& flows, const p::Capture& capture, const std::string& name) {
     const auto& s = flows.s;
     const std::string source(unicode::trim(capture.source));
@@ -165,7 +132,10 @@ void submit_name_prompt(const Flows& flows, std::string typed) {
                 panels::forget_position_view(s);
                 send_edit(proto::edit::DeleteTrace{k.id});
             } else if constexpr (std::is_same_v<K, p::WingSend>) {
-                send_to_wing(flows, k.target, text);
+                panels::send_strip_to_wing(
+                    panels::export_context(s, flows.host ? flows.host->save_chooser() : nullptr,
+                                           panels::console_access(flows.pool)),
+                    k.target, text);
             } else if constexpr (std::is_same_v<K, p::SaveAs>) {
                 if (auto name = checked_project_name(flows, text, s.link.file.peek().name))
                     send(proto::cmd::SaveAs{std::move(*name)});

@@ -9,6 +9,7 @@
 #include "dravik/runtime.hpp"
 #include "shared-ui/stepper.hpp"
 #include "ui/link/hook.hpp"
+#include "ui/panels/air.hpp"
 #include "ui/panels/start_at_login.hpp"
 #include "ui/state/settings_store.hpp"
 #include "ui/window/build_check.hpp"
@@ -117,7 +118,7 @@ Root use_root(const AppOptions& options) {
     // Blocking work (file reads, comb fits) leaves the interface thread for these workers.
     const panels::BlockingPool pool = use_blocking_pool();
     auto trace_deviations = use_trace_deviations(link.traces, pool);
-    // (The air compensation's zone cache and its effect come with the EQ tab.)
+    panels::use_air_compensation(link, pool);
     const panels::StripContext strips = panels::strip_context(link, selected_source, eq_mark);
     auto shown_snapshot =
         use_shown_snapshot(strips, predicted_shown, alignment_preview, alignment, trace_mark);

@@ -142,7 +142,16 @@ class LinkedPanels : public ::testing::Test {
         app->click(app->page.children(container).at(0));
         app->document->evaluations().back()->send(dravik::Json::array({1280, 800}));
         app->update();
-        app->click(app->element("div", label));
+        // The option in the open list: the same text may stand on the page elsewhere (a trigger
+        // showing it as its current choice).
+        const auto open = all("div", "dropdown-content dropdown-global");
+        ASSERT_EQ(open.size(), 1u) << "no open list";
+        for (dravik::ElementId option : app->page.children(open[0]))
+            if (app->page.text_content(option) == label) {
+                app->click(option);
+                return;
+            }
+        ADD_FAILURE() << "no option " << label;
     }
     // The edits queued since the last call (every command must be an Edit).
     std::vector<proto::Edit> edits() {

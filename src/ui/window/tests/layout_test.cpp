@@ -152,7 +152,9 @@ TEST_F(Layout, TabsAndThePlotsCurveMenu) {
     app->click(*app->page.find_text("button", "EQ"));
     EXPECT_EQ(s().right_tab.peek(), state::RightTab::EQ);
     EXPECT_EQ(app->page.attribute(*app->page.find_text("button", "EQ"), "class"), "tab-btn active");
-    EXPECT_EQ(card_titles(), (std::vector<std::string>{"EQ", "Export"}));
+    // The EQ tab's cards (the shaping's section names carry the same class).
+    EXPECT_EQ(card_titles(), (std::vector<std::string>{"Fit", "EQ", "Shaping", "Low", "Lo-mid",
+                                                       "Hi-mid", "High", "Zones", "Export"}));
     app->click(*app->page.find_text("button", "Align"));
     EXPECT_EQ(card_titles(), (std::vector<std::string>{})) << "an offline window has no sources";
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ui/panels/sidebar.hpp"
 #include "ui/window/effects.hpp"
 #include "ui/window/tests/fixtures.hpp"
 #include "ui/window/tests/flows_harness.hpp"
@@ -238,6 +239,28 @@ TEST_F(PromptFlow, WingSendStoresTheAddressAndShowsAPlanError) {
     EXPECT_EQ(s().settings.peek().wing_target, "ch 99");
     EXPECT_EQ(settings::Settings::load().wing_ip, "10.0.0.9") << "saved";
     EXPECT_EQ(s().status_message.peek(), "no such Wing target: ch 99");
+    EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(PromptFlow, WingSendRemembersTheRouteOnlyWhileTheEngineKeepsIt) {
+    start_connected(show_state());
+    // Main is selected (the first source); the console is this host, where nothing answers.
+    open(p::WingSend{"bus 1"});
+    submit("127.0.0.1");
+    const auto out = sent();
+    ASSERT_EQ(out.size(), 1u);
+    const auto& strip = std::get<edit::Source>(std::get<cmd::Edit>(out[0]).edit).strip;
+    EXPECT_EQ(strip.name, "Main");
+    ASSERT_EQ(strip.routes.size(), 1u);
+    EXPECT_EQ(std::get<project::WingDest>(strip.routes[0].dest).target, "bus 1");
+
+    // The link down: the engine would not keep the route, so neither it nor the send happens.
+    on_ui([] { link::link_connected.store(false); });
+    open(p::WingSend{"bus 2"});
+    submit("127.0.0.1");
+    EXPECT_EQ(s().status_message.peek(), panels::kNotConnected);
+    EXPECT_EQ(s().settings.peek().wing_target, "bus 2") << "what was typed is kept";
+    on_ui([] { link::link_connected.store(true); });
     EXPECT_TRUE(sent().empty());
 }
 

@@ -1,0 +1,435 @@
+// The EQ tab end to end, as a user meets it: the real engine (`karvelt --engine`, on the fake sound
+// world) resuming a project of three seats with a +6 dB bump at 1 kHz, the window's root in this
+// process's shell on a private display, and a console on the console port decoded and answered
+// by liblo. Fit puts a band against the bump on the plot and in the engine's strip; "Galileo
+// file" writes, through GTK's save dialog answered with real keys, a file that a reader with
+// none of our code decodes to that band; "Send all" reaches the console and its answer shows;
+// "Wing" and the prompt's OK send the strip to bus 1 and the strip remembers that route; "Text"
+// writes the listing with the band through the same dialog.
+// Screenshots of the tab's cards in both themes go beside the test log. Runs in a network
+// namespace of its own (the engine's and the console's fixed ports).
+#include <cairo.h>
+#include <gtest/gtest.h>
+#include <lo/lo.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <complex>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "desktop-shell/gtk_window.hpp"
+#include "desktop-shell/testing/shell_fixture.hpp"
+#include "desktop-shell/testing/web_view.hpp"
+#include "desktop-shell/window_host.hpp"
+#include "project/file.hpp"
+#include "project/records.hpp"
+#include "settings/engine.hpp"
+#include "settings/window.hpp"
+#include "strip/design.hpp"
+#include "ui/link/probe.hpp"
+#include "ui/window/app.hpp"
+#include "ui/window/head.hpp"
+#include "ui/window/root_state.hpp"
+#include "util/files.hpp"
+#include "util/number_text.hpp"
+#include "util/testing/scratch.hpp"
+
+extern char** environ;
+
+namespace kv::shell {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using project::Band;
+using project::BandKind;
+
+// Answers "OK" to every text it gets on the console port, and keeps them.
+class Console {
+  public:
+    Console() {
+        server_ = lo_server_new_with_proto("2223", LO_UDP, nullptr);
+        if (!server_) return;
+        lo_server_add_method(server_, nullptr, nullptr, &Console::on_message, this);
+        thread_ = std::thread([this] {
+            while (!stop_)
+                lo_server_recv_noblock(server_, 20);
+        });
+    }
+    ~Console() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (server_) lo_server_free(server_);
+    }
+    bool up() const { return server_ != nullptr; }
+    std::vector<std::string> received() {
+        std::lock_guard lock(mu_);
+        return received_;
+    }
+
+  private:
+    static int on_message(const char* path, const char* types, lo_arg** argv, int argc,
+                          lo_message msg, void* self_) {
+        auto* self = static_cast<Console*>(self_);
+        std::string text = std::string(path) + " " + types;
+        if (argc == 1 && types[0] == 's') text += std::string(" ") + &argv[0]->s;
+        {
+            std::lock_guard lock(self->mu_);
+            self->received_.push_back(text);
+        }
+        lo_send_from(lo_message_get_source(msg), self->server_, LO_TT_IMMEDIATE, "/", "s", "OK");
+        return 0;
+    }
+
+    lo_server server_ = nullptr;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::mutex mu_;
+    std::vector<std::string> received_;
+};
+
+// A seat of Main: flat but for a +6 dB peak at 1 kHz, fully coherent.
+project::Trace seat(std::uint32_t id, const std::string& position) {
+    const Band bump{1000.0f, 6.0f, 2.0f, true, BandKind::Peak};
+    std::vector<tf::GridValue> grid(tf::kGridLen);
+    for (std::size_t i = 0; i < tf::kGridLen; ++i) {
+        const std::complex<float> v = strip::response(bump, tf::log_grid()[i]);
+        grid[i] = {v.real(), v.imag(), 1.0f};
+    }
+    project::Trace t = project::Trace::fresh("Main at " + position, 48000, 480, 0.5f, grid);
+    t.id = id;
+    t.source = "Main";
+    t.position = position;
+    return t;
+}
+
+// The project the engine resumes: three seats, Main's strip remembering a route to channel 1,
+// and a zone with its air correction on at a fourth position, not measured yet (a measured seat
+// there would carry the air's loss, which these seats do not).
+project::Session bump_project() {
+    project::Session s;
+    s.sources = {"Main"};
+    for (std::uint32_t i = 0; i < 3; ++i)
+        s.traces.push_back(seat(i + 1, "P" + std::to_string(i + 1)));
+    project::Source main = project::Source::named("Main");
+    main.routes = {{"", project::Parts{true, false, false, false, false, false, false},
+                    project::WingDest{"ch 1"}}};
+    project::Zone far;
+    far.position = "P4";
+    far.peq = false;
+    far.air.on = true;
+    far.air.distance_m = 45.0f;
+    main.zones = {far};
+    s.design.sources = {main};
+    s.position = "P1";
+    // The project's setup carries the fit's target: flat, so the band answers the bump alone.
+    s.setup.target = project::Curve::Flat;
+    return s;
+}
+
+class EqTabWindow : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(console.up()) << "liblo could not take the console port";
+        fs::create_directories(config());
+        const auto bytes = project::encode_session(bump_project());
+        ASSERT_TRUE(bytes) << bytes.error();
+        kv::test::put(config() / "autosave.kvproject", *bytes);
+        settings::Settings window;
+        window.wing_ip = "127.0.0.1";
+        settings::Settings::save(window);
+
+        ASSERT_TRUE(test::start_gtk()) << "no display";
+        start_engine();
+        Config shell_config;
+        WindowAttributes attributes;
+        attributes.title = "Karvelt";
+        attributes.inner_size = Size{1280, 800};
+        attributes.decorations = false;
+        shell_config.set_window(attributes);
+        shell_config.custom_head = ui::window::window_head();
+        auto dom = std::make_unique<dravik::VirtualDom>(ui::window::app);
+        ui::window::AppOptions options;
+        options.link.spawn_supervisor = [] {};
+        options.host = window_host();
+        options.on_render = [this](const ui::window::Root& root) {
+            if (!state) state = root.state;
+        };
+        dom->provide_root_context(std::move(options));
+        fixture = std::make_unique<test::ShellFixture>(std::move(dom), std::move(shell_config));
+        ASSERT_TRUE(
+            fixture->wait([&] { return state && state->link.traces.peek().size() == 3; }, 30s))
+            << "the window never showed the engine's project";
+        w = fixture->window();
+    }
+    void TearDown() override {
+        fixture.reset();
+        if (engine_pid_ > 0) {
+            ::kill(engine_pid_, SIGTERM);
+            ::waitpid(engine_pid_, nullptr, 0);
+        }
+        ui::link::detail::reset_process_link_for_tests();
+    }
+
+    fs::path config() const { return home.path() / "velmora" / "karvelt" / "config"; }
+
+    // The engine from a copy of the program stamped like this executable, so that the window
+    // takes it for its own build.
+    void start_engine() {
+        const fs::path copy = home.path() / "karvelt";
+        fs::copy_file(KV_KARVELT, copy, fs::copy_options::overwrite_existing);
+        fs::last_write_time(copy, fs::last_write_time("/proc/self/exe"));
+        char arg0[] = "karvelt";
+        char arg1[] = "--engine";
+        char* argv[] = {arg0, arg1, nullptr};
+        ASSERT_EQ(::posix_spawn(&engine_pid_, copy.c_str(), nullptr, nullptr, argv, environ), 0);
+    }
+
+    Json page(const std::string& body) {
+        auto r = fixture->eval(body);
+        EXPECT_TRUE(r) << body << ": " << (r ? "" : r.error());
+        return r ? *r : Json();
+    }
+    // Clicks the right pane's button with exactly this text, as a pointer would.
+    bool click(const std::string& text, const std::string& within = "[data-pane=right]") {
+        return page("const b = [...document.querySelectorAll(" + Json(within + " button").dump() +
+                    ")].find(e => e.textContent.trim() === " + Json(text).dump() +
+                    "); if (!b || b.disabled) return false; b.click(); return true;") == true;
+    }
+    std::string status_line() {
+        const Json t = page(
+            "const s = document.querySelector('.kv-status'); "
+            "return s ? s.textContent : '';");
+        return t.is_string() ? t.get<std::string>() : std::string();
+    }
+    void settle(std::chrono::milliseconds d = 300ms) {
+        fixture->wait([] { return false; }, d);
+    }
+
+    // Answers GTK's save dialog of that title with real keys: the path typed over the proposal.
+    void save_as(const std::string& title, const fs::path& file) {
+        for (const std::string& k :
+             {std::string("windowfocus --sync %1"), std::string("key --delay 50 ctrl+a"),
+              "type --delay 20 '" + file.string() + "'", std::string("key --delay 50 Return")}) {
+            auto typing = std::async(std::launch::async, [k, title] {
+                return std::system(("timeout 20 xdotool search --sync --onlyvisible --name '^" +
+                                    title + "$' " + k + " >/dev/null")
+                                       .c_str());
+            });
+            ASSERT_TRUE(fixture->wait(
+                [&] { return typing.wait_for(0s) == std::future_status::ready; }, 30s));
+            ASSERT_EQ(typing.get(), 0) << title << ": " << k;
+        }
+    }
+
+    // The engine's own copy of Main's strip, read over a connection of its own.
+    std::optional<project::Source> engine_strip() {
+        auto probe = ui::link::probe_engine({});
+        auto* c = std::get_if<ui::link::probe::Connected>(&probe);
+        if (!c) return std::nullopt;
+        for (const auto& s : c->state.project.design.sources)
+            if (s.name == "Main") return s;
+        return std::nullopt;
+    }
+
+    // The tab's cards as PNGs beside the test log, scrolled to the top and to the bottom.
+    void screenshots() {
+        const std::string body_class = page("return document.body.className;").get<std::string>();
+        for (const char* theme : {"dark", "light"}) {
+            page(std::string("document.body.className = '") + theme + "';");
+            // The list's top (Fit, EQ), the Shaping card at the top, and the bottom (Zones,
+            // Export).
+            const std::pair<const char*, const char*> places[] = {
+                {"top", "l.scrollTop = 0;"},
+                {"shaping",
+                 "const c = [...l.querySelectorAll('.kv-card')].find(e => "
+                 "e.querySelector('.name')?.textContent === 'Shaping'); "
+                 "if (c) l.scrollTop = c.offsetTop - l.offsetTop;"},
+                {"bottom", "l.scrollTop = l.scrollHeight;"}};
+            for (const auto& [at, scroll] : places) {
+                page(std::string("const l = document.querySelector('[data-pane=right] "
+                                 ".kv-list'); if (l) { ") +
+                     scroll + " }");
+                settle(400ms);
+                auto* surface = test::snapshot(
+                    *fixture, dynamic_cast<GtkPageView*>(w->native.view.get())->webkit());
+                EXPECT_TRUE(surface) << "no picture";
+                if (!surface) continue;
+                const std::string path =
+                    std::string(KV_EQ_SHOTS) + "/eq_tab_" + at + "_" + theme + ".png";
+                EXPECT_EQ(cairo_surface_write_to_png(surface, path.c_str()), CAIRO_STATUS_SUCCESS);
+                cairo_surface_destroy(surface);
+            }
+        }
+        page("document.body.className = " + Json(body_class).dump() + ";");
+        settle(200ms);
+    }
+
+    kv::test::ScratchDir home;
+    kv::test::ScopedEnv xdg{"XDG_CONFIG_HOME", home.path().string()};
+    kv::test::ScopedEnv audio{"KARVELT_AUDIO", std::string("fake")};
+    Console console;
+    std::unique_ptr<test::ShellFixture> fixture;
+    WebviewInstance* w = nullptr;
+    std::optional<ui::state::WindowState> state;
+    pid_t engine_pid_ = 0;
+};
+
+// The band against the bump: on, within a sixth of an octave of 1 kHz, −6 dB within 1 dB.
+std::optional<Band> band_at_the_bump(const project::Source& s) {
+    for (const Band& b : s.bands)
+        if (b.on && std::abs(std::log2(b.hz / 1000.0f)) < 1.0f / 6.0f &&
+            std::abs(b.gain_db + 6.0f) < 1.0f)
+            return b;
+    return std::nullopt;
+}
+
+std::string bands_text(const std::optional<project::Source>& s) {
+    if (!s) return "no strip";
+    std::string out = "shaping " + std::string(s->shaping.on ? "on" : "off") + ":";
+    for (const Band& b : s->bands)
+        out += " " + num::fixed(b.hz, 0) + "/" + num::fixed(b.gain_db, 1) + "/" +
+               num::fixed(b.q, 2) + (b.on ? "" : "(off)");
+    return out;
+}
+
+std::string run(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return out;
+    char buf[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0)
+        out.append(buf, n);
+    ::pclose(pipe);
+    return out;
+}
+
+TEST_F(EqTabWindow, FitThenEveryExportOfTheCardCarriesTheBand) {
+    ASSERT_TRUE(click("EQ", ".tab-bar")) << "no EQ tab";
+    ASSERT_TRUE(fixture->wait([&] { return click("Fit"); }, 10s)) << "no Fit button to press";
+
+    // The engine's strip gets the band; the plot shows it as a handle.
+    std::optional<Band> fitted;
+    ASSERT_TRUE(fixture->wait(
+        [&] {
+            const auto s = engine_strip();
+            if (s) fitted = band_at_the_bump(*s);
+            return fitted.has_value();
+        },
+        20s))
+        << "status: " << status_line() << "; the engine's bands: " << bands_text(engine_strip());
+    EXPECT_TRUE(status_line().find("EQ fit for Main: ") != std::string::npos) << status_line();
+    const Json titles =
+        page("return [...document.querySelectorAll('.tf-handles [title]')].map(e => e.title);");
+    ASSERT_TRUE(titles.is_array());
+    const std::string expected =
+        num::fixed(fitted->hz, 0) + " Hz " + num::fixed_signed(fitted->gain_db, 1) + " dB";
+    bool on_plot = false;
+    for (const auto& t : titles)
+        on_plot = on_plot || t.get<std::string>().find(expected) != std::string::npos;
+    EXPECT_TRUE(on_plot) << expected << " in " << titles.dump();
+    // The zone's air band was fitted for its 45 m while the window ran.
+    EXPECT_TRUE(state->link.design.peek().at(0).zones.at(0).air.band.on);
+    screenshots();
+
+    // "Galileo file": GTK's dialog, a path typed over the proposed name.
+    const fs::path file = home.path() / "main.galileoOutputEqualization";
+    ASSERT_TRUE(click("Galileo file"));
+    save_as("Save Compass setting file", file);
+    ASSERT_TRUE(fixture->wait([&] { return fs::exists(file); }, 10s)) << status_line();
+    EXPECT_TRUE(fixture->wait(
+        [&] { return status_line().find("Saved " + file.string()) != std::string::npos; }, 5s))
+        << status_line();
+    const auto doc = Json::parse(
+        run(std::string(KV_PYTHON3) + " " + KV_COMPASS_READER + " '" + file.string() + "'"),
+        nullptr, false);
+    ASSERT_FALSE(doc.is_discarded());
+    bool decoded = false;
+    for (std::size_t n = 1; n <= 5; ++n) {
+        double hz = 0, gain = 0;
+        for (const auto& node : doc["nodes"]) {
+            const std::string path = node["path"];
+            const std::string band = ".parametric.band_" + std::to_string(n) + ".";
+            if (path.ends_with(band + "frequency")) hz = node["value"];
+            if (path.ends_with(band + "gain")) gain = node["value"];
+        }
+        decoded = decoded ||
+                  (std::abs(hz - fitted->hz) < 0.01 && std::abs(gain - fitted->gain_db) < 0.001);
+    }
+    EXPECT_TRUE(decoded) << doc.dump();
+
+    // "Send all": the remembered route, planned as the strip is now, to the console.
+    ASSERT_TRUE(click("Send all"));
+    ASSERT_TRUE(fixture->wait(
+        [&] { return status_line().find("Wing ch 1: OK") != std::string::npos; }, 10s))
+        << status_line();
+    auto got = console.received();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(got[0].starts_with("/ s /ch.1.")) << got[0];
+    EXPECT_NE(got[0].find(num::fixed(fitted->gain_db, 1)), std::string::npos) << got[0];
+
+    // "Wing": the prompt proposes bus 1 and the console's address; OK sends the strip there and
+    // the strip remembers the route, which the card lists.
+    ASSERT_TRUE(click("Wing"));
+    ASSERT_TRUE(fixture->wait(
+        [&] {
+            return page(
+                       "const f = document.querySelector('.alert-card input'); "
+                       "return !!f && f.value === '127.0.0.1' && document.querySelector("
+                       "'.alert-card').textContent.includes('bus 1');") == true;
+        },
+        5s))
+        << "no console prompt with bus 1 and the console's address";
+    ASSERT_TRUE(click("OK", ".alert-card"));
+    ASSERT_TRUE(fixture->wait([&] { return status_line().starts_with("Wing bus 1: OK"); }, 10s))
+        << status_line();
+    got = console.received();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_TRUE(got[1].starts_with("/ s /bus.1.")) << got[1];
+    EXPECT_TRUE(fixture->wait(
+        [&] {
+            const auto s = engine_strip();
+            return s && s->routes.size() == 2 &&
+                   std::get<project::WingDest>(s->routes[1].dest).target == "bus 1";
+        },
+        10s))
+        << "the engine's strip does not remember the route";
+    const Json routes = page(
+        "return [...document.querySelectorAll('[data-pane=right] .kv-card .row > .count')]"
+        ".map(e => e.textContent);");
+    EXPECT_NE(routes.dump().find("bus 1 \u2190"), std::string::npos) << routes.dump();
+
+    // "Text": the listing of every strip, through the same dialog.
+    const fs::path listing = home.path() / "strips.txt";
+    ASSERT_TRUE(click("Text"));
+    save_as("Export strips", listing);
+    ASSERT_TRUE(fixture->wait([&] { return fs::exists(listing); }, 10s)) << status_line();
+    EXPECT_TRUE(
+        fixture->wait([&] { return status_line() == "Exported to " + listing.string(); }, 5s))
+        << status_line();
+    const std::string text = kv::test::read_file(listing);
+    EXPECT_TRUE(text.starts_with("Main")) << text;
+    EXPECT_NE(text.find(num::fixed(fitted->hz, 0) + " Hz  " +
+                        num::fixed_signed(fitted->gain_db, 1) + " dB"),
+              std::string::npos)
+        << text;
+}
+
+}  // namespace
+}  // namespace kv::shell
