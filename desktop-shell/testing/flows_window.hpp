@@ -3,8 +3,9 @@
 // window's root in this process's shell with the program's own menu bar and head, on a private
 // display, and either the real engine (`karvelt --engine` on the fake sound world, in a private
 // configuration folder) or a test's engine on another port. The native window's host is the
-// shell's, except that ending the process is recorded (this process is the test). Real key
-// presses and clicks go through xdotool. Main thread only.
+// shell's, except that ending the process is recorded (this process is the test); the update
+// client is the test's when it gives one. Real key presses and clicks (on the page and the menu
+// bar) go through xdotool. Main thread only.
 #include <gtk/gtk.h>
 #include <signal.h>
 #include <spawn.h>
@@ -29,6 +30,7 @@
 #include "settings/engine.hpp"
 #include "ui/window/app.hpp"
 #include "ui/window/head.hpp"
+#include "ui/window/update_flow.hpp"
 #include "util/testing/scratch.hpp"
 
 namespace kv::shell::test {
@@ -89,6 +91,7 @@ class FlowsWindowRig {
         options.link.spawn_supervisor = [] {};  // the test starts its engine itself
         options.link.start_wait = std::chrono::milliseconds(0);
         if (port) options.link.probe.port = port;
+        options.update = update;
         host = std::make_shared<RecordingHost>(window_host());
         options.host = host;
         dom->provide_root_context(std::move(options));
@@ -217,6 +220,29 @@ class FlowsWindowRig {
         settle();
         return true;
     }
+    // Real clicks: on the menu bar's `title`, then on the item of that label in the menu it opens.
+    bool click_menu(const std::string& title, const std::string& label) {
+        GtkWidget* top = nullptr;
+        find_item(gtk_widget_get_toplevel(GTK_WIDGET(view())), title, top);
+        if (!top || !click_widget(top)) return false;
+        GtkWidget* item = nullptr;
+        find_item(gtk_menu_item_get_submenu(GTK_MENU_ITEM(top)), label, item);
+        return item && click_widget(item);
+    }
+    // A real click at the middle of a widget once it is on screen.
+    bool click_widget(GtkWidget* widget) {
+        if (!fixture->wait([&] { return gtk_widget_get_mapped(widget); }, std::chrono::seconds(5)))
+            return false;
+        settle();
+        GtkWidget* top = gtk_widget_get_toplevel(widget);
+        gint x = 0, y = 0, ox = 0, oy = 0;
+        if (!gtk_widget_translate_coordinates(widget, top, 0, 0, &x, &y)) return false;
+        gdk_window_get_origin(gtk_widget_get_window(top), &ox, &oy);
+        GtkAllocation size;
+        gtk_widget_get_allocation(widget, &size);
+        return run({"xdotool", "mousemove", "--sync", std::to_string(ox + x + size.width / 2),
+                    std::to_string(oy + y + size.height / 2), "click", "1"});
+    }
 
     std::filesystem::path config() const { return home.path() / "velmora" / "karvelt" / "config"; }
 
@@ -232,6 +258,8 @@ class FlowsWindowRig {
     WebviewInstance* window = nullptr;
     std::shared_ptr<RecordingHost> host;
     pid_t engine_pid = 0;
+    // The window's update client, set before `set_up`; none: this build's own.
+    std::optional<ui::window::UpdateClient> update;
 
   private:
     static void find_item(GtkWidget* widget, const std::string& label, GtkWidget*& found) {
