@@ -171,7 +171,7 @@ class FlowsWindowRig {
                                     "return true;");
         if (!marked || *marked != true) return false;
         const bool ok = click("[data-kv-test]");
-        fixture->eval(
+        (void)fixture->eval(
             "document.querySelectorAll('[data-kv-test]').forEach(e => delete e.dataset.kvTest); "
             "return true;");
         return ok;
