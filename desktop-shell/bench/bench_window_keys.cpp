@@ -129,10 +129,11 @@ void BM_WindowKeys200(benchmark::State& state) {
         if (!rig.xdotool({"windowfocus", "--sync", "%1"})) return fail("no focus");
         rig.settle(500ms);
         // The page stamps each key as it reaches the document (on the system clock).
-        rig.fixture->eval(
-            "window.__kvKeys = []; document.addEventListener('keydown', () => "
-            "window.__kvKeys.push(performance.timeOrigin + performance.now()), true); "
-            "return true;");
+        if (!rig.fixture->eval(
+                "window.__kvKeys = []; document.addEventListener('keydown', () => "
+                "window.__kvKeys.push(performance.timeOrigin + performance.now()), true); "
+                "return true;"))
+            return fail("the page's key stamps could not be installed");
         std::vector<double> pressed_wall;
         XdotoolPipe keys;
         if (!keys.ok()) return fail("xdotool did not start");

@@ -60,7 +60,8 @@ class FlowsWindow : public ::testing::Test {
     void screenshots(const std::string& state) {
         const auto body = rig.fixture->eval("return document.body.className;");
         for (const char* theme : {"dark", "light"}) {
-            rig.fixture->eval(std::string("document.body.className = '") + theme + " ';");
+            ASSERT_TRUE(
+                rig.fixture->eval(std::string("document.body.className = '") + theme + " ';"));
             rig.settle(400ms);
             auto* surface = test::snapshot(*rig.fixture, rig.view());
             EXPECT_TRUE(surface) << "no picture of " << state;
@@ -70,8 +71,9 @@ class FlowsWindow : public ::testing::Test {
             EXPECT_EQ(cairo_surface_write_to_png(surface, path.c_str()), CAIRO_STATUS_SUCCESS);
             cairo_surface_destroy(surface);
         }
-        if (body && body->is_string())
-            rig.fixture->eval("document.body.className = " + body->dump() + ";");
+        if (body && body->is_string()) {
+            ASSERT_TRUE(rig.fixture->eval("document.body.className = " + body->dump() + ";"));
+        }
         rig.settle(200ms);
     }
 
