@@ -2,10 +2,13 @@
 // the same tree built as plain elements, a live frame that arrives through the link (which must
 // render nothing), and ticking one trace of the hundred.
 #include <benchmark/benchmark.h>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -257,20 +260,27 @@ void BM_RootFrameArrives(benchmark::State& bench) {
     }
     const int renders_before = w.renders;
     std::size_t mutations = 0;
+    std::chrono::steady_clock::duration interface {};
     (void)frames.borrow_and_update();
     for (auto _ : bench) {
         w.client->send(line);
-        // Until the link's reader has published it.
+        // Until the link's reader has published it (it parses the line on a thread of its own).
         while (!frames.has_changed()) {
         }
         (void)frames.borrow_and_update();
+        const auto start = std::chrono::steady_clock::now();
         dravik::test::CountingSink sink;
         w.app->dom.run_tasks();
         if (w.app->dom.has_pending_render()) w.app->dom.render_immediate(sink);
+        interface += std::chrono::steady_clock::now() - start;
         mutations += sink.count;
     }
     bench.counters["root_renders"] = static_cast<double>(w.renders - renders_before);
     bench.counters["mutations"] = static_cast<double>(mutations);
+    // The interface thread's part of each frame, the rest being the link's reader.
+    bench.counters["interface_us"] =
+        std::chrono::duration<double, std::micro>(interface).count() /
+        static_cast<double>(std::max<benchmark::IterationCount>(bench.iterations(), 1));
     bench.SetItemsProcessed(bench.iterations());
     Window::current = nullptr;
 }
