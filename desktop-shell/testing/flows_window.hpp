@@ -191,16 +191,11 @@ class FlowsWindowRig {
             {"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"});
     }
     void settle(std::chrono::milliseconds d = std::chrono::milliseconds(150)) {
-        fixture->wait([] { return false; }, d);
+        fixture->settle(d);
     }
     bool page_until(const std::string& body,
                     std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-        return fixture->wait(
-            [&] {
-                auto r = fixture->eval(body);
-                return r && *r == true;
-            },
-            limit);
+        return fixture->page_until(body, limit);
     }
 
     WebKitWebView* view() const {

@@ -52,6 +52,30 @@ class ShellFixture {
         return std::move(**result);
     }
 
+    // Runs the loop for `d` with nothing to wait for: the page takes in what was sent and draws.
+    void settle(std::chrono::milliseconds d = std::chrono::milliseconds(300)) {
+        wait([] { return false; }, d);
+    }
+
+    // Waits until the script body returns true.
+    bool page_until(const std::string& body,
+                    std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+        return wait(
+            [&] {
+                auto r = eval(body);
+                return r && *r == true;
+            },
+            limit);
+    }
+
+    // Whether the page has an element that `selector` finds; false when the page does not answer
+    // within 2 s.
+    bool page_has(const std::string& selector) {
+        auto found = eval("return document.querySelector(" + Json(selector).dump() + ") !== null;",
+                          std::chrono::seconds(2));
+        return found && found->is_boolean() && found->get<bool>();
+    }
+
     // The page's interface markup, once the page has it.
     std::string page_html() {
         auto html =

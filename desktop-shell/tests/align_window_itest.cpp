@@ -146,7 +146,7 @@ class AlignWindow : public ::testing::Test {
         config.set_window(attributes);
         config.custom_head = ui::window::window_head();
         fixture = std::make_unique<test::ShellFixture>(std::move(dom), std::move(config));
-        ASSERT_TRUE(fixture->wait([&] { return state && page_has(".kv-container"); }));
+        ASSERT_TRUE(fixture->wait([&] { return state && fixture->page_has(".kv-container"); }));
         ASSERT_TRUE(fixture->wait([&] { return ui::link::link_connected.load(); }, 30s));
     }
     void TearDown() override {
@@ -188,21 +188,13 @@ class AlignWindow : public ::testing::Test {
         EXPECT_TRUE(r) << body << ": " << (r ? "" : r.error());
         return r ? *r : Json();
     }
-    bool page_has(const std::string& selector) {
-        auto found = fixture->eval(
-            "return document.querySelector(" + Json(selector).dump() + ") !== null;", 2s);
-        return found && found->is_boolean() && found->get<bool>();
-    }
-    void settle(std::chrono::milliseconds d = 300ms) {
-        fixture->wait([] { return false; }, d);
-    }
     // Clicks the `index`th element that `selector` finds with exactly this text.
     bool click(const std::string& selector, const std::string& text, int index = 0) {
         auto r =
             page("const all = Array.from(document.querySelectorAll(" + Json(selector).dump() +
                  ")).filter(e => e.textContent === " + Json(text).dump() + "); const e = all[" +
                  std::to_string(index) + "]; if (!e) return false; e.click(); return true;");
-        settle(150ms);
+        fixture->settle(150ms);
         return r == true;
     }
     std::vector<std::string> texts(const std::string& selector) {
@@ -236,7 +228,7 @@ class AlignWindow : public ::testing::Test {
             fixture->window()->dom->in_scope(fixture->window()->dom->root_scope(), [&] {
                 state->settings.field(&settings::Settings::dark_mode).set(dark);
             });
-            settle(500ms);
+            fixture->settle(500ms);
             auto* surface = test::snapshot(
                 *fixture,
                 dynamic_cast<GtkPageView*>(fixture->window()->native.view.get())->webkit());
@@ -271,7 +263,7 @@ TEST_F(AlignWindow, DelayLevelAndACancelledCrossoverAgainstTheEngine) {
     // The Align tab: a strip card per source; Sub's Align button opens the card above Sub's.
     ASSERT_TRUE(click("[data-pane=right] .tab-btn", "Align"));
     ASSERT_TRUE(click("[data-pane=right] .kv-card .button", "Align", 1));
-    ASSERT_TRUE(fixture->wait([&] { return page_has("[data-pane=right] .kv-align"); }));
+    ASSERT_TRUE(fixture->wait([&] { return fixture->page_has("[data-pane=right] .kv-align"); }));
     EXPECT_EQ(texts("[data-pane=right] .kv-align .alert-title"),
               std::vector<std::string>{"Align Sub"});
     EXPECT_EQ(page("const list = document.querySelector('[data-pane=right] .kv-list');"
@@ -288,7 +280,7 @@ TEST_F(AlignWindow, DelayLevelAndACancelledCrossoverAgainstTheEngine) {
     EXPECT_EQ(texts("[data-pane=right] .kv-align .result b").at(0), "+2.50 ms");
     ASSERT_TRUE(click("[data-pane=right] .kv-align .button", "Sub 2.50 ms"));
     ASSERT_TRUE(click("[data-pane=right] .kv-align .button", "Accept"));
-    ASSERT_TRUE(fixture->wait([&] { return !page_has("[data-pane=right] .kv-align"); }));
+    ASSERT_TRUE(fixture->wait([&] { return !fixture->page_has("[data-pane=right] .kv-align"); }));
     std::vector<project::Source> delayed = opened;
     delayed[1].delay_ms = 2.5f;
     ASSERT_TRUE(
@@ -299,7 +291,7 @@ TEST_F(AlignWindow, DelayLevelAndACancelledCrossoverAgainstTheEngine) {
 
     // Level: Sub 3 dB up.
     ASSERT_TRUE(click("[data-pane=right] .kv-card .button", "Align", 1));
-    ASSERT_TRUE(fixture->wait([&] { return page_has("[data-pane=right] .kv-align"); }));
+    ASSERT_TRUE(fixture->wait([&] { return fixture->page_has("[data-pane=right] .kv-align"); }));
     ASSERT_TRUE(click("[data-pane=right] .kv-align .button", "Level"));
     ASSERT_TRUE(fixture->wait([&] { return session_in(AlignMode::Level); }, 10s));
     EXPECT_EQ(candidates(), std::vector<std::string>{"Sub +3.0 dB"});
@@ -316,11 +308,11 @@ TEST_F(AlignWindow, DelayLevelAndACancelledCrossoverAgainstTheEngine) {
     ASSERT_GE(corners.size(), 2u) << state->status_message.peek();
     EXPECT_EQ(corners.front().rfind("HP ", 0), 0u);
     ASSERT_TRUE(click("[data-pane=right] .kv-align .button", corners[1]));
-    settle(500ms);
+    fixture->settle(500ms);
     screenshots("crossover");
     EXPECT_NE(engine_strips(), delayed) << "the candidate reached the engine";
     ASSERT_TRUE(click("[data-pane=right] .kv-align .button", "Cancel"));
-    ASSERT_TRUE(fixture->wait([&] { return !page_has("[data-pane=right] .kv-align"); }));
+    ASSERT_TRUE(fixture->wait([&] { return !fixture->page_has("[data-pane=right] .kv-align"); }));
     EXPECT_TRUE(engine_has(delayed)) << "the engine's strips are not as they were";
     EXPECT_EQ(state->link.design.peek(), delayed);
 }

@@ -125,17 +125,6 @@ class ConfigCards : public ::testing::Test {
         EXPECT_TRUE(r) << body << ": " << (r ? "" : r.error());
         return r ? *r : Json();
     }
-    bool page_until(const std::string& body, std::chrono::milliseconds limit = 20s) {
-        return fixture->wait(
-            [&] {
-                auto r = fixture->eval(body);
-                return r && *r == true;
-            },
-            limit);
-    }
-    void settle(std::chrono::milliseconds d = 300ms) {
-        fixture->wait([] { return false; }, d);
-    }
     static std::string js(const std::string& text) { return Json(text).dump(); }
 
     // The text a row's control shows.
@@ -148,8 +137,8 @@ class ConfigCards : public ::testing::Test {
     std::vector<std::string> open_list(const std::string& card, const std::string& label) {
         close_list();
         page(kRow + "row(" + js(card) + ", " + js(label) + ").querySelector('button').click();");
-        EXPECT_TRUE(
-            page_until("return !!document.querySelector('.dropdown-global .dropdown-link');", 5s))
+        EXPECT_TRUE(fixture->page_until(
+            "return !!document.querySelector('.dropdown-global .dropdown-link');", 5s))
             << label;
         auto r = page(
             "return [...document.querySelectorAll('.dropdown-global .dropdown-link')].map(e => "
@@ -162,7 +151,7 @@ class ConfigCards : public ::testing::Test {
     }
     void close_list() {
         page("const o = document.querySelector('.dropdown-global-overlay'); if (o) o.click();");
-        page_until("return !document.querySelector('.dropdown-global-overlay');", 5s);
+        fixture->page_until("return !document.querySelector('.dropdown-global-overlay');", 5s);
     }
     // Clicks the first entry of the open list whose text holds `part`.
     void choose(const std::string& part) {
@@ -181,7 +170,7 @@ class ConfigCards : public ::testing::Test {
     // stopped coming for a moment.
     std::vector<settings::EngineSettings> published(Observer& o, std::size_t from) {
         fixture->wait([&] { return !o.settings_since(from).empty(); }, 10s);
-        settle(800ms);
+        fixture->settle(800ms);
         return o.settings_since(from);
     }
 
@@ -189,7 +178,7 @@ class ConfigCards : public ::testing::Test {
         const std::string body_class = page("return document.body.className;").get<std::string>();
         for (const char* theme : {"dark", "light"}) {
             page(std::string("document.body.className = '") + theme + " ui-tiny';");
-            settle(400ms);
+            fixture->settle(400ms);
             auto* surface = test::snapshot(
                 *fixture, dynamic_cast<GtkPageView*>(w->native.view.get())->webkit());
             EXPECT_TRUE(surface) << "no picture of " << state;
@@ -200,7 +189,7 @@ class ConfigCards : public ::testing::Test {
             cairo_surface_destroy(surface);
         }
         page("document.body.className = " + js(body_class) + ";");
-        settle(200ms);
+        fixture->settle(200ms);
     }
 
     test::LiveWindowRig rig;
@@ -212,7 +201,8 @@ class ConfigCards : public ::testing::Test {
 TEST_F(ConfigCards, TheInputCardFollowsTheSoundServerAndItsChoicesReachTheEngine) {
     const std::string problem = rig.start_engine();
     ASSERT_TRUE(problem.empty()) << problem;
-    ASSERT_TRUE(page_until("return !document.querySelector('[data-pane=right].offline');", 30s))
+    ASSERT_TRUE(
+        fixture->page_until("return !document.querySelector('[data-pane=right].offline');", 30s))
         << "the window never connected";
     Observer watch;
     ASSERT_TRUE(watch.connected());
@@ -274,23 +264,24 @@ TEST_F(ConfigCards, TheInputCardFollowsTheSoundServerAndItsChoicesReachTheEngine
     // A run on the chosen monitor; then the sink goes away.
     // Run is the transport's last button.
     page("const b = document.querySelectorAll('.kv-transport button'); b[b.length - 1].click();");
-    ASSERT_TRUE(
-        page_until("return !!document.querySelector('.kv-transport .button.toggled');", 15s))
+    ASSERT_TRUE(fixture->page_until(
+        "return !!document.querySelector('.kv-transport .button.toggled');", 15s))
         << "the run did not start";
     screenshots("running");
     test::pactl("unload-module " + std::to_string(std::stoul(*second_)));
     second_.reset();
-    ASSERT_TRUE(page_until(kRow + "const r = row('Input', 'Device'); return !!r && "
-                                  "r.children[1].textContent.endsWith('(unplugged)');",
-                           10s))
+    ASSERT_TRUE(fixture->page_until(kRow + "const r = row('Input', 'Device'); return !!r && "
+                                           "r.children[1].textContent.endsWith('(unplugged)');",
+                                    10s))
         << shown("Input", "Device");
-    EXPECT_TRUE(page_until("return !document.querySelector('.kv-transport .button.toggled');", 10s))
+    EXPECT_TRUE(fixture->page_until(
+        "return !document.querySelector('.kv-transport .button.toggled');", 10s))
         << "the run did not stop";
     // The engine's word on it stands in the status line, as a warning.
     EXPECT_TRUE(
-        page_until("const s = document.querySelector('.kv-status.warn .msg'); "
-                   "return !!s && s.textContent.length > 0;",
-                   10s))
+        fixture->page_until("const s = document.querySelector('.kv-status.warn .msg'); "
+                            "return !!s && s.textContent.length > 0;",
+                            10s))
         << page("return document.querySelector('.kv-status').outerHTML;").dump();
     std::fprintf(
         stderr, "status after the unplug: %s\n",

@@ -217,9 +217,6 @@ class EqTabWindow : public ::testing::Test {
             "return s ? s.textContent : '';");
         return t.is_string() ? t.get<std::string>() : std::string();
     }
-    void settle(std::chrono::milliseconds d = 300ms) {
-        fixture->wait([] { return false; }, d);
-    }
 
     // Answers GTK's save dialog of that title with real keys: the path typed over the proposal.
     void save_as(const std::string& title, const fs::path& file) {
@@ -265,7 +262,7 @@ class EqTabWindow : public ::testing::Test {
                 page(std::string("const l = document.querySelector('[data-pane=right] "
                                  ".kv-list'); if (l) { ") +
                      scroll + " }");
-                settle(400ms);
+                fixture->settle(400ms);
                 auto* surface = test::snapshot(
                     *fixture, dynamic_cast<GtkPageView*>(w->native.view.get())->webkit());
                 EXPECT_TRUE(surface) << "no picture";
@@ -277,7 +274,7 @@ class EqTabWindow : public ::testing::Test {
             }
         }
         page("document.body.className = " + Json(body_class).dump() + ";");
-        settle(200ms);
+        fixture->settle(200ms);
     }
 
     kv::test::ScratchDir home;

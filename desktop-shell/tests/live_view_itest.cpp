@@ -45,17 +45,6 @@ class LiveWindow : public ::testing::Test {
         EXPECT_TRUE(r) << body << ": " << (r ? "" : r.error());
         return r ? *r : Json();
     }
-    bool page_until(const std::string& body, std::chrono::milliseconds limit = 20s) {
-        return fixture->wait(
-            [&] {
-                auto r = fixture->eval(body);
-                return r && *r == true;
-            },
-            limit);
-    }
-    void settle(std::chrono::milliseconds d = 300ms) {
-        fixture->wait([] { return false; }, d);
-    }
     void xdotool(const std::string& args) { ASSERT_TRUE(rig.xdotool(args)) << args; }
     void key(const std::string& name) { ASSERT_TRUE(rig.key(name)) << name; }
 
@@ -94,7 +83,7 @@ class LiveWindow : public ::testing::Test {
         for (const char* theme : {"dark", "light"}) {
             for (const char* size : {"ui-tiny", ""}) {
                 page(std::string("document.body.className = '") + theme + " " + size + "';");
-                settle(400ms);
+                fixture->settle(400ms);
                 status_line_fits(state + " " + theme + " " + (*size ? "tiny" : "normal"), size);
                 auto* surface = test::snapshot(
                     *fixture, dynamic_cast<GtkPageView*>(w->native.view.get())->webkit());
@@ -107,7 +96,7 @@ class LiveWindow : public ::testing::Test {
             }
         }
         page("document.body.className = " + Json(body_class).dump() + ";");
-        settle(200ms);
+        fixture->settle(200ms);
     }
 
     std::map<std::string, double> status_heights;  // by UI size
@@ -118,11 +107,13 @@ class LiveWindow : public ::testing::Test {
 
 TEST_F(LiveWindow, SpaceMeasuresTheLoopAndTheViewsAndTheFindDelayAlertAnswerTheKeys) {
     // No engine yet: the window is up and says so.
-    ASSERT_TRUE(page_until("return !!document.querySelector('[data-pane=right].offline');"));
+    ASSERT_TRUE(
+        fixture->page_until("return !!document.querySelector('[data-pane=right].offline');"));
     screenshots("offline");
 
     start_engine();
-    ASSERT_TRUE(page_until("return !document.querySelector('[data-pane=right].offline');", 30s))
+    ASSERT_TRUE(
+        fixture->page_until("return !document.querySelector('[data-pane=right].offline');", 30s))
         << "the window never connected";
     screenshots("idle");
     // The keyboard goes to the page once the user has clicked into it (here, the status line).
@@ -134,32 +125,32 @@ TEST_F(LiveWindow, SpaceMeasuresTheLoopAndTheViewsAndTheFindDelayAlertAnswerTheK
     key("space");
     const auto pressed = std::chrono::steady_clock::now();
     ASSERT_TRUE(
-        page_until("const d = document.getElementById('tf-mag').getAttribute('d'); "
-                   "return !!d && d.length > 100 && "
-                   "document.querySelector('.kv-status .readout').textContent"
-                   ".includes('Delay');",
-                   3s))
+        fixture->page_until("const d = document.getElementById('tf-mag').getAttribute('d'); "
+                            "return !!d && d.length > 100 && "
+                            "document.querySelector('.kv-status .readout').textContent"
+                            ".includes('Delay');",
+                            3s))
         << "no live magnitude and delay within 3 s of Space";
     EXPECT_LE(std::chrono::steady_clock::now() - pressed, 3500ms);
     EXPECT_NE(engine_log().find("input started"), std::string::npos) << "the run did not start";
 
     // D opens the find-delay alert over the run; Escape cancels it.
     key("d");
-    ASSERT_TRUE(page_until("return !!document.querySelector('.alert-background');", 10s));
+    ASSERT_TRUE(fixture->page_until("return !!document.querySelector('.alert-background');", 10s));
     screenshots("find_delay");
     key("Escape");
-    ASSERT_TRUE(page_until("return !document.querySelector('.alert-background');", 10s))
+    ASSERT_TRUE(fixture->page_until("return !document.querySelector('.alert-background');", 10s))
         << "Escape did not end the search";
     // Again, and Enter accepts once a delay is found.
     key("d");
-    ASSERT_TRUE(page_until("return !!document.querySelector('.alert-background');", 10s));
+    ASSERT_TRUE(fixture->page_until("return !!document.querySelector('.alert-background');", 10s));
     ASSERT_TRUE(
-        page_until("const b = [...document.querySelectorAll('.alert-card button')]"
-                   ".find(b => b.textContent === 'Accept'); return !!b && !b.disabled;",
-                   20s))
+        fixture->page_until("const b = [...document.querySelectorAll('.alert-card button')]"
+                            ".find(b => b.textContent === 'Accept'); return !!b && !b.disabled;",
+                            20s))
         << "no delay found";
     key("Return");
-    ASSERT_TRUE(page_until("return !document.querySelector('.alert-background');", 10s))
+    ASSERT_TRUE(fixture->page_until("return !document.querySelector('.alert-background');", 10s))
         << "Enter did not accept";
 
     // With the found delay in use, the page's own readout at 1 kHz on the magnitude panel: the
@@ -195,15 +186,15 @@ TEST_F(LiveWindow, SpaceMeasuresTheLoopAndTheViewsAndTheFindDelayAlertAnswerTheK
 
     // S: the level view and back.
     key("s");
-    ASSERT_TRUE(page_until("return !!document.querySelector('.spl-view');", 10s));
-    ASSERT_TRUE(page_until("return !!document.getElementById('tf-spectrogram');", 5s));
-    settle(1500ms);
+    ASSERT_TRUE(fixture->page_until("return !!document.querySelector('.spl-view');", 10s));
+    ASSERT_TRUE(fixture->page_until("return !!document.getElementById('tf-spectrogram');", 5s));
+    fixture->settle(1500ms);
     screenshots("level");
     key("s");
-    ASSERT_TRUE(page_until("return !!document.getElementById('tf-plot');", 10s));
+    ASSERT_TRUE(fixture->page_until("return !!document.getElementById('tf-plot');", 10s));
     key("space");
-    ASSERT_TRUE(
-        page_until("return !!document.querySelector('.kv-transport .button.toggled');", 10s))
+    ASSERT_TRUE(fixture->page_until(
+        "return !!document.querySelector('.kv-transport .button.toggled');", 10s))
         << "the run did not start again";
 }
 

@@ -149,18 +149,6 @@ class PlotWebkitTest : public ::testing::Test {
         EXPECT_TRUE(r) << body << ": " << (r ? "" : r.error());
         return r ? *r : Json();
     }
-    // Waits until the script body returns true.
-    bool page_until(const std::string& body, std::chrono::milliseconds limit = 20s) {
-        return fixture->wait(
-            [&] {
-                auto r = fixture->eval(body);
-                return r && *r == true;
-            },
-            limit);
-    }
-    void settle(std::chrono::milliseconds for_ = 300ms) {
-        fixture->wait([] { return false; }, for_);
-    }
     // Sends a batch and runs the loop until the page has acknowledged it.
     void send(const std::vector<PlotUpdate>& batch) {
         s.sender->send(batch);
@@ -184,7 +172,7 @@ class PlotWebkitTest : public ::testing::Test {
     void xdotool(const std::string& args) {
         const std::string command = "xdotool search --sync --onlyvisible --name '^Plots$' " + args;
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
-        settle(100ms);
+        fixture->settle(100ms);
     }
     void mouse_to(int x, int y) {
         xdotool("mousemove --window %1 " + std::to_string(x) + " " + std::to_string(y));
@@ -246,7 +234,7 @@ class PlotWebkitTest : public ::testing::Test {
     // [r, g, b] of the screen along the vertical line at share `u` of the spectrogram's box, one
     // entry per screen row of the box, from its top.
     std::vector<std::array<int, 3>> spectrogram_column(double u) {
-        settle();
+        fixture->settle();
         const auto box = rect_of("#tf-spectrogram");
         auto* surface = snapshot();
         if (!surface) return {};
@@ -340,7 +328,7 @@ TEST_F(PlotWebkitTest, ARealMouseShowsTheReadoutAndTheBallFollowsTheNextBatch) {
     ASSERT_GT(mag[2], 100.0);
     const int x = static_cast<int>(mag[0] + mag[2] * 0.3);
     mouse_to(x, static_cast<int>(mag[1] + mag[3] * 0.8));
-    ASSERT_TRUE(page_until(
+    ASSERT_TRUE(fixture->page_until(
         "return document.querySelector('.tf-panel.mag .tf-readout').classList.contains('on');",
         5s));
     const auto before = page(
@@ -371,7 +359,7 @@ TEST_F(PlotWebkitTest, ARealDragOfABandHandleReportsThePointUnderThePointer) {
     drag_band_to(0.25, 0.25);
     const std::size_t heard = s.drags.size();
     mouse_to(40, 40);
-    settle();
+    fixture->settle();
     EXPECT_EQ(s.drags.size(), heard) << "moves after the release report nothing";
 }
 
@@ -397,7 +385,7 @@ TEST_F(PlotWebkitTest, AfterTheWebProcessIsKilledThePlotsUpdateAndTheHandlesDrag
 
 TEST_F(PlotWebkitTest, Screenshots) {
     send(tf_frame());
-    settle();
+    fixture->settle();
     screenshot("comb");
 
     show_level_view();
@@ -409,7 +397,7 @@ TEST_F(PlotWebkitTest, Screenshots) {
                       std::to_string(-30.0 - 0.6 * i + 8.0 * std::sin(0.05 * n + 0.3 * i));
         send({row(n + 1, "-100|0|0.1|" + levels)});
     }
-    settle();
+    fixture->settle();
     screenshot("level");
     EXPECT_EQ(page("return document.getElementById('tf-spectrogram').dataset.tag;"), "200");
 }

@@ -93,7 +93,7 @@ class StripsWindow : public ::testing::Test {
         };
         dom->provide_root_context(std::move(options));
         fixture = std::make_unique<test::ShellFixture>(std::move(dom), std::move(shell_config));
-        ASSERT_TRUE(fixture->wait([&] { return state && page_has(".kv-container"); }));
+        ASSERT_TRUE(fixture->wait([&] { return state && fixture->page_has(".kv-container"); }));
         w = fixture->window();
         ASSERT_TRUE(fixture->wait([&] { return w->native.window->visible(); }));
         start_engine();
@@ -136,21 +136,13 @@ class StripsWindow : public ::testing::Test {
         EXPECT_TRUE(r) << body << ": " << (r ? "" : r.error());
         return r ? *r : Json();
     }
-    bool page_has(const std::string& selector) {
-        auto found = fixture->eval(
-            "return document.querySelector(" + Json(selector).dump() + ") !== null;", 2s);
-        return found && found->is_boolean() && found->get<bool>();
-    }
-    void settle(std::chrono::milliseconds d = 300ms) {
-        fixture->wait([] { return false; }, d);
-    }
     // Clicks the first element that `selector` finds with exactly this text (any text when
     // empty), as the page's own click would come.
     bool click(const std::string& selector, const std::string& text = {}) {
         auto r = page("for (const e of document.querySelectorAll(" + Json(selector).dump() +
                       ")) { if (" + Json(text).dump() + " === '' || e.textContent === " +
                       Json(text).dump() + ") { e.click(); return true; } } return false;");
-        settle(150ms);
+        fixture->settle(150ms);
         return r == true;
     }
     // The left pane's rows: class, then the texts of its spans.
@@ -176,7 +168,7 @@ class StripsWindow : public ::testing::Test {
         const std::string command = "timeout 20 xdotool search --sync --onlyvisible --name '" +
                                     window + "' " + args + " >/dev/null";
         const bool ok = std::system(command.c_str()) == 0;
-        settle(100ms);
+        fixture->settle(100ms);
         return ok;
     }
 
@@ -184,7 +176,7 @@ class StripsWindow : public ::testing::Test {
     void screenshots(const std::string& name) {
         for (bool dark : {true, false}) {
             on_ui([&] { state->settings.field(&settings::Settings::dark_mode).set(dark); });
-            settle(500ms);
+            fixture->settle(500ms);
             auto* surface = test::snapshot(
                 *fixture, dynamic_cast<GtkPageView*>(w->native.view.get())->webkit());
             EXPECT_TRUE(surface) << "no picture of " << name;
@@ -218,7 +210,7 @@ TEST_F(StripsWindow, AMeasuredProjectInThePaneAndTheCard) {
     send(proto::cmd::Start{});
     ASSERT_TRUE(fixture->wait([&] { return state->link.run.peek().running; }, 20s));
     // Long enough for a full average of the loop.
-    settle(1500ms);
+    fixture->settle(1500ms);
     std::size_t stored = 0;
     for (const std::string& position : kPositions) {
         edit(proto::edit::Position{position});
@@ -256,7 +248,8 @@ TEST_F(StripsWindow, AMeasuredProjectInThePaneAndTheCard) {
     ASSERT_TRUE(page("const row = document.querySelectorAll('[data-pane=left] .kv-list > div')[2];"
                      "row.querySelectorAll(':scope > button')[1].click(); return true;") == true);
     ASSERT_TRUE(fixture->wait([&] { return !trace_named("Main R", "FOH")->used; }, 10s));
-    EXPECT_TRUE(page_has("[data-pane=left] .kv-list > div:nth-child(3) > button:not(.toggled)"));
+    EXPECT_TRUE(
+        fixture->page_has("[data-pane=left] .kv-list > div:nth-child(3) > button:not(.toggled)"));
     // Saved under a name, the engine goes and comes back; the project it opens holds the tick.
     send(proto::cmd::SaveAs{"Venue"});
     ASSERT_TRUE(fixture->wait([&] { return state->link.file.peek().name == "Venue"; }, 20s));
@@ -280,7 +273,7 @@ TEST_F(StripsWindow, AMeasuredProjectInThePaneAndTheCard) {
                      "row.dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, "
                      "cancelable: true, clientX: r.left + 20, clientY: r.top + 5})); "
                      "return true;") == true);
-    settle();
+    fixture->settle();
     EXPECT_EQ(page("return Array.from(document.querySelectorAll('.context-menu-item'))"
                    ".map(e => e.textContent);"),
               Json::array({"Rename", "Delete"}));
@@ -288,7 +281,7 @@ TEST_F(StripsWindow, AMeasuredProjectInThePaneAndTheCard) {
     ASSERT_TRUE(click(".context-menu-item", "Rename"));
     EXPECT_EQ(state->prompt.peek(), ui::state::PromptKind(ui::state::prompt::RenameSource{"Sub"}));
     // The prompt's field comes with the name selected: typed over and confirmed with Enter.
-    ASSERT_TRUE(fixture->wait([&] { return page_has(".alert-card input"); }, 5s));
+    ASSERT_TRUE(fixture->wait([&] { return fixture->page_has(".alert-card input"); }, 5s));
     ASSERT_TRUE(xdotool("^Karvelt", "windowfocus --sync %1"));
     ASSERT_EQ(std::system("xdotool key --delay 30 ctrl+a && xdotool type --delay 40 'Sub Bass' && "
                           "xdotool key Return"),
@@ -306,7 +299,7 @@ TEST_F(StripsWindow, AMeasuredProjectInThePaneAndTheCard) {
     ASSERT_TRUE(click("[data-pane=right] .tab-btn", "Align"));
     const std::string delay_field =
         "[data-pane=right] .kv-card:nth-of-type(3) .row:nth-of-type(3) input";
-    ASSERT_TRUE(page_has(delay_field));
+    ASSERT_TRUE(fixture->page_has(delay_field));
     const auto r = rect_of(delay_field);
     const int x = static_cast<int>(r[0] + r[2] / 2), y = static_cast<int>(r[1] + r[3] / 2);
     ASSERT_TRUE(xdotool("^Karvelt", "windowfocus --sync %1"));
@@ -328,7 +321,7 @@ TEST_F(StripsWindow, AMeasuredProjectInThePaneAndTheCard) {
     // The EQ tab's sources-only pane.
     on_ui([&] { state->selected_source.set("Main R"); });
     ASSERT_TRUE(click("[data-pane=right] .tab-btn", "EQ"));
-    ASSERT_TRUE(page_has("[data-pane=left] .kv-list > .folder.selected.c1"));
+    ASSERT_TRUE(fixture->page_has("[data-pane=left] .kv-list > .folder.selected.c1"));
     screenshots("eq_pane");
 
     // The strip listing, saved where the system's dialog is told.

@@ -103,11 +103,6 @@ class WindowEngine : public ::testing::Test {
         const auto* c = std::get_if<ui::link::status::Connected>(&state->link.status.peek());
         return c && c->pid == static_cast<std::uint32_t>(pid);
     }
-    bool page_has(const std::string& selector) {
-        auto found =
-            fixture->eval("return document.querySelector('" + selector + "') !== null;", 2s);
-        return found && found->is_boolean() && found->get<bool>();
-    }
     std::string title() { return fixture->window()->native.window->title(); }
 
     kv::test::ScratchDir home;
@@ -121,7 +116,7 @@ class WindowEngine : public ::testing::Test {
 };
 
 TEST_F(WindowEngine, TheRootRendersFollowsTheEngineAndSurvivesItsWebProcess) {
-    ASSERT_TRUE(fixture->wait([&] { return state && page_has(".kv-container"); }));
+    ASSERT_TRUE(fixture->wait([&] { return state && fixture->page_has(".kv-container"); }));
     const pid_t first = engine->pid();
     ASSERT_TRUE(fixture->wait([&] { return connected_to(first); }));
     EXPECT_TRUE(fixture->wait([&] { return title() == "Karvelt - Untitled"; }, 5s)) << title();
@@ -143,7 +138,7 @@ TEST_F(WindowEngine, TheRootRendersFollowsTheEngineAndSurvivesItsWebProcess) {
     const auto killed = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(web, SIGKILL), 0);
     ASSERT_TRUE(fixture->wait([&] { return w->desktop->page_generation() == 1; }));
-    ASSERT_TRUE(fixture->wait([&] { return page_has(".kv-container"); }, 5s));
+    ASSERT_TRUE(fixture->wait([&] { return fixture->page_has(".kv-container"); }, 5s));
     EXPECT_LT(std::chrono::steady_clock::now() - killed, 3s);
     keys.clear();
     ASSERT_TRUE(
