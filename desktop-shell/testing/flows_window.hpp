@@ -26,6 +26,7 @@
 #include "desktop-shell/testing/beside.hpp"
 #include "desktop-shell/testing/live_window.hpp"
 #include "desktop-shell/testing/shell_fixture.hpp"
+#include "desktop-shell/testing/web_view.hpp"
 #include "desktop-shell/window_host.hpp"
 #include "settings/engine.hpp"
 #include "ui/window/app.hpp"
@@ -198,9 +199,7 @@ class FlowsWindowRig {
         return fixture->page_until(body, limit);
     }
 
-    WebKitWebView* view() const {
-        return dynamic_cast<GtkPageView*>(window->native.view.get())->webkit();
-    }
+    WebKitWebView* view() const { return webkit_view(*window); }
     // The window's close button, as a window manager sends it.
     void close_window() {
         gtk_window_close(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view()))));

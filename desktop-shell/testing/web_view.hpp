@@ -1,6 +1,6 @@
 #pragma once
 // Probes of a test window's web view from outside the page: its web content process, and a
-// picture of what the view shows.
+// picture of what the view shows (kept, or written beside the test log).
 #include <cairo.h>
 #include <dirent.h>
 #include <sys/types.h>
@@ -14,6 +14,7 @@
 
 #include "desktop-shell/gtk_window.hpp"
 #include "desktop-shell/testing/shell_fixture.hpp"
+#include "util/result.hpp"
 
 namespace kv::shell::test {
 
@@ -77,6 +78,23 @@ inline cairo_surface_t* snapshot(ShellFixture& fixture, WebKitWebView* view,
     cairo_surface_t* surface = shot->surface;
     delete shot;
     return surface;
+}
+
+// The web view of a shell's window.
+inline WebKitWebView* webkit_view(WebviewInstance& window) {
+    return dynamic_cast<GtkPageView*>(window.native.view.get())->webkit();
+}
+
+// The view's visible area written as a PNG to `path`; the error says which step failed.
+inline kv::Status<> save_snapshot(ShellFixture& fixture, WebKitWebView* view,
+                                  const std::string& path) {
+    cairo_surface_t* surface = snapshot(fixture, view);
+    if (!surface) return kv::Err{std::string("no picture of the view")};
+    const cairo_status_t written = cairo_surface_write_to_png(surface, path.c_str());
+    cairo_surface_destroy(surface);
+    if (written != CAIRO_STATUS_SUCCESS)
+        return kv::Err{path + ": " + cairo_status_to_string(written)};
+    return kv::ok();
 }
 
 }  // namespace kv::shell::test

@@ -229,15 +229,11 @@ class AlignWindow : public ::testing::Test {
                 state->settings.field(&settings::Settings::dark_mode).set(dark);
             });
             fixture->settle(500ms);
-            auto* surface = test::snapshot(
-                *fixture,
-                dynamic_cast<GtkPageView*>(fixture->window()->native.view.get())->webkit());
-            EXPECT_TRUE(surface) << "no picture of " << name;
-            if (!surface) continue;
             const std::string path = std::string(KV_ALIGN_SHOTS) + "/align_" + name + "_" +
                                      (dark ? "dark" : "light") + ".png";
-            EXPECT_EQ(cairo_surface_write_to_png(surface, path.c_str()), CAIRO_STATUS_SUCCESS);
-            cairo_surface_destroy(surface);
+            const auto shot =
+                test::save_snapshot(*fixture, test::webkit_view(*fixture->window()), path);
+            EXPECT_TRUE(shot) << name << ": " << (shot ? "" : shot.error());
         }
     }
 

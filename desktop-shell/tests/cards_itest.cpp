@@ -179,14 +179,10 @@ class ConfigCards : public ::testing::Test {
         for (const char* theme : {"dark", "light"}) {
             page(std::string("document.body.className = '") + theme + " ui-tiny';");
             fixture->settle(400ms);
-            auto* surface = test::snapshot(
-                *fixture, dynamic_cast<GtkPageView*>(w->native.view.get())->webkit());
-            EXPECT_TRUE(surface) << "no picture of " << state;
-            if (!surface) continue;
             const std::string path =
                 std::string(KV_CARDS_SHOTS) + "/cards_" + state + "_" + theme + ".png";
-            EXPECT_EQ(cairo_surface_write_to_png(surface, path.c_str()), CAIRO_STATUS_SUCCESS);
-            cairo_surface_destroy(surface);
+            const auto shot = test::save_snapshot(*fixture, test::webkit_view(*w), path);
+            EXPECT_TRUE(shot) << state << ": " << (shot ? "" : shot.error());
         }
         page("document.body.className = " + js(body_class) + ";");
         fixture->settle(200ms);

@@ -263,14 +263,10 @@ class EqTabWindow : public ::testing::Test {
                                  ".kv-list'); if (l) { ") +
                      scroll + " }");
                 fixture->settle(400ms);
-                auto* surface = test::snapshot(
-                    *fixture, dynamic_cast<GtkPageView*>(w->native.view.get())->webkit());
-                EXPECT_TRUE(surface) << "no picture";
-                if (!surface) continue;
                 const std::string path =
                     std::string(KV_EQ_SHOTS) + "/eq_tab_" + at + "_" + theme + ".png";
-                EXPECT_EQ(cairo_surface_write_to_png(surface, path.c_str()), CAIRO_STATUS_SUCCESS);
-                cairo_surface_destroy(surface);
+                const auto shot = test::save_snapshot(*fixture, test::webkit_view(*w), path);
+                EXPECT_TRUE(shot) << at << " " << theme << ": " << (shot ? "" : shot.error());
             }
         }
         page("document.body.className = " + Json(body_class).dump() + ";");

@@ -63,13 +63,10 @@ class FlowsWindow : public ::testing::Test {
             ASSERT_TRUE(
                 rig.fixture->eval(std::string("document.body.className = '") + theme + " ';"));
             rig.settle(400ms);
-            auto* surface = test::snapshot(*rig.fixture, rig.view());
-            EXPECT_TRUE(surface) << "no picture of " << state;
-            if (!surface) continue;
             const std::string path =
                 std::string(KV_FLOWS_SHOTS) + "/flows_" + state + "_" + theme + ".png";
-            EXPECT_EQ(cairo_surface_write_to_png(surface, path.c_str()), CAIRO_STATUS_SUCCESS);
-            cairo_surface_destroy(surface);
+            const auto shot = test::save_snapshot(*rig.fixture, rig.view(), path);
+            EXPECT_TRUE(shot) << state << ": " << (shot ? "" : shot.error());
         }
         if (body && body->is_string()) {
             ASSERT_TRUE(rig.fixture->eval("document.body.className = " + body->dump() + ";"));

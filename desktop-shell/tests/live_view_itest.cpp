@@ -85,14 +85,10 @@ class LiveWindow : public ::testing::Test {
                 page(std::string("document.body.className = '") + theme + " " + size + "';");
                 fixture->settle(400ms);
                 status_line_fits(state + " " + theme + " " + (*size ? "tiny" : "normal"), size);
-                auto* surface = test::snapshot(
-                    *fixture, dynamic_cast<GtkPageView*>(w->native.view.get())->webkit());
-                EXPECT_TRUE(surface) << "no picture of " << state;
-                if (!surface) continue;
                 const std::string path = std::string(KV_LIVE_SHOTS) + "/live_" + state + "_" +
                                          theme + "_" + (*size ? "tiny" : "normal") + ".png";
-                EXPECT_EQ(cairo_surface_write_to_png(surface, path.c_str()), CAIRO_STATUS_SUCCESS);
-                cairo_surface_destroy(surface);
+                const auto shot = test::save_snapshot(*fixture, test::webkit_view(*w), path);
+                EXPECT_TRUE(shot) << state << ": " << (shot ? "" : shot.error());
             }
         }
         page("document.body.className = " + Json(body_class).dump() + ";");

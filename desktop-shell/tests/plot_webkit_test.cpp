@@ -216,19 +216,16 @@ class PlotWebkitTest : public ::testing::Test {
 
     // The window's visible area as the user sees it; null after reporting a failure.
     cairo_surface_t* snapshot() {
-        auto* surface =
-            test::snapshot(*fixture, dynamic_cast<GtkPageView*>(w->native.view.get())->webkit());
+        auto* surface = test::snapshot(*fixture, test::webkit_view(*w));
         EXPECT_TRUE(surface) << "no picture of the page within 10 s";
         return surface;
     }
 
     // The window's visible area as a PNG beside the test log.
     void screenshot(const std::string& name) {
-        auto* surface = snapshot();
-        if (!surface) return;
         const std::string path = std::string(KV_PLOT_SHOTS) + "/plot_" + name + ".png";
-        EXPECT_EQ(cairo_surface_write_to_png(surface, path.c_str()), CAIRO_STATUS_SUCCESS);
-        cairo_surface_destroy(surface);
+        const auto shot = test::save_snapshot(*fixture, test::webkit_view(*w), path);
+        EXPECT_TRUE(shot) << name << ": " << (shot ? "" : shot.error());
     }
 
     // [r, g, b] of the screen along the vertical line at share `u` of the spectrogram's box, one

@@ -177,14 +177,10 @@ class StripsWindow : public ::testing::Test {
         for (bool dark : {true, false}) {
             on_ui([&] { state->settings.field(&settings::Settings::dark_mode).set(dark); });
             fixture->settle(500ms);
-            auto* surface = test::snapshot(
-                *fixture, dynamic_cast<GtkPageView*>(w->native.view.get())->webkit());
-            EXPECT_TRUE(surface) << "no picture of " << name;
-            if (!surface) continue;
             const std::string path = std::string(KV_STRIPS_SHOTS) + "/strips_" + name + "_" +
                                      (dark ? "dark" : "light") + ".png";
-            EXPECT_EQ(cairo_surface_write_to_png(surface, path.c_str()), CAIRO_STATUS_SUCCESS);
-            cairo_surface_destroy(surface);
+            const auto shot = test::save_snapshot(*fixture, test::webkit_view(*w), path);
+            EXPECT_TRUE(shot) << name << ": " << (shot ? "" : shot.error());
         }
     }
 
