@@ -5,6 +5,7 @@
 // process's shell. Run in a network namespace of its own (the engine's fixed port) on a private
 // display. Main thread only.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -21,10 +22,12 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "desktop-shell/testing/shell_fixture.hpp"
 #include "desktop-shell/window_host.hpp"
 #include "settings/engine.hpp"
+#include "ui/link/probe.hpp"
 #include "ui/window/app.hpp"
 #include "ui/window/head.hpp"
 #include "util/testing/scratch.hpp"
@@ -87,6 +90,50 @@ inline void end_engine(pid_t pid, std::chrono::milliseconds wait = std::chrono::
         ::kill(pid, SIGKILL);
         ::waitpid(pid, &status, 0);
     }
+}
+
+// `karvelt --engine` run as built (a window whose probe takes that file's stamp counts it as its
+// own build), its output dropped; ended and reaped by `end`, with SIGTERM when the value goes.
+class EngineProcess {
+  public:
+    explicit EngineProcess(const std::string& karvelt) {
+        const char* argv[] = {karvelt.c_str(), "--engine", nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        if (::posix_spawn(&pid_, karvelt.c_str(), &actions, nullptr, const_cast<char**>(argv),
+                          environ) != 0)
+            pid_ = 0;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~EngineProcess() { end(SIGTERM); }
+    EngineProcess(const EngineProcess&) = delete;
+    EngineProcess& operator=(const EngineProcess&) = delete;
+
+    // 0 when it did not start, or once ended.
+    pid_t pid() const { return pid_; }
+    void end(int signal) {
+        if (pid_ <= 0) return;
+        ::kill(pid_, signal);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = 0;
+    }
+
+  private:
+    pid_t pid_ = 0;
+};
+
+// The State of the engine on its own port, from a connection of this caller's; none when no
+// engine answered within `limit`.
+inline std::optional<proto::State> engine_state(
+    std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        ui::link::Probe p = ui::link::probe_engine({});
+        if (auto* c = std::get_if<ui::link::probe::Connected>(&p)) return std::move(c->state);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return std::nullopt;
 }
 
 // Every line the engines have logged in the configuration folder `config`.

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "desktop-shell/gtk_window.hpp"
+#include "desktop-shell/testing/live_window.hpp"
 #include "desktop-shell/testing/shell_fixture.hpp"
 #include "desktop-shell/testing/web_view.hpp"
 #include "desktop-shell/window_host.hpp"
@@ -89,30 +90,6 @@ project::Session aligned_project() {
     return s;
 }
 
-// `karvelt --engine`, ended by pid.
-class EngineProcess {
-  public:
-    EngineProcess() {
-        const char* argv[] = {KV_KARVELT, "--engine", nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        if (::posix_spawn(&pid_, KV_KARVELT, &actions, nullptr, const_cast<char**>(argv),
-                          environ) != 0)
-            pid_ = 0;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~EngineProcess() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    pid_t pid() const { return pid_; }
-
-  private:
-    pid_t pid_ = 0;
-};
-
 class AlignWindow : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -125,9 +102,9 @@ class AlignWindow : public ::testing::Test {
         std::ofstream(projects / "Align.kvproject", std::ios::binary) << *bytes;
 
         ASSERT_TRUE(test::start_gtk()) << "no display";
-        engine = std::make_unique<EngineProcess>();
+        engine = std::make_unique<test::EngineProcess>(KV_KARVELT);
         ASSERT_GT(engine->pid(), 0);
-        ASSERT_TRUE(engine_state()) << "the engine did not come up";
+        ASSERT_TRUE(test::engine_state()) << "the engine did not come up";
 
         ui::window::AppOptions options;
         options.link.probe.own_stamp = modification_seconds(KV_KARVELT);
@@ -155,18 +132,8 @@ class AlignWindow : public ::testing::Test {
         ui::link::detail::reset_process_link_for_tests();
     }
 
-    // The engine's own State, from a connection of its own.
-    std::optional<proto::State> engine_state() {
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            ui::link::Probe p = ui::link::probe_engine({});
-            if (auto* c = std::get_if<ui::link::probe::Connected>(&p)) return std::move(c->state);
-            std::this_thread::sleep_for(100ms);
-        }
-        return std::nullopt;
-    }
     std::vector<project::Source> engine_strips() {
-        auto s = engine_state();
+        auto s = test::engine_state();
         return s ? s->project.design.sources : std::vector<project::Source>{};
     }
     project::Source engine_strip(const std::string& name) {
@@ -240,7 +207,7 @@ class AlignWindow : public ::testing::Test {
     kv::test::ScratchDir home;
     kv::test::ScopedEnv xdg{"XDG_CONFIG_HOME", home.path().string()};
     kv::test::ScopedEnv audio{"KARVELT_AUDIO", std::string("fake")};
-    std::unique_ptr<EngineProcess> engine;
+    std::unique_ptr<test::EngineProcess> engine;
     std::unique_ptr<test::ShellFixture> fixture;
     std::optional<ui::state::WindowState> state;
 };

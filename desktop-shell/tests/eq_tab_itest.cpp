@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "desktop-shell/gtk_window.hpp"
+#include "desktop-shell/testing/live_window.hpp"
 #include "desktop-shell/testing/shell_fixture.hpp"
 #include "desktop-shell/testing/web_view.hpp"
 #include "desktop-shell/window_host.hpp"
@@ -179,10 +180,7 @@ class EqTabWindow : public ::testing::Test {
     }
     void TearDown() override {
         fixture.reset();
-        if (engine_pid_ > 0) {
-            ::kill(engine_pid_, SIGTERM);
-            ::waitpid(engine_pid_, nullptr, 0);
-        }
+        test::end_engine(engine_pid_, 30s);
         ui::link::detail::reset_process_link_for_tests();
     }
 
@@ -191,13 +189,8 @@ class EqTabWindow : public ::testing::Test {
     // The engine from a copy of the program stamped like this executable, so that the window
     // takes it for its own build.
     void start_engine() {
-        const fs::path copy = home.path() / "karvelt";
-        fs::copy_file(KV_KARVELT, copy, fs::copy_options::overwrite_existing);
-        fs::last_write_time(copy, fs::last_write_time("/proc/self/exe"));
-        char arg0[] = "karvelt";
-        char arg1[] = "--engine";
-        char* argv[] = {arg0, arg1, nullptr};
-        ASSERT_EQ(::posix_spawn(&engine_pid_, copy.c_str(), nullptr, nullptr, argv, environ), 0);
+        engine_pid_ = test::start_stamped_engine(KV_KARVELT, home.path());
+        ASSERT_NE(engine_pid_, 0) << "the engine did not start";
     }
 
     Json page(const std::string& body) {

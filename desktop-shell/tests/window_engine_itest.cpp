@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop-shell/testing/live_window.hpp"
 #include "desktop-shell/testing/shell_fixture.hpp"
 #include "desktop-shell/testing/web_view.hpp"
 #include "desktop-shell/window_host.hpp"
@@ -34,40 +35,14 @@ using namespace std::chrono_literals;
 using test::ShellFixture;
 using ui::window::PageMessage;
 
-// `karvelt --engine`, ended by pid.
-class EngineProcess {
-  public:
-    EngineProcess() {
-        const char* argv[] = {KV_KARVELT, "--engine", nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        if (::posix_spawn(&pid_, KV_KARVELT, &actions, nullptr, const_cast<char**>(argv),
-                          environ) != 0)
-            pid_ = 0;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~EngineProcess() { end(SIGTERM); }
-    pid_t pid() const { return pid_; }
-    void end(int signal) {
-        if (pid_ <= 0) return;
-        ::kill(pid_, signal);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = 0;
-    }
-
-  private:
-    pid_t pid_ = 0;
-};
-
 class WindowEngine : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(test::start_gtk()) << "no display";
-        engine = std::make_unique<EngineProcess>();
+        engine = std::make_unique<test::EngineProcess>(KV_KARVELT);
         ASSERT_GT(engine->pid(), 0);
         // The engine answers on its port before the window looks for it.
-        ASSERT_TRUE(wait_for_engine()) << "the engine did not come up";
+        ASSERT_TRUE(test::engine_state()) << "the engine did not come up";
 
         ui::window::AppOptions options;
         // The engine is this build's: the same executable's stamp.
@@ -91,14 +66,6 @@ class WindowEngine : public ::testing::Test {
         ui::link::detail::reset_process_link_for_tests();
     }
 
-    bool wait_for_engine() {
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (ui::link::probe_engine({}).index() == 0) return true;
-            std::this_thread::sleep_for(100ms);
-        }
-        return false;
-    }
     bool connected_to(pid_t pid) {
         const auto* c = std::get_if<ui::link::status::Connected>(&state->link.status.peek());
         return c && c->pid == static_cast<std::uint32_t>(pid);
@@ -108,7 +75,7 @@ class WindowEngine : public ::testing::Test {
     kv::test::ScratchDir home;
     kv::test::ScopedEnv xdg{"XDG_CONFIG_HOME", home.path().string()};
     kv::test::ScopedEnv audio{"KARVELT_AUDIO", std::string("fake")};
-    std::unique_ptr<EngineProcess> engine;
+    std::unique_ptr<test::EngineProcess> engine;
     std::unique_ptr<ShellFixture> fixture;
     std::optional<ui::state::WindowState> state;
     std::vector<PageMessage> keys;
@@ -127,7 +94,7 @@ TEST_F(WindowEngine, TheRootRendersFollowsTheEngineAndSurvivesItsWebProcess) {
     ASSERT_TRUE(fixture->wait([&] { return !connected_to(first); }));
     EXPECT_FALSE(ui::link::link_connected.load());
     EXPECT_EQ(state->link.run.peek().status, "Engine lost: reconnecting\u2026");
-    engine = std::make_unique<EngineProcess>();
+    engine = std::make_unique<test::EngineProcess>(KV_KARVELT);
     const pid_t second = engine->pid();
     ASSERT_TRUE(fixture->wait([&] { return connected_to(second); }, 30s)) << "reconnected";
 
