@@ -72,7 +72,7 @@ class RecordingHost final : public ui::window::WindowHost {
     std::shared_ptr<ui::window::WindowHost> inner_;
 };
 
-class FlowsWindowRig {
+class FlowsWindowRig : public WindowRigBase {
   public:
     // `port`: where the window looks for its engine (0: the engine's own port). Empty when all
     // is set up, else what is wrong.
@@ -80,13 +80,6 @@ class FlowsWindowRig {
         ::setenv("XDG_CONFIG_HOME", home.path().c_str(), 1);
         ::setenv("NO_AT_BRIDGE", "1", 1);
         if (!start_gtk()) return "no display";
-        Config config;
-        WindowAttributes attributes;
-        attributes.title = "Karvelt";
-        attributes.inner_size = Size{1280, 800};
-        config.set_window(attributes);
-        config.set_menu(window_menu_bar("test"));
-        config.custom_head = ui::window::window_head();
         auto dom = std::make_unique<dravik::VirtualDom>(ui::window::app);
         ui::window::AppOptions options;
         options.link.spawn_supervisor = [] {};  // the test starts its engine itself
@@ -96,14 +89,9 @@ class FlowsWindowRig {
         host = std::make_shared<RecordingHost>(window_host());
         options.host = host;
         dom->provide_root_context(std::move(options));
-        fixture = std::make_unique<ShellFixture>(std::move(dom), std::move(config));
-        if (!fixture->wait(
-                [&] { return fixture->page_html().find("kv-container") != std::string::npos; }))
-            return "the window's page never showed the root";
-        window = fixture->window();
-        if (!fixture->wait([&] { return window->native.window->visible(); }))
-            return "the window never showed";
-        return {};
+        Config shell_config = window_config(true);
+        shell_config.set_menu(window_menu_bar("test"));
+        return show(std::move(dom), std::move(shell_config));
     }
 
     // The real engine on the fake sound world, measuring its own loop, from a copy of the
@@ -238,18 +226,11 @@ class FlowsWindowRig {
                     std::to_string(oy + y + size.height / 2), "click", "1"});
     }
 
-    std::filesystem::path config() const { return home.path() / "velmora" / "karvelt" / "config"; }
-
-    std::string engine_log() const { return test::engine_log(config()); }
-
     ~FlowsWindowRig() {
         fixture.reset();
         end_engine(engine_pid);
     }
 
-    kv::test::ScratchDir home;
-    std::unique_ptr<ShellFixture> fixture;
-    WebviewInstance* window = nullptr;
     std::shared_ptr<RecordingHost> host;
     pid_t engine_pid = 0;
     // The window's update client, set before `set_up`; none: this build's own.

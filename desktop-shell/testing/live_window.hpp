@@ -150,7 +150,47 @@ inline std::string engine_log(const std::filesystem::path& config) {
     return all;
 }
 
-class LiveWindowRig {
+// The shell's configuration for the program's window: its title, 1280 x 800 and the window's
+// head; without decorations (and so without a menu bar) unless asked.
+inline Config window_config(bool decorations = false) {
+    Config config;
+    WindowAttributes attributes;
+    attributes.title = "Karvelt";
+    attributes.inner_size = Size{1280, 800};
+    attributes.decorations = decorations;
+    config.set_window(attributes);
+    config.custom_head = ui::window::window_head();
+    return config;
+}
+
+// What the window rigs share: a private home whose configuration folder the engine uses, and
+// the shell with the window's root.
+class WindowRigBase {
+  public:
+    std::filesystem::path config() const { return home.path() / "velmora" / "karvelt" / "config"; }
+
+    std::string engine_log() const { return test::engine_log(config()); }
+
+    kv::test::ScratchDir home;
+    std::unique_ptr<ShellFixture> fixture;
+    WebviewInstance* window = nullptr;
+
+  protected:
+    // The shell on `dom`, once its page shows the root and the window is on screen. Empty when
+    // so, else what is wrong.
+    std::string show(std::unique_ptr<dravik::VirtualDom> dom, Config shell_config) {
+        fixture = std::make_unique<ShellFixture>(std::move(dom), std::move(shell_config));
+        if (!fixture->wait(
+                [&] { return fixture->page_html().find("kv-container") != std::string::npos; }))
+            return "the window's page never showed the root";
+        window = fixture->window();
+        if (!fixture->wait([&] { return window->native.window->visible(); }))
+            return "the window never showed";
+        return {};
+    }
+};
+
+class LiveWindowRig : public WindowRigBase {
   public:
     // `karvelt`: the program's path. Empty when all is set up, else what is wrong.
     std::string set_up(const std::string& karvelt) {
@@ -187,27 +227,13 @@ class LiveWindowRig {
         settings::EngineSettings::save(config() / "engine.ron", s);
 
         if (!start_gtk()) return "no display";
-        Config shell_config;
-        WindowAttributes attributes;
-        attributes.title = "Karvelt";
-        attributes.inner_size = Size{1280, 800};
-        attributes.decorations = false;
-        shell_config.set_window(attributes);
-        shell_config.custom_head = ui::window::window_head();
         auto dom = std::make_unique<dravik::VirtualDom>(ui::window::app);
         ui::window::AppOptions options;
         options.link.spawn_supervisor = [] {};  // the rig starts the engine itself
         options.link.start_wait = std::chrono::milliseconds(0);
         options.host = window_host();
         dom->provide_root_context(std::move(options));
-        fixture = std::make_unique<ShellFixture>(std::move(dom), std::move(shell_config));
-        if (!fixture->wait(
-                [&] { return fixture->page_html().find("kv-container") != std::string::npos; }))
-            return "the window's page never showed the root";
-        window = fixture->window();
-        if (!fixture->wait([&] { return window->native.window->visible(); }))
-            return "the window never showed";
-        return {};
+        return show(std::move(dom), window_config());
     }
 
     // The engine from a copy of the program stamped like this executable: the window here is
@@ -235,19 +261,11 @@ class LiveWindowRig {
         return ok;
     }
 
-    std::filesystem::path config() const { return home.path() / "velmora" / "karvelt" / "config"; }
-
-    std::string engine_log() const { return test::engine_log(config()); }
-
     ~LiveWindowRig() {
         fixture.reset();
         end_engine(engine_pid_);
         if (sink_module_) pactl("unload-module " + std::to_string(*sink_module_));
     }
-
-    kv::test::ScratchDir home;
-    std::unique_ptr<ShellFixture> fixture;
-    WebviewInstance* window = nullptr;
 
   private:
     std::string karvelt_;

@@ -115,13 +115,7 @@ class AlignWindow : public ::testing::Test {
         };
         auto dom = std::make_unique<dravik::VirtualDom>(ui::window::app);
         dom->provide_root_context(std::move(options));
-        Config config;
-        WindowAttributes attributes;
-        attributes.title = "Karvelt";
-        attributes.inner_size = Size{1280, 800};
-        attributes.decorations = false;
-        config.set_window(attributes);
-        config.custom_head = ui::window::window_head();
+        Config config = test::window_config();
         fixture = std::make_unique<test::ShellFixture>(std::move(dom), std::move(config));
         ASSERT_TRUE(fixture->wait([&] { return state && fixture->page_has(".kv-container"); }));
         ASSERT_TRUE(fixture->wait([&] { return ui::link::link_connected.load(); }, 30s));

@@ -157,13 +157,7 @@ class EqTabWindow : public ::testing::Test {
 
         ASSERT_TRUE(test::start_gtk()) << "no display";
         start_engine();
-        Config shell_config;
-        WindowAttributes attributes;
-        attributes.title = "Karvelt";
-        attributes.inner_size = Size{1280, 800};
-        attributes.decorations = false;
-        shell_config.set_window(attributes);
-        shell_config.custom_head = ui::window::window_head();
+        Config shell_config = test::window_config();
         auto dom = std::make_unique<dravik::VirtualDom>(ui::window::app);
         ui::window::AppOptions options;
         options.link.spawn_supervisor = [] {};
