@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "desktop-shell/launch.hpp"
 #include "util/result.hpp"
@@ -18,6 +19,15 @@ namespace kv::shell::test {
 inline bool start_gtk() {
     static const bool started = gtk_init_check(nullptr, nullptr);
     return started;
+}
+
+// The strings of a script's answer that is an array of them; none when it is not an array.
+inline std::vector<std::string> strings(const Json& answer) {
+    std::vector<std::string> out;
+    if (answer.is_array())
+        for (const auto& e : answer)
+            out.push_back(e.get<std::string>());
+    return out;
 }
 
 class ShellFixture {

@@ -159,25 +159,15 @@ class AlignWindow : public ::testing::Test {
         return r == true;
     }
     std::vector<std::string> texts(const std::string& selector) {
-        auto r = page("return Array.from(document.querySelectorAll(" + Json(selector).dump() +
-                      ")).map(e => e.textContent);");
-        std::vector<std::string> out;
-        if (r.is_array())
-            for (const auto& t : r)
-                out.push_back(t.get<std::string>());
-        return out;
+        return test::strings(page("return Array.from(document.querySelectorAll(" +
+                                  Json(selector).dump() + ")).map(e => e.textContent);"));
     }
     // The candidate buttons' labels: the row between the mode buttons and Cancel's.
     std::vector<std::string> candidates() {
-        auto r = page(
+        return test::strings(page(
             "const rows = document.querySelectorAll('[data-pane=right] .kv-align > .row');"
             "if (rows.length !== 4) return [];"
-            "return Array.from(rows[2].querySelectorAll('.button')).map(e => e.textContent);");
-        std::vector<std::string> out;
-        if (r.is_array())
-            for (const auto& t : r)
-                out.push_back(t.get<std::string>());
-        return out;
+            "return Array.from(rows[2].querySelectorAll('.button')).map(e => e.textContent);"));
     }
     bool session_in(ui::state::AlignMode mode) {
         const auto& s = state->alignment.peek();

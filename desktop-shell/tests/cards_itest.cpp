@@ -140,14 +140,9 @@ class ConfigCards : public ::testing::Test {
         EXPECT_TRUE(fixture->page_until(
             "return !!document.querySelector('.dropdown-global .dropdown-link');", 5s))
             << label;
-        auto r = page(
+        return test::strings(page(
             "return [...document.querySelectorAll('.dropdown-global .dropdown-link')].map(e => "
-            "e.textContent);");
-        std::vector<std::string> out;
-        if (r.is_array())
-            for (const auto& e : r)
-                out.push_back(e.get<std::string>());
-        return out;
+            "e.textContent);"));
     }
     void close_list() {
         page("const o = document.querySelector('.dropdown-global-overlay'); if (o) o.click();");

@@ -141,15 +141,10 @@ class StripsWindow : public ::testing::Test {
     }
     // The left pane's rows: class, then the texts of its spans.
     std::vector<std::string> rows() {
-        auto r = page(
-            "return Array.from(document.querySelectorAll('[data-pane=left] .kv-list > div'))"
-            ".map(d => [d.className].concat(Array.from(d.querySelectorAll(':scope > span'))"
-            ".map(s => s.textContent)).join('|'));");
-        std::vector<std::string> out;
-        if (r.is_array())
-            for (const auto& row : r)
-                out.push_back(row.get<std::string>());
-        return out;
+        return test::strings(
+            page("return Array.from(document.querySelectorAll('[data-pane=left] .kv-list > div'))"
+                 ".map(d => [d.className].concat(Array.from(d.querySelectorAll(':scope > span'))"
+                 ".map(s => s.textContent)).join('|'));"));
     }
     std::array<double, 4> rect_of(const std::string& selector) {
         auto r = page("const e = document.querySelector(" + Json(selector).dump() +
