@@ -146,7 +146,9 @@ class WindowRootWebkit : public ::testing::Test {
         using T = PageMessage::Type;
         EXPECT_EQ(types(drag), (std::vector<T>{T::MouseMove, T::MouseUp, T::MouseMove}))
             << "moves with the button held and the first one after the release";
-        if (!drag.empty()) EXPECT_EQ(drag[0].page_x, 5);
+        if (!drag.empty()) {
+            EXPECT_EQ(drag[0].page_x, 5);
+        }
 
         // The stepper's Enter gives up the focus; another input keeps it.
         auto blurred = fixture->eval(
