@@ -120,6 +120,14 @@ struct FitWindow {
         while (queue->try_recv()) {
         }
     }
+    // Puts Main's strip back as it was before a fit, so every round fits the same strip.
+    void restore_strip() {
+        drain();
+        on_ui([&] {
+            update_design(window->link.design, window->link, [&](auto& d) { d[0] = main_strip(); });
+        });
+        drain();
+    }
 
     static inline FitWindow* current = nullptr;
     proto::State state;
@@ -140,12 +148,7 @@ void BM_FitAction6Positions(benchmark::State& bench) {
         bench.PauseTiming();
         if (!w.window->status_message.peek().starts_with("EQ fit for Main"))
             bench.SkipWithError(w.window->status_message.peek().c_str());
-        w.drain();
-        w.on_ui([&] {
-            update_design(w.window->link.design, w.window->link,
-                          [&](auto& d) { d[0] = main_strip(); });
-        });
-        w.drain();
+        w.restore_strip();
         bench.ResumeTiming();
     }
     bench.SetItemsProcessed(bench.iterations());
@@ -169,12 +172,7 @@ void BM_FitActionInterfaceShare(benchmark::State& bench) {
         });
         w.app->update();
         bench.PauseTiming();
-        w.drain();
-        w.on_ui([&] {
-            update_design(w.window->link.design, w.window->link,
-                          [&](auto& d) { d[0] = main_strip(); });
-        });
-        w.drain();
+        w.restore_strip();
         bench.ResumeTiming();
     }
     bench.SetItemsProcessed(bench.iterations());
