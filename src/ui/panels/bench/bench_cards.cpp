@@ -138,8 +138,9 @@ Node plain_rows_root() {
         .child(r("Mic cal", "None"));
 }
 
-void BM_PlainRowsRender(benchmark::State& state) {
-    dravik::VirtualDom dom(plain_rows_root);
+// Re-renders a tree of plain elements once per round, as the card is re-rendered.
+void render_plain(benchmark::State& state, dravik::Node (*root)()) {
+    dravik::VirtualDom dom(root);
     dom.set_clock(std::make_shared<dravik::VirtualClock>());
     dravik::test::CountingSink sink;
     dom.rebuild(sink);
@@ -148,6 +149,10 @@ void BM_PlainRowsRender(benchmark::State& state) {
         dom.render_immediate(sink);
     }
     g_tick.reset();
+}
+
+void BM_PlainRowsRender(benchmark::State& state) {
+    render_plain(state, plain_rows_root);
 }
 BENCHMARK(BM_PlainRowsRender)->Unit(benchmark::kMicrosecond);
 
@@ -178,15 +183,7 @@ void BM_InputCardRender64(benchmark::State& state) {
 BENCHMARK(BM_InputCardRender64)->Unit(benchmark::kMicrosecond);
 
 void BM_PlainListRender64(benchmark::State& state) {
-    dravik::VirtualDom dom(plain_root);
-    dom.set_clock(std::make_shared<dravik::VirtualClock>());
-    dravik::test::CountingSink sink;
-    dom.rebuild(sink);
-    for (auto _ : state) {
-        dom.in_scope(dom.root_scope(), [&] { g_tick->set(g_tick->peek() + 1); });
-        dom.render_immediate(sink);
-    }
-    g_tick.reset();
+    render_plain(state, plain_root);
     state.SetItemsProcessed(state.iterations() * (kDevices + 256));
 }
 BENCHMARK(BM_PlainListRender64)->Unit(benchmark::kMicrosecond);
