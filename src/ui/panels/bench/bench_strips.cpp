@@ -16,6 +16,7 @@
 
 #include "dravik/testing/counting_sink.hpp"
 #include "dravik/testing/fake_document.hpp"
+#include "dravik/testing/recording_sink.hpp"
 #include "dravik/testing/test_app.hpp"
 #include "proto/to_ui.hpp"
 #include "ui/link/commands.hpp"
@@ -91,84 +92,21 @@ struct Pane {
     }
 };
 
-// A recorded mount: every element with its attributes, listeners and children, to build again as
-// plain elements (no components or hooks; listeners that do nothing).
-struct Recorded {
-    struct Node {
-        bool text = false;
-        std::string tag_or_text;
-        std::vector<std::pair<std::string, std::string>> attrs;
-        std::vector<std::string> listeners;
-        std::vector<dravik::ElementId> children;
-    };
-    std::map<dravik::ElementId, Node> nodes;
-    std::vector<dravik::ElementId> top;
-};
-
-class RecordingSink final : public dravik::MutationSink {
-  public:
-    Recorded tree;
-    void reset() override {}
-    void create_element(dravik::ElementId id, std::string_view tag, dravik::Namespace) override {
-        tree.nodes[id] = {false, std::string(tag), {}, {}, {}};
-    }
-    void create_text(dravik::ElementId id, std::string_view text) override {
-        tree.nodes[id] = {true, std::string(text), {}, {}, {}};
-    }
-    void create_placeholder(dravik::ElementId) override {}
-    void set_attribute(dravik::ElementId id, std::string_view n, std::string_view v) override {
-        tree.nodes[id].attrs.emplace_back(n, v);
-    }
-    void remove_attribute(dravik::ElementId, std::string_view) override {}
-    void set_text(dravik::ElementId id, std::string_view text) override {
-        tree.nodes[id].tag_or_text = text;
-    }
-    void append_children(dravik::ElementId parent,
-                         std::span<const dravik::ElementId> ids) override {
-        auto& into = parent == dravik::kRootElement ? tree.top : tree.nodes[parent].children;
-        for (dravik::ElementId id : ids)
-            if (tree.nodes.count(id)) into.push_back(id);
-    }
-    void insert_before(dravik::ElementId, std::span<const dravik::ElementId>) override {}
-    void insert_after(dravik::ElementId, std::span<const dravik::ElementId>) override {}
-    void replace_with(dravik::ElementId, std::span<const dravik::ElementId>) override {}
-    void remove(dravik::ElementId) override {}
-    void add_listener(dravik::ElementId id, std::string_view event) override {
-        tree.nodes[id].listeners.emplace_back(event);
-    }
-    void remove_listener(dravik::ElementId, std::string_view) override {}
-};
-
-const Recorded* g_recorded = nullptr;
-
-dravik::Node plain(dravik::ElementId id) {
-    const Recorded::Node& n = g_recorded->nodes.at(id);
-    if (n.text) return dravik::text(n.tag_or_text);
-    dravik::Node e = dravik::el(dravik::Name::intern(n.tag_or_text));
-    for (const auto& [name, value] : n.attrs)
-        e.attr(dravik::Name::intern(name), value);
-    for (const std::string& event : n.listeners)
-        e.on(dravik::Name::intern(event), [] {});
-    for (dravik::ElementId child : n.children)
-        e.child(plain(child));
-    return e;
-}
+const dravik::test::RecordedTree* g_recorded = nullptr;
 
 // The floor: the same rows as plain elements, mounted and taken out as the pane is.
 dravik::Node floor_root() {
     auto shown = dravik::use_signal_value(true);
     Pane::current->shown = shown;
     if (!shown.read()) return dravik::placeholder();
-    std::vector<dravik::Node> top;
-    for (dravik::ElementId id : g_recorded->top)
-        top.push_back(plain(id));
-    return dravik::fragment(std::move(top));
+    // Listeners that do nothing: the rows' own handlers are what the pane adds.
+    return g_recorded->plain_fragment(true);
 }
 
-Recorded record_pane() {
+dravik::test::RecordedTree record_pane() {
     Pane pane;
     Pane::current = &pane;
-    RecordingSink sink;
+    dravik::test::RecordingSink sink;
     dravik::VirtualDom dom(Pane::root);
     dom.set_clock(std::make_shared<dravik::VirtualClock>());
     dom.set_document(std::make_shared<dravik::test::FakeDocument>());
@@ -211,7 +149,7 @@ void BM_SidebarRender(benchmark::State& bench) {
 BENCHMARK(BM_SidebarRender)->Unit(benchmark::kMillisecond);
 
 void BM_SidebarRenderFloor(benchmark::State& bench) {
-    static const Recorded recorded = record_pane();
+    static const dravik::test::RecordedTree recorded = record_pane();
     g_recorded = &recorded;
     mount_and_unmount(bench, floor_root);
     bench.counters["nodes"] = static_cast<double>(recorded.nodes.size());

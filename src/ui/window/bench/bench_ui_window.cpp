@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "dravik/testing/counting_sink.hpp"
+#include "dravik/testing/recording_sink.hpp"
 #include "dravik/testing/test_app.hpp"
 #include "proto/to_ui.hpp"
 #include "supervisor/window_mode.hpp"
@@ -125,85 +125,16 @@ struct Window {
 
 // ---- The same tree as plain elements, recorded from the window's first rebuild.
 
-struct Recorded {
-    struct Node {
-        enum class Kind { Element, Text, Placeholder } kind = Kind::Element;
-        std::string tag;
-        dravik::Namespace ns = dravik::Namespace::Html;
-        std::string text;
-        std::vector<std::pair<std::string, std::string>> attrs;
-        std::vector<dravik::ElementId> children;
-    };
-    std::map<dravik::ElementId, Node> nodes;
-    std::vector<dravik::ElementId> top;
-};
-
-class RecordingSink final : public dravik::MutationSink {
-  public:
-    Recorded tree;
-    void reset() override {}
-    void create_element(dravik::ElementId id, std::string_view tag, dravik::Namespace ns) override {
-        tree.nodes[id] = {Recorded::Node::Kind::Element, std::string(tag), ns, {}, {}, {}};
-    }
-    void create_text(dravik::ElementId id, std::string_view text) override {
-        tree.nodes[id] = {Recorded::Node::Kind::Text, {}, {}, std::string(text), {}, {}};
-    }
-    void create_placeholder(dravik::ElementId id) override {
-        tree.nodes[id] = {Recorded::Node::Kind::Placeholder, {}, {}, {}, {}, {}};
-    }
-    void set_attribute(dravik::ElementId id, std::string_view name,
-                       std::string_view value) override {
-        tree.nodes[id].attrs.emplace_back(name, value);
-    }
-    void remove_attribute(dravik::ElementId, std::string_view) override {}
-    void set_text(dravik::ElementId id, std::string_view text) override {
-        tree.nodes[id].text = text;
-    }
-    void append_children(dravik::ElementId parent,
-                         std::span<const dravik::ElementId> ids) override {
-        auto& to = parent == 0 ? tree.top : tree.nodes[parent].children;
-        to.insert(to.end(), ids.begin(), ids.end());
-    }
-    void insert_before(dravik::ElementId, std::span<const dravik::ElementId>) override {}
-    void insert_after(dravik::ElementId, std::span<const dravik::ElementId>) override {}
-    void replace_with(dravik::ElementId, std::span<const dravik::ElementId>) override {}
-    void remove(dravik::ElementId) override {}
-    void add_listener(dravik::ElementId, std::string_view) override {}
-    void remove_listener(dravik::ElementId, std::string_view) override {}
-};
-
-const Recorded* g_recorded = nullptr;
-
-dravik::Node plain(dravik::ElementId id) {
-    const Recorded::Node& n = g_recorded->nodes.at(id);
-    switch (n.kind) {
-        case Recorded::Node::Kind::Text:
-            return dravik::text(n.text);
-        case Recorded::Node::Kind::Placeholder:
-            return dravik::placeholder();
-        case Recorded::Node::Kind::Element:
-            break;
-    }
-    dravik::Node e = n.ns == dravik::Namespace::Svg ? dravik::svg(dravik::Name::intern(n.tag))
-                                                    : dravik::el(dravik::Name::intern(n.tag));
-    for (const auto& [name, value] : n.attrs)
-        e.attr(dravik::Name::intern(name), value);
-    for (dravik::ElementId child : n.children)
-        e.child(plain(child));
-    return e;
-}
+const dravik::test::RecordedTree* g_recorded = nullptr;
 
 dravik::Node floor_root() {
-    std::vector<dravik::Node> top;
-    for (dravik::ElementId id : g_recorded->top)
-        top.push_back(plain(id));
-    return dravik::fragment(std::move(top));
+    return g_recorded->plain_fragment(false);
 }
 
-Recorded record_first_render() {
+dravik::test::RecordedTree record_first_render() {
     Window w;
     Window::current = &w;
-    RecordingSink sink;
+    dravik::test::RecordingSink sink;
     dravik::VirtualDom dom(Window::root_with_options);
     dom.set_clock(std::make_shared<dravik::VirtualClock>());
     dom.set_document(std::make_shared<dravik::test::FakeDocument>());
@@ -233,7 +164,7 @@ void BM_RootFirstRender(benchmark::State& bench) {
 BENCHMARK(BM_RootFirstRender)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_RootRenderFloor(benchmark::State& bench) {
-    static const Recorded recorded = record_first_render();
+    static const dravik::test::RecordedTree recorded = record_first_render();
     g_recorded = &recorded;
     for (auto _ : bench) {
         dravik::test::TestApp app(floor_root);
