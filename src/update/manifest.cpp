@@ -1,4 +1,5 @@
 #include "update/manifest.hpp"
+#include "util/utf8.hpp"
 
 #include <array>
 #include <bitset>
@@ -311,53 +312,16 @@ Result<UpdateInfo> read_update_info(std::string_view json) {
     return std::move(reader).result();
 }
 
-void append_json_string(std::string& out, std::string_view text) {
-    out += '"';
-    for (char c : text) {
-        auto u = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            default:
-                if (u < 0x20) {
-                    out += fmt::format("\\u{:04x}", u);
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += '"';
-}
-
 std::optional<std::string> signed_manifest_text(const UpdateInfo& info) {
     if (!info.platform) return std::nullopt;
     std::string out = "{\"platform\":";
-    append_json_string(out, platform_id(*info.platform));
+    utf8::append_json_string(out, platform_id(*info.platform));
     out += fmt::format(",\"version_epoch\":{},\"version_display\":", info.version_epoch);
-    append_json_string(out, info.version_display);
+    utf8::append_json_string(out, info.version_display);
     out += ",\"filename\":";
-    append_json_string(out, info.filename);
+    utf8::append_json_string(out, info.filename);
     out += fmt::format(",\"size\":{},\"sha256\":", info.size);
-    append_json_string(out, info.sha256);
+    utf8::append_json_string(out, info.sha256);
     out += '}';
     return out;
 }

@@ -53,8 +53,4 @@ Result<UpdateInfo> read_update_info(std::string_view json);
 // signed manifest must carry.
 std::optional<std::string> signed_manifest_text(const UpdateInfo& info);
 
-// Appends `text` as a JSON string: quotation mark and reverse solidus escaped, \b \t \n \f \r,
-// other control characters as \u00xx in lower case, everything else (solidus, non-ASCII) raw.
-void append_json_string(std::string& out, std::string_view text);
-
 }  // namespace kv::update

@@ -60,4 +60,8 @@ std::string_view trim_if(std::string_view s, Pred drop) {
     return trim_end_if(s.substr(begin), drop);
 }
 
+// Appends `text` as a JSON string: quotation mark and reverse solidus escaped, \b \t \n \f \r,
+// other control characters as \u00xx in lower case, everything else (solidus, non-ASCII) raw.
+void append_json_string(std::string& out, std::string_view text);
+
 }  // namespace kv::utf8

@@ -24,42 +24,6 @@ using asio::ip::udp;
 
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 
-void append_json_string(std::string& out, std::string_view text) {
-    out.push_back('"');
-    for (char c : text) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-                } else {
-                    out.push_back(c);
-                }
-        }
-    }
-    out.push_back('"');
-}
-
 asio::awaitable<std::string> name_job() {
     co_return machine_name();
 }
@@ -85,7 +49,7 @@ std::string machine_name() {
 
 std::string announcement(std::string_view name, std::uint16_t port) {
     std::string out = "{\"name\":";
-    append_json_string(out, name);
+    utf8::append_json_string(out, name);
     out += fmt::format(",\"port\":{},\"version\":\"{}\"}}", port, proto::kProtocolVersion);
     return out;
 }

@@ -38,4 +38,4 @@ kv_fuzz_library(miccal
 # The update manifest's reader and signed text.
 kv_fuzz_library(update
   SOURCES src/update/manifest.cpp
-  DEPS fmt::fmt)
+  DEPS fuzz_lib_util fmt::fmt)

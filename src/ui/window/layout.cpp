@@ -79,15 +79,6 @@ std::optional<std::string> pane_style(float width) {
     return "width: " + num::fixed(width, 0) + "px";
 }
 
-// A card whose content a later part of the window fills: its frame and title.
-Node card_frame(const std::string& title) {
-    return el("div")
-        .attr("class", "kv-card")
-        .child(el("div")
-                   .attr("class", "folder static")
-                   .child(el("span").attr("class", "name").child(text(title))));
-}
-
 Node toolbar_button(dravik::Asset icon, std::string hint, bool toggled, bool disabled,
                     dravik::Callback<dravik::Event&> onclick) {
     return shared_ui::button({.flat = shared_ui::FlatStyle::Flat,

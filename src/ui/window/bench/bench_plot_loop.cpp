@@ -106,13 +106,6 @@ const Scene& scene() {
     return s;
 }
 
-std::size_t text_bytes(std::span<const plot::PlotUpdate> batch) {
-    std::size_t n = 0;
-    for (const auto& u : batch)
-        n += u.id.size() + u.attr.size() + u.value.size();
-    return n;
-}
-
 // A whole pass that draws, and the batch's text as the sender hands it on.
 void BM_PlotLoopPass(benchmark::State& state) {
     const Scene& s = scene();
