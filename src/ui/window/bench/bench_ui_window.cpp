@@ -196,8 +196,10 @@ void BM_RootFrameArrives(benchmark::State& bench) {
     for (auto _ : bench) {
         w.client->send(line);
         // Until the link's reader has published it (it parses the line on a thread of its own).
-        while (!frames.has_changed()) {
-        }
+        // Each look takes the channel's lock: yield between looks, or the wait contends with the
+        // reader's publish it waits for.
+        while (!frames.has_changed())
+            std::this_thread::yield();
         (void)frames.borrow_and_update();
         const auto start = std::chrono::steady_clock::now();
         dravik::test::CountingSink sink;
