@@ -46,6 +46,7 @@ struct Scene {
     std::optional<PlotSender> sender;
     std::optional<dravik::Signal<bool>> level_view;
     std::vector<Drag> drags;
+    std::vector<std::optional<std::size_t>> marks;
 };
 Scene* scene = nullptr;
 
@@ -56,6 +57,7 @@ const std::vector<PlotHandle> kBand = {
 dravik::Node plot_root() {
     auto level = dravik::use_signal([] { return false; });
     auto hovered = dravik::use_signal([] { return std::optional<std::size_t>(); });
+    auto mark = dravik::use_signal([] { return std::optional<std::size_t>(); });
     scene->level_view = level;
     scene->sender = use_plot_page();
     dravik::Node view =
@@ -73,6 +75,12 @@ dravik::Node plot_root() {
                   tf_plot,
                   TfPlotProps{.stored_traces = {{0, 1}, {1, 2}},
                               .handles = kBand,
+                              .mark = mark.read(),
+                              .on_mark =
+                                  [mark](std::optional<std::size_t> m) {
+                                      scene->marks.push_back(m);
+                                      mark.set(m);
+                                  },
                               .hovered_arrival = hovered,
                               .on_drag = [](std::size_t i, float f,
                                             float l) { scene->drags.emplace_back(i, f, l); },
@@ -349,6 +357,32 @@ TEST_F(PlotWebkitTest, ARealMouseShowsTheReadoutAndTheBallFollowsTheNextBatch) {
     };
     EXPECT_NEAR(level_in(moved) - level_in(text), 5.0, 0.11) << text << " / " << moved;
     EXPECT_LT(after[1].get<double>(), before[2].get<double>()) << "the ball went up";
+}
+
+// The stored trace 1 is flat at -6 dB: 65 % down the magnitude square. A real click 3 px below
+// it marks it (a line 1.25 px wide is not to be hit exactly); one far from every curve unmarks.
+TEST_F(PlotWebkitTest, ARealClickBesideAStoredCurveMarksItsTraceAndOneAwayUnmarksIt) {
+    send(tf_frame());
+    const auto square = rect_of(".tf-panel.mag svg");
+    ASSERT_GT(square[3], 100.0);
+    const int x = static_cast<int>(square[0] + square[2] * 0.7);
+    const auto click_at = [&](double share, int below) {
+        mouse_to(x, static_cast<int>(std::lround(square[1] + square[3] * share)) + below);
+        xdotool("click 1");
+    };
+    const auto marked = [&] {
+        return fixture->page_until(
+            "return document.querySelector('#tf-stored-mag-1').classList.contains('marked');", 5s);
+    };
+    click_at(0.65, 3);
+    ASSERT_TRUE(fixture->wait([&] { return !s.marks.empty(); }, 5s));
+    EXPECT_EQ(s.marks, (std::vector<std::optional<std::size_t>>{1}));
+    EXPECT_TRUE(marked());
+    click_at(0.1, 0);
+    ASSERT_TRUE(fixture->wait([&] { return s.marks.size() == 2; }, 5s));
+    EXPECT_EQ(s.marks.back(), std::nullopt);
+    EXPECT_TRUE(fixture->page_until(
+        "return !document.querySelector('#tf-stored-mag-1').classList.contains('marked');", 5s));
 }
 
 TEST_F(PlotWebkitTest, ARealDragOfABandHandleReportsThePointUnderThePointer) {

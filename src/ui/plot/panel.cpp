@@ -99,6 +99,9 @@ Node TfPanel(const TfPanelProps& p) {
                          .key("level-" + std::to_string(i)));
     }
     square.child(p.children);
+    if (p.on_click)
+        square.on("click",
+                  [cb = *p.on_click](dravik::Event& e) { cb(e.data<dravik::MouseData>()); });
 
     Node panel = el("div").attr("class", "tf-panel " + p.class_);
     panel.child(std::move(square));

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "dravik/events.hpp"
 #include "dravik/node.hpp"
+#include "dravik/reactive.hpp"
 
 namespace kv::ui::plot {
 
@@ -42,11 +44,13 @@ struct TfPanelProps {
     std::vector<ShadeBand> shade{};
     std::optional<dravik::Node> overlay{};  // placed right after the svg
     dravik::Node children{};                // SVG content above the grid
+    // A click on the plot area (the svg; not on the overlay), when given.
+    std::optional<dravik::Callback<dravik::MouseData>> on_click{};
     static constexpr auto fields() {
         return dravik::fields(&TfPanelProps::class_, &TfPanelProps::title, &TfPanelProps::y_labels,
                               &TfPanelProps::x_labels, &TfPanelProps::shade_below,
-                              &TfPanelProps::shade, &TfPanelProps::overlay,
-                              &TfPanelProps::children);
+                              &TfPanelProps::shade, &TfPanelProps::overlay, &TfPanelProps::children,
+                              &TfPanelProps::on_click);
     }
 };
 

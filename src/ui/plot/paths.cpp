@@ -185,7 +185,8 @@ PlotPaths plot_paths(OptionalPoints live_points, OptionalPoints accumulated,
                      bool level_given, float fixed_level, std::uint8_t smoothing,
                      std::optional<SpectrumCurve> spectrum_curve, std::span<const Arrival> arrivals,
                      std::optional<std::size_t> hovered_arrival,
-                     std::optional<AnalysisPoints> analysis, float reflect_trust) {
+                     std::optional<AnalysisPoints> analysis, float reflect_trust,
+                     std::optional<std::uint64_t> mark) {
     // Arrival times relative to the reference (the loudest) arrival.
     std::vector<Arrival> relative(arrivals.begin(), arrivals.end());
     if (const auto ref = reference_arrival(arrivals)) {
@@ -323,10 +324,15 @@ PlotPaths plot_paths(OptionalPoints live_points, OptionalPoints accumulated,
         put(fill_id(i), kStyleAttr, std::move(style));
     }
 
-    // The hover list follows P, with the live coherence beside the drawn level when L and P
-    // match point for point; without P, the stored curves.
+    // The hover list follows the stored curve marked on the plot; else P, with the live coherence
+    // beside the drawn level when L and P match point for point; without P, the stored curves.
+    const auto marked = std::find_if(stored_curves.begin(), stored_curves.end(),
+                                     [&](const StoredCurve& s) { return mark && s.id == *mark; });
     std::string rows;
-    if (!p.empty()) {
+    if (marked != stored_curves.end()) {
+        rows = hover_rows(stored[static_cast<std::size_t>(marked - stored_curves.begin())].points,
+                          p, t, stored, r);
+    } else if (!p.empty()) {
         std::vector<Point> h(p.begin(), p.end());
         if (l.size() == h.size())
             for (std::size_t i = 0; i < h.size(); ++i)

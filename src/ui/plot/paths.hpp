@@ -61,7 +61,8 @@ struct AnalysisPoints {
 // `coherence_threshold` is the live frame's; `smoothing` is 1/N octave (0 none) for the measured
 // curves (live, accumulated, stored, sum and average); `eq_curve`, `xover_curves` and
 // `target_curve` are drawn relative to 0 dB. `reflect_trust` is the share of the clean curve in
-// the drawn magnitude (0 none). A coherence below 0 marks a point that is not drawn.
+// the drawn magnitude (0 none). A coherence below 0 marks a point that is not drawn. `mark` names
+// the stored curve marked on the plot (its `id`): the hover rows then read that curve.
 PlotPaths plot_paths(OptionalPoints live_points, OptionalPoints accumulated,
                      float coherence_threshold, const std::array<float, kFillCells>& octave_fill,
                      std::span<const float> ir, std::span<const StoredCurve> stored_curves,
@@ -71,6 +72,7 @@ PlotPaths plot_paths(OptionalPoints live_points, OptionalPoints accumulated,
                      bool level_given, float fixed_level, std::uint8_t smoothing,
                      std::optional<SpectrumCurve> spectrum_curve, std::span<const Arrival> arrivals,
                      std::optional<std::size_t> hovered_arrival,
-                     std::optional<AnalysisPoints> analysis, float reflect_trust);
+                     std::optional<AnalysisPoints> analysis, float reflect_trust,
+                     std::optional<std::uint64_t> mark = std::nullopt);
 
 }  // namespace kv::ui::plot

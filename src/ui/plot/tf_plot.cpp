@@ -58,6 +58,18 @@ std::vector<AxisLabel> spectrum_labels(float top) {
     return out;
 }
 
+// A stored trace's curve: a click on it marks the trace, or unmarks it when it is the marked one.
+Node stored_path(std::string id, const std::string& cls, const StoredTraceRef& s,
+                 const TfPlotProps& p) {
+    const bool marked = p.mark == s.trace;
+    Node n = path(std::move(id), cls + std::to_string(s.colour) + (marked ? " marked" : ""));
+    n.on("click", [cb = p.on_mark, trace = s.trace, marked](dravik::Event& e) {
+        e.stop_propagation();
+        cb(marked ? std::nullopt : std::optional<std::size_t>(trace));
+    });
+    return n;
+}
+
 }  // namespace
 
 Node tf_plot(const TfPlotProps& p) {
@@ -83,6 +95,12 @@ Node tf_plot(const TfPlotProps& p) {
     Node plot = el("div").attr("id", std::string(kPlotId)).attr("class", std::move(cls));
     plot.on("contextmenu",
             [cb = p.on_context_menu](dravik::Event& e) { cb(e.data<dravik::MouseData>()); });
+
+    // A click on the magnitude or phase panel away from every stored curve takes the mark off.
+    std::optional<dravik::Callback<dravik::MouseData>> unmark;
+    if (p.mark)
+        unmark = dravik::Callback<dravik::MouseData>(
+            [cb = p.on_mark](dravik::MouseData) { cb(std::nullopt); });
 
     if (p.show_ir)
         plot.child(component(IrPanel,
@@ -117,7 +135,7 @@ Node tf_plot(const TfPlotProps& p) {
         traces.push_back(path(kMagDimId, "tf-trace dim"));
         const std::string stored_cls = p.seat ? "tf-trace stored seat c" : "tf-trace stored c";
         for (const auto& s : p.stored_traces)
-            traces.push_back(path(stored_mag_id(s.trace), stored_cls + std::to_string(s.colour)));
+            traces.push_back(stored_path(stored_mag_id(s.trace), stored_cls, s, p));
         traces.push_back(path(kMagCleanId, "tf-trace clean"));
         traces.push_back(path(kMagId, "tf-trace"));
         traces.push_back(path(kCombId, "tf-comb"));
@@ -142,7 +160,8 @@ Node tf_plot(const TfPlotProps& p) {
                                           .shade_below = low_shade,
                                           .shade = p.shade_bands,
                                           .overlay = std::move(overlay),
-                                          .children = fragment(std::move(traces))},
+                                          .children = fragment(std::move(traces)),
+                                          .on_click = unmark},
                              "TfPanel")
                        .key("mag"));
     }
@@ -150,8 +169,7 @@ Node tf_plot(const TfPlotProps& p) {
         std::vector<Node> traces;
         traces.push_back(path(kPhaseDimId, "tf-trace dim"));
         for (const auto& s : p.stored_traces)
-            traces.push_back(
-                path(stored_phase_id(s.trace), "tf-trace stored c" + std::to_string(s.colour)));
+            traces.push_back(stored_path(stored_phase_id(s.trace), "tf-trace stored c", s, p));
         traces.push_back(path(kPhaseId, "tf-trace phase"));
         plot.child(component(TfPanel,
                              TfPanelProps{.class_ = "phase",
@@ -159,7 +177,8 @@ Node tf_plot(const TfPlotProps& p) {
                                           .y_labels = phase_labels,
                                           .x_labels = true,
                                           .shade_below = low_shade,
-                                          .children = fragment(std::move(traces))},
+                                          .children = fragment(std::move(traces)),
+                                          .on_click = unmark},
                              "TfPanel")
                        .key("phase"));
     }

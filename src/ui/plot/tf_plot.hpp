@@ -4,6 +4,7 @@
 // skeleton of empty paths with fixed ids: frames reach the page as attribute updates and never
 // render it; it renders again only when a prop changes. Interface thread only.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,10 @@ struct TfPlotProps {
     std::vector<StoredTraceRef> stored_traces{};
     std::vector<std::size_t> xovers{};  // colour number per source, in source-list order
     std::vector<PlotHandle> handles{};
+    std::optional<std::size_t> mark{};  // the stored trace marked on the plot
+    // Called with the trace whose curve was clicked (none when it was the marked one, or the plot
+    // away from every stored curve was clicked).
+    dravik::Callback<std::optional<std::size_t>> on_mark{};
     dravik::Callback<dravik::MouseData> on_context_menu{};
     HoveredArrival hovered_arrival;
     OnDrag on_drag{};
@@ -54,12 +59,12 @@ struct TfPlotProps {
     bool dim = false;   // the curve in the live one's place is not live: the plot carries "dim"
     static constexpr auto fields() {
         using P = TfPlotProps;
-        return dravik::fields(&P::harmonics, &P::shade_bands, &P::arrivals, &P::stored_traces,
-                              &P::xovers, &P::handles, &P::on_context_menu, &P::hovered_arrival,
-                              &P::on_drag, &P::on_wheel, &P::spectrum_unit, &P::spectrum_top_db,
-                              &P::low_limit_hz, &P::window_ms, &P::show_ir, &P::show_coh,
-                              &P::show_mag, &P::show_phase, &P::show_rta, &P::show_reflect,
-                              &P::show_fill, &P::predicted, &P::live, &P::seat, &P::dim);
+        return dravik::fields(
+            &P::harmonics, &P::shade_bands, &P::arrivals, &P::stored_traces, &P::xovers,
+            &P::handles, &P::mark, &P::on_mark, &P::on_context_menu, &P::hovered_arrival,
+            &P::on_drag, &P::on_wheel, &P::spectrum_unit, &P::spectrum_top_db, &P::low_limit_hz,
+            &P::window_ms, &P::show_ir, &P::show_coh, &P::show_mag, &P::show_phase, &P::show_rta,
+            &P::show_reflect, &P::show_fill, &P::predicted, &P::live, &P::seat, &P::dim);
     }
 };
 

@@ -121,6 +121,23 @@ void use_trace_mark_effect(Traces traces, dravik::Signal<bool> wait,
     });
 }
 
+void use_plot_mark_effect(Traces traces, dravik::Signal<std::optional<std::size_t>> mark) {
+    auto id = std::make_shared<std::optional<std::uint32_t>>();
+    auto written = std::make_shared<std::optional<std::size_t>>();
+    dravik::use_effect([traces, mark, id, written] {
+        const auto& list = traces.read();
+        const auto now = mark.read();
+        // A mark other than the one written here last is the user's: it names the trace.
+        if (now != *written)
+            *id = now && *now < list.size() ? std::optional(list[*now].id) : std::nullopt;
+        std::optional<std::size_t> at;
+        for (std::size_t i = 0; *id && i < list.size(); ++i)
+            if (list[i].id == **id && list[i].visible) at = i;
+        *written = at;
+        mark.set_if_changed(at);
+    });
+}
+
 void begin_trace_wait(const state::WindowState& s) {
     s.trace_count_at_wait.set(s.link.traces.peek().size());
     s.trace_wait.set(true);
@@ -170,6 +187,7 @@ void reset_project_view(const state::WindowState& s) {
     s.alignment_preview.set_if_changed(std::nullopt);
     s.status_message.set_if_changed(std::string());
     s.trace_mark.set_if_changed(std::nullopt);
+    s.plot_mark.set_if_changed(std::nullopt);
     s.fit_result.set_if_changed(state::FitResult{});
     s.prompt.set_if_changed(std::nullopt);
 }

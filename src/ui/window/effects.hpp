@@ -48,6 +48,9 @@ void use_trace_mark_effect(Traces traces, dravik::Signal<bool> trace_wait,
                            state::Cell<std::size_t> trace_count_at_wait,
                            dravik::Signal<std::optional<std::uint32_t>> marked_trace_id,
                            dravik::Signal<std::optional<std::size_t>> trace_mark);
+// The trace marked on the plot follows its trace in the same way: through deletes it keeps the
+// trace, and it drops once the trace is gone or hidden.
+void use_plot_mark_effect(Traces traces, dravik::Signal<std::optional<std::size_t>> plot_mark);
 // A capture starts waiting for its trace: the count it waits past and the flag together.
 void begin_trace_wait(const state::WindowState& s);
 

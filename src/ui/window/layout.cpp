@@ -175,6 +175,10 @@ Node transfer_plot(const state::WindowState& s, const Settings& settings) {
     for (const auto& o : stored_overlays(traces, sources, s.link.position.read(),
                                          seats ? &*seats : nullptr, excluded))
         p.stored_traces.push_back({o.trace, o.colour});
+    p.mark = s.plot_mark.read();
+    p.on_mark = [mark = s.plot_mark](std::optional<std::size_t> trace) {
+        mark.set_if_changed(trace);
+    };
     for (std::size_t k = 0; k < design.size(); ++k) {
         const auto at = std::find(sources.begin(), sources.end(), design[k].name);
         p.xovers.push_back(

@@ -491,7 +491,7 @@ void PlotLoop::build_transfer(const PassInput& in, bool live, PassResult& out) {
         in.locked_level ? in.locked_level->level + in.locked_level->offset : 0.0f,
         in.settings.smoothing, spectrum_curve,
         shown ? std::span<const tf::Arrival>(shown->arrivals) : std::span<const tf::Arrival>(),
-        in.hovered_arrival, std::nullopt, trust);
+        in.hovered_arrival, std::nullopt, trust, in.plot_mark);
     if (std::fabs(paths.level - in.level_now) > 0.01f) out.level_now = paths.level;
     const float ir_ms = shown ? std::max(shown->ir_ms, kMinIrMs) : kMinIrMs;
     paths.updates.push_back({std::string(plot::kPlotId), plot::kIrMsAttr, num::f32(ir_ms, false)});
@@ -542,6 +542,7 @@ std::uint64_t read_inputs(const LoopHandles& st, std::uint64_t& count) {
     (void)st.selected_source.read();
     (void)st.eq_mark.read();
     (void)st.trace_mark.read();
+    (void)st.plot_mark.read();
     (void)st.trace_list_pick.read();
     (void)st.locked_level.read();
     (void)st.seat_average.read();
@@ -624,6 +625,7 @@ dravik::Task<void> run_loop(LoopHandles st, plot::PlotSender page,
             .locked_level = st.locked_level.peek(),
             .alignment_preview = preview ? &*preview : nullptr,
             .trace_mark = st.trace_mark.peek(),
+            .plot_mark = st.plot_mark.peek(),
             .trace_list_pick = st.trace_list_pick.peek(),
             .hovered_arrival = st.hovered_arrival.peek(),
             .level_now = st.level_now.peek(),
@@ -648,11 +650,12 @@ void use_plot_loop(const LoopHandles& handles, const plot::PlotSender& page) {
 }
 
 void use_plot_update_loop(const state::WindowState& s, const plot::PlotSender& page) {
-    use_plot_loop(LoopHandles{s.link, s.settings, s.snapshot, s.predicted_shown,
-                              s.alignment_preview, s.meter, s.right_tab, s.selected_source,
-                              s.eq_mark, s.trace_mark, s.trace_list_pick, s.locked_level,
-                              s.level_now, s.seat_average, s.shown_snapshot, s.hovered_arrival},
-                  page);
+    use_plot_loop(
+        LoopHandles{s.link, s.settings, s.snapshot, s.predicted_shown, s.alignment_preview, s.meter,
+                    s.right_tab, s.selected_source, s.eq_mark, s.trace_mark, s.plot_mark,
+                    s.trace_list_pick, s.locked_level, s.level_now, s.seat_average,
+                    s.shown_snapshot, s.hovered_arrival},
+        page);
 }
 
 }  // namespace kv::ui::window

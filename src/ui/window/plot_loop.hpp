@@ -90,6 +90,7 @@ struct PassInput {
     std::optional<state::LockedLevel> locked_level;
     const state::DelayReport* alignment_preview = nullptr;
     std::optional<std::size_t> trace_mark;
+    std::optional<std::size_t> plot_mark;
     std::optional<std::string> trace_list_pick;
     std::optional<std::size_t> hovered_arrival;
     float level_now = 0.0f;
@@ -155,6 +156,7 @@ struct LoopHandles {
     dravik::Signal<std::string> selected_source;
     dravik::Signal<std::optional<std::size_t>> eq_mark;
     dravik::Signal<std::optional<std::size_t>> trace_mark;
+    dravik::Signal<std::optional<std::size_t>> plot_mark;
     dravik::Signal<std::optional<std::string>> trace_list_pick;
     dravik::Signal<std::optional<state::LockedLevel>> locked_level;
     dravik::Signal<float> level_now;

@@ -111,6 +111,7 @@ Root use_root(const AppOptions& options) {
     });
     auto locked_level = use_signal_value(std::optional<state::LockedLevel>());
     auto plot_mark = use_signal_value(std::optional<std::size_t>());
+    use_plot_mark_effect(link.traces, plot_mark);
     auto level_now = use_signal_value(0.0f);
     auto seat_average = use_seat_average(panels::strip_context(link, selected_source, eq_mark),
                                          right_tab, alignment);

@@ -229,6 +229,66 @@ document.addEventListener("mouseout", (e) => {
 });
 window.addEventListener("blur", clear);
 
+// A stored curve is a line a pixel or two wide: a click on the magnitude or phase panel within a
+// few pixels of one counts as a click on it, handed to that curve's own listener.
+const NEAR_PX = 8;
+
+// The height (0..1000) at x of a path written as "M x y L x y …" runs, or null where it draws
+// nothing.
+function curveY(d, x) {
+  let prev = null;
+  for (const m of d.matchAll(/([ML])(-?[\d.]+) (-?[\d.]+)/g)) {
+    const px = parseFloat(m[2]);
+    const py = parseFloat(m[3]);
+    if (m[1] === "L" && prev && prev[0] <= x && x <= px)
+      return px > prev[0] ? prev[1] + ((py - prev[1]) * (x - prev[0])) / (px - prev[0]) : py;
+    prev = [px, py];
+  }
+  return null;
+}
+
+function nearestStored(square, pos) {
+  const box = square.getBoundingClientRect();
+  if (!(box.width > 0 && box.height > 0)) return null;
+  const x = ((pos.x - box.left) / box.width) * 1000;
+  let best = null;
+  let bestPx = NEAR_PX;
+  for (const path of square.querySelectorAll("path.stored")) {
+    const y = curveY(path.getAttribute("d") || "", x);
+    if (y === null) continue;
+    const px = Math.abs(box.top + (y / 1000) * box.height - pos.y);
+    if (px <= bestPx) {
+      best = path;
+      bestPx = px;
+    }
+  }
+  return best;
+}
+
+let handing = false;
+window.addEventListener(
+  "click",
+  (e) => {
+    if (handing) return;
+    guarded("click", () => {
+      const t = e.target;
+      if (!t || !t.closest || (t.matches && t.matches("path.stored"))) return;
+      const square = t.closest("#tf-plot .tf-panel.mag > svg, #tf-plot .tf-panel.phase > svg");
+      if (!square) return;
+      const path = nearestStored(square, { x: e.clientX, y: e.clientY });
+      if (!path) return;
+      e.stopPropagation();
+      handing = true;
+      try {
+        path.dispatchEvent(new MouseEvent("click", e));
+      } finally {
+        handing = false;
+      }
+    });
+  },
+  { capture: true },
+);
+
 for (;;) {
   const batch = await dravik.recv();
   for (const item of Array.isArray(batch) ? batch : []) {

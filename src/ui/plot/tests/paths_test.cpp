@@ -48,6 +48,7 @@ struct Call {
     std::optional<std::vector<Point>> analysis;
     float analysis_threshold = 0.0f;
     float reflect_trust = 0.0f;
+    std::optional<std::uint64_t> mark;
 
     // Draws against a fixed level, so that levels map straight to y.
     Call& at(float level) {
@@ -69,8 +70,8 @@ struct Call {
         if (analysis) analysis_view = AnalysisPoints{*analysis, analysis_threshold};
         return plot_paths(view(live), view(accumulated), threshold, fill, ir, stored, view(sum),
                           view(average), view(eq), xovers, target_view, level_given, fixed_level,
-                          smoothing, spectrum_view, arrivals, hovered, analysis_view,
-                          reflect_trust);
+                          smoothing, spectrum_view, arrivals, hovered, analysis_view, reflect_trust,
+                          mark);
     }
 };
 
@@ -316,6 +317,34 @@ TEST(PlotPaths, HoverRowsOfStoredCurvesAlone) {
     EXPECT_EQ(rows[1], "-4.0,2,1.00,600,494,0,0.0");  // on equal levels the later curve
     EXPECT_EQ(rows[2], "");                           // none drawn there
     EXPECT_EQ(rows[3], "-1.0,1,1.00,525,497,0,");     // the first curve alone
+}
+
+// The curve marked on the plot is the one the readout reads, live curve or not; a mark that names
+// no stored curve (taken off the plot since) leaves the rows as they were.
+TEST(PlotPaths, HoverRowsFollowTheMarkedStoredCurve) {
+    struct Case {
+        std::optional<std::uint64_t> mark;
+        bool live;
+        const char* first_row;
+    };
+    const Case cases[] = {
+        {std::nullopt, true, "-2.0,0,1.00,550,500,0,4.0"}, {5, true, "2.0,30,0.90,450,417,100,4.0"},
+        {2, true, "-1.0,10,1.00,525,472,0,4.0"},           {9, true, "-2.0,0,1.00,550,500,0,4.0"},
+        {5, false, "2.0,30,0.90,450,417,100,3.0"},
+    };
+    for (const Case& k : cases) {
+        Call c;
+        if (k.live) c.live = three(-2, -2, -2);
+        c.stored = {{three(-1, -1, -1), 2, 0.5f}, {three(2, 2, 2, 0.9f), 5, 0.5f}};
+        for (Point& p : c.stored[0].points)
+            p.phase_deg = 10;
+        for (Point& p : c.stored[1].points)
+            p.phase_deg = 30;
+        c.mark = k.mark;
+        const auto rows = split(value(c.at(0.0f).run(), "tf-plot", "data-pts"), ';');
+        ASSERT_EQ(rows.size(), 3u);
+        EXPECT_EQ(rows[0], k.first_row) << (k.mark ? std::to_string(*k.mark) : "none");
+    }
 }
 
 TEST(PlotPaths, ImpulseResponse) {

@@ -37,10 +37,13 @@ struct PlotCase {
          show_reflect = true, show_fill = false, predicted = false, live = false, seat = false;
 };
 PlotCase plot_case;
-std::vector<double> context_menus;  // client x of each right click the plot reported
+std::vector<double> context_menus;              // client x of each right click the plot reported
+std::vector<std::optional<std::size_t>> marks;  // each mark the plot reported
 
 Node plot_root() {
     auto hovered = dravik::use_signal([] { return std::optional<std::size_t>(); });
+    // The mark goes back into the plot, as the root's signal takes it.
+    auto mark = dravik::use_signal([] { return std::optional<std::size_t>(); });
     const auto& c = plot_case;
     return component(
         tf_plot,
@@ -48,6 +51,12 @@ Node plot_root() {
             .stored_traces = c.stored_traces,
             .xovers = c.xovers,
             .handles = c.handles,
+            .mark = mark.read(),
+            .on_mark =
+                [mark](std::optional<std::size_t> m) {
+                    marks.push_back(m);
+                    mark.set(m);
+                },
             .on_context_menu = [](dravik::MouseData m) { context_menus.push_back(m.client_x); },
             .hovered_arrival = hovered,
             .spectrum_unit = c.spectrum_unit,
@@ -236,6 +245,37 @@ TEST(TfPlotTest, PathsOfStoredTracesAndCrossoversCarryTheirNumbersAndColours) {
                                "tf-stored-phase-7 tf-trace stored c2",
                                "tf-phase tf-trace phase",
                            }));
+}
+
+// A click on a stored curve marks its trace in both panels; on the marked one, or on the plot away
+// from the curves, it takes the mark off; without a mark the plot listens to no click.
+TEST(TfPlotTest, AClickOnAStoredCurveMarksItsTraceAndAnotherClickTakesTheMarkOff) {
+    plot_case = {.stored_traces = {{3, 0}, {7, 2}}, .show_mag = true, .show_phase = true};
+    TestApp app(plot_root);
+    marks.clear();
+    auto path_id = [&](const char* id) { return *app.page.find("path", "id", id); };
+    auto marked_paths = [&] {
+        return all(app.html(), R"re(<path id="([^"]*)" class="[^"]* marked")re");
+    };
+    EXPECT_TRUE(app.page.listeners(*app.page.find("svg")).empty());
+
+    app.click(path_id("tf-stored-mag-7"));
+    app.update();
+    EXPECT_EQ(marked_paths(), (std::vector<std::string>{"tf-stored-mag-7", "tf-stored-phase-7"}));
+    app.click(path_id("tf-stored-phase-3"));
+    app.update();
+    EXPECT_EQ(marked_paths(), (std::vector<std::string>{"tf-stored-mag-3", "tf-stored-phase-3"}));
+    app.click(path_id("tf-stored-mag-3"));
+    app.update();
+    EXPECT_TRUE(marked_paths().empty());
+    app.click(path_id("tf-stored-mag-7"));
+    app.update();
+    // The zero line of the magnitude panel: the plot away from every stored curve.
+    app.click(*app.page.find("line", "class", "tf-grid zero"));
+    app.update();
+    EXPECT_TRUE(marked_paths().empty());
+    const std::vector<std::optional<std::size_t>> want{7, 3, std::nullopt, 7, std::nullopt};
+    EXPECT_EQ(marks, want) << "one report per click: a curve's click does not reach the plot";
 }
 
 TEST(TfPlotTest, TheMagnitudePanelHasAHandlesOverlayOnlyWithHandles) {

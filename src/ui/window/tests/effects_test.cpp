@@ -120,6 +120,7 @@ project::Trace trace(std::uint32_t id, bool visible = true) {
     return t;
 }
 
+// Both marks: the sidebar's and the plot's.
 TEST_F(Effects, TheMarkFollowsTheSameTraceThroughDeletesAndDropsWhenItIsHidden) {
     struct Case {
         const char* what;
@@ -138,11 +139,15 @@ TEST_F(Effects, TheMarkFollowsTheSameTraceThroughDeletesAndDropsWhenItIsHidden) 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         start_connected(engine_state("Venue", {trace(1), trace(2), trace(3)}));
-        on_ui([&] { s().trace_mark.set(c.mark); });
+        on_ui([&] {
+            s().trace_mark.set(c.mark);
+            s().plot_mark.set(c.mark);
+        });
         EXPECT_EQ(s().marked_trace_id.peek(), c.mark + 1);
         ASSERT_TRUE(traces_are(c.after));
         app->update();
         EXPECT_EQ(s().trace_mark.peek(), c.expected);
+        EXPECT_EQ(s().plot_mark.peek(), c.expected) << "the mark on the plot";
         app.reset();
         link::detail::reset_process_link_for_tests();
         supervisor::detail::reset_opened_files_for_tests();
@@ -274,6 +279,7 @@ TEST_F(Effects, ALoadedProjectClearsTheViewAndTheStartClearsNothing) {
         s().alignment_preview.set(state::DelayReport{});
         s().status_message.set("x");
         s().trace_mark.set(0);
+        s().plot_mark.set(0);
         s().fit_result.set({"Main", {tf::Point{}}});
         s().prompt.set(state::prompt::SaveAs{});
     };
@@ -290,6 +296,7 @@ TEST_F(Effects, ALoadedProjectClearsTheViewAndTheStartClearsNothing) {
     EXPECT_FALSE(s().alignment_preview.peek());
     EXPECT_EQ(s().status_message.peek(), "");
     EXPECT_FALSE(s().trace_mark.peek());
+    EXPECT_FALSE(s().plot_mark.peek());
     EXPECT_EQ(s().fit_result.peek(), state::FitResult{});
     EXPECT_FALSE(s().prompt.peek());
 }

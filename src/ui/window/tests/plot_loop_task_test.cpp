@@ -42,6 +42,7 @@ dravik::Node loop_root() {
         .selected_source = dravik::use_signal([] { return std::string(); }),
         .eq_mark = dravik::use_signal([] { return std::optional<std::size_t>(); }),
         .trace_mark = dravik::use_signal([] { return std::optional<std::size_t>(); }),
+        .plot_mark = dravik::use_signal([] { return std::optional<std::size_t>(); }),
         .trace_list_pick = dravik::use_signal([] { return std::optional<std::string>(); }),
         .locked_level = dravik::use_signal([] { return std::optional<state::LockedLevel>(); }),
         .level_now = dravik::use_signal([] { return 0.0f; }),

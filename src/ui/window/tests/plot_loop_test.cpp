@@ -79,6 +79,7 @@ struct World {
     std::optional<SeatAverage> seats;
     float level_now = 0.0f;
     std::optional<std::size_t> trace_mark;
+    std::optional<std::size_t> plot_mark;
     bool predicted_shown = false;
     RightTab tab = RightTab::Config;
 
@@ -98,6 +99,7 @@ struct World {
                          .seat_average = seats ? &*seats : nullptr,
                          .right_tab = tab,
                          .trace_mark = trace_mark,
+                         .plot_mark = plot_mark,
                          .level_now = level_now,
                          .predicted_shown = predicted_shown};
     }
@@ -338,6 +340,29 @@ TEST(PlotLoopStored, TheMarkedTraceStandsInTheLiveCurvesPlaceOnlyWhenNothingLive
     w.traces = {stored_trace("Main", "Position 1", -10.0f),
                 stored_trace("Main", "Position 1", -12.0f)};
     EXPECT_EQ(stored_overlays(w.traces, w.sources, w.position, nullptr, 1).size(), 1u);
+}
+
+// The readout reads the trace marked on the plot (levels against the live curve's mean, -4 dB);
+// the mark reaches the page at the pass it is made, and taken off the live curve is read again.
+TEST(PlotLoopStored, TheReadoutReadsTheTraceMarkedOnThePlotFromThePassItIsMade) {
+    World w;
+    w.sources = {"Main"};
+    w.frames.transfer = live_frame(-4.0f);
+    w.traces = {stored_trace("Main", "Position 1", -10.0f),
+                stored_trace("Main", "Position 1", -7.0f)};
+    PlotLoop loop;
+    const auto first_level = [](const PassResult& r) -> std::string {
+        if (!r.batch) return "no batch";
+        const auto* u = find(*r.batch, plot::kPlotId, plot::kPointsAttr);
+        if (!u) return "no rows";
+        return u->value.substr(0, u->value.find(','));
+    };
+    const std::pair<std::optional<std::size_t>, std::string> steps[] = {
+        {std::nullopt, "0.0"}, {0, "-6.0"}, {1, "-3.0"}, {std::nullopt, "0.0"}};
+    for (const auto& [mark, level] : steps) {
+        w.plot_mark = mark;
+        EXPECT_EQ(first_level(w.pass(loop)), level) << (mark ? std::to_string(*mark) : "none");
+    }
 }
 
 // ---- the level-meter view

@@ -268,3 +268,49 @@ test("the readout follows new data under a still mouse, and clears when the mous
   assert.ok(lit() > 0);
   assert.equal(page.errors.length, 0);
 });
+
+test("a click a few pixels from a stored curve is handed to that curve, once", async () => {
+  // The magnitude panel's square spans y 100..200: a path height of 500 is y 150.
+  const body =
+    `<div id="root"><div id="tf-plot">` +
+    `<div class="tf-panel mag" data-rect="0,100,1000,100"><svg data-rect="0,100,1000,100">` +
+    `<line id="grid" data-rect="0,100,1000,100"></line>` +
+    `<path id="tf-mag" class="tf-trace"></path>` +
+    `<path id="a" class="tf-trace stored c0"></path>` +
+    `<path id="b" class="tf-trace stored c1"></path></svg>` +
+    `<div id="handle" data-rect="290,140,20,20"></div></div>` +
+    `<div class="tf-panel coh" data-rect="0,200,1000,100"><svg data-rect="0,200,1000,100">` +
+    `<path id="tf-coh" class="tf-coh"></path></svg></div>` +
+    `</div></div>`;
+  const page = await plotPage(body);
+  await page.apply([
+    ["a", "d", "M0 500L1000 500"],
+    ["b", "d", "M0 0L500 0M600 900L1000 900"],
+    ["tf-mag", "d", "M0 550L1000 550"],
+  ]);
+  // What the framework's own listener on its root sees: the target of each click.
+  const seen = [];
+  page.el("#root").addEventListener("click", (e) => seen.push(e.target.id), { capture: true });
+  const click = (target, x, y) =>
+    page
+      .el(target)
+      .dispatchEvent(
+        new page.window.MouseEvent("click", { clientX: x, clientY: y, bubbles: true }),
+      );
+  const cases = [
+    ["#grid", 300, 155, "a"], // 5 px from a
+    ["#grid", 300, 103, "b"], // 3 px from b, 47 from a
+    ["#tf-mag", 300, 156, "a"], // on the live curve, nearer a than 8 px
+    ["#grid", 300, 170, "grid"], // 20 px from a: a click on the plot
+    ["#grid", 550, 101, "grid"], // b draws nothing there
+    ["#a", 300, 150, "a"], // on the curve itself: as it came
+    ["#handle", 300, 150, "handle"], // the overlay above the square keeps its clicks
+    ["#tf-coh", 300, 250, "tf-coh"], // another panel's curves are not stored ones
+  ];
+  for (const [target, x, y, want] of cases) {
+    seen.length = 0;
+    click(target, x, y);
+    assert.deepEqual(seen, [want], `${target} at ${x},${y}`);
+  }
+  assert.equal(page.errors.length, 0);
+});
