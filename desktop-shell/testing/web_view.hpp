@@ -97,4 +97,25 @@ inline kv::Status<> save_snapshot(ShellFixture& fixture, WebKitWebView* view,
     return kv::ok();
 }
 
+// A page script returning the texts the window shows cut: every element of the panes, the
+// toolbar and the level view's numbers that clips its content (a hidden overflow, an ellipsis, a
+// two-line clamp or a field too narrow for its value), as "class: text (needed in given size)". A
+// list or a card that overflows sideways counts too: its rows are cut at the pane's edge.
+inline constexpr const char* kCutTexts = R"(
+const cut = [];
+const where = '[data-pane], [data-pane] *, .kv-toolbar *, .spl-numbers *';
+for (const e of document.querySelectorAll(where)) {
+  if (!e.clientWidth || !e.getClientRects().length) continue;
+  const s = getComputedStyle(e);
+  const field = e.tagName === 'INPUT';
+  if (s.overflowX === 'visible' && !field) continue;
+  const clamped = s.webkitLineClamp !== 'none' && e.scrollHeight > e.clientHeight + 1;
+  if (e.scrollWidth <= e.clientWidth + 1 && !clamped) continue;
+  const text = (field ? e.value : e.textContent).trim().replace(/\s+/g, ' ').slice(0, 60);
+  if (text)
+    cut.push(`${e.className || e.tagName}: ${text} (${e.scrollWidth}x${e.scrollHeight} in ` +
+             `${e.clientWidth}x${e.clientHeight})`);
+}
+return cut;)";
+
 }  // namespace kv::shell::test

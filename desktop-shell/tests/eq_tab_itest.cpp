@@ -250,6 +250,9 @@ class EqTabWindow : public ::testing::Test {
                                  ".kv-list'); if (l) { ") +
                      scroll + " }");
                 fixture->settle(400ms);
+                const Json cut = page(test::kCutTexts);
+                EXPECT_TRUE(cut.is_array() && cut.empty())
+                    << at << " " << theme << ": cut " << cut.dump();
                 const std::string path =
                     std::string(KV_EQ_SHOTS) + "/eq_tab_" + at + "_" + theme + ".png";
                 const auto shot = test::save_snapshot(*fixture, test::webkit_view(*w), path);

@@ -2,7 +2,7 @@
 // private PulseAudio daemon, its generator's pink noise played into a null sink and measured from
 // the sink's monitor, and the window's root in this process's shell on a private display, driven
 // by real key presses. A test here: only the shell may include the window and the shell together.
-// Screenshots of each state in both themes and two UI sizes go beside the test log.
+// Screenshots of each state in both themes and the three UI sizes go beside the test log.
 #include <cairo.h>
 #include <gtest/gtest.h>
 
@@ -77,16 +77,26 @@ class LiveWindow : public ::testing::Test {
                 << where << ": the status line changed its height";
     }
 
-    // Every state in both themes and two UI sizes, as PNGs beside the test log.
+    // Every label, choice and field of the panes reads whole at this UI size.
+    void nothing_cut(const std::string& where) {
+        const Json cut = page(test::kCutTexts);
+        ASSERT_TRUE(cut.is_array()) << where;
+        EXPECT_TRUE(cut.empty()) << where << ": cut " << cut.dump();
+    }
+
+    // Every state in both themes and the three UI sizes, as PNGs beside the test log.
     void screenshots(const std::string& state) {
         const std::string body_class = page("return document.body.className;").get<std::string>();
         for (const char* theme : {"dark", "light"}) {
-            for (const char* size : {"ui-tiny", ""}) {
+            for (const char* size : {"ui-tiny", "ui-small", ""}) {
                 page(std::string("document.body.className = '") + theme + " " + size + "';");
                 fixture->settle(400ms);
-                status_line_fits(state + " " + theme + " " + (*size ? "tiny" : "normal"), size);
+                const std::string name = *size ? std::string(size + 3) : "normal";
+                const std::string where = state + " " + theme + " " + name;
+                status_line_fits(where, size);
+                nothing_cut(where);
                 const std::string path = std::string(KV_LIVE_SHOTS) + "/live_" + state + "_" +
-                                         theme + "_" + (*size ? "tiny" : "normal") + ".png";
+                                         theme + "_" + name + ".png";
                 const auto shot = test::save_snapshot(*fixture, test::webkit_view(*w), path);
                 EXPECT_TRUE(shot) << state << ": " << (shot ? "" : shot.error());
             }
