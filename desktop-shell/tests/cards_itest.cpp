@@ -102,6 +102,9 @@ const std::string kRow =
     "n.textContent === card; }); if (!c) return null; return [...c.querySelectorAll(':scope > "
     ".row')].find(r => r.firstChild.textContent === label) || null; }; ";
 
+// The second sink's name: longer than any pane is wide, with nowhere to break it.
+constexpr const char* kLongName = "kv_second_USB_Multichannel_Audio_Interface_Analog_Surround_71";
+
 class ConfigCards : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -111,7 +114,8 @@ class ConfigCards : public ::testing::Test {
         w = rig.window;
         second_ = test::pactl(
             "load-module module-null-sink sink_name=kv_second format=float32le channels=2 "
-            "rate=96000 norewinds=1 sink_properties=device.description=kv_second");
+            "rate=96000 norewinds=1 sink_properties=device.description=" +
+            std::string(kLongName));
         ASSERT_TRUE(second_) << "no second null sink";
     }
     void TearDown() override {
@@ -207,10 +211,27 @@ TEST_F(ConfigCards, TheInputCardFollowsTheSoundServerAndItsChoicesReachTheEngine
 
     // Each choice: one SetSettings, published once by the engine.
     std::size_t mark = watch.seen().size();
+    // The open list shows the long name whole, inside the window.
+    const Json open = page(
+        "const l = document.querySelector('.dropdown-global'); const r = "
+        "l.getBoundingClientRect(); "
+        "return {right: r.right, width: window.innerWidth, cut: [...l.querySelectorAll('.label')]"
+        ".filter(e => e.scrollWidth > e.clientWidth + 1 || e.scrollHeight > e.clientHeight + 1)"
+        ".map(e => e.textContent)};");
+    EXPECT_LE(open["right"].get<double>(), open["width"].get<double>()) << open.dump();
+    EXPECT_TRUE(open["cut"].empty()) << open.dump();
     choose("kv_second");
     auto sets = published(watch, mark);
     ASSERT_EQ(sets.size(), 1u);
     EXPECT_EQ(sets[0].device, "pulse:kv_second.monitor");
+    // Chosen, it is cut in its row (at most two lines), and there the only text cut.
+    ASSERT_TRUE(fixture->page_until(kRow + "const r = row('Input', 'Device'); return !!r && "
+                                           "r.children[1].textContent.includes('kv_second');",
+                                    5s));
+    const Json cut = page(test::kCutTexts);
+    ASSERT_TRUE(cut.is_array() && cut.size() == 1u) << cut.dump();
+    EXPECT_NE(cut[0].get<std::string>().find("Monitor of kv_second_USB"), std::string::npos)
+        << cut.dump();
 
     mark = watch.seen().size();
     open_list("Input", "Mic");
