@@ -550,29 +550,44 @@
   ]);
   const HTML_ATTRIBUTE_NAME = /^[A-Za-z_][A-Za-z0-9_.-]*$/;
   // What a run makes of a name in a batch, found by the name's bytes without making a string,
-  // in a small table of its own (a clash only misses).
+  // in a small table of its own. The slot comes from the length and four of the bytes, spread
+  // over the name, and not from a hash of every byte: that loop cost WebKit a fifth of the time
+  // it spends reading a run. A name may sit in its slot or the one beside it, so two names
+  // that share a slot, used in turn, do not take each other's place (a clash of three misses).
   class NameTable {
     constructor(make) {
       this.make = make;
-      this.keys = new Array(512).fill(null);
-      this.values = new Array(512).fill(null);
+      this.keys = new Array(1024).fill(null);
+      this.values = new Array(1024).fill(null);
     }
     get(bytes, from, to, decoder) {
       const n = to - from;
-      let hash = n;
-      for (let i = from; i < to; ++i) hash = (hash * 31 + bytes[i]) & 0xfffffff;
-      const slot = hash & 511;
-      const key = this.keys[slot];
-      if (key !== null && key.length === n) {
-        let i = 0;
-        while (i < n && key[i] === bytes[from + i]) ++i;
-        if (i === n) return this.values[slot];
-      }
+      const slot =
+        n === 0
+          ? 0
+          : (n * 97 +
+              bytes[from] * 31 +
+              bytes[from + (n >> 1)] * 7 +
+              bytes[to - 1 - (n >> 2)] * 3 +
+              bytes[to - 1]) &
+            1023;
+      const keys = this.keys;
+      if (sameBytes(keys[slot], bytes, from, n)) return this.values[slot];
+      const beside = slot ^ 1;
+      if (sameBytes(keys[beside], bytes, from, n)) return this.values[beside];
       const value = this.make(decodeText(bytes, from, to, decoder));
-      this.keys[slot] = bytes.slice(from, to);
-      this.values[slot] = value;
+      const at = keys[slot] !== null && keys[beside] === null ? beside : slot;
+      keys[at] = bytes.slice(from, to);
+      this.values[at] = value;
       return value;
     }
+  }
+  // Whether `key` (bytes or null) holds the `n` bytes from `from`.
+  function sameBytes(key, bytes, from, n) {
+    if (key === null || key.length !== n) return false;
+    let i = 0;
+    while (i < n && key[i] === bytes[from + i]) ++i;
+    return i === n;
   }
 
   // An attribute name with the name it has in markup and the markup before its value, or with

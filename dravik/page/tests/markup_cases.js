@@ -174,6 +174,22 @@
     t.equal(window.ran, undefined, "nothing ran");
   });
 
+  add("more attribute names than a run's name table has room for each keep their own", (t) => {
+    const page = bothWays(t, [
+      (b) => {
+        const items = rows(b, 2, 20);
+        // More names than the table has slots, so many share one, each given twice in turn.
+        for (let i = 0; i < 1100; ++i) {
+          const button = items[i % 20] + 3;
+          b.attr(button, `data-n${i}`, `v${i}`);
+          b.attr(items[(i + 7) % 20], `data-n${i}`, `w${i}`);
+        }
+        b.element(1, "ul").append(1, items).append(0, [1]);
+      },
+    ]);
+    t.equal(page.built, 1);
+  });
+
   add("an SVG subtree is built through the parser with its names as written", (t) => {
     const page = bothWays(t, [
       (b) => {
