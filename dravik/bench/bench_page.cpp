@@ -1,9 +1,9 @@
 // The page interpreter's cost in a real engine: a keyed list of rows (4 nodes each) created,
 // reversed and cleared by the batches the framework writes, beside the engine's own HTML parser
-// building the same rows from markup (the floor) and plain DOM calls making them; the create and
-// the parse also ten in a row, the garbage they leave collected within the time. The batches
-// are made here; the page times each iteration itself (performance.now) and this program
-// reports those times.
+// building the same rows from markup (the floor), that parse with every node reached from script
+// once, and plain DOM calls making them; the create and the parse also ten in a row, the garbage
+// they leave collected within the time. The batches are made here; the page times each
+// iteration itself (performance.now) and this program reports those times.
 // Engine: DRAVIK_BENCH_ENGINE=chromium (default) or webkit (on a private display).
 #include <benchmark/benchmark.h>
 
@@ -154,6 +154,11 @@ void BM_ApplyClear3000Rows(benchmark::State& state) {
 void BM_ParseHtml3000Rows(benchmark::State& state) {
     report(state, "BM_ParseHtml3000Rows", 12000);
 }
+// The same parse, then every parsed node reached from script once: the least a create pays that
+// gives each node its id as it is made (the engine makes a script object for every node reached).
+void BM_ParseHtmlTouched3000Rows(benchmark::State& state) {
+    report(state, "BM_ParseHtmlTouched3000Rows", 12000);
+}
 // The same rows made by the page's own DOM calls, one per node and attribute, with no batch to
 // read and no ids to keep: what any interpreter of edits pays at least.
 void BM_DomCalls3000Rows(benchmark::State& state) {
@@ -179,6 +184,7 @@ PAGE_BENCH(BM_ApplyCreate3000Rows);
 PAGE_BENCH(BM_ApplyReverse3000Rows);
 PAGE_BENCH(BM_ApplyClear3000Rows);
 PAGE_BENCH(BM_ParseHtml3000Rows);
+PAGE_BENCH(BM_ParseHtmlTouched3000Rows);
 PAGE_BENCH(BM_DomCalls3000Rows);
 PAGE_BENCH(BM_ApplyCreate750Rows);
 PAGE_BENCH(BM_ApplyCreate3000RowsInARow);

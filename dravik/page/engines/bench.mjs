@@ -13,7 +13,8 @@ const [create, reverse, clear, create750] =
   [data.create, data.reverse, data.clear, data.create750].map(bytes);
 const times = {
   BM_ApplyCreate3000Rows: [], BM_ApplyReverse3000Rows: [], BM_ApplyClear3000Rows: [],
-  BM_ParseHtml3000Rows: [], BM_DomCalls3000Rows: [], BM_ApplyCreate750Rows: [],
+  BM_ParseHtml3000Rows: [], BM_ParseHtmlTouched3000Rows: [], BM_DomCalls3000Rows: [],
+  BM_ApplyCreate750Rows: [],
   BM_ApplyCreate3000RowsInARow: [], BM_ParseHtml3000RowsInARow: [],
 };
 const rows = (root, count) => {
@@ -30,6 +31,24 @@ const rows = (root, count) => {
     list.appendChild(row);
   }
   root.appendChild(list);
+};
+// Reaches every node under the root from script once, as giving each its id does; their number.
+const touch = (root) => {
+  let count = 0;
+  const open = [];
+  for (let n = root.firstChild; ; ) {
+    if (n === null) {
+      if (open.length === 0) return count;
+      n = open.pop().nextSibling;
+      continue;
+    }
+    ++count;
+    if (n.firstChild === null) n = n.nextSibling;
+    else {
+      open.push(n);
+      n = n.firstChild;
+    }
+  }
 };
 const fresh = () => {
   const root = document.createElement("div");
@@ -69,6 +88,18 @@ for (let i = 0; i <= data.iterations; ++i) {
   t = performance.now();
   small.applyBatch(create750);
   keep("BM_ApplyCreate750Rows", performance.now() - t);
+  root.remove();
+  await new Promise((resolve) => setTimeout(resolve, 0));
+}
+// The parse with every node then reached, in a loop of its own: the script objects it leaves
+// would otherwise be collected within the other figures.
+for (let i = 0; i <= data.iterations; ++i) {
+  const root = fresh();
+  const t = performance.now();
+  root.innerHTML = data.markup;
+  const touched = touch(root);
+  if (i > 0) times.BM_ParseHtmlTouched3000Rows.push(performance.now() - t);
+  if (touched !== 12001) throw new Error(\`the walk reached \${touched} nodes\`);
   root.remove();
   await new Promise((resolve) => setTimeout(resolve, 0));
 }
