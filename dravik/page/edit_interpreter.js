@@ -760,8 +760,19 @@
   const attributeScratch = Object.fromEntries(
     ATTRIBUTE_ARRAYS.map(([name, Type]) => [name, new Type(256)]),
   );
+  // Each node's tag and each attribute's name, kept between runs as the arrays above: arrays
+  // made afresh for a run and grown a node at a time cost WebKit a fifth of its reading.
+  let tagScratch = new Array(256).fill(null);
+  let nameScratch = new Array(256).fill(null);
   // The markup's bytes, kept for the next run.
   let markupScratch = new Uint8Array(64 * 1024);
+
+  // A copy of a plain array with room for `length` entries, the new ones null.
+  function grown(list, length) {
+    const out = new Array(length).fill(null);
+    for (let i = 0; i < list.length; ++i) out[i] = list[i];
+    return out;
+  }
 
   // A run of new nodes read from a batch, numbered in creation order (k): ids, kinds, tags, the
   // byte range of each text, how the run's appends link them (parent, first and last child,
@@ -777,8 +788,8 @@
       // Ids are mostly consecutive: id - base is then the node's number; the others are mapped.
       this.base = 0;
       this.index = new Map();
-      this.tags = [];
-      this.names = [];
+      this.tags = tagScratch;
+      this.names = nameScratch;
       this.attributeCount = 0;
       this.after = [];
       this.topId = 0;
@@ -798,6 +809,8 @@
         }
       for (const [name] of RUN_ARRAYS) this[name] = scratch[name];
       this.capacity = scratch.ids.length;
+      if (tagScratch.length < this.capacity) tagScratch = grown(tagScratch, this.capacity);
+      this.tags = tagScratch;
     }
 
     // The number + 1 of the planned node with this id; 0 for none.
@@ -930,12 +943,14 @@
       while (i !== 0 && this.names[i - 1].key !== key) i = a.next[i - 1];
       if (i === 0) {
         i = ++this.attributeCount;
-        if (i > a.from.length)
+        if (i > a.from.length) {
           for (const [field, Type] of ATTRIBUTE_ARRAYS) {
             const fresh = new Type(2 * a.from.length);
             fresh.set(a[field]);
             a[field] = fresh;
           }
+          this.names = nameScratch = grown(nameScratch, a.from.length);
+        }
         this.names[i - 1] = attribute;
         a.next[i - 1] = 0;
         if (this.lastAttribute[k] === 0) this.firstAttribute[k] = i;

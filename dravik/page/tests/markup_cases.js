@@ -174,15 +174,14 @@
     t.equal(window.ran, undefined, "nothing ran");
   });
 
-  add("more attribute names than a run's name table has room for each keep their own", (t) => {
+  add("a large run with more attribute names than a name table has slots keeps them apart", (t) => {
     const page = bothWays(t, [
       (b) => {
-        const items = rows(b, 2, 20);
+        const items = rows(b, 2, 80);
         // More names than the table has slots, so many share one, each given twice in turn.
         for (let i = 0; i < 1100; ++i) {
-          const button = items[i % 20] + 3;
-          b.attr(button, `data-n${i}`, `v${i}`);
-          b.attr(items[(i + 7) % 20], `data-n${i}`, `w${i}`);
+          b.attr(items[i % 80] + 3, `data-n${i}`, `v${i}`);
+          b.attr(items[(i + 7) % 80], `data-n${i}`, `w${i}`);
         }
         b.element(1, "ul").append(1, items).append(0, [1]);
       },
