@@ -62,7 +62,9 @@ TEST_F(RootState, FirstValuesAndSeedingFromSettingsAndTheEngine) {
     EXPECT_FALSE(st.alignment.peek());
     EXPECT_FALSE(st.prompt.peek());
     EXPECT_FALSE(st.dialog.dialog.peek());
-    EXPECT_EQ(st.start_at_login.peek(), 3) << "not read yet";
+    // Read on the blocking pool while the harness connects: not read yet (3), or no entry (0).
+    const std::uint8_t login = st.start_at_login.peek();
+    EXPECT_TRUE(login == 3 || login == 0) << int(login);
 }
 
 TEST_F(RootState, AFirstStartWithoutSettingsAndAProjectWithoutSourcesOrName) {
