@@ -133,6 +133,7 @@ void use_plot_mark_effect(Traces traces, dravik::Signal<std::optional<std::size_
         std::optional<std::size_t> at;
         for (std::size_t i = 0; *id && i < list.size(); ++i)
             if (list[i].id == **id && list[i].visible) at = i;
+        if (!at) id->reset();  // dropped for good: showing the trace again does not mark it
         *written = at;
         mark.set_if_changed(at);
     });

@@ -148,6 +148,10 @@ TEST_F(Effects, TheMarkFollowsTheSameTraceThroughDeletesAndDropsWhenItIsHidden) 
         app->update();
         EXPECT_EQ(s().trace_mark.peek(), c.expected);
         EXPECT_EQ(s().plot_mark.peek(), c.expected) << "the mark on the plot";
+        // A mark dropped with its trace stays dropped when the trace is shown again.
+        ASSERT_TRUE(traces_are({trace(1), trace(2), trace(3)}));
+        app->update();
+        EXPECT_EQ(s().plot_mark.peek().has_value(), c.expected.has_value());
         app.reset();
         link::detail::reset_process_link_for_tests();
         supervisor::detail::reset_opened_files_for_tests();
