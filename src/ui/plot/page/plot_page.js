@@ -33,6 +33,8 @@ function complain(where, error) {
 }
 
 const clamp01 = (v) => Math.min(Math.max(v, 0), 1);
+// A value that rounds to zero reads without a sign: "-0.0 dB" looks like a reading below zero.
+const unsigned = (text) => (/^-0*\.?0*$/.test(text) ? text.slice(1) : text);
 // The writers put the first row at the left edge and the last at the right edge.
 const rowAt = (count, x) => Math.floor(x * (count - 1) + 0.5);
 
@@ -138,7 +140,7 @@ function readoutAt(pos, target) {
     if (!Number.isFinite(post)) post = IR_MS;
     if (levels.length >= 2) {
       const level = levels[rowAt(levels.length, x)];
-      text = (x * (PRE + post) - PRE).toFixed(1) + " ms  " + level + " dB";
+      text = unsigned((x * (PRE + post) - PRE).toFixed(1)) + " ms  " + unsigned(level) + " dB";
     }
   } else if (cls.contains("spectrogram")) {
     text = freqText(x);
@@ -152,7 +154,7 @@ function readoutAt(pos, target) {
       const row = rows[r];
       const v = row[rowAt(row.length, x)];
       const secs = parseFloat(pic.dataset.rowSecs) || 0;
-      text += "  " + v.toFixed(1) + " dB  " + (r * secs).toFixed(1) + " s ago";
+      text += "  " + unsigned(v.toFixed(1)) + " dB  " + (r * secs).toFixed(1) + " s ago";
       balls.spectrogram = ((cbox.top - box.top + yf * cbox.height) / box.height) * 1000;
     }
     const rta = hoverRow(plot.getAttribute("data-rta"), ";", x);
@@ -161,16 +163,16 @@ function readoutAt(pos, target) {
     const row = hoverRow(plot.getAttribute("data-rta"), ";", x);
     if (row) {
       const [level, y] = row.split(",");
-      text = freqText(x) + "  " + level + " dB";
+      text = freqText(x) + "  " + unsigned(level) + " dB";
       balls.rta = y;
     }
   } else {
     const row = hoverRow(plot.getAttribute("data-pts"), ";", x);
     if (row) {
       const [mag, phase, coh, ym, yp, yc, spread] = row.split(",");
-      text = freqText(x) + "  " + mag + " dB";
+      text = freqText(x) + "  " + unsigned(mag) + " dB";
       if (spread) text += " (Δ " + spread + " dB)";
-      text += "  " + phase + "°  coh " + coh;
+      text += "  " + unsigned(phase) + "°  coh " + coh;
       balls.mag = ym;
       balls.phase = yp;
       balls.coh = yc;

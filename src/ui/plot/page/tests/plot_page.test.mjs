@@ -201,6 +201,36 @@ test("impulse-response readouts on the axis from -PRE to data-ir-ms or the fallb
   assert.equal(on(part(page, "ir", "readout")), false);
 });
 
+test("a value that rounds to zero reads without a sign; small ones keep theirs", async () => {
+  const page = await plotPage(PLOT);
+  await page.apply([
+    [
+      "tf-plot",
+      "data-pts",
+      pts([
+        ["-0.0", "-0", "1.00", "500", "500", "0", ""],
+        ["-0.1", "-1", "1.00", "500", "500", "0", ""],
+      ]),
+    ],
+    ["tf-plot", "data-ir", "-0,-0,-12"],
+    ["tf-plot", "data-ir-ms", "2"],
+    ["tf-plot", "data-rta", "-0.0,500;-0.0,500"],
+    ["tf-spectrogram", "data-row", "1|-100.0|0.0|0.1000|-0.04,-0.04"],
+  ]);
+  const cases = [
+    ["mag", 0, 150, "20 Hz  0.0 dB  0°  coh 1.00"],
+    ["mag", 999.999, 150, "20.00 kHz  -0.1 dB  -1°  coh 1.00"],
+    // -2 ms + 0.4999 × 4 ms is -0.0004 ms.
+    ["ir", 499.9, 50, "0.0 ms  0 dB"],
+    ["rta", 0, 350, "20 Hz  0.0 dB"],
+    ["spectrogram", 0, 460, "20 Hz  0.0 dB  0.0 s ago"],
+  ];
+  for (const [kind, x, y, text] of cases) {
+    page.move(x, y);
+    assert.equal(part(page, kind, "readout").textContent, text, kind);
+  }
+});
+
 test("one row shows no readout and no ball, but the cursor still stands", async () => {
   const page = await plotPage(PLOT);
   await page.apply([["tf-plot", "data-pts", pts([["-1", "0", "1", "500", "500", "0", ""]])]]);
