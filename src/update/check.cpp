@@ -48,6 +48,8 @@ CheckReport check_report(const UpdateProduct& product, bool interactive, UpdateA
     }
     const auto& error = std::get<CheckFailed>(answer).error;
     if (!interactive) return LogInfo{fmt::format("update check failed: {}", error)};
+    if (error == kNoReleaseKey)
+        return ShowNotice{"Update", std::string(kNoReleaseKeyNotice), false};
     return ShowNotice{"Update", fmt::format("Update check failed: {}", error), false};
 }
 

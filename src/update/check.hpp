@@ -20,6 +20,9 @@ inline constexpr std::string_view kNotNewer = "update is not newer than this ver
 inline constexpr std::string_view kOtherPlatform = "update is for a different product or platform";
 inline constexpr std::string_view kManifestSignatureFailed =
     "update manifest signature verification failed";
+// What a user reads for `kNoReleaseKey`, which stays the log's text.
+inline constexpr std::string_view kNoReleaseKeyNotice =
+    "This build cannot check for updates: it was built without a release key.";
 inline constexpr std::string_view kSizeMismatch = "update size mismatch";
 inline constexpr std::string_view kChecksumMismatch = "update checksum mismatch";
 inline constexpr std::string_view kSignatureFailed = "update signature verification failed";

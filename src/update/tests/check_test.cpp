@@ -43,6 +43,12 @@ TEST(CheckReport, ShowsThePartsAnswersForEachModeAndOutcome) {
          ShowNotice{"Update", "Update check failed: HTTP status 404 Not Found for url (https://x/)",
                     false}},
         {false, CheckFailed{"boom"}, LogInfo{"update check failed: boom"}},
+        {true, CheckFailed{"no release public key baked into this build"},
+         ShowNotice{"Update",
+                    "This build cannot check for updates: it was built without a release key.",
+                    false}},
+        {false, CheckFailed{"no release public key baked into this build"},
+         LogInfo{"update check failed: no release public key baked into this build"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.interactive << " " << c.answer.index());
