@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -28,6 +29,8 @@ constexpr dravik::Duration kConnectionBackoffCap = 5s;
 constexpr dravik::Duration kLastingConnection = 1s;
 // Another supervisor is started only once no engine has answered for longer than this.
 constexpr dravik::Duration kStartAgainAfter = 15s;
+// The run line of an engine that came back stopped after the last one went away mid-run.
+constexpr std::string_view kStoppedByRestart = "The engine restarted; the measurement was stopped.";
 
 spdlog::logger& link_log() {
     return log::log_target(kLogTarget);
@@ -376,6 +379,7 @@ struct TaskState {
     std::optional<dravik::TimePoint> last_start;
     dravik::Duration backoff = kFirstBackoff;
     std::optional<PendingAction> pending;
+    bool lost_mid_run = false;  // the last connection ended, unasked, while a run was on
 };
 
 // Link requests while no connection is served; commands are never kept for a later one.
@@ -496,6 +500,9 @@ dravik::Task<void> link_task(EngineLink link, std::shared_ptr<LinkSeed> seed,
             st.want_when_back = false;
         }
         st.started_here = false;
+        if (auto* c = std::get_if<probe::Connected>(&*found);
+            c && std::exchange(st.lost_mid_run, false) && !c->state.run.running)
+            c->state.run.status = std::string(kStoppedByRestart);
         const dravik::TimePoint connected_at = dravik::now();
         ConnectionEnd end = co_await serve(link, frames, queue, *runtime, std::move(*found),
                                            std::exchange(st.pending, std::nullopt), handed_over);
@@ -503,6 +510,7 @@ dravik::Task<void> link_task(EngineLink link, std::shared_ptr<LinkSeed> seed,
         handed_over = false;
 
         LinkStatus status = status::Connecting{};
+        st.lost_mid_run = link.run.peek().running;
         if (!end) {
             link_log().info("engine connection lost: {}", log::escape_control(end.error()));
             st.last_start = dravik::now();
@@ -515,11 +523,13 @@ dravik::Task<void> link_task(EngineLink link, std::shared_ptr<LinkSeed> seed,
                 case CloseReason::StoppedHere:
                     link_log().info("the engine was stopped from here");
                     st.wanted = false;
+                    st.lost_mid_run = false;
                     status = status::Stopped{};
                     break;
                 case CloseReason::StoppedElsewhere:
                     link_log().info("the engine was stopped elsewhere");
                     st.wanted = false;
+                    st.lost_mid_run = false;
                     st.want_when_back = true;
                     status = status::Stopped{};
                     break;

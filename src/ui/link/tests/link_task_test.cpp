@@ -405,6 +405,40 @@ TEST_F(LinkTask, CommandsReachOnlyTheEngineTheyWereQueuedFor) {
     EXPECT_EQ(next->read_command(), proto::Command(proto::cmd::Stop{}));
 }
 
+// An engine that went away mid-run and comes back stopped says so, once; one that went away
+// idle comes back with its own run line.
+TEST_F(LinkTask, AnEngineLostMidRunComesBackSayingTheMeasurementWasStopped) {
+    FakeEngine engine;
+    proto::State measuring = test::engine_state();
+    measuring.run.running = true;
+    measuring.run.status = "Measuring";
+    std::shared_ptr<FakeClient> client;
+    std::thread greet([&] {
+        client = engine.next();
+        client->send(greeting(measuring));
+    });
+    start(engine.port());
+    greet.join();
+    ASSERT_TRUE(pump_until([&] { return run_text() == "Measuring"; }));
+
+    const auto lose_and_reconnect = [&](const proto::State& back) {
+        gate.close();
+        client->close();
+        ASSERT_TRUE(pump_until([&] { return has_status(status::Connecting{}); }));
+        app->advance(*sleep_started());
+        ASSERT_TRUE(release());
+        client = engine.next();
+        ASSERT_TRUE(client);
+        client->send(greeting(back));
+        ASSERT_TRUE(pump_until([&] { return link_connected.load(); }));
+    };
+    lose_and_reconnect(test::engine_state());
+    EXPECT_EQ(run_text(), "The engine restarted; the measurement was stopped.");
+    EXPECT_FALSE(link().run.peek().running);
+    lose_and_reconnect(test::engine_state());
+    EXPECT_EQ(run_text(), "Stopped") << "said once only";
+}
+
 TEST_F(LinkTask, AnIncompatibleEngineIsHeldUntilItIsStoppedFromHere) {
     FakeEngine engine;
     std::shared_ptr<FakeClient> client;
