@@ -35,16 +35,17 @@ float peak_between(const std::vector<float>& ir, std::int64_t from, std::int64_t
 // runs in vector registers.
 void frame_adds(std::size_t bins, const float* __restrict re, const float* __restrict im,
                 const float* __restrict coh, const float* __restrict mic,
-                const float* __restrict ref, float floor, float threshold, float* __restrict add_re,
-                float* __restrict add_im, float* __restrict add_power,
+                const float* __restrict ref, float floor, float threshold, float scale,
+                float* __restrict add_re, float* __restrict add_im, float* __restrict add_power,
                 float* __restrict add_weight) {
     for (std::size_t k = 0; k < bins; ++k) {
-        const float w = coh[k];  // already within 0..1, and 0 for NaN
+        const float c = coh[k];  // already within 0..1, and 0 for NaN
+        const float w = c * scale;
         const float power = re[k] * re[k] + im[k] * im[k];
         // `power <= max` is false for infinity and NaN alike; so is `w >= threshold` for NaN.
         // Bitwise, not logical, so that the compiler makes no branch of it.
         const bool quiet = (mic[k] <= 1e-12f) | (ref[k] <= floor);
-        const bool take = !quiet & (w >= threshold) & (power <= std::numeric_limits<float>::max());
+        const bool take = !quiet & (c >= threshold) & (power <= std::numeric_limits<float>::max());
         add_re[k] = take ? re[k] * w : 0.0f;
         add_im[k] = take ? im[k] * w : 0.0f;
         add_power[k] = take ? w * power : 0.0f;
@@ -55,12 +56,13 @@ void frame_adds(std::size_t bins, const float* __restrict re, const float* __res
 // accumulate() for a layer whose sums have drifted by `turn` samples: each response turned
 // back onto them before it adds.
 void accumulate_turned(const tf::TfLayer& layer, std::span<const tf::GridValue> response,
-                       std::int64_t turn, tf::TfAccum& acc, std::size_t frames) {
+                       std::int64_t turn, tf::TfAccum& acc, std::size_t frames, float scale) {
     const auto len = static_cast<std::int64_t>(layer.n);
     for (std::size_t k = 0; k < response.size(); ++k) {
         if (layer.mic_power[k] <= 1e-12f || layer.ref_power[k] <= layer.floor) continue;
-        const float w = response[k].coherence;
-        if (std::isnan(w) || w < acc.threshold) continue;
+        const float c = response[k].coherence;
+        if (std::isnan(c) || c < acc.threshold) continue;
+        const float w = c * scale;
         Cf h{response[k].re, response[k].im};
         const float power = tf::norm_sq(h);
         if (!std::isfinite(power)) continue;
@@ -152,7 +154,7 @@ void sweep_frame(tf::TfLayer& layer, SweepScratch& scratch) {
 }
 
 void accumulate(const tf::TfLayer& layer, tf::TfAccum& acc, std::size_t frames) {
-    if (frames == 0 || layer.frames < layer.max_frames) return;
+    if (frames == 0 || layer.frames == 0) return;
     thread_local std::vector<tf::GridValue> response;
     response.resize(layer.ref_power.size());
     layer.responses(response);
@@ -161,14 +163,26 @@ void accumulate(const tf::TfLayer& layer, tf::TfAccum& acc, std::size_t frames) 
 
 void accumulate(const tf::TfLayer& layer, std::span<const tf::GridValue> all, tf::TfAccum& acc,
                 std::size_t frames) {
-    if (frames == 0 || layer.frames < layer.max_frames) return;
+    if (frames == 0 || layer.frames == 0) return;
+    // Below its cap a layer's average is young and its coherence unsteady: the record holds that
+    // one estimate alone, weighed as the frames in it, in place of what it held. The main curve
+    // so shows from the layer's first coherent frames, and a bin coherent by chance early on
+    // keeps nothing once its coherence falls.
+    float scale = 1.0f;
+    if (layer.frames < layer.max_frames) {
+        const std::int64_t shift = acc.shift;
+        clear_accum(acc);
+        acc.shift = shift;
+        scale = static_cast<float>(layer.frames);
+        frames = 1;
+    }
     const std::size_t bins = std::min({layer.ref_power.size(), acc.sum_h.size(), all.size()});
     const std::span<const tf::GridValue> response = all.first(bins);
     const auto len = static_cast<std::int64_t>(layer.n);
     // The shift reduced to one turn first, so that the angle is exact whatever its size.
     const std::int64_t turn = len > 0 ? ((acc.shift % len) + len) % len : 0;
     if (turn != 0) {
-        accumulate_turned(layer, response, turn, acc, frames);
+        accumulate_turned(layer, response, turn, acc, frames, scale);
         return;
     }
     // What each frame adds, worked out once in a loop without branches: a bin that does not
@@ -189,7 +203,7 @@ void accumulate(const tf::TfLayer& layer, std::span<const tf::GridValue> all, tf
         coh[k] = response[k].coherence;
     }
     frame_adds(bins, re, im, coh, layer.mic_power.data(), layer.ref_power.data(), layer.floor,
-               acc.threshold, add_re, add_im, add_power, add_weight);
+               acc.threshold, scale, add_re, add_im, add_power, add_weight);
     auto* __restrict sum_h = reinterpret_cast<float*>(acc.sum_h.data());
     float* __restrict sum_power = acc.sum_power.data();
     float* __restrict sum_weight = acc.sum_weight.data();

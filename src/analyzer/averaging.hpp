@@ -35,10 +35,11 @@ std::size_t feed_layer(tf::TfLayer& layer, std::span<const float> mic, std::span
 void sweep_frame(tf::TfLayer& layer, SweepScratch& scratch);
 
 // Adds the layer's current estimate to its accumulation `frames` times (the frames it averaged
-// in this pass), once it has averaged at least `max_frames` frames. A bin adds weight × H,
-// weight × |H|² and weight, its weight being the coherence in 0..1; bins without signal, under
-// the threshold or with a non-finite |H|² add nothing. A non-zero shift rotates H to take that
-// many samples of microphone delay out first.
+// in this pass) once it has averaged at least `max_frames` frames; before that, the accumulation
+// holds the current estimate alone, added once with weights scaled by the frames averaged so far.
+// A bin adds weight × H, weight × |H|² and weight, its weight being the coherence in 0..1; bins
+// without signal, under the threshold or with a non-finite |H|² add nothing. A non-zero shift
+// rotates H to take that many samples of microphone delay out first.
 void accumulate(const tf::TfLayer& layer, tf::TfAccum& acc, std::size_t frames);
 // The same with the layer's responses (its `responses()`) already worked out.
 void accumulate(const tf::TfLayer& layer, std::span<const tf::GridValue> response, tf::TfAccum& acc,

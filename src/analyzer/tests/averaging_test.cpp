@@ -169,24 +169,55 @@ TEST(AccumBins, RmsMagnitudeWithTheMeanPhaseAndTheConfidence) {
     }
 }
 
-TEST(Accumulate, WaitsForTheCapAndAddsOncePerFrame) {
+TEST(Accumulate, AYoungLayerHoldsItsOneEstimateThenAddsOncePerFrame) {
     tf::TfAccum acc(256, 48000.0f, 0.5f, 8.0f);
+    const std::size_t k = 40;
     const tf::TfLayer young = noise_layer(4, 3, 0);
+    const float y = young.coherence(k);
+    ASSERT_GT(y, 0.5f);
     accumulate(young, acc, 3);
-    EXPECT_FALSE(has_weight(acc)) << "below its cap a layer adds nothing";
+    EXPECT_FLOAT_EQ(acc.sum_weight[k], 3.0f * y) << "weighed as the three frames in it";
+    EXPECT_NEAR(acc.sum_h[k].real() / acc.sum_weight[k], young.transfer(k).real(), 1e-5f);
+    accumulate(young, acc, 1);
+    EXPECT_FLOAT_EQ(acc.sum_weight[k], 3.0f * y) << "a young estimate replaces, never adds";
 
     const tf::TfLayer ready = noise_layer(4, 6, 0);
     accumulate(ready, acc, 0);
-    EXPECT_FALSE(has_weight(acc)) << "no frame in this pass, nothing added";
+    EXPECT_FLOAT_EQ(acc.sum_weight[k], 3.0f * y) << "no frame in this pass, nothing added";
     accumulate(ready, acc, 2);
-    const std::size_t k = 40;
     const float w = ready.coherence(k);
     ASSERT_GT(w, 0.5f);
-    EXPECT_FLOAT_EQ(acc.sum_weight[k], 2.0f * w);
-    EXPECT_NEAR(acc.sum_h[k].real() / acc.sum_weight[k], ready.transfer(k).real(), 1e-5f);
+    EXPECT_FLOAT_EQ(acc.sum_weight[k], 3.0f * y + 2.0f * w);
 
     clear_accum(acc);
     EXPECT_FALSE(has_weight(acc));
+}
+
+// A bin coherent by chance in a young layer's first frames must not stay on the main curve once
+// its coherence falls: the next young estimate takes its weight away. The drift shift stays.
+TEST(Accumulate, AYoungBinThatFallsBelowTheThresholdKeepsNothing) {
+    tf::TfLayer layer(48000.0f, 16, 4);
+    layer.frames = 2;
+    layer.weight_sq = 0.5f;
+    layer.floor = 1e-6f;
+    layer.ref_power[1] = layer.ref_power[2] = 1.0f;
+    layer.mic_power[1] = 4.0f;
+    layer.cross[1] = {2.0f, 0.0f};  // coherent
+    layer.mic_power[2] = 1.0f;
+    layer.cross[2] = {0.1f, 0.1f};  // fallen below the threshold
+    for (const std::int64_t shift : {std::int64_t{0}, std::int64_t{5}}) {
+        SCOPED_TRACE(shift);
+        tf::TfAccum acc(16, 48000.0f, 0.5f, 8.0f);
+        acc.shift = shift;
+        std::fill(acc.sum_weight.begin(), acc.sum_weight.end(), 0.75f);
+        std::fill(acc.sum_power.begin(), acc.sum_power.end(), 2.5f);
+        accumulate(layer, acc, 1);
+        EXPECT_FLOAT_EQ(acc.sum_weight[1], 2.0f * layer.coherence(1));
+        EXPECT_FLOAT_EQ(acc.sum_power[1], 2.0f * layer.coherence(1) * 4.0f);
+        EXPECT_EQ(acc.sum_weight[2], 0.0f);
+        EXPECT_EQ(acc.sum_power[2], 0.0f);
+        EXPECT_EQ(acc.shift, shift);
+    }
 }
 
 TEST(Accumulate, AThresholdAboveEveryCoherenceAddsNothing) {

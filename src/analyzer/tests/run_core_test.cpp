@@ -326,5 +326,64 @@ TEST(RunCore, NewCyclesBeforeTheFirstFrameComputeNothing) {
     EXPECT_FALSE(d.idle().full);
 }
 
+// The mean confidence of the accumulated points from 40 Hz to 16 kHz, and the largest distance
+// of their levels from `db` where drawn (confidence 0.01 up); the share of them drawn.
+struct MainCurve {
+    float confidence = 0.0f;
+    float worst_db = 0.0f;
+    float drawn = 0.0f;
+};
+MainCurve main_curve(const SnapshotParts& s, float db) {
+    MainCurve m;
+    std::size_t n = 0;
+    for (const tf::Point& p : s.accumulated) {
+        if (p.freq < 40.0f || p.freq > 16000.0f) continue;
+        ++n;
+        m.confidence += p.coherence;
+        if (p.coherence < 0.01f) continue;
+        m.drawn += 1.0f;
+        m.worst_db = std::max(m.worst_db, std::fabs(p.mag_db - db));
+    }
+    if (n > 0) {
+        m.confidence /= static_cast<float>(n);
+        m.drawn /= static_cast<float>(n);
+    }
+    return m;
+}
+
+// With a user's 3 s of averaging the accumulated (main) curve shows with the longest layer's
+// second frame, young (a low confidence) but at the right level, and its confidence only grows
+// from there, past the point where the layers' averages fill up; the same after a new delay.
+TEST(RunCore, TheAccumulatedCurveShowsFromTheFirstFramesAndItsConfidenceOnlyGrows) {
+    CoreSettings settings = core_settings(Signal::Pink);
+    settings.average_secs = 3.0f;
+    RunCore core(settings, 48000.0f, true, {}, kStart);
+    Room room(0);
+    Driver d{core, room};
+    const float db = 20.0f * std::log10(0.7f);
+    for (const bool again : {false, true}) {
+        SCOPED_TRACE(again ? "after a new delay" : "from the start");
+        if (again) core.set_delay(0, d.now);
+        const Clock::Mono start = d.now;
+        int snapshots = 0;
+        float before = 0.0f;
+        while (d.now - start < 8s) {
+            const PassOutput out = d.pass();
+            if (!out.full) continue;
+            ++snapshots;
+            const MainCurve m = main_curve(*out.full, db);
+            if (snapshots == 2) {
+                EXPECT_LE(d.now - start, 1100ms);
+                EXPECT_EQ(m.drawn, 1.0f) << "the whole main curve with the second frame";
+                EXPECT_LT(m.worst_db, 1.0f);
+                EXPECT_LT(m.confidence, 0.3f) << "a young curve says so";
+            }
+            EXPECT_GE(m.confidence, before * 0.98f) << "snapshot " << snapshots;
+            before = m.confidence;
+        }
+        EXPECT_GT(before, 0.9f);
+    }
+}
+
 }  // namespace
 }  // namespace kv::analyzer
