@@ -337,6 +337,11 @@ PlotPaths plot_paths(OptionalPoints live_points, OptionalPoints accumulated,
         if (l.size() == h.size())
             for (std::size_t i = 0; i < h.size(); ++i)
                 h[i].coherence = l[i].coherence;
+        // Where nothing has been accumulated yet the accumulated level is only the floor: the
+        // readout says not measured rather than read it.
+        if (accumulating)
+            for (std::size_t i = 0; i < h.size(); ++i)
+                if (rejected(p[i], t)) h[i].mag_db = std::numeric_limits<float>::quiet_NaN();
         rows = hover_rows(h, p, t, stored, r);
     } else if (!stored.empty()) {
         rows = hover_rows(loudest_stored(stored), p, t, stored, r);

@@ -167,7 +167,10 @@ function readoutAt(pos, target) {
       balls.rta = y;
     }
   } else {
-    const row = hoverRow(plot.getAttribute("data-pts"), ";", x);
+    const rows = (plot.getAttribute("data-pts") || "").split(";");
+    const row = rows.length >= 2 ? rows[rowAt(rows.length, x)] : null;
+    // An empty row is a point not measured: said so, without a ball.
+    if (row === "") text = freqText(x) + "  —";
     if (row) {
       const [mag, phase, coh, ym, yp, yc, spread] = row.split(",");
       text = freqText(x) + "  " + unsigned(mag) + " dB";

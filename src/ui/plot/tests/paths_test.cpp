@@ -231,8 +231,12 @@ TEST(PlotPaths, AccumulatedRunIsTheMainCurve) {
     const PlotPaths out = c.at(0.0f).run();
     EXPECT_EQ(value(out, "tf-mag"), "M0 500L566 500");
     EXPECT_EQ(value(out, "tf-mag-dim"), "M0 1000L566 1000L1000 1000");
-    // The hover rows show the accumulated level beside the live coherence.
-    EXPECT_EQ(split(value(out, "tf-plot", "data-pts"), ';')[0], "0.0,0,0.95,500,500,50,");
+    // The hover rows show the accumulated level beside the live coherence; where nothing is
+    // accumulated enough to be drawn, no level at all, though the live point has one.
+    const auto rows = split(value(out, "tf-plot", "data-pts"), ';');
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0], "0.0,0,0.95,500,500,50,");
+    EXPECT_EQ(rows[2], "");
 
     // An empty accumulated list leaves the live frame as the main curve, at its own threshold.
     c.accumulated = std::vector<Point>{};

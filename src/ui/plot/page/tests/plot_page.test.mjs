@@ -240,6 +240,18 @@ test("one row shows no readout and no ball, but the cursor still stands", async 
   assert.ok(!on(part(page, "mag", "ball")));
 });
 
+test("a point not measured reads a dash with no ball; a measured one beside it reads", async () => {
+  const page = await plotPage(PLOT);
+  await page.apply([["tf-plot", "data-pts", "-1.0,5,0.90,510,486,100,;"]]);
+  page.move(999.999, 150);
+  assert.equal(part(page, "mag", "readout").textContent, "20.00 kHz  —");
+  assert.ok(on(part(page, "mag", "readout")));
+  assert.ok(!on(part(page, "mag", "ball")) && !on(part(page, "phase", "ball")));
+  page.move(0, 150);
+  assert.equal(part(page, "mag", "readout").textContent, "20 Hz  -1.0 dB  5°  coh 0.90");
+  assert.ok(on(part(page, "mag", "ball")));
+});
+
 test("the spectrogram reads its cell and row age; both balls follow", async () => {
   const page = await plotPage(PLOT);
   await page.apply([
