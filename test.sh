@@ -5,7 +5,11 @@ here=$(cd "$(dirname "$0")" && pwd)
 cd "$here"
 ./tools/setup.sh
 build=${KARVELT_BUILD_DIR:-build}
-cmake -S . -B "$build" -G Ninja
+# KARVELT_WERROR=1 (set by CI) makes every compiler warning an error; the value is passed on
+# every run, so that a build folder follows the environment it is run in.
+werror=OFF
+[[ "${KARVELT_WERROR:-}" == 1 ]] && werror=ON
+cmake -S . -B "$build" -G Ninja -DKV_WERROR="$werror"
 cmake --build "$build" -j "$(nproc)"
 cd "$build"
 ctest --output-on-failure -j "$(nproc)" "$@"

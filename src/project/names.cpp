@@ -234,7 +234,11 @@ std::optional<fs::path> karvelt_config() {
 
 std::string quoted_name(std::string_view name) {
     const std::string_view kept = utf8::truncate(name, kNameChars);
-    return "\"" + std::string(kept) + (kept.size() < name.size() ? "\u2026\"" : "\"");
+    // Appended: GCC 12 warns falsely of an overlap in a literal + string concatenation.
+    std::string out = "\"";
+    out += kept;
+    out += kept.size() < name.size() ? "\u2026\"" : "\"";
+    return out;
 }
 
 Result<std::string> validate_project_name(std::string_view text) {

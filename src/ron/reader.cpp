@@ -99,8 +99,12 @@ std::string shown(std::string_view text) {
     return s;
 }
 
+// Appended, not "`" + shown(name): GCC 12 warns falsely of an overlap in that concatenation.
 std::string quoted(std::string_view name) {
-    return "`" + shown(name) + "`";
+    std::string out = "`";
+    out += shown(name);
+    out += '`';
+    return out;
 }
 
 std::string count_words(std::size_t n) {

@@ -28,7 +28,6 @@ float lanes(std::span<const float> x, F f) {
     for (const float v : part)
         total += v;
     return total;
-    ((part[4] + part[5]) + (part[6] + part[7]));
 }
 
 float lane_total(std::span<const float> x) {

@@ -126,6 +126,13 @@ Session session_with(std::vector<Trace> traces, std::vector<std::string> sources
     return s;
 }
 
+// "T0", "T1", …: built by appending, as GCC 12 warns falsely of an overlap in "T" + to_string(i).
+std::string trace_name(std::size_t i) {
+    std::string name = "T";
+    name += std::to_string(i);
+    return name;
+}
+
 std::string read_bytes(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -458,7 +465,7 @@ TEST(ProjectFileRepair, EveryTraceGetsItsOwnViewAndPointsBack) {
     std::vector<Trace> traces;
     std::vector<std::vector<float>> views;
     for (int i = 0; i < 40; ++i) {
-        Trace t = captured_trace("T" + std::to_string(i), "Main", 5 * i);
+        Trace t = captured_trace(trace_name(i), "Main", 5 * i);
         views.push_back(t.ir);
         t.ir.clear();
         t.arrivals.clear();
@@ -471,7 +478,7 @@ TEST(ProjectFileRepair, EveryTraceGetsItsOwnViewAndPointsBack) {
     ASSERT_TRUE(back.ok()) << back.error();
     ASSERT_EQ(back->traces.size(), 40u);
     for (std::size_t i = 0; i < 40; ++i) {
-        EXPECT_EQ(back->traces[i].name, "T" + std::to_string(i));
+        EXPECT_EQ(back->traces[i].name, trace_name(i));
         EXPECT_EQ(back->traces[i].ir, views[i]) << i;
         EXPECT_FALSE(back->traces[i].arrivals.empty()) << i;
         EXPECT_EQ(back->traces[i].points.size(), 240u) << i;
@@ -531,7 +538,9 @@ TEST(ProjectFileRepair, LayersNoCaptureMakesAreDroppedBeforeAnyTransform) {
         if (c.layer.n != 0) t.layers = {c.layer};
         const auto bytes = encode_session(session_with({t}, {"Main"}));
         ASSERT_TRUE(bytes.ok());
-        if (!c.dropped.empty()) EXPECT_LT(bytes->size(), 8192u);
+        if (!c.dropped.empty()) {
+            EXPECT_LT(bytes->size(), 8192u);
+        }
         test::LogCapture log("Karvelt::engine::project");
         auto back = read_session(*bytes);
         ASSERT_TRUE(back.ok()) << back.error();
@@ -554,7 +563,7 @@ TEST(ProjectFileRepair, ALoadRebuildsTheViewsItsBudgetPaysForTheOthersKeepWhatWa
     constexpr std::size_t kTraces = 12;
     std::vector<Trace> traces;
     for (std::size_t i = 0; i < kTraces; ++i) {
-        Trace t = grid_trace("T" + std::to_string(i), "Main");
+        Trace t = grid_trace(trace_name(i), "Main");
         Layer l;
         l.n = kMaxLayerLen;
         l.scale = 1.0f;

@@ -81,9 +81,11 @@ class RootHarness : public ::testing::Test {
         // No web remote answers, whatever runs on this machine's remote port.
         setup.options.remote_probe = [] { return std::vector<std::string>(); };
         // No release server here: the root's own check fails at once and only logs.
-        setup.options.update = UpdateClient{
-            .check = [] { return update::UpdateAnswer{update::CheckFailed{"no server in tests"}}; },
+        UpdateClient no_server;
+        no_server.check = [] {
+            return update::UpdateAnswer{update::CheckFailed{"no server in tests"}};
         };
+        setup.options.update = std::move(no_server);
         config.first_render_clock = &first_render_clock;
         config.first_render_sleep = [this](std::chrono::milliseconds d) {
             first_render_clock.advance(d);
