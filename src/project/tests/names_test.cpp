@@ -475,8 +475,8 @@ TEST(CopyIntoProjects, WriteFailureGivesTheSystemTextAndLeavesNothing) {
     std::string error;
     {
         SealedFolder seal(dir.path());
-        if (!seal.sealed()) GTEST_SKIP() << "no way to make a folder refuse new files here";
-        auto r = copy_into_projects(dir.path(), "Show", "bytes");
+        auto r = test::without_privileges(
+            [&] { return copy_into_projects(dir.path(), "Show", "bytes"); });
         ASSERT_FALSE(r.ok());
         error = r.error();
     }

@@ -280,8 +280,7 @@ TEST_F(ProjectStore, UnreadableAutosaveWithNowhereToGoHoldsOffTheAutosave) {
     StoreOpened opened;
     {
         SealedFolder seal(config_);
-        if (!seal.sealed()) GTEST_SKIP() << "no way to make a folder refuse new files here";
-        opened = start();
+        opened = test::without_privileges([&] { return start(); });
     }
     EXPECT_TRUE(opened.hold_autosave);
     EXPECT_EQ(get(config_ / "autosave.kvproject"), "junk");
@@ -436,8 +435,7 @@ TEST_F(ProjectStore, FirstStartInAFolderThatRefusesChangesStillStarts) {
     StoreOpened opened;
     {
         SealedFolder seal(config_);
-        if (!seal.sealed()) GTEST_SKIP() << "no way to make a folder refuse new files here";
-        opened = start(window);
+        opened = test::without_privileges([&] { return start(window); });
     }
     EXPECT_TRUE(std::holds_alternative<store_start::Fresh>(opened.start));
     const auto lines = logged(project_log_);

@@ -122,20 +122,36 @@ TEST(StartAtLogin, FailuresAreLoggedAndTheStateReadBack) {
         // An entry that cannot be removed stays on, and says why.
         put(file, entry(*start_at_login_command_for(kExe)));
         test::SealedFolder sealed(file.parent_path());
-        ASSERT_TRUE(sealed.sealed());
         test::LogCapture log("Karvelt::supervisor::autostart");
-        const LoginChange change = set_start_at_login_at(file, kExe, false);
-        ASSERT_TRUE(change.error.has_value());
+        const LoginChange change =
+            test::without_privileges([&] { return set_start_at_login_at(file, kExe, false); });
+        EXPECT_EQ(change.error, file.string() + ": Permission denied");
         EXPECT_EQ(change.state, LoginState::On);
-        ASSERT_EQ(log.texts().size(), 1u);
-        EXPECT_EQ(log.texts()[0].rfind("warning login item: ", 0), 0u);
+        EXPECT_EQ(log.texts(), (std::vector<std::string>{"warning login item: " + *change.error}));
+    }
+    fs::remove(file);
+    {
+        // An entry that cannot be written leaves the state off, and says why.
+        test::SealedFolder sealed(file.parent_path());
+        test::LogCapture log("Karvelt::supervisor::autostart");
+        const LoginChange change =
+            test::without_privileges([&] { return set_start_at_login_at(file, kExe, true); });
+        ASSERT_TRUE(change.error.has_value());
+        EXPECT_NE(change.error->find("Permission denied"), std::string::npos) << *change.error;
+        EXPECT_EQ(change.state, LoginState::Off);
+        EXPECT_EQ(log.texts().size(), 1u);
     }
     {
-        fs::remove(file);
-        test::SealedFolder sealed(file.parent_path());
+        // A file where the folder should be stops even root.
+        fs::remove_all(file.parent_path());
+        put(file.parent_path(), "not a folder");
+        test::LogCapture log("Karvelt::supervisor::autostart");
         const LoginChange change = set_start_at_login_at(file, kExe, true);
-        EXPECT_TRUE(change.error.has_value());
+        ASSERT_TRUE(change.error.has_value());
+        EXPECT_TRUE(change.error->starts_with(file.parent_path().string() + ": ")) << *change.error;
         EXPECT_EQ(change.state, LoginState::Off);
+        EXPECT_EQ(log.texts(), (std::vector<std::string>{"warning login item: " + *change.error}));
+        EXPECT_EQ(test::get(file.parent_path()), "not a folder");
     }
 }
 

@@ -1,10 +1,12 @@
 #pragma once
 // Small fixtures for tests that touch files and the environment.
-#include <fcntl.h>
-#include <linux/fs.h>
+#include <linux/capability.h>
 #include <stdlib.h>
-#include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <exception>
 
 #include <filesystem>
 #include <fstream>
@@ -14,6 +16,8 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
+#include <type_traits>
 
 namespace kv::test {
 
@@ -64,42 +68,57 @@ class ScopedEnv {
     std::optional<std::string> old_;
 };
 
-// A folder nobody may add to or take from, root included: the immutable flag, else permissions.
+// A folder its owner may not add to or take from while this lives: read and enter only. The
+// permissions bind root too on a thread that runs without_privileges, which holds wherever the
+// suite runs (as root in a user namespace too, where the immutable flag cannot be set).
 class SealedFolder {
   public:
-    explicit SealedFolder(const std::filesystem::path& p)
-        : fd_(::open(p.c_str(), O_RDONLY | O_DIRECTORY)) {
-        int flags = 0;
-        if (fd_ >= 0 && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
-            flags |= FS_IMMUTABLE_FL;
-            sealed_ = ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
-        }
-        if (!sealed_ && ::geteuid() != 0) {
-            namespace fs = std::filesystem;
-            fs::permissions(p, fs::perms::owner_read | fs::perms::owner_exec);
-            path_ = p;
-            sealed_ = true;
-        }
+    explicit SealedFolder(const std::filesystem::path& p) : path_(p) {
+        namespace fs = std::filesystem;
+        fs::permissions(p, fs::perms::owner_read | fs::perms::owner_exec);
     }
     ~SealedFolder() {
-        int flags = 0;
-        if (fd_ >= 0 && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_IMMUTABLE_FL)) {
-            flags &= ~FS_IMMUTABLE_FL;
-            ::ioctl(fd_, FS_IOC_SETFLAGS, &flags);
-        }
-        if (fd_ >= 0) ::close(fd_);
-        if (!path_.empty()) std::filesystem::permissions(path_, std::filesystem::perms::owner_all);
+        std::error_code ec;
+        std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
     }
-    // It owns a descriptor and undoes the seal once.
     SealedFolder(const SealedFolder&) = delete;
     SealedFolder& operator=(const SealedFolder&) = delete;
-    bool sealed() const { return sealed_; }
 
   private:
-    int fd_;
-    bool sealed_ = false;
     std::filesystem::path path_;
 };
+
+// Runs body on a thread of its own with no effective capabilities, so that file permissions bind
+// it as they bind a user even when the suite runs as root. Capabilities belong to a thread: the
+// rest of the process keeps its own. Returns what body returns.
+template <class F>
+auto without_privileges(F&& body) {
+    using R = std::invoke_result_t<F&>;
+    std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> out{};
+    std::exception_ptr failed;
+    std::thread([&] {
+        try {
+            __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+            __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+            if (::syscall(SYS_capget, &header, data) != 0)
+                throw std::system_error(errno, std::generic_category(), "capget");
+            for (auto& d : data)
+                d.effective = 0;
+            if (::syscall(SYS_capset, &header, data) != 0)
+                throw std::system_error(errno, std::generic_category(), "capset");
+            if constexpr (std::is_void_v<R>) {
+                body();
+                out = true;
+            } else {
+                out.emplace(body());
+            }
+        } catch (...) {
+            failed = std::current_exception();
+        }
+    }).join();
+    if (failed) std::rethrow_exception(failed);
+    if constexpr (!std::is_void_v<R>) return std::move(*out);
+}
 
 // A file's bytes, empty when it cannot be read.
 inline std::string get(const std::filesystem::path& p) {
