@@ -141,19 +141,19 @@ Node message_dialog(const MessageDialogProps& props) {
                     .child(el("div")
                                .attr("class", "alert-content label")
                                .children(body_nodes(state::dialog_body_html(props.kind))));
-    // A kind without buttons (the install's progress) keeps an empty row: only Enter and Escape
-    // close it.
-    Node row = el("div").attr("class", "horizontal space-between");
+    // A kind without buttons (the install's progress) has no row at all: nothing closes it.
     if (buttons.primary) {
         Node end = el("div").attr("class", "horizontal");
         if (buttons.alternative) end.child(dialog_button(*buttons.alternative, props.on_secondary));
         end.child(el("div")
                       .attr("class", buttons.danger ? "alert-button-danger" : "alert-button-submit")
                       .child(dialog_button(*buttons.primary, props.on_primary)));
-        row.child(buttons.cancel ? dialog_button(*buttons.cancel, props.on_cancel) : el("div"))
-            .child(std::move(end));
+        card.child(
+            el("div")
+                .attr("class", "horizontal space-between")
+                .child(buttons.cancel ? dialog_button(*buttons.cancel, props.on_cancel) : el("div"))
+                .child(std::move(end)));
     }
-    card.child(std::move(row));
     return el("div").attr("class", "alert-background").child(std::move(card));
 }
 

@@ -155,16 +155,18 @@ TEST(MessageDialog, EveryKindsTitleBodyAndButtons) {
     }
 }
 
-TEST(MessageDialog, TheProgressDialogHasAnEmptyButtonRow) {
+TEST(MessageDialog, TheProgressDialogHasNoButtonRow) {
     Shown shown{d::UpdateProgress{"Updating to 2027.1…", "Downloading & installing"}, {}};
     g_shown = &shown;
     TestApp app(dialog_root);
     const Seen s = look(app);
     EXPECT_EQ(s.title, "Updating to 2027.1…");
     EXPECT_EQ(s.body, "<p>Downloading &amp; installing</p>");
-    ASSERT_TRUE(s.row);
-    EXPECT_TRUE(
-        app.page.children(*app.page.find("div", "class", "horizontal space-between")).empty());
+    EXPECT_FALSE(s.row);
+    // The card holds the title and the body, nothing after them.
+    const auto card = app.page.find("div", "class", "alert-card vertical");
+    ASSERT_TRUE(card);
+    EXPECT_EQ(app.page.children(*card).size(), 2u);
     EXPECT_FALSE(app.page.find("button"));
     g_shown = nullptr;
 }
