@@ -265,7 +265,7 @@ Node tab_bar(const TabBarProps& p) {
         case LeftTab::Projects:
             break;
     }
-    return bar.child(flat_button(icons::plus, "New project (Cmd+N)",
+    return bar.child(flat_button(icons::plus, "New project (Ctrl+N)",
                                  [s, start = p.actions.new_project](dravik::Event&) {
                                      if (!connected(s)) {
                                          state::show_notice(s.dialog, "New Project", kNotConnected);

@@ -242,7 +242,7 @@ TEST_F(Sidebar, ProjectsTab) {
     world.state.file = {"", true};
     start();
     app->click(tab("Projects"));
-    EXPECT_EQ(hint(new_item()), "New project (Cmd+N)");
+    EXPECT_EQ(hint(new_item()), "New project (Ctrl+N)");
     EXPECT_EQ(rows(), (std::vector<std::string>{"trace selected|Untitled|●", "trace|Club|",
                                                 "trace|Venue|"}));
     // The open project, named now.
