@@ -26,8 +26,12 @@ using project::Parts;
 
 ExportContext export_context(const state::WindowState& s, std::shared_ptr<SaveFileChooser> chooser,
                              ConsoleAccess console) {
-    return ExportContext{strip_context(s.link, s.selected_source, s.eq_mark), s.settings,
-                         s.status_message, std::move(chooser), std::move(console)};
+    return ExportContext{strip_context(s.link, s.selected_source, s.eq_mark),
+                         s.settings,
+                         s.status_message,
+                         std::move(chooser),
+                         std::move(console),
+                         s.dialog};
 }
 
 std::string route_text(const project::Route& route) {
@@ -92,7 +96,7 @@ void send_strip_to_wing(const ExportContext& ctx, const std::string& target,
     log::ensure(dom != nullptr, "a send starts on the window's interface thread");
     dom->spawn_in(dom->root_scope(),
                   wing_send_prompted(ctx.console, address, plan->text, target,
-                                     exports::notes_suffix(plan->notes), ctx.notice));
+                                     exports::notes_suffix(plan->notes), ctx.notice, ctx.dialog));
 }
 
 namespace {

@@ -50,20 +50,21 @@ void write_compass_settings(const ExportContext& ctx) {
         return;
     }
     dravik::spawn(save_compass_task(ctx.chooser, ctx.notice, std::move(file->channel_name),
-                                    std::move(file->bytes), std::move(file->notes)));
+                                    std::move(file->bytes), std::move(file->notes), ctx.dialog));
 }
 
 dravik::Task<void> save_compass_task(std::shared_ptr<SaveFileChooser> chooser, NoticeText notice,
-                                     std::string channel_name, std::string bytes,
-                                     std::string notes) {
+                                     std::string channel_name, std::string bytes, std::string notes,
+                                     std::optional<state::DialogState> dialog) {
     SaveRequest request{"Save Compass setting file", exports::compass_file_name(channel_name),
                         SaveFilter{"Compass Settings", {"galileoOutputEqualization"}}};
     dravik::Task<SaveOutcome> saving =
         save_file_dialog(std::move(chooser), std::move(request), std::move(bytes));
     const SaveOutcome outcome = co_await std::move(saving);
-    if (const auto* saved = std::get_if<save::Saved>(&outcome))
+    if (const auto* saved = std::get_if<save::Saved>(&outcome)) {
         notice.set("Saved " + saved->path + notes);
-    else if (const auto* failed = std::get_if<save::Failed>(&outcome))
+        show_left_out(dialog, "Galileo file", "Saved " + saved->path + ".", notes);
+    } else if (const auto* failed = std::get_if<save::Failed>(&outcome))
         notice.set("Save failed: " + failed->error);
 }
 
@@ -91,11 +92,28 @@ dravik::Task<void> wing_send_task(ConsoleAccess console, std::string address,
 
 dravik::Task<void> wing_send_prompted(ConsoleAccess console, std::string address,
                                       std::string plan_text, std::string target,
-                                      std::string notes_suffix, NoticeText notice) {
+                                      std::string notes_suffix, NoticeText notice,
+                                      std::optional<state::DialogState> dialog) {
     dravik::Task<Result<std::string>> sending =
         exchange_on_pool(std::move(console), std::move(address), std::move(plan_text));
     const Result<std::string> reply = co_await std::move(sending);
     notice.set(exports::prompted_notice(target, reply, notes_suffix));
+    if (reply) show_left_out(dialog, "Wing " + target, "Sent to " + target + ".", notes_suffix);
+}
+
+void show_left_out(const std::optional<state::DialogState>& dialog, std::string title,
+                   std::string_view done, std::string_view notes_suffix) {
+    if (!dialog || notes_suffix.empty()) return;
+    std::string text = std::string(done) + "\n\nLeft out of the strip:\n";
+    constexpr std::string_view kSeparator = ", ";
+    std::string_view rest = notes_suffix;
+    while (rest.starts_with(kSeparator)) {
+        rest.remove_prefix(kSeparator.size());
+        const std::size_t end = rest.find(kSeparator);
+        text += "- " + std::string(rest.substr(0, end)) + "\n";
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    }
+    state::show_notice(*dialog, std::move(title), text);
 }
 
 }  // namespace kv::ui::panels

@@ -8,7 +8,9 @@
 // console exchange runs on the pool for blocking work, one at a time. A task dropped with its
 // component (the window closes) sends, writes and shows nothing more.
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dravik/reactive.hpp"
@@ -17,6 +19,7 @@
 #include "ui/panels/blocking.hpp"
 #include "ui/panels/save_dialog.hpp"
 #include "ui/panels/strip_access.hpp"
+#include "ui/state/dialog.hpp"
 #include "ui/state/settings_store.hpp"
 
 namespace kv::ui::panels {
@@ -41,6 +44,9 @@ struct ExportContext {
     NoticeText notice;
     std::shared_ptr<SaveFileChooser> chooser;
     ConsoleAccess console;
+    // Where an export that left a part of the strip out says so in a notice; none: the status
+    // line alone.
+    std::optional<state::DialogState> dialog = std::nullopt;
 };
 
 // The "Galileo file" press: the selected source's strip in its chosen zone with the ticked
@@ -48,10 +54,10 @@ struct ExportContext {
 void write_compass_settings(const ExportContext& ctx);
 
 // Asks where to save `bytes` and shows "Saved {path}{notes}" or "Save failed: {error}";
-// nothing when the dialog is cancelled.
+// nothing when the dialog is cancelled. Notes (", {note}" each) also open a notice in `dialog`.
 dravik::Task<void> save_compass_task(std::shared_ptr<SaveFileChooser> chooser, NoticeText notice,
-                                     std::string channel_name, std::string bytes,
-                                     std::string notes);
+                                     std::string channel_name, std::string bytes, std::string notes,
+                                     std::optional<state::DialogState> dialog = std::nullopt);
 
 // The "Send all" press: every route of every strip planned again as the strips are now and sent
 // to the console address of the settings by a wing_send_task.
@@ -63,9 +69,15 @@ dravik::Task<void> wing_send_task(ConsoleAccess console, std::string address,
                                   std::vector<exports::RoutePlan> plans, NoticeText notice);
 
 // Sends one planned strip and shows "Wing {target}: {reply}{notes}" or
-// "Wing send failed: {error}".
+// "Wing send failed: {error}"; a reply with notes also opens a notice in `dialog`.
 dravik::Task<void> wing_send_prompted(ConsoleAccess console, std::string address,
                                       std::string plan_text, std::string target,
-                                      std::string notes_suffix, NoticeText notice);
+                                      std::string notes_suffix, NoticeText notice,
+                                      std::optional<state::DialogState> dialog = std::nullopt);
+
+// The notice of an export that left parts of the strip out: `done` ("Saved …"), then each note
+// of `notes_suffix` (", {note}" each) as a line of a list. Nothing without notes or a dialog.
+void show_left_out(const std::optional<state::DialogState>& dialog, std::string title,
+                   std::string_view done, std::string_view notes_suffix);
 
 }  // namespace kv::ui::panels

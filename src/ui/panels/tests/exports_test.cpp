@@ -115,7 +115,7 @@ dravik::Node card() {
         .child(button("Wing", [ctx] {
             const Prompted& p = g_world->prompted;
             dravik::spawn(wing_send_prompted(ctx.console, "127.0.0.1", p.plan_text, p.target,
-                                             p.suffix, ctx.notice));
+                                             p.suffix, ctx.notice, ctx.dialog));
         }));
 }
 
@@ -131,11 +131,16 @@ dravik::Node root() {
     });
     auto notice = dravik::use_signal([] { return std::string("before"); });
     auto shown = dravik::use_signal([] { return true; });
+    const state::DialogState dialog{
+        dravik::use_signal_value(std::optional<state::DialogKind>()),
+        dravik::use_signal(
+            [] { return std::optional<dravik::OneshotSender<state::DialogAnswer>>(); }),
+    };
     if (!w.ctx) {
         ConsoleAccess access =
             w.access ? *w.access : ConsoleAccess{w.pool.pool(), w.console.exchange()};
-        w.ctx =
-            ExportContext{strip_context(link, selected, zone), store, notice, w.chooser, access};
+        w.ctx = ExportContext{
+            strip_context(link, selected, zone), store, notice, w.chooser, access, dialog};
         w.card_shown = shown;
     }
     if (!shown.read()) return dravik::placeholder();
@@ -165,6 +170,7 @@ class ExportActions : public ::testing::Test {
     const ExportContext& ctx() { return *world.ctx; }
     void press(std::string_view label) { app->click(app->element("button", label)); }
     std::string notice() { return ctx().notice.peek(); }
+    std::optional<state::DialogKind> dialog() { return ctx().dialog->dialog.peek(); }
     void set_design(std::vector<Source> strips) {
         std::vector<std::string> names;
         for (const Source& s : strips)
@@ -239,6 +245,12 @@ TEST_F(ExportActions, GalileoFileSavesTheStripAsPressedWhereTheUserChose) {
     app->update();
     EXPECT_EQ(file_bytes(path), expected->bytes);
     EXPECT_EQ(notice(), "Saved " + path.string() + ", 1 shelf band(s) skipped (peaks only there)");
+    // What the file left out is easy to miss in the status line: a notice says it too.
+    EXPECT_EQ(dialog(),
+              state::DialogKind(state::dialog::Notice{
+                  "Galileo file", "<p>Saved " + path.string() +
+                                      ".</p><p>Left out of the strip:</p><ul><li>1 "
+                                      "shelf band(s) skipped (peaks only there)</li></ul>"}));
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }
 
@@ -366,17 +378,18 @@ TEST_F(ExportActions, PromptedSendShowsTheReplyWithItsNotesOrTheFailure) {
         std::string what;
         std::function<Result<std::string>()> console;
         std::string notice;
+        bool left_out_notice;  // a sent strip's notes open a notice too
     };
     const std::vector<Case> cases = {
         {"reply", [] { return Result<std::string>(std::string("OK")); },
-         "Wing bus 1: OK, first 6 of 7 peaks"},
+         "Wing bus 1: OK, first 6 of 7 peaks", true},
         {"only NULs", [] { return Result<std::string>(std::string()); },
-         "Wing bus 1: , first 6 of 7 peaks"},
+         "Wing bus 1: , first 6 of 7 peaks", true},
         {"silence", [] { return Result<std::string>(Err("no reply from 127.0.0.1")); },
-         "Wing send failed: no reply from 127.0.0.1"},
+         "Wing send failed: no reply from 127.0.0.1", false},
         {"a broken exchange",
          []() -> Result<std::string> { throw std::runtime_error("broken on purpose"); },
-         "Wing send failed: the send stopped unexpectedly"},
+         "Wing send failed: the send stopped unexpectedly", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -394,6 +407,13 @@ TEST_F(ExportActions, PromptedSendShowsTheReplyWithItsNotesOrTheFailure) {
         run_pool();
         EXPECT_EQ(sent, (std::vector<Sent>{{"127.0.0.1", "/bus.1.eq.on=1"}}));
         EXPECT_EQ(notice(), c.notice);
+        if (c.left_out_notice)
+            EXPECT_EQ(dialog(), state::DialogKind(state::dialog::Notice{
+                                    "Wing bus 1",
+                                    "<p>Sent to bus 1.</p><p>Left out of the "
+                                    "strip:</p><ul><li>first 6 of 7 peaks</li></ul>"}));
+        else
+            EXPECT_EQ(dialog(), std::nullopt);
     }
 }
 
