@@ -8,7 +8,8 @@
 // starts `reader` (kept from the first render) on the script's channel. Every listener of the
 // set posts one JSON object there:
 //   {"type":"keydown","code","ctrl","shift","alt","meta","typing"}   Space and Enter are not
-//       posted while typing in a field; auto-repeats only for bare ArrowUp and ArrowDown
+//       posted while typing in a field (the key's target or the focused element); the keypad's
+//       Enter comes as "Enter"; auto-repeats only for bare ArrowUp and ArrowDown
 //   {"type":"keyup","code"}       also once per modifier key when the window regains focus
 //   {"type":"mouseup","button"}   a pen or touch lift adds "pointerId" (button 0)
 //   {"type":"mousemove","pageX","pageY"}   with a button held, plus the first move after a

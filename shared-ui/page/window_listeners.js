@@ -16,21 +16,26 @@
       el.tagName === "TEXTAREA");
   const mac = /Mac/.test(navigator.platform);
 
+  const editable = (el) => textLike(el) || !!(el && el.isContentEditable);
+
   on("keydown", (e) => {
-    const active = document.activeElement;
-    const typing = textLike(active) || !!(active && active.isContentEditable);
-    if (!typing && ["Space", "ArrowUp", "ArrowDown", "Enter"].includes(e.code)) e.preventDefault();
-    if (typing && (e.code === "Space" || e.code === "Enter")) return;
+    // The key's target counts too: a field that Enter commits may have given up the focus
+    // already, in a listener that ran before this one.
+    const typing = editable(document.activeElement) || editable(e.target);
+    // The keypad's Enter is Enter.
+    const code = e.code === "NumpadEnter" ? "Enter" : e.code;
+    if (!typing && ["Space", "ArrowUp", "ArrowDown", "Enter"].includes(code)) e.preventDefault();
+    if (typing && (code === "Space" || code === "Enter")) return;
     const ctrl = mac ? e.metaKey : e.ctrlKey;
     const meta = mac ? e.ctrlKey : e.metaKey;
-    if (typing && ctrl && e.code === "Backspace") e.preventDefault();
+    if (typing && ctrl && code === "Backspace") e.preventDefault();
     const shortcut = ["Digit1", "Digit2", "Digit3", "Digit4", "Digit5", "KeyU"];
-    if (ctrl && !e.shiftKey && !e.altKey && shortcut.includes(e.code)) e.preventDefault();
-    if (e.repeat && (ctrl || meta || e.altKey || (e.code !== "ArrowUp" && e.code !== "ArrowDown")))
+    if (ctrl && !e.shiftKey && !e.altKey && shortcut.includes(code)) e.preventDefault();
+    if (e.repeat && (ctrl || meta || e.altKey || (code !== "ArrowUp" && code !== "ArrowDown")))
       return;
     dravik.send({
       type: "keydown",
-      code: e.code,
+      code,
       ctrl,
       shift: e.shiftKey,
       alt: e.altKey,

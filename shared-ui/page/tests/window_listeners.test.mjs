@@ -98,6 +98,22 @@ test("key presses follow the typing rule, the shortcuts and the repeat rule", ()
       sent: false,
       prevented: true,
     },
+    // The keypad's Enter is Enter: sent as such, and kept from the focused button.
+    {
+      name: "keypad Enter outside a field",
+      focus: null,
+      code: "NumpadEnter",
+      sentCode: "Enter",
+      sent: true,
+      prevented: true,
+    },
+    {
+      name: "keypad Enter in a field",
+      focus: "text",
+      code: "NumpadEnter",
+      sent: false,
+      prevented: false,
+    },
   ];
   for (const c of cases) {
     const window = page();
@@ -121,7 +137,7 @@ test("key presses follow the typing rule, the shortcuts and the repeat rule", ()
       [
         {
           type: "keydown",
-          code: c.code,
+          code: c.sentCode || c.code,
           ctrl: !!c.ctrl,
           shift: !!c.shift,
           alt: false,
@@ -132,6 +148,25 @@ test("key presses follow the typing rule, the shortcuts and the repeat rule", ()
       c.name,
     );
   }
+});
+
+test("a key typed in a field that an earlier listener took the focus from is still typing", () => {
+  const window = page();
+  const sent = run(window, install, "k1");
+  const doc = window.document;
+  // As a field that Enter commits does: it gives up the focus while the key is captured.
+  doc.addEventListener("keydown", (e) => e.target.blur(), true);
+  for (const code of ["Enter", "NumpadEnter", "Space", "KeyS"]) {
+    const text = doc.getElementById("text");
+    text.focus();
+    const e = fire(window, text, "keydown", key({ code }));
+    assert.equal(doc.activeElement === text, false, code);
+    assert.equal(e.defaultPrevented, false, code);
+  }
+  assert.deepEqual(
+    sent.map((m) => [m.code, m.typing]),
+    [["KeyS", true]],
+  );
 });
 
 test("moves are sent while a button is held and once after the release", () => {
