@@ -110,16 +110,26 @@ dravik::Node tooltip_layer() {
 dravik::Node hint_span(const HintSpanProps& props) {
     const auto& store = dravik::use_context<TooltipStore>();
     auto anchor = dravik::use_signal([] { return Element(); });
+    auto hovered = dravik::use_signal([] { return false; });
+    // A span taken away under the pointer gets no mouseleave: its tooltip goes with it.
+    dravik::use_drop([hovered, store] {
+        if (hovered.peek()) hide_tooltip(store);
+    });
     return dravik::el("span")
         .attr("class", props.class_)
         .on("mounted",
             [anchor](dravik::Event& e) { anchor.set(e.data<dravik::MountedData>().element); })
         .on("pointerenter",
-            [store, anchor, text = props.text](dravik::Event& e) {
+            [store, anchor, hovered, text = props.text](dravik::Event& e) {
                 if (e.data<dravik::PointerData>().pointer_type != "mouse") return;
+                hovered.set(true);
                 dravik::spawn(show_tooltip(text, anchor.peek(), store));
             })
-        .on("mouseleave", [store] { hide_tooltip(store); })
+        .on("mouseleave",
+            [store, hovered] {
+                hovered.set(false);
+                hide_tooltip(store);
+            })
         .child(dravik::text(props.text));
 }
 

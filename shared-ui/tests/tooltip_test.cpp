@@ -118,5 +118,38 @@ TEST_F(TooltipTest, TheHintSpanShowsForTheMouseOnly) {
     EXPECT_EQ(l.tooltip->peek().text, "Level");
 }
 
+// A span replaced under a resting pointer (a list drawn anew) gets no mouseleave.
+TEST_F(TooltipTest, AHintSpanTakenAwayUnderThePointerClosesItsTooltipOnly) {
+    struct Case {
+        const char* what;
+        bool left_first;  // the pointer left the span, and another anchor's tooltip shows
+        bool visible_after;
+    };
+    const Case cases[] = {
+        {"the pointer rests on it", false, false},
+        {"the pointer left it before", true, true},
+    };
+    for (const Case& c : cases) {
+        bool shown = true;
+        l.content = [&shown] {
+            return shown ? hint({.text = "Main FOH", .class_ = "kv-label"}) : dravik::placeholder();
+        };
+        TestApp app(layered_root);
+        auto span = find(app, "span", "class", "kv-label");
+        auto el = mount(app, span);
+        app.dispatch("pointerenter", span, pointer("mouse"));
+        el->answer(0, FakeMountedElement::rect(0, 0, 10, 10));
+        app.update();
+        ASSERT_TRUE(l.tooltip->peek().visible) << c.what;
+        if (c.left_first) {
+            app.dispatch("mouseleave", span, mouse());
+            show_at(app, 50, 10, 30, "another");
+        }
+        shown = false;
+        rerender(app);
+        EXPECT_EQ(l.tooltip->peek().visible, c.visible_after) << c.what;
+    }
+}
+
 }  // namespace
 }  // namespace kv::shared_ui
