@@ -9,6 +9,7 @@
 #include <numbers>
 
 #include "analyzer/capture.hpp"
+#include "audio/priority.hpp"
 #include "log/log.hpp"
 #include "strip/miccal.hpp"
 #include "tf/grid.hpp"
@@ -408,6 +409,8 @@ MeterHandle start(const settings::EngineSettings& s, MeterContext context) {
 void run(MeterParams params, Receiver<MeterCommand> commands, std::shared_ptr<MeterShared> shared,
          MeterContext context) {
     ::pthread_setname_np(::pthread_self(), "meter");
+    // Keeps up with the streams beside a busy machine; the streams buffer seconds, not more.
+    audio::raise_thread_priority(audio::ThreadUrgency::Analysis);
     std::string failure;
     try {
         run_body(params, commands, *shared, context);

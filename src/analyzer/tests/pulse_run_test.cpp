@@ -66,8 +66,9 @@ TEST_F(PulseRun, ItsOwnPinkNoiseMeasuresFlatAgainstTheInternalReference) {
     ASSERT_TRUE(wait_for([&] { return run.latest().found_delay.has_value(); }, 15s))
         << run.latest().status;
     const project::Snapshot found = run.latest();
-    // The output and the monitor's latencies: well under 100 ms.
-    EXPECT_LT(*found.found_delay, 4800u);
+    // The output's buffer, sized for a measurement (150 ms), and the monitor's: well inside
+    // the half second the finder searches.
+    EXPECT_LT(*found.found_delay, 14400u);
     EXPECT_GT(found.found_quality, 6.0f);
     run.send(command::SetDelay{*found.found_delay});
     ASSERT_TRUE(wait_for(

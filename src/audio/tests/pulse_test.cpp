@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "audio/devices.hpp"
 #include "audio/testing/pulse_daemon.hpp"
@@ -137,7 +138,9 @@ struct Recording {
 };
 
 // Plays the pattern into a sink and records its monitor: what was heard from the first sound on,
-// the time from the first write to the first sound, and the stream errors.
+// the time from the first write to the first sound, and the stream errors. With `stall_at`, the
+// output's callback holds its thread for `stall` once that frame is due, as a starved thread
+// would.
 struct Loop {
     std::vector<float> heard;
     Clock::duration latency{};
@@ -148,7 +151,8 @@ struct Loop {
     }
 };
 
-Loop play_pattern(Layer& layer, const std::string& sink, std::uint32_t rate, std::size_t wanted) {
+Loop play_pattern(Layer& layer, const std::string& sink, std::uint32_t rate, std::size_t wanted,
+                  std::uint64_t stall_at = 0, Clock::duration stall = {}) {
     Loop result;
     auto out_dev = capture::find_device("PulseAudio", sink, false, layer);
     auto in_dev = capture::find_device("PulseAudio", sink + ".monitor", true, layer);
@@ -189,6 +193,9 @@ Loop play_pattern(Layer& layer, const std::string& sink, std::uint32_t rate, std
         *config,
         [&](void* data, std::size_t n) {
             auto* f = static_cast<float*>(data);
+            if (stall_at != 0 && written <= stall_at && stall_at < written + n / 2) {
+                std::this_thread::sleep_for(stall);
+            }
             if (written == 0) {
                 std::lock_guard lock(rec.mu);
                 rec.first_written = Clock::now();
@@ -216,7 +223,7 @@ Loop play_pattern(Layer& layer, const std::string& sink, std::uint32_t rate, std
     return result;
 }
 
-TEST_F(Pulse, AStereoSignalReturnsBitExactFromTheMonitorWithinATenthOfASecond) {
+TEST_F(Pulse, AStereoSignalReturnsBitExactFromTheMonitorWithinAThirdOfASecond) {
     const struct {
         const char* sink;
         std::uint32_t rate;
@@ -226,14 +233,15 @@ TEST_F(Pulse, AStereoSignalReturnsBitExactFromTheMonitorWithinATenthOfASecond) {
         const std::size_t wanted = loop.rate / 2;  // a quarter of a second of stereo samples
         // An underrun that the server reports puts silence into the recording, and a busy
         // machine may hold a callback back past the latency bound; only then is the loop tried
-        // again (such a machine is busy in bursts). Too large buffers fail every try.
+        // again (such a machine is busy in bursts). The buffers are sized for a measurement
+        // (150 ms), far below the server's own default of about 2 s, which fails every try.
         Loop heard;
         for (int attempt = 0; attempt < kAttempts; ++attempt) {
             heard = play_pattern(layer(), std::string("pulse:") + loop.sink, loop.rate, wanted);
-            if (!heard.xrun() && heard.latency < 100ms) break;
+            if (!heard.xrun() && heard.latency < 330ms) break;
         }
         ASSERT_FALSE(heard.xrun()) << "underruns in every try: the machine is too busy";
-        EXPECT_LT(heard.latency, 100ms);
+        EXPECT_LT(heard.latency, 330ms);
         ASSERT_GE(heard.heard.size(), wanted);
         for (std::size_t i = 0; i < wanted; ++i) {
             ASSERT_EQ(heard.heard[i], pattern(i / 2, static_cast<int>(i % 2))) << "sample " << i;
@@ -241,6 +249,32 @@ TEST_F(Pulse, AStereoSignalReturnsBitExactFromTheMonitorWithinATenthOfASecond) {
         for (const StreamError& e : heard.errors)
             EXPECT_FALSE(marks_lost(e.kind)) << e.text;
     }
+}
+
+TEST_F(Pulse, AfterAnUnderflowThePlayedSignalKeepsItsPlaceInTime) {
+    // Half a second in, the output's thread stalls for far longer than its buffer holds.
+    const std::uint32_t rate = 48000;
+    const std::size_t wanted = std::size_t{2} * rate * 2;  // two seconds of stereo samples
+    const Loop heard = play_pattern(layer(), "pulse:kv_loop", rate, wanted, rate / 2, 500ms);
+    ASSERT_TRUE(std::any_of(heard.errors.begin(), heard.errors.end(), [](const StreamError& e) {
+        return e.text == "underflow";
+    })) << "the stall must run the stream dry";
+    ASSERT_GE(heard.heard.size(), wanted);
+    // The server played silence while the stream was dry and dropped what came too late for
+    // its time: every sample heard is silence or the pattern's sample for that very frame, so
+    // an internal reference stays aligned. Played late instead, the rest would be shifted.
+    std::size_t silent = 0;
+    std::size_t after_gap = 0;
+    for (std::size_t i = 0; i < wanted; ++i) {
+        if (heard.heard[i] == 0.0f) {
+            ++silent;
+            continue;
+        }
+        if (silent > rate / 10) ++after_gap;
+        ASSERT_EQ(heard.heard[i], pattern(i / 2, static_cast<int>(i % 2))) << "sample " << i;
+    }
+    EXPECT_GT(silent, std::size_t{rate} / 5) << "the stall left a gap";
+    EXPECT_GT(after_gap, std::size_t{rate} / 2) << "the pattern went on after the gap";
 }
 
 TEST_F(Pulse, UnloadingASinkFailsItsStreamsAsDeviceNotAvailable) {

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "audio/priority.hpp"
 #include "log/log.hpp"
 
 namespace kv::audio::alsa {
@@ -152,10 +153,12 @@ class AlsaStream final : public Stream {
         step(snd_pcm_hw_params_set_format(p, hw.p, *format), "format");
         step(snd_pcm_hw_params_set_channels(p, hw.p, config.channels), "channels");
         step(snd_pcm_hw_params_set_rate(p, hw.p, config.rate, 0), "rate");
-        snd_pcm_uframes_t period = std::max<snd_pcm_uframes_t>(config.rate / 100, 16);
+        // 20 ms periods in a 160 ms buffer: sized for a measurement, whose delay is measured and
+        // removed, so that a busy machine does not run the stream dry.
+        snd_pcm_uframes_t period = std::max<snd_pcm_uframes_t>(config.rate / 50, 16);
         int dir = 0;
         step(snd_pcm_hw_params_set_period_size_near(p, hw.p, &period, &dir), "period size");
-        snd_pcm_uframes_t buffer = period * 4;
+        snd_pcm_uframes_t buffer = period * 8;
         step(snd_pcm_hw_params_set_buffer_size_near(p, hw.p, &buffer), "buffer size");
         step(snd_pcm_hw_params(p, hw.p), "hardware parameters");
         if (e < 0) return Err(name + ": cannot set " + failed_step_ + ": " + alsa_text(e));
@@ -238,6 +241,7 @@ class AlsaStream final : public Stream {
 
     void run() {
         pthread_setname_np(pthread_self(), direction_ == Direction::Input ? "alsa-in" : "alsa-out");
+        raise_thread_priority(ThreadUrgency::Stream);
         snd_pcm_t* p = pcm_.pcm;
         while (!stop_) {
             const int w = snd_pcm_wait(p, kWaitMs);

@@ -3,10 +3,12 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "audio/hosts/pulse/detail/connection.hpp"
 #include "audio/hosts/pulse/detail/stream.hpp"
 #include "audio/hosts/pulse/pulse.hpp"
+#include "audio/priority.hpp"
 
 namespace kv::audio::pulse::detail {
 
@@ -15,11 +17,13 @@ namespace {
 constexpr auto kServerWait = std::chrono::seconds(5);
 constexpr auto kCloseWait = std::chrono::seconds(2);
 
-// Buffer targets: the server's default would buffer about 2 s, which would put an internal
-// reference's delay far past what the delay finder searches.
-constexpr std::uint32_t kPlaybackTargetMs = 40;
-constexpr std::uint32_t kPlaybackRequestMs = 10;
-constexpr std::uint32_t kRecordFragmentMs = 10;
+// Buffers sized for a measurement, not for low latency: the delay is measured and removed, and
+// a busy machine may leave the stream's thread unscheduled for tens of milliseconds, which a
+// 40 ms target did not survive. The server's default (about 2 s) would put an internal
+// reference's delay past what the delay finder searches.
+constexpr std::uint32_t kPlaybackTargetMs = 150;
+constexpr std::uint32_t kPlaybackRequestMs = 20;
+constexpr std::uint32_t kRecordFragmentMs = 40;
 
 std::optional<pa_sample_format_t> pulse_format(SampleFormat f) {
     switch (f) {
@@ -97,6 +101,10 @@ class PulseStream final : public Stream {
         if (direction_ == Direction::Output) {
             attr.tlength = bytes_for(kPlaybackTargetMs);
             attr.minreq = bytes_for(kPlaybackRequestMs);
+            // No prebuffering: after an underflow the server plays on at once and drops what
+            // arrives for the time already passed, so the stream keeps the generator's sample
+            // clock; with prebuffering it would wait and play everything later by the gap.
+            attr.prebuf = 0;
             pa_stream_set_write_callback(stream_, &PulseStream::writable, this);
             pa_stream_set_underflow_callback(stream_, &PulseStream::underflow, this);
             // Full volume, whatever the server remembers for streams of this name: the
@@ -107,6 +115,7 @@ class PulseStream final : public Stream {
                 pa_stream_connect_playback(stream_, device.c_str(), &attr, flags, &volume, nullptr);
         } else {
             attr.fragsize = bytes_for(kRecordFragmentMs);
+            zeros_.assign(max_chunk_bytes_, spec_.format == PA_SAMPLE_U8 ? 0x80 : 0);
             pa_stream_set_read_callback(stream_, &PulseStream::readable, this);
             pa_stream_set_overflow_callback(stream_, &PulseStream::overflow, this);
             rc = pa_stream_connect_record(stream_, device.c_str(), &attr, flags);
@@ -150,6 +159,29 @@ class PulseStream final : public Stream {
     }
 
   private:
+    // Once, on the loop's thread: the thread that feeds the server goes ahead of other work.
+    void prioritise() {
+        if (prioritised_) return;
+        prioritised_ = true;
+        raise_thread_priority(ThreadUrgency::Stream);
+    }
+
+    // `size` bytes of silence to the input callback, in blocks of at most the longest chunk.
+    void deliver_silence(std::size_t size) {
+        if (callback_failed_) return;
+        std::size_t whole = size - size % frame_bytes_;
+        while (whole > 0) {
+            const std::size_t chunk = std::min(whole, max_chunk_bytes_);
+            try {
+                input_(zeros_.data(), chunk / sample_bytes_);
+            } catch (...) {
+                callback_failed_ = true;
+                return;
+            }
+            whole -= chunk;
+        }
+    }
+
     // Only u8 has its zero away from the zero byte.
     void silence(void* data, std::size_t size) const {
         std::memset(data, spec_.format == PA_SAMPLE_U8 ? 0x80 : 0, size);
@@ -221,6 +253,7 @@ class PulseStream final : public Stream {
 
     static void writable(pa_stream* s, std::size_t nbytes, void* self) {
         auto* me = static_cast<PulseStream*>(self);
+        me->prioritise();
         while (nbytes >= me->frame_bytes_) {
             std::size_t size = std::min(nbytes, me->max_chunk_bytes_);
             void* data = nullptr;
@@ -252,8 +285,13 @@ class PulseStream final : public Stream {
             const void* data = nullptr;
             std::size_t size = 0;
             if (pa_stream_peek(s, &data, &size) < 0 || size == 0) return;
-            // A hole (data missing on the server's side) is dropped: nothing to deliver.
-            if (data && !me->callback_failed_) {
+            me->prioritise();
+            if (!data) {
+                // A hole: the server lost this span. It is delivered as silence so that what
+                // follows keeps its place in time, and reported as a gap.
+                me->report(StreamErrorKind::Xrun, "input gap");
+                me->deliver_silence(size);
+            } else if (!me->callback_failed_) {
                 const auto* bytes = static_cast<const std::uint8_t*>(data);
                 std::size_t whole = size - size % me->frame_bytes_;
                 while (whole > 0) {
@@ -288,6 +326,8 @@ class PulseStream final : public Stream {
     bool closing_ = false;
     bool failed_ = false;
     bool callback_failed_ = false;
+    bool prioritised_ = false;
+    std::vector<std::uint8_t> zeros_;  // input only: one chunk of silence, for holes
 };
 
 }  // namespace
