@@ -49,6 +49,7 @@ CaptureBuffer::Taken CaptureBuffer::take(std::vector<float>& mic_out,
         }
     }
     t.dropped = dropped.exchange(0, std::memory_order_relaxed);
+    t.xruns = xruns.exchange(0, std::memory_order_relaxed);
     t.mic_peak = take_peak(mic_peak);
     t.ref_peak = take_peak(ref_peak);
     return t;
@@ -87,6 +88,9 @@ void raise_peak(std::atomic<std::uint32_t>& peak, float value) {
 void on_input_error(CaptureBuffer& buffer, const audio::StreamError& error) {
     log::log_target(kTarget).warn(
         log::with_fields("input stream error", {{"err", log::escape_control(error.text)}}));
+    if (error.kind == audio::StreamErrorKind::Xrun) {
+        buffer.xruns.fetch_add(1, std::memory_order_relaxed);
+    }
     if (audio::marks_lost(error.kind)) buffer.lost.store(true);
 }
 

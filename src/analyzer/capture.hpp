@@ -46,7 +46,8 @@ struct CaptureBuffer {
     std::atomic<std::uint64_t> dropped{0};   // frames not stored since a reader last took them
     std::atomic<std::uint32_t> mic_peak{0};  // f32 bits of the largest |sample|, never negative
     std::atomic<std::uint32_t> ref_peak{0};
-    std::atomic<bool> lost{false};  // set once when the device is gone, never cleared
+    std::atomic<bool> lost{false};        // set once when the device is gone, never cleared
+    std::atomic<std::uint64_t> xruns{0};  // overflows and gaps the stream reported
 
     std::size_t capacity() const { return capacity_; }
 
@@ -54,6 +55,7 @@ struct CaptureBuffer {
     struct Taken {
         bool failed = false;  // the lock was poisoned: nothing was taken
         std::uint64_t dropped = 0;
+        std::uint64_t xruns = 0;
         float mic_peak = 0.0f;
         float ref_peak = 0.0f;
     };
@@ -83,8 +85,8 @@ struct CaptureState {
 template <audio::SampleFormat F>
 void on_input(CaptureState& state, const void* samples, std::size_t count);
 
-// The error callback: logs "input stream error" and sets `lost` unless the kind is a reroute, a
-// refused real-time priority or an xrun.
+// The error callback: logs "input stream error", counts an xrun (an overflow or a gap) and sets
+// `lost` unless the kind is a reroute, a refused real-time priority or an xrun.
 void on_input_error(CaptureBuffer& buffer, const audio::StreamError& error);
 
 // The running input stream; dropping it stops the capture and releases the callbacks' holds.

@@ -155,9 +155,11 @@ void refresh_params(Generator& g) {
     g.current = fresh;
 }
 
-void on_output_error(std::atomic<bool>& output_lost, const audio::StreamError& error) {
+void on_output_error(std::atomic<bool>& output_lost, std::atomic<std::uint64_t>& xruns,
+                     const audio::StreamError& error) {
     log::log_target(kTarget).warn(
         log::with_fields("output stream error", {{"err", log::escape_control(error.text)}}));
+    if (error.kind == audio::StreamErrorKind::Xrun) xruns.fetch_add(1, std::memory_order_relaxed);
     if (audio::marks_lost(error.kind)) output_lost.store(true);
 }
 

@@ -114,9 +114,10 @@ struct Generator {
 template <audio::SampleFormat F>
 void on_output(Generator& g, void* samples, std::size_t count);
 
-// The error callback: logs "output stream error" and sets `output_lost` unless the kind is a
-// reroute, a refused real-time priority or an xrun.
-void on_output_error(std::atomic<bool>& output_lost, const audio::StreamError& error);
+// The error callback: logs "output stream error", counts an xrun (an underflow) in `xruns`, and
+// sets `output_lost` unless the kind is a reroute, a refused real-time priority or an xrun.
+void on_output_error(std::atomic<bool>& output_lost, std::atomic<std::uint64_t>& xruns,
+                     const audio::StreamError& error);
 
 // Picks up new parameters when their lock is free: a new signal restarts the sweep, a new
 // gen_db recomputes the gain. on_output calls it first.

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "analyzer/streams.hpp"
+#include "audio/priority.hpp"
 #include "log/log.hpp"
 #include "strip/miccal.hpp"
 
@@ -138,6 +139,8 @@ void run_body(const AnalyzerSettings& s, Receiver<AnalyzerCommand>& commands,
             report_stream_failure(shared, "Input");
             return;
         }
+        std::uint64_t xruns = taken.xruns;
+        if (streams.output) xruns += streams.output->xruns->exchange(0);
         std::optional<std::uint64_t> tap_dropped;
         if (s.ref_internal && streams.tap) {
             if (!streams.tap->take(ref)) {
@@ -150,6 +153,7 @@ void run_body(const AnalyzerSettings& s, Receiver<AnalyzerCommand>& commands,
                                     .ref = &ref,
                                     .dropped = taken.dropped,
                                     .tap_dropped = tap_dropped,
+                                    .xruns = xruns,
                                     .mic_peak = taken.mic_peak,
                                     .ref_peak = taken.ref_peak},
                                    clock.now());
@@ -229,6 +233,8 @@ void AnalyzerShared::update(StatusUpdate u) {
     snap_.ref_db = u.ref_db;
     snap_.status.swap(u.status);
     snap_.warning = u.warning;
+    snap_.dropouts = u.dropouts;
+    snap_.recent_dropouts = u.recent_dropouts;
 }
 
 void AnalyzerShared::end(std::string status, bool warning, bool lost) {
@@ -294,6 +300,8 @@ AnalyzerHandle start(const settings::EngineSettings& s, RunContext context) {
 void run(AnalyzerSettings settings, Receiver<AnalyzerCommand> commands,
          std::shared_ptr<AnalyzerShared> shared, RunContext context) {
     ::pthread_setname_np(::pthread_self(), "analyzer");
+    // Keeps up with the streams beside a busy machine; the streams buffer seconds, not more.
+    audio::raise_thread_priority(audio::ThreadUrgency::Analysis);
     std::string failure;
     try {
         run_body(settings, commands, *shared, context);

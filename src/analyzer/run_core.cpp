@@ -15,6 +15,7 @@ namespace {
 constexpr std::string_view kTarget = "Karvelt::engine::analyzer";
 constexpr auto kFindInterval = std::chrono::seconds(1);
 constexpr auto kCheckInterval = std::chrono::seconds(2);
+constexpr auto kDropoutMemory = std::chrono::seconds(10);
 
 }  // namespace
 
@@ -210,6 +211,20 @@ void RunCore::lock_step(Clock::Mono now) {
                                             {"clock_ppm", num::f32(clock_ppm_)}}));
 }
 
+void RunCore::count_dropouts(const PassInput& in, Clock::Mono now) {
+    const std::uint64_t n =
+        in.xruns + (in.dropped != 0 ? 1 : 0) + (in.tap_dropped && *in.tap_dropped != 0 ? 1 : 0);
+    if (n != 0) {
+        dropouts_ += n;
+        recent_dropouts_.emplace_back(now, n);
+        recent_dropout_count_ += n;
+    }
+    while (!recent_dropouts_.empty() && now - recent_dropouts_.front().first > kDropoutMemory) {
+        recent_dropout_count_ -= recent_dropouts_.front().second;
+        recent_dropouts_.pop_front();
+    }
+}
+
 StatusUpdate RunCore::status_step(const PassInput& in, Clock::Mono now) {
     transient_.expire(now, kTransientLife);
     rate_note_.expire(now, kTransientLife);
@@ -230,6 +245,7 @@ StatusUpdate RunCore::status_step(const PassInput& in, Clock::Mono now) {
     s.generator_off = settings_.generator.signal == tf::Signal::Off;
     s.clip = clip_.text ? &*clip_.text : nullptr;
     s.rate_note = rate_note_.text ? &*rate_note_.text : nullptr;
+    s.recent_dropouts = recent_dropout_count_;
     s.transient = transient_.text ? &*transient_.text : nullptr;
     s.baseline = tracker_.baseline;
     s.find_requested = find_.requested;
@@ -256,6 +272,8 @@ StatusUpdate RunCore::status_step(const PassInput& in, Clock::Mono now) {
     u.frames = first.frames;
     u.status = std::move(line.text);
     u.warning = line.warning;
+    u.dropouts = dropouts_;
+    u.recent_dropouts = recent_dropout_count_;
     return u;
 }
 
@@ -282,6 +300,7 @@ PassOutput RunCore::pass(const PassInput& in, Clock::Mono now) {
     lock_step(now);
 
     PassOutput out;
+    count_dropouts(in, now);
     out.status = status_step(in, now);
     const tf::TfLayer& first = set_.layers[0];
     if (counted_[0] > 0 || (cycles_changed_ && first.frames > 0)) {

@@ -8,8 +8,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "analyzer/averaging.hpp"
@@ -45,7 +47,8 @@ struct PassInput {
     std::vector<float>* ref = nullptr;
     std::uint64_t dropped = 0;                 // input frames the callback could not store
     std::optional<std::uint64_t> tap_dropped;  // internal reference with an output stream
-    float mic_peak = 0.0f;                     // largest |sample| since the last pass
+    std::uint64_t xruns = 0;  // underflows, overflows and gaps the streams reported
+    float mic_peak = 0.0f;    // largest |sample| since the last pass
     float ref_peak = 0.0f;
 };
 
@@ -61,6 +64,8 @@ struct StatusUpdate {
     float ref_db = 0.0f;
     std::string status;
     bool warning = false;
+    std::uint64_t dropouts = 0;         // since the run started
+    std::uint64_t recent_dropouts = 0;  // within the last 10 s
 };
 
 struct PassOutput {
@@ -113,6 +118,7 @@ class RunCore {
     float cycles() const { return cycles_; }
     const generator::GeneratorParams& generator() const { return settings_.generator; }
     const std::vector<std::size_t>& frames_this_pass() const { return counted_; }
+    std::uint64_t dropouts() const { return dropouts_; }
 
   private:
     void build(std::optional<std::size_t> period, std::uint64_t lock);
@@ -120,6 +126,7 @@ class RunCore {
     bool plays_sine() const;
     void find_step(Clock::Mono now);
     void lock_step(Clock::Mono now);
+    void count_dropouts(const PassInput& in, Clock::Mono now);
     StatusUpdate status_step(const PassInput& in, Clock::Mono now);
     std::optional<tf::FoundDelay> search() const;
 
@@ -150,6 +157,10 @@ class RunCore {
     float cycles_;
     bool cycles_changed_ = false;
     Clock::Mono accumulation_start_;
+    // Dropouts: every stream xrun, and every pass in which the capture or the tap lost samples.
+    std::uint64_t dropouts_ = 0;
+    std::deque<std::pair<Clock::Mono, std::uint64_t>> recent_dropouts_;  // oldest first
+    std::uint64_t recent_dropout_count_ = 0;
 };
 
 }  // namespace kv::analyzer

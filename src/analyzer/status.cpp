@@ -47,6 +47,9 @@ StatusLine choose_status(const StatusInputs& in) {
     if (in.ref_internal && in.generator_off) return {"Generator is off, pick a signal", true};
     if (in.clip) return {*in.clip, true};
     if (in.rate_note) return {*in.rate_note, true};
+    if (in.recent_dropouts != 0) {
+        return {"Dropouts: " + std::to_string(in.recent_dropouts) + " in the last 10 s", true};
+    }
     if (in.transient) return {*in.transient, false};
     if (in.baseline && std::llabs(*in.baseline) >= kJumpSamples && !in.find_requested) {
         const float ms = static_cast<float>(*in.baseline) / in.fs * 1000.0f;

@@ -61,6 +61,8 @@ struct StatusInputs {
     // "Input runs at … Hz, … Hz asked", for the run's first seconds: the run measures at the
     // input's rate, which the frames carry.
     const std::string* rate_note = nullptr;
+    // Underflows, overflows and input gaps in the last 10 s: with them the curve may be off.
+    std::uint64_t recent_dropouts = 0;
     const std::string* transient = nullptr;
     std::optional<std::int64_t> baseline;  // of the lock tracker
     bool find_requested = false;

@@ -46,6 +46,7 @@ Result<OutputStream, std::string> open_output(
     g.channels = config->channels;
     g.tap_dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
     auto output_lost = std::make_shared<std::atomic<bool>>(false);
+    auto xruns = std::make_shared<std::atomic<std::uint64_t>>(0);
     if (s.ref_internal) {
         tap = std::make_shared<generator::OutputTap>(config->rate);
         g.scratch.reserve(config->rate);
@@ -64,6 +65,7 @@ Result<OutputStream, std::string> open_output(
     OutputStream out;
     out.output_lost = output_lost;
     out.tap_dropped = g.tap_dropped;
+    out.xruns = xruns;
     out.sample_rate = config->rate;
     out.config = *config;
     // Held by pointer: a copy of the callback must not copy the scratch (a copied vector
@@ -78,8 +80,8 @@ Result<OutputStream, std::string> open_output(
                 // A lock it held is marked failed; the run meets it there.
             }
         },
-        [output_lost](const audio::StreamError& e) {
-            generator::on_output_error(*output_lost, e);
+        [output_lost, xruns](const audio::StreamError& e) {
+            generator::on_output_error(*output_lost, *xruns, e);
         });
     if (!stream) return Err(std::move(stream.error()));
     if (auto played = (*stream)->play(); !played) return Err(std::move(played.error()));

@@ -8,7 +8,8 @@
 // backends connect). From the moment the output plays, its callback reads `params` and fills
 // `tap`; from the moment the input runs, its callback fills the capture buffer (see
 // analyzer/generator.hpp and analyzer/capture.hpp for their lock rules). `output_lost`,
-// `tap_dropped` and the capture buffer's counters are atomics the run reads at any time.
+// `tap_dropped`, `xruns` and the capture buffer's counters are atomics the run reads at any
+// time.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -43,6 +44,7 @@ struct RunStreamSettings {
 struct OutputStream {
     std::shared_ptr<std::atomic<bool>> output_lost;           // set by the error callback
     std::shared_ptr<std::atomic<std::uint64_t>> tap_dropped;  // samples the tap did not get
+    std::shared_ptr<std::atomic<std::uint64_t>> xruns;        // underflows the stream reported
     std::uint32_t sample_rate = 0;
     audio::StreamConfig config;
     std::unique_ptr<audio::Stream> stream;  // last: destroyed first

@@ -31,7 +31,7 @@ std::string_view recv_error_text(RecvError e) {
 
 }  // namespace
 
-void snap(EngineState& state) {
+void snap(EngineState& state, Origin origin) {
     if (!state.run_handle) return;
     auto [reply, answer] = oneshot<project::Trace>();
     // A run whose thread has ended drops the message and the reply with it: the wait ends at once.
@@ -40,6 +40,13 @@ void snap(EngineState& state) {
     if (trace) {
         state.pending_capture = std::move(*trace);
         state.run.pending = true;
+        // A dropout shifts or blanks what was averaged across it: the user should know before
+        // filing the curve.
+        if (const std::uint64_t n = state.run_handle->latest().recent_dropouts; n != 0) {
+            notify(state, origin,
+                   "Captured with " + std::to_string(n) + (n == 1 ? " dropout" : " dropouts") +
+                       " in the last 10 s; the curve may be off");
+        }
     } else {
         owner_log().info("capture not answered: {}", recv_error_text(trace.error()));
     }

@@ -37,6 +37,10 @@ struct Snapshot {
     bool warning = false;
     bool running = false;
     bool lost = false;
+    // Underflows, overflows and input gaps of the run, and those within its last 10 s: a frame
+    // measured across one may be off.
+    std::uint64_t dropouts = 0;
+    std::uint64_t recent_dropouts = 0;
     bool operator==(const Snapshot&) const = default;
 };
 

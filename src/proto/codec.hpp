@@ -59,6 +59,11 @@ struct Codec<kv::project::Snapshot> : Record<kv::project::Snapshot> {
         field("warning", &T::warning),
         field("running", &T::running),
         field("lost", &T::lost),
+        // Newer than the rest: read as 0 when missing, written only when not 0.
+        field("dropouts", &T::dropouts).or_zero().write_if([](std::uint64_t n) { return n != 0; }),
+        field("recent_dropouts", &T::recent_dropouts).or_zero().write_if([](std::uint64_t n) {
+            return n != 0;
+        }),
     };
 };
 

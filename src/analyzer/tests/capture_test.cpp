@@ -182,6 +182,11 @@ TEST(OnInputError, OnlyLosingKindsSetLost) {
         CaptureBuffer b(48000, false);
         on_input_error(b, {c.kind, "what happened"});
         EXPECT_EQ(b.lost.load(), c.lost) << audio::kind_name(c.kind);
+        // An overflow or a gap is counted for the run's dropouts, and taken once.
+        const std::uint64_t xrun = c.kind == StreamErrorKind::Xrun ? 1 : 0;
+        std::vector<float> mic;
+        EXPECT_EQ(b.take(mic, nullptr).xruns, xrun) << audio::kind_name(c.kind);
+        EXPECT_EQ(b.take(mic, nullptr).xruns, 0u);
     }
     const auto lines = log.texts();
     ASSERT_EQ(lines.size(), std::size(cases));

@@ -345,20 +345,23 @@ TEST(Tap, APoisonedTapTakesNothingMore) {
     EXPECT_FALSE(g.tap->take(taken));
 }
 
-TEST(OnOutputError, OnlyLosingKindsMarkTheOutputLost) {
+TEST(OnOutputError, OnlyLosingKindsMarkTheOutputLostAndOnlyXrunsCount) {
     test::LogCapture log("Karvelt::engine::generator");
     using K = audio::StreamErrorKind;
+    std::atomic<std::uint64_t> xruns{0};
     for (const K kind : {K::Rerouted, K::RealtimeRefused, K::Xrun}) {
         std::atomic<bool> lost{false};
-        on_output_error(lost, {kind, "x"});
+        on_output_error(lost, xruns, {kind, "x"});
         EXPECT_FALSE(lost.load()) << audio::kind_name(kind);
     }
+    EXPECT_EQ(xruns.load(), 1u);
     for (const K kind : {K::DeviceNotAvailable, K::DeviceBusy, K::HostNotAvailable,
                          K::ConfigInvalidated, K::BackendUnclassified, K::Other}) {
         std::atomic<bool> lost{false};
-        on_output_error(lost, {kind, "x"});
+        on_output_error(lost, xruns, {kind, "x"});
         EXPECT_TRUE(lost.load()) << audio::kind_name(kind);
     }
+    EXPECT_EQ(xruns.load(), 1u);
     ASSERT_EQ(log.texts().size(), 9u);
     EXPECT_EQ(log.texts()[0], "warning output stream error err=x");
 }

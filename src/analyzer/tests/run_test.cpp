@@ -222,6 +222,46 @@ TEST_F(World, TheOutputsLossDoesNotMatterWithARecordedReference) {
     EXPECT_FALSE(latest().lost);
 }
 
+TEST_F(World, DropoutsWarnForTenSecondsAndTheFramesCountTheRunsAll) {
+    RunStreams* streams = nullptr;
+    opened = [&](RunStreams& s) { streams = &s; };
+    AnalyzerSettings s = settings();
+    s.ref_internal = true;
+    ASSERT_TRUE(start(s));
+    ASSERT_TRUE(stepper.step(3));
+    EXPECT_EQ(latest().dropouts, 0u);
+    EXPECT_EQ(latest().status.rfind("Dropouts", 0), std::string::npos) << latest().status;
+
+    // An underflow of the output and an overflow of the input in one pass.
+    world.fail("pulse:out", Direction::Output, audio::StreamErrorKind::Xrun, "underflow");
+    world.fail("pulse:in", Direction::Input, audio::StreamErrorKind::Xrun, "overflow");
+    ASSERT_TRUE(stepper.step());
+    EXPECT_EQ(latest().status, "Dropouts: 2 in the last 10 s");
+    EXPECT_TRUE(latest().warning);
+    EXPECT_EQ(latest().dropouts, 2u);
+    EXPECT_EQ(latest().recent_dropouts, 2u);
+
+    // 5 s on, a block the capture could not store: an input gap.
+    ASSERT_TRUE(stepper.step(250));
+    ASSERT_NE(streams, nullptr);
+    {
+        std::lock_guard busy(streams->input.buffer->mutex);
+        world.advance(20ms);
+    }
+    ASSERT_TRUE(stepper.step());
+    EXPECT_EQ(latest().status, "Dropouts: 3 in the last 10 s");
+    EXPECT_EQ(latest().dropouts, 3u);
+
+    // Past 10 s after the first two only the gap is recent; past 10 s after it, none is.
+    ASSERT_TRUE(stepper.step(250));
+    EXPECT_EQ(latest().status, "Dropouts: 1 in the last 10 s");
+    ASSERT_TRUE(stepper.step(260));
+    EXPECT_EQ(latest().status.rfind("Dropouts", 0), std::string::npos) << latest().status;
+    EXPECT_EQ(latest().recent_dropouts, 0u);
+    EXPECT_EQ(latest().dropouts, 3u) << "the frames keep the run's count";
+    EXPECT_TRUE(latest().running);
+}
+
 TEST_F(World, AFailureInsideTheThreadEndsTheRunAndClosesItsStreams) {
     test::LogCapture log("Karvelt::engine::analyzer");
     int passes = 0;

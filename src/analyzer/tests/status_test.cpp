@@ -53,7 +53,7 @@ TEST(Status, TheFirstRowThatHoldsWins) {
     const std::string clip = "Reference clipping";
     const std::string rate = "Input runs at 48000 Hz, 96000 Hz asked";
     const std::string transient = "Lock moved +2.0 ms, followed";
-    // The condition of each row, first to last; case k sets rows k … 14, so its row must beat
+    // The condition of each row, first to last; case k sets rows k … 15, so its row must beat
     // every row below it.
     const std::vector<std::function<void(StatusInputs&)>> rows = {
         [&](StatusInputs& s) { s.rate_mismatch = &mismatch; },
@@ -63,6 +63,7 @@ TEST(Status, TheFirstRowThatHoldsWins) {
         },
         [&](StatusInputs& s) { s.clip = &clip; },
         [&](StatusInputs& s) { s.rate_note = &rate; },
+        [](StatusInputs& s) { s.recent_dropouts = 7; },
         [&](StatusInputs& s) { s.transient = &transient; },
         [](StatusInputs& s) { s.baseline = -96; },
         [](StatusInputs& s) { s.clock_ppm = -20.5f; },
@@ -93,6 +94,7 @@ TEST(Status, TheFirstRowThatHoldsWins) {
         {"Generator is off, pick a signal", true},
         {clip, true},
         {rate, true},
+        {"Dropouts: 7 in the last 10 s", true},
         {transient, false},
         {"Arrival is -2.0 ms from the delay; Find delay locks on it", true},
         {"Clocks drift -20.5 ppm: input and output are not on one clock", true},

@@ -611,6 +611,30 @@ TEST(Capture, SnapWaitsForTheRunAndStopsItWhenAsked) {
     }
 }
 
+TEST(Capture, ACaptureWithinTenSecondsOfADropoutSaysSo) {
+    struct Case {
+        std::uint64_t recent;
+        Strings notices;
+    };
+    const Case cases[] = {
+        {0, {}},
+        {1, {"7: Captured with 1 dropout in the last 10 s; the curve may be off"}},
+        {4, {"7: Captured with 4 dropouts in the last 10 s; the curve may be off"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.recent);
+        CaptureFixture f;
+        f.run_with_capture();
+        f.audio.analyzer()->update([&](project::Snapshot& s) {
+            s.dropouts = 9;
+            s.recent_dropouts = c.recent;
+        });
+        command(f, cmd::Snap{});
+        EXPECT_TRUE(f.state.run.pending) << "the capture waits all the same";
+        EXPECT_EQ(notices(f), c.notices);
+    }
+}
+
 TEST(Capture, StoreNamesNumbersAndFilesTheCapture) {
     CaptureFixture f;
     f.run_with_capture();

@@ -317,6 +317,19 @@ TEST(EngineLine, TransferFrameReaderTakesItsOptionalAndNamedForms) {
     }
 }
 
+TEST(EngineLine, ATransferFramesDropoutCountsAreWrittenOnlyWhenThereAreAny) {
+    // A frame without them reads as none (kFreshRun has neither field), so older peers agree.
+    project::Snapshot s = testing::fresh_snapshot();
+    EXPECT_EQ(text_of(s).find("dropouts"), std::string::npos);
+    s.dropouts = 12;
+    s.recent_dropouts = 3;
+    const std::string text = text_of(s);
+    EXPECT_NE(text.find(",dropouts:12,recent_dropouts:3)"), std::string::npos) << text;
+    const ToUi m = decode(with_transfer(text));
+    ASSERT_TRUE(std::holds_alternative<Frames>(m));
+    EXPECT_EQ(std::get<Frames>(m).transfer, s);
+}
+
 TEST(EngineLine, MeterFrameReaderTakesAnyOrderAndATrailingComma) {
     const MeterSnapshot meter = testing::full_meter();
     const std::string text = text_of(meter);
