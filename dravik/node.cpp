@@ -16,24 +16,28 @@ bool starts_with_nocase(std::string_view s, std::string_view prefix) {
 }
 
 // The page never runs a script that a render writes: a script element, an inline handler
-// attribute, a frame's document or a javascript: URL is a fault of the component that asks for
-// it.
+// attribute, a frame's document, a javascript: URL (also one an animation sets), a frame's data:
+// document or a meta refresh is a fault of the component that asks for it.
+// `name` empty: `what` says it all.
 void refuse_script(std::string_view what, std::string_view name) {
     std::string component = detail::rendering_component_name();
     fail((component.empty() ? std::string("a node") : "component '" + component + "'") +
-         " asked for the " + std::string(what) + " '" + std::string(name) +
-         "'; the page runs no scripts from renders (use a listener)");
+         " asked for the " + std::string(what) +
+         (name.empty() ? "" : " '" + std::string(name) + "'") +
+         "; the page runs no scripts from renders (use a listener)");
 }
 
-void check_attribute(Name name) {
+// A flag attribute is checked as an empty value.
+void check_attribute(Name tag, Name name, std::string_view value) {
     if (starts_with_nocase(name.view(), "on")) refuse_script("handler attribute", name.view());
     if (detail::is_srcdoc(name.view())) refuse_script("attribute", name.view());
-}
-
-void check_attribute(Name name, std::string_view value) {
-    check_attribute(name);
     if (detail::takes_url(name.view()) && detail::is_javascript_url(value))
         refuse_script("javascript: URL in the attribute", name.view());
+    const auto why = detail::element_attribute_refusal(tag.view(), name.view(), value);
+    if (!why.empty())
+        refuse_script("attribute '" + std::string(name.view()) + "' of <" +
+                          std::string(tag.view()) + ">: " + std::string(why),
+                      {});
 }
 
 Attribute* find(std::vector<Attribute>& attrs, Name name) {
@@ -56,13 +60,13 @@ void set_attr(std::vector<Attribute>& attrs, Attribute a) {
 }  // namespace
 
 Node& Node::attr(Name name, std::string value) & {
-    check_attribute(name, value);
+    check_attribute(tag_, name, value);
     set_attr(attrs_, {name, Attribute::Kind::Text, volatile_by_default(name), std::move(value)});
     return *this;
 }
 
 Node& Node::attr(Name name, bool flag) & {
-    check_attribute(name);
+    check_attribute(tag_, name, {});
     set_attr(attrs_, {name,
                       flag ? Attribute::Kind::Flag : Attribute::Kind::Absent,
                       volatile_by_default(name),
@@ -77,7 +81,7 @@ Node& Node::attr(Name name, std::optional<std::string> value) & {
 }
 
 Node& Node::volatile_attr(Name name, std::string value) & {
-    check_attribute(name, value);
+    check_attribute(tag_, name, value);
     set_attr(attrs_, {name, Attribute::Kind::Text, true, std::move(value)});
     return *this;
 }

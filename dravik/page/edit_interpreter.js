@@ -319,14 +319,56 @@
     const lower = name.toLowerCase();
     if (lower === "srcdoc") return `the attribute "${name}"`;
     if (!URL_NAMES.has(lower)) return null;
-    // As the URL parser reads it: control characters and spaces before it go, tabs and line
-    // breaks anywhere go, the scheme in any case.
-    const url = value.replace(/^[\u0000-\u0020]+/, "").replace(/[\t\n\r]/g, "");
-    return url.slice(0, 11).toLowerCase() === "javascript:"
-      ? `a javascript: URL in "${name}"`
-      : null;
+    return hasScheme(value, "javascript:") ? `a javascript: URL in "${name}"` : null;
   }
   const URL_NAMES = new Set(["src", "href", "data", "action", "formaction"]);
+
+  // Whether a URL has this scheme (lower case, with its colon) as the URL parser reads it:
+  // control characters and spaces before it go, tabs and line breaks anywhere go, the scheme in
+  // any case.
+  function hasScheme(value, scheme) {
+    const url = value.replace(/^[\u0000-\u0020]+/, "").replace(/[\t\n\r]/g, "");
+    return url.slice(0, scheme.length).toLowerCase() === scheme;
+  }
+
+  // Why this element may not carry the attribute, or null: a frame's data: document runs its own
+  // scripts, an animation can set a link to a javascript: URL, and a meta element's http-equiv can
+  // send the page away. The name first, as most attributes are none of these.
+  function elementRefusal(node, name, value) {
+    const lower = name.length <= 13 && name.toLowerCase();
+    if (!lower || !ELEMENT_RULE_NAMES.has(lower)) return null;
+    const tag = node.localName.toLowerCase();
+    if (ANIMATION_TAGS.has(tag)) {
+      if (lower === "attributename") {
+        // "xlink:href" and any other prefix, spaces around it.
+        const target = value.trim().split(":").pop().toLowerCase();
+        return URL_NAMES.has(target) || target === "srcdoc" ? "an animation of a URL" : null;
+      }
+      if (lower === "to" || lower === "from" || lower === "by" || lower === "values")
+        return value.split(";").some((v) => hasScheme(v, "javascript:"))
+          ? "a javascript: URL in an animation"
+          : null;
+      return null;
+    }
+    if (FRAME_URL_NAMES.get(tag) === lower && hasScheme(value, "data:"))
+      return "a data: URL in a frame";
+    if (tag === "meta" && lower === "http-equiv") return "a meta refresh";
+    return null;
+  }
+  // prettier-ignore
+  const ELEMENT_RULE_NAMES = new Set([
+    "attributename", "to", "from", "by", "values", "src", "data", "http-equiv",
+  ]);
+  // prettier-ignore
+  const ANIMATION_TAGS = new Set([
+    "set", "animate", "animatemotion", "animatetransform", "animatecolor",
+  ]);
+  const FRAME_URL_NAMES = new Map([
+    ["iframe", "src"],
+    ["frame", "src"],
+    ["embed", "src"],
+    ["object", "data"],
+  ]);
 
   // The live property that an attribute of this element also sets, or null.
   function liveProperty(node, name) {
@@ -1530,7 +1572,8 @@
       for (let c = node.firstChild; c; c = c.nextSibling) this.forget(c);
     }
 
-    // No attribute that runs script: a handler, a frame's document, a javascript: URL.
+    // No attribute that runs script: a handler, a frame's document, a javascript: URL, nor one
+    // of the element rules (elementRefusal).
     // "value", "checked" and "selected" are attributes everywhere; on the controls that hold a
     // live value or state they also set it, once the batch has put the element's children and
     // other attributes in place (a select's options, a range's limits). "start_value" is the
@@ -1539,6 +1582,8 @@
       if (isHandlerName(name)) refuse(`the handler attribute "${name}"`);
       const script = scriptInAttribute(name, value);
       if (script) refuse(script);
+      const refused = elementRefusal(node, name, value);
+      if (refused) refuse(`the attribute "${name}" of <${node.localName}>: ${refused}`);
       if (name === "start_value") {
         if (node.namespaceURI === HTML_NS && node.localName === "input")
           node.setAttribute("value", value);

@@ -183,6 +183,9 @@ void TestDom::set_attribute(ElementId id, std::string_view name, std::string_vie
         fail("TestDom: the attribute " + std::string(name) + " is refused");
     if (detail::takes_url(name) && detail::is_javascript_url(value))
         fail("TestDom: a javascript: URL in " + std::string(name) + " is refused");
+    if (const auto why = detail::element_attribute_refusal(n.tag, name, value); !why.empty())
+        fail("TestDom: the attribute " + std::string(name) + " of <" + n.tag + "> is refused (" +
+             std::string(why) + ")");
     if (name == "start_value") {
         if (n.ns == Namespace::Html && n.tag == "input") set_attr(n, "value", std::string(value));
         return;

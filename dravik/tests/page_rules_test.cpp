@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dravik/dravik.hpp"
@@ -134,6 +135,108 @@ TEST(PageRulesTest, TestDomRefusesWhatThePageRefuses) {
     };
     for (const auto& c : cases)
         EXPECT_DEATH(edit_small_page(c.edit), c.message) << c.what;
+}
+
+// Hostile markup beside the script rules: one element with one attribute, which the builder
+// refuses in a render and TestDom refuses as an edit, each naming the attribute.
+struct Hostile {
+    const char* what;
+    Namespace ns;
+    const char* tag;
+    const char* name;
+    const char* value;
+    const char* why;
+};
+
+Node built(const Hostile& h) {
+    const Name tag = Name::intern(h.tag);
+    const Name name = Name::intern(h.name);
+    if (h.ns == Namespace::Svg) return svg("svg").child(svg(tag).attr(name, h.value));
+    return el(tag).attr(name, h.value);
+}
+
+void expect_refused(const std::vector<Hostile>& rows) {
+    for (const Hostile& h : rows) {
+        scripted_body = [h] { return built(h); };
+        const std::string said = std::string("attribute '") + h.name + "' of <" + h.tag +
+                                 ">: " + h.why + "; the page runs no scripts";
+        EXPECT_DEATH({ TestApp app(holds_scripted); }, said) << h.what;
+        EXPECT_DEATH(edit_small_page([&](TestDom& d) {
+                         d.create_element(9, h.tag, h.ns);
+                         d.set_attribute(9, h.name, h.value);
+                     }),
+                     std::string("attribute ") + h.name + " of <.*> is refused \\(" + h.why)
+            << h.what;
+    }
+}
+
+// Markup that only looks alike: built, and printed as it was asked for.
+void expect_kept(const std::vector<Hostile>& rows) {
+    for (const Hostile& h : rows) {
+        scripted_body = [h] { return built(h); };
+        TestApp app(holds_scripted);
+        const bool is_void = h.tag == std::string_view("img") || h.tag == std::string_view("meta");
+        const std::string element = std::string("<") + h.tag + " " + h.name + "=\"" + h.value +
+                                    "\">" + (is_void ? "" : std::string("</") + h.tag + ">");
+        EXPECT_EQ(app.html(), h.ns == Namespace::Svg ? "<div><svg>" + element + "</svg></div>"
+                                                     : "<div>" + element + "</div>")
+            << h.what;
+    }
+}
+
+TEST(PageRulesTest, AnimationsSetNoAddressAttributeNorScriptURL) {
+    const auto svg_ns = Namespace::Svg;
+    expect_refused({
+        {"set href", svg_ns, "set", "attributeName", "href", "an animation of a URL"},
+        {"xlink:href", svg_ns, "animate", "attributeName", "xlink:href", "an animation of a URL"},
+        {"spaced, cased", svg_ns, "animateTransform", "attributeName", " HREF\n",
+         "an animation of a URL"},
+        {"motion src", svg_ns, "animateMotion", "attributeName", "src", "an animation of a URL"},
+        {"any prefix", svg_ns, "set", "attributeName", "x:action", "an animation of a URL"},
+        {"to", svg_ns, "set", "to", "javascript:parent.ran=1", "a javascript: URL in an animation"},
+        {"in values", svg_ns, "animate", "values", "#a; jAvA\tscript:x()",
+         "a javascript: URL in an animation"},
+        {"from", svg_ns, "animate", "from", " javascript:x()", "a javascript: URL in an animation"},
+        {"by", svg_ns, "animate", "by", "javascript:", "a javascript: URL in an animation"},
+        {"outside svg", Namespace::Html, "set", "attributeName", "href", "an animation of a URL"},
+    });
+    expect_kept({
+        {"a colour", Namespace::Svg, "animate", "attributeName", "fill", ""},
+        {"a look-alike name", Namespace::Svg, "set", "attributeName", "data-href", ""},
+        {"an address as text", Namespace::Svg, "animate", "values", "https://x/javascript:", ""},
+        {"not an animation", Namespace::Svg, "rect", "to", "javascript:", ""},
+    });
+}
+
+TEST(PageRulesTest, FramesLoadNoDataURL) {
+    const auto html = Namespace::Html;
+    const char* doc = "data:text/html,<script>parent.ran=1</script>";
+    expect_refused({
+        {"iframe", html, "iframe", "src", doc, "a data: URL in a frame"},
+        {"cased, spaced", html, "IFRAME", "SRC", " \tDaTa:text/html,x", "a data: URL in a frame"},
+        {"frame", html, "frame", "src", doc, "a data: URL in a frame"},
+        {"object", html, "object", "data", doc, "a data: URL in a frame"},
+        {"embed", html, "embed", "src", "data:image/svg+xml,<svg/>", "a data: URL in a frame"},
+    });
+    // The window shows its QR code as a data: image.
+    expect_kept({
+        {"image", html, "img", "src", "data:image/png;base64,AAAA", ""},
+        {"object's type", html, "object", "type", "data:x", ""},
+        {"a frame's own address", html, "iframe", "src", "about:blank", ""},
+    });
+}
+
+TEST(PageRulesTest, MetaTakesNoHttpEquiv) {
+    const auto html = Namespace::Html;
+    expect_refused({
+        {"refresh", html, "meta", "http-equiv", "refresh", "a meta refresh"},
+        {"cased", html, "META", "HTTP-EQUIV", "Refresh", "a meta refresh"},
+        {"a policy", html, "meta", "http-equiv", "content-security-policy", "a meta refresh"},
+    });
+    expect_kept({
+        {"a name", html, "meta", "name", "viewport", ""},
+        {"elsewhere", html, "div", "http-equiv", "refresh", ""},
+    });
 }
 
 TEST(PageRulesTest, TestDomPrintsAsTheBrowsersSerialise) {

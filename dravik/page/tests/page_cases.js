@@ -341,6 +341,107 @@
     },
   );
 
+  // Hostile markup beside the script rules: each row makes element 5 and gives it one refused
+  // attribute inside <div><svg><a href="#top"></a></svg></div>; the refusal names it, the rest
+  // of the batch applies, and the element is there without it. Then markup that only looks
+  // alike, kept as it was asked for.
+  function refusesAndKeeps(t, refused, kept) {
+    for (const [what, tag, svg, name, value, why] of refused) {
+      const { interpreter, root } = t.page();
+      apply(t, interpreter, (b) => {
+        b.element(1, "div").element(2, "svg", 1).element(3, "a", 1).attr(3, "href", "#top");
+        b.append(2, [3]).append(1, [2]).append(0, [1]);
+      });
+      const failure = apply(t, interpreter, (b) => {
+        b.element(5, tag, svg ? 1 : 0)
+          .attr(5, name, value)
+          .append(svg ? 3 : 1, [5]);
+        b.text(6, "after").append(1, [6]);
+      });
+      const said = `the attribute "${name}" of <${svg ? tag : tag.toLowerCase()}>: ${why}`;
+      t.ok(failure && failure.message.includes(said), `${what}: ${failure && failure.message}`);
+      const made = svg ? root.querySelector("a").firstChild : root.firstChild.childNodes[1];
+      t.equal(made.attributes.length, 0, what);
+      t.equal(root.firstChild.lastChild.textContent, "after", what);
+      t.equal(window.ran, undefined, what);
+    }
+    for (const [what, tag, svg, name, value] of kept) {
+      const { interpreter, root } = t.page();
+      const failure = apply(t, interpreter, (b) => {
+        b.element(1, "svg", 1)
+          .element(5, tag, svg ? 1 : 0)
+          .attr(5, name, value);
+        b.append(svg ? 1 : 0, [5]).append(0, [1]);
+      });
+      t.equal(failure, null, what);
+      const made = svg ? root.firstChild.firstChild : root.firstChild;
+      t.equal(made.getAttribute(name), value, what);
+    }
+  }
+
+  add("animations set no address attribute and no script URL", (t) => {
+    const url = "an animation of a URL";
+    const script = "a javascript: URL in an animation";
+    refusesAndKeeps(
+      t,
+      [
+        ["set href", "set", true, "attributeName", "href", url],
+        ["xlink:href", "animate", true, "attributeName", "xlink:href", url],
+        ["spaced, cased", "animateTransform", true, "attributeName", " HREF\n", url],
+        ["motion src", "animateMotion", true, "attributeName", "src", url],
+        ["any prefix", "set", true, "attributeName", "x:action", url],
+        ["to", "set", true, "to", "javascript:parent.ran=1", script],
+        ["in values", "animate", true, "values", "#a; jAvA\tscript:parent.ran=1", script],
+        ["from", "animate", true, "from", " javascript:parent.ran=1", script],
+        ["by", "animate", true, "by", "javascript:", script],
+        ["outside svg", "set", false, "attributeName", "href", url],
+      ],
+      [
+        ["a colour", "animate", true, "attributeName", "fill"],
+        ["a look-alike name", "set", true, "attributeName", "data-href"],
+        ["an address as text", "animate", true, "values", "https://x/javascript:"],
+        ["not an animation", "rect", true, "to", "javascript:"],
+      ],
+    );
+  });
+
+  add("frames load no data: URL", (t) => {
+    const doc = "data:text/html,<script>parent.ran=1</script>";
+    const why = "a data: URL in a frame";
+    refusesAndKeeps(
+      t,
+      [
+        ["iframe", "iframe", false, "src", doc, why],
+        ["cased, spaced", "IFRAME", false, "SRC", " \tDaTa:text/html,x", why],
+        ["frame", "frame", false, "src", doc, why],
+        ["object", "object", false, "data", doc, why],
+        ["embed", "embed", false, "src", "data:image/svg+xml,<svg/>", why],
+      ],
+      // The window shows its QR code as a data: image.
+      [
+        ["image", "img", false, "src", "data:image/png;base64,AAAA"],
+        ["object's type", "object", false, "type", "data:x"],
+        ["a frame's own address", "iframe", false, "src", "about:blank"],
+      ],
+    );
+  });
+
+  add("meta elements take no http-equiv", (t) => {
+    const why = "a meta refresh";
+    refusesAndKeeps(
+      t,
+      [
+        ["refresh", "meta", false, "http-equiv", "0;url=data:text/html,x", why],
+        ["cased", "META", false, "HTTP-EQUIV", "Refresh", why],
+        ["a policy", "meta", false, "http-equiv", "content-security-policy", why],
+      ],
+      [
+        ["a name", "meta", false, "name", "viewport"],
+        ["elsewhere", "div", false, "http-equiv", "refresh"],
+      ],
+    );
+  });
+
   // A link activation is stopped in the page and passed to the shell only for http, https and
   // mailto addresses; a middle click counts, a right click does not.
   add("link activations go to the shell through one rule", (t) => {
