@@ -9,6 +9,7 @@ namespace kv::ui::panels {
 dravik::Task<SaveOutcome> save_file_dialog(std::shared_ptr<SaveFileChooser> chooser,
                                            SaveRequest request, std::string bytes) {
     co_await dravik::sleep(kSaveDialogPause);
+    if (!chooser) co_return save::Cancelled{};
     using Choice = std::optional<std::filesystem::path>;
     auto [sender, receiver] = dravik::oneshot<Choice>();
     {

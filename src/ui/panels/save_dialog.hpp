@@ -59,9 +59,9 @@ using SaveOutcome = std::variant<save::Saved, save::Failed, save::Cancelled>;
 // The pause before the dialog opens.
 inline constexpr std::chrono::milliseconds kSaveDialogPause{150};
 
-// Waits the pause on the runtime's clock, asks `chooser`, and writes `bytes` to the chosen path
-// through the atomic writer (creating or replacing the file; a failed write leaves any old file
-// as it was).
+// Waits the pause on the runtime's clock, asks `chooser` (none counts as cancelled), and writes
+// `bytes` to the chosen path through the atomic writer (creating or replacing the file; a failed
+// write leaves any old file as it was).
 dravik::Task<SaveOutcome> save_file_dialog(std::shared_ptr<SaveFileChooser> chooser,
                                            SaveRequest request, std::string bytes);
 

@@ -1,5 +1,5 @@
-// The save dialog's road without the Export card: a chooser that never answers counts as a
-// cancel, and a chosen path is written through the atomic writer.
+// The save dialog's road without the Export card: a chooser that never answers, or none at all,
+// counts as a cancel, and a chosen path is written through the atomic writer.
 #include "ui/panels/save_dialog.hpp"
 
 #include <gtest/gtest.h>
@@ -30,11 +30,14 @@ class InstantChooser : public SaveFileChooser {
 };
 
 std::shared_ptr<InstantChooser> g_chooser;
+bool g_no_chooser = false;
 std::optional<SaveOutcome> g_outcome;
 
 dravik::Task<void> save_once() {
     SaveRequest request{"Save", "a.txt", SaveFilter{"Text", {"txt"}}};
-    g_outcome = co_await save_file_dialog(g_chooser, std::move(request), std::string("bytes"));
+    std::shared_ptr<SaveFileChooser> chooser;
+    if (!g_no_chooser) chooser = g_chooser;
+    g_outcome = co_await save_file_dialog(chooser, std::move(request), std::string("bytes"));
 }
 
 dravik::Node root() {
@@ -48,25 +51,30 @@ TEST(SaveFileDialog, OutcomeByAnswer) {
         std::string what;
         std::optional<std::filesystem::path> path;
         SaveOutcome outcome;
+        bool no_chooser = false;
     };
     const std::vector<Case> cases = {
         {"written", dir / "a.txt", save::Saved{(dir / "a.txt").string()}},
         {"the chooser let its answer go", std::nullopt, save::Cancelled{}},
         {"the folder is missing", dir / "none" / "a.txt",
          save::Failed{"No such file or directory"}},
+        {"the window has no chooser", dir / "b.txt", save::Cancelled{}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         g_chooser = std::make_shared<InstantChooser>();
         g_chooser->path = c.path;
+        g_no_chooser = c.no_chooser;
         g_outcome.reset();
         dravik::test::TestApp app(root);
         app.advance(149ms);
         EXPECT_EQ(g_chooser->asked, 0);
         app.advance(1ms);
-        EXPECT_EQ(g_chooser->asked, 1);
+        EXPECT_EQ(g_chooser->asked, c.no_chooser ? 0 : 1);
         EXPECT_EQ(g_outcome, c.outcome);
     }
+    EXPECT_FALSE(std::filesystem::exists(dir / "b.txt"));
+    g_no_chooser = false;
     auto read = read_regular_file(dir / "a.txt", 100);
     ASSERT_TRUE(read);
     EXPECT_EQ(*read, "bytes");
