@@ -14,6 +14,8 @@ class FakeEvaluator final : public Evaluator {
     explicit FakeEvaluator(std::shared_ptr<FakeDocument::Evaluation> e) : e_(std::move(e)) {}
 
     EvalResult<kv::Unit> send(const Json& value) override {
+        if (e_->send_error_)
+            return kv::Err<EvalError>{{EvalError::Kind::Communication, *e_->send_error_}};
         e_->received_.push_back(value);
         return kv::Unit{};
     }

@@ -26,6 +26,9 @@ class FakeDocument final : public Document {
         // "Error running JS: boom"). Its messages keep flowing until `drop`.
         void finish(Json result);
         void fail(std::string page_error);
+        // From now on every value the component sends fails with this text, as a send to a
+        // page that has gone does.
+        void fail_sends(std::string error) { send_error_ = std::move(error); }
         // The page has let the query go: the messages end, and a result that never came
         // fails.
         void drop();
@@ -38,6 +41,7 @@ class FakeDocument final : public Document {
         std::vector<Json> received_;
         std::vector<Json> messages_;
         std::optional<EvalResult<Json>> result_;
+        std::optional<std::string> send_error_;
         bool result_taken_ = false;
         bool dropped_ = false;
         std::vector<Waker> wakers_;

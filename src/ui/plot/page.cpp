@@ -62,6 +62,8 @@ struct PlotPage {
     std::uint64_t acknowledged = 0;
     WaitingBatch waiting;
     dravik::TaskHandle reader;
+    // A page that has gone fails every batch until the new one starts: said once per window.
+    bool complained = false;
 };
 
 }  // namespace detail
@@ -91,7 +93,9 @@ void hand_over(PlotPage& page, std::span<const PlotUpdate> batch) {
             dravik::Json::array({json_text(u.id), json_text(u.attr), json_text(u.value)}));
     auto sent = page.script->send(items);
     if (!sent) {
-        plot_log().warn("plot update could not be sent: {}", sent.error().text);
+        if (!page.complained)
+            plot_log().error("plot update could not be sent: {}", sent.error().text);
+        page.complained = true;
         return;
     }
     ++page.sent;

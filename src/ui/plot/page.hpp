@@ -36,8 +36,8 @@ class PlotSender {
     explicit PlotSender(std::shared_ptr<detail::PlotPage> page) : page_(std::move(page)) {}
 
     // Hands the batch to the page now, or merges it into the waiting one while a batch is in
-    // flight. A batch the page cannot take is logged ("plot update could not be sent: …") and
-    // dropped.
+    // flight. A batch the page cannot take is dropped; the first such is logged ("plot update
+    // could not be sent: …"), the later ones of the window are not.
     void send(std::span<const PlotUpdate> batch) const;
     // Rises each time the script starts in a new page. The loop keeps the last one it saw; when it
     // differs, the new page has only the skeleton and the loop sends the whole plot again.

@@ -7,6 +7,7 @@
 
 #include "dravik/dravik.hpp"
 #include "dravik/testing/test_app.hpp"
+#include "log/testing/log_capture.hpp"
 #include "ui/plot/ids.hpp"
 #include "ui/plot/page.hpp"
 
@@ -164,6 +165,26 @@ TEST_F(PlotPageTest, ANewPageGenerationStartsTheScriptAgainAndTheSenderStartsCle
     EXPECT_EQ(script(1).received().size(), 1u);
     acknowledge(1, 1);
     EXPECT_EQ(script(1).received().size(), 2u);
+}
+
+TEST_F(PlotPageTest, AFailedSendIsLoggedOnceAtErrorAndLaterBatchesAreStillTried) {
+    kv::test::LogCapture log("Karvelt::ui::plot");
+    const std::vector<PlotUpdate> batch = {{"tf-mag", kPathAttr, "M0 0"}};
+    app.document->evaluations()[0]->fail_sends("the page has gone");
+    for (int pass = 0; pass < 3; ++pass)
+        sender->send(batch);
+    EXPECT_EQ(log.texts(),
+              std::vector<std::string>{"error plot update could not be sent: the page has gone"});
+    EXPECT_FALSE(sender->in_flight()) << "a batch that did not go waits for no answer";
+
+    // The next page takes batches again; its failures are not told twice.
+    new_page_generation(app, 1);
+    sender->send(batch);
+    EXPECT_EQ(script(1).received().size(), 1u);
+    acknowledge(1, 1);
+    app.document->evaluations()[1]->fail_sends("gone again");
+    sender->send(batch);
+    EXPECT_EQ(log.texts().size(), 1u);
 }
 
 }  // namespace
