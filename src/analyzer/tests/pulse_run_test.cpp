@@ -120,8 +120,23 @@ TEST_F(PulseRun, TheMeterReadsAFullScaleSine) {
     meter::MeterParams flat = meter_params(sink.name());
     flat.calibration.assign(240, 6.0f);
     meter::MeterHandle calibrated = meter::start(flat);
-    ASSERT_TRUE(
-        wait_for([&] { return m.latest().frames > 100 && calibrated.latest().frames > 100; }, 15s))
+    // The output starts with its buffer's silence: the meters' windows are read only once they
+    // have filled with the sine, not counted from their start.
+    ASSERT_TRUE(wait_for(
+        [&] {
+            const project::Snapshot p = player.latest();
+            return p.frames > 0 && p.mic_db > -10.0f;
+        },
+        15s))
+        << player.latest().status;
+    const std::uint64_t from = m.latest().frames;
+    const std::uint64_t from_calibrated = calibrated.latest().frames;
+    ASSERT_TRUE(wait_for(
+        [&] {
+            return m.latest().frames > from + 100 &&
+                   calibrated.latest().frames > from_calibrated + 100;
+        },
+        15s))
         << m.latest().status << " / " << calibrated.latest().status;
     const proto::MeterSnapshot r = m.latest();
     EXPECT_NEAR(r.spl_db[0], -3.01f, 0.05f);
