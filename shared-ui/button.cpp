@@ -33,6 +33,10 @@ const char* align_class(LabelAlign align) {
     }
     return "text-center";
 }
+
+std::optional<std::string> tab_index(bool skip) {
+    return skip ? std::optional<std::string>("-1") : std::nullopt;
+}
 }  // namespace
 
 dravik::Node default_button(const ButtonProps& props) {
@@ -47,6 +51,7 @@ dravik::Node default_button(const ButtonProps& props) {
     auto node = dravik::el("button")
                     .attr("class", button_class(props))
                     .attr("disabled", props.disabled)
+                    .attr("tabindex", tab_index(props.skip_tab))
                     .attr("title", store ? std::string() : props.hint)
                     .on("mounted",
                         [store, mounted_element](dravik::Event& e) {

@@ -34,13 +34,16 @@ struct ButtonProps {
     dravik::Callback<dravik::Event&> onblur;
     // Primary button only.
     dravik::Callback<dravik::Event&> onmousedown;
+    // Left out of the Tab order (a helper beside a field, which Tab passes on to the next field).
+    bool skip_tab = false;
 
     static constexpr auto fields() {
-        return dravik::fields(
-            &ButtonProps::flat, &ButtonProps::icon, &ButtonProps::toggled, &ButtonProps::label,
-            &ButtonProps::hint, &ButtonProps::dropdown_trigger, &ButtonProps::fill,
-            &ButtonProps::disabled, &ButtonProps::align, &ButtonProps::class_,
-            &ButtonProps::onclick, &ButtonProps::onblur, &ButtonProps::onmousedown);
+        return dravik::fields(&ButtonProps::flat, &ButtonProps::icon, &ButtonProps::toggled,
+                              &ButtonProps::label, &ButtonProps::hint,
+                              &ButtonProps::dropdown_trigger, &ButtonProps::fill,
+                              &ButtonProps::disabled, &ButtonProps::align, &ButtonProps::class_,
+                              &ButtonProps::onclick, &ButtonProps::onblur,
+                              &ButtonProps::onmousedown, &ButtonProps::skip_tab);
     }
 };
 

@@ -57,9 +57,10 @@ Node capture_row(const CaptureRowProps& props) {
             shared_ui::button({.flat = shared_ui::FlatStyle::Flat,
                                .icon = props.undo_icon,
                                .hint = "No new one: pick from the list",
-                               .onclick = [on_change, first = props.names.front()](dravik::Event&) {
-                                   on_change(first, false);
-                               }}));
+                               .onclick = [on_change, first = props.names.front()](
+                                              dravik::Event&) { on_change(first, false); },
+                               // Tab goes from the typed name on to the next field.
+                               .skip_tab = true}));
     return std::move(row).child(std::move(controls));
 }
 

@@ -1,6 +1,6 @@
 // The name prompt: which blocks each kind shows, what each control reports, the typed text kept
-// across kind changes and fresh on each appearance, the capture rows, the console targets, and
-// the titles and first texts the window gives each kind.
+// across kind changes and fresh on each appearance, the capture rows and their Tab order, the
+// console targets, and the titles and first texts the window gives each kind.
 #include "ui/panels/prompt.hpp"
 
 #include <gtest/gtest.h>
@@ -247,6 +247,50 @@ TEST_F(NamePrompt, WithoutSourcesTheRowOffersOnlyANewOneAndNoWayBack) {
     open(p::Capture{"", "FOH", false, false});
     pick("", "New source…");
     EXPECT_EQ(kind(), state::PromptKind(p::Capture{"", "FOH", true, false}));
+}
+
+// Tab walks the elements that take the focus in document order: what it reaches in the prompt.
+std::vector<std::string> tab_stops(const dravik::test::TestDom& page, ElementId at) {
+    std::vector<std::string> out;
+    for (ElementId id : page.children(at)) {
+        const std::string html = page.html(id);
+        const bool input = html.starts_with("<input"), button = html.starts_with("<button");
+        if ((input || button) && page.attribute(id, "tabindex") != std::optional<std::string>("-1"))
+            out.push_back(input ? "input " + page.attribute(id, "placeholder").value_or("")
+                                : "button " + page.text_content(id));
+        for (std::string& inner : tab_stops(page, id))
+            out.push_back(std::move(inner));
+    }
+    return out;
+}
+
+// The helper beside a typed name is for the mouse: Tab goes on to the next field, so what the user
+// types after it lands in a field.
+TEST_F(NamePrompt, TabWalksTheCaptureFieldsInReadingOrder) {
+    struct Case {
+        p::Capture capture;
+        std::vector<std::string> stops;
+    };
+    const Case cases[] = {
+        {{"Main", "FOH", false, false},
+         {"button Main", "button FOH", "input The source's name if empty", "button Cancel",
+          "button OK"}},
+        {{"Fill", "FOH", true, false},
+         {"input New source name", "button FOH", "input The source's name if empty",
+          "button Cancel", "button OK"}},
+        {{"Main", "Stage", false, true},
+         {"button Main", "input New position name", "input The source's name if empty",
+          "button Cancel", "button OK"}},
+        {{"Fill", "Stage", true, true},
+         {"input New source name", "input New position name", "input The source's name if empty",
+          "button Cancel", "button OK"}},
+    };
+    for (const Case& c : cases) {
+        open(c.capture);
+        const auto background = app.page.find("div", "class", "alert-background");
+        ASSERT_TRUE(background);
+        EXPECT_EQ(tab_stops(app.page, *background), c.stops) << ::testing::PrintToString(c.capture);
+    }
 }
 
 TEST(ConsoleTargets, SixtyEightInGroupOrder) {
