@@ -44,8 +44,12 @@ int engine_mode(std::string_view prefix) {
     std::optional<kv::log::LogGuard> guard = kv::log::init_logging(prefix);
     kv::log::install_panic_hook();
     kv::log::park_log_guard(std::move(guard));
-    // The menu's page line: where tablets open the remote.
-    end_process(sv::tray::run_tray({.lan_urls = [] { return kv::web::lan_urls(); }}));
+    // The menu's page line: where tablets open the remote, found as the web process finds it.
+    end_process(sv::tray::run_tray({
+        .exe = {},
+        .page_installed = [] { return kv::web::find_page_dir().has_value(); },
+        .lan_urls = [] { return kv::web::lan_urls(); },
+    }));
 }
 
 [[noreturn]] void web_mode(std::string_view prefix) {

@@ -8,7 +8,9 @@ std::string status_line(std::string_view status, bool measuring) {
     return line;
 }
 
-std::string page_line(bool port_taken, const std::vector<std::string>& lan_urls) {
+std::string page_line(bool page_installed, bool port_taken,
+                      const std::vector<std::string>& lan_urls) {
+    if (!page_installed) return "iPad page: none installed";
     if (port_taken) return "iPad page: port taken";
     if (lan_urls.empty()) return "iPad page: no network";
     std::string line = "iPad page: ";
@@ -19,15 +21,15 @@ std::string page_line(bool port_taken, const std::vector<std::string>& lan_urls)
     return line;
 }
 
-TrayMenuUpdate TrayMenuState::refresh(std::string_view status, bool measuring, bool port_taken,
-                                      const std::vector<std::string>& lan_urls) {
+TrayMenuUpdate TrayMenuState::refresh(std::string_view status, bool measuring, bool page_installed,
+                                      bool port_taken, const std::vector<std::string>& lan_urls) {
     TrayMenuUpdate update;
     std::string s = status_line(status, measuring);
     if (s != status_shown_) {
         status_shown_ = s;
         update.status = std::move(s);
     }
-    std::string p = page_line(port_taken, lan_urls);
+    std::string p = page_line(page_installed, port_taken, lan_urls);
     if (p != page_shown_) {
         page_shown_ = p;
         update.page = std::move(p);

@@ -30,8 +30,10 @@ inline constexpr Confirmation kQuitConfirmation{
 
 // The first line: the supervisor's status, with " · measuring" while the engine measures.
 std::string status_line(std::string_view status, bool measuring);
-// The second line: where tablets find the remote page.
-std::string page_line(bool port_taken, const std::vector<std::string>& lan_urls);
+// The second line: where tablets find the remote page. Without a page folder to serve there is
+// no address to offer: the remote would only answer that it has no page.
+std::string page_line(bool page_installed, bool port_taken,
+                      const std::vector<std::string>& lan_urls);
 
 // The changes one refresh makes; unchanged texts are not set again.
 struct TrayMenuUpdate {
@@ -43,8 +45,8 @@ struct TrayMenuUpdate {
 
 class TrayMenuState {
   public:
-    TrayMenuUpdate refresh(std::string_view status, bool measuring, bool port_taken,
-                           const std::vector<std::string>& lan_urls);
+    TrayMenuUpdate refresh(std::string_view status, bool measuring, bool page_installed,
+                           bool port_taken, const std::vector<std::string>& lan_urls);
 
   private:
     std::string status_shown_;

@@ -179,7 +179,8 @@ int run_tray(TrayOptions options) {
 
     auto* tray = new Tray{sup, nullptr, nullptr, {}, nullptr};
     tray->app =
-        std::make_unique<TrayApp>(sup, real_actions(sup, options.exe), std::move(options.lan_urls));
+        std::make_unique<TrayApp>(sup, real_actions(sup, options.exe),
+                                  std::move(options.page_installed), std::move(options.lan_urls));
     if (auto folder = make_icon_folder(); !folder) {
         logger().warn("tray: icon: {}", folder.error());
     } else {

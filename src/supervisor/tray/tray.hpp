@@ -16,7 +16,9 @@ namespace kv::supervisor::tray {
 struct TrayOptions {
     // The program started as engine, web remote and window; empty: this process's executable.
     std::filesystem::path exe;
-    // This machine's addresses of the remote page, for the menu's second line.
+    // Whether the web remote has a page folder to serve, and this machine's addresses of that
+    // page, for the menu's second line. Asked at each refresh, on the main thread.
+    std::function<bool()> page_installed;
     std::function<std::vector<std::string>()> lan_urls;
 };
 

@@ -59,8 +59,12 @@ TrayActions real_actions(std::shared_ptr<Supervisor> sup, std::filesystem::path 
 }
 
 TrayApp::TrayApp(std::shared_ptr<Supervisor> sup, TrayActions actions,
+                 std::function<bool()> page_installed,
                  std::function<std::vector<std::string>()> lan_urls)
-    : sup_(std::move(sup)), actions_(std::move(actions)), lan_urls_(std::move(lan_urls)) {
+    : sup_(std::move(sup)),
+      actions_(std::move(actions)),
+      page_installed_(std::move(page_installed)),
+      lan_urls_(std::move(lan_urls)) {
     menu_ = GTK_MENU(gtk_menu_new());
     g_object_ref_sink(menu_);
     auto add = [this](TrayItem which, std::string_view text, bool enabled) {
@@ -99,9 +103,11 @@ TrayApp::~TrayApp() {
 void TrayApp::refresh_tray_menu() {
     const bool measuring = sup_->measuring.load();
     const bool port_taken = sup_->page_port_taken.load();
+    const bool page_installed = page_installed_ && page_installed_();
     const std::vector<std::string> urls =
-        port_taken || !lan_urls_ ? std::vector<std::string>() : lan_urls_();
-    const TrayMenuUpdate u = shown_.refresh(sup_->supervisor_status(), measuring, port_taken, urls);
+        !page_installed || port_taken || !lan_urls_ ? std::vector<std::string>() : lan_urls_();
+    const TrayMenuUpdate u =
+        shown_.refresh(sup_->supervisor_status(), measuring, page_installed, port_taken, urls);
     if (u.status) gtk_menu_item_set_label(GTK_MENU_ITEM(item(TrayItem::Status)), u.status->c_str());
     if (u.page) gtk_menu_item_set_label(GTK_MENU_ITEM(item(TrayItem::Page)), u.page->c_str());
     if (u.stop_enabled) gtk_widget_set_sensitive(item(TrayItem::StopMeasurement), *u.stop_enabled);

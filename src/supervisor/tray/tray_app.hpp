@@ -30,7 +30,10 @@ TrayActions real_actions(std::shared_ptr<Supervisor> sup, std::filesystem::path 
 
 class TrayApp {
   public:
+    // page_installed: whether the web remote has a page folder to serve (empty: none);
+    // lan_urls: this machine's addresses of that page (empty: none).
     TrayApp(std::shared_ptr<Supervisor> sup, TrayActions actions,
+            std::function<bool()> page_installed,
             std::function<std::vector<std::string>()> lan_urls);
     ~TrayApp();
     TrayApp(const TrayApp&) = delete;
@@ -52,6 +55,7 @@ class TrayApp {
 
     std::shared_ptr<Supervisor> sup_;
     TrayActions actions_;
+    std::function<bool()> page_installed_;
     std::function<std::vector<std::string>()> lan_urls_;
     TrayMenuState shown_;
     GtkMenu* menu_ = nullptr;

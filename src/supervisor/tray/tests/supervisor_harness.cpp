@@ -19,7 +19,8 @@ int main(int argc, char** argv) {
     auto guard = kv::log::init_logging("karvelt-supervisor");
     kv::log::install_panic_hook();
     kv::log::park_log_guard(std::move(guard));
-    const int code = kv::supervisor::tray::run_tray({.exe = argv[1], .lan_urls = {}});
+    const int code = kv::supervisor::tray::run_tray(
+        {.exe = argv[1], .page_installed = [] { return true; }, .lan_urls = {}});
     std::fflush(nullptr);
     std::_Exit(code);
 }

@@ -29,7 +29,12 @@ class Tray : public ::testing::Test {
         actions.open_window = [this] { ++opened; };
         actions.stop_measurement = [this] { ++stop_measurements; };
         actions.stop_worker = [this] { ++stop_workers; };
-        app = std::make_unique<TrayApp>(sup, actions, [this] { return urls; });
+        app = std::make_unique<TrayApp>(
+            sup, actions, [this] { return page_installed; },
+            [this] {
+                ++urls_asked;
+                return urls;
+            });
     }
     void TearDown() override {
         app.reset();
@@ -80,7 +85,9 @@ class Tray : public ::testing::Test {
 
     std::shared_ptr<Supervisor> sup = std::make_shared<Supervisor>();
     TrayActions actions;
+    bool page_installed = true;
     std::vector<std::string> urls;
+    int urls_asked = 0;
     std::unique_ptr<TrayApp> app;
     int opened = 0, stop_measurements = 0, stop_workers = 0;
 };
@@ -133,6 +140,14 @@ TEST_F(Tray, RefreshFollowsTheSupervisorsState) {
     EXPECT_EQ(label(TrayItem::Status), "Engine: running since 09:05");
     EXPECT_EQ(label(TrayItem::Page), "iPad page: port taken");
     EXPECT_FALSE(enabled(TrayItem::StopMeasurement));
+
+    // A build without the page offers no address, even when the port is free again.
+    sup->page_port_taken.store(false);
+    page_installed = false;
+    const int asked = urls_asked;
+    app->refresh_tray_menu();
+    EXPECT_EQ(label(TrayItem::Page), "iPad page: none installed");
+    EXPECT_EQ(urls_asked, asked);
 }
 
 TEST_F(Tray, OpenAndStopMeasurementActAtOnce) {

@@ -101,28 +101,50 @@ TEST_F(OnDisplay, TheProgramRestartsItsEngineThreeTimesRunningAndQuitsInOrder) {
 }
 
 // The menu's page line lists where tablets open the remote: this machine's addresses whose
-// peers the remote admits (a private one, an overlay VPN's), not a public one.
-TEST_F(OnDisplay, ThePageLineListsThisMachinesAddresses) {
-    auto ip = spawn_child({.program = "sh",
-                           .search_path = true,
-                           .args = {"-c",
-                                    "ip addr add 10.20.30.40/32 dev lo && "
-                                    "ip addr add 100.64.7.8/32 dev lo && "
-                                    "ip addr add 203.0.113.9/32 dev lo"}});
-    ASSERT_TRUE(ip);
-    const auto added = ip->process->wait();
-    ASSERT_TRUE(added && added->is_code(0));
-    test::ScopedEnv audio("KARVELT_AUDIO", "fake");
-    start_tray(std::string(KV_KARVELT_EXE), std::vector<std::string>{"--engine", "--supervise"});
-    std::string menu_path;
-    ASSERT_TRUE(eventually([&] { return !(menu_path = item_properties()["Menu"]).empty(); }));
-    const std::string expected =
-        "iPad page: http://10.20.30.40:27431 \u00b7 http://100.64.7.8:27431";
-    std::vector<MenuRow> rows;
-    EXPECT_TRUE(eventually([&] {
-        rows = menu(menu_path);
-        return rows.size() == 7 && rows[1].label == expected;
-    })) << (rows.size() > 1 ? rows[1].label : "no menu");
+// peers the remote admits (a private one, an overlay VPN's), not a public one; and none at all
+// when there is no page to serve.
+class PageLine : public OnDisplay {
+  protected:
+    // The real program's page line once it is `expected`; what it read otherwise.
+    ::testing::AssertionResult page_line_becomes(const std::optional<std::string>& page_dir,
+                                                 const std::string& expected) {
+        auto ip = spawn_child({.program = "sh",
+                               .search_path = true,
+                               .args = {"-c",
+                                        "ip addr add 10.20.30.40/32 dev lo && "
+                                        "ip addr add 100.64.7.8/32 dev lo && "
+                                        "ip addr add 203.0.113.9/32 dev lo"}});
+        if (!ip) return ::testing::AssertionFailure() << "no ip";
+        const auto added = ip->process->wait();
+        if (!added || !added->is_code(0)) return ::testing::AssertionFailure() << "ip failed";
+        test::ScopedEnv audio("KARVELT_AUDIO", "fake");
+        test::ScopedEnv web_dir("KV_WEB_DIR", page_dir);
+        start_tray(std::string(KV_KARVELT_EXE),
+                   std::vector<std::string>{"--engine", "--supervise"});
+        std::string menu_path;
+        if (!eventually([&] { return !(menu_path = item_properties()["Menu"]).empty(); }))
+            return ::testing::AssertionFailure() << "no menu";
+        std::vector<MenuRow> rows;
+        if (eventually([&] {
+                rows = menu(menu_path);
+                return rows.size() == 7 && rows[1].label == expected;
+            }))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << (rows.size() > 1 ? rows[1].label : "no menu");
+    }
+};
+
+TEST_F(PageLine, ListsThisMachinesAddressesWhenThereIsAPage) {
+    test::ScratchDir page;
+    test::put(page / "index.html", "<!doctype html>");
+    EXPECT_TRUE(page_line_becomes(page.path().string(),
+                                  "iPad page: http://10.20.30.40:27431 \u00b7 "
+                                  "http://100.64.7.8:27431"));
+}
+
+// As the default build, which installs no page.
+TEST_F(PageLine, OffersNoAddressWithoutAPage) {
+    EXPECT_TRUE(page_line_becomes(std::nullopt, "iPad page: none installed"));
 }
 
 }  // namespace
