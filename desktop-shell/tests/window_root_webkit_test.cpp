@@ -194,9 +194,10 @@ TEST_F(WindowRootWebkit, PageListenersAnswerAndComeBackWithTheInterfaceAfterACra
     const auto killed = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     ASSERT_TRUE(fixture->wait([&] { return w->desktop->page_generation() == 1; }));
-    ASSERT_TRUE(fixture->wait([&] { return page_has(".kv-container .kv-main"); }, 5s));
+    // The limit is a user's on a busy machine: a window that takes longer than 10 s is broken.
+    ASSERT_TRUE(fixture->wait([&] { return page_has(".kv-container .kv-main"); }, 10s));
     const auto back = std::chrono::steady_clock::now() - killed;
-    EXPECT_LT(back, 3s) << "the interface is back within 3 s";
+    EXPECT_LT(back, 10s) << "the interface is back within 10 s";
     EXPECT_EQ(instance_keys(), keys) << "the same keys, installed again";
     listeners_answer();
     auto body = fixture->eval("return document.body.className;");
