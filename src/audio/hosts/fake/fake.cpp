@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "proto/records.hpp"
+#include "tf/fractional.hpp"
 
 namespace kv::audio::fake {
 
@@ -159,9 +160,16 @@ struct World {
         };
         const double frac = p - static_cast<double>(i0);
         if (frac == 0.0) return at(i0);
-        // The newest frame is held when its successor is not played yet.
-        const float v1 = i0 + 1 < s.frames ? at(i0 + 1) : at(i0);
-        return static_cast<float>(at(i0) + (v1 - at(i0)) * frac);
+        // Band-limited, as a converter between clocks reads; frames not played yet hold the
+        // newest, frames gone from the ring read as silence.
+        const auto newest = static_cast<std::int64_t>(s.frames) - 1;
+        const auto oldest =
+            static_cast<std::int64_t>(s.frames) -
+            static_cast<std::int64_t>(std::min<std::uint64_t>(s.frames, s.ring_frames));
+        return tf::read_fractional(static_cast<std::int64_t>(i0), frac, [&](std::int64_t i) {
+            if (i < oldest) return 0.0f;
+            return at(static_cast<std::uint64_t>(std::min(i, newest)));
+        });
     }
 
     float input_sample(const StreamRec& in, std::uint64_t m, std::uint16_t channel,
@@ -175,7 +183,8 @@ struct World {
                     out->device_id != r.spec.from) {
                     continue;
                 }
-                const double r_out = out->config.rate;
+                // The output's frames per second of world time, by its own clock.
+                const double r_out = out->config.rate * (1.0 + out->ppm * 1e-6);
                 const double p =
                     static_cast<double>(in.start_ns - out->start_ns) * 1e-9 * r_out +
                     static_cast<double>(m) * r_out / (in.config.rate * (1.0 + in.ppm * 1e-6)) -
@@ -302,9 +311,11 @@ class FakeStream final : public Stream {
         s.started = true;
         s.start_ns = world_->now_ns;
         s.frames = 0;
-        if (s.direction == Direction::Input) {
+        {
             auto it = world_->inputs.find(s.device_id);
             s.ppm = it != world_->inputs.end() ? it->second.ppm : 0.0;
+        }
+        if (s.direction == Direction::Input) {
             for (Route& r : world_->routes) {
                 if (r.spec.to == s.device_id) r.reset();
             }

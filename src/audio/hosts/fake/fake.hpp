@@ -5,17 +5,18 @@
 // data callbacks of every playing stream for the time that passed, output streams first.
 //
 // Routes carry what output devices play to input devices: each route takes one output channel
-// to one input channel with a delay, a gain, a digital filter and white noise; an input's clock
+// to one input channel with a delay, a gain, a digital filter and white noise; each device's clock
 // may run off by some ppm, frames may be dropped before they reach an input, and an input's
 // timeline may jump. Errors of any kind can be sent to the streams of a device, and adding or
 // removing a PulseAudio device or changing a default wakes the device watches.
 //
 // A route's input frame m reads the output signal at output frame
-//     p = (t_in(m) − t_out0) × output rate − delay − jump,
+//     p = (t_in(m) − t_out0) × output rate × (1 + output ppm) − delay − jump,
 // where t_in(m) is the world time of that input frame (its stream's start plus m frames at the
 // input rate, stretched by the input's ppm) and t_out0 the output stream's start: two streams
 // started at the same instant with equal rates, no ppm and a whole delay pass samples through
-// bit for bit; anything else is read by linear interpolation. The filter runs at the input's
+// bit for bit; anything else is read between samples by a band-limited interpolation, as a rate
+// converter would. The filter runs at the input's
 // rate after the gain; the noise is added after the filter.
 //
 // Threads: every method may be called from any thread. Callbacks run on the thread that calls
@@ -118,8 +119,9 @@ class FakeWorld {
     // ---- Signal paths -----------------------------------------------------------------------
     void connect(FakeRoute route);
     void clear_routes();
-    // The input's clock runs fast by `ppm` parts per million (slow when negative).
-    void set_clock_ppm(std::string_view input_id, double ppm);
+    // The device's clock runs fast by `ppm` parts per million (slow when negative), for its
+    // streams started from now on.
+    void set_clock_ppm(std::string_view device_id, double ppm);
     // The next `frames` frames of the input's streams pass without reaching their callbacks.
     void drop_frames(std::string_view input_id, std::uint64_t frames);
     // From now on every route into the input reads `frames` output frames later (earlier when
