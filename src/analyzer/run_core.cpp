@@ -29,12 +29,15 @@ RunCore::RunCore(CoreSettings settings, float fs, bool has_output,
           sweep_period(fs, settings_.generator.signal, settings_.generator.sweep_secs, has_output)),
       pairing_(pair_window(fs, period_)),
       tolerance_(lock_tolerance(fs)),
+      follower_(fs),
       accumulate_(settings_.accumulate),
       cycles_(settings_.cycles),
       accumulation_start_(now) {
     // A negative or NaN delay starts at 0.
     const float d = num::max(settings_.delay_ms, 0.0f) / 1000.0f * fs;
-    build(period_, num::round_to<std::uint64_t>(d));
+    const auto lock = num::round_to<std::uint64_t>(d);
+    build(period_, lock);
+    follower_.restart(lock, 0.0);
     find_.last_find = now;
     tracker_.last_check = now;
     const auto rate = static_cast<std::uint32_t>(fs);
@@ -58,9 +61,17 @@ void RunCore::build(std::optional<std::size_t> period, std::uint64_t lock) {
 }
 
 void RunCore::reset_layers(std::uint64_t lock) {
-    for (tf::TfLayer& l : set_.layers)
+    // The follower aligns the microphone, lock included: the layers skip nothing.
+    for (tf::TfLayer& l : set_.layers) {
         l.reset(static_cast<std::size_t>(lock));
+        l.skip = 0;
+    }
     std::fill(bins_fresh_.begin(), bins_fresh_.end(), 0);
+}
+
+std::uint64_t RunCore::shown_lock() const {
+    const double at = static_cast<double>(follower_.lock()) + follower_.offset_now();
+    return at > 0.0 ? static_cast<std::uint64_t>(std::llround(at)) : 0;
 }
 
 const std::vector<tf::GridValue>& RunCore::bins_of(std::size_t layer) {
@@ -101,6 +112,7 @@ void RunCore::set_generator(const generator::GeneratorParams& p, Clock::Mono now
 
 void RunCore::set_delay(std::uint64_t d, Clock::Mono now) {
     reset_layers(d);
+    follower_.restart(d, 0.0);
     for (tf::TfAccum& a : set_.accums)
         clear_accum(a);
     accumulation_start_ = now;
@@ -119,10 +131,7 @@ void RunCore::set_accumulate(bool on, Clock::Mono now) {
 void RunCore::clear_accumulated(Clock::Mono now) {
     for (tf::TfAccum& a : set_.accums)
         clear_accum(a);
-    if (!accumulate_) {
-        for (tf::TfLayer& l : set_.layers)
-            l.reset(l.delay);
-    }
+    if (!accumulate_) reset_layers(lock());
     accumulation_start_ = now;
 }
 
@@ -159,7 +168,14 @@ void RunCore::find_step(Clock::Mono now) {
     }
     if (!pairing_.full() || !(now - find_.last_find > kFindInterval)) return;
     find_.last_find = now;
-    if (const auto r = search()) find_.offer(*r);
+    auto r = search();
+    if (r && follower_.following()) {
+        // The search sees the arrival over its whole window; a drifting one has moved on since.
+        const double moved = follower_.offset_now() - follower_.offset_back(pairing_.paired() / 2);
+        const auto lag = static_cast<double>(r->lag) + moved;
+        r->lag = lag > 0.0 ? static_cast<std::size_t>(std::llround(lag)) : 0;
+    }
+    if (r) find_.offer(*r);
 }
 
 void RunCore::lock_step(Clock::Mono now) {
@@ -168,26 +184,50 @@ void RunCore::lock_step(Clock::Mono now) {
     if (!(now - tracker_.last_check > kCheckInterval)) return;
     tracker_.last_check = now;
     const auto result = search();
-    const auto action = tracker_.check(result, static_cast<std::int64_t>(before), tolerance_);
+    // Where the arrival is expected over the searched window: the lock set plus the drift
+    // followed up to the window's middle, so that a steady drift is never taken for a jump.
+    const double drifted = follower_.offset_back(pairing_.paired() / 2);
+    const auto expected = static_cast<std::int64_t>(follower_.lock()) + std::llround(drifted);
+    const bool learning = !tracker_.baseline;
+    const auto action = tracker_.check(result, expected, tolerance_);
     if (!action) return;
+    const double t = static_cast<double>(pairing_.position()) / static_cast<double>(fs_);
+    // The arrival's whole drift from the lock set, in seconds. A followed drift is known to a
+    // small fraction of a sample from the frames, which a search's whole lag is not: the search
+    // confirms it (the step stays within the tolerance) and the follower measures it.
+    const std::int64_t step =
+        static_cast<std::int64_t>(result->lag) - expected - tracker_.baseline.value_or(0);
+    const double drift_samples =
+        follower_.following() && std::llabs(step) <= tolerance_
+            ? drifted
+            : static_cast<double>(static_cast<std::int64_t>(result->lag) -
+                                  static_cast<std::int64_t>(follower_.lock()));
+    const double drift_s = drift_samples / static_cast<double>(fs_);
 
     using K = LockAction::Kind;
+    LockAction shown = *action;
     switch (action->kind) {
         case K::Drift:
+            // A followed drift is taken out before the frames are averaged: no turn on top.
             for (tf::TfAccum& a : set_.accums)
-                a.shift = action->median;
-            drift_.add(static_cast<double>(pairing_.position()) / static_cast<double>(fs_),
-                       static_cast<double>(action->drift) / static_cast<double>(fs_));
+                a.shift = follower_.following() ? 0 : action->median;
+            drift_.add(t, drift_s);
             break;
         case K::Pending:
             drift_.clear();
             break;
         case K::Follow: {
+            // The arrival now: the jump on top of the drift followed so far.
+            const double arrival = static_cast<double>(follower_.lock()) + follower_.offset_now() +
+                                   static_cast<double>(action->step);
+            const auto lock = arrival > 0.0 ? static_cast<std::uint64_t>(std::llround(arrival)) : 0;
+            shown.delay = static_cast<std::int64_t>(lock);
             log::log_target(kTarget).info(log::with_fields(
                 "lock followed a buffer jump", {{"step", std::to_string(action->step)},
-                                                {"delay", std::to_string(action->delay)},
+                                                {"delay", std::to_string(lock)},
                                                 {"quality", num::f32(result->quality)}}));
-            reset_layers(static_cast<std::uint64_t>(action->delay));
+            reset_layers(lock);
+            follower_.restart(lock, arrival > 0.0 ? arrival - static_cast<double>(lock) : 0.0);
             for (tf::TfAccum& a : set_.accums)
                 a.shift = 0;
             drift_.clear();
@@ -198,6 +238,8 @@ void RunCore::lock_step(Clock::Mono now) {
         }
         case K::Ignore:
         case K::Baseline:
+            // The checks that learn the baseline measure the drift as well as later ones.
+            if (learning && result->quality > kMinQuality) drift_.add(t, drift_s);
             break;
     }
     clock_ppm_ = drift_.ppm();
@@ -207,7 +249,7 @@ void RunCore::lock_step(Clock::Mono now) {
     log::log_target(kTarget).info(
         log::with_fields("drift estimate", {{"offset_ms", num::f32(offset_ms)},
                                             {"quality", num::f32(result->quality)},
-                                            {"action", debug_text(*action)},
+                                            {"action", debug_text(shown)},
                                             {"clock_ppm", num::f32(clock_ppm_)}}));
 }
 
@@ -258,7 +300,8 @@ StatusUpdate RunCore::status_step(const PassInput& in, Clock::Mono now) {
     s.indirect = first.wrapped;
     s.accumulate = accumulate_;
     s.accumulating_for = now - accumulation_start_;
-    s.drift_offset = set_.accums.empty() ? 0 : set_.accums[0].shift;
+    s.drift_offset =
+        (set_.accums.empty() ? 0 : set_.accums[0].shift) + std::llround(follower_.offset_now());
     s.mean_coherence = mean_coherence_;
     s.fs = fs_;
     StatusLine line = choose_status(s);
@@ -287,9 +330,22 @@ PassOutput RunCore::pass(const PassInput& in, Clock::Mono now) {
                    .internal = settings_.ref_internal,
                    .invert = settings_.mic_invert},
                   fs_);
+    const bool was_following = follower_.following();
+    follower_.feed(pairing_.new_mic(), pairing_.new_ref(), aligned_mic_, aligned_ref_);
+    if (follower_.following() && !was_following) {
+        // What was averaged before the drift was known is smeared by it: start again.
+        log::log_target(kTarget).info(log::with_fields(
+            "following clock drift", {{"ppm", num::f32(static_cast<float>(follower_.ppm()))}}));
+        reset_layers(lock());
+        for (tf::TfAccum& a : set_.accums)
+            clear_accum(a);
+        accumulation_start_ = now;
+    }
+    const std::uint64_t shown = shown_lock();
+    for (tf::TfLayer& l : set_.layers)
+        l.delay = static_cast<std::size_t>(shown);
     for (std::size_t i = 0; i < set_.layers.size(); ++i)
-        counted_[i] =
-            feed_layer(set_.layers[i], pairing_.new_mic(), pairing_.new_ref(), sweep_scratch_);
+        counted_[i] = feed_layer(set_.layers[i], aligned_mic_, aligned_ref_, sweep_scratch_);
     find_step(now);
     // Nothing enters the long-term sums across a buffer jump not yet confirmed.
     if (accumulate_ && !tracker_.pending_step) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "analyzer/averaging.hpp"
+#include "analyzer/drift.hpp"
 #include "analyzer/generator.hpp"
 #include "analyzer/lock.hpp"
 #include "analyzer/pairing.hpp"
@@ -112,6 +113,7 @@ class RunCore {
     const FindState& find() const { return find_; }
     const LockTracker& tracker() const { return tracker_; }
     const DriftEstimate& drift() const { return drift_; }
+    const DriftFollower& follower() const { return follower_; }
     float clock_ppm() const { return clock_ppm_; }
     std::optional<std::size_t> period() const { return period_; }
     bool accumulating() const { return accumulate_; }
@@ -123,6 +125,9 @@ class RunCore {
   private:
     void build(std::optional<std::size_t> period, std::uint64_t lock);
     void reset_layers(std::uint64_t lock);
+    // The lock the layers show: the one set (or followed) plus the drift followed since, to the
+    // nearest sample.
+    std::uint64_t shown_lock() const;
     bool plays_sine() const;
     void find_step(Clock::Mono now);
     void lock_step(Clock::Mono now);
@@ -147,6 +152,9 @@ class RunCore {
     FindState find_;
     LockTracker tracker_;
     std::int64_t tolerance_;
+    DriftFollower follower_;
+    std::vector<float> aligned_mic_;
+    std::vector<float> aligned_ref_;
     DriftEstimate drift_;
     float clock_ppm_ = 0.0f;
     TimedText transient_;

@@ -83,9 +83,11 @@ TEST(RunCore, TheStartDelayIsTheSettingInSamples) {
         SCOPED_TRACE(c.delay_ms);
         RunCore core(core_settings(Signal::Pink, 4.0f, c.delay_ms), 48000.0f, true, {}, kStart);
         EXPECT_EQ(core.lock(), c.lock);
+        // The follower pairs the microphone at the lock; the layers take what it pairs whole.
+        EXPECT_EQ(core.follower().lock(), c.lock);
         for (const tf::TfLayer& l : core.layers().layers) {
             EXPECT_EQ(l.delay, c.lock);
-            EXPECT_EQ(l.skip, c.lock);
+            EXPECT_EQ(l.skip, 0u);
         }
     }
 }
@@ -194,7 +196,7 @@ TEST(RunCore, CommandsChangeTheRunState) {
     core.set_delay(96, d.now);
     EXPECT_EQ(core.lock(), 96u);
     EXPECT_EQ(last.frames, 0u);
-    EXPECT_EQ(last.skip, 96u);
+    EXPECT_EQ(core.follower().lock(), 96u);
     EXPECT_FALSE(core.find().pending);
     EXPECT_EQ(core.pairing().position(), 0u);
     EXPECT_FALSE(core.tracker().baseline);
