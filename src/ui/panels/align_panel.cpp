@@ -64,6 +64,7 @@ Node bold(std::string value) {
 
 Node result_line(const AlignSession& session) {
     Node line = el("div").attr("class", "result");
+    if (session.search != 0) return line.child(text("Searching…"));
     if (session.chosen >= session.candidates.size()) {
         return line.child(text("Nothing applied yet; Predicted shows the strips as they are"));
     }

@@ -133,6 +133,12 @@ void start_alignment(const state::WindowState& s, const std::optional<BlockingPo
         if (!busy) return;
         busy->search = next_search_number();
         busy->search_mode = mode;
+        // The strips are back as they were: nothing of the last result is applied or offered
+        // until this one comes.
+        busy->mode = AlignMode::None;
+        busy->candidates.clear();
+        busy->chosen = 0;
+        busy->text.clear();
         const std::uint32_t number = busy->search;
         s.alignment.set(std::move(*busy));
         // Owned by the root: the card that started it may be drawn anew meanwhile.

@@ -331,6 +331,35 @@ TEST_F(AlignPanel, TheCrossoverButtonIsBusyWhileItsSearchRunsOnThePool) {
     EXPECT_FALSE(candidate_labels().empty());
 }
 
+TEST_F(AlignPanel, ASearchOnThePoolOffersNothingOfTheLastResultUntilItsOwnComes) {
+    world.state.project.design.sources[0].hp = filter(true, 800.0f);
+    world.state.project.design.sources[1].lp = filter(true, 200.0f);
+    for (const char* p : {"FOH", "Row 5"}) {
+        world.state.project.traces.push_back(test::trace("Main", p, test::speaker));
+        world.state.project.traces.push_back(test::trace("Sub", p, test::speaker_of(0.8, 0.4)));
+    }
+    const std::vector<Source> before = world.state.project.design.sources;
+    test::FakePool pool;
+    g_pool = &pool;
+    start();
+    app->click(align_buttons().at(1));
+    app->click(button("Level"));
+    ASSERT_FALSE(candidate_labels().empty()) << st().status_message.peek();
+    ASSERT_NE(ctx().design.peek(), before) << "the level found is applied";
+
+    app->click(button("Crossover"));
+    ASSERT_EQ(pool.jobs.size(), 1u);
+    EXPECT_TRUE(candidate_labels().empty()) << "no stale candidate to apply";
+    EXPECT_FALSE(toggled(button("Level")));
+    EXPECT_EQ(ctx().design.peek(), before) << "the strips as they were";
+    EXPECT_EQ(results(), std::vector<std::string>{"<div class=\"result\">Searching…</div>"});
+
+    pool.run_all();
+    app->update();
+    EXPECT_TRUE(toggled(button("Crossover")));
+    EXPECT_FALSE(candidate_labels().empty());
+}
+
 TEST_F(AlignPanel, TheAlignButtonsWaitForASecondSourceAndAStoppedMeasurement) {
     struct Case {
         const char* what;
