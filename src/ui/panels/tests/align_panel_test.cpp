@@ -343,9 +343,17 @@ TEST_F(AlignPanel, ASearchOnThePoolOffersNothingOfTheLastResultUntilItsOwnComes)
     g_pool = &pool;
     start();
     app->click(align_buttons().at(1));
-    app->click(button("Level"));
-    ASSERT_FALSE(candidate_labels().empty()) << st().status_message.peek();
-    ASSERT_NE(ctx().design.peek(), before) << "the level found is applied";
+    // A level result standing, its candidate applied.
+    on_ui([&] {
+        state::AlignSession last = *st().alignment.peek();
+        last.mode = AlignMode::Level;
+        last.candidates = {
+            AlignCandidate{AlignCandidate::Kind::Level, false, false, 3.0f, 100.0f, 1000.0f, 0.0f}};
+        last.text = "the level result";
+        st().alignment.set(std::move(last));
+    });
+    app->click(button(candidate_labels().at(0)));
+    ASSERT_NE(ctx().design.peek(), before) << "the level candidate is applied";
 
     app->click(button("Crossover"));
     ASSERT_EQ(pool.jobs.size(), 1u);
