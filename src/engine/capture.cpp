@@ -60,10 +60,8 @@ void store(EngineState& state, Origin origin, std::string source, std::string na
         // The capture stays for a `Store` with a known source.
         return notify(state, origin, "There is no source " + project::quoted_name(source));
     }
-    project::Trace trace = std::move(*state.pending_capture);
-    state.pending_capture.reset();
-    state.run.pending = false;
-
+    // Made on a copy: a capture refused for the state's size stays pending, and no id is taken.
+    project::Trace trace = *state.pending_capture;
     if (!name.empty()) {
         trace.name = proto::cut_name(name);
     } else {
@@ -75,10 +73,21 @@ void store(EngineState& state, Origin origin, std::string source, std::string na
     trace.source = std::move(source);
     trace.position = state.project.position;
     // Ids are never reused while the project is open, even when a lower one is free.
-    trace.id = state.next_trace_id++;
+    trace.id = state.next_trace_id;
     trace.windowed = trace.recompute(state.settings.cycles);
     trace.refresh_points();
     project::Trace copy = client_copy(trace);
+    // The trace, and a byte for each "used" flag that storing it may turn off.
+    const std::size_t grows_by =
+        delta_bytes(proto::delta::TraceAdded{copy}) + state.project.traces.size();
+    if (auto fits = within_the_line(state, grows_by,
+                                    [&](project::Project& p) { proto::add_trace(p, copy); });
+        !fits) {
+        return notify(state, origin, "Not stored: " + fits.error());
+    }
+    ++state.next_trace_id;
+    state.pending_capture.reset();
+    state.run.pending = false;
     proto::add_trace(state.project, std::move(trace));
 
     // Clients mark their copy dirty on `TraceAdded`: no `File` follows.

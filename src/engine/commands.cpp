@@ -92,9 +92,32 @@ void accept_find(EngineState& state) {
     }
 }
 
+// The most an edit can add to the state line: its own text wherever it lands (a renamed source
+// or position in every trace), a polarity flip a sign on each of the trace's values, and a new
+// source's default strip.
+std::size_t edit_growth(const EngineState& state, const proto::Edit& e) {
+    constexpr std::size_t kNewStrip = std::size_t{64} << 10;
+    const std::size_t text = delta_bytes(proto::delta::Edit{e});
+    if (std::holds_alternative<proto::edit::RenameSource>(e) ||
+        std::holds_alternative<proto::edit::RenamePosition>(e))
+        return text * (state.project.traces.size() + 4);
+    if (std::holds_alternative<proto::edit::AddSource>(e)) return text + kNewStrip;
+    if (const auto* t = std::get_if<proto::edit::Trace>(&e);
+        t && std::holds_alternative<proto::trace_set::Flipped>(t->set)) {
+        for (const auto& trace : state.project.traces)
+            if (trace.id == t->id)
+                return text + delta_bytes(proto::delta::TraceAdded{client_copy(trace)});
+    }
+    return text;
+}
+
 void edit(EngineState& state, Origin origin, proto::Edit e) {
     if (auto* source = std::get_if<proto::edit::Source>(&e)) strip::sanitize(source->strip);
-    if (!proto::apply_edit(state.project, e)) return;
+    bool applies = true;
+    auto fits = within_the_line(state, edit_growth(state, e),
+                                [&](project::Project& p) { applies = proto::apply_edit(p, e); });
+    if (!fits) return notify(state, origin, "Not changed: " + fits.error());
+    if (!applies || !proto::apply_edit(state.project, e)) return;
     if (!std::holds_alternative<proto::edit::Position>(e)) {
         // Clients mark their own copy when they apply the edit: no `File` follows.
         state.file.dirty = true;

@@ -6,8 +6,10 @@
 // Blocking: the owner waits for analyzer and meter threads it stops, writes engine.ron itself,
 // and at shutdown waits for the project-disk thread (`EngineTiming::flush_wait`, twice at
 // most). Project files are written on the project-disk thread; windowing runs on its own thread.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -109,6 +111,19 @@ void notify(EngineState& state, Origin origin, std::string text);
 
 // Replaces the frames slot's value, raising its version.
 void put_frames(EngineState& state, proto::Frames frames);
+
+// ---- the state line's limit ------------------------------------------------------------
+
+// A command whose change of the project would take the state line a new client reads past the
+// line limit is refused before any of it is made, or every later client would be locked out.
+// `grows_by` is the most the change could add to the line: far below the limit that is all that
+// is counted; near it, the line with `change` made to a copy of the clients' project is written
+// out and measured. The refusal's text names the size.
+Status<> within_the_line(EngineState& state, std::size_t grows_by,
+                         const std::function<void(project::Project&)>& change);
+
+// The encoded length of a delta, to bound what the change it carries adds to the state line.
+std::size_t delta_bytes(proto::Delta delta);
 
 // ---- persistence ------------------------------------------------------------------------
 

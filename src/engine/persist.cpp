@@ -80,11 +80,12 @@ static_assert(project::kClientLineLimit == proto::kMaxLineText,
 // would get with it open has been written in full: a project past the line limit is refused with
 // the line's size, and one whose state does not fit in memory fails here, as its load, and not in
 // a client's greeting (where it would end the owner thread, and the next start would read the
-// same autosave again).
+// same autosave again). `line_bytes` gets the line's length.
 Result<proto::delta::Loaded> loaded_delta(const EngineState& state,
                                           const settings::EngineSettings& settings,
                                           const project::Project& project,
-                                          const project::ProjectFile& file) {
+                                          const project::ProjectFile& file,
+                                          std::size_t& line_bytes) {
     try {
         proto::State trial = state.published;
         trial.settings = settings;
@@ -96,6 +97,7 @@ Result<proto::delta::Loaded> loaded_delta(const EngineState& state,
             if (!line) return Err{std::move(line.error())};
             const std::size_t text = line->size() - 1;  // without its line feed
             if (text > project::kClientLineLimit) return Err{project::state_past_the_line(text)};
+            line_bytes = text;
         }
         return proto::delta::Loaded{std::move(std::get<proto::State>(message).project), file};
     } catch (const std::bad_alloc&) {
@@ -114,6 +116,7 @@ Status<> adopt_project(EngineState& state, std::uint64_t ticket,
 
     settings::EngineSettings settings = state.settings;
     std::optional<proto::delta::Loaded> announced;
+    std::size_t line_bytes = 0;
     if (result) {
         const project::LoadedProject& loaded = *result;
         // Unsaved when traces were left out: what is open differs from the file.
@@ -124,8 +127,8 @@ Status<> adopt_project(EngineState& state, std::uint64_t ticket,
         settings.target = loaded.setup.target;
         settings.bass_db = loaded.setup.bass_db;
         settings.sanitize();
-        auto delta =
-            loaded_delta(state, settings, loaded.project, project::ProjectFile{name, dirty});
+        auto delta = loaded_delta(state, settings, loaded.project,
+                                  project::ProjectFile{name, dirty}, line_bytes);
         if (delta) {
             announced = std::move(*delta);
         } else {
@@ -156,6 +159,8 @@ Status<> adopt_project(EngineState& state, std::uint64_t ticket,
     state.revision = 0;
     ++state.project_generation;
     state.last_rename.reset();
+    state.client_line_bytes = line_bytes;
+    state.client_line_growth = 0;
     std::uint32_t highest = 0;
     for (const auto& trace : state.project.traces)
         highest = std::max(highest, trace.id);

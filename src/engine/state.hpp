@@ -74,6 +74,11 @@ struct EngineState {
     // Runs the load jobs of `New`, `Open` and `Import`; a few threads at most.
     std::unique_ptr<JobPool> jobs;
 
+    // The state line a new client reads stays within what a client reads: its length as last
+    // measured (at a load, or near the limit), and the most the commands since could have added.
+    std::size_t client_line_bytes = 0;
+    std::size_t client_line_growth = 0;
+
     // The store found an unreadable autosave it could not move aside: no autosave this run.
     bool hold_autosave = false;
     // Not owned; outlives the state.
