@@ -99,9 +99,9 @@ TEST(SelectTest, NeitherOfTwoBusyChannelsStarves) {
 Task<void> select_ints(MpscReceiver<int>* a, MpscReceiver<int>* b, std::optional<IntOrText>* out) {
     auto r = co_await select(*a, *b);
     if (r.index() == 0) {
-        *out = IntOrText(std::in_place_index<0>, std::get<0>(r));
+        out->emplace(std::in_place_index<0>, std::get<0>(r));
     } else {
-        *out = IntOrText(std::in_place_index<1>, std::to_string(std::get<1>(r).value_or(-1)));
+        out->emplace(std::in_place_index<1>, std::to_string(std::get<1>(r).value_or(-1)));
     }
 }
 

@@ -321,7 +321,9 @@ bool handle_message(EngineState& state, OwnerMsg message) {
             } else if constexpr (std::is_same_v<T, owner_msg::Windowed>) {
                 apply_windowed(state, std::move(m));
             } else if constexpr (std::is_same_v<T, owner_msg::Loaded>) {
-                adopt_project(state, m.ticket, std::move(m.result), std::move(m.name), m.dirty);
+                // A refusal is logged and told to every client inside.
+                (void)adopt_project(state, m.ticket, std::move(m.result), std::move(m.name),
+                                    m.dirty);
             } else if constexpr (std::is_same_v<T, owner_msg::Saved>) {
                 finish_save(state, std::move(m));
             }

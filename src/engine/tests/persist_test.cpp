@@ -53,7 +53,7 @@ TEST(Adopt, TakesOverTheProjectItsSetupAndAFreshFile) {
     f.state.last_rename = {{"a", "b"}};
     owner::publish_changes(f.state, Origin{});
     f.sent();
-    owner::adopt_project(f.state, 3, loaded_project(), "Show", false);
+    EXPECT_TRUE(owner::adopt_project(f.state, 3, loaded_project(), "Show", false).ok());
 
     EXPECT_EQ(f.state.settings.cycles, 8.0f);
     EXPECT_EQ(f.state.settings.coherence_threshold, 0.5f);
@@ -90,7 +90,7 @@ TEST(Adopt, AnOlderTicketIsDroppedButTheListRefreshed) {
     OwnerFixture f;
     put_project_file(f, "Gig");
     f.state.load_ticket = 2;
-    owner::adopt_project(f.state, 1, loaded_project(), "Show", false);
+    EXPECT_TRUE(owner::adopt_project(f.state, 1, loaded_project(), "Show", false).ok());
     EXPECT_TRUE(f.state.project.traces.empty());
     EXPECT_EQ(f.state.project_generation, 0u);
     EXPECT_EQ(f.state.projects, Strings{"Gig"});
@@ -101,8 +101,9 @@ TEST(Adopt, AFailedLoadTellsEveryClientAndKeepsTheProject) {
     kv::test::LogCapture log("Karvelt::engine::owner");
     OwnerFixture f;
     f.state.project.position = "Stage";
-    owner::adopt_project(f.state, 0, Err(std::string("gzip: unexpected end of file")), "Show",
-                         false);
+    EXPECT_FALSE(owner::adopt_project(f.state, 0, Err(std::string("gzip: unexpected end of file")),
+                                      "Show", false)
+                     .ok());
     EXPECT_EQ(f.state.project.position, "Stage");
     EXPECT_EQ(log.texts(), Strings{"warning project not loaded: gzip: unexpected end of file"});
     const auto sent = f.sent();
