@@ -27,6 +27,12 @@ bool calibrated(float offset_db) {
     return !(offset_db == 0.0f);
 }
 
+// A level in whole dB, or a dash before the first frame has measured one: until then the engine
+// sends a placeholder (0 at the start, the silence floor after a restart of the averages).
+std::string level_text(bool measured, float db) {
+    return measured ? num::fixed(db, 0) : std::string("—");
+}
+
 Node transfer_status(const project::Snapshot& s, const std::string& message,
                      const settings::EngineSettings& engine) {
     Node msg = el("div").attr("class", "msg").attr("title", s.status + "\n" + message);
@@ -55,11 +61,13 @@ Node transfer_status(const project::Snapshot& s, const std::string& message,
                         " m"));
     }
     if (s.running) {
+        const bool measured = s.frames > 0;
         if (calibrated(engine.spl_offset_db))
-            readout.child(span("SPL " + num::fixed(s.mic_db + engine.spl_offset_db, 0) + " dB"));
+            readout.child(
+                span("SPL " + level_text(measured, s.mic_db + engine.spl_offset_db) + " dB"));
         else
-            readout.child(span("Mic " + num::fixed(s.mic_db, 0) + " dBFS"));
-        readout.child(span("Ref " + num::fixed(s.ref_db, 0) + " dBFS"));
+            readout.child(span("Mic " + level_text(measured, s.mic_db) + " dBFS"));
+        readout.child(span("Ref " + level_text(measured, s.ref_db) + " dBFS"));
     }
     return el("div")
         .attr("class", s.warning ? "kv-status warn" : "kv-status")
@@ -69,7 +77,7 @@ Node transfer_status(const project::Snapshot& s, const std::string& message,
 
 Node meter_status(const proto::MeterSnapshot& m) {
     Node readout = el("div").attr("class", "readout");
-    if (m.running) readout.child(span("Mic " + num::fixed(m.mic_db, 0) + " dBFS"));
+    if (m.running) readout.child(span("Mic " + level_text(m.frames > 0, m.mic_db) + " dBFS"));
     return el("div")
         .attr("class", m.warning ? "kv-status warn" : "kv-status")
         .child(el("div").attr("class", "msg").child(span(m.status)))

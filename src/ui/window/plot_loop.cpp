@@ -280,7 +280,8 @@ bool same_display(const project::Snapshot& a, const project::Snapshot& b) {
     if (a.status != b.status || a.subject != b.subject || a.warning != b.warning ||
         a.running != b.running || a.accumulating != b.accumulating ||
         a.found_delay != b.found_delay || a.delay_samples != b.delay_samples ||
-        a.sample_rate != b.sample_rate || a.lost != b.lost || a.ir_ms != b.ir_ms)
+        a.sample_rate != b.sample_rate || a.lost != b.lost || a.ir_ms != b.ir_ms ||
+        (a.frames == 0) != (b.frames == 0))
         return false;
     if (!same_levels(a.mic_db, b.mic_db, 1.0) || !same_levels(a.ref_db, b.ref_db, 1.0) ||
         !same_levels(a.found_quality, b.found_quality, 10.0))
@@ -303,7 +304,7 @@ bool same_display(const proto::MeterSnapshot& a, const proto::MeterSnapshot& b) 
            a.clipping == b.clipping && a.lost == b.lost && a.sample_rate == b.sample_rate &&
            a.leq_secs == b.leq_secs && same_levels(a.spl_db, b.spl_db, 10.0) &&
            same_levels(a.leq_db, b.leq_db, 10.0) && same_levels(a.max_db, b.max_db, 10.0) &&
-           same_levels(a.mic_db, b.mic_db, 1.0);
+           same_levels(a.mic_db, b.mic_db, 1.0) && (a.frames == 0) == (b.frames == 0);
 }
 
 // ---- the pass

@@ -121,6 +121,7 @@ TEST_F(LiveView, StatusLineForms) {
         std::uint64_t delay = 0;
         float latency = 0.0f, temperature = 20.0f, offset = 0.0f;
         bool running = false, warning = false;
+        std::uint64_t frames = 1;
         std::vector<std::string> has;
         std::vector<std::string> lacks;
     };
@@ -167,6 +168,17 @@ TEST_F(LiveView, StatusLineForms) {
          .running = true,
          .has = {"SPL "},
          .lacks = {"Mic"}},
+        // Before the first frame the engine's levels are placeholders, never a reading.
+        {.what = "levels not measured yet, calibrated",
+         .offset = 135.0f,
+         .running = true,
+         .frames = 0,
+         .has = {"<span>SPL — dB</span>", "<span>Ref — dBFS</span>"},
+         .lacks = {"115", "-12"}},
+        {.what = "levels not measured yet, in dBFS",
+         .running = true,
+         .frames = 0,
+         .has = {"<span>Mic — dBFS</span>", "<span>Ref — dBFS</span>"}},
         {.what = "no levels when stopped", .lacks = {"Mic", "Ref"}},
         {.what = "warning", .status = "Input lost", .warning = true, .has = {"Input lost"}},
     };
@@ -179,6 +191,7 @@ TEST_F(LiveView, StatusLineForms) {
             s.delay_samples = c.delay;
             s.running = c.running;
             s.warning = c.warning;
+            s.frames = c.frames;
             s.mic_db = -20.0f;
             s.ref_db = -12.0f;
             g->snapshot.set(s);
@@ -208,6 +221,11 @@ TEST_F(LiveView, StatusLineInTheLevelViewShowsTheMeter) {
         m.warning = true;
         g->meter.set(m);
     });
+    // Before the meter's first frame its level is a placeholder.
+    EXPECT_EQ(html_of("kv-status warn"),
+              "<div class=\"kv-status warn\"><div class=\"msg\"><span>Metering</span></div>"
+              "<div class=\"readout\"><span>Mic — dBFS</span></div></div>");
+    set([&] { g->meter.update([](proto::MeterSnapshot& m) { m.frames = 1; }); });
     EXPECT_EQ(html_of("kv-status warn"),
               "<div class=\"kv-status warn\"><div class=\"msg\"><span>Metering</span></div>"
               "<div class=\"readout\"><span>Mic -30 dBFS</span></div></div>");
