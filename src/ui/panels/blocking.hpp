@@ -19,6 +19,10 @@
 
 namespace kv::ui::panels {
 
+// Starts a task in the root's scope: it outlives the component whose handler started it (a
+// card's button, a dialog, a row of a list) and ends with the window. Interface thread only.
+void spawn_at_root(dravik::Task<void> task);
+
 // Hands a job to the pool's workers; callable from any thread. The pool must outlive its jobs.
 using BlockingPool = std::function<void(std::function<void()> job)>;
 

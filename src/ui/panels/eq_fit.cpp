@@ -197,13 +197,15 @@ namespace {
 
 dravik::Task<void> fit_task(state::WindowState s, FitInputs in, BlockingPool pool,
                             dravik::Signal<bool> busy) {
+    const std::uint64_t project = s.link.trace_generation.peek();
     std::function<FitDone()> job = [in] { return compute_fit(in); };
     dravik::Task<std::optional<FitDone>> fitting =
         run_blocking<FitDone>(std::move(pool), "EQ fit", std::move(job));
     std::optional<FitDone> done = co_await std::move(fitting);
     busy.set(false);
-    // A fit that panicked is in the log; the window stays as it was.
-    if (!done) co_return;
+    // A fit that panicked is in the log; the window stays as it was. A project loaded meanwhile
+    // may have a source of the same name, which this fit was not made for.
+    if (!done || s.link.trace_generation.peek() != project) co_return;
     apply_fit(s, in, *done);
 }
 
@@ -221,7 +223,7 @@ void fit_eq_action(const state::WindowState& s, BlockingPool pool, dravik::Signa
         return;
     }
     busy.set(true);
-    dravik::spawn(fit_task(s, std::move(std::get<FitInputs>(gathered)), std::move(pool), busy));
+    spawn_at_root(fit_task(s, std::move(std::get<FitInputs>(gathered)), std::move(pool), busy));
 }
 
 bool fit_enabled(bool source_selected, bool zone_chosen, const project::Shaping& shaping,

@@ -516,7 +516,11 @@ dravik::Node eq_tab_pane(const EqTabProps& props) {
     const auto given_pool = dravik::try_consume_context<BlockingPool>();
     log::ensure(given_pool.has_value(), "the root provides the pool for blocking work");
     const BlockingPool& pool = *given_pool;
-    auto busy = dravik::use_signal_value(false);
+    // The root's: the fit it marks outlives this tab.
+    auto busy = dravik::use_hook<dravik::Signal<bool>>([] {
+        dravik::VirtualDom* dom = dravik::VirtualDom::current();
+        return dom->in_scope(dom->root_scope(), [] { return dravik::Signal<bool>(false); });
+    });
     const StripContext ctx = strip_context(s.link, s.selected_source, s.eq_mark);
     const Shown sh = shown(ctx);
     std::vector<Node> cards;

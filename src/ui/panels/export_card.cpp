@@ -92,10 +92,7 @@ void send_strip_to_wing(const ExportContext& ctx, const std::string& target,
         });
     }
     // The prompt that confirmed the send goes away at once: the send belongs to the window.
-    dravik::VirtualDom* dom = dravik::VirtualDom::current();
-    log::ensure(dom != nullptr, "a send starts on the window's interface thread");
-    dom->spawn_in(dom->root_scope(),
-                  wing_send_prompted(ctx.console, address, plan->text, target,
+    spawn_at_root(wing_send_prompted(ctx.console, address, plan->text, target,
                                      exports::notes_suffix(plan->notes), ctx.notice, ctx.dialog));
 }
 

@@ -49,7 +49,7 @@ void write_compass_settings(const ExportContext& ctx) {
         ctx.notice.set(file.error());
         return;
     }
-    dravik::spawn(save_compass_task(ctx.chooser, ctx.notice, std::move(file->channel_name),
+    spawn_at_root(save_compass_task(ctx.chooser, ctx.notice, std::move(file->channel_name),
                                     std::move(file->bytes), std::move(file->notes), ctx.dialog));
 }
 
@@ -71,7 +71,7 @@ dravik::Task<void> save_compass_task(std::shared_ptr<SaveFileChooser> chooser, N
 void resend_wing_routes(const ExportContext& ctx) {
     std::string address = ctx.settings.peek().wing_ip;
     std::vector<exports::RoutePlan> plans = exports::wing_route_plans(ctx.strips.design.peek());
-    dravik::spawn(wing_send_task(ctx.console, std::move(address), std::move(plans), ctx.notice));
+    spawn_at_root(wing_send_task(ctx.console, std::move(address), std::move(plans), ctx.notice));
 }
 
 dravik::Task<void> wing_send_task(ConsoleAccess console, std::string address,

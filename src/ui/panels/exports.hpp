@@ -4,9 +4,9 @@
 // They read the window's signals once when they start and leave their outcome in the notice
 // text; the files and console texts are built by the export library.
 //
-// Threads: the interface thread. The handlers start tasks owned by the calling component; each
-// console exchange runs on the pool for blocking work, one at a time. A task dropped with its
-// component (the window closes) sends, writes and shows nothing more.
+// Threads: the interface thread. The handlers start their tasks at the root, so a save dialog or
+// a send outlives the tab that started it; each console exchange runs on the pool for blocking
+// work, one at a time. A task dropped with the window sends, writes and shows nothing more.
 #include <memory>
 #include <optional>
 #include <string>

@@ -139,7 +139,7 @@ std::string strips_text(const std::vector<project::Source>& strips, const projec
 
 void export_strips(const ExportContext& ctx) {
     std::string text = strips_text(ctx.strips.design.peek(), ctx.settings.peek().wing_parts);
-    dravik::spawn(export_strips_task(ctx.chooser, ctx.notice, std::move(text)));
+    spawn_at_root(export_strips_task(ctx.chooser, ctx.notice, std::move(text)));
 }
 
 dravik::Task<void> export_strips_task(std::shared_ptr<SaveFileChooser> chooser, NoticeText notice,

@@ -49,12 +49,6 @@ const Flows& use_flows(const Root& root, std::shared_ptr<WindowHost> host,
     return flows;
 }
 
-void spawn_at_root(dravik::Task<void> task) {
-    dravik::VirtualDom* dom = dravik::VirtualDom::current();
-    log::ensure(dom != nullptr, "a flow starts on the window's interface thread");
-    dom->spawn_in(dom->root_scope(), std::move(task));
-}
-
 const Flows& use_flows_context() {
     return *dravik::use_context<Flows>();
 }

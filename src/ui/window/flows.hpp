@@ -46,9 +46,7 @@ struct Flows {
 const Flows& use_flows(const Root& root, std::shared_ptr<WindowHost> host,
                        panels::BlockingPool pool, UpdateClient update);
 
-// Starts a flow's task in the root's scope: it outlives the component whose handler started it
-// (a dialog's button, a row of a list).
-void spawn_at_root(dravik::Task<void> task);
+using panels::spawn_at_root;
 
 // The flows as the root provided them (a hook); only below the root.
 const Flows& use_flows_context();

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,13 +44,25 @@ dravik::Node tab_child() {
         .child(dravik::component(eq_tab_pane, EqTabProps{}, "eq_tab"));
 }
 
+// The tab while `g_tab_shown` holds, as the right pane shows it only on its tab.
+std::optional<dravik::Signal<bool>> g_tab_shown;
+dravik::Node tab_while_shown() {
+    auto shown = dravik::use_signal_value(true);
+    g_tab_shown = shown;
+    if (!shown.read()) return dravik::placeholder();
+    return dravik::component(tab_child, "tab");
+}
+
 class EqTab : public test::LinkedPanels {
   protected:
     void SetUp() override {
         g_pool = &pool;
         world.child = tab_child;
     }
-    void TearDown() override { g_pool = nullptr; }
+    void TearDown() override {
+        g_pool = nullptr;
+        g_tab_shown.reset();
+    }
     Source& main() { return world.state.project.design.sources[0]; }
 
     // The elements under `root` with this tag (and class word, when given), in document order.
@@ -217,6 +230,46 @@ TEST_F(EqTab, FitIsBusyWhileItRunsOnThePool) {
     EXPECT_EQ(sent().size(), 1u);
     EXPECT_TRUE(st().status_message.peek().starts_with("EQ fit for Main"))
         << st().status_message.peek();
+}
+
+TEST_F(EqTab, AFitOutlivesItsTabAndIsDroppedWhenAnotherProjectLoadsMeanwhile) {
+    for (std::uint32_t i = 0; i < 2; ++i)
+        world.state.project.traces.push_back(test::trace_with(
+            i + 1, "Main", "P" + std::to_string(i), 0.0f, {Band{2000, 5, 2, true}}));
+    world.state.project.position = "P0";
+    world.child = tab_while_shown;
+    start();
+    auto fit_then = [&](const std::function<void()>& meanwhile) {
+        app->click(button(card(0), "Fit"));
+        EXPECT_EQ(pool.jobs.size(), 1u);
+        meanwhile();
+        pool.run_all();
+        app->update();
+    };
+
+    // Another tab taken while the fit runs: its result still lands.
+    fit_then([&] {
+        g_tab_shown->set(false);
+        app->update();
+    });
+    EXPECT_EQ(sent().size(), 1u);
+    EXPECT_TRUE(st().status_message.peek().starts_with("EQ fit for Main"))
+        << st().status_message.peek();
+    EXPECT_EQ(st().fit_result.peek().source, "Main");
+    g_tab_shown->set(true);
+    app->update();
+    EXPECT_FALSE(disabled(button(card(0), "Fit"))) << "the tab shown again knows the fit ended";
+
+    // A project loaded meanwhile (it has a Main too): nothing of the fit lands in it.
+    app->dom.in_scope(app->dom.root_scope(), [&] {
+        st().status_message.set("loaded");
+        st().fit_result.set(state::FitResult{});
+    });
+    fit_then([&] { lnk().trace_generation.set(lnk().trace_generation.peek() + 1); });
+    EXPECT_TRUE(sent().empty());
+    EXPECT_EQ(st().status_message.peek(), "loaded");
+    EXPECT_EQ(st().fit_result.peek(), state::FitResult{});
+    EXPECT_FALSE(disabled(button(card(0), "Fit")));
 }
 
 TEST_F(EqTab, ShapingCardRowsFollowTheModelAndKneesStayAThirdOfAnOctaveApart) {

@@ -21,6 +21,7 @@
 #include "dravik/dravik.hpp"
 #include "dravik/testing/test_app.hpp"
 #include "export/compass_strip.hpp"
+#include "ui/panels/strip_text.hpp"
 #include "util/files.hpp"
 #include "util/testing/scratch.hpp"
 
@@ -110,6 +111,7 @@ dravik::Node card() {
             .child(dravik::text(std::move(label)));
     };
     return dravik::el("div")
+        .child(button("Text", [ctx] { export_strips(ctx); }))
         .child(button("Galileo file", [ctx] { write_compass_settings(ctx); }))
         .child(button("Send all", [ctx] { resend_wing_routes(ctx); }))
         .child(button("Wing", [ctx] {
@@ -297,18 +299,41 @@ TEST_F(ExportActions, AFileThatCannotBeBuiltShowsItsErrorAndNoDialog) {
               "galileo.outputSection.outputChannel_1.equalization.parametric.band_1.frequency");
 }
 
-TEST_F(ExportActions, ASaveDroppedWithItsCardWritesAndShowsNothing) {
-    start();
-    set_design({main_strip()});
-    press("Galileo file");
-    app->advance(150ms);
-    ASSERT_EQ(world.chooser->answers.size(), 1u);
-    drop_card();
-    const std::filesystem::path path = dir / "late.galileoOutputEqualization";
-    world.chooser->answers.front()(path);
-    app->update();
-    EXPECT_FALSE(std::filesystem::exists(path));
-    EXPECT_EQ(notice(), "before");
+TEST_F(ExportActions, ASaveOutlivesItsCardAndEndsWithTheWindow) {
+    struct Case {
+        std::string button;
+        std::string notice;  // how the notice of a written file starts
+    };
+    for (const Case& c : {Case{"Galileo file", "Saved "}, Case{"Text", "Exported to "}}) {
+        SCOPED_TRACE(c.button);
+        // The card goes (another tab, another view) while the dialog is open: the file is
+        // written all the same.
+        fresh();
+        start();
+        set_design({main_strip()});
+        press(c.button);
+        app->advance(150ms);
+        ASSERT_EQ(world.chooser->answers.size(), 1u);
+        drop_card();
+        const std::filesystem::path path = dir / ("late " + c.button);
+        world.chooser->answers.front()(path);
+        app->update();
+        EXPECT_TRUE(std::filesystem::exists(path));
+        EXPECT_EQ(notice().rfind(c.notice + path.string(), 0), 0u) << notice();
+
+        // The window goes: nothing is written.
+        fresh();
+        start();
+        set_design({main_strip()});
+        press(c.button);
+        app->advance(150ms);
+        ASSERT_EQ(world.chooser->answers.size(), 1u);
+        auto answer = std::move(world.chooser->answers.front());
+        app.reset();
+        const std::filesystem::path closed = dir / ("closed " + c.button);
+        answer(closed);
+        EXPECT_FALSE(std::filesystem::exists(closed));
+    }
 }
 
 Route route(std::string target, Parts parts) {
@@ -359,7 +384,7 @@ TEST_F(ExportActions, ResendWithoutRoutesShowsTheBareWord) {
     EXPECT_EQ(notice(), "Wing ");
 }
 
-TEST_F(ExportActions, AResendDroppedMidwaySendsAndShowsNothingMore) {
+TEST_F(ExportActions, AResendOutlivesItsCardButNotTheWindow) {
     start();
     set_design(three_routes());
     press("Send all");
@@ -367,10 +392,20 @@ TEST_F(ExportActions, AResendDroppedMidwaySendsAndShowsNothingMore) {
     app->update();         // the task has handed mtx 1 to the pool
     ASSERT_EQ(world.pool.jobs.size(), 1u);
     drop_card();
+    run_pool();
+    EXPECT_EQ(world.console.sent.size(), 2u) << "every route, whatever the card does";
+    EXPECT_EQ(notice().rfind("Wing ch 1: ", 0), 0u) << notice();
+
+    fresh();
+    start();
+    set_design(three_routes());
+    press("Send all");
     world.pool.run_all();
     app->update();
-    EXPECT_EQ(world.console.sent.size(), 1u);
-    EXPECT_EQ(notice(), "before");
+    ASSERT_EQ(world.pool.jobs.size(), 1u);
+    app.reset();
+    world.pool.run_all();
+    EXPECT_EQ(world.console.sent.size(), 1u) << "a closed window sends nothing more";
 }
 
 TEST_F(ExportActions, PromptedSendShowsTheReplyWithItsNotesOrTheFailure) {
