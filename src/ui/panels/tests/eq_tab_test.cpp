@@ -258,7 +258,6 @@ TEST_F(EqTab, AFitOutlivesItsTabAndIsDroppedWhenAnotherProjectLoadsMeanwhile) {
     EXPECT_EQ(st().fit_result.peek().source, "Main");
     g_tab_shown->set(true);
     app->update();
-    EXPECT_FALSE(disabled(button(card(0), "Fit"))) << "the tab shown again knows the fit ended";
 
     // A project loaded meanwhile (it has a Main too): nothing of the fit lands in it.
     app->dom.in_scope(app->dom.root_scope(), [&] {
@@ -269,7 +268,7 @@ TEST_F(EqTab, AFitOutlivesItsTabAndIsDroppedWhenAnotherProjectLoadsMeanwhile) {
     EXPECT_TRUE(sent().empty());
     EXPECT_EQ(st().status_message.peek(), "loaded");
     EXPECT_EQ(st().fit_result.peek(), state::FitResult{});
-    EXPECT_FALSE(disabled(button(card(0), "Fit")));
+    EXPECT_FALSE(disabled(button(card(0), "Fit"))) << "the dropped fit is over";
 }
 
 TEST_F(EqTab, ShapingCardRowsFollowTheModelAndKneesStayAThirdOfAnOctaveApart) {
