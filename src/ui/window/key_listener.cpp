@@ -56,16 +56,16 @@ KeyAction route_key(const KeyPress& key, const KeyScene& scene) {
     if (key.typing && code != "Escape" &&
         !(key.ctrl && (code == "KeyN" || code == "KeyO" || code == "KeyS" || code == "KeyQ")))
         return KeyAction::None;
-    // The shortcut File › Exit shows: the menu binds none, so the key is carried here, in
+    // The shortcuts the File menu shows: the menu binds none, so they are carried here, in
     // either view.
-    if (code == "KeyQ" && key.ctrl) return KeyAction::Quit;
-    if (code == "Escape") return KeyAction::CloseDropdown;
-    if (code == "KeyV" && key.ctrl) return KeyAction::ToggleDarkMode;
-    if (key.ctrl && !scene.spl_view) {
+    if (key.ctrl) {
+        if (code == "KeyQ") return KeyAction::Quit;
         if (code == "KeyN") return KeyAction::NewProject;
         if (code == "KeyO") return KeyAction::ShowProjects;
         if (code == "KeyS") return key.shift ? KeyAction::SaveAs : KeyAction::Save;
     }
+    if (code == "Escape") return KeyAction::CloseDropdown;
+    if (code == "KeyV" && key.ctrl) return KeyAction::ToggleDarkMode;
     if (key.ctrl) return KeyAction::None;
     if (scene.spl_view) {
         if (code == "KeyC") return KeyAction::ResetMeter;
@@ -123,9 +123,7 @@ void run_key_action(KeyAction action, const Flows& flows) {
         case KeyAction::CloseDropdown:
             return shared_ui::close_dropdown();
         case KeyAction::StartOrStop:
-            // The run state, not the frame: a key press right after Start must not start again.
-            if (s.link.run.peek().running) return send(proto::cmd::Stop{});
-            return start_measurement(s);
+            return run_or_stop(s.link.run, [s] { start_measurement(s); });
         case KeyAction::ConfirmDialog:
             return confirm_dialog(flows);
         case KeyAction::CancelDialog:

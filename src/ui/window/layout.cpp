@@ -126,7 +126,7 @@ Node toolbar(const state::WindowState& s, bool spl, const Settings& settings) {
         .attr("class", "kv-toolbar")
         .child(std::move(left))
         .child(dravik::component(transport,
-                                 TransportProps{s.link.settings, s.snapshot, s.meter,
+                                 TransportProps{s.link.settings, s.snapshot, s.meter, s.link.run,
                                                 [flows = flows_here()] {
                                                     if (flows) capture_trace(*flows);
                                                 },

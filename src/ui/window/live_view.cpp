@@ -106,9 +106,8 @@ Node status_line(const StatusLineProps& p) {
     return transfer_status(p.snapshot.read(), p.status_message.read(), p.engine.read());
 }
 
-void run_or_stop(const dravik::Signal<project::Snapshot>& snapshot,
-                 const dravik::Callback<>& start) {
-    if (snapshot.peek().running)
+void run_or_stop(const dravik::Signal<proto::Run>& run, const dravik::Callback<>& start) {
+    if (run.peek().running)
         send(proto::cmd::Stop{});
     else
         start();
@@ -142,13 +141,12 @@ Node transport(const TransportProps& p) {
                  "accumulating (Enter)",
          .disabled = !s.running,
          .onclick = [capture = p.capture](dravik::Event&) { capture(); }}));
-    box.child(
-        shared_ui::button({.icon = s.running ? icons::square : icons::play,
-                           .toggled = s.running,
-                           .hint = s.running ? "Stop (Space)" : "Run (Space)",
-                           .onclick = [snapshot = p.snapshot, start = p.start](dravik::Event&) {
-                               run_or_stop(snapshot, start);
-                           }}));
+    const bool runs = p.run.read().running;
+    box.child(shared_ui::button(
+        {.icon = runs ? icons::square : icons::play,
+         .toggled = runs,
+         .hint = runs ? "Stop (Space)" : "Run (Space)",
+         .onclick = [run = p.run, start = p.start](dravik::Event&) { run_or_stop(run, start); }}));
     return box;
 }
 

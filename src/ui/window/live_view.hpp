@@ -39,19 +39,20 @@ struct TransportProps {
     link::SettingsStore engine;
     dravik::Signal<project::Snapshot> snapshot;
     dravik::Signal<proto::MeterSnapshot> meter;
-    dravik::Callback<> capture;  // snaps the current trace and opens the naming prompt
-    dravik::Callback<> start;    // starts the engine or the measurement
+    dravik::Signal<proto::Run> run;  // the engine's run state: Run/Stop shows and acts on it
+    dravik::Callback<> capture;      // snaps the current trace and opens the naming prompt
+    dravik::Callback<> start;        // starts the engine or the measurement
     static constexpr auto fields() {
         using P = TransportProps;
-        return dravik::fields(&P::engine, &P::snapshot, &P::meter, &P::capture, &P::start);
+        return dravik::fields(&P::engine, &P::snapshot, &P::meter, &P::run, &P::capture, &P::start);
     }
 };
 
 dravik::Node transport(const TransportProps& props);
 
-// Run/Stop: reads the newest frame at the click, not the one the button was drawn with.
-void run_or_stop(const dravik::Signal<project::Snapshot>& snapshot,
-                 const dravik::Callback<>& start);
+// Run/Stop, the button's and Space's: reads the run state at the moment, not a frame (the first
+// frame of a run comes later than its start) nor what the button was drawn with.
+void run_or_stop(const dravik::Signal<proto::Run>& run, const dravik::Callback<>& start);
 
 // ---- Find-delay alert
 

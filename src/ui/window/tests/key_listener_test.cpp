@@ -98,15 +98,18 @@ TEST(KeyRouting, OverlaysInTheirOrderAndTheProjectShortcuts) {
         {"Enter", false, false, false, deletion, A::SubmitPrompt},
         {"Escape", false, false, false, aligning, A::CancelAlignment},
         {"Enter", false, false, false, aligning, A::Consumed},
-        // Ctrl+N, O, S and Shift+S act in the transfer view, from a text field too.
+        // Ctrl+N, O, S and Shift+S, which the File menu shows, act in both views, from a text
+        // field too.
         {"KeyN", true, false, false, plain, A::NewProject},
         {"KeyO", true, false, true, plain, A::ShowProjects},
         {"KeyS", true, false, true, plain, A::Save},
         {"KeyS", true, true, false, plain, A::SaveAs},
         {"KeyS", false, true, false, plain, A::ToSplView},
-        {"KeyN", true, false, false, spl, A::None},
-        {"KeyS", true, false, false, spl, A::None},
-        {"KeyS", true, true, false, spl, A::None},
+        {"KeyN", true, false, false, spl, A::NewProject},
+        {"KeyO", true, false, true, spl, A::ShowProjects},
+        {"KeyS", true, false, false, spl, A::Save},
+        {"KeyS", true, true, false, spl, A::SaveAs},
+        {"KeyS", false, false, false, spl, A::ToTransferView},
         // The rest of the transfer view's letters, and Enter to capture.
         {"KeyX", false, false, false, plain, A::TogglePredicted},
         {"KeyL", false, false, false, plain, A::ToggleLevelLock},

@@ -44,7 +44,7 @@ Node live_root() {
                                  "status_line"))
         .child(dravik::component(
             transport,
-            TransportProps{engine, snapshot, meter, [] { ++captures; }, [] { ++starts; }},
+            TransportProps{engine, snapshot, meter, run, [] { ++captures; }, [] { ++starts; }},
             "transport"))
         .child(dravik::component(find_delay_alert, FindDelayAlertProps{finding, snapshot},
                                  "find_delay_alert"));
@@ -302,7 +302,7 @@ TEST_F(LiveView, AlertFollowsTheSearchAndItsButtonsQueueCommands) {
 
 // ---- transport
 
-TEST_F(LiveView, TransportFollowsTheFramesInTheTransferView) {
+TEST_F(LiveView, TransportFollowsTheFramesAndRunStopTheRunState) {
     auto b = transport_buttons();
     ASSERT_EQ(b.size(), 4u);
     EXPECT_EQ(b[0].title, "Find delay: re-measure the mic delay against the reference (D)");
@@ -315,6 +315,17 @@ TEST_F(LiveView, TransportFollowsTheFramesInTheTransferView) {
     app->click(b[3].id);
     EXPECT_EQ(starts, 1);
 
+    // The run has started and no frame has come yet: a second click stops it, it does not
+    // start it again.
+    set([&] { g->run.update([](auto& r) { r.running = true; }); });
+    b = transport_buttons();
+    EXPECT_EQ(b[3].title, "Stop (Space)");
+    EXPECT_TRUE(b[3].toggled);
+    EXPECT_TRUE(b[2].disabled) << "capture waits for a frame";
+    app->click(b[3].id);
+    EXPECT_EQ(commands(), std::vector<std::size_t>{index_of<proto::cmd::Stop>()});
+    EXPECT_EQ(starts, 1);
+
     set([&] {
         project::Snapshot s;
         s.running = true;
@@ -325,8 +336,6 @@ TEST_F(LiveView, TransportFollowsTheFramesInTheTransferView) {
     for (int i = 0; i < 3; ++i)
         EXPECT_FALSE(b[i].disabled) << i;
     EXPECT_EQ(b[1].title, "Clear the accumulated trace (C)");
-    EXPECT_EQ(b[3].title, "Stop (Space)");
-    EXPECT_TRUE(b[3].toggled);
     for (const auto& button : b)
         app->click(button.id);
     EXPECT_EQ(commands(), (std::vector<std::size_t>{index_of<proto::cmd::FindDelay>(),
@@ -335,9 +344,10 @@ TEST_F(LiveView, TransportFollowsTheFramesInTheTransferView) {
     EXPECT_EQ(captures, 1);
     EXPECT_EQ(starts, 1);
 
-    // Run/Stop reads the frame at the click, not the one it was drawn with.
+    // The run ended while the last frames still say it runs: Run/Stop reads the run state at
+    // the click, not what it was drawn with.
     app->dom.in_scope(app->dom.root_scope(),
-                      [] { g->snapshot.update([](auto& s) { s.running = false; }); });
+                      [] { g->run.update([](auto& r) { r.running = false; }); });
     app->click(b[3].id);
     EXPECT_EQ(starts, 2);
     EXPECT_TRUE(commands().empty());
