@@ -48,6 +48,27 @@ void use_body_class_effect(const state::SettingsStore& settings,
     });
 }
 
+void use_new_page_effect(dravik::Signal<std::uint32_t> page_generation,
+                         dravik::Signal<state::PaneDrag> pane_drag, dravik::Signal<bool> resizing,
+                         dravik::Signal<std::optional<std::size_t>> hovered_arrival) {
+    dravik::use_effect([page_generation, pane_drag, resizing, hovered_arrival] {
+        (void)page_generation.read();
+        pane_drag.set_if_changed(state::PaneDrag{});
+        resizing.set_if_changed(false);
+        hovered_arrival.set_if_changed(std::nullopt);
+    });
+}
+
+void use_tooltip_close_effect(const state::WindowState& s) {
+    dravik::use_effect([s] {
+        const bool covered = s.dialog.dialog.read().has_value() || s.prompt.read().has_value() ||
+                             s.sidebar_menu_at.read().has_value() ||
+                             s.plot_menu_at.read().has_value() ||
+                             s.open_dropdown.read().has_value() || s.finding.read();
+        if (covered) shared_ui::hide_tooltip(s.tooltip);
+    });
+}
+
 void use_run_start_effect(dravik::Memo<bool> running, dravik::Signal<std::string> status,
                           dravik::Signal<bool> predicted,
                           dravik::Signal<std::optional<state::DelayReport>> preview) {

@@ -26,6 +26,15 @@ void use_page_ready_effect(std::shared_ptr<WindowHost> host);
 void use_body_class_effect(const state::SettingsStore& settings,
                            dravik::Signal<std::uint32_t> page_generation);
 std::string body_class_script(bool dark_mode, settings::UiSize size);
+// A page made anew after a crash has none of the old page's pointer state: a splitter drag under
+// way ends without a change (else it would take over the next press), and nothing is resized or
+// hovered.
+void use_new_page_effect(dravik::Signal<std::uint32_t> page_generation,
+                         dravik::Signal<state::PaneDrag> pane_drag, dravik::Signal<bool> resizing,
+                         dravik::Signal<std::optional<std::size_t>> hovered_arrival);
+// The tooltip closes when a dialog, a prompt, a menu, a list or the find-delay alert opens: the
+// element it points at is covered, and no pointer leaves it to close it.
+void use_tooltip_close_effect(const state::WindowState& s);
 // A measurement that starts or stops empties the status line; a start also hides Predicted,
 // drops the alignment preview (the alignment guard closes an open alignment).
 void use_run_start_effect(dravik::Memo<bool> running, dravik::Signal<std::string> status_message,

@@ -212,6 +212,8 @@ Root use_root(const AppOptions& options) {
                                s.status_message);
     use_pending_capture_effect(s.link.run, s.pending_mirror, s.prompt);
     use_engine_notice_effect(s.link.notice, s.trace_wait, s.dialog);
+    use_new_page_effect(page_generation, s.pane_drag, s.resizing, s.hovered_arrival);
+    use_tooltip_close_effect(s);
     const UpdateClient& update = dravik::use_hook<UpdateClient>(
         [&] { return options.update ? *options.update : update_client(); });
     use_update_check_effect(s.dialog, pool, update);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include "settings/window.hpp"
 #include "ui/window/derived.hpp"
@@ -253,6 +254,63 @@ TEST_F(Effects, AnEndedCaptureClosesOnlyACapturePrompt) {
     ASSERT_TRUE(run_is(false, false));
     app->update();
     EXPECT_EQ(s().prompt.peek(), state::PromptKind(state::prompt::RenameTrace{3}));
+}
+
+// Nothing leaves the element a tooltip points at when something opens over it, so the opening
+// closes it; a closing does not.
+TEST_F(Effects, TheTooltipClosesWhenADialogPromptMenuOrListOpens) {
+    start_offline();
+    struct Case {
+        const char* what;
+        std::function<void(bool)> open;  // true opens, false closes
+    };
+    const Case cases[] = {
+        {"message dialog",
+         [&](bool on) {
+             s().dialog.dialog.set(
+                 on ? std::optional<state::DialogKind>(state::dialog::StartMeasurement{})
+                    : std::nullopt);
+         }},
+        {"name prompt",
+         [&](bool on) {
+             s().prompt.set(on ? std::optional<state::PromptKind>(state::prompt::NewPosition{})
+                               : std::nullopt);
+         }},
+        {"sidebar menu",
+         [&](bool on) {
+             s().sidebar_menu_at.set(on ? std::optional(shared_ui::MenuPoint{20, 30})
+                                        : std::nullopt);
+         }},
+        {"plot menu",
+         [&](bool on) {
+             s().plot_menu_at.set(on ? std::optional(shared_ui::MenuPoint{400, 300})
+                                     : std::nullopt);
+         }},
+        {"list",
+         [&](bool on) {
+             s().open_dropdown.set(on ? std::optional(shared_ui::OpenDropdown{
+                                            .options = {{"ch 1", "ch 1"}}, .current = "ch 1"})
+                                      : std::nullopt);
+         }},
+    };
+    const auto show = [&] {
+        on_ui([&] {
+            s().tooltip.update([](shared_ui::TooltipState& t) {
+                t.visible = true;
+                t.text = "Main FOH";
+            });
+        });
+    };
+    for (const Case& c : cases) {
+        show();
+        on_ui([&] { c.open(true); });
+        EXPECT_FALSE(s().tooltip.peek().visible) << c.what;
+        show();
+        on_ui([&] { c.open(false); });
+        EXPECT_TRUE(s().tooltip.peek().visible) << c.what << ": a closing leaves it";
+        on_ui([&] { s().status_message.set(c.what); });
+        EXPECT_TRUE(s().tooltip.peek().visible) << c.what << ": other state leaves it";
+    }
 }
 
 TEST_F(Effects, EveryEngineNoticeShowsAlsoTheSameTextAgainAndEndsTheWait) {

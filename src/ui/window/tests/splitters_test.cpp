@@ -1,6 +1,6 @@
 // The pane splitters on the root: a drag measures its pane, follows the pointer through a page
 // script without rendering, and saves the width the page shows once it ends; a release before
-// the measurement, or a move under a pixel, saves nothing.
+// the measurement, or a move under a pixel, saves nothing; a new page ends a drag under way.
 #include "ui/window/splitters.hpp"
 
 #include <gtest/gtest.h>
@@ -111,6 +111,46 @@ TEST_F(Splitters, AReleaseBeforeTheMeasurementOrUnderAPixelSavesNothing) {
     app->update();
     EXPECT_EQ(left->requests(), 2u) << "no measurement to save";
     EXPECT_EQ(saved(PaneSide::Left), settings::Settings{}.left_width);
+}
+
+std::uint32_t g_page = 0;
+std::uint32_t page_now() {
+    return g_page;
+}
+
+// After a crash the page is made anew: the old page's release never comes, so a drag under way
+// must not wait for it and steer the next press (inside the plot) into a pane width.
+TEST_F(Splitters, ANewPageEndsADragUnderWayAndForgetsTheHover) {
+    g_page = 0;
+    app->dom.provide_root_context(dravik::PageGeneration{&page_now});
+    const auto new_page = [&] {
+        ++g_page;
+        app->dom.mark_page_generation_readers_dirty();
+        app->update();
+    };
+    press(PaneSide::Left, 300);
+    left->answer(0, FakeMountedElement::rect(0, 0, 260, 700));
+    app->update();
+    ASSERT_EQ(s().pane_drag.peek().phase, Phase::Dragging);
+    on_ui([&] { s().hovered_arrival.set(1); });
+    new_page();
+    EXPECT_EQ(s().pane_drag.peek().phase, Phase::Idle);
+    EXPECT_FALSE(s().resizing.peek());
+    EXPECT_FALSE(s().hovered_arrival.peek());
+    page(PageMessage::Type::MouseMove, 496);
+    page(PageMessage::Type::MouseUp);
+    app->update();
+    EXPECT_TRUE(width_scripts().empty());
+    EXPECT_EQ(left->requests(), 1u) << "no width to save";
+
+    // A drag still measuring when the page goes starts nothing with the late answer.
+    press(PaneSide::Right, 1000);
+    new_page();
+    right->answer(0, FakeMountedElement::rect(900, 0, 320, 700));
+    app->update();
+    EXPECT_EQ(s().pane_drag.peek().phase, Phase::Idle);
+    page(PageMessage::Type::MouseMove, 700);
+    EXPECT_TRUE(width_scripts().empty());
 }
 
 }  // namespace
