@@ -196,21 +196,26 @@ TEST_F(QuitAndMenu, FileItemsAct) {
     EXPECT_FALSE(dialog());
 }
 
+// File › Open… and the Ctrl+O it shows do the same in either view.
 TEST_F(QuitAndMenu, OpenShowsTheProjectListFromAnyView) {
     start_connected();
-    on_ui([&] {
-        link::write_store_field(s().link.settings, settings::View::Spl);
-        s().right_tab.set(state::RightTab::EQ);
-        s().settings.field(&settings::Settings::left_pane).set(false);
-    });
-    key("KeyO", true);
-    EXPECT_EQ(s().left_tab.peek(), state::LeftTab::Positions) << "the level view takes no Ctrl+O";
-    pick("file_open");
-    EXPECT_EQ(s().link.settings.peek().view, settings::View::Transfer);
-    EXPECT_EQ(s().right_tab.peek(), state::RightTab::Config);
-    EXPECT_EQ(s().left_tab.peek(), state::LeftTab::Projects);
-    EXPECT_TRUE(s().settings.peek().left_pane);
-    EXPECT_TRUE(settings::Settings::load().left_pane) << "saved";
+    for (const bool by_key : {true, false}) {
+        on_ui([&] {
+            link::write_store_field(s().link.settings, settings::View::Spl);
+            s().right_tab.set(state::RightTab::EQ);
+            s().left_tab.set(state::LeftTab::Positions);
+            s().settings.field(&settings::Settings::left_pane).set(false);
+        });
+        if (by_key)
+            key("KeyO", true);
+        else
+            pick("file_open");
+        EXPECT_EQ(s().link.settings.peek().view, settings::View::Transfer) << by_key;
+        EXPECT_EQ(s().right_tab.peek(), state::RightTab::Config) << by_key;
+        EXPECT_EQ(s().left_tab.peek(), state::LeftTab::Projects) << by_key;
+        EXPECT_TRUE(s().settings.peek().left_pane) << by_key;
+        EXPECT_TRUE(settings::Settings::load().left_pane) << "saved";
+    }
 }
 
 }  // namespace
