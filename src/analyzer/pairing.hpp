@@ -48,7 +48,7 @@ class Pairing {
         std::vector<float>* ref = nullptr;  // this pass's reference samples; changed in place
         std::uint64_t dropped = 0;          // input frames the callback could not store
         // With the internal reference and an output stream: samples the tap did not get.
-        std::optional<std::uint64_t> tap_dropped;
+        std::optional<std::uint64_t> tap_dropped{};
         bool internal = false;  // the reference is the output tap
         bool invert = false;    // the microphone's polarity is flipped
     };

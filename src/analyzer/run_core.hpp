@@ -46,8 +46,8 @@ struct CoreSettings {
 struct PassInput {
     std::vector<float>* mic = nullptr;  // changed in place (padding, polarity)
     std::vector<float>* ref = nullptr;
-    std::uint64_t dropped = 0;                 // input frames the callback could not store
-    std::optional<std::uint64_t> tap_dropped;  // internal reference with an output stream
+    std::uint64_t dropped = 0;                   // input frames the callback could not store
+    std::optional<std::uint64_t> tap_dropped{};  // internal reference with an output stream
     std::uint64_t xruns = 0;  // underflows, overflows and gaps the streams reported
     float mic_peak = 0.0f;    // largest |sample| since the last pass
     float ref_peak = 0.0f;

@@ -22,7 +22,7 @@ struct Step {
     std::vector<float> mic;
     std::vector<float> ref;
     std::uint64_t dropped = 0;
-    std::optional<std::uint64_t> tap_dropped;
+    std::optional<std::uint64_t> tap_dropped{};
 };
 
 void pass(Pairing& p, Step s, bool internal, bool invert = false) {
@@ -104,7 +104,9 @@ TEST(Pairing, DropsArePaddedOnlyAgainstTheInternalReference) {
         EXPECT_EQ(mic.size(), 100 + c.mic_zeros);
         EXPECT_EQ(ref.size(), 100 + c.ref_zeros);
         EXPECT_EQ(mic[c.mic_zeros], 1.0f);
-        if (c.mic_zeros) EXPECT_EQ(mic[c.mic_zeros - 1], 0.0f);
+        if (c.mic_zeros) {
+            EXPECT_EQ(mic[c.mic_zeros - 1], 0.0f);
+        }
         EXPECT_EQ(p.position(), 200 + c.mic_zeros);
         EXPECT_EQ(log.texts(), c.logged);
     }

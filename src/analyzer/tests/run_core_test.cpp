@@ -57,8 +57,8 @@ struct Driver {
     RunCore& core;
     Room& room;
     Clock::Mono now = kStart;
-    std::vector<float> mic;
-    std::vector<float> ref;
+    std::vector<float> mic{};
+    std::vector<float> ref{};
 
     PassOutput pass() {
         now += 20ms;
@@ -151,7 +151,9 @@ TEST(RunCore, AGeneratorChangeRebuildsOnlyWhenThePeriodChanges) {
         for (int i = 0; i < 60; ++i)
             d.pass();
         const std::uint64_t frames_before = core.layers().layers[0].frames;
-        if (!c.rebuilt) ASSERT_GT(frames_before, 0u);
+        if (!c.rebuilt) {
+            ASSERT_GT(frames_before, 0u);
+        }
 
         core.set_generator({.sweep_secs = c.to_secs, .signal = c.to}, d.now);
         EXPECT_EQ(core.layers().sizes, c.lengths);

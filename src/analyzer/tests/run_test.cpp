@@ -1,5 +1,10 @@
 // A run's thread on the fake world, one pass at a time: how it ends, its commands, what the
 // owner reads of it, and what it measures of a known path.
+
+// GCC 12 at -O2 takes a moved command's reply channel inside the command variant for
+// uninitialised (a false positive in the standard library's shared_ptr move).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include "analyzer/run.hpp"
 
 #include <gtest/gtest.h>

@@ -63,7 +63,9 @@ TEST_F(CommandsInProcess, AnOpenedFileIsNormalisedAndATraceStoredInItComesBack) 
     auto greeted = a.greet();
     ASSERT_TRUE(greeted);
     // The device lists' first post may come after the greeting; the steps below read their own.
-    if (greeted->inputs.empty()) ASSERT_TRUE(next_of<proto::delta::Devices>(a));
+    if (greeted->inputs.empty()) {
+        ASSERT_TRUE(next_of<proto::delta::Devices>(a));
+    }
     a.send("Open(\"Odd\")\n");
     auto loaded = next_of<proto::delta::Loaded>(a);
     ASSERT_TRUE(loaded);
