@@ -19,21 +19,21 @@ inline constexpr std::string_view kDefaultButton = "shared_ui::components::butto
 
 struct ButtonProps {
     FlatStyle flat = FlatStyle::Normal;
-    std::optional<dravik::Asset> icon;
+    std::optional<dravik::Asset> icon{};
     bool toggled = false;
-    std::string label;
-    std::string hint;
+    std::string label{};
+    std::string hint{};
     // The label element is always there, followed by the chevron.
     bool dropdown_trigger = false;
     bool fill = false;
     bool disabled = false;
     LabelAlign align = LabelAlign::Center;
     // Further classes, last in the class list.
-    std::string class_;
-    dravik::Callback<dravik::Event&> onclick;
-    dravik::Callback<dravik::Event&> onblur;
+    std::string class_{};
+    dravik::Callback<dravik::Event&> onclick{};
+    dravik::Callback<dravik::Event&> onblur{};
     // Primary button only.
-    dravik::Callback<dravik::Event&> onmousedown;
+    dravik::Callback<dravik::Event&> onmousedown{};
     // Left out of the Tab order (a helper beside a field, which Tab passes on to the next field).
     bool skip_tab = false;
 
