@@ -1,6 +1,6 @@
 // How the shell's process ends: with code 0 when its last window closes and on SIGTERM.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
