@@ -146,11 +146,13 @@ TEST_F(PulseRun, CallbacksAllocateNothingOnTheServersThreads) {
     std::vector<float> mic;
     std::vector<float> tapped;
     std::size_t heard = 0;
+    std::size_t tapped_total = 0;  // a take holds only what came since the last one
     const auto pass = [&] {
         std::this_thread::sleep_for(20ms);
         run->input.buffer->take(mic, nullptr);
         run->tap->take(tapped);
         heard += mic.size();
+        tapped_total += tapped.size();
     };
     for (int i = 0; i < 10; ++i)
         pass();
@@ -172,7 +174,7 @@ TEST_F(PulseRun, CallbacksAllocateNothingOnTheServersThreads) {
     }
     EXPECT_EQ(clean_windows, 2) << "stream errors in every window: the machine is too busy";
     EXPECT_GT(heard, 0u);
-    EXPECT_FALSE(tapped.empty());
+    EXPECT_GT(tapped_total, 0u);
 }
 
 }  // namespace
