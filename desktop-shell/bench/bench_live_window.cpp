@@ -1,26 +1,38 @@
 // The live window under a real measurement: the engine on the private PulseAudio daemon measuring
 // its pink noise through a null sink, the window's root in this process's shell, 20 s of a live
-// run. Measured: the CPU of this process (the window, without the thread that reads the engine's
-// frames for the benchmark) and of its web content process, each as a share of one core (from
-// /proc), and the share of the engine's frames with a new curve whose batch reached the page
-// within 50 ms. The engine sends a frame every 33 ms, but its transfer curve changes only when
-// its longest layer has a new hop (about three times a second with pink noise at 48 kHz); the
-// frames between repeat it and give the page nothing to draw. A second client on the engine's
-// port stamps each frame whose curve differs from the one before as it arrives; the page stamps
-// each change of the live magnitude path's value; both on the system clock.
+// run. Measured: the CPU of this process (the window, without the threads that feed or read the
+// engine's frames for the benchmark) and of its web content process, each as a share of one core
+// (from /proc), and the share of the frames with a new curve whose batch reached the page within
+// 50 ms. The engine sends a frame every 33 ms, but its transfer curve changes only when its
+// longest layer has a new hop (about three times a second with pink noise at 48 kHz); the frames
+// between repeat it and give the page nothing to draw. A second client on the engine's port
+// stamps each frame whose curve differs from the one before as it arrives; the page stamps each
+// change of the main magnitude path's value; both on the system clock. Before that, from Space,
+// the seconds until the page first draws the live curve and the main one.
+//
+// The EveryFrame runs put a scripted engine on the engine's port in place of the real one: it
+// sends a frame every 33 ms, each with new live and accumulated curves, as a run with averaging
+// on does once every layer is busy. The Hog runs keep as many busy-looping processes as the
+// machine has cores beside the window, at its priority. Each run reports the machine's load.
 //
 // Run it with the daemon and on a private display in a network namespace of its own:
 //   tools/pulse-harness start DIR; KARVELT_PULSE_DIR=DIR tools/in-netns.sh tools/with-display.sh
 //   build/desktop-shell/bench_live_window; tools/pulse-harness stop DIR
-// Targets: window + web process together at most 35 % of one core; at least 95 % of the frames
-// with a new curve within 50 ms.
+// Targets: window + web process together at most 35 % of one core (15 % with every frame new on
+// an idle machine); at least 95 % of the frames with a new curve within 50 ms, p95 at most 50 ms.
 #include <benchmark/benchmark.h>
+
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -29,6 +41,11 @@
 #include "desktop-shell/testing/live_window.hpp"
 #include "desktop-shell/testing/web_view.hpp"
 #include "proto/to_ui.hpp"
+#include "settings/engine.hpp"
+#include "tf/grid.hpp"
+#include "tf/ir.hpp"
+#include "ui/link/testing/fake_engine.hpp"
+#include "util/process.hpp"
 
 namespace {
 
@@ -144,12 +161,153 @@ class FrameStamps {
     std::thread thread_;
 };
 
-void BM_LiveWindow20s(benchmark::State& state) {
+// As many busy-looping processes as the machine has cores, at this process's priority; none
+// when not asked. Ended by their pids.
+class Hog {
+  public:
+    explicit Hog(bool on) {
+        if (!on) return;
+        const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
+        for (long i = 0; i < cores; ++i) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                volatile unsigned long spin = 0;
+                for (;;)
+                    spin = spin + 1;
+            }
+            if (pid > 0) pids_.push_back(pid);
+        }
+    }
+    ~Hog() {
+        for (const pid_t pid : pids_) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    Hog(const Hog&) = delete;
+    Hog& operator=(const Hog&) = delete;
+
+  private:
+    std::vector<pid_t> pids_;
+};
+
+// Frame `k` of a run with averaging on in which every frame brings new curves: the live and the
+// accumulated responses move a little each frame, as a measurement's do.
+kv::project::Snapshot moving_frame(std::uint64_t k) {
+    using kv::tf::Point;
+    kv::project::Snapshot s;
+    const auto& grid = kv::tf::log_grid();
+    const float t = static_cast<float>(k);
+    for (std::size_t i = 0; i < grid.size(); ++i) {
+        const float f = grid[i];
+        const float x = std::log(f);
+        const float wobble = 0.4f * std::sin(13.0f * static_cast<float>(i) + 0.7f * t);
+        const float phase = std::remainder(-0.36f * f + 40.0f * std::sin(x + 0.05f * t), 360.0f);
+        s.points.push_back(Point{f, -6.0f + 3.0f * std::sin(2.0f * x) + wobble, phase,
+                                 0.85f + 0.1f * std::sin(x + 0.3f * t)});
+        s.accumulated.push_back(Point{f, -6.0f + 3.0f * std::sin(2.0f * x) + 0.1f * wobble, phase,
+                                      std::min(1.0f, 0.5f + 0.002f * t)});
+        s.spectrum.push_back(Point{f, -40.0f - 3.0f * x + wobble, 0.0f, 1.0f});
+    }
+    s.accumulating = true;
+    for (std::size_t b = 0; b < s.fill.size(); ++b)
+        s.fill[b] = std::min(1.0f, 0.5f + 0.002f * t + 0.01f * static_cast<float>(b));
+    for (std::size_t c = 0; c < kv::tf::kIrColumns; ++c)
+        s.ir.push_back(
+            std::max(-60.0f, -60.0f + 60.0f * std::exp(-std::fabs(static_cast<float>(c) - 90.0f) /
+                                                       (20.0f + 0.1f * (k % 7)))));
+    s.ir_ms = 40.0f;
+    s.arrivals = {{3.2f, 0.0f}, {8.1f, -12.0f}};
+    s.frame = 32768;
+    s.sample_rate = 48000;
+    s.delay_samples = 480;
+    s.frames = 100 + k;
+    s.mic_db = -20.0f;
+    s.ref_db = -12.0f;
+    const std::uint64_t secs = 5 + k / 30;
+    s.status = "Accumulating 0:" + std::string(secs % 60 < 10 ? "0" : "") +
+               std::to_string(secs % 60) + ", conf 0.90, drift +0.00 ms";
+    s.subject = "Main";
+    s.running = true;
+    return s;
+}
+
+// A scripted engine on the engine's port: greets the window with a running measurement, then
+// sends one frame with new curves every 33 ms, each stamped as it goes.
+class FrameFeed {
+  public:
+    FrameFeed() : engine_(27430), thread_([this] { run(); }) {
+        while (tid_ == 0)
+            std::this_thread::yield();
+    }
+    ~FrameFeed() {
+        stop_ = true;
+        thread_.join();
+    }
+    std::vector<double> sent() {
+        std::lock_guard lock(mu_);
+        return times_;
+    }
+    double cpu_seconds() const { return thread_cpu_seconds(tid_); }
+
+  private:
+    void run() {
+        tid_ = static_cast<pid_t>(::gettid());
+        auto client = engine_.next(std::chrono::seconds(30));
+        if (!client) return;
+        kv::proto::State state;
+        state.settings = kv::settings::EngineSettings::defaults();
+        state.run.running = true;
+        state.run.status = "Measuring";
+        state.project.sources = {"Main"};
+        state.project.design.sources = {kv::project::Source::named("Main")};
+        state.project.position = "FOH";
+        state.file = {"Venue", false};
+        state.projects = {"Venue"};
+        if (!client->send(kv::ui::link::test::hello_line(kv::build_stamp()) +
+                          kv::ui::link::test::line_of(state)))
+            return;
+        auto next = std::chrono::steady_clock::now();
+        for (std::uint64_t k = 0; !stop_; ++k) {
+            next += std::chrono::microseconds(33333);
+            std::this_thread::sleep_until(next);
+            const std::string line =
+                kv::ui::link::test::line_of(kv::proto::Frames{moving_frame(k), std::nullopt});
+            const double t = now_ms();
+            if (!client->send(line)) return;
+            std::lock_guard lock(mu_);
+            times_.push_back(t);
+        }
+    }
+
+    kv::ui::link::test::FakeEngine engine_;
+    std::atomic<bool> stop_{false};
+    std::atomic<pid_t> tid_{0};
+    std::mutex mu_;
+    std::vector<double> times_;
+    std::thread thread_;
+};
+
+struct Variant {
+    bool every_frame = false;
+    bool hog = false;
+};
+
+void live_window(benchmark::State& state, Variant variant) {
     for (auto _ : state) {
         LiveWindowRig rig;
         auto fail = [&](const std::string& why) { state.SkipWithError(why.c_str()); };
-        if (auto problem = rig.set_up(KV_KARVELT); !problem.empty()) return fail(problem);
-        if (auto problem = rig.start_engine(); !problem.empty()) return fail(problem);
+        std::optional<FrameFeed> feed;
+        if (variant.every_frame) {
+            if (auto problem = rig.set_up_window(); !problem.empty()) return fail(problem);
+            feed.emplace();
+        } else {
+            // The averaging a user has, which sets how long the main curve takes to show.
+            const float average_secs = kv::settings::EngineSettings::defaults().average_secs;
+            if (auto problem = rig.set_up(KV_KARVELT, average_secs); !problem.empty())
+                return fail(problem);
+            if (auto problem = rig.start_engine(); !problem.empty()) return fail(problem);
+        }
         auto& fx = *rig.fixture;
         auto page_true = [&](const std::string& body, std::chrono::milliseconds limit) {
             return fx.wait(
@@ -161,12 +319,35 @@ void BM_LiveWindow20s(benchmark::State& state) {
         };
         if (!page_true("return !document.querySelector('[data-pane=right].offline');", 30s))
             return fail("the window never connected");
-        rig.xdotool("mousemove --window %1 300 790 click 1");
-        rig.key("space");
-        if (!page_true("const d = document.getElementById('tf-mag').getAttribute('d'); "
-                       "return !!d && d.length > 100;",
-                       10s))
-            return fail("no live magnitude");
+        const Hog hog(variant.hog);
+        const std::string main_drawn =
+            "const d = document.getElementById('tf-mag').getAttribute('d'); "
+            "return !!d && d.length > 100;";
+        if (!variant.every_frame) {
+            rig.xdotool("mousemove --window %1 300 790 click 1");
+            rig.xdotool("windowfocus --sync %1");
+            // The page stamps when the live (dim) and the main magnitude curves are first drawn.
+            const auto stamping = fx.eval(
+                "window.__kvFirst = {}; const o = new MutationObserver(() => { const t = "
+                "performance.timeOrigin + performance.now(); for (const id of ['tf-mag-dim', "
+                "'tf-mag']) { const e = document.getElementById(id); const d = e && "
+                "e.getAttribute('d'); if (!window.__kvFirst[id] && d && d.length > 100) "
+                "window.__kvFirst[id] = t; } if (window.__kvFirst['tf-mag']) o.disconnect(); }); "
+                "o.observe(document.body, {subtree: true, attributes: true, attributeFilter: "
+                "['d']}); return true;");
+            if (!stamping || *stamping != true) return fail("the first curves cannot be watched");
+            const double pressed = now_ms();
+            if (std::system("xdotool key space") != 0) return fail("no key press");
+            if (!page_true(main_drawn, 10s)) return fail("no main magnitude");
+            const auto first = fx.eval("return window.__kvFirst;");
+            if (!first || !first->contains("tf-mag-dim") || !first->contains("tf-mag"))
+                return fail("the first curves were not stamped");
+            state.counters["first_live_s"] =
+                ((*first)["tf-mag-dim"].get<double>() - pressed) / 1000;
+            state.counters["first_main_s"] = ((*first)["tf-mag"].get<double>() - pressed) / 1000;
+        } else if (!page_true(main_drawn, 10s)) {
+            return fail("no main magnitude");
+        }
         fx.wait([] { return false; }, 2s);
 
         // Only a new value counts: the plot is re-sent unchanged now and then.
@@ -179,17 +360,27 @@ void BM_LiveWindow20s(benchmark::State& state) {
             "return true;");
         if (!observing || *observing != true) return fail("the page's changes cannot be watched");
         const pid_t web = kv::shell::test::web_process();
-        FrameStamps frames;
+        std::optional<FrameStamps> frames;
+        if (!feed) frames.emplace();
+        // The threads that feed or read frames for the benchmark are not the window's.
+        auto helper_cpu = [&] { return feed ? feed->cpu_seconds() : frames->cpu_seconds(); };
         const double start = now_ms();
-        const double cpu_window0 = cpu_seconds(::getpid()) - frames.cpu_seconds();
+        const double cpu_window0 = cpu_seconds(::getpid()) - helper_cpu();
         const double cpu_web0 = cpu_seconds(web);
         fx.wait([] { return false; }, 20s);
         const double wall = (now_ms() - start) / 1000.0;
-        const double cpu_window =
-            (cpu_seconds(::getpid()) - frames.cpu_seconds() - cpu_window0) / wall;
+        const double cpu_window = (cpu_seconds(::getpid()) - helper_cpu() - cpu_window0) / wall;
         const double cpu_web = (cpu_seconds(web) - cpu_web0) / wall;
-        const std::vector<double> all_frames = frames.all();
-        const std::vector<double> arrived = frames.new_curves();
+        std::vector<double> all_frames;
+        std::vector<double> arrived;
+        if (feed) {
+            for (double t : feed->sent())
+                if (t >= start) all_frames.push_back(t);
+            arrived = all_frames;
+        } else {
+            all_frames = frames->all();
+            arrived = frames->new_curves();
+        }
         auto page = fx.eval("return window.__kvTimes;");
         std::vector<double> changed;
         if (page && page->is_array())
@@ -211,6 +402,10 @@ void BM_LiveWindow20s(benchmark::State& state) {
         auto at = [&](double q) {
             return delays.empty() ? 0.0 : delays[static_cast<std::size_t>(q * (delays.size() - 1))];
         };
+        double load[3] = {0.0, 0.0, 0.0};
+        ::getloadavg(load, 3);
+        state.counters["load_1min"] = load[0];
+        state.counters["cores"] = static_cast<double>(::sysconf(_SC_NPROCESSORS_ONLN));
         state.counters["delay_median_ms"] = at(0.5);
         state.counters["delay_p95_ms"] = at(0.95);
         state.counters["page_changes_per_s"] = static_cast<double>(changed.size()) / wall;
@@ -222,9 +417,27 @@ void BM_LiveWindow20s(benchmark::State& state) {
         state.counters["window_cpu_pct"] = 100.0 * cpu_window;
         state.counters["web_cpu_pct"] = 100.0 * cpu_web;
         state.counters["together_cpu_pct"] = 100.0 * (cpu_window + cpu_web);
+        state.SetLabel("load average " + std::to_string(load[0]).substr(0, 5) + " on " +
+                       std::to_string(::sysconf(_SC_NPROCESSORS_ONLN)) + " cores");
         state.SetItemsProcessed(static_cast<std::int64_t>(counted));
     }
 }
+
+void BM_LiveWindow20s(benchmark::State& state) {
+    live_window(state, {});
+}
+void BM_LiveWindowEveryFrame20s(benchmark::State& state) {
+    live_window(state, {.every_frame = true});
+}
+void BM_LiveWindowHog20s(benchmark::State& state) {
+    live_window(state, {.hog = true});
+}
+void BM_LiveWindowEveryFrameHog20s(benchmark::State& state) {
+    live_window(state, {.every_frame = true, .hog = true});
+}
 BENCHMARK(BM_LiveWindow20s)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_LiveWindowEveryFrame20s)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_LiveWindowHog20s)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_LiveWindowEveryFrameHog20s)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -192,8 +192,9 @@ class WindowRigBase {
 
 class LiveWindowRig : public WindowRigBase {
   public:
-    // `karvelt`: the program's path. Empty when all is set up, else what is wrong.
-    std::string set_up(const std::string& karvelt) {
+    // `karvelt`: the program's path; `average_secs` the engine's averaging time. Empty when all
+    // is set up, else what is wrong.
+    std::string set_up(const std::string& karvelt, float average_secs = 0.5f) {
         karvelt_ = karvelt;
         const char* dir = std::getenv("KARVELT_PULSE_DIR");
         if (!dir || !*dir) return "KARVELT_PULSE_DIR is not set: tools/pulse-harness gives it";
@@ -202,8 +203,6 @@ class LiveWindowRig : public WindowRigBase {
         ::setenv("PULSE_SERVER", ("unix:" + d + "/runtime/native").c_str(), 1);
         ::setenv("PULSE_COOKIE", (d + "/cookie").c_str(), 1);
         ::unsetenv("PULSE_RUNTIME_PATH");
-        ::setenv("XDG_CONFIG_HOME", home.path().c_str(), 1);
-        ::setenv("NO_AT_BRIDGE", "1", 1);
         if (!pactl("info")) return "the private PulseAudio daemon in " + d + " does not answer";
         const auto module = pactl(
             "load-module module-null-sink sink_name=kv_live format=float32le channels=2 "
@@ -222,10 +221,17 @@ class LiveWindowRig : public WindowRigBase {
         s.ref_internal = true;
         s.signal = tf::Signal::Pink;
         s.gen_db = -12.0f;
-        s.average_secs = 0.5f;
+        s.average_secs = average_secs;
         std::filesystem::create_directories(config());
         settings::EngineSettings::save(config() / "engine.ron", s);
+        return set_up_window();
+    }
 
+    // The window alone, for an engine that the caller serves on the engine's port. Empty when
+    // it shows, else what is wrong.
+    std::string set_up_window() {
+        ::setenv("XDG_CONFIG_HOME", home.path().c_str(), 1);
+        ::setenv("NO_AT_BRIDGE", "1", 1);
         if (!start_gtk()) return "no display";
         auto dom = std::make_unique<dravik::VirtualDom>(ui::window::app);
         ui::window::AppOptions options;

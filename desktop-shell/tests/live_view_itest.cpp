@@ -176,9 +176,10 @@ TEST_F(LiveWindow, SpaceMeasuresTheLoopAndTheViewsAndTheFindDelayAlertAnswerTheK
                 "return e ? e.textContent : '';");
             if (!r || !r->is_string()) return false;
             readout = r->get<std::string>();
-            // "1.00 kHz  -0.1 dB  0°  coh 0.99" (or "996 Hz  …" a pixel to the left)
+            // "1.00 kHz  -0.1 dB  0°  coh 0.99" (or "996 Hz  …" a pixel to the left); a point
+            // not yet measured reads "1.00 kHz  —".
             const auto gap = readout.find("  ");
-            if (gap == std::string::npos) return false;
+            if (gap == std::string::npos || readout.find(" dB") == std::string::npos) return false;
             const float f = std::strtof(readout.c_str(), nullptr) *
                             (readout.substr(0, gap).ends_with("kHz") ? 1000.0f : 1.0f);
             frequency = f;
