@@ -521,6 +521,10 @@ void DesktopService::set_visible(bool visible) {
     if (instance_) instance_->native.window->set_visible(visible);
 }
 
+NativeWindow* DesktopService::native_window() const {
+    return instance_ ? instance_->native.window.get() : nullptr;
+}
+
 void DesktopService::focus() {
     if (instance_) instance_->native.window->present();
 }

@@ -24,6 +24,7 @@ namespace kv::shell {
 
 struct ShellShared;
 struct WebviewInstance;
+class NativeWindow;
 
 class DesktopService {
   public:
@@ -45,6 +46,8 @@ class DesktopService {
     void close();
     // Asked before a close request is honoured; false keeps the window.
     void set_close_request_handler(std::function<bool()> handler);
+    // The native window, none once it is gone: the parent of the window's own dialogs.
+    NativeWindow* native_window() const;
     CloseBehaviour close_behaviour = CloseBehaviour::Close;
 
     // ---- The page

@@ -6,6 +6,7 @@
 
 #include "desktop-shell/app.hpp"
 #include "desktop-shell/desktop.hpp"
+#include "desktop-shell/gtk_window.hpp"
 #include "desktop-shell/page_ready.hpp"
 #include "desktop-shell/save_dialog.hpp"
 #include "log/log.hpp"
@@ -54,10 +55,10 @@ class ShellWindowHost final : public ui::window::WindowHost {
     }
 
     std::shared_ptr<ui::window::OpenFileChooser> open_chooser() override {
-        return gtk_open_file_chooser();
+        return gtk_open_file_chooser(dialog_parent());
     }
     std::shared_ptr<ui::panels::SaveFileChooser> save_chooser() override {
-        return gtk_save_file_chooser();
+        return gtk_save_file_chooser(dialog_parent());
     }
 
     void request_close() override {
@@ -72,6 +73,15 @@ class ShellWindowHost final : public ui::window::WindowHost {
     void open_logs_folder() override { log::open_logs_folder(); }
 
   private:
+    // The window as each dialog opens; none once it is gone.
+    DialogParent dialog_parent() const {
+        return [service = std::weak_ptr<DesktopService>(service())]() -> GtkWindow* {
+            auto s = service.lock();
+            auto* native = s ? dynamic_cast<GtkNativeWindow*>(s->native_window()) : nullptr;
+            return native ? native->gtk() : nullptr;
+        };
+    }
+
     // The first lookup is made from a component of the window; later calls may come from
     // anywhere on the main thread.
     std::shared_ptr<DesktopService> service() const {

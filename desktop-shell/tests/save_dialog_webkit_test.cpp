@@ -1,5 +1,7 @@
-// GTK's save dialog on the private display, answered with real keys through xdotool: the title
-// and the proposed name reach it, a typed path comes back as typed, Escape is a cancel.
+// GTK's file dialogs on the private display, answered with real keys through xdotool: the title
+// and the proposed name reach the save dialog, a typed path comes back as typed, Escape is a
+// cancel; both dialogs belong to the window and keep it from use while they are open, the save
+// dialog asks before it replaces a file, and each opens where its kind of file was last chosen.
 #include "desktop-shell/save_dialog.hpp"
 
 #include <gtest/gtest.h>
@@ -7,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -19,33 +22,61 @@ namespace kv::shell {
 namespace {
 
 using namespace std::chrono_literals;
+using Chosen = std::optional<std::filesystem::path>;
 
 const ui::panels::SaveRequest kRequest{
     "Save Compass setting file", "Main Row 12.galileoOutputEqualization",
     ui::panels::SaveFilter{"Compass Settings", {"galileoOutputEqualization"}}};
 
-// Shows the dialog, runs `keys` (xdotool commands against it) on another thread while GTK runs
-// here, and returns the dialog's answer.
-std::optional<std::filesystem::path> answer_with(const std::vector<std::string>& keys) {
-    auto chooser = gtk_save_file_chooser();
-    std::optional<std::optional<std::filesystem::path>> answer;
-    chooser->choose(kRequest, [&](std::optional<std::filesystem::path> p) { answer = p; });
-    auto typing = std::async(std::launch::async, [&] {
-        for (const std::string& k : keys) {
-            const std::string command =
-                "timeout 20 xdotool search --sync --onlyvisible --name '^Save Compass setting "
-                "file$' " +
-                k;
-            if (std::system(command.c_str()) != 0) return command;
+// Runs GTK here until `done` holds; false after 30 s.
+bool iterate_until(const std::function<bool()>& done) {
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= give_up) return false;
+        if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(2000);
+    }
+    return true;
+}
+
+// The visible top-level window of this type, or none.
+GtkWindow* shown(GType type) {
+    GList* all = gtk_window_list_toplevels();
+    GtkWindow* found = nullptr;
+    for (GList* w = all; w; w = w->next)
+        if (G_TYPE_CHECK_INSTANCE_TYPE(w->data, type) &&
+            gtk_widget_get_visible(GTK_WIDGET(w->data)))
+            found = GTK_WINDOW(w->data);
+    g_list_free(all);
+    return found;
+}
+
+// Runs xdotool commands one after another on another thread; "" or the command that failed.
+std::future<std::string> type_keys(std::vector<std::string> commands) {
+    return std::async(std::launch::async, [commands = std::move(commands)] {
+        for (const std::string& c : commands) {
+            const std::string line = "timeout 20 xdotool " + c;
+            if (std::system(line.c_str()) != 0) return line;
         }
         return std::string();
     });
-    const auto give_up = std::chrono::steady_clock::now() + 30s;
-    while (!answer && std::chrono::steady_clock::now() < give_up) {
-        if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(2000);
-    }
+}
+
+// The commands that act on the dialog titled `title`.
+std::string on_dialog(const std::string& title, const std::string& command) {
+    return "search --sync --onlyvisible --name '^" + title + "$' " + command;
+}
+
+// Shows the save dialog, runs `keys` against it while GTK runs here, and returns its answer.
+Chosen answer_with(const std::vector<std::string>& keys) {
+    auto chooser = gtk_save_file_chooser();
+    std::optional<Chosen> answer;
+    chooser->choose(kRequest, [&](Chosen p) { answer = p; });
+    std::vector<std::string> commands;
+    for (const std::string& k : keys)
+        commands.push_back(on_dialog(kRequest.title, k));
+    auto typing = type_keys(std::move(commands));
+    EXPECT_TRUE(iterate_until([&] { return answer.has_value(); })) << "the dialog never answered";
     EXPECT_EQ(typing.get(), "") << "a key command failed";
-    EXPECT_TRUE(answer.has_value()) << "the dialog never answered";
     return answer ? *answer : std::nullopt;
 }
 
@@ -67,6 +98,127 @@ TEST(GtkSaveDialog, AnswersByTheKeysPressed) {
     EXPECT_FALSE(std::filesystem::exists(typed)) << "the dialog only chooses; the task writes";
 
     EXPECT_EQ(answer_with({"windowfocus --sync %1", "key --delay 50 Escape"}), std::nullopt);
+}
+
+// The file chooser dialog showing now, once it shows.
+GtkWindow* wait_for_chooser() {
+    GtkWindow* dialog = nullptr;
+    iterate_until([&] { return (dialog = shown(GTK_TYPE_FILE_CHOOSER_DIALOG)) != nullptr; });
+    return dialog;
+}
+
+// Closes the chooser dialog showing now as its Cancel button does, and waits for the answer.
+void cancel(GtkWindow* dialog, const std::optional<Chosen>& answer) {
+    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+    EXPECT_TRUE(iterate_until([&] { return answer.has_value(); }));
+}
+
+TEST(GtkFileDialogs, BelongToTheWindowAndKeepItFromUseWhileOpen) {
+    ASSERT_TRUE(test::start_gtk()) << "no display";
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_widget_show(window);
+    const DialogParent parent = [window] { return GTK_WINDOW(window); };
+    const ui::window::OpenRequest open{"Import Project", {"Karvelt Project", {"kvproject"}}};
+    struct Case {
+        std::string what;
+        std::function<void(std::function<void(Chosen)>)> show;
+    };
+    const std::vector<Case> cases = {
+        {"save", [&](auto done) { gtk_save_file_chooser(parent)->choose(kRequest, done); }},
+        {"open", [&](auto done) { gtk_open_file_chooser(parent)->choose(open, done); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::optional<Chosen> answer;
+        c.show([&](Chosen p) { answer = p; });
+        GtkWindow* dialog = wait_for_chooser();
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_EQ(gtk_window_get_transient_for(dialog), GTK_WINDOW(window));
+        EXPECT_TRUE(gtk_window_get_modal(dialog));
+        cancel(dialog, answer);
+    }
+    gtk_widget_destroy(window);
+}
+
+TEST(GtkSaveDialog, AsksBeforeReplacingAFile) {
+    ASSERT_TRUE(test::start_gtk()) << "no display";
+    kv::test::ScratchDir dir;
+    const std::filesystem::path old = dir / "notes.txt";
+    kv::test::write_file(old, "kept until the user says so");
+
+    std::optional<Chosen> answer;
+    gtk_save_file_chooser()->choose(kRequest, [&](Chosen p) { answer = p; });
+    // GTK's question has no title: it gets one here, for the keys to find it by.
+    const std::string question = "Replace question";
+    auto typing = type_keys({on_dialog(kRequest.title, "windowfocus --sync %1"),
+                             on_dialog(kRequest.title, "key --delay 50 ctrl+a"),
+                             on_dialog(kRequest.title, "type --delay 20 '" + old.string() + "'"),
+                             on_dialog(kRequest.title, "key --delay 50 Return"),
+                             on_dialog(question, "windowfocus --sync %1"),
+                             on_dialog(question, "key --delay 50 Return")});
+
+    bool asked = false;
+    bool answered_before_asking = false;
+    EXPECT_TRUE(iterate_until([&] {
+        if (!asked) {
+            if (answer) answered_before_asking = true;
+            if (GtkWindow* q = shown(GTK_TYPE_MESSAGE_DIALOG)) {
+                asked = true;
+                gtk_window_set_title(q, question.c_str());
+            }
+        }
+        return answer.has_value();
+    }));
+    EXPECT_EQ(typing.get(), "") << "a key command failed";
+    EXPECT_TRUE(asked) << "the file was taken without a question";
+    EXPECT_FALSE(answered_before_asking);
+    EXPECT_EQ(answer, std::optional<Chosen>(old)) << "Enter on the question replaces";
+}
+
+TEST(GtkFileDialogs, OpenWhereTheirKindOfFileWasLastChosenTheHomeFolderAtFirst) {
+    ASSERT_TRUE(test::start_gtk()) << "no display";
+    kv::test::ScratchDir dir;
+    const ui::panels::SaveRequest save{
+        "Save Folder Test", "a.folderTest", {"Folder Test", {"folderTest"}}};
+    const ui::window::OpenRequest open_same{"Open Folder Test", save.filter};
+    const ui::window::OpenRequest open_other{"Open Other", {"Other Test", {"otherTest"}}};
+    const std::filesystem::path home = g_get_home_dir();
+    auto folder_shown = [](std::function<void(std::function<void(Chosen)>)> show) {
+        std::optional<Chosen> answer;
+        show([&](Chosen p) { answer = p; });
+        GtkWindow* dialog = wait_for_chooser();
+        std::filesystem::path folder;
+        if (!dialog) return folder;
+        if (gchar* f = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog))) {
+            folder = f;
+            g_free(f);
+        }
+        cancel(dialog, answer);
+        return folder;
+    };
+    auto saving = [&](auto done) { gtk_save_file_chooser()->choose(save, done); };
+
+    EXPECT_EQ(folder_shown(saving), home);
+
+    // A file chosen in `dir` by typing its path.
+    std::optional<Chosen> answer;
+    saving([&](Chosen p) { answer = p; });
+    const std::filesystem::path typed = dir / "b.folderTest";
+    auto typing = type_keys({on_dialog(save.title, "windowfocus --sync %1"),
+                             on_dialog(save.title, "key --delay 50 ctrl+a"),
+                             on_dialog(save.title, "type --delay 20 '" + typed.string() + "'"),
+                             on_dialog(save.title, "key --delay 50 Return")});
+    EXPECT_TRUE(iterate_until([&] { return answer.has_value(); }));
+    EXPECT_EQ(typing.get(), "");
+    ASSERT_EQ(answer, std::optional<Chosen>(typed));
+
+    EXPECT_EQ(folder_shown(saving), dir.path()) << "saving again";
+    EXPECT_EQ(folder_shown([&](auto done) { gtk_open_file_chooser()->choose(open_same, done); }),
+              dir.path())
+        << "opening the same kind";
+    EXPECT_EQ(folder_shown([&](auto done) { gtk_open_file_chooser()->choose(open_other, done); }),
+              home)
+        << "another kind";
 }
 
 }  // namespace
