@@ -1,8 +1,6 @@
 #include "ui/window/import.hpp"
 
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -15,6 +13,7 @@
 #include "ui/window/flows.hpp"
 #include "ui/window/project_flows.hpp"
 #include "util/base64.hpp"
+#include "util/files.hpp"
 #include "util/number_text.hpp"
 #include "util/utf8.hpp"
 
@@ -22,37 +21,28 @@ namespace kv::ui::window {
 
 namespace {
 
-struct FileRead {
-    std::optional<std::string> bytes;  // none: unreadable, or over the limit
-    std::uint64_t size = 0;
-    bool too_large = false;
-};
-
-FileRead read_whole(const std::string& path, std::uint64_t limit) {
-    FileRead out;
-    std::error_code error;
-    const std::uintmax_t size = std::filesystem::file_size(path, error);
-    if (!error && size > limit) {
-        out.size = size;
-        out.too_large = true;
-        return out;
-    }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return out;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return out;
-    // The file may have grown since it was measured.
-    if (bytes.size() > limit) {
-        out.size = bytes.size();
-        out.too_large = true;
-        return out;
-    }
-    out.bytes = std::move(bytes);
-    return out;
-}
-
 std::string mib(std::uint64_t bytes) {
     return num::fixed(static_cast<double>(bytes) / (1024.0 * 1024.0), 1);
+}
+
+struct FileRead {
+    std::optional<std::string> bytes;
+    std::string error;  // why there are none
+};
+
+// Through the bounded reader: a FIFO, a device or an endless file never holds the worker.
+FileRead read_whole(const std::string& path, std::uint64_t limit) {
+    Result<std::string, ReadFailure> read = read_regular_file(path, limit);
+    if (read) return {std::move(*read), {}};
+    if (read.error().kind != ReadFailure::Kind::TooLarge)
+        return {std::nullopt, read.error().message};
+    // A file that grew past the limit while it was read says only that it is over it.
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(path, error);
+    const std::string held = !error && size > limit ? mib(size) : "more than " + mib(limit);
+    return {std::nullopt, "it holds " + held +
+                              " MiB, and a project file to import can hold at most " + mib(limit) +
+                              " MiB"};
 }
 
 }  // namespace
@@ -93,16 +83,11 @@ dravik::Task<void> import_project_file(state::WindowState s, panels::BlockingPoo
     std::string what = "import read";
     std::optional<FileRead> read =
         co_await panels::run_blocking<FileRead>(pool, std::move(what), std::move(job));
-    if (read && read->too_large) {
-        // A longer line would make the engine drop the connection, and the import vanish.
-        state::show_notice(s.dialog, "Open failed",
-                           "Could not read " + path + ": it holds " + mib(read->size) +
-                               " MiB, and a project file to import can hold at most " + mib(limit) +
-                               " MiB");
-        co_return;
-    }
+    // The limit keeps the line short enough for the engine, which drops the connection on a
+    // longer one, and the import with it.
     if (!read || !read->bytes) {
-        state::show_notice(s.dialog, "Open failed", "Could not read " + path);
+        state::show_notice(s.dialog, "Open failed",
+                           "Could not read " + path + (read ? ": " + read->error : std::string()));
         co_return;
     }
     reset_project_view(s);

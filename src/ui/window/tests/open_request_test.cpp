@@ -87,8 +87,8 @@ TEST_F(OpenRequest, AFileThatCannotBeReadIsReportedAndNothingIsSent) {
     const auto* notice = std::get_if<state::dialog::Notice>(&*s().dialog.dialog.peek());
     ASSERT_TRUE(notice);
     EXPECT_EQ(notice->title, "Open failed");
-    EXPECT_EQ(notice->body_html,
-              "<p>Could not read " + (dir / "missing.kvproject").string() + "</p>");
+    EXPECT_EQ(notice->body_html, "<p>Could not read " + (dir / "missing.kvproject").string() +
+                                     ": No such file or directory</p>");
     EXPECT_FALSE(command_of<proto::cmd::Import>(300ms));
 }
 

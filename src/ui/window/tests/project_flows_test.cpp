@@ -5,6 +5,7 @@
 #include "ui/window/project_flows.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <thread>
@@ -226,25 +227,38 @@ TEST_F(ProjectFlows, AnImportWhileTheEngineIsAwayGoesOutOnceItIsBack) {
     EXPECT_FALSE(command_of<cmd::Import>(300ms)) << "once";
 }
 
-TEST_F(ProjectFlows, AnImportThatCannotBeReadOrSentSaysSo) {
+TEST_F(ProjectFlows, AnImportThatCannotBeReadOrSentSaysWhy) {
     start_connected(project("Venue", false));
-    const fs::path missing = files / "gone.kvproject";
-    start_task(import_project_file(s(), flows().pool, missing.string()));
-    ASSERT_TRUE(pump_until([&] { return dialog().has_value(); }));
-    EXPECT_EQ(dialog_title_shown(), "Open failed");
-    EXPECT_EQ(dialog_body_shown(), "<p>Could not read " + missing.string() + "</p>");
-    on_ui([&] { s().dialog.dialog.set(std::nullopt); });
-
     // Larger than one command line can carry: the engine would drop the connection.
     const fs::path huge = files / "Huge.kvproject";
     { std::ofstream(huge).put('x'); }
     fs::resize_file(huge, 64ull << 20);
-    start_task(import_project_file(s(), flows().pool, huge.string()));
-    ASSERT_TRUE(pump_until([&] { return dialog().has_value(); }));
-    EXPECT_EQ(dialog_title_shown(), "Open failed");
-    EXPECT_EQ(dialog_body_shown(), "<p>Could not read " + huge.string() +
-                                       ": it holds 64.0 MiB, and a project file to import can "
-                                       "hold at most 48.0 MiB</p>");
+    // Nothing ever writes into these: a reader that waits for them holds a worker for good.
+    const fs::path fifo_a = files / "a.kvproject";
+    const fs::path fifo_b = files / "b.kvproject";
+    for (const fs::path& f : {fifo_a, fifo_b})
+        ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0);
+    struct Case {
+        std::string path;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {(files / "gone.kvproject").string(), "No such file or directory"},
+        {huge.string(),
+         "it holds 64.0 MiB, and a project file to import can hold at most 48.0 MiB"},
+        {fifo_a.string(), "not a regular file"},
+        {fifo_b.string(), "not a regular file"},
+        {"/dev/zero", "not a regular file"},
+        {files.path().string(), "Is a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        on_ui([&] { s().dialog.dialog.set(std::nullopt); });
+        start_task(import_project_file(s(), flows().pool, c.path));
+        ASSERT_TRUE(pump_until([&] { return dialog().has_value(); }));
+        EXPECT_EQ(dialog_title_shown(), "Open failed");
+        EXPECT_EQ(dialog_body_shown(), "<p>Could not read " + c.path + ": " + c.reason + "</p>");
+    }
     EXPECT_TRUE(sent().empty());
 }
 
