@@ -89,7 +89,12 @@ void choose_rate(const link::EngineLink& link, bool spl, const std::string& valu
     std::optional<std::uint64_t> in_last;
     if (const auto* device = device_now(link, spl))
         in_last = state::last_channel(state::channel_count(*device, rate));
-    state::set_sample_rate(link.settings, spl, rate, in_last);
+    std::optional<std::uint32_t> out_count;
+    const settings::EngineSettings& now = link.settings.peek();
+    if (const auto* out = state::find_device(link.outputs.peek(), now.host, now.out_device);
+        out && !spl)
+        out_count = state::channel_count(*out, rate);
+    state::set_sample_rate(link.settings, spl, rate, in_last, out_count);
 }
 
 void choose_calibration(const InputCardProps& p, const std::string& value) {

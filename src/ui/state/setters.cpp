@@ -88,13 +88,16 @@ void set_mic_channel(const link::SettingsStore& store, bool spl, std::uint64_t c
 }
 
 void set_sample_rate(const link::SettingsStore& store, bool spl, std::uint32_t rate,
-                     std::optional<std::uint64_t> in_last) {
+                     std::optional<std::uint64_t> in_last, std::optional<std::uint32_t> out_count) {
     link::update_engine_settings(store, [&](EngineSettings& s) {
         edit_input(s, spl, [&](settings::Input& in) {
             in.sample_rate = rate;
             if (in_last) in.mic_channel = std::min(in.mic_channel, *in_last);
         });
-        if (!spl && in_last) s.ref_channel = std::min(s.ref_channel, *in_last);
+        if (spl) return;
+        if (in_last) s.ref_channel = std::min(s.ref_channel, *in_last);
+        if (out_count)
+            std::erase_if(s.out_channels, [&](std::uint64_t c) { return c >= *out_count; });
     });
 }
 
@@ -172,8 +175,9 @@ void set_coherence_threshold(const link::SettingsStore& store, float threshold) 
 
 void set_locked_offset(const Signal<std::optional<LockedLevel>>& locked, double offset_db) {
     const auto held = locked.peek();
-    if (!held) return;
-    const LockedLevel next{held->level, static_cast<float>(offset_db)};
+    if (!held || !std::isfinite(offset_db)) return;
+    const LockedLevel next{held->level,
+                           clamped(offset_db, -kMaxLockedOffsetDb, kMaxLockedOffsetDb)};
     if (next != *held) locked.set(next);
 }
 

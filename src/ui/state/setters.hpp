@@ -56,12 +56,13 @@ void set_input_host(const link::SettingsStore& store, bool spl, std::string_view
 void set_input_device(const link::SettingsStore& store, bool spl, const DeviceChoice& device,
                       std::uint32_t channels);
 void set_mic_channel(const link::SettingsStore& store, bool spl, std::uint64_t channel);
-// `in_last`: the highest channel index of the input device at the new rate; none for a device
-// that is not known, which limits nothing. Ticked output channels stay, also those the output
-// device lacks at that rate: the Generator card shows them as not on the device, and going back
-// to the old rate finds them as they were.
+// `in_last`: the highest channel index of the input device at the new rate; `out_count`: the
+// output device's channels at that rate (the transfer view's only). None for a device that is
+// not known, which limits nothing. Ticked outputs the device lacks at the new rate go, as
+// choosing the device does: a run cannot start with them.
 void set_sample_rate(const link::SettingsStore& store, bool spl, std::uint32_t rate,
-                     std::optional<std::uint64_t> in_last);
+                     std::optional<std::uint64_t> in_last,
+                     std::optional<std::uint32_t> out_count = std::nullopt);
 // A calibration name of the library, a path, or empty for none.
 void set_mic_calibration(const link::SettingsStore& store, bool spl, std::string_view name);
 void toggle_mic_invert(const link::SettingsStore& store);
@@ -84,8 +85,10 @@ void set_coherence_threshold(const link::SettingsStore& store, float threshold);
 
 // ---- The locked drawing level
 
-// The offset of a locked level (no clamp); nothing while the level is not locked. (The lock
-// itself is the strip edits' toggle_level_lock.)
+inline constexpr double kMaxLockedOffsetDb = 60.0;
+// The offset of a locked level, kept within ±kMaxLockedOffsetDb (an offset past the float range
+// would pin every curve to an edge); nothing for a value that is not finite or while the level
+// is not locked. (The lock itself is the strip edits' toggle_level_lock.)
 void set_locked_offset(const Signal<std::optional<LockedLevel>>& locked, double offset_db);
 
 }  // namespace kv::ui::state

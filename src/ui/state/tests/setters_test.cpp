@@ -152,18 +152,26 @@ TEST_F(Setters, EachEditsItsFieldsWithItsClampsAndSideEffects) {
         {"the mic channel is taken as it comes", none,
          [](auto& st) { set_mic_channel(st, false, 7); },
          [](EngineSettings& s) { s.mic_channel = 7; }},
-        {"96 kHz with two channels there: mic 5 and ref 3 to 1, outputs kept",
-         then(channels(5, 3), outs({0, 5})), [](auto& st) { set_sample_rate(st, false, 96000, 1); },
+        {"96 kHz with two channels there: mic 5 and ref 3 to 1, outputs 2 and up dropped",
+         then(channels(5, 3), outs({0, 1, 2, 5})),
+         [](auto& st) { set_sample_rate(st, false, 96000, 1, 2u); },
          [](EngineSettings& s) {
              s.sample_rate = 96000;
              s.mic_channel = 1;
              s.ref_channel = 1;
+             s.out_channels = {0, 1};
+         }},
+        {"an unknown output keeps its ticks at a new rate", outs({0, 5}),
+         [](auto& st) { set_sample_rate(st, false, 96000, std::nullopt, std::nullopt); },
+         [](EngineSettings& s) {
+             s.sample_rate = 96000;
+             s.out_channels = {0, 5};
          }},
         {"a rate on an unknown device limits nothing", channels(5, 3),
          [](auto& st) { set_sample_rate(st, false, 44100, std::nullopt); },
          [](EngineSettings& s) { s.sample_rate = 44100; }},
-        {"the meter's rate keeps the transfer input", channels(5, 3),
-         [](auto& st) { set_sample_rate(st, true, 192000, 0); },
+        {"the meter's rate keeps the transfer input and outputs", then(channels(5, 3), outs({3})),
+         [](auto& st) { set_sample_rate(st, true, 192000, 0, 2u); },
          [](EngineSettings& s) {
              s.spl_input.sample_rate = 192000;
              s.spl_input.mic_channel = 0;
@@ -265,12 +273,19 @@ TEST(DeviceChannels, TheRatesCountElseTheDefaultAndNeverPast256) {
     EXPECT_EQ(host_devices(list, "JACK"), nullptr);
 }
 
-TEST_F(Setters, TheOffsetMovesOnlyALockedLevel) {
+TEST_F(Setters, TheOffsetMovesOnlyALockedLevelAndStaysWithinSixtyDecibels) {
     on_ui([&] { set_locked_offset(*g_locked, 3.5); });
     EXPECT_EQ(g_locked->peek(), std::nullopt) << "not locked: nothing";
-    on_ui([&] { g_locked->set(LockedLevel{87.5f, 0.0f}); });
-    on_ui([&] { set_locked_offset(*g_locked, -250.5); });
-    EXPECT_EQ(g_locked->peek(), (LockedLevel{87.5f, -250.5f})) << "no clamp";
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    const std::vector<std::pair<double, float>> typed = {
+        {-12.5, -12.5f},      {60.0, 60.0f}, {-250.5, -60.0f}, {1e39, 60.0f},
+        {std::nan(""), 2.0f}, {kInf, 2.0f},  {-kInf, 2.0f},
+    };
+    for (const auto& [value, stored] : typed) {
+        on_ui([&] { g_locked->set(LockedLevel{87.5f, 2.0f}); });
+        on_ui([&] { set_locked_offset(*g_locked, value); });
+        EXPECT_EQ(g_locked->peek(), (LockedLevel{87.5f, stored})) << value;
+    }
     EXPECT_TRUE(sent().empty()) << "the lock is the window's own";
 }
 

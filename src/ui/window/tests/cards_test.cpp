@@ -149,7 +149,8 @@ TEST_F(Cards, InputChoicesSendOneSetSettingsEach) {
              e.ref_internal = false;
              e.ref_channel = 4;
          }},
-        {"96 kHz: mic 5 and ref 3 to 1 on a card with two channels there, outputs kept",
+        {"96 kHz: mic 5 and ref 3 to 1 on a card with two channels there; an output the "
+         "driver does not list keeps its ticks",
          [&](EngineSettings& e) {
              on_hw(5, 3)(e);
              e.out_channels = {0, 40};
@@ -483,16 +484,17 @@ TEST_F(Cards, GeneratorChannelRowsFollowTheDeviceAndTheTicks) {
               "No output channel ticked: the generator plays nowhere");
 }
 
-TEST_F(Cards, ARateChangeKeepsOutputTicksTheDeviceLacksAndShowsThemUnavailable) {
-    engine_sets([](EngineSettings& e) { e.out_channels = {0, 40}; });
+TEST_F(Cards, ARateChangeDropsTheOutputTicksTheDeviceLacksAtTheNewRate) {
+    engine_sets([](EngineSettings& e) { e.out_channels = {0, 31, 32, 40}; });
     pick("Input", "Rate", "96000");
-    EXPECT_EQ(sent().out_channels, (std::vector<std::uint64_t>{0, 40}));
-    std::vector<std::string> unavailable;
+    EXPECT_EQ(sent().out_channels, (std::vector<std::uint64_t>{0, 31}))
+        << "a card with 32 channels at 96 kHz";
+    std::vector<std::string> rows;
     for (auto id : app->page.children(*card("Generator")))
-        if (cls(id) == "trace" && app->page.text_content(id).ends_with("(not on this device)"))
-            unavailable.push_back(app->page.text_content(id));
-    ASSERT_EQ(unavailable.size(), 9u) << "channels 33 to 41 of a card with 32 at 96 kHz";
-    EXPECT_EQ(unavailable.front(), "Ch 33 (not on this device)");
+        if (cls(id) == "trace") rows.push_back(app->page.text_content(id));
+    EXPECT_EQ(rows.size(), 32u);
+    for (const std::string& r : rows)
+        EXPECT_FALSE(r.ends_with("(not on this device)")) << r;
 }
 
 TEST_F(Cards, PinnedCardCyclesLabelsAndTheLevelLock) {
