@@ -1,6 +1,8 @@
 #include "ui/window/effects.hpp"
 
+#include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -212,12 +214,29 @@ void reset_project_view(const state::WindowState& s) {
     s.plot_mark.set_if_changed(std::nullopt);
     s.fit_result.set_if_changed(state::FitResult{});
     s.prompt.set_if_changed(std::nullopt);
+    forget_source_choices(s);
 }
 
 void use_project_reset_effect(const state::WindowState& s) {
     // The link counts the projects the engine reported loaded (0: none yet).
     dravik::use_effect([s] {
         if (s.link.trace_generation.read() != 0) reset_project_view(s);
+    });
+}
+
+void forget_source_choices(const state::WindowState& s) {
+    s.eq_mark.set_if_changed(std::nullopt);
+    s.trace_list_pick.set_if_changed(std::nullopt);
+    s.trace_list_names.set_if_changed({});
+}
+
+void use_source_choice_effect(const state::WindowState& s) {
+    auto last = std::make_shared<std::optional<std::string>>();
+    dravik::use_effect([s, last] {
+        const std::string& now = s.selected_source.read();
+        // The first run only learns the source the window starts with.
+        if (*last && **last != now) forget_source_choices(s);
+        *last = now;
     });
 }
 

@@ -77,10 +77,17 @@ void use_pending_capture_effect(dravik::Signal<proto::Run> run, state::Cell<bool
 void use_engine_notice_effect(dravik::Signal<link::EngineNotice> notice,
                               dravik::Signal<bool> trace_wait, state::DialogState dialog);
 // What a new, opened or imported project clears: the alignment (dropped, strips as they are),
-// its preview, the status line, the trace mark, the fit result and the name prompt.
+// its preview, the status line, the trace mark, the fit result, the name prompt and the choices
+// made for the selected source (forget_source_choices).
 void reset_project_view(const state::WindowState& s);
 // The view is reset whenever the engine reports a loaded project.
 void use_project_reset_effect(const state::WindowState& s);
+// What belongs to the selected source alone: the zone chosen in the Fit card, the seat picked in
+// its list and the other sources summed into Predicted. A zone index or seat of one source means
+// another place in the next.
+void forget_source_choices(const state::WindowState& s);
+// Forgets them whenever another source is selected.
+void use_source_choice_effect(const state::WindowState& s);
 // Once the engine is connected, the file the window was asked to open is imported, once.
 void use_open_request_effect(const state::WindowState& s, panels::BlockingPool pool);
 

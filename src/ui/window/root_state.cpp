@@ -218,6 +218,7 @@ Root use_root(const AppOptions& options) {
         [&] { return options.update ? *options.update : update_client(); });
     use_update_check_effect(s.dialog, pool, update);
     use_project_reset_effect(s);
+    use_source_choice_effect(s);
     auto& opened_files = use_open_request(options.args, s.open_request);
     use_open_request_effect(s, pool);
     use_open_project_files(opened_files, s, pool);

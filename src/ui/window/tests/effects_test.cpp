@@ -344,6 +344,9 @@ TEST_F(Effects, ALoadedProjectClearsTheViewAndTheStartClearsNothing) {
         s().plot_mark.set(0);
         s().fit_result.set({"Main", {tf::Point{}}});
         s().prompt.set(state::prompt::SaveAs{});
+        s().eq_mark.set(0);
+        s().trace_list_pick.set("FOH");
+        s().trace_list_names.set({"Sub"});
     };
     on_ui(fill);
     app->update();
@@ -361,6 +364,32 @@ TEST_F(Effects, ALoadedProjectClearsTheViewAndTheStartClearsNothing) {
     EXPECT_FALSE(s().plot_mark.peek());
     EXPECT_EQ(s().fit_result.peek(), state::FitResult{});
     EXPECT_FALSE(s().prompt.peek());
+    EXPECT_FALSE(s().eq_mark.peek()) << "zone 1 of Main is not zone 1 of the new Main";
+    EXPECT_FALSE(s().trace_list_pick.peek());
+    EXPECT_TRUE(s().trace_list_names.peek().empty());
+}
+
+TEST_F(Effects, AnotherSourceForgetsTheZoneSeatAndSumsOfTheLast) {
+    start_connected();
+    auto choose = [&] {
+        on_ui([&] {
+            s().eq_mark.set(0);
+            s().trace_list_pick.set("FOH");
+            s().trace_list_names.set({"Fill"});
+        });
+    };
+    choose();
+    on_ui([&] { s().selected_source.set("Main"); });
+    app->update();
+    EXPECT_EQ(s().eq_mark.peek(), std::optional<std::size_t>(0)) << "the same source";
+    EXPECT_EQ(s().trace_list_pick.peek(), "FOH");
+    EXPECT_EQ(s().trace_list_names.peek(), std::vector<std::string>{"Fill"});
+
+    on_ui([&] { s().selected_source.set("Sub"); });
+    app->update();
+    EXPECT_FALSE(s().eq_mark.peek());
+    EXPECT_FALSE(s().trace_list_pick.peek());
+    EXPECT_TRUE(s().trace_list_names.peek().empty());
 }
 
 TEST_F(Effects, CombDeviationsAreWorkedOutAwayFromTheInterfaceAndKeptPerTrace) {
