@@ -173,11 +173,14 @@ class FlowsWindowRig : public WindowRigBase {
                                "return [Math.round(r.left + r.width / 2), Math.round(r.top + "
                                "r.height / 2)];");
         if (!r || !r->is_array()) return false;
+        return click_at((*r)[0].get<int>(), (*r)[1].get<int>());
+    }
+    // A click at a point of the page (CSS pixels from the view's top left corner).
+    bool click_at(int page_x, int page_y) {
         gint ox = 0, oy = 0;
         gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(view())), &ox, &oy);
-        const int x = ox + (*r)[0].get<int>(), y = oy + (*r)[1].get<int>();
-        return run(
-            {"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"});
+        return run({"xdotool", "mousemove", "--sync", std::to_string(ox + page_x),
+                    std::to_string(oy + page_y), "click", "1"});
     }
     void settle(std::chrono::milliseconds d = std::chrono::milliseconds(150)) {
         fixture->settle(d);

@@ -2,8 +2,8 @@
 // the fake sound world, in a private configuration folder) and the window's root in this
 // process's shell with the program's menu bar, on a private display, driven by real key presses,
 // clicks, a file dragged from another program and the GTK file chooser. A test here: only the
-// shell may include the window and the shell together. Screenshots of the dialog, the prompt and
-// the capture card in both themes go beside the test log.
+// shell may include the window and the shell together. Screenshots of the dialog, the prompt, the
+// capture card and the stacked overlays in both themes go beside the test log.
 #include <cairo.h>
 #include <gtest/gtest.h>
 
@@ -223,6 +223,124 @@ TEST_F(FlowsWindow, ClosingAsksAndTheEngineStaysOrStops) {
     EXPECT_LT(rig.host->exits.back().at - asked, 7s);
     EXPECT_TRUE(rig.fixture->wait([&] { return rig.engine_ended(); }, 7s)) << "the engine stopped";
     EXPECT_FALSE(test::engine_listening());
+}
+
+// Overlays over overlays, and the keys and clicks that go with them, during a run: the keypad's
+// Enter after a click on Run, Enter that commits a number field, a press beside a list opened in
+// the capture card, Tab through the card, and a message dialog that opens over a prompt.
+TEST_F(FlowsWindow, OverlaysStackAndKeysGoToWhatIsOnTop) {
+    const auto focused_on = [&](const std::string& placeholder) {
+        return rig.page_until(
+            "return !!document.activeElement && "
+            "document.activeElement.placeholder === " +
+                Json(placeholder).dump() + ";",
+            10s);
+    };
+    const auto left_pane_has = [&](const std::string& text) {
+        return rig.page_until(
+            "const p = document.querySelector('[data-pane=left]'); return !!p && "
+            "p.textContent.includes(" +
+            Json(text).dump() + ");");
+    };
+    const std::string name_field = "The source's name if empty";
+    const std::string capturable =
+        "const b = document.querySelector('.kv-transport > button:nth-child(3)'); "
+        "return !!b && !b.disabled;";
+
+    // Run by a click, which leaves the focus on the transport's button: the keypad's Enter
+    // captures, as Enter does, and does not press the button (which would stop the run).
+    ASSERT_TRUE(rig.click(".kv-transport > button:last-child"));
+    ASSERT_TRUE(rig.page_until(capturable, 30s)) << "no frame of a run";
+    ASSERT_TRUE(rig.key("KP_Enter"));
+    ASSERT_TRUE(shows("Capture")) << "the keypad's Enter";
+    ASSERT_TRUE(focused_on("New source name"));
+    ASSERT_TRUE(rig.type("Main"));
+    ASSERT_TRUE(rig.click("input[placeholder=\"" + name_field + "\"]"));
+    ASSERT_TRUE(rig.type("take 1"));
+    ASSERT_TRUE(rig.key("Return"));
+    ASSERT_TRUE(nothing_shown());
+    ASSERT_TRUE(rig.page_until(capturable)) << "the run goes on";
+
+    // Enter that commits a number field (Delay ms) is no shortcut: nothing opens, so the next
+    // key reaches the window (a Capture prompt would take it).
+    auto delay = rig.fixture->eval(
+        "const i = [...document.querySelectorAll('input.stepper')].find((i) => i.closest('.row') "
+        "&& i.closest('.row').textContent.includes('Delay ms')); if (!i) return false; "
+        "i.id = i.id || 'kv-delay'; return '#' + i.id;");
+    ASSERT_TRUE(delay && delay->is_string()) << "no Delay ms field";
+    ASSERT_TRUE(rig.click(delay->get<std::string>()));
+    ASSERT_TRUE(rig.key("ctrl+a"));
+    ASSERT_TRUE(rig.type("1.5"));
+    ASSERT_TRUE(rig.key("Return"));
+    ASSERT_TRUE(rig.key("q"));
+    ASSERT_TRUE(rig.page_until("return !document.querySelector('[data-pane=left]');"))
+        << "the Enter opened something that took the next key: " << shown_title();
+    EXPECT_EQ(shown_title(), "");
+    ASSERT_TRUE(rig.key("q"));
+    ASSERT_TRUE(rig.page_until("return !!document.querySelector('[data-pane=left]');"));
+
+    // The second capture: Source and Position are lists. A press beside an open list closes the
+    // list only; the prompt and the typed name stay.
+    ASSERT_TRUE(rig.key("Return"));
+    ASSERT_TRUE(shows("Capture"));
+    ASSERT_TRUE(focused_on(name_field));
+    ASSERT_TRUE(rig.type("take 2"));
+    ASSERT_TRUE(rig.click(".alert-card .kv-card .dropdown-container .button"));
+    ASSERT_TRUE(rig.page_until("return !!document.querySelector('.dropdown-content');"));
+    screenshots("list_in_prompt");
+    ASSERT_TRUE(rig.click_at(12, 12));
+    ASSERT_TRUE(rig.page_until("return !document.querySelector('.dropdown-content');"));
+    EXPECT_EQ(shown_title(), "Capture") << "the press beside the list cancelled the prompt";
+    auto typed = rig.fixture->eval("return document.querySelector('input[placeholder=\"" +
+                                   name_field + "\"]').value;");
+    EXPECT_EQ(typed ? *typed : Json(), Json("take 2"));
+
+    // Tab from a new position's name goes on to the trace's name.
+    ASSERT_TRUE(rig.click(".alert-card .kv-card .row:nth-child(2) .dropdown-container .button"));
+    ASSERT_TRUE(rig.page_until("return !!document.querySelector('.dropdown-content');"));
+    ASSERT_TRUE(rig.click_text(".dropdown-link", "New position…"));
+    ASSERT_TRUE(focused_on("New position name"));
+    ASSERT_TRUE(rig.type("Stage"));
+    ASSERT_TRUE(rig.key("Tab"));
+    ASSERT_TRUE(focused_on(name_field)) << "Tab from the new position's name";
+    ASSERT_TRUE(rig.key("ctrl+a"));
+    ASSERT_TRUE(rig.type("take 3"));
+    ASSERT_TRUE(rig.key("Return"));
+    ASSERT_TRUE(nothing_shown());
+    EXPECT_TRUE(left_pane_has("Stage"));
+    EXPECT_TRUE(left_pane_has("take 3"));
+
+    // A message dialog that opens over a prompt (New Project with unsaved changes, from the menu
+    // while the New position prompt is open) is drawn on top and takes the click and the keys.
+    ASSERT_TRUE(title_becomes("Karvelt - Untitled*")) << title();
+    ASSERT_TRUE(rig.click("[data-pane=left] .tab-bar > .button"));
+    ASSERT_TRUE(shows("New position"));
+    ASSERT_TRUE(rig.page_until(
+        "return !!document.activeElement && document.activeElement.tagName === 'INPUT';"));
+    ASSERT_TRUE(rig.type("Balcony"));
+    const std::string dialog_open = "return !!document.querySelector('.alert-content');";
+    const std::string dialog_gone = "return !document.querySelector('.alert-content');";
+    ASSERT_TRUE(rig.menu("New Project"));
+    ASSERT_TRUE(rig.page_until(dialog_open));
+    auto on_top = rig.fixture->eval(
+        "const card = document.querySelector('.alert-content').parentElement; "
+        "const r = card.getBoundingClientRect(); "
+        "return card.contains(document.elementFromPoint(r.left + r.width / 2, r.top + 8));");
+    EXPECT_EQ(on_top ? *on_top : Json(), Json(true)) << "the dialog is drawn on top";
+    screenshots("dialog_over_prompt");
+    ASSERT_TRUE(rig.click_text(".alert-content + .horizontal button", "Cancel"));
+    ASSERT_TRUE(rig.page_until(dialog_gone)) << "the click meant for the dialog missed it";
+    EXPECT_EQ(shown_title(), "New position");
+    ASSERT_TRUE(rig.menu("New Project"));
+    ASSERT_TRUE(rig.page_until(dialog_open));
+    ASSERT_TRUE(rig.key("Escape"));
+    ASSERT_TRUE(rig.page_until(dialog_gone));
+    EXPECT_EQ(shown_title(), "New position") << "Escape answered the dialog only";
+    ASSERT_TRUE(rig.click(".alert-card input"));
+    ASSERT_TRUE(rig.key("Return"));
+    ASSERT_TRUE(nothing_shown());
+    EXPECT_TRUE(left_pane_has("Balcony"));
+    EXPECT_EQ(title(), "Karvelt - Untitled*") << "no new project";
 }
 
 // What the shell's host does at the end: the log flushed, then the process ends at once with the

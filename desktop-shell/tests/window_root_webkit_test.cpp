@@ -1,7 +1,7 @@
 // The window's root component in the real page (a test here: only the shell may include the root
 // and the shell together): its page listeners and their messages, two keyed instances, the
-// stepper's Enter script, and all of them back after the web content process was killed, with
-// the interface drawn again.
+// stepper's Enter script and the keys it commits, and all of them back after the web content
+// process was killed, with the interface drawn again.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -120,6 +120,20 @@ class WindowRootWebkit : public ::testing::Test {
             << "Space and Enter while typing post nothing";
         EXPECT_TRUE(typed[0].typing);
         EXPECT_TRUE(typed[0].ctrl);
+
+        // Enter that commits a stepper's field (which the stepper's script blurs before the
+        // listener sees the key) is no shortcut, from the keypad neither; the keypad's Enter
+        // outside a field is Enter.
+        auto committed = after(press +
+                                   "const st = document.createElement('input');"
+                                   "st.type = 'number'; st.className = 'stepper';"
+                                   "document.body.appendChild(st);"
+                                   "st.focus(); press('Enter', {key: 'Enter'}, st);"
+                                   "st.focus(); press('NumpadEnter', {key: 'Enter'}, st);"
+                                   "st.remove(); press('NumpadEnter', {key: 'Enter'});",
+                               1);
+        ASSERT_EQ(codes(committed), (std::vector<std::string>{"Enter"}));
+        EXPECT_FALSE(committed[0].typing);
 
         auto held = after(press +
                               "press('ArrowDown', {repeat: true}); press('KeyS', {repeat: true});"
