@@ -525,6 +525,10 @@ NativeWindow* DesktopService::native_window() const {
     return instance_ ? instance_->native.window.get() : nullptr;
 }
 
+void DesktopService::set_page_background(Rgba colour) {
+    if (instance_) instance_->native.view->set_background(colour);
+}
+
 void DesktopService::focus() {
     if (instance_) instance_->native.window->present();
 }

@@ -39,6 +39,9 @@ struct WindowAttributes {
     std::string class_name = "Window Class";
     std::optional<Size> inner_size;  // none: 800 × 600
     std::optional<Size> min_inner_size;
+    // Set: on a monitor whose work area is smaller than these sizes, the first size fits the
+    // work area and the minimum shrinks to it, never below this floor.
+    std::optional<Size> min_inner_floor;
     bool visible = true;
     bool decorations = true;
     bool resizable = true;

@@ -48,6 +48,8 @@ class DesktopService {
     void set_close_request_handler(std::function<bool()> handler);
     // The native window, none once it is gone: the parent of the window's own dialogs.
     NativeWindow* native_window() const;
+    // The web view's own background, shown before a page paints (after a crash, too).
+    void set_page_background(Rgba colour);
     CloseBehaviour close_behaviour = CloseBehaviour::Close;
 
     // ---- The page

@@ -9,6 +9,7 @@
 
 #include "desktop-shell/gl_renderer.hpp"
 #include "desktop-shell/protocol.hpp"
+#include "desktop-shell/window_size.hpp"
 #include "log/log.hpp"
 
 namespace kv::shell {
@@ -501,6 +502,20 @@ kv::Status<> GtkPageView::load_start_page() {
 }
 
 namespace {
+// The work area of the monitor a new window opens on (the primary one, else the first), in
+// logical pixels; empty when the display names none.
+Size work_area() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return {};
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor && gdk_display_get_n_monitors(display) > 0)
+        monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor) return {};
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    return Size{area.width, area.height};
+}
+
 struct ScriptCall {
     std::function<void(kv::Result<Json>)> done;
 };
@@ -541,6 +556,11 @@ void GtkPageView::open_devtools() {
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_developer_extras(settings, TRUE);
     webkit_web_inspector_show(webkit_web_view_get_inspector(view_));
+}
+
+void GtkPageView::set_background(Rgba c) {
+    const GdkRGBA rgba{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
+    webkit_web_view_set_background_color(view_, &rgba);
 }
 
 WindowIcon builtin_icon() {
@@ -711,14 +731,17 @@ NativeParts GtkWindowLayer::create(WindowId id, const Config& config,
     gtk_widget_show_all(box);
 
     // The sizes asked for are the page's; the window adds the menu bar's height. The minimum
-    // sits on the view, so GTK adds the bar to it by itself.
-    const Size size = attributes.inner_size.value_or(Size{800, 600});
+    // sits on the view, so GTK adds the bar to it by itself. Both are fitted to the work area of
+    // the monitor the window opens on.
     int bar_height = 0;
     if (menu_bar) gtk_widget_get_preferred_height(menu_bar, nullptr, &bar_height);
-    gtk_window_set_default_size(GTK_WINDOW(window), size.width, size.height + bar_height);
-    if (attributes.min_inner_size)
-        gtk_widget_set_size_request(GTK_WIDGET(view), attributes.min_inner_size->width,
-                                    attributes.min_inner_size->height);
+    const FittedSize fitted = fit_to_work_area(attributes, work_area(), bar_height);
+    gtk_window_set_default_size(GTK_WINDOW(window), fitted.inner.width,
+                                fitted.inner.height + bar_height);
+    if (fitted.min_inner)
+        gtk_widget_set_size_request(GTK_WIDGET(view), fitted.min_inner->width,
+                                    fitted.min_inner->height);
+    if (fitted.maximize) gtk_window_maximize(GTK_WINDOW(window));
     if (attributes.visible) gtk_widget_show(window);
 
     // The shell lets the window go: its handlers stay quiet from then on.

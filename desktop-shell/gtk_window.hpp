@@ -39,6 +39,7 @@ class GtkPageView final : public PageView {
     kv::Status<> load_start_page() override;
     void run_script(std::string body, std::function<void(kv::Result<Json>)> done) override;
     void open_devtools() override;
+    void set_background(Rgba colour) override;
     WebKitWebView* webkit() const { return view_; }
     // The shell's own load of the start address is under way: the next navigation to it passes.
     bool own_load_pending = false;

@@ -35,6 +35,8 @@ class PageView {
     // this call, and never once the view is gone.
     virtual void run_script(std::string body, std::function<void(kv::Result<Json>)> done) = 0;
     virtual void open_devtools() = 0;
+    // What the view shows where the page paints nothing, as while a new page loads.
+    virtual void set_background(Rgba) {}
 };
 
 // What the window layer tells the shell about one window, on the main thread.

@@ -72,6 +72,13 @@ class ShellWindowHost final : public ui::window::WindowHost {
 
     void open_logs_folder() override { log::open_logs_folder(); }
 
+    void set_page_background(std::uint32_t rgb) override {
+        if (auto s = service())
+            s->set_page_background(Rgba{static_cast<std::uint8_t>(rgb >> 16),
+                                        static_cast<std::uint8_t>(rgb >> 8),
+                                        static_cast<std::uint8_t>(rgb), 255});
+    }
+
   private:
     // The window as each dialog opens; none once it is gone.
     DialogParent dialog_parent() const {

@@ -39,6 +39,7 @@ shell::WindowAttributes window_attributes() {
     attributes.title = std::string(wanted.title);
     attributes.inner_size = shell::Size{wanted.width, wanted.height};
     attributes.min_inner_size = shell::Size{wanted.min_width, wanted.min_height};
+    attributes.min_inner_floor = shell::Size{wanted.floor_width, wanted.floor_height};
     attributes.visible = wanted.visible;
     return attributes;
 }

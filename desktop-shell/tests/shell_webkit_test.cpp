@@ -233,6 +233,37 @@ TEST_F(ShellWebkitTest, ThePageIsAsLargeAsTheInnerSizeWhateverTheMenuBar) {
     }
 }
 
+// The test display is a 1280 x 800 screen: a window asked for a 1280 x 800 page under a menu
+// bar opens inside it, its page shorter by the bar.
+TEST_F(ShellWebkitTest, AWindowAskedLargerThanTheWorkAreaOpensInsideIt) {
+    MenuBar program;
+    program.submenus = {{"File", {{MenuItem::Kind::Item, "open", "&Open", "<Control>o"}}}};
+    Config config = titled(true);
+    WindowAttributes attributes = config.window();
+    attributes.inner_size = Size{1280, 800};
+    attributes.min_inner_size = Size{1280, 720};
+    attributes.min_inner_floor = Size{960, 600};
+    config.set_window(attributes);
+    config.set_menu(program);
+    start(std::move(config));
+    ASSERT_TRUE(fixture->wait_for_html(counter_html(0, 0)));
+    auto* w = fixture->window();
+    ASSERT_TRUE(fixture->wait([&] { return w->native.window->visible(); }));
+    GtkWindow* gtk = dynamic_cast<GtkNativeWindow*>(w->native.window.get())->gtk();
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(gdk_display_get_monitor(gdk_display_get_default(), 0), &area);
+    ASSERT_EQ(area.height, 800) << "the test display's screen";
+    Json page;
+    EXPECT_TRUE(fixture->wait([&] {
+        auto r = fixture->eval("return [innerWidth, innerHeight];");
+        page = r ? *r : Json();
+        int width = 0, height = 0;
+        gtk_window_get_size(gtk, &width, &height);
+        return page.is_array() && page[0] == 1280 && page[1].get<int>() > 700 &&
+               height <= area.height && page[1].get<int>() < height;
+    })) << page;
+}
+
 TEST_F(ShellWebkitTest, CloseRequestsAskTheHandlerAndTheLastCloseEndsTheLoop) {
     start(titled(true));
     ASSERT_TRUE(fixture->wait_for_html(counter_html(0, 0)));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <array>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -207,6 +208,13 @@ TEST_F(WindowRootWebkit, PageListenersAnswerAndComeBackWithTheInterfaceAfterACra
     ASSERT_GT(pid, 0);
     const auto killed = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    // What shows until the new page paints is the dark theme's ground, not a white flash.
+    GdkRGBA ground{};
+    webkit_web_view_get_background_color(test::webkit_view(*w), &ground);
+    EXPECT_EQ((std::array<int, 3>{static_cast<int>(ground.red * 255 + 0.5),
+                                  static_cast<int>(ground.green * 255 + 0.5),
+                                  static_cast<int>(ground.blue * 255 + 0.5)}),
+              (std::array<int, 3>{0x0b, 0x0c, 0x0e}));
     ASSERT_TRUE(fixture->wait([&] { return w->desktop->page_generation() == 1; }));
     // The limit is a user's on a busy machine: a window that takes longer than 10 s is broken.
     ASSERT_TRUE(fixture->wait([&] { return page_has(".kv-container .kv-main"); }, 10s));

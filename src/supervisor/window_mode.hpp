@@ -19,6 +19,9 @@ struct WindowAttributes {
     int height = 800;
     int min_width = 1280;
     int min_height = 720;
+    // On a smaller work area the minimum shrinks to it, down to this.
+    int floor_width = 960;
+    int floor_height = 600;
     bool visible = false;  // shown once the page is styled
 };
 

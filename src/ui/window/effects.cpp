@@ -40,10 +40,12 @@ std::string body_class_script(bool dark_mode, settings::UiSize size) {
 }
 
 void use_body_class_effect(const state::SettingsStore& settings,
-                           dravik::Signal<std::uint32_t> page_generation) {
-    dravik::use_effect([settings, page_generation] {
+                           dravik::Signal<std::uint32_t> page_generation,
+                           std::shared_ptr<WindowHost> host) {
+    dravik::use_effect([settings, page_generation, host] {
         (void)page_generation.read();
         const bool dark = settings.read(&Settings::dark_mode);
+        if (host) host->set_page_background(dark ? kDarkGround : kLightGround);
         const settings::UiSize size = settings.read(&Settings::ui_size);
         // Not awaited: a script that fails changes nothing, and the next run sends it whole.
         dravik::eval(body_class_script(dark, size));

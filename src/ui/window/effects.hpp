@@ -22,9 +22,14 @@ namespace kv::ui::window {
 // Starts the reveal of the window once the page is styled; runs once.
 void use_page_ready_effect(std::shared_ptr<WindowHost> host);
 // The page body's class: theme and interface size, and again on a page made anew after a crash
-// (`page_generation`, which the root keeps equal to the host's).
+// (`page_generation`, which the root keeps equal to the host's). The host's view takes the theme's
+// ground colour too.
 void use_body_class_effect(const state::SettingsStore& settings,
-                           dravik::Signal<std::uint32_t> page_generation);
+                           dravik::Signal<std::uint32_t> page_generation,
+                           std::shared_ptr<WindowHost> host = nullptr);
+// The page's ground in each theme, as the window's sheet paints it (0xRRGGBB).
+inline constexpr std::uint32_t kDarkGround = 0x0b0c0e;
+inline constexpr std::uint32_t kLightGround = 0xf4f5f7;
 std::string body_class_script(bool dark_mode, settings::UiSize size);
 // A page made anew after a crash has none of the old page's pointer state: a splitter drag under
 // way ends without a change (else it would take over the next press), and nothing is resized or

@@ -49,6 +49,9 @@ class WindowHost {
     // (WebKit's threads still run). Returns only where the host does not end the process.
     virtual void exit_process(int code) = 0;
     virtual void open_logs_folder() = 0;
+    // The colour the native view shows where its page paints nothing (0xRRGGBB), so that a page
+    // made again after a crash comes up on the theme's ground.
+    virtual void set_page_background(std::uint32_t) {}
 };
 
 struct Root;

@@ -64,7 +64,7 @@ Root use_root(const AppOptions& options) {
     // The page the window shows now; a page made anew after a crash lost the body's class.
     auto page_generation = use_signal_value(std::uint32_t{0});
     page_generation.set_if_changed(dravik::use_page_generation());
-    use_body_class_effect(settings, page_generation);
+    use_body_class_effect(settings, page_generation, options.host);
 
     auto snapshot = use_signal_value(project::Snapshot{});
     auto predicted_shown = use_signal_value(false);
