@@ -238,6 +238,10 @@ class LiveWindowRig : public WindowRigBase {
         options.link.spawn_supervisor = [] {};  // the rig starts the engine itself
         options.link.start_wait = std::chrono::milliseconds(0);
         options.host = window_host();
+        // A web remote on the longest of LAN addresses: the Config tab shows its card.
+        options.remote_probe = [] {
+            return std::vector<std::string>{"http://192.168.100.200:27431"};
+        };
         dom->provide_root_context(std::move(options));
         return show(std::move(dom), window_config());
     }

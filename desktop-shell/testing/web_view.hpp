@@ -6,6 +6,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -97,10 +98,32 @@ inline kv::Status<> save_snapshot(ShellFixture& fixture, WebKitWebView* view,
     return kv::ok();
 }
 
+// The window sizes the panes are looked at in: a small laptop, the design size, a full HD screen.
+struct ScreenSize {
+    int width = 0;
+    int height = 0;
+    const char* name = "";
+};
+inline constexpr std::array<ScreenSize, 3> kScreenSizes = {
+    {{1024, 640, "1024x640"}, {1280, 800, "1280x800"}, {1920, 1080, "1920x1080"}}};
+
+// Resizes a window without decorations (its page fills it) and waits until its page has that
+// size; false when it never did.
+inline bool resize_page(ShellFixture& fixture, WebviewInstance& window, int width, int height) {
+    gtk_window_resize(dynamic_cast<GtkNativeWindow*>(window.native.window.get())->gtk(), width,
+                      height);
+    return fixture.wait([&] {
+        auto r = fixture.eval("return [innerWidth, innerHeight];");
+        return r && *r == Json::array({width, height});
+    });
+}
+
 // A page script returning the texts the window shows cut: every element of the panes, the
 // toolbar and the level view's numbers that clips its content (a hidden overflow, an ellipsis, a
 // two-line clamp or a field too narrow for its value), as "class: text (needed in given size)". A
-// list or a card that overflows sideways counts too: its rows are cut at the pane's edge.
+// list or a card that overflows sideways counts too: its rows are cut at the pane's edge. So does
+// a text meant to read in one piece (the remote's address, a band's number and type) that breaks
+// over lines or spills out of its box.
 inline constexpr const char* kCutTexts = R"(
 const cut = [];
 const where = '[data-pane], [data-pane] *, .kv-toolbar *, .spl-numbers *';
@@ -115,6 +138,18 @@ for (const e of document.querySelectorAll(where)) {
   if (text)
     cut.push(`${e.className || e.tagName}: ${text} (${e.scrollWidth}x${e.scrollHeight} in ` +
              `${e.clientWidth}x${e.clientHeight})`);
+}
+// A text that must read in one piece (an address, a band's number and type) broken over lines.
+for (const e of document.querySelectorAll('[data-pane] .address, [data-pane] .band > .button, ' +
+                                          '[data-pane] .band .dropdown-container .label')) {
+  const r = document.createRange();
+  r.selectNodeContents(e);
+  const lines = new Set([...r.getClientRects()].map((b) => Math.round(b.top)));
+  const box = e.getBoundingClientRect();
+  const ink = r.getBoundingClientRect();
+  if (lines.size > 1 || ink.left < box.left - 0.5 || ink.right > box.right + 0.5)
+    cut.push(`broken ${e.className || e.tagName}: ${e.textContent.trim()} (${lines.size} lines, ` +
+             `${Math.round(ink.width)} wide in ${Math.round(box.width)})`);
 }
 return cut;)";
 

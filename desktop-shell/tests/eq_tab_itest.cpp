@@ -136,6 +136,8 @@ project::Session bump_project() {
     far.air.on = true;
     far.air.distance_m = 45.0f;
     main.zones = {far};
+    // A high pass of a shape the Galileo file cannot carry: the file leaves it out and says so.
+    main.hp = project::Filter{true, project::FilterKind::Butterworth, 12, 20.0f};
     s.design.sources = {main};
     s.position = "P1";
     // The project's setup carries the fit's target: flat, so the band answers the bump alone.
@@ -229,6 +231,55 @@ class EqTabWindow : public ::testing::Test {
         for (const auto& s : c->state.project.design.sources)
             if (s.name == "Main") return s;
         return std::nullopt;
+    }
+
+    // At 1280 wide the band rows read whole at every UI size; at each window size the tab reads
+    // whole in both themes, as PNGs beside the test log.
+    void every_size() {
+        const std::string body_class = page("return document.body.className;").get<std::string>();
+        page("const l = document.querySelector('[data-pane=right] .kv-list'); l.scrollTop = 0;");
+        for (const char* size : {"ui-tiny", "ui-small", ""}) {
+            page(std::string("document.body.className = 'dark ") + size + "';");
+            fixture->settle(400ms);
+            const Json cut = page(test::kCutTexts);
+            EXPECT_TRUE(cut.is_array() && cut.empty())
+                << "1280x800 " << size << ": cut " << cut.dump();
+        }
+        for (const test::ScreenSize& screen : test::kScreenSizes) {
+            ASSERT_TRUE(test::resize_page(*fixture, *w, screen.width, screen.height))
+                << screen.name;
+            for (const char* theme : {"dark", "light"}) {
+                page(std::string("document.body.className = '") + theme + " ui-tiny';");
+                fixture->settle(400ms);
+                const Json cut = page(test::kCutTexts);
+                EXPECT_TRUE(cut.is_array() && cut.empty())
+                    << screen.name << " " << theme << ": cut " << cut.dump();
+                const std::string path =
+                    std::string(KV_EQ_SHOTS) + "/eq_tab_" + screen.name + "_" + theme + ".png";
+                const auto shot = test::save_snapshot(*fixture, test::webkit_view(*w), path);
+                EXPECT_TRUE(shot) << screen.name << ": " << (shot ? "" : shot.error());
+            }
+        }
+        ASSERT_TRUE(test::resize_page(*fixture, *w, 1280, 800));
+        page("document.body.className = " + Json(body_class).dump() + ";");
+        fixture->settle(200ms);
+    }
+
+    // The status line's message shows whole (on two lines where one is too short), at the design
+    // size and on a small laptop.
+    void message_whole(const std::string& part) {
+        for (const auto& [width, height] : {std::pair{1280, 800}, std::pair{1024, 640}}) {
+            ASSERT_TRUE(test::resize_page(*fixture, *w, width, height));
+            fixture->settle(300ms);
+            const Json m = page(
+                "const m = document.querySelector('.kv-status .msg'); return {text: "
+                "m.textContent, cut: m.scrollHeight > m.clientHeight + 1 || "
+                "m.scrollWidth > m.clientWidth + 1};");
+            ASSERT_TRUE(m.is_object());
+            EXPECT_NE(m["text"].get<std::string>().find(part), std::string::npos) << m.dump();
+            EXPECT_FALSE(m["cut"].get<bool>()) << width << "x" << height << ": " << m.dump();
+        }
+        ASSERT_TRUE(test::resize_page(*fixture, *w, 1280, 800));
     }
 
     // The tab's cards as PNGs beside the test log, scrolled to the top and to the bottom.
@@ -330,6 +381,7 @@ TEST_F(EqTabWindow, FitThenEveryExportOfTheCardCarriesTheBand) {
     // The zone's air band was fitted for its 45 m while the window ran.
     EXPECT_TRUE(state->link.design.peek().at(0).zones.at(0).air.band.on);
     screenshots();
+    every_size();
 
     // "Galileo file": GTK's dialog, a path typed over the proposed name.
     const fs::path file = home.path() / "main.galileoOutputEqualization";
@@ -339,6 +391,17 @@ TEST_F(EqTabWindow, FitThenEveryExportOfTheCardCarriesTheBand) {
     EXPECT_TRUE(fixture->wait(
         [&] { return status_line().find("Saved " + file.string()) != std::string::npos; }, 5s))
         << status_line();
+    // The high pass left out: whole in the status line, and in a notice that says so.
+    message_whole("high pass left bypassed (no such shape there)");
+    ASSERT_TRUE(fixture->wait(
+        [&] {
+            return page(
+                       "const c = document.querySelector('.alert-card'); return !!c && "
+                       "c.textContent.includes('high pass left bypassed');") == true;
+        },
+        5s))
+        << "no notice of what the file left out";
+    ASSERT_TRUE(click("OK", ".alert-card"));
     const auto doc = Json::parse(
         run(std::string(KV_PYTHON3) + " " + KV_COMPASS_READER + " '" + file.string() + "'"),
         nullptr, false);

@@ -95,12 +95,76 @@ class LiveWindow : public ::testing::Test {
                 const std::string where = state + " " + theme + " " + name;
                 status_line_fits(where, size);
                 nothing_cut(where);
+                pinned_card_leaves_the_list(where);
                 const std::string path = std::string(KV_LIVE_SHOTS) + "/live_" + state + "_" +
                                          theme + "_" + name + ".png";
                 const auto shot = test::save_snapshot(*fixture, test::webkit_view(*w), path);
                 EXPECT_TRUE(shot) << state << ": " << (shot ? "" : shot.error());
             }
         }
+        page("document.body.className = " + Json(body_class).dump() + ";");
+        fixture->settle(200ms);
+    }
+
+    // The panes' tab bars, as they stand offline: nothing moves them when the engine comes.
+    std::string tab_bars() {
+        const Json r = page(
+            "return [...document.querySelectorAll('[data-pane] > .tab-bar')].map(e => { "
+            "const r = e.getBoundingClientRect(); return [r.left, r.top, r.width, "
+            "r.height].map(Math.round).join(','); }).join(' ');");
+        return r.is_string() ? r.get<std::string>() : std::string();
+    }
+
+    // The pinned card under the right pane's list leaves the list most of the pane, and the
+    // list's cards end where it starts, at every UI size (the level view has no pinned card).
+    void pinned_card_leaves_the_list(const std::string& where) {
+        const Json r = page(
+            "if (!document.querySelector('.kv-card.pinned')) return {none: true}; "
+            "const pane = document.querySelector('[data-pane=right]').getBoundingClientRect(); "
+            "const list = document.querySelector('[data-pane=right] > .kv-list')"
+            ".getBoundingClientRect(); const pin = document.querySelector('.kv-card.pinned')"
+            ".getBoundingClientRect(); return {pane: pane.height, list: list.height, "
+            "list_bottom: list.bottom, pin: pin.height, pin_top: pin.top};");
+        ASSERT_TRUE(r.is_object()) << where;
+        if (r.contains("none")) return;
+        EXPECT_LE(r["pin"].get<double>(), 0.3 * r["pane"].get<double>()) << where << r.dump();
+        EXPECT_GE(r["list"].get<double>(), 0.55 * r["pane"].get<double>()) << where << r.dump();
+        EXPECT_LE(r["list_bottom"].get<double>(), r["pin_top"].get<double>() + 0.5)
+            << where << r.dump();
+    }
+
+    // At each window size in both themes, the live view with the Config tab at its top and at
+    // its bottom (the Remote card), every text whole; at 1024 x 640 at every UI size.
+    void window_sizes() {
+        const std::string body_class = page("return document.body.className;").get<std::string>();
+        for (const test::ScreenSize& screen : test::kScreenSizes) {
+            ASSERT_TRUE(test::resize_page(*fixture, *w, screen.width, screen.height))
+                << screen.name;
+            const bool small_screen = screen.width == 1024;
+            for (const char* theme : {"dark", "light"}) {
+                for (const char* size : {"ui-tiny", "ui-small", ""}) {
+                    if (!small_screen && std::string(size) != "ui-tiny") continue;
+                    page(std::string("document.body.className = '") + theme + " " + size + "';");
+                    for (const char* at : {"top", "bottom"}) {
+                        page(std::string("const l = document.querySelector("
+                                         "'[data-pane=right] > .kv-list'); l.scrollTop = ") +
+                             (*at == 't' ? "0" : "l.scrollHeight") + ";");
+                        fixture->settle(400ms);
+                        const std::string where = std::string(screen.name) + " " + theme + " " +
+                                                  (*size ? size + 3 : "normal") + " " + at;
+                        nothing_cut(where);
+                        if (std::string(size) != "ui-tiny") continue;
+                        const std::string path = std::string(KV_LIVE_SHOTS) + "/live_" +
+                                                 screen.name + "_" + theme + "_config_" + at +
+                                                 ".png";
+                        const auto shot =
+                            test::save_snapshot(*fixture, test::webkit_view(*w), path);
+                        EXPECT_TRUE(shot) << where << ": " << (shot ? "" : shot.error());
+                    }
+                }
+            }
+        }
+        ASSERT_TRUE(test::resize_page(*fixture, *w, 1280, 800));
         page("document.body.className = " + Json(body_class).dump() + ";");
         fixture->settle(200ms);
     }
@@ -116,11 +180,13 @@ TEST_F(LiveWindow, SpaceMeasuresTheLoopAndTheViewsAndTheFindDelayAlertAnswerTheK
     ASSERT_TRUE(
         fixture->page_until("return !!document.querySelector('[data-pane=right].offline');"));
     screenshots("offline");
+    const std::string offline_bars = tab_bars();
 
     start_engine();
     ASSERT_TRUE(
         fixture->page_until("return !document.querySelector('[data-pane=right].offline');", 30s))
         << "the window never connected";
+    EXPECT_EQ(tab_bars(), offline_bars) << "the offline banner moved the panes' tabs";
     screenshots("idle");
     // The keyboard goes to the page once the user has clicked into it (here, the status line).
     const auto status = rect_of(".kv-status");
@@ -190,6 +256,24 @@ TEST_F(LiveWindow, SpaceMeasuresTheLoopAndTheViewsAndTheFindDelayAlertAnswerTheK
     EXPECT_TRUE(flat) << "readout at 1 kHz: " << readout;
     EXPECT_NEAR(frequency, 1000.0f, 20.0f) << readout;
     screenshots("live");
+    window_sizes();
+
+    // A toggled button hovered keeps its text readable on its ground.
+    const auto toggled = rect_of("[data-pane=right] .kv-card .button.toggled");
+    ASSERT_GT(toggled[2], 0.0) << "no toggled button in the Config tab";
+    xdotool("mousemove --window %1 " + std::to_string(static_cast<int>(toggled[0] + 8)) + " " +
+            std::to_string(static_cast<int>(toggled[1] + toggled[3] / 2)));
+    const Json contrast = page(
+        "const b = document.querySelector('[data-pane=right] .kv-card .button.toggled'); "
+        "const s = getComputedStyle(b); const lum = c => { const v = c.match(/[0-9.]+/g)"
+        ".slice(0, 3).map(x => { x /= 255; return x <= 0.03928 ? x / 12.92 : "
+        "Math.pow((x + 0.055) / 1.055, 2.4); }); return 0.2126 * v[0] + 0.7152 * v[1] + "
+        "0.0722 * v[2]; }; const a = lum(s.color), g = lum(s.backgroundColor); "
+        "return {hovered: b.matches(':hover'), ratio: (Math.max(a, g) + 0.05) / "
+        "(Math.min(a, g) + 0.05), text: b.textContent};");
+    ASSERT_TRUE(contrast.is_object());
+    EXPECT_TRUE(contrast["hovered"].get<bool>()) << contrast.dump();
+    EXPECT_GE(contrast["ratio"].get<double>(), 4.5) << contrast.dump();
 
     // S: the level view and back.
     key("s");

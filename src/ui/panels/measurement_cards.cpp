@@ -91,7 +91,7 @@ Node remote_card(const RemoteCardProps& p) {
         control = dravik::text(*address);
     }
     return card("kv-card", "Remote")
-        .child(row("Address", dravik::el("div").child(std::move(control))))
+        .child(row("Address", dravik::el("div").attr("class", "address").child(std::move(control))))
         .child(dravik::el("div")
                    .attr("class", "row")
                    .child(dravik::el("div"))
