@@ -378,6 +378,18 @@ TEST_F(EqTabWindow, FitThenEveryExportOfTheCardCarriesTheBand) {
     for (const auto& t : titles)
         on_plot = on_plot || t.get<std::string>().find(expected) != std::string::npos;
     EXPECT_TRUE(on_plot) << expected << " in " << titles.dump();
+    // The fit's own curve is drawn while the tab shows Main, and not on the Config tab.
+    const auto fit_drawn = [&](bool drawn) {
+        return fixture->page_until(
+            std::string("const p = document.getElementById('tf-fit-curve'); return !!p && ") +
+                (drawn ? "" : "!") + "(p.getAttribute('d') || '').startsWith('M');",
+            5s);
+    };
+    EXPECT_TRUE(fit_drawn(true)) << "no fit curve on the plot";
+    ASSERT_TRUE(click("Config", ".tab-bar"));
+    EXPECT_TRUE(fit_drawn(false)) << "the fit curve stays on the Config tab";
+    ASSERT_TRUE(click("EQ", ".tab-bar"));
+    EXPECT_TRUE(fit_drawn(true)) << "no fit curve back on the EQ tab";
     // The zone's air band was fitted for its 45 m while the window ran.
     EXPECT_TRUE(state->link.design.peek().at(0).zones.at(0).air.band.on);
     screenshots();

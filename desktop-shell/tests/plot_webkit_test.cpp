@@ -45,6 +45,9 @@ using Drag = std::tuple<std::size_t, float, float>;
 struct Scene {
     std::optional<PlotSender> sender;
     std::optional<dravik::Signal<bool>> level_view;
+    // The band handle and the impulse response's arrivals, each shown while set.
+    std::optional<dravik::Signal<bool>> handles;
+    std::optional<dravik::Signal<bool>> arrivals;
     std::vector<Drag> drags;
     std::vector<std::optional<std::size_t>> marks;
 };
@@ -58,7 +61,11 @@ dravik::Node plot_root() {
     auto level = dravik::use_signal([] { return false; });
     auto hovered = dravik::use_signal([] { return std::optional<std::size_t>(); });
     auto mark = dravik::use_signal([] { return std::optional<std::size_t>(); });
+    auto handles = dravik::use_signal([] { return true; });
+    auto arrivals = dravik::use_signal([] { return false; });
     scene->level_view = level;
+    scene->handles = handles;
+    scene->arrivals = arrivals;
     scene->sender = use_plot_page();
     dravik::Node view =
         level.read()
@@ -73,8 +80,11 @@ dravik::Node plot_root() {
                                 "spl_view")
             : dravik::component(
                   tf_plot,
-                  TfPlotProps{.stored_traces = {{0, 1}, {1, 2}},
-                              .handles = kBand,
+                  TfPlotProps{.arrivals = arrivals.read() ? std::vector<tf::Arrival>{{0.0f, 0.0f},
+                                                                                     {3.4f, -6.0f}}
+                                                          : std::vector<tf::Arrival>{},
+                              .stored_traces = {{0, 1}, {1, 2}},
+                              .handles = handles.read() ? kBand : std::vector<PlotHandle>{},
                               .mark = mark.read(),
                               .on_mark =
                                   [mark](std::optional<std::size_t> m) {
@@ -139,6 +149,8 @@ class PlotWebkitTest : public ::testing::Test {
         config.custom_head =
             "<style>body { margin: 0; background: #17191d; color: #d8dade; font: 12px sans-serif; "
             "}</style><style>" +
+            file_text(KV_THEME_CSS_DIR "/dark.css") + file_text(KV_THEME_CSS_DIR "/light.css") +
+            "body.dark, body.light { background: var(--bg); color: var(--fg); }" +
             file_text(KV_WINDOW_CSS) + "</style>";
         fixture = std::make_unique<ShellFixture>(std::make_unique<dravik::VirtualDom>(plot_root),
                                                  std::move(config));
@@ -357,6 +369,117 @@ TEST_F(PlotWebkitTest, ARealMouseShowsTheReadoutAndTheBallFollowsTheNextBatch) {
     };
     EXPECT_NEAR(level_in(moved) - level_in(text), 5.0, 0.11) << text << " / " << moved;
     EXPECT_LT(after[1].get<double>(), before[2].get<double>()) << "the ball went up";
+}
+
+// The script places the cursor, ball and readout and writes the readout; none of it may go with
+// an element that a render hands to another part when the band handle or the arrivals come or
+// go: the hovered panel shows one readout, on one line, and every title stays where it was.
+TEST_F(PlotWebkitTest, OneReadoutOnOneLineAndTitlesInPlaceWhenHandlesAndArrivalsComeAndGo) {
+    send(tf_frame());
+    const std::string titles_script =
+        "return [...document.querySelectorAll('.tf-title')].map(t => {\n"
+        "  const r = t.getBoundingClientRect(), p = t.parentElement.getBoundingClientRect();\n"
+        "  return [t.textContent, Math.round(r.left - p.left), Math.round(r.top - p.top),\n"
+        "          Math.round(r.height)];\n"
+        "});";
+    const Json titles = page(titles_script);
+    ASSERT_EQ(titles.size(), 4u) << titles.dump();
+    const auto hover = [&](const std::string& panel, double u) {
+        const auto r = rect_of(".tf-panel." + panel);
+        mouse_to(static_cast<int>(r[0] + r[2] * u), static_cast<int>(r[1] + r[3] * 0.5));
+        EXPECT_TRUE(fixture->page_until("return document.querySelector('.tf-panel." + panel +
+                                            " .tf-readout').classList.contains('on');",
+                                        5s))
+            << panel;
+    };
+    // The texts the magnitude panel shows besides its labels, title and handles.
+    const std::string readouts =
+        "return [...document.querySelectorAll('.tf-panel.mag > div:not(.tf-label):not(.tf-title)"
+        ":not(.tf-handles)')].filter(e => e.textContent !== '')\n"
+        "  .map(e => [e.className, e.getBoundingClientRect().height,\n"
+        "             parseFloat(getComputedStyle(e).fontSize)]);";
+    for (const bool handles : {false, true}) {
+        hover("mag", 0.3);
+        hover("ir", 0.6);
+        s.handles->set(handles);
+        s.arrivals->set(!handles);
+        ASSERT_TRUE(fixture->wait([&] {
+            return (fixture->page_html().find("tf-handles") != std::string::npos) == handles;
+        }));
+        hover("mag", 0.7);
+        const Json shown = page(readouts);
+        ASSERT_EQ(shown.size(), 1u)
+            << (handles ? "handles came: " : "handles went: ") << shown.dump();
+        EXPECT_EQ(shown[0][0], "tf-readout on flip");
+        EXPECT_LT(shown[0][1].get<double>(), 2.0 * shown[0][2].get<double>())
+            << "the readout is on one line";
+        EXPECT_EQ(page(titles_script), titles) << (handles ? "handles came" : "handles went");
+        // No curve and no arrival label reaches a title.
+        EXPECT_EQ(page(R"(
+const hit = (a, b) =>
+  a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+return [...document.querySelectorAll('.tf-title')].filter((t) => {
+  const p = t.parentElement, r = t.getBoundingClientRect();
+  return [p.querySelector(':scope > svg'), ...p.querySelectorAll('.tf-arrival')]
+    .some((o) => o && hit(r, o.getBoundingClientRect()));
+}).map((t) => t.textContent);)"),
+                  Json::array());
+    }
+}
+
+// In both themes the live curve has a colour that no source's curve has and that reads on the
+// ground, and the cursor and the ball stand out from the ground (white ones cut gaps into the
+// curves of the light theme). Screenshots of both beside the test log.
+TEST_F(PlotWebkitTest, InBothThemesTheLiveCurveHasItsOwnColourAndTheCursorAndBallShow) {
+    send(tf_frame());
+    const auto mag = rect_of(".tf-panel.mag");
+    mouse_to(static_cast<int>(mag[0] + mag[2] * 0.3), static_cast<int>(mag[1] + mag[3] * 0.5));
+    ASSERT_TRUE(fixture->page_until(
+        "return document.querySelector('.tf-panel.mag .tf-ball').classList.contains('on');", 5s));
+    for (const std::string theme : {"dark", "light"}) {
+        const Json c = page("document.body.className = '" + theme + "';\n" + R"(
+const rgb = (t) => (t.match(/[\d.]+/g) || []).map(Number);
+const lum = (c) => {
+  const f = (v) => ((v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4);
+  return 0.2126 * f(c[0]) + 0.7152 * f(c[1]) + 0.0722 * f(c[2]);
+};
+const contrast = (a, b) => {
+  const [x, y] = [lum(a), lum(b)].sort((p, q) => q - p);
+  return (x + 0.05) / (y + 0.05);
+};
+const bg = rgb(getComputedStyle(document.body).backgroundColor);
+// A colour as it shows over the ground at its alpha and the element's opacity.
+const shown = (e, colour) => {
+  const c = rgb(colour), s = getComputedStyle(e);
+  const a = (c.length > 3 ? c[3] : 1) * parseFloat(s.opacity);
+  return c.slice(0, 3).map((v, i) => v * a + bg[i] * (1 - a));
+};
+const ball = document.querySelector('.tf-panel.mag .tf-ball');
+const cursor = document.querySelector('.tf-panel.mag .tf-cursor');
+const svg = document.querySelector('.tf-panel.mag svg');
+const sources = [0, 1, 2, 3].map((k) => {
+  const p = document.createElementNS('http://www.w3.org/2000/svg', 'path');
+  p.setAttribute('class', 'tf-trace stored c' + k);
+  svg.appendChild(p);
+  const stroke = getComputedStyle(p).stroke;
+  p.remove();
+  return stroke;
+});
+const live = getComputedStyle(document.getElementById('tf-mag')).stroke;
+return {
+  ball: contrast(shown(ball, getComputedStyle(ball).backgroundColor), bg),
+  cursor: contrast(shown(cursor, getComputedStyle(cursor).backgroundColor), bg),
+  live: contrast(rgb(live), bg),
+  source_has_live: sources.includes(live),
+  colours: [live, ...sources],
+};)");
+        EXPECT_GE(c["ball"].get<double>(), 3.0) << theme;
+        EXPECT_GE(c["cursor"].get<double>(), 2.0) << theme;
+        EXPECT_GE(c["live"].get<double>(), 3.0) << theme << " " << c["colours"].dump();
+        EXPECT_EQ(c["source_has_live"], false) << theme << " " << c["colours"].dump();
+        fixture->settle();
+        screenshot("hover_" + theme);
+    }
 }
 
 // The stored trace 1 is flat at -6 dB: 65 % down the magnitude square. A real click 3 px below

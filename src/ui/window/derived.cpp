@@ -283,6 +283,22 @@ std::optional<project::Snapshot> shown_snapshot_of(std::span<const project::Trac
         return marked.snapshot();
     }
     if (in.preview) return std::nullopt;
+    if (!in.aligning && !in.eq_tab) {
+        // A source without a stored strip counts with every default, as its strip card shows.
+        std::vector<strip::StripPair> pairs;
+        for (const auto& name : in.sources) {
+            for (const auto& t : traces) {
+                if (t.position == in.position && t.source == name && t.used) {
+                    pairs.push_back({strip_named(strips, name), t});
+                    break;
+                }
+            }
+        }
+        // Whole strips, equalisers included, as the tuned source alone is drawn.
+        const std::optional<project::Trace> sum = strip::sum_traces(pairs, true);
+        if (!sum) return std::nullopt;
+        return sum->snapshot();
+    }
     if (!in.aligning) {
         const std::string& position = in.zone_position ? *in.zone_position : in.position;
         for (const auto& t : traces) {
@@ -309,7 +325,8 @@ dravik::Memo<std::optional<project::Snapshot>> use_shown_snapshot(
     const panels::StripContext& strips, dravik::Signal<bool> predicted_shown,
     dravik::Signal<std::optional<state::DelayReport>> preview,
     dravik::Signal<std::optional<state::AlignSession>> alignment,
-    dravik::Signal<std::optional<std::size_t>> trace_mark) {
+    dravik::Signal<std::optional<std::size_t>> trace_mark,
+    dravik::Signal<state::RightTab> right_tab) {
     return dravik::use_memo([=] {
         ShownInputs in;
         in.predicted = predicted_shown.read();
@@ -317,9 +334,12 @@ dravik::Memo<std::optional<project::Snapshot>> use_shown_snapshot(
             in.preview = preview.read().has_value();
             if (in.preview) return std::optional<project::Snapshot>();
             in.aligning = alignment.read().has_value();
-            if (!in.aligning) {
+            in.eq_tab = !in.aligning && right_tab.read() == state::RightTab::EQ;
+            if (in.eq_tab) {
                 in.source = panels::selected_source_name(strips);
                 if (auto zone = panels::selected_zone(strips)) in.zone_position = zone->position;
+            } else if (!in.aligning) {
+                in.sources = strips.link.sources.read();
             }
             in.position = strips.link.position.read();
         } else {

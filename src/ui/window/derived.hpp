@@ -82,11 +82,15 @@ dravik::Memo<std::vector<std::vector<float>>> use_trace_deviations(
 
 // ---- What the plot shows in place of the live frame
 
+// Predicted shows, outside an alignment, the selected source alone on the EQ tab and elsewhere
+// the sum of every source's ticked trace at the position, each through its strip.
 struct ShownInputs {
     bool predicted = false;
     bool preview = false;  // an alignment preview stands
     bool aligning = false;
-    std::string source;  // the selected source's effective name
+    bool eq_tab = false;
+    std::vector<std::string> sources;  // the project's, summed outside the EQ tab
+    std::string source;                // the selected source's effective name
     std::optional<std::string> zone_position;
     std::string position;
     std::optional<std::size_t> mark;
@@ -98,7 +102,8 @@ dravik::Memo<std::optional<project::Snapshot>> use_shown_snapshot(
     const panels::StripContext& strips, dravik::Signal<bool> predicted_shown,
     dravik::Signal<std::optional<state::DelayReport>> preview,
     dravik::Signal<std::optional<state::AlignSession>> alignment,
-    dravik::Signal<std::optional<std::size_t>> trace_mark);
+    dravik::Signal<std::optional<std::size_t>> trace_mark,
+    dravik::Signal<state::RightTab> right_tab);
 
 // ---- The web remote's address
 

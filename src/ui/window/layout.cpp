@@ -135,6 +135,15 @@ Node toolbar(const state::WindowState& s, bool spl, const Settings& settings) {
         .child(std::move(right));
 }
 
+// What Predicted draws in the current view.
+std::string predicted_curve_name(const state::WindowState& s) {
+    if (s.alignment.read() || s.right_tab.read() != state::RightTab::EQ)
+        return "Predicted: the sum of every ticked source";
+    const std::string name =
+        panels::selected_source_name(panels::strip_context(s.link, s.selected_source, s.eq_mark));
+    return "Predicted: " + name + " alone, through its strip";
+}
+
 Node plot_menu(const state::WindowState& s, const Settings& settings) {
     struct Item {
         const char* name;
@@ -152,6 +161,13 @@ Node plot_menu(const state::WindowState& s, const Settings& settings) {
              .onclick = [store = s.settings, field = item.field](dravik::Event&) {
                  settings::toggle(store, field);
              }}));
+    items.push_back(shared_ui::menu_item(
+        {.label =
+             std::string(s.predicted_shown.read() && !s.snapshot.read().running ? "✓ " : "    ") +
+             predicted_curve_name(s),
+         .onclick = [s](dravik::Event&) {
+             panels::set_predicted_shown(s, !s.predicted_shown.peek());
+         }}));
     return shared_ui::menu(
         {.children = dravik::fragment(std::move(items)), .position = s.plot_menu_at});
 }
@@ -175,6 +191,7 @@ Node transfer_plot(const state::WindowState& s, const Settings& settings) {
     for (const auto& o : stored_overlays(traces, sources, s.link.position.read(),
                                          seats ? &*seats : nullptr, excluded))
         p.stored_traces.push_back({o.trace, o.colour});
+    p.shown_colour = standing_colour(traces, sources, seats ? &*seats : nullptr, excluded);
     p.mark = s.plot_mark.read();
     p.on_mark = [mark = s.plot_mark](std::optional<std::size_t> trace) {
         mark.set_if_changed(trace);

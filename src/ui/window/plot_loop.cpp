@@ -77,7 +77,7 @@ class Hasher {
     std::uint64_t h_ = 0xCBF29CE484222325ull;
 };
 
-std::uint64_t fingerprint(std::span<const PlotUpdate> batch, const settings::Settings& s) {
+std::uint64_t fingerprint(std::span<const PlotUpdate> batch, std::uint8_t skeleton) {
     Hasher h;
     h.word(batch.size());
     for (const PlotUpdate& u : batch) {
@@ -85,10 +85,18 @@ std::uint64_t fingerprint(std::span<const PlotUpdate> batch, const settings::Set
         h.bytes(u.attr);
         h.bytes(u.value);
     }
-    h.word(std::uint64_t{s.show_ir} | std::uint64_t{s.show_coh} << 8 |
-           std::uint64_t{s.show_mag} << 16 | std::uint64_t{s.show_phase} << 24 |
-           std::uint64_t{s.show_rta} << 32);
+    h.word(skeleton);
     return h.value();
+}
+
+// What decides which elements the transfer plot's render makes, besides the curves' ids (which
+// the batch carries): the panels shown, and the fill strip, shown while the snapshot runs. A
+// render that makes an element anew leaves it empty: it needs every value again.
+std::uint8_t skeleton_of(const PassInput& in) {
+    const settings::Settings& s = in.settings;
+    return static_cast<std::uint8_t>(s.show_ir | s.show_coh << 1 | s.show_mag << 2 |
+                                     s.show_phase << 3 | s.show_rta << 4 |
+                                     in.snapshot.running << 5);
 }
 
 // ---- curves
@@ -211,15 +219,33 @@ std::optional<std::size_t> excluded_trace(bool live, bool predicted_shown,
     return trace_mark;
 }
 
+namespace {
+
+// A source's colour number: its place in the project's source list, of four colours.
+std::size_t source_colour(const std::vector<std::string>& sources, const std::string& source) {
+    const auto at = std::find(sources.begin(), sources.end(), source);
+    return at == sources.end() ? 0 : static_cast<std::size_t>(at - sources.begin()) % 4;
+}
+
+}  // namespace
+
+std::optional<std::size_t> standing_colour(const std::vector<project::Trace>& traces,
+                                           const std::vector<std::string>& sources,
+                                           const SeatAverage* seat_average,
+                                           std::optional<std::size_t> excluded) {
+    if (!excluded || *excluded >= traces.size()) return std::nullopt;
+    if (seat_average)
+        for (const state::SeatLevel& seat : seat_average->seats)
+            if (seat.trace == *excluded) return seat.color;
+    return source_colour(sources, traces[*excluded].source);
+}
+
 std::vector<StoredOverlay> stored_overlays(const std::vector<project::Trace>& traces,
                                            const std::vector<std::string>& sources,
                                            const std::string& position,
                                            const SeatAverage* seat_average,
                                            std::optional<std::size_t> excluded) {
-    auto colour = [&](const project::Trace& t) -> std::size_t {
-        const auto at = std::find(sources.begin(), sources.end(), t.source);
-        return at == sources.end() ? 0 : static_cast<std::size_t>(at - sources.begin()) % 4;
-    };
+    auto colour = [&](const project::Trace& t) { return source_colour(sources, t.source); };
     std::vector<StoredOverlay> out;
     if (seat_average) {
         for (const state::SeatLevel& seat : seat_average->seats) {
@@ -319,7 +345,8 @@ void PlotLoop::forget_page() {
 PassResult PlotLoop::pass(const PassInput& in, bool anything_changed) {
     ++passes_;
     if (in.engine.view == settings::View::Spl) return meter_pass(in);
-    return transfer_pass(in, anything_changed || !last_fingerprint_);
+    return transfer_pass(
+        in, anything_changed || !last_fingerprint_ || skeleton_of(in) != last_skeleton_);
 }
 
 void PlotLoop::update_meter(const PassInput& in, PassResult& out) const {
@@ -494,22 +521,27 @@ void PlotLoop::build_transfer(const PassInput& in, bool live, PassResult& out) {
         shown ? std::span<const tf::Arrival>(shown->arrivals) : std::span<const tf::Arrival>(),
         in.hovered_arrival, std::nullopt, trust, in.plot_mark);
     if (std::fabs(paths.level - in.level_now) > 0.01f) out.level_now = paths.level;
+    const bool fit_shown = in.fit_result && in.right_tab == RightTab::EQ &&
+                           !in.selected_source.empty() &&
+                           in.fit_result->source == in.selected_source;
+    paths.updates.push_back(
+        {std::string(plot::kFitCurveId), plot::kPathAttr,
+         fit_shown ? plot::relative_curve(in.fit_result->curve) : std::string()});
     const float ir_ms = shown ? std::max(shown->ir_ms, kMinIrMs) : kMinIrMs;
     paths.updates.push_back({std::string(plot::kPlotId), plot::kIrMsAttr, num::f32(ir_ms, false)});
 
-    const std::uint64_t fp = fingerprint(paths.updates, in.settings);
+    const std::uint8_t skeleton = skeleton_of(in);
+    const std::uint64_t fp = fingerprint(paths.updates, skeleton);
     const bool refresh = passes_ % kRefreshEvery == 0;
     if (last_fingerprint_ == fp && !refresh) return;
     // The page holds the last batch already: between refreshes only the attributes whose value
     // changed go (each whole), which spares the page setting every unchanged curve again.
-    // Showing a panel renders its paths anew, empty: they need every value again.
-    const std::uint8_t panels = static_cast<std::uint8_t>(
-        in.settings.show_ir | in.settings.show_coh << 1 | in.settings.show_mag << 2 |
-        in.settings.show_phase << 3 | in.settings.show_rta << 4);
-    const bool whole = refresh || !last_fingerprint_ || panels != last_shown_ ||
+    // The skeleton the page has changed since the last batch (this pass reads the state it was
+    // rendered from): the next batch goes whole.
+    const bool whole = refresh || !last_fingerprint_ || skeleton != last_skeleton_ ||
                        last_batch_.size() != paths.updates.size();
     last_fingerprint_ = fp;
-    last_shown_ = panels;
+    last_skeleton_ = skeleton;
     changed_batch_.clear();
     if (!whole) {
         for (std::size_t i = 0; i < paths.updates.size(); ++i) {
@@ -539,6 +571,7 @@ std::uint64_t read_inputs(const LoopHandles& st, std::uint64_t& count) {
     (void)st.settings.read();
     (void)st.predicted_shown.read();
     (void)st.alignment_preview.read();
+    (void)st.fit_result.read();
     (void)st.right_tab.read();
     (void)st.selected_source.read();
     (void)st.eq_mark.read();
@@ -606,6 +639,7 @@ dravik::Task<void> run_loop(LoopHandles st, plot::PlotSender page,
         const auto& seats = st.seat_average.peek();
         const auto& shown = st.shown_snapshot.peek();
         const auto& preview = st.alignment_preview.peek();
+        const state::FitResult& fit = st.fit_result.peek();
         const auto zone = panels::selected_zone(strips);
         PassInput in{
             .frames = frame,
@@ -625,6 +659,7 @@ dravik::Task<void> run_loop(LoopHandles st, plot::PlotSender page,
             .zone = zone ? zone->position : std::string(),
             .locked_level = st.locked_level.peek(),
             .alignment_preview = preview ? &*preview : nullptr,
+            .fit_result = &fit,
             .trace_mark = st.trace_mark.peek(),
             .plot_mark = st.plot_mark.peek(),
             .trace_list_pick = st.trace_list_pick.peek(),
@@ -652,9 +687,9 @@ void use_plot_loop(const LoopHandles& handles, const plot::PlotSender& page) {
 
 void use_plot_update_loop(const state::WindowState& s, const plot::PlotSender& page) {
     use_plot_loop(
-        LoopHandles{s.link, s.settings, s.snapshot, s.predicted_shown, s.alignment_preview, s.meter,
-                    s.right_tab, s.selected_source, s.eq_mark, s.trace_mark, s.plot_mark,
-                    s.trace_list_pick, s.locked_level, s.level_now, s.seat_average,
+        LoopHandles{s.link, s.settings, s.snapshot, s.predicted_shown, s.alignment_preview,
+                    s.fit_result, s.meter, s.right_tab, s.selected_source, s.eq_mark, s.trace_mark,
+                    s.plot_mark, s.trace_list_pick, s.locked_level, s.level_now, s.seat_average,
                     s.shown_snapshot, s.hovered_arrival},
         page);
 }

@@ -58,6 +58,14 @@ std::vector<StoredOverlay> stored_overlays(const std::vector<project::Trace>& tr
 std::optional<std::size_t> excluded_trace(bool live, bool predicted_shown,
                                           std::optional<std::size_t> trace_mark);
 
+// The colour number of the trace `excluded_trace` names, which the plot draws in the live
+// curve's place: the colour of its seat with a seat average (when it is one), else of its source,
+// as `stored_overlays` gives them; none without such a trace.
+std::optional<std::size_t> standing_colour(const std::vector<project::Trace>& traces,
+                                           const std::vector<std::string>& sources,
+                                           const SeatAverage* seat_average,
+                                           std::optional<std::size_t> excluded);
+
 // The A or C weighting at f in dB (Z: 0), computed in 32-bit floats.
 float weighting_db(settings::Weighting weighting, float f);
 
@@ -89,6 +97,8 @@ struct PassInput {
     std::string zone;             // the position of the selected zone, empty for none
     std::optional<state::LockedLevel> locked_level;
     const state::DelayReport* alignment_preview = nullptr;
+    // The last EQ fit: its curve is drawn while the EQ tab shows the source it was made for.
+    const state::FitResult* fit_result = nullptr;
     std::optional<std::size_t> trace_mark;
     std::optional<std::size_t> plot_mark;
     std::optional<std::string> trace_list_pick;
@@ -136,7 +146,7 @@ class PlotLoop {
     std::optional<std::uint64_t> last_fingerprint_;
     std::vector<plot::PlotUpdate> last_batch_;     // the transfer view's, kept for the refresh
     std::vector<plot::PlotUpdate> changed_batch_;  // what changed since the last batch sent
-    std::uint8_t last_shown_ = 0;                  // the panels shown with the last batch
+    std::uint8_t last_skeleton_ = 0;               // the page's skeleton at the last batch
     std::vector<plot::PlotUpdate> meter_batch_;
     bool had_transfer_ = false;
     MeterCache meter_cache_;
@@ -151,6 +161,7 @@ struct LoopHandles {
     dravik::Signal<project::Snapshot> snapshot;
     dravik::Signal<bool> predicted_shown;
     dravik::Signal<std::optional<state::DelayReport>> alignment_preview;
+    dravik::Signal<state::FitResult> fit_result;
     dravik::Signal<proto::MeterSnapshot> meter;
     dravik::Signal<RightTab> right_tab;
     dravik::Signal<std::string> selected_source;

@@ -121,8 +121,8 @@ Root use_root(const AppOptions& options) {
     auto trace_deviations = use_trace_deviations(link.traces, pool);
     panels::use_air_compensation(link, pool);
     const panels::StripContext strips = panels::strip_context(link, selected_source, eq_mark);
-    auto shown_snapshot =
-        use_shown_snapshot(strips, predicted_shown, alignment_preview, alignment, trace_mark);
+    auto shown_snapshot = use_shown_snapshot(strips, predicted_shown, alignment_preview, alignment,
+                                             trace_mark, right_tab);
     auto prompt = use_signal_value(std::optional<state::PromptKind>());
     state::DialogState dialog{
         use_signal_value(std::optional<state::DialogKind>()),

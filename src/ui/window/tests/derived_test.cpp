@@ -134,13 +134,14 @@ TEST(ShownSnapshot, AMarkedTraceNamesHowManySeatsItsSourceHasTicked) {
     EXPECT_FALSE(shown_snapshot_of(traces, {}, ShownInputs{})) << "no mark";
 }
 
-TEST(ShownSnapshot, PredictedShowsTheTickedTraceThroughItsStripAtTheZoneOrCurrentPosition) {
+TEST(ShownSnapshot, PredictedOnTheEqTabShowsTheTunedSourceThroughItsStripAtItsZoneOrPosition) {
     const std::vector<Trace> traces = three_seats();
     project::Source main = project::Source::named("Main");
     main.gain_db = -6.0f;
     const std::vector<project::Source> strips = {main};
     ShownInputs in;
     in.predicted = true;
+    in.eq_tab = true;
     in.source = "Main";
     in.position = "P1";
     const auto shown = shown_snapshot_of(traces, strips, in);
@@ -155,6 +156,34 @@ TEST(ShownSnapshot, PredictedShowsTheTickedTraceThroughItsStripAtTheZoneOrCurren
     in.zone_position.reset();
     in.preview = true;
     EXPECT_FALSE(shown_snapshot_of(traces, strips, in)) << "an alignment preview stands";
+}
+
+// Outside the EQ tab Predicted is the sum of every source ticked at the position, each through its
+// strip, a source without a stored strip with every default; the selected source plays no part.
+TEST(ShownSnapshot, PredictedOutsideTheEqTabSumsEverySourcesTickedTrace) {
+    std::vector<Trace> traces = three_seats();  // Main ticked at P1 and P2; Sub only at P0
+    traces.push_back(flat_trace(7, "Sub P1", "Sub", "P1", 0.0f));
+    traces.push_back(flat_trace(8, "Front P1", "Front", "P1", 0.0f, false));
+    project::Source main = project::Source::named("Main");
+    main.gain_db = -6.0206f;  // half the pressure
+    const std::vector<project::Source> strips = {main};
+    ShownInputs in;
+    in.predicted = true;
+    in.sources = {"Main", "Sub", "Front"};
+    in.source = "Main";
+    struct Case {
+        const char* position;
+        std::optional<float> db;
+    };
+    // P1: Main at half pressure plus Sub, in phase: 1.5 is +3.52 dB; Front is not ticked.
+    // P2: Main alone; P0: Sub alone; nowhere: nothing.
+    for (const Case& c : {Case{"P1", 3.5218f}, Case{"P2", -12.04f}, Case{"P0", 0.0f},
+                          Case{"Nowhere", std::nullopt}}) {
+        in.position = c.position;
+        const auto shown = shown_snapshot_of(traces, strips, in);
+        ASSERT_EQ(shown.has_value(), c.db.has_value()) << c.position;
+        if (c.db) EXPECT_NEAR(shown->points[100].mag_db, *c.db, 0.05f) << c.position;
+    }
 }
 
 TEST(ShownSnapshot, PredictedDuringAnAlignmentSumsEveryStripsTickedTrace) {

@@ -167,5 +167,23 @@ TEST_F(Layout, TabsAndThePlotsCurveMenu) {
     EXPECT_TRUE(app->page.find_text("div", "    Phase"));
 }
 
+// The curve menu names what Predicted draws: the sum outside the EQ tab, the tuned source alone
+// on it; its entry shows and hides Predicted as the toolbar's button does.
+TEST_F(Layout, TheCurveMenuNamesThePredictedCurve) {
+    on_ui([&] { s().plot_menu_at.set(shared_ui::MenuPoint{10, 10}); });
+    const auto sum = app->page.find_text("div", "    Predicted: the sum of every ticked source");
+    ASSERT_TRUE(sum) << app->html();
+    app->click(*sum);
+    EXPECT_TRUE(s().predicted_shown.peek());
+    on_ui([&] {
+        s().link.sources.set({"Main", "Sub"});
+        s().selected_source.set("Sub");
+        s().right_tab.set(state::RightTab::EQ);
+        s().plot_menu_at.set(shared_ui::MenuPoint{10, 10});
+    });
+    EXPECT_TRUE(app->page.find_text("div", "✓ Predicted: Sub alone, through its strip"))
+        << app->html();
+}
+
 }  // namespace
 }  // namespace kv::ui::window::test

@@ -37,6 +37,7 @@ dravik::Node loop_root() {
         .snapshot = dravik::use_signal([] { return project::Snapshot{}; }),
         .predicted_shown = dravik::use_signal([] { return false; }),
         .alignment_preview = dravik::use_signal([] { return std::optional<state::DelayReport>(); }),
+        .fit_result = dravik::use_signal([] { return state::FitResult{}; }),
         .meter = dravik::use_signal([] { return proto::MeterSnapshot{}; }),
         .right_tab = dravik::use_signal([] { return RightTab::Config; }),
         .selected_source = dravik::use_signal([] { return std::string(); }),

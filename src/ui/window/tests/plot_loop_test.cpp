@@ -82,6 +82,8 @@ struct World {
     std::optional<std::size_t> plot_mark;
     bool predicted_shown = false;
     RightTab tab = RightTab::Config;
+    std::string selected_source;
+    state::FitResult fit;
 
     World() { engine.target.reset(); }
 
@@ -98,6 +100,8 @@ struct World {
                          .meter = meter,
                          .seat_average = seats ? &*seats : nullptr,
                          .right_tab = tab,
+                         .selected_source = selected_source,
+                         .fit_result = &fit,
                          .trace_mark = trace_mark,
                          .plot_mark = plot_mark,
                          .level_now = level_now,
@@ -207,6 +211,56 @@ TEST(PlotLoopTransfer, AChangedCurveOrPanelSwitchSendsAtOnce) {
     const auto fresh = w.pass(loop).batch;
     ASSERT_TRUE(fresh);
     EXPECT_TRUE(find(*fresh, plot::kTargetId, plot::kPathAttr));
+}
+
+// A render between two batches that makes elements anew (the fill strip when a run starts)
+// leaves them empty: the batch after it goes whole, though their values did not change.
+TEST(PlotLoopTransfer, TheBatchAfterTheFillStripAppearsIsWhole) {
+    World w;
+    PlotLoop loop;
+    ASSERT_TRUE(w.pass(loop).batch);
+    w.frames.transfer = live_frame(-10.0f);
+    w.frames.transfer->fill[3] = 0.5f;
+    const auto first = w.pass(loop).batch;  // sent before the render that makes the strip
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(w.snapshot.running);
+    EXPECT_TRUE(find(*first, plot::fill_id(3), plot::kStyleAttr));
+    for (const bool whole : {true, false}) {
+        w.frames.transfer->points[50].mag_db += 1.0f;
+        const auto next = w.pass(loop).batch;
+        ASSERT_TRUE(next);
+        const auto* cell = find(*next, plot::fill_id(3), plot::kStyleAttr);
+        EXPECT_EQ(cell != nullptr, whole) << (whole ? "after the strip came" : "once more");
+        if (cell) EXPECT_EQ(cell->value, "--fill: 0.50");
+    }
+}
+
+// The last fit's curve, relative to 0 dB, while the EQ tab shows the source it was made for (its
+// name exactly); an empty path everywhere else.
+TEST(PlotLoopTransfer, TheLastFitsCurveShowsWhileTheEqTabShowsItsSource) {
+    struct Case {
+        RightTab tab;
+        const char* selected;
+        bool shown;
+    };
+    const Case cases[] = {{RightTab::EQ, "Main", true},
+                          {RightTab::Config, "Main", false},
+                          {RightTab::EQ, "Sub", false},
+                          {RightTab::EQ, "main", false}};
+    for (const auto& c : cases) {
+        World w;
+        w.fit = {"Main", flat(3.0f)};
+        w.tab = c.tab;
+        w.selected_source = c.selected;
+        PlotLoop loop;
+        const auto batch = w.pass(loop).batch;
+        ASSERT_TRUE(batch);
+        const auto* fit = find(*batch, plot::kFitCurveId, plot::kPathAttr);
+        ASSERT_TRUE(fit);
+        // +3 dB is 75 units above the centre line.
+        EXPECT_EQ(fit->value.starts_with("M0 425"), c.shown) << c.selected << ": " << fit->value;
+        if (!c.shown) EXPECT_EQ(fit->value, "") << c.selected;
+    }
 }
 
 TEST(PlotLoopTransfer, LevelNowIsWrittenOnlyPastAHundredthOfADecibel) {
@@ -340,6 +394,40 @@ TEST(PlotLoopStored, TheMarkedTraceStandsInTheLiveCurvesPlaceOnlyWhenNothingLive
     w.traces = {stored_trace("Main", "Position 1", -10.0f),
                 stored_trace("Main", "Position 1", -12.0f)};
     EXPECT_EQ(stored_overlays(w.traces, w.sources, w.position, nullptr, 1).size(), 1u);
+}
+
+// The trace in the live curve's place keeps the colour its stored curve has: its source's, or its
+// seat's with a seat average.
+TEST(PlotLoopStored, TheTraceInTheLiveCurvesPlaceKeepsItsStoredColour) {
+    const std::vector<std::string> sources = {"Main", "Sub", "Front", "Delay", "Out"};
+    const std::vector<project::Trace> traces = {
+        stored_trace("Sub", "Position 1", -10.0f), stored_trace("Out", "Position 1", -10.0f),
+        stored_trace("Gone", "Position 1", -10.0f), stored_trace("Sub", "Position 2", -10.0f)};
+    const SeatAverage seats{
+        .seats = {{.position = "Position 2", .trace = 3, .color = 2, .ticked = true}}};
+    struct Case {
+        std::optional<std::size_t> excluded;
+        const SeatAverage* seats;
+        std::optional<std::size_t> colour;
+    };
+    const Case cases[] = {
+        {std::nullopt, nullptr, std::nullopt},  // live data or Predicted: the live colour
+        {0, nullptr, 1},                        // Sub, second source
+        {1, nullptr, 0},                        // the fifth source: four colours round
+        {2, nullptr, 0},                        // a source no longer listed
+        {9, nullptr, std::nullopt},             // past the list
+        {3, &seats, 2},                         // a seat: its position's colour
+        {0, &seats, 1},                         // not a seat: its source's
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(standing_colour(traces, sources, c.seats, c.excluded), c.colour)
+            << (c.excluded ? std::to_string(*c.excluded) : "none");
+        // The same colour the trace's curve has among the stored ones.
+        if (!c.colour) continue;
+        for (const auto& o :
+             stored_overlays(traces, sources, traces[*c.excluded].position, c.seats, std::nullopt))
+            if (o.trace == *c.excluded) EXPECT_EQ(o.colour, *c.colour);
+    }
 }
 
 // The readout reads the trace marked on the plot (levels against the live curve's mean, -4 dB);
