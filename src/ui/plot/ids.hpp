@@ -21,6 +21,7 @@ inline constexpr std::string_view kIrId = "tf-ir";
 inline constexpr std::string_view kSumId = "tf-sum";
 inline constexpr std::string_view kAvgId = "tf-avg";
 inline constexpr std::string_view kEqCurveId = "tf-eq-curve";
+inline constexpr std::string_view kFitCurveId = "tf-fit-curve";
 inline constexpr std::string_view kTargetId = "tf-target";
 inline constexpr std::string_view kRtaId = "tf-rta";
 inline constexpr std::string_view kRtaPeakId = "tf-rta-peak";

@@ -7,6 +7,7 @@
 #include "ui/plot/coords.hpp"
 #include "ui/plot/detail/markup.hpp"
 #include "ui/plot/ids.hpp"
+#include "ui/plot/panel.hpp"
 #include "util/number_text.hpp"
 
 namespace kv::ui::plot {
@@ -79,20 +80,23 @@ Node IrPanel(const IrPanelProps& p) {
     }
     square.child(svg("path").attr("id", std::string(kIrId)).attr("class", "tf-ir").attr("d", ""));
 
+    // Every child keyed, as the other panels': arrivals and harmonics come and go.
     Node panel = el("div").attr("class", "tf-panel ir");
-    panel.child(std::move(square));
+    panel.child(std::move(square).key("square"));
     for (float level : kLevels) {
         panel.child(el("div")
                         .attr("class", level == 0.0f ? "tf-label y top" : "tf-label y ")
                         .attr("style", "top: " + percent_of(y_of_db(level)))
-                        .child(text(kv::num::fixed(level, 0) + " dB")));
+                        .child(text(kv::num::fixed(level, 0) + " dB"))
+                        .key("y" + kv::num::fixed(level, 0)));
     }
     for (int k = 0; k <= 8; ++k) {
         const float t = static_cast<float>(k) * w / 8.0f;
         panel.child(el("div")
                         .attr("class", t >= w ? "tf-label x last" : "tf-label x ")
                         .attr("style", "left: " + percent_of(x_of_time(t, w)))
-                        .child(text(kv::num::fixed(t, 0) + " ms")));
+                        .child(text(kv::num::fixed(t, 0) + " ms"))
+                        .key("x" + std::to_string(k)));
     }
     const auto lane = lanes(p.arrivals, p.arrivals.size(), w);
     for (std::size_t i = 0; i < p.arrivals.size(); ++i) {
@@ -109,9 +113,9 @@ Node IrPanel(const IrPanelProps& p) {
                 .on("mouseleave", [hovered = p.hovered_arrival] { hovered.set(std::nullopt); })
                 .child(text(direct ? std::string("direct")
                                    : kv::num::fixed_signed(a.ms, 1) + " ms " +
-                                         kv::num::fixed(a.db, 0) + " dB")));
+                                         kv::num::fixed(a.db, 0) + " dB"))
+                .key("arrival-" + std::to_string(i)));
     }
-    panel.child(el("div").attr("class", "tf-title").child(text("Impulse response")));
     if (!p.harmonics.empty()) {
         Node box = el("div")
                        .attr("class", "tf-harmonics")
@@ -121,10 +125,9 @@ Node IrPanel(const IrPanelProps& p) {
         for (const auto& h : p.harmonics)
             box.child(el("span").child(
                 text("H" + std::to_string(h.order) + " " + kv::num::fixed(h.level_db, 0) + " dB")));
-        panel.child(std::move(box));
+        panel.child(std::move(box).key("harmonics"));
     }
-    panel.child(el("div").attr("class", "tf-cursor"));
-    panel.child(el("div").attr("class", "tf-readout"));
+    panel.children(pointer_parts("Impulse response", false));
     return panel;
 }
 

@@ -33,7 +33,8 @@ Node freq_label(float f) {
     return el("div")
         .attr("class", std::move(cls))
         .attr("style", "left: " + percent_of(x_of_freq(f)))
-        .child(text(freq_label_text(f)));
+        .child(text(freq_label_text(f)))
+        .key("x-" + freq_label_text(f));
 }
 
 Node shade_rect(float x, float width) {
@@ -46,6 +47,15 @@ Node shade_rect(float x, float width) {
 }
 
 }  // namespace
+
+std::vector<Node> pointer_parts(const std::string& title, bool ball) {
+    std::vector<Node> out;
+    out.push_back(el("div").attr("class", "tf-title").child(text(title)).key("title"));
+    out.push_back(el("div").attr("class", "tf-cursor").key("cursor"));
+    if (ball) out.push_back(el("div").attr("class", "tf-ball").key("ball"));
+    out.push_back(el("div").attr("class", "tf-readout").key("readout"));
+    return out;
+}
 
 std::vector<Node> freq_axis_labels(const std::vector<AxisLabel>& y_labels) {
     bool bottom_taken = false;
@@ -103,10 +113,13 @@ Node TfPanel(const TfPanelProps& p) {
         square.on("click",
                   [cb = *p.on_click](dravik::Event& e) { cb(e.data<dravik::MouseData>()); });
 
+    // Keyed too: the page script writes the cursor's, ball's and readout's place and text, which
+    // an element handed to another role by a handle box or a label coming or going would keep.
     Node panel = el("div").attr("class", "tf-panel " + p.class_);
-    panel.child(std::move(square));
-    if (p.overlay) panel.child(*p.overlay);
-    for (const auto& l : p.y_labels) {
+    panel.child(std::move(square).key("square"));
+    if (p.overlay) panel.child(Node(*p.overlay).key("overlay"));
+    for (std::size_t i = 0; i < p.y_labels.size(); ++i) {
+        const auto& l = p.y_labels[i];
         std::string cls = "tf-label y ";
         cls += l.y <= 0.0f ? "top" : "";
         cls += ' ';
@@ -114,13 +127,11 @@ Node TfPanel(const TfPanelProps& p) {
         panel.child(el("div")
                         .attr("class", std::move(cls))
                         .attr("style", "top: " + percent_of(l.y))
-                        .child(text(l.text)));
+                        .child(text(l.text))
+                        .key("y-" + std::to_string(i)));
     }
     if (p.x_labels) panel.children(freq_axis_labels(p.y_labels));
-    panel.child(el("div").attr("class", "tf-title").child(text(p.title)));
-    panel.child(el("div").attr("class", "tf-cursor"));
-    panel.child(el("div").attr("class", "tf-ball"));
-    panel.child(el("div").attr("class", "tf-readout"));
+    panel.children(pointer_parts(p.title, true));
     return panel;
 }
 

@@ -63,6 +63,10 @@ std::vector<dravik::Node> freq_axis_labels(const std::vector<AxisLabel>& y_label
 // The grid's frequency labels without the 20 Hz rule (the spectrogram has no level labels).
 std::vector<dravik::Node> all_freq_labels();
 
+// A panel's title and the empty cursor, ball (when `ball`) and readout that the plot page script
+// places and fills, each keyed: they come last, above the drawing.
+std::vector<dravik::Node> pointer_parts(const std::string& title, bool ball);
+
 // The octave fill strip: ten cells "tf-fill-0" … "tf-fill-9", 31 Hz to 16 kHz, filled by the
 // page updates' "--fill".
 dravik::Node fill_strip();

@@ -176,6 +176,10 @@ std::string ir_rows(std::span<const float> ir) {
 
 }  // namespace
 
+std::string relative_curve(std::span<const Point> points) {
+    return level_curve(points, 0.0f, 0.0f);
+}
+
 PlotPaths plot_paths(OptionalPoints live_points, OptionalPoints accumulated,
                      float coherence_threshold, const std::array<float, kFillCells>& octave_fill,
                      std::span<const float> ir, std::span<const StoredCurve> stored_curves,

@@ -75,4 +75,8 @@ PlotPaths plot_paths(OptionalPoints live_points, OptionalPoints accumulated,
                      std::optional<AnalysisPoints> analysis, float reflect_trust,
                      std::optional<std::uint64_t> mark = std::nullopt);
 
+// A curve drawn relative to 0 dB on the centre line, as the EQ curve (the last fit's curve, which
+// the loop adds beside the updates above).
+std::string relative_curve(std::span<const Point> points);
+
 }  // namespace kv::ui::plot

@@ -85,6 +85,9 @@ Node tf_plot(const TfPlotProps& p) {
             ? std::clamp(std::log(p.low_limit_hz / 20.0f) / 6.9077554f * 1000.0f, 0.0f, 1000.0f)
             : 0.0f;
 
+    // The classes of the curves in the live curve's place.
+    const std::string colour =
+        p.shown_colour ? " c" + std::to_string(*p.shown_colour) : std::string();
     std::string cls = "tf-plot ";
     cls += p.predicted ? "predicted" : "";
     cls += ' ';
@@ -132,15 +135,17 @@ Node tf_plot(const TfPlotProps& p) {
     if (p.show_mag) {
         std::vector<Node> traces;
         traces.push_back(path(kMagReflectId, "tf-trace reflect"));
-        traces.push_back(path(kMagDimId, "tf-trace dim"));
+        traces.push_back(path(kMagDimId, "tf-trace dim" + colour));
         const std::string stored_cls = p.seat ? "tf-trace stored seat c" : "tf-trace stored c";
         for (const auto& s : p.stored_traces)
             traces.push_back(stored_path(stored_mag_id(s.trace), stored_cls, s, p));
-        traces.push_back(path(kMagCleanId, "tf-trace clean"));
-        traces.push_back(path(kMagId, "tf-trace"));
+        traces.push_back(path(kMagCleanId, "tf-trace clean" + colour));
+        traces.push_back(path(kMagId, "tf-trace" + colour));
         traces.push_back(path(kCombId, "tf-comb"));
         traces.push_back(path(kAvgId, "tf-trace avg"));
         traces.push_back(path(kSumId, "tf-trace sum"));
+        // Under the EQ curve: the two coincide until a band is moved after the fit.
+        traces.push_back(path(kFitCurveId, "tf-trace fit-curve"));
         traces.push_back(path(kEqCurveId, "tf-trace eq-curve"));
         for (std::size_t k = 0; k < p.xovers.size(); ++k)
             traces.push_back(path(xover_id(k), "tf-trace xover c" + std::to_string(p.xovers[k])));
@@ -167,10 +172,10 @@ Node tf_plot(const TfPlotProps& p) {
     }
     if (p.show_phase) {
         std::vector<Node> traces;
-        traces.push_back(path(kPhaseDimId, "tf-trace dim"));
+        traces.push_back(path(kPhaseDimId, "tf-trace dim" + colour));
         for (const auto& s : p.stored_traces)
             traces.push_back(stored_path(stored_phase_id(s.trace), "tf-trace stored c", s, p));
-        traces.push_back(path(kPhaseId, "tf-trace phase"));
+        traces.push_back(path(kPhaseId, "tf-trace phase" + colour));
         plot.child(component(TfPanel,
                              TfPanelProps{.class_ = "phase",
                                           .title = "Phase",

@@ -35,6 +35,9 @@ struct TfPlotProps {
     std::vector<std::size_t> xovers{};  // colour number per source, in source-list order
     std::vector<PlotHandle> handles{};
     std::optional<std::size_t> mark{};  // the stored trace marked on the plot
+    // The colour number of the stored trace drawn in the live curve's place: its curves keep
+    // their source's colour there. None for live data and Predicted, drawn in the live colour.
+    std::optional<std::size_t> shown_colour{};
     // Called with the trace whose curve was clicked (none when it was the marked one, or the plot
     // away from every stored curve was clicked).
     dravik::Callback<std::optional<std::size_t>> on_mark{};
@@ -59,12 +62,13 @@ struct TfPlotProps {
     bool dim = false;   // the curve in the live one's place is not live: the plot carries "dim"
     static constexpr auto fields() {
         using P = TfPlotProps;
-        return dravik::fields(
-            &P::harmonics, &P::shade_bands, &P::arrivals, &P::stored_traces, &P::xovers,
-            &P::handles, &P::mark, &P::on_mark, &P::on_context_menu, &P::hovered_arrival,
-            &P::on_drag, &P::on_wheel, &P::spectrum_unit, &P::spectrum_top_db, &P::low_limit_hz,
-            &P::window_ms, &P::show_ir, &P::show_coh, &P::show_mag, &P::show_phase, &P::show_rta,
-            &P::show_reflect, &P::show_fill, &P::predicted, &P::live, &P::seat, &P::dim);
+        return dravik::fields(&P::harmonics, &P::shade_bands, &P::arrivals, &P::stored_traces,
+                              &P::xovers, &P::handles, &P::mark, &P::shown_colour, &P::on_mark,
+                              &P::on_context_menu, &P::hovered_arrival, &P::on_drag, &P::on_wheel,
+                              &P::spectrum_unit, &P::spectrum_top_db, &P::low_limit_hz,
+                              &P::window_ms, &P::show_ir, &P::show_coh, &P::show_mag,
+                              &P::show_phase, &P::show_rta, &P::show_reflect, &P::show_fill,
+                              &P::predicted, &P::live, &P::seat, &P::dim);
     }
 };
 

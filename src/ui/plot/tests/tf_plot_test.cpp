@@ -3,6 +3,8 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -27,9 +29,12 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 // The props of the plot under test, less the signal, which the root makes.
 struct PlotCase {
+    std::vector<Harmonic> harmonics{};
+    std::vector<tf::Arrival> arrivals{};
     std::vector<StoredTraceRef> stored_traces{};
     std::vector<std::size_t> xovers{};
     std::vector<PlotHandle> handles{};
+    std::optional<std::size_t> shown_colour{};
     std::string spectrum_unit = "dBFS";
     float spectrum_top_db = 0.0f;
     float low_limit_hz = 0.0f;
@@ -48,10 +53,13 @@ Node plot_root() {
     return component(
         tf_plot,
         TfPlotProps{
+            .harmonics = c.harmonics,
+            .arrivals = c.arrivals,
             .stored_traces = c.stored_traces,
             .xovers = c.xovers,
             .handles = c.handles,
             .mark = mark.read(),
+            .shown_colour = c.shown_colour,
             .on_mark =
                 [mark](std::optional<std::size_t> m) {
                     marks.push_back(m);
@@ -236,6 +244,7 @@ TEST(TfPlotTest, PathsOfStoredTracesAndCrossoversCarryTheirNumbersAndColours) {
                                "tf-comb tf-comb",
                                "tf-avg tf-trace avg",
                                "tf-sum tf-trace sum",
+                               "tf-fit-curve tf-trace fit-curve",
                                "tf-eq-curve tf-trace eq-curve",
                                "tf-xover-0 tf-trace xover c4",
                                "tf-xover-1 tf-trace xover c4",
@@ -245,6 +254,29 @@ TEST(TfPlotTest, PathsOfStoredTracesAndCrossoversCarryTheirNumbersAndColours) {
                                "tf-stored-phase-7 tf-trace stored c2",
                                "tf-phase tf-trace phase",
                            }));
+}
+
+// A stored trace in the live curve's place keeps its source's colour in every curve drawn from
+// it; live data keeps the live colour, which no source has.
+TEST(TfPlotTest, ATraceInTheLiveCurvesPlaceKeepsItsColour) {
+    const auto main_curves = [](std::optional<std::size_t> colour) {
+        std::vector<std::string> out;
+        for (const auto& p :
+             paths(plot_html({.shown_colour = colour, .show_mag = true, .show_phase = true})))
+            if (p.starts_with("tf-mag ") || p.starts_with("tf-mag-dim ") ||
+                p.starts_with("tf-mag-clean ") || p.starts_with("tf-phase"))
+                out.push_back(p);
+        return out;
+    };
+    EXPECT_EQ(main_curves(1), (std::vector<std::string>{
+                                  "tf-mag-dim tf-trace dim c1",
+                                  "tf-mag-clean tf-trace clean c1",
+                                  "tf-mag tf-trace c1",
+                                  "tf-phase-dim tf-trace dim c1",
+                                  "tf-phase tf-trace phase c1",
+                              }));
+    for (const auto& p : main_curves(std::nullopt))
+        EXPECT_EQ(p.find(" c"), std::string::npos) << p;
 }
 
 // A click on a stored curve marks its trace in both panels; on the marked one, or on the plot away
@@ -288,6 +320,53 @@ TEST(TfPlotTest, TheMagnitudePanelHasAHandlesOverlayOnlyWithHandles) {
                         R"(no-hold-menu" style="left: 0%; top: 50%" title="Band 1">1</div></div>)"),
               std::string::npos)
         << with;
+}
+
+// The plot over a signal of its case, which a test changes after the first render.
+std::optional<dravik::Signal<PlotCase>> changing_plot_case;
+Node changing_plot_root() {
+    auto p = dravik::use_signal([] { return plot_case; });
+    changing_plot_case = p;
+    plot_case = p.read();
+    return plot_root();
+}
+
+// The page script places the cursor, ball and readout and writes the readout's text; the render
+// knows none of it. A handle box, an arrival or a harmonics line that comes must not hand one of
+// those elements, with what the script put in it, to another role (the readout's text left in
+// the ball, the cursor's place given to the title).
+TEST(TfPlotTest, TitleCursorBallAndReadoutKeepTheirElementsWhenPartsOfThePanelComeAndGo) {
+    struct Case {
+        const char* what;
+        PlotCase before;
+        PlotCase after;
+    };
+    const std::vector<PlotHandle> band = {{.label = "1", .title = "Band 1", .freq_hz = 100.0f}};
+    const Case cases[] = {
+        {"a handle box on magnitude", {.show_mag = true}, {.handles = band, .show_mag = true}},
+        {"handles gone", {.handles = band, .show_mag = true}, {.show_mag = true}},
+        {"arrivals on the impulse response",
+         {.show_ir = true},
+         {.arrivals = {{0.0f, 0.0f}, {3.5f, -6.0f}}, .show_ir = true}},
+        {"harmonics on the impulse response",
+         {.show_ir = true},
+         {.harmonics = {{2, -30.0f}}, .show_ir = true}},
+    };
+    for (const auto& c : cases) {
+        plot_case = c.before;
+        TestApp app(changing_plot_root);
+        auto& props = changing_plot_case;
+        std::map<std::string, dravik::ElementId> parts;
+        for (const char* cls : {"tf-title", "tf-cursor", "tf-ball", "tf-readout"})
+            if (auto id = app.page.find("div", "class", cls)) parts[cls] = *id;
+        ASSERT_GE(parts.size(), 3u) << c.what;
+        props->set(c.after);
+        app.update();
+        for (const auto& [cls, id] : parts) {
+            EXPECT_TRUE(app.page.attached(id)) << c.what << ": " << cls;
+            EXPECT_EQ(app.page.attribute(id, "class"), cls) << c.what;
+        }
+    }
 }
 
 // The page updates address ids that the skeleton renders: every id of a batch built from the same
