@@ -285,15 +285,22 @@ std::optional<project::Snapshot> shown_snapshot_of(std::span<const project::Trac
     if (in.preview) return std::nullopt;
     if (!in.aligning && !in.eq_tab) {
         // A source without a stored strip counts with every default, as its strip card shows.
-        std::vector<strip::StripPair> pairs;
+        // The pairs hold references: the strips they name must outlive them.
+        std::vector<project::Source> named;
+        std::vector<const project::Trace*> found;
+        named.reserve(in.sources.size());
         for (const auto& name : in.sources) {
             for (const auto& t : traces) {
                 if (t.position == in.position && t.source == name && t.used) {
-                    pairs.push_back({strip_named(strips, name), t});
+                    named.push_back(strip_named(strips, name));
+                    found.push_back(&t);
                     break;
                 }
             }
         }
+        std::vector<strip::StripPair> pairs;
+        for (std::size_t k = 0; k < named.size(); ++k)
+            pairs.push_back({named[k], *found[k]});
         // Whole strips, equalisers included, as the tuned source alone is drawn.
         const std::optional<project::Trace> sum = strip::sum_traces(pairs, true);
         if (!sum) return std::nullopt;

@@ -219,9 +219,9 @@ TEST(IrPanelTest, MarkupOfTheGridLabelsArrivalsAndHarmonics) {
         R"(<div class="tf-arrival" style="left: max(4.7619047%, 40px); --lane: 0" title="">direct</div>)"
         R"(<div class="tf-arrival" style="left: max(8.333334%, 40px); --lane: 1" )"
         R"(title="Hover: the magnitude with this arrival taken out">+1.5 ms -12 dB</div>)"
-        R"(<div class="tf-title">Impulse response</div>)"
         R"(<div class="tf-harmonics" title="Distortion products of the sweep, relative to the )"
         R"(direct sound; windowed out of the trace"><span>H2 -42 dB</span><span>H3 -55 dB</span></div>)"
+        R"(<div class="tf-title">Impulse response</div>)"
         R"(<div class="tf-cursor"></div><div class="tf-readout"></div></div><p>none</p></div>)";
     EXPECT_EQ(app.html(), expected);
 }

@@ -276,7 +276,7 @@ TEST(TfPlotTest, ATraceInTheLiveCurvesPlaceKeepsItsColour) {
                                   "tf-phase tf-trace phase c1",
                               }));
     for (const auto& p : main_curves(std::nullopt))
-        EXPECT_EQ(p.find(" c"), std::string::npos) << p;
+        EXPECT_FALSE(std::regex_search(p, std::regex(" c[0-9]"))) << p;
 }
 
 // A click on a stored curve marks its trace in both panels; on the marked one, or on the plot away

@@ -132,9 +132,12 @@ TEST_F(PlotLoopTask, AFrameIsDrawnAtOnceAndFramesBetweenPassesAreDrawnOnce) {
     app->update();
     EXPECT_EQ(batches(), before + 1) << "the newest frame only, without waiting for the tick";
     EXPECT_TRUE(g_state->snapshot.peek().running);
-    // The loop's own writes do not make the next pass send an unchanged plot.
+    // The run's fill strip, rendered empty from the loop's own write, gets the next batch whole;
+    // after it an unchanged plot sends nothing.
     app->advance(33ms);
-    EXPECT_EQ(batches(), before + 1);
+    EXPECT_EQ(batches(), before + 2);
+    app->advance(33ms);
+    EXPECT_EQ(batches(), before + 2);
 }
 
 // The engine repeats its curve between hops with only its readouts moving: that draws nothing,
@@ -155,8 +158,10 @@ TEST_P(PlotLoopRepeat, ARepeatedCurveDrawsNothingAndAChangedOneDrawsAtOnce) {
     base.ir_ms = 60.0f;
     frames->send(proto::Frames{.transfer = base});
     app->update();
+    ASSERT_EQ(batches(), 1u);
+    app->advance(33ms);  // the run's fill strip is rendered and filled
     const std::size_t drawn = batches();
-    ASSERT_EQ(drawn, 1u);
+    ASSERT_EQ(drawn, 2u);
 
     project::Snapshot repeat = base;
     repeat.frames += 7;

@@ -193,6 +193,10 @@ TEST(PlotLoopTransfer, AChangedCurveOrPanelSwitchSendsAtOnce) {
     PlotLoop loop;
     w.frames.transfer = live_frame(-10.0f);
     ASSERT_TRUE(w.pass(loop).batch);
+    // The frame started a run, whose fill strip the page renders empty: it gets the batch whole.
+    const auto running = w.pass(loop).batch;
+    ASSERT_TRUE(running);
+    EXPECT_TRUE(find(*running, plot::kTargetId, plot::kPathAttr));
     EXPECT_FALSE(w.pass(loop).batch);
     w.frames.transfer->points[50].mag_db += 3.0f;
     const auto changed = w.pass(loop).batch;
