@@ -157,18 +157,31 @@ TEST(GtkSaveDialog, AsksBeforeReplacingAFile) {
                              on_dialog(question, "windowfocus --sync %1"),
                              on_dialog(question, "key --delay 50 Return")});
 
-    bool asked = false;
-    bool answered_before_asking = false;
-    EXPECT_TRUE(iterate_until([&] {
-        if (!asked) {
-            if (answer) answered_before_asking = true;
+    // The question runs a main loop of its own inside the chooser's key handler, so it is looked
+    // for by a source of the main context, which that loop runs too.
+    struct Watch {
+        const std::string& title;
+        const std::optional<Chosen>& answer;
+        bool asked = false;
+        bool answered_before_asking = false;
+    } watch{question, answer};
+    const guint source = g_timeout_add(
+        20,
+        +[](gpointer data) -> gboolean {
+            auto* w = static_cast<Watch*>(data);
+            if (w->answer) w->answered_before_asking = true;
             if (GtkWindow* q = shown(GTK_TYPE_MESSAGE_DIALOG)) {
-                asked = true;
-                gtk_window_set_title(q, question.c_str());
+                w->asked = true;
+                gtk_window_set_title(q, w->title.c_str());
+                return G_SOURCE_REMOVE;
             }
-        }
-        return answer.has_value();
-    }));
+            return w->answered_before_asking ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+        },
+        &watch);
+    EXPECT_TRUE(iterate_until([&] { return answer.has_value(); }));
+    if (!watch.asked && !watch.answered_before_asking) g_source_remove(source);
+    const bool asked = watch.asked;
+    const bool answered_before_asking = watch.answered_before_asking;
     EXPECT_EQ(typing.get(), "") << "a key command failed";
     EXPECT_TRUE(asked) << "the file was taken without a question";
     EXPECT_FALSE(answered_before_asking);
@@ -189,10 +202,14 @@ TEST(GtkFileDialogs, OpenWhereTheirKindOfFileWasLastChosenTheHomeFolderAtFirst) 
         GtkWindow* dialog = wait_for_chooser();
         std::filesystem::path folder;
         if (!dialog) return folder;
-        if (gchar* f = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog))) {
-            folder = f;
-            g_free(f);
-        }
+        // The chooser reads its folder after it shows: none until then.
+        iterate_until([&] {
+            if (gchar* f = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog))) {
+                folder = f;
+                g_free(f);
+            }
+            return !folder.empty();
+        });
         cancel(dialog, answer);
         return folder;
     };
