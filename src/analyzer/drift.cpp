@@ -62,6 +62,7 @@ DriftFollower::DriftFollower(float fs) : fs_(fs) {
     if (hi_bin_ <= lo_bin_ + 1) hi_bin_ = lo_bin_ + 2;
     low_bin_ = std::max(lo_bin_ + 2, static_cast<std::size_t>(4000.0 / bin));
     plan_ = tf::fft::real_plan(frame_, tf::fft::Direction::Forward);
+    inverse_ = tf::fft::real_plan(frame_, tf::fft::Direction::Inverse);
     window_.resize(frame_);
     for (std::size_t i = 0; i < frame_; ++i)
         window_[i] = static_cast<float>(
@@ -70,6 +71,7 @@ DriftFollower::DriftFollower(float fs) : fs_(fs) {
     scratch_.resize(frame_);
     ref_spec_.resize(plan_->bins());
     mic_spec_.resize(plan_->bins());
+    lag_spec_.resize(plan_->bins());
 }
 
 double DriftFollower::offset_at(std::uint64_t index) const {
@@ -94,6 +96,20 @@ void DriftFollower::restart(std::uint64_t lock, double start) {
     fit_ = Fit{};
     jump_ = 0.0;
     deviations_.clear();
+    seen_jump_.reset();
+    moved_ = 0.0;
+}
+
+bool DriftFollower::take_jump(double jump) {
+    const double from = static_cast<double>(next_) + static_cast<double>(lock_) + offset_at(next_) +
+                        jump - static_cast<double>(tf::kFractionalHalf);
+    if (from < static_cast<double>(mic_first_)) return false;
+    start_ += jump;
+    jump_ += jump;
+    deviations_.clear();
+    seen_jump_.reset();
+    moved_ = std::round(offset_now());
+    return true;
 }
 
 void DriftFollower::feed(std::span<const float> mic, std::span<const float> ref,
@@ -181,15 +197,27 @@ void DriftFollower::measure(std::size_t at) {
         return;
     }
 
-    // The arrival against the first frame: first from the turn between neighbouring bins, which
-    // is unambiguous for any lag within half the frame, then from the phases themselves.
-    Cd turn;
+    // The arrival against the first frame: first to the sample from the peak of the phases'
+    // correlation, unambiguous for any lag within half the frame, then from the phases
+    // themselves. The turn between neighbouring bins of windowed spectra is pulled towards no
+    // lag, by nearly half for a jump of 150 samples.
+    std::fill(lag_spec_.begin(), lag_spec_.end(), tf::Complex{});
     for (std::size_t k = 0; k < bins; ++k) {
         cross_[k] *= std::conj(first_cross_[k]);
-        if (k > 0) turn += cross_[k] * std::conj(cross_[k - 1]);
+        const double m = std::abs(cross_[k]);
+        if (m > 0.0) {
+            const Cd u = cross_[k] / std::sqrt(m);
+            lag_spec_[lo_bin_ + k] =
+                tf::Complex(static_cast<float>(u.real()), static_cast<float>(u.imag()));
+        }
     }
+    inverse_->inverse(lag_spec_, scratch_);
+    std::size_t peak = 0;
+    for (std::size_t i = 1; i < frame_; ++i)
+        if (std::fabs(scratch_[i]) > std::fabs(scratch_[peak])) peak = i;
     const double two_pi_n = 2.0 * std::numbers::pi / static_cast<double>(frame_);
-    double lag = -std::arg(turn) / two_pi_n;
+    double lag = peak < frame_ / 2 ? static_cast<double>(peak)
+                                   : static_cast<double>(peak) - static_cast<double>(frame_);
     // The phases then refine it, over a band that widens as the lag gets closer, so that no bin
     // turns by more than about a radian from where the lag puts it.
     double agreement = 0.0;
@@ -220,6 +248,8 @@ void DriftFollower::measure(std::size_t at) {
             first_cross_.clear();
             fit_ = Fit{};
             misses_ = 0;
+            deviations_.clear();
+            seen_jump_.reset();
         }
         return;
     }
@@ -238,17 +268,22 @@ void DriftFollower::measure(std::size_t at) {
                 mean /= static_cast<double>(deviations_.size());
                 const double jump = std::round(mean);
                 // A small jump of the buffers, steady since: the offset takes it. A larger one
-                // is the lock check's to follow.
-                if (*hi - *lo < 1.0 && std::fabs(jump) < static_cast<double>(kJumpSamples)) {
+                // is the lock check's to follow, which may take this measure of it.
+                if (*hi - *lo >= 1.0) {
+                    seen_jump_.reset();
+                } else if (std::fabs(jump) < static_cast<double>(kJumpSamples)) {
                     start_ += jump;
                     jump_ += jump;
                     deviations_.clear();
+                } else {
+                    seen_jump_ = jump;
                 }
             }
             return;
         }
     }
     deviations_.clear();
+    seen_jump_.reset();
     fit_.add(t, arrival);
     update_rate();
 }

@@ -15,6 +15,7 @@
 #include <complex>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -44,11 +45,21 @@ class DriftFollower {
     double offset_back(std::uint64_t back) const {
         return offset_at(fed_ > back ? fed_ - back : 0);
     }
+    // The offset at the newest sample fed less the whole samples the lock last moved by (a
+    // restart's lock, or a jump taken): what the arrival drifted since.
+    double drift_now() const { return offset_now() - moved_; }
     // The followed rate in parts per million (0 while not following).
     double ppm() const { return following_ ? rate_ * 1e6 : 0.0; }
     std::uint64_t lock() const { return lock_; }
     // Frames on the fitted line since the restart.
     std::size_t measured() const { return fit_.n; }
+    // A jump of the arrival too large to follow alone, in whole samples, while the latest frames
+    // agree on it; nothing otherwise.
+    std::optional<double> seen_jump() const { return seen_jump_; }
+    // The arrival moved by `jump` samples: the offset takes it from the next sample on, and the
+    // fit and its first frame stay. False, changing nothing, when the samples it would read
+    // are gone.
+    bool take_jump(double jump);
 
   private:
     struct Fit {
@@ -78,6 +89,7 @@ class DriftFollower {
     std::size_t hi_bin_;
     std::size_t low_bin_;  // the top of the band measured before the drift is known
     tf::fft::RealPlanHandle plan_;
+    tf::fft::RealPlanHandle inverse_;
     std::vector<float> window_;
 
     // Raw streams kept for reading: element 0 is paired sample *_first_.
@@ -102,12 +114,15 @@ class DriftFollower {
     tf::fft::RealBuffer scratch_;
     tf::fft::Buffer ref_spec_;
     tf::fft::Buffer mic_spec_;
+    tf::fft::Buffer lag_spec_;
     std::vector<std::complex<double>> cross_;
     std::vector<std::complex<double>> first_cross_;  // empty until a first frame with signal
     std::size_t misses_ = 0;                         // frames in a row unlike the first
     Fit fit_;
     double jump_ = 0.0;               // small jumps taken into the offset since the restart
     std::vector<double> deviations_;  // frames in a row off the fitted line, by how much
+    std::optional<double> seen_jump_;
+    double moved_ = 0.0;
 };
 
 }  // namespace kv::analyzer

@@ -217,17 +217,30 @@ void RunCore::lock_step(Clock::Mono now) {
             drift_.clear();
             break;
         case K::Follow: {
-            // The arrival now: the jump on top of the drift followed so far.
-            const double arrival = static_cast<double>(follower_.lock()) + follower_.offset_now() +
-                                   static_cast<double>(action->step);
-            const auto lock = arrival > 0.0 ? static_cast<std::uint64_t>(std::llround(arrival)) : 0;
+            // The frames measure the jump to a fraction of a sample where the search's whole lag
+            // over a window the drift smears does not: their measure, when they agree on it.
+            const auto seen = follower_.seen_jump();
+            std::uint64_t lock = 0;
+            if (seen &&
+                std::fabs(*seen - static_cast<double>(action->step)) <=
+                    static_cast<double>(tolerance_) &&
+                follower_.take_jump(*seen)) {
+                lock = shown_lock();
+            } else {
+                // The arrival now: the jump on top of the drift followed so far, the step having
+                // been taken against the whole sample nearest the expected arrival.
+                const double arrival = static_cast<double>(follower_.lock()) +
+                                       follower_.offset_now() + static_cast<double>(action->step) +
+                                       (std::round(drifted) - drifted);
+                lock = arrival > 0.0 ? static_cast<std::uint64_t>(std::llround(arrival)) : 0;
+                follower_.restart(lock, arrival > 0.0 ? arrival - static_cast<double>(lock) : 0.0);
+            }
             shown.delay = static_cast<std::int64_t>(lock);
             log::log_target(kTarget).info(log::with_fields(
                 "lock followed a buffer jump", {{"step", std::to_string(action->step)},
                                                 {"delay", std::to_string(lock)},
                                                 {"quality", num::f32(result->quality)}}));
             reset_layers(lock);
-            follower_.restart(lock, arrival > 0.0 ? arrival - static_cast<double>(lock) : 0.0);
             for (tf::TfAccum& a : set_.accums)
                 a.shift = 0;
             drift_.clear();
@@ -301,7 +314,7 @@ StatusUpdate RunCore::status_step(const PassInput& in, Clock::Mono now) {
     s.accumulate = accumulate_;
     s.accumulating_for = now - accumulation_start_;
     s.drift_offset =
-        (set_.accums.empty() ? 0 : set_.accums[0].shift) + std::llround(follower_.offset_now());
+        (set_.accums.empty() ? 0 : set_.accums[0].shift) + std::llround(follower_.drift_now());
     s.mean_coherence = mean_coherence_;
     s.fs = fs_;
     StatusLine line = choose_status(s);

@@ -16,6 +16,7 @@
 #include "analyzer/run.hpp"
 #include "analyzer/tests/stepper.hpp"
 #include "log/testing/log_capture.hpp"
+#include "util/number_text.hpp"
 
 namespace kv::analyzer {
 namespace {
@@ -230,39 +231,48 @@ TEST(ClockDrift, IsFollowedNamedAndKeepsTheResponseOnTheTruth) {
     }
 }
 
-// A buffer lost while the clocks drift: the jump is seen twice and followed as always, and the
-// lock lands on the arrival as it is then, drift included (before, it landed where the first
-// seconds' drift, held in the baseline, put it).
-TEST(ClockDrift, ARealJumpIsStillFollowedOntoTheArrival) {
-    const double delay = 300.0;
-    const double ppm = -100.0;
-    const std::uint32_t rate = 48000;
-    DriftRig rig(rate, ppm, delay);
-    test::LogCapture log("Karvelt::engine::analyzer");
-    ASSERT_TRUE(rig.start(delay));
-    const auto truth = [&](double jump) {
-        return delay + jump + rig.seconds() * rate * ppm * 1e-6;
+// A buffer lost (or doubled) while the clocks drift, and on one clock: the jump is seen twice and
+// followed as always, and the lock lands on the arrival as it is then, drift included, to the
+// sample (before, it landed where the first seconds' drift, held in the baseline, put it, and
+// then where the search's whole lag over a smeared window put it, 2 samples off).
+TEST(ClockDrift, ARealJumpIsFollowedOntoTheArrival) {
+    struct Case {
+        std::uint32_t rate;
+        double ppm;
+        std::int64_t jump;
     };
-    while (rig.seconds() < 20.0)
-        ASSERT_TRUE(rig.stepper.step(50));
-    EXPECT_NEAR(static_cast<double>(rig.latest().delay_samples), truth(0.0), 1.0);
-    rig.world.jump("pulse:in", 150);
-    std::optional<double> moved_at;
-    while (rig.seconds() < 35.0) {
-        ASSERT_TRUE(rig.stepper.step());
-        const project::Snapshot snap = rig.latest();
-        if (!moved_at && snap.status.starts_with("Lock moved +3.1 ms, followed")) {
-            moved_at = rig.seconds();
+    const double delay = 300.0;
+    for (const Case c : {Case{48000, -100.0, 150}, Case{48000, 50.0, -100}, Case{96000, 200.0, 400},
+                         Case{48000, 0.0, 150}}) {
+        SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.ppm) + " ppm, jump " +
+                     std::to_string(c.jump));
+        DriftRig rig(c.rate, c.ppm, delay);
+        test::LogCapture log("Karvelt::engine::analyzer");
+        ASSERT_TRUE(rig.start(delay));
+        const auto truth = [&](double jump) {
+            return delay + jump + rig.seconds() * c.rate * c.ppm * 1e-6;
+        };
+        while (rig.seconds() < 20.0)
+            ASSERT_TRUE(rig.stepper.step(50));
+        EXPECT_NEAR(static_cast<double>(rig.latest().delay_samples), truth(0.0), 1.0);
+        rig.world.jump("pulse:in", c.jump);
+        const float ms = static_cast<float>(c.jump) / static_cast<float>(c.rate) * 1000.0f;
+        const std::string moved = "Lock moved " + num::fixed_signed(ms, 1) + " ms, followed";
+        std::optional<double> moved_at;
+        double worst = 0.0;
+        while (rig.seconds() < 35.0) {
+            ASSERT_TRUE(rig.stepper.step());
+            const project::Snapshot snap = rig.latest();
+            if (!moved_at && snap.status.starts_with(moved)) moved_at = rig.seconds();
+            if (moved_at) {
+                worst = std::max(worst, std::fabs(static_cast<double>(snap.delay_samples) -
+                                                  truth(static_cast<double>(c.jump))));
+            }
         }
-        if (moved_at && rig.seconds() > *moved_at + 0.5) {
-            // The jump is as a search measures it, to a few samples over a window the drift
-            // smears (before, the lock landed 10 samples off at this drift).
-            ASSERT_NEAR(static_cast<double>(snap.delay_samples), truth(150.0), 3.0)
-                << rig.seconds() << " s";
-        }
+        ASSERT_TRUE(moved_at) << rig.latest().status;
+        EXPECT_LT(*moved_at, 27.0);
+        EXPECT_LE(worst, 1.0);
     }
-    ASSERT_TRUE(moved_at) << rig.latest().status;
-    EXPECT_LT(*moved_at, 27.0);
 }
 
 }  // namespace
