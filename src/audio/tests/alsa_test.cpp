@@ -319,5 +319,35 @@ TEST(AlsaClassify, ErrnoToKinds) {
         EXPECT_EQ(alsa::classify(code), kind) << code;
 }
 
+// What an xrun lost, from the trigger times around it: a capture also loses the full buffer the
+// restart drops. A playback that skipped less would play late against the internal reference
+// from then on, a capture that delivered less would hear the room early.
+TEST(AlsaXrun, LostFramesFromTheStopAndTheRestart) {
+    using std::chrono::nanoseconds;
+    struct Case {
+        std::int64_t stopped_ns;
+        std::int64_t resumed_ns;
+        unsigned rate;
+        std::uint64_t unread;
+        std::uint64_t lost;
+    };
+    const Case table[] = {
+        {1'000'000'000, 1'250'000'000, 48000, 0, 12000},     // playback, a quarter second
+        {1'000'000'000, 1'250'000'000, 48000, 7680, 19680},  // capture: its 160 ms buffer too
+        {5'000'000'000, 5'000'010'416, 48000, 0, 0},         // half a frame rounds away
+        {5'000'000'000, 5'000'010'418, 48000, 0, 1},        {0, 1'000'000'000, 96000, 0, 96000},
+        {2'000'000'000, 1'000'000'000, 48000, 100, 100},  // a clock that went back: no time lost
+        {0, 3'600'000'000'000, 48000, 0, 60u * 48000},    // an hour is capped at a minute
+        {0, 0, 44100, 1'000'000'000, 60u * 44100},
+    };
+    for (const Case& c : table) {
+        EXPECT_EQ(alsa::xrun_lost_frames(nanoseconds(c.stopped_ns), nanoseconds(c.resumed_ns),
+                                         c.rate, c.unread),
+                  c.lost)
+            << c.stopped_ns << " .. " << c.resumed_ns << " at " << c.rate << ", " << c.unread
+            << " unread";
+    }
+}
+
 }  // namespace
 }  // namespace kv::audio

@@ -7,8 +7,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <ctime>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -172,6 +174,9 @@ class AlsaStream final : public Stream {
         snd_pcm_sw_params_set_start_threshold(
             p, sw, direction_ == Direction::Output ? buffer : static_cast<snd_pcm_uframes_t>(-1));
         snd_pcm_sw_params_set_avail_min(p, sw, period);
+        // The xrun's and the restart's trigger times on the monotonic clock: what an xrun lost.
+        snd_pcm_sw_params_set_tstamp_mode(p, sw, SND_PCM_TSTAMP_ENABLE);
+        snd_pcm_sw_params_set_tstamp_type(p, sw, SND_PCM_TSTAMP_TYPE_MONOTONIC);
         if ((e = snd_pcm_sw_params(p, sw)) < 0) {
             return Err(name + ": cannot set software parameters: " + alsa_text(e));
         }
@@ -179,6 +184,8 @@ class AlsaStream final : public Stream {
 
         format_ = *format;
         channels_ = config.channels;
+        rate_ = config.rate;
+        buffer_frames_ = buffer;
         chunk_frames_ = std::min<std::size_t>(period, max_block_frames(config.rate));
         frame_bytes_ =
             static_cast<std::size_t>(snd_pcm_format_physical_width(*format) / 8) * config.channels;
@@ -211,9 +218,15 @@ class AlsaStream final : public Stream {
         if (e == -EAGAIN) return true;
         if (e == -EPIPE) {
             report(StreamErrorKind::Xrun, alsa_text(e));
+            const auto stopped = trigger_time().value_or(monotonic_now());
             if (const int r = snd_pcm_prepare(p); r < 0) return fail(r);
             if (direction_ == Direction::Input) {
                 if (const int r = snd_pcm_start(p); r < 0) return fail(r);
+                const auto resumed = trigger_time().value_or(monotonic_now());
+                deliver_silence(xrun_lost_frames(stopped, resumed, rate_, buffer_frames_));
+            } else {
+                // The buffer refills and starts at once: what follows plays from now.
+                skip_output(xrun_lost_frames(stopped, monotonic_now(), rate_, 0));
             }
             return true;
         }
@@ -231,6 +244,54 @@ class AlsaStream final : public Stream {
             return true;
         }
         return fail(e);
+    }
+
+    static std::chrono::nanoseconds monotonic_now() {
+        timespec ts{};
+        ::clock_gettime(CLOCK_MONOTONIC, &ts);
+        return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+    }
+
+    // When the stream last started or stopped, as ALSA stamped it; nothing when it did not.
+    std::optional<std::chrono::nanoseconds> trigger_time() {
+        snd_pcm_status_t* status = nullptr;
+        snd_pcm_status_alloca(&status);
+        if (snd_pcm_status(pcm_.pcm, status) < 0) return std::nullopt;
+        snd_htimestamp_t ts{};
+        snd_pcm_status_get_trigger_htstamp(status, &ts);
+        if (ts.tv_sec == 0 && ts.tv_nsec == 0) return std::nullopt;
+        return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+    }
+
+    // A capture's lost frames reach the callback as silence, a chunk at a time.
+    void deliver_silence(std::uint64_t frames) {
+        if (callback_failed_) return;
+        snd_pcm_format_set_silence(format_, buffer_.data(),
+                                   static_cast<unsigned>(chunk_frames_ * samples_per_frame_));
+        while (frames > 0 && !stop_) {
+            const std::size_t n = std::min<std::uint64_t>(frames, chunk_frames_);
+            try {
+                input_(buffer_.data(), n * samples_per_frame_);
+            } catch (...) {
+                callback_failed_ = true;
+                return;
+            }
+            frames -= n;
+        }
+    }
+
+    // A playback's lost frames are taken from the callback and never played.
+    void skip_output(std::uint64_t frames) {
+        while (frames > 0 && !stop_ && !callback_failed_) {
+            const std::size_t n = std::min<std::uint64_t>(frames, chunk_frames_);
+            try {
+                output_(buffer_.data(), n * samples_per_frame_);
+            } catch (...) {
+                callback_failed_ = true;
+                return;
+            }
+            frames -= n;
+        }
     }
 
     bool fail(int e) {
@@ -300,6 +361,8 @@ class AlsaStream final : public Stream {
     snd_pcm_format_t format_ = SND_PCM_FORMAT_UNKNOWN;
     unsigned channels_ = 0;
     std::size_t chunk_frames_ = 0;
+    unsigned rate_ = 0;
+    std::uint64_t buffer_frames_ = 0;
     std::size_t frame_bytes_ = 0;
     std::size_t samples_per_frame_ = 0;
     std::vector<std::uint8_t> buffer_;  // one chunk, made at build: the I/O loop allocates nothing
@@ -526,6 +589,15 @@ bool is_template(std::string_view pcm_name) {
         if (base.starts_with(p)) return true;
     }
     return base == "plug" || base == "plughw" || base == "jack";
+}
+
+std::uint64_t xrun_lost_frames(std::chrono::nanoseconds stopped, std::chrono::nanoseconds resumed,
+                               unsigned rate, std::uint64_t unread) {
+    const std::uint64_t cap = std::uint64_t{60} * rate;
+    const double secs = std::chrono::duration<double>(resumed - stopped).count();
+    const double missed = secs > 0.0 ? std::round(secs * rate) : 0.0;
+    if (!(missed < static_cast<double>(cap))) return cap;
+    return std::min(unread + static_cast<std::uint64_t>(missed), cap);
 }
 
 StreamErrorKind classify(int negative_errno) {

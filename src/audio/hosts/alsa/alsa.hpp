@@ -14,6 +14,8 @@
 // A stream runs its own I/O thread with periods of about 10 ms; its callbacks run there. i24
 // data travels in ALSA's S24_LE (24 bits in the low three bytes of 32). Thread rules: those of
 // audio/layer.hpp.
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -36,6 +38,15 @@ bool is_template(std::string_view pcm_name);
 // standard error) go to the log at debug level, target Karvelt::audio::alsa. open_host does it
 // first; repeating it does nothing. The handler is the process's: set before any PCM is opened.
 void route_errors_to_log();
+
+// The frames a stream's timeline lost in an xrun: it stopped at `stopped` and runs again from
+// `resumed` (one clock), at `rate`; `unread` frames a capture held unread when it stopped, which
+// the restart drops. The capture delivers as many frames of silence in their place, and the
+// playback skips as many of the generator's, so that what comes after keeps its place in time
+// against the other stream and the internal reference. At most a minute's; none when the times
+// are out of order.
+std::uint64_t xrun_lost_frames(std::chrono::nanoseconds stopped, std::chrono::nanoseconds resumed,
+                               unsigned rate, std::uint64_t unread);
 
 // The stream error kind of a negative errno a PCM call returned.
 StreamErrorKind classify(int negative_errno);
