@@ -48,6 +48,11 @@ class DriftFollower {
     // The offset at the newest sample fed less the whole samples the lock last moved by (a
     // restart's lock, or a jump taken): what the arrival drifted since.
     double drift_now() const { return offset_now() - moved_; }
+    // The jumps of the arrival the offset took since the restart, in samples: buffer events, no
+    // part of the clocks' drift.
+    double jumped() const { return jump_; }
+    // Whether the latest frames stand off the fitted line: a jump not yet taken.
+    bool off_line() const { return !deviations_.empty(); }
     // The followed rate in parts per million (0 while not following).
     double ppm() const { return following_ ? rate_ * 1e6 : 0.0; }
     std::uint64_t lock() const { return lock_; }

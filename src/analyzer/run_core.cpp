@@ -197,9 +197,10 @@ void RunCore::lock_step(Clock::Mono now) {
     // confirms it (the step stays within the tolerance) and the follower measures it.
     const std::int64_t step =
         static_cast<std::int64_t>(result->lag) - expected - tracker_.baseline.value_or(0);
+    // The jumps it took are buffer events, no part of the clocks' drift.
     const double drift_samples =
         follower_.following() && std::llabs(step) <= tolerance_
-            ? drifted
+            ? drifted - follower_.jumped()
             : static_cast<double>(static_cast<std::int64_t>(result->lag) -
                                   static_cast<std::int64_t>(follower_.lock()));
     const double drift_s = drift_samples / static_cast<double>(fs_);
@@ -360,8 +361,9 @@ PassOutput RunCore::pass(const PassInput& in, Clock::Mono now) {
     for (std::size_t i = 0; i < set_.layers.size(); ++i)
         counted_[i] = feed_layer(set_.layers[i], aligned_mic_, aligned_ref_, sweep_scratch_);
     find_step(now);
-    // Nothing enters the long-term sums across a buffer jump not yet confirmed.
-    if (accumulate_ && !tracker_.pending_step) {
+    // Nothing enters the long-term sums across a buffer jump not yet confirmed, nor while the
+    // frames stand off the drift's line.
+    if (accumulate_ && !tracker_.pending_step && !follower_.off_line()) {
         for (std::size_t i = 0; i < set_.layers.size(); ++i)
             if (counted_[i] > 0)
                 accumulate(set_.layers[i], bins_of(i), set_.accums[i], counted_[i]);

@@ -231,6 +231,53 @@ TEST(ClockDrift, IsFollowedNamedAndKeepsTheResponseOnTheTruth) {
     }
 }
 
+// A few samples lost while the clocks drift (a hole the stream did not fill): the frames take the
+// jump into their offset without the lock check, it stays out of the named drift (a jump of 20
+// samples halfway named -100 ppm as about -120) and out of the accumulated response.
+TEST(ClockDrift, ASmallJumpStaysOutOfTheDriftAndTheResponse) {
+    const double delay = 2000.0;
+    const double ppm = -100.0;
+    const std::uint32_t rate = 48000;
+    const std::int64_t jump = 20;
+    DriftRig rig(rate, ppm, delay);
+    test::LogCapture log("Karvelt::engine::analyzer");
+    ASSERT_TRUE(rig.start(delay));
+    bool jumped = false;
+    double worst_db = 0.0;
+    double worst_deg = 0.0;
+    double worst_lock = 0.0;
+    while (rig.seconds() < 45.0) {
+        ASSERT_TRUE(rig.stepper.step());
+        if (!jumped && rig.seconds() >= 15.0) {
+            rig.world.jump("pulse:in", jump);
+            jumped = true;
+        }
+        const double t = rig.seconds();
+        const project::Snapshot snap = rig.latest();
+        const double truth =
+            delay + (jumped ? static_cast<double>(jump) : 0.0) + t * rate * ppm * 1e-6;
+        // A second for the frames to agree on the jump.
+        if (t > 2.0 && (t < 15.0 || t > 16.5)) {
+            worst_lock =
+                std::max(worst_lock, std::fabs(static_cast<double>(snap.delay_samples) - truth));
+        }
+        if (t < 10.0) continue;
+        const double first = (delay + lead(log)) * (1.0 + ppm * 1e-6);
+        const auto miss = rig.worst(snap, first - delay);
+        ASSERT_TRUE(miss);
+        worst_db = std::max(worst_db, miss->first);
+        worst_deg = std::max(worst_deg, miss->second);
+    }
+    EXPECT_LE(worst_lock, 1.0);
+    EXPECT_LE(worst_db, 0.2);
+    // The layers' frames finished before the drift's frames agree on the jump carry it in
+    // (3.2 degrees when the sums took the frames off the line too).
+    EXPECT_LE(worst_deg, 2.5);
+    const auto named = clock_ppm(rig.latest().status);
+    ASSERT_TRUE(named) << rig.latest().status;
+    EXPECT_NEAR(*named, ppm, 1.0);
+}
+
 // A buffer lost (or doubled) while the clocks drift, and on one clock: the jump is seen twice and
 // followed as always, and the lock lands on the arrival as it is then, drift included, to the
 // sample (before, it landed where the first seconds' drift, held in the baseline, put it, and
