@@ -1,6 +1,9 @@
 #pragma once
 // A known room for tests on the private PulseAudio daemon: pacat plays on a sink, left the
 // generator's pink noise, right the same through a high-pass and a peak, `delay` samples late.
+// With a clock offset the right channel is the left one resampled by 1 + ppm / 10⁶, as a
+// microphone on a clock of its own records it: its frame n hears left frame n / (1 + ppm / 10⁶)
+// − delay, read between samples by a Kaiser-windowed sinc of the test's own.
 // The filters' exact response comes from numpy, an outside reference.
 #include <signal.h>
 #include <stdio.h>
@@ -11,6 +14,7 @@
 #include <complex>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <numbers>
 #include <optional>
 #include <sstream>
@@ -19,6 +23,7 @@
 #include <vector>
 
 #include "analyzer/generator.hpp"
+#include "audio/devices.hpp"
 
 namespace kv::test {
 
@@ -100,15 +105,74 @@ inline std::optional<std::vector<std::pair<double, double>>> numpy_response(
     return out;
 }
 
-// Plays the room on `sink` from construction until destruction.
+// Reads a signal between its samples: a Kaiser-windowed sinc of 128 taps (beta 9), flat far
+// beyond 16 kHz at 48 kHz. Kept apart from the engine's own reader, which it checks.
+class SincReader {
+  public:
+    static constexpr std::int64_t kHalf = 64;
+
+    SincReader() : window_(kTable + 2) {
+        const double i0_beta = std::cyl_bessel_i(0.0, kBeta);
+        for (std::size_t i = 0; i <= kTable; ++i) {
+            const double r = static_cast<double>(i) / kTable;
+            window_[i] = std::cyl_bessel_i(0.0, kBeta * std::sqrt(1.0 - r * r)) / i0_beta;
+        }
+        window_[kTable + 1] = 0.0;
+    }
+
+    // The value at `p` of the signal whose sample i is `at(i)`.
+    template <class At>
+    double operator()(double p, At&& at) const {
+        const double whole = std::floor(p);
+        const double frac = p - whole;
+        const auto i0 = static_cast<std::int64_t>(whole);
+        if (frac == 0.0) return at(i0);
+        // sin(pi (t - frac)) is -(-1)^t sin(pi frac): one sine a position.
+        const double s = std::sin(std::numbers::pi * frac) / std::numbers::pi;
+        double sum = 0.0;
+        for (std::int64_t t = -kHalf + 1; t <= kHalf; ++t) {
+            const double x = static_cast<double>(t) - frac;
+            const double sign = (t & 1) != 0 ? 1.0 : -1.0;
+            sum += window(std::fabs(x) / static_cast<double>(kHalf)) * sign * s / x * at(i0 + t);
+        }
+        return sum;
+    }
+
+  private:
+    static constexpr double kBeta = 9.0;
+    static constexpr std::size_t kTable = 4096;
+
+    double window(double r) const {
+        if (r >= 1.0) return 0.0;
+        const double at = r * kTable;
+        const auto i = static_cast<std::size_t>(at);
+        return window_[i] + (window_[i + 1] - window_[i]) * (at - static_cast<double>(i));
+    }
+
+    std::vector<double> window_;
+};
+
+// Plays the room on `sink` from construction until destruction. With `own_stream` it plays through
+// this program's own PulseAudio output stream instead, which does not prebuffer: on a busy machine
+// an underflow drops what came late and what follows plays at its time, as on a device's own clock
+// (pacat waits and plays everything later, which stretches the resampled channel's timeline against
+// the sink's).
 class FilteredLoop {
   public:
-    FilteredLoop(const std::string& sink, std::uint32_t rate, std::size_t delay)
-        : filters_(room_filters(rate)), delayed_(delay, 0.0f) {
-        ::signal(SIGPIPE, SIG_IGN);  // a pacat that died fails the write instead
+    FilteredLoop(const std::string& sink, std::uint32_t rate, std::size_t delay, double ppm = 0.0,
+                 bool own_stream = false)
+        : filters_(room_filters(rate)),
+          delayed_(delay, 0.0f),
+          delay_(static_cast<double>(delay)),
+          ratio_(1.0 + ppm * 1e-6) {
         generator_.rate = static_cast<float>(rate);
         generator_.current.signal = tf::Signal::Pink;
         generator_.gain = analyzer::generator::gain_of(-12.0f);
+        if (own_stream) {
+            play_own(sink, rate);
+            return;
+        }
+        ::signal(SIGPIPE, SIG_IGN);  // a pacat that died fails the write instead
         const std::string command =
             "pacat --playback --raw --format=float32le --channels=2 --rate=" +
             std::to_string(rate) + " --device=" + sink + " --latency-msec=100 2>/dev/null";
@@ -117,44 +181,108 @@ class FilteredLoop {
     }
     ~FilteredLoop() {
         stop_ = true;
+        stream_.reset();
         if (writer_.joinable()) writer_.join();
         if (pipe_) ::pclose(pipe_);
     }
     FilteredLoop(const FilteredLoop&) = delete;
     FilteredLoop& operator=(const FilteredLoop&) = delete;
 
-    bool playing() const { return pipe_ != nullptr && !failed_; }
+    bool playing() const { return (pipe_ != nullptr || stream_ != nullptr) && !failed_; }
     const std::vector<Biquad>& filters() const { return filters_; }
+    // Frames handed to the player so far.
+    std::uint64_t written() const { return written_; }
 
   private:
+    void next_frame(float& left, float& right) {
+        const float x = generator_.next_sample();
+        left = x;
+        right = ratio_ == 1.0 ? delayed(x) : resampled(x);
+    }
+
+    void play_own(const std::string& sink, std::uint32_t rate) {
+        auto device = audio::capture::find_device("PulseAudio", "pulse:" + sink, false);
+        if (!device) return;
+        audio::StreamConfig config;
+        config.channels = 2;
+        config.rate = rate;
+        config.format = audio::SampleFormat::F32;
+        auto stream = (*device)->build_output(
+            config,
+            [this](void* data, std::size_t count) {
+                auto* x = static_cast<float*>(data);
+                for (std::size_t i = 0; i + 1 < count; i += 2)
+                    next_frame(x[i], x[i + 1]);
+                written_ += count / 2;
+            },
+            [this](const audio::StreamError& e) {
+                if (e.kind != audio::StreamErrorKind::Xrun) failed_ = true;
+            });
+        if (!stream || !(*stream)->play()) return;
+        stream_ = std::move(*stream);
+    }
+
     // pacat takes what it can play: the pipe paces the writes.
     void write() {
         std::vector<float> block(2 * 1024);
         while (!stop_) {
-            for (std::size_t i = 0; i < block.size(); i += 2) {
-                const float x = generator_.next_sample();
-                double y = x;
-                for (Biquad& f : filters_)
-                    y = f(y);
-                delayed_.push_back(static_cast<float>(y));
-                block[i] = x;
-                block[i + 1] = delayed_.front();
-                delayed_.pop_front();
-            }
+            for (std::size_t i = 0; i < block.size(); i += 2)
+                next_frame(block[i], block[i + 1]);
             if (std::fwrite(block.data(), sizeof(float), block.size(), pipe_) != block.size()) {
                 failed_ = true;
                 return;
             }
+            written_ += block.size() / 2;
         }
+    }
+
+    float delayed(float x) {
+        double y = x;
+        for (Biquad& f : filters_)
+            y = f(y);
+        delayed_.push_back(static_cast<float>(y));
+        const float out = delayed_.front();
+        delayed_.pop_front();
+        return out;
+    }
+
+    // The right channel's next frame on its own clock, given the left channel's newest. The
+    // delay keeps the position behind the newest left frame by more than the reader's reach.
+    float resampled(float x) {
+        history_.push_back(x);
+        const double p = static_cast<double>(n_++) / ratio_ - delay_;
+        const auto first = static_cast<std::int64_t>(first_);
+        const auto size = static_cast<std::int64_t>(history_.size());
+        const double v = reader_(p, [&](std::int64_t i) {
+            return i < first || i >= first + size ? 0.0f
+                                                  : history_[static_cast<std::size_t>(i - first)];
+        });
+        // What no later frame reads goes, a block at a time.
+        if (p - static_cast<double>(first) > 16384.0) {
+            history_.erase(history_.begin(), history_.begin() + 8192);
+            first_ += 8192;
+        }
+        double y = v;
+        for (Biquad& f : filters_)
+            y = f(y);
+        return static_cast<float>(y);
     }
 
     analyzer::generator::Generator generator_;
     std::vector<Biquad> filters_;
     std::deque<float> delayed_;
+    double delay_;
+    double ratio_;
+    SincReader reader_;
+    std::vector<float> history_;
+    std::uint64_t first_ = 0;
+    std::uint64_t n_ = 0;
     FILE* pipe_ = nullptr;
     std::thread writer_;
+    std::unique_ptr<audio::Stream> stream_;
     std::atomic<bool> stop_ = false;
     std::atomic<bool> failed_ = false;
+    std::atomic<std::uint64_t> written_ = 0;
 };
 
 }  // namespace kv::test
