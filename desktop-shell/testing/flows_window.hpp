@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -74,9 +75,12 @@ class RecordingHost final : public ui::window::WindowHost {
 
 class FlowsWindowRig : public WindowRigBase {
   public:
-    // `port`: where the window looks for its engine (0: the engine's own port). Empty when all
-    // is set up, else what is wrong.
-    std::string set_up(std::uint16_t port = 0) {
+    // `port`: where the window looks for its engine (0: the engine's own port); `run_probe`, when
+    // given, runs the window's probes (to hold them back). Empty when all is set up, else what is
+    // wrong.
+    std::string set_up(
+        std::uint16_t port = 0,
+        std::function<ui::link::Probe(const ui::link::ProbeOptions&)> run_probe = {}) {
         ::setenv("XDG_CONFIG_HOME", home.path().c_str(), 1);
         ::setenv("NO_AT_BRIDGE", "1", 1);
         if (!start_gtk()) return "no display";
@@ -85,6 +89,7 @@ class FlowsWindowRig : public WindowRigBase {
         options.link.spawn_supervisor = [] {};  // the test starts its engine itself
         options.link.start_wait = std::chrono::milliseconds(0);
         if (port) options.link.probe.port = port;
+        options.link.run_probe = std::move(run_probe);
         options.update = update;
         host = std::make_shared<RecordingHost>(window_host());
         options.host = host;
