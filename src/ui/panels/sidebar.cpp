@@ -1,6 +1,8 @@
 #include "ui/panels/sidebar.hpp"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 
@@ -9,6 +11,7 @@
 #include "shared-ui/button.hpp"
 #include "shared-ui/context_menu.hpp"
 #include "shared-ui/tooltip.hpp"
+#include "shared-ui/virtual_list.hpp"
 #include "ui/link/commands.hpp"
 #include "ui/panels/alignment_session.hpp"
 #include "ui/panels/icons.hpp"
@@ -63,97 +66,96 @@ Node count_span(std::string count) {
     return el("span").attr("class", "count").child(text(std::move(count)));
 }
 
-std::size_t count_where(const std::vector<project::Trace>& traces,
-                        std::string project::Trace::*field, const std::string& name) {
-    return static_cast<std::size_t>(std::count_if(
-        traces.begin(), traces.end(), [&](const project::Trace& t) { return t.*field == name; }));
-}
-
 void send_edit(proto::Edit edit) {
     link::send_if_connected(proto::Command{proto::cmd::Edit{std::move(edit)}});
 }
 
 // ---- Positions
 
+// The name of the attribute that marks the pane's list for the scripts that scroll it.
+constexpr std::string_view kListName = "left";
+
 struct PositionFolderProps {
     std::string name;
     std::size_t count = 0;
     bool selected = false;
     bool folded = false;
-    std::vector<TraceRowProps> rows;  // empty while folded
     bool operator==(const PositionFolderProps&) const = default;
 };
 
 Node position_folder(const PositionFolderProps& p) {
     const state::WindowState& s = window_state();
-    std::vector<Node> nodes;
-    nodes.push_back(el("div")
-                        .attr("class", p.selected ? "folder selected" : "folder")
-                        .on("click", [s, name = p.name] { select_position(s, name); })
-                        .on("contextmenu",
-                            [s, name = p.name](dravik::Event& e) {
-                                open_context_menu(s, e, prompt::RenamePosition{name});
-                            })
-                        .child(flat_button(p.folded ? icons::chevron_right : icons::chevron_down,
-                                           "Fold or unfold this position",
-                                           [folded = s.folded, name = p.name](dravik::Event&) {
-                                               folded.update([&](std::vector<std::string>& list) {
-                                                   auto it =
-                                                       std::find(list.begin(), list.end(), name);
-                                                   if (it == list.end()) {
-                                                       list.push_back(name);
-                                                   } else {
-                                                       list.erase(it);
-                                                   }
-                                               });
-                                           }))
-                        .child(name_span(p.name))
-                        .child(count_span(std::to_string(p.count)))
-                        .child(flat_button(icons::x, "Delete this position and every trace in it",
-                                           [prompt = s.prompt, name = p.name](dravik::Event&) {
-                                               prompt.set(prompt::DeletePosition{name});
-                                           })));
-    if (p.folded) {
-        nodes.push_back(dravik::placeholder());
-    } else {
-        std::vector<Node> rows;
-        for (const TraceRowProps& row : p.rows)
-            rows.push_back(dravik::component(trace_row_component, row, "trace_row"));
-        nodes.push_back(dravik::fragment(std::move(rows)));
-    }
-    return dravik::fragment(std::move(nodes));
+    return el("div")
+        .attr("class", p.selected ? "folder selected" : "folder")
+        .on("click", [s, name = p.name] { select_position(s, name); })
+        .on("contextmenu",
+            [s, name = p.name](dravik::Event& e) {
+                open_context_menu(s, e, prompt::RenamePosition{name});
+            })
+        .child(flat_button(p.folded ? icons::chevron_right : icons::chevron_down,
+                           "Fold or unfold this position",
+                           [folded = s.folded, name = p.name](dravik::Event&) {
+                               folded.update([&](std::vector<std::string>& list) {
+                                   auto it = std::find(list.begin(), list.end(), name);
+                                   if (it == list.end()) {
+                                       list.push_back(name);
+                                   } else {
+                                       list.erase(it);
+                                   }
+                               });
+                           }))
+        .child(name_span(p.name))
+        .child(count_span(std::to_string(p.count)))
+        .child(flat_button(icons::x, "Delete this position and every trace in it",
+                           [prompt = s.prompt, name = p.name](dravik::Event&) {
+                               prompt.set(prompt::DeletePosition{name});
+                           }));
 }
 
-Node positions_list(const state::WindowState& s) {
+std::vector<Node> positions_rows(const state::WindowState& s, const PositionRows& listed,
+                                 shared_ui::RowRange range) {
     const auto& traces = s.link.traces.read();
     const auto& sources = s.link.sources.read();
     const std::string& current = s.link.position.read();
     const auto& folded = s.folded.read();
     const auto mark = s.trace_mark.read();
-    std::vector<Node> folders;
-    for (const std::string& name : listed_positions(traces, current)) {
-        PositionFolderProps p;
-        p.name = name;
-        p.selected = name == current;
-        p.folded = std::find(folded.begin(), folded.end(), name) != folded.end();
-        for (std::size_t i = 0; i < traces.size(); ++i) {
-            if (traces[i].position != name) continue;
-            ++p.count;
-            if (!p.folded) p.rows.push_back(trace_row_props(traces, sources, mark, i));
+    std::vector<Node> rows;
+    for (std::size_t r = range.first; r < range.last; ++r) {
+        const PositionRow& row = listed.rows[r];
+        if (row.trace) {
+            rows.push_back(dravik::component(trace_row_component,
+                                             trace_row_props(traces, sources, mark, *row.trace),
+                                             "trace_row"));
+            continue;
         }
-        folders.push_back(dravik::component(position_folder, std::move(p), "position_folder"));
+        const std::string& name = listed.names[row.folder];
+        PositionFolderProps p{name, listed.counts[row.folder], name == current,
+                              std::find(folded.begin(), folded.end(), name) != folded.end()};
+        rows.push_back(dravik::component(position_folder, std::move(p), "position_folder"));
     }
-    return dravik::fragment(std::move(folders));
+    return rows;
 }
 
 // ---- Sources and projects
 
-Node sources_list(const state::WindowState& s) {
-    const auto& traces = s.link.traces.read();
+// The traces of each source, in the order of the sources.
+std::vector<std::size_t> source_counts(const std::vector<project::Trace>& traces,
+                                       const std::vector<std::string>& sources) {
+    std::unordered_map<std::string_view, std::size_t> at;
+    for (std::size_t i = 0; i < sources.size(); ++i)
+        at.emplace(sources[i], i);
+    std::vector<std::size_t> counts(sources.size(), 0);
+    for (const project::Trace& t : traces)
+        if (auto it = at.find(t.source); it != at.end()) ++counts[it->second];
+    return counts;
+}
+
+std::vector<Node> sources_rows(const state::WindowState& s, const std::vector<std::size_t>& counts,
+                               shared_ui::RowRange range) {
     const auto& sources = s.link.sources.read();
     const std::string& selected = s.selected_source.read();
     std::vector<Node> rows;
-    for (std::size_t i = 0; i < sources.size(); ++i) {
+    for (std::size_t i = range.first; i < range.last; ++i) {
         const std::string& name = sources[i];
         std::string cls = name == selected ? "trace selected c" : "trace c";
         cls += std::to_string(i % 4);
@@ -170,14 +172,13 @@ Node sources_list(const state::WindowState& s) {
                                })
                            .child(icon_div(icons::speaker))
                            .child(name_span(name))
-                           .child(count_span(
-                               std::to_string(count_where(traces, &project::Trace::source, name))))
+                           .child(count_span(std::to_string(counts[i])))
                            .child(flat_button(icons::x, "Delete this source and every trace of it",
                                               [prompt = s.prompt, name](dravik::Event&) {
                                                   prompt.set(prompt::DeleteSource{name});
                                               })));
     }
-    return dravik::fragment(std::move(rows));
+    return rows;
 }
 
 Node projects_list(const state::WindowState& s, const SidebarActions& actions) {
@@ -284,17 +285,60 @@ Node sidebar(const SidebarProps& props) {
     const state::WindowState& s = window_state();
     const bool eq = s.right_tab.read() == state::RightTab::EQ;
     const LeftTab tab = s.left_tab.read();
+    // Work that grows with the project, once per change of what it reads.
+    const auto positions = dravik::use_memo([s] {
+        return position_rows(s.link.traces.read(), s.link.position.read(), s.folded.read());
+    });
+    const auto counts = dravik::use_memo(
+        [s] { return source_counts(s.link.traces.read(), s.link.sources.read()); });
+    const auto view = dravik::use_signal_value(shared_ui::ListView{});
+    const double row_px = list_row_px(s.settings.read(&settings::Settings::ui_size));
+    // A trace marked out of view (by a key, a capture) is scrolled into it.
+    dravik::use_effect([s, positions, view, row_px] {
+        const auto mark = s.trace_mark.read();
+        if (!mark || s.left_tab.peek() != LeftTab::Positions ||
+            s.right_tab.peek() == state::RightTab::EQ)
+            return;
+        const auto& rows = positions.peek().rows;
+        const auto it = std::find_if(rows.begin(), rows.end(),
+                                     [&](const PositionRow& r) { return r.trace == mark; });
+        if (it == rows.end()) return;
+        const shared_ui::ListView now = view.peek();
+        const double top =
+            shared_ui::top_revealing(now, row_px, static_cast<std::size_t>(it - rows.begin()));
+        if (top == now.top) return;
+        view.set(shared_ui::ListView{top, now.height});
+        dravik::eval(shared_ui::scroll_list_script(kListName, top));
+    });
+
     Node bar = dravik::component(tab_bar, TabBarProps{eq, tab, props.actions}, "tab_bar");
-    Node list = el("div").attr("class", "kv-list");
+    Node list = el("div")
+                    .attr("class", "kv-list")
+                    .attr("data-list", std::string(kListName))
+                    .attr("style", "--kv-row: " + num::fixed(row_px, 0) + "px")
+                    .on("scroll", shared_ui::keep_list_view(view));
+    const shared_ui::ListView& shown = view.read();
+    auto spaced = [&](std::size_t count, auto build) {
+        const shared_ui::RowRange range = shared_ui::rows_in_view(shown, row_px, count);
+        return shared_ui::spaced_rows(range, count, row_px, build(range));
+    };
     if (eq) {
-        const auto& sources = s.link.sources.read();
-        for (std::size_t i = 0; i < sources.size(); ++i)
-            list.child(trace_list(s, i, sources[i]));
+        const std::size_t count = eq_row_count(s);
+        list.child(spaced(count, [&](shared_ui::RowRange range) {
+            return eq_list_rows(s, counts.read(), range);
+        }));
     } else if (tab == LeftTab::Positions) {
-        list.child(positions_list(s));
+        const PositionRows& listed = positions.read();
+        list.child(spaced(listed.rows.size(), [&](shared_ui::RowRange range) {
+            return positions_rows(s, listed, range);
+        }));
     } else if (tab == LeftTab::Sources) {
-        list.child(sources_list(s));
+        list.attr("data-rows", "flat");
+        list.child(spaced(s.link.sources.read().size(), [&](shared_ui::RowRange range) {
+            return sources_rows(s, counts.read(), range);
+        }));
     } else {
+        list.attr("data-rows", "flat");
         list.child(projects_list(s, props.actions));
     }
     return dravik::fragment({std::move(bar), std::move(list)});
@@ -396,6 +440,69 @@ void forget_position_view(const state::WindowState& s) {
     s.alignment_preview.set_if_changed(std::nullopt);
     s.status_message.set_if_changed(std::string());
     s.trace_mark.set_if_changed(std::nullopt);
+}
+
+PositionRows position_rows(const std::vector<project::Trace>& traces, const std::string& current,
+                           const std::vector<std::string>& folded) {
+    PositionRows out;
+    out.names = listed_positions(traces, current);
+    std::unordered_map<std::string_view, std::size_t> at;
+    for (std::size_t i = 0; i < out.names.size(); ++i)
+        at.emplace(out.names[i], i);
+    std::vector<std::vector<std::size_t>> members(out.names.size());
+    for (std::size_t i = 0; i < traces.size(); ++i)
+        members[at.at(traces[i].position)].push_back(i);
+    out.counts.reserve(out.names.size());
+    out.rows.reserve(out.names.size() + traces.size());
+    for (std::size_t f = 0; f < out.names.size(); ++f) {
+        out.counts.push_back(members[f].size());
+        out.rows.push_back(PositionRow{f, std::nullopt});
+        if (std::find(folded.begin(), folded.end(), out.names[f]) != folded.end()) continue;
+        for (std::size_t i : members[f])
+            out.rows.push_back(PositionRow{f, i});
+    }
+    return out;
+}
+
+std::optional<std::size_t> step_mark(const PositionRows& rows, std::optional<std::size_t> mark,
+                                     int step) {
+    std::vector<std::size_t> shown;
+    std::optional<std::size_t> at;
+    for (const PositionRow& r : rows.rows) {
+        if (!r.trace) continue;
+        if (r.trace == mark) at = shown.size();
+        shown.push_back(*r.trace);
+    }
+    if (shown.empty()) return std::nullopt;
+    if (!at) return step > 0 ? shown.front() : shown.back();
+    const auto moved = static_cast<std::ptrdiff_t>(*at) + step;
+    return shown[static_cast<std::size_t>(
+        std::clamp<std::ptrdiff_t>(moved, 0, static_cast<std::ptrdiff_t>(shown.size()) - 1))];
+}
+
+void step_trace_mark(const state::WindowState& s, int step) {
+    if (s.left_tab.peek() != LeftTab::Positions || s.right_tab.peek() == state::RightTab::EQ)
+        return;
+    const auto next =
+        step_mark(position_rows(s.link.traces.peek(), s.link.position.peek(), s.folded.peek()),
+                  s.trace_mark.peek(), step);
+    if (!next) return;
+    // As a click on the row: Predicted off (set_predicted_shown does nothing more).
+    s.predicted_shown.set_if_changed(false);
+    s.trace_mark.set_if_changed(next);
+}
+
+double list_row_px(settings::UiSize size) {
+    // The window's style sheet gives a control these heights at each size.
+    switch (size) {
+        case settings::UiSize::Tiny:
+            return 26.0 + 2.0;
+        case settings::UiSize::Small:
+            return 36.0 + 2.0;
+        case settings::UiSize::Normal:
+            break;
+    }
+    return 44.0 + 2.0;
 }
 
 std::vector<std::string> listed_positions(const std::vector<project::Trace>& traces,

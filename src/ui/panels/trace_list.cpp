@@ -95,10 +95,6 @@ struct SourceFolderProps {
     std::size_t count = 0;
     bool selected = false;
     bool predicted = false;
-    // The selected source's seats; none for the other sources and while a zone is chosen.
-    std::optional<std::vector<SeatRow>> seats;
-    std::optional<std::string> pick;
-    bool average_shown = false;
     bool operator==(const SourceFolderProps&) const = default;
 };
 
@@ -164,29 +160,40 @@ Node source_folder(const SourceFolderProps& p) {
                                [prompt = s.prompt, name = p.name](dravik::Event&) {
                                    prompt.set(state::prompt::DeleteSource{name});
                                }));
-    if (!p.seats) return folder;
-    std::vector<Node> nodes;
-    nodes.push_back(std::move(folder));
-    bool any_picked = false;
-    for (const SeatRow& seat : *p.seats) {
-        const bool picked = p.pick && *p.pick == seat.position;
-        any_picked = any_picked || picked;
-        nodes.push_back(seat_row(s, seat, picked));
-    }
-    nodes.push_back(el("div")
-                        .attr("class", any_picked ? "trace avg" : "trace avg selected")
-                        .on("click",
-                            [s] {
-                                s.trace_list_pick.set(std::nullopt);
-                                set_predicted_shown(s, true);
-                            })
-                        .child(flat_button(
-                            p.average_shown ? icons::eye : icons::eye_off, p.average_shown,
-                            "Show or hide the average of the seats, what Fit works on; "
-                            "Predicted draws it through the strip either way",
-                            [flag = s.trace_list_flag](dravik::Event&) { flag.set(!flag.peek()); }))
-                        .child(el("span").attr("class", "name").child(text("Average"))));
-    return dravik::fragment(std::move(nodes));
+    return folder;
+}
+
+Node average_row(const state::WindowState& s, bool picked, bool shown) {
+    return el("div")
+        .attr("class", picked ? "trace avg" : "trace avg selected")
+        .on("click",
+            [s] {
+                s.trace_list_pick.set(std::nullopt);
+                set_predicted_shown(s, true);
+            })
+        .child(flat_button(shown ? icons::eye : icons::eye_off, shown,
+                           "Show or hide the average of the seats, what Fit works on; "
+                           "Predicted draws it through the strip either way",
+                           [flag = s.trace_list_flag](dravik::Event&) { flag.set(!flag.peek()); }))
+        .child(el("span").attr("class", "name").child(text("Average")));
+}
+
+// Where the selected source's seat block sits in the EQ layout: after the folder at `folder`,
+// with `seats` rows and the Average row.
+struct SeatBlock {
+    std::size_t folder = 0;
+    std::size_t seats = 0;
+};
+
+std::optional<SeatBlock> seat_block(const state::WindowState& s) {
+    const auto& sources = s.link.sources.read();
+    const auto strips = strip_context(s.link, s.selected_source, s.eq_mark);
+    const std::string selected = selected_source_name(strips);
+    const auto it = std::find(sources.begin(), sources.end(), selected);
+    if (it == sources.end()) return std::nullopt;
+    const auto& seats = s.seat_average.read();
+    if (!seats) return std::nullopt;
+    return SeatBlock{static_cast<std::size_t>(it - sources.begin()), seats->seats.size()};
 }
 
 }  // namespace
@@ -276,41 +283,54 @@ dravik::Node trace_row_component(const TraceRowProps& p) {
     return row.child(std::move(remove));
 }
 
-dravik::Node trace_row(const state::WindowState& s, const std::vector<std::size_t>& indices) {
-    const auto& traces = s.link.traces.read();
-    const auto& sources = s.link.sources.read();
-    const auto mark = s.trace_mark.read();
-    std::vector<Node> rows;
-    rows.reserve(indices.size());
-    for (std::size_t i : indices)
-        rows.push_back(dravik::component(trace_row_component,
-                                         trace_row_props(traces, sources, mark, i), "trace_row"));
-    return dravik::fragment(std::move(rows));
+std::size_t eq_row_count(const state::WindowState& s) {
+    const auto block = seat_block(s);
+    return s.link.sources.read().size() + (block ? block->seats + 1 : 0);
 }
 
-dravik::Node trace_list(const state::WindowState& s, std::size_t index, const std::string& name) {
-    const auto& traces = s.link.traces.read();
-    const auto strips = strip_context(s.link, s.selected_source, s.eq_mark);
-    SourceFolderProps p;
-    p.index = index;
-    p.name = name;
-    p.count = static_cast<std::size_t>(std::count_if(
-        traces.begin(), traces.end(), [&](const project::Trace& t) { return t.source == name; }));
-    p.selected = name == selected_source_name(strips);
+std::vector<dravik::Node> eq_list_rows(const state::WindowState& s,
+                                       const std::vector<std::size_t>& counts,
+                                       shared_ui::RowRange range) {
+    const auto& sources = s.link.sources.read();
+    const auto block = seat_block(s);
     const auto& names = s.trace_list_names.read();
-    p.predicted = std::find(names.begin(), names.end(), name) != names.end();
-    if (p.selected) {
-        if (const auto& seats = s.seat_average.read()) {
-            p.seats.emplace();
-            for (const state::SeatLevel& seat : seats->seats)
-                p.seats->push_back(
-                    SeatRow{seat.position, seat.trace, seat.color, seat.level, seat.ticked,
-                            seat.trace < traces.size() && traces[seat.trace].visible});
+    const std::string selected =
+        selected_source_name(strip_context(s.link, s.selected_source, s.eq_mark));
+    std::vector<Node> rows;
+    for (std::size_t r = range.first; r < range.last; ++r) {
+        std::size_t folder = r;
+        if (block && r > block->folder) {
+            const std::size_t in_block = r - block->folder - 1;
+            if (in_block <= block->seats) {
+                const auto& traces = s.link.traces.read();
+                const auto pick = s.trace_list_pick.read();
+                const auto& seats = s.seat_average.read()->seats;
+                const bool any_picked =
+                    pick && std::any_of(seats.begin(), seats.end(),
+                                        [&](const auto& seat) { return seat.position == *pick; });
+                if (in_block == block->seats) {
+                    rows.push_back(average_row(s, any_picked, s.trace_list_flag.read()));
+                    continue;
+                }
+                const state::SeatLevel& seat = seats[in_block];
+                rows.push_back(
+                    seat_row(s,
+                             SeatRow{seat.position, seat.trace, seat.color, seat.level, seat.ticked,
+                                     seat.trace < traces.size() && traces[seat.trace].visible},
+                             pick && *pick == seat.position));
+                continue;
+            }
+            folder = r - block->seats - 1;
         }
-        p.pick = s.trace_list_pick.read();
-        p.average_shown = s.trace_list_flag.read();
+        SourceFolderProps p;
+        p.index = folder;
+        p.name = sources[folder];
+        p.count = folder < counts.size() ? counts[folder] : 0;
+        p.selected = p.name == selected;
+        p.predicted = std::find(names.begin(), names.end(), p.name) != names.end();
+        rows.push_back(dravik::component(source_folder, std::move(p), "trace_list"));
     }
-    return dravik::component(source_folder, std::move(p), "trace_list");
+    return rows;
 }
 
 }  // namespace kv::ui::panels

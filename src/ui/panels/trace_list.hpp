@@ -1,6 +1,6 @@
 #pragma once
-// The left pane's rows of single traces: `trace_list`, the EQ tab's list (a folder per source and,
-// under the selected source, its seats and their Average), and `trace_row`, one trace under its
+// The left pane's rows of single traces: the EQ tab's list (a folder per source and, under the
+// selected source, its seats and their Average), and `trace_row_component`, one trace under its
 // position folder. Rows keep no state: each is a component of plain values that reads and writes
 // the window's state (from the root's context) in its handlers, so a change of one trace renders
 // that trace's row and its folder again, nothing else.
@@ -15,6 +15,7 @@
 
 #include "dravik/dravik.hpp"
 #include "project/trace.hpp"
+#include "shared-ui/virtual_list.hpp"
 #include "ui/state/window_state.hpp"
 
 namespace kv::ui::panels {
@@ -55,11 +56,13 @@ TraceRowProps trace_row_props(const std::vector<project::Trace>& traces,
                               std::optional<std::size_t> mark, std::size_t index);
 
 dravik::Node trace_row_component(const TraceRowProps& props);
-// One row per index, in the given order; every index must be in the list.
-dravik::Node trace_row(const state::WindowState& s, const std::vector<std::size_t>& indices);
 
-// The EQ layout's folder of the source at `index` of the sources, and under the selected source
-// its seat rows and the Average row (none of them while a zone is chosen).
-dravik::Node trace_list(const state::WindowState& s, std::size_t index, const std::string& name);
+// The EQ layout, row by row: a folder per source, and under the selected source its seat rows
+// and the Average row (none of them while a zone is chosen). Its number of rows, and the rows of
+// `range` with `counts` the traces of each source.
+std::size_t eq_row_count(const state::WindowState& s);
+std::vector<dravik::Node> eq_list_rows(const state::WindowState& s,
+                                       const std::vector<std::size_t>& counts,
+                                       shared_ui::RowRange range);
 
 }  // namespace kv::ui::panels

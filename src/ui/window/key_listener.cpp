@@ -8,6 +8,7 @@
 #include "ui/panels/alignment_session.hpp"
 #include "ui/panels/predicted.hpp"
 #include "ui/panels/prompt.hpp"
+#include "ui/panels/sidebar.hpp"
 #include "ui/panels/strip_edits.hpp"
 #include "ui/window/dialog_flow.hpp"
 #include "ui/window/live_view.hpp"
@@ -85,6 +86,8 @@ KeyAction route_key(const KeyPress& key, const KeyScene& scene) {
     if (code == "KeyE") return KeyAction::ToggleRightPane;
     if (code == "Space") return KeyAction::StartOrStop;
     if (code == "Enter") return KeyAction::Capture;
+    if (code == "ArrowUp") return KeyAction::MarkPrevious;
+    if (code == "ArrowDown") return KeyAction::MarkNext;
     return KeyAction::None;
 }
 
@@ -153,6 +156,10 @@ void run_key_action(KeyAction action, const Flows& flows) {
             return panels::toggle_level_lock(s.locked_level, s.level_now);
         case KeyAction::Capture:
             return capture_trace(flows);
+        case KeyAction::MarkPrevious:
+            return panels::step_trace_mark(s, -1);
+        case KeyAction::MarkNext:
+            return panels::step_trace_mark(s, 1);
         case KeyAction::Quit:
             return menu_events(flows, "app_quit");
     }

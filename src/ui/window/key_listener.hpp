@@ -64,7 +64,9 @@ enum class KeyAction : std::uint8_t {
     TogglePredicted,
     ToggleLevelLock,  // the level the traces are drawn at locked or unlocked (`toggle_selection`)
     Capture,
-    Quit,  // Ctrl+Q: the window's close, as File › Exit
+    MarkPrevious,  // ArrowUp: the trace above the marked one in the positions list
+    MarkNext,      // ArrowDown: the one below
+    Quit,          // Ctrl+Q: the window's close, as File › Exit
 };
 
 KeyAction route_key(const KeyPress& key, const KeyScene& scene);

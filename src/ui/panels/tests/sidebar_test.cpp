@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <functional>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "ui/panels/predicted.hpp"
 #include "ui/panels/tests/fixtures.hpp"
 #include "ui/panels/trace_list.hpp"
+#include "util/number_text.hpp"
 
 namespace kv::ui::panels {
 namespace {
@@ -512,6 +515,202 @@ TEST_F(Sidebar, PolarityItems) {
     right_click(row(0));
     pick("✓ Polarity flipped (every trace here)");
     EXPECT_TRUE(commands().empty());
+}
+
+// A season's project: 4000 traces at 500 positions, 8 sources at each. The positions list holds
+// 4500 rows, each position's folder then its 8 traces.
+class LongSidebar : public Sidebar {
+  protected:
+    // The rows' pitch the list gives the page, in CSS pixels.
+    double pitch = 0.0;
+    void start() {
+        Sidebar::start();
+        const std::string style = app->page.attribute(list(), "style").value_or("");
+        ASSERT_TRUE(style.starts_with("--kv-row: ")) << style;
+        pitch = std::stod(style.substr(10));
+        ASSERT_GT(pitch, 20.0);
+    }
+    void SetUp() override {
+        Sidebar::SetUp();
+        auto& p = world.state.project;
+        p.sources.clear();
+        for (int s = 0; s < 8; ++s)
+            p.sources.push_back("S" + std::to_string(s));
+        p.traces.clear();
+        for (std::uint32_t k = 0; k < 4000; ++k)
+            p.traces.push_back(trace(k + 1, "T" + std::to_string(k), p.sources[k % 8],
+                                     "P" + std::to_string(k / 8)));
+        p.position = "P0";
+    }
+    // The row shown at `r` of the positions list, by the project's layout.
+    static std::string expected_row(std::size_t r) {
+        if (r % 9 == 0) return "P" + std::to_string(r / 9);
+        return "T" + std::to_string(r / 9 * 8 + r % 9 - 1);
+    }
+    // The heights of the spacers above and below the built rows (0 when there is none).
+    std::pair<double, double> spacers() {
+        double top = 0, bottom = 0;
+        bool rows_seen = false;
+        for (dravik::ElementId id : app->page.children(list())) {
+            if (app->page.attribute(id, "class")) rows_seen = true;
+            const auto style = app->page.attribute(id, "style");
+            if (!style || !style->starts_with("height: ")) continue;
+            (rows_seen ? bottom : top) = std::stod(style->substr(8));
+        }
+        return {top, bottom};
+    }
+    // The name in each built row.
+    std::vector<std::string> names() {
+        std::vector<std::string> out;
+        for (const std::string& r : rows()) {
+            const auto bar = r.find('|');
+            out.push_back(r.substr(bar + 1, r.find('|', bar + 1) - bar - 1));
+        }
+        return out;
+    }
+    // The scripts that scrolled the list, in order.
+    std::vector<std::string> scrolls() {
+        std::vector<std::string> out;
+        for (const std::string& script : app->document->scripts())
+            if (script.find("scrollTop") != std::string::npos) out.push_back(script);
+        return out;
+    }
+    void scroll_to(double top, std::int64_t height) {
+        dravik::ScrollData d;
+        d.scroll_top = top;
+        d.client_height = height;
+        app->dispatch("scroll", list(), d, false);
+    }
+    // Checks that the built rows are a run of the list that covers rows [first, last) and that
+    // the spacers stand for exactly the rest.
+    void expect_covers(std::size_t first, std::size_t last) {
+        const auto [top, bottom] = spacers();
+        const auto built = names();
+        const auto start = static_cast<std::size_t>(top / pitch);
+        ASSERT_EQ(top, static_cast<double>(start) * pitch);
+        EXPECT_LE(start, first);
+        EXPECT_GE(start + built.size(), last);
+        for (std::size_t i = 0; i < built.size(); ++i)
+            ASSERT_EQ(built[i], expected_row(start + i)) << "row " << start + i;
+        EXPECT_EQ(top + bottom + static_cast<double>(built.size()) * pitch, 4500 * pitch);
+    }
+};
+
+TEST_F(LongSidebar, BuildsTheRowsInViewAndSpacersForTheRest) {
+    start();
+    // Before the page tells its height: a 4K screen's worth from the top, no more.
+    EXPECT_LT(static_cast<double>(rows().size()), 2400 / pitch + 40);
+    expect_covers(0, static_cast<std::size_t>(2160 / pitch));
+
+    // Scrolling builds the rows under the view, wherever it is, the last ones too.
+    struct Case {
+        double top;
+        std::int64_t height;
+    };
+    for (const Case c : {Case{2000 * pitch + 13, 600}, Case{4500 * pitch - 600, 600},
+                         Case{97 * pitch, 1200}, Case{0, 300}}) {
+        scroll_to(c.top, c.height);
+        const auto first = static_cast<std::size_t>(c.top / pitch);
+        const auto last = std::min<std::size_t>(
+            4500, static_cast<std::size_t>(std::ceil((c.top + c.height) / pitch)));
+        SCOPED_TRACE(c.top);
+        expect_covers(first, last);
+        EXPECT_LT(static_cast<double>(rows().size()), static_cast<double>(c.height) / pitch + 40);
+    }
+
+    // A row far down acts as any row does: its click marks its trace, its menu renames it.
+    scroll_to(3000 * pitch, 600);
+    const auto built = names();
+    const auto at = std::find(built.begin(), built.end(), expected_row(3001)) - built.begin();
+    app->click(row(static_cast<std::size_t>(at)));
+    EXPECT_EQ(st().trace_mark.peek(), std::size_t{333 * 8 + 3});
+    right_click(row(static_cast<std::size_t>(at)));
+    pick("Rename");
+    EXPECT_EQ(st().prompt.peek(), state::PromptKind(prompt::RenameTrace{333 * 8 + 4}));
+}
+
+TEST_F(LongSidebar, FoldedPositionsAndTheSourcesTabStayWhole) {
+    world.state.project.traces.resize(80);  // 10 positions
+    start();
+    on_ui([&] { st().folded.set({"P0", "P2"}); });
+    EXPECT_EQ(names().at(0), "P0");
+    EXPECT_EQ(names().at(1), "P1");
+    EXPECT_EQ(names().at(10), "P2");
+    EXPECT_EQ(names().at(11), "P3");
+    EXPECT_EQ(rows().size(), 74u);  // 10 folders and 8 unfolded positions' traces
+
+    app->click(tab("Sources"));
+    EXPECT_EQ(rows().size(), 8u);
+    EXPECT_EQ(rows().at(7), "trace c3|S7|10");
+    EXPECT_EQ(app->page.attribute(list(), "data-rows"), "flat");
+}
+
+TEST_F(LongSidebar, ArrowKeysMoveTheMarkAndScrollItIntoView) {
+    start();
+    scroll_to(0, static_cast<std::int64_t>(10 * pitch));
+    on_ui([&] { st().predicted_shown.set(true); });
+    // Down with no mark marks the first trace; the view is where it was.
+    on_ui([&] { step_trace_mark(st(), 1); });
+    EXPECT_EQ(st().trace_mark.peek(), std::size_t{0});
+    EXPECT_FALSE(st().predicted_shown.peek());
+    EXPECT_TRUE(scrolls().empty());
+    // Past the view's foot: the list scrolls by as little as shows the marked row whole.
+    on_ui([&] {
+        for (int i = 0; i < 9; ++i)
+            step_trace_mark(st(), 1);
+    });
+    EXPECT_EQ(st().trace_mark.peek(), std::size_t{9});  // row 11, past P1's folder
+    ASSERT_FALSE(scrolls().empty());
+    const double top = 2 * pitch;
+    EXPECT_NE(scrolls().back().find("scrollTop = " + num::fixed(top, 0)), std::string::npos)
+        << scrolls().back();
+    expect_covers(static_cast<std::size_t>(top / pitch), 12);
+    // A mark far below the view is scrolled to; Up stops at the first trace, at the list's top.
+    on_ui([&] { st().trace_mark.set(std::size_t{3999}); });
+    expect_covers(4490, 4500);
+    on_ui([&] { st().trace_mark.set(std::size_t{4}); });
+    on_ui([&] {
+        for (int i = 0; i < 10; ++i)
+            step_trace_mark(st(), -1);
+    });
+    EXPECT_EQ(st().trace_mark.peek(), std::size_t{0});
+    expect_covers(1, 2);
+    EXPECT_NE(scrolls().back().find("scrollTop = " + num::fixed(pitch, 0) + ";"), std::string::npos)
+        << scrolls().back();
+    // The other lists take no arrow keys.
+    on_ui([&] { st().left_tab.set(LeftTab::Sources); });
+    on_ui([&] { step_trace_mark(st(), 1); });
+    EXPECT_EQ(st().trace_mark.peek(), std::size_t{0});
+}
+
+TEST_F(LongSidebar, TheEqListBuildsTheRowsInViewWithTheSeatBlock) {
+    auto& p = world.state.project;
+    p.sources.clear();
+    for (int s = 0; s < 2000; ++s)
+        p.sources.push_back("S" + std::to_string(s));
+    p.design.sources.clear();
+    start();
+    on_ui([&] {
+        st().selected_source.set("S1500");
+        st().right_tab.set(RightTab::EQ);
+        world.seats->set(state::SeatAverage{
+            {state::SeatLevel{"P0", 0, 0, 1.0f, true}, state::SeatLevel{"P1", 8, 0, 2.0f, true}},
+            {},
+            0.0f});
+    });
+    EXPECT_LT(static_cast<double>(rows().size()), 2400 / pitch + 40);
+    EXPECT_EQ(names().at(0), "S0");
+    scroll_to(1499 * pitch, static_cast<std::int64_t>(5 * pitch));
+    const auto built = names();
+    const auto at = std::find(built.begin(), built.end(), "S1500") - built.begin();
+    ASSERT_LT(static_cast<std::size_t>(at) + 4, built.size());
+    EXPECT_EQ(rows().at(at), "folder selected c0|S1500|0");
+    EXPECT_EQ(built.at(at + 1), "P0");
+    EXPECT_EQ(built.at(at + 2), "P1");
+    EXPECT_EQ(built.at(at + 3), "Average");
+    EXPECT_EQ(built.at(at + 4), "S1501");
+    const auto [top, bottom] = spacers();
+    EXPECT_EQ(top + bottom + static_cast<double>(built.size()) * pitch, 2003 * pitch);
 }
 
 }  // namespace

@@ -52,6 +52,13 @@ TEST(KeyRouting, WhatIsOpenThenTypingThenTheView) {
         {"KeyV", true, false, plain, A::ToggleDarkMode},
         {"KeyV", false, false, plain, A::None},
         {"Escape", true, false, plain, A::CloseDropdown},
+        // Arrows move the trace mark, but not from a field, in the level view or under a dialog.
+        {"ArrowDown", false, false, plain, A::MarkNext},
+        {"ArrowUp", false, false, plain, A::MarkPrevious},
+        {"ArrowDown", false, true, plain, A::None},
+        {"ArrowDown", true, false, plain, A::None},
+        {"ArrowDown", false, false, spl, A::None},
+        {"ArrowUp", false, false, KeyScene{.dialog = true}, A::Consumed},
         // The level view: S back, C restarts LAeq, no Space.
         {"KeyS", false, false, spl, A::ToTransferView},
         {"KeyC", false, false, spl, A::ResetMeter},
