@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "desktop-shell/testing/hog.hpp"
 #include "desktop-shell/testing/live_window.hpp"
 #include "desktop-shell/testing/web_view.hpp"
 #include "proto/to_ui.hpp"
@@ -50,6 +51,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using kv::shell::test::Hog;
 using kv::shell::test::LiveWindowRig;
 
 double now_ms() {
@@ -159,36 +161,6 @@ class FrameStamps {
     std::vector<double> times_;
     std::vector<double> new_curves_;
     std::thread thread_;
-};
-
-// As many busy-looping processes as the machine has cores, at this process's priority; none
-// when not asked. Ended by their pids.
-class Hog {
-  public:
-    explicit Hog(bool on) {
-        if (!on) return;
-        const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
-        for (long i = 0; i < cores; ++i) {
-            const pid_t pid = ::fork();
-            if (pid == 0) {
-                volatile unsigned long spin = 0;
-                for (;;)
-                    spin = spin + 1;
-            }
-            if (pid > 0) pids_.push_back(pid);
-        }
-    }
-    ~Hog() {
-        for (const pid_t pid : pids_) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-    Hog(const Hog&) = delete;
-    Hog& operator=(const Hog&) = delete;
-
-  private:
-    std::vector<pid_t> pids_;
 };
 
 // Frame `k` of a run with averaging on in which every frame brings new curves: the live and the

@@ -1,13 +1,18 @@
 // The engine's costs beside their floors: a command's round trip beside a bare echo, changes
 // and frames sent to 100 clients beside plain writes of the same lines, and a publishing pass
-// that finds nothing; and how long a greeting waits behind another client's line of 64 MiB.
+// that finds nothing; how long a greeting waits behind another client's line of 64 MiB; and the
+// engine's share of a core on the live path: a new frame every 33 ms made into its line and sent
+// to two clients (a window and a browser).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -403,6 +408,78 @@ void BM_BareFramesFanout100(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(counter.bytes()));
 }
 BENCHMARK(BM_BareFramesFanout100)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- the live path ----------------------------------------------------------------------------
+
+double process_cpu_seconds() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double thread_cpu_seconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Frame `k` of a long run with averaging on: every curve moves a little each frame.
+proto::Frames moving_frames(int k) {
+    proto::Frames f = full_frames();
+    const float step = 0.01f * static_cast<float>(k % 100);
+    for (auto* curve : {&f.transfer->points, &f.transfer->accumulated, &f.transfer->spectrum})
+        for (auto& p : *curve)
+            p.mag_db += step;
+    for (auto& p : f.meter->spectrum)
+        p.mag_db -= step;
+    return f;
+}
+
+// The engine's own part of the live path at 30 frames a second: each frame's line made (as the
+// owner does once per frame) and written to two clients by the server. This thread also reads
+// the clients: its CPU time counts only while it makes the lines.
+void BM_LivePathTwoClients(benchmark::State& state) {
+    constexpr int kFrames = 150;
+    constexpr auto kPeriod = std::chrono::microseconds(33333);
+    engine::test::ScriptedOwner owner;
+    std::vector<std::unique_ptr<engine::test::TestClient>> clients;
+    for (int i = 0; i < 2; ++i) {
+        clients.push_back(std::make_unique<engine::test::TestClient>(owner.port()));
+        if (!clients.back()->greet()) return state.SkipWithError("no greeting");
+    }
+    LineCounter counter(fds_of(clients));
+    std::vector<proto::Frames> frames;
+    for (int k = 0; k < kFrames; ++k)
+        frames.push_back(moving_frames(k));
+    std::uint64_t target = 0;
+    double share = 0.0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        const double process0 = process_cpu_seconds();
+        const double here0 = thread_cpu_seconds();
+        double making = 0.0;
+        auto next = start;
+        for (int k = 0; k < kFrames; ++k) {
+            const double t0 = thread_cpu_seconds();
+            FramesValue value = make_frames(frames[static_cast<std::size_t>(k)]);
+            making += thread_cpu_seconds() - t0;
+            owner.frames.set(std::move(value));
+            counter.wait_for(++target);
+            next += kPeriod;
+            std::this_thread::sleep_until(next);
+        }
+        const double wall =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double others = process_cpu_seconds() - process0 - (thread_cpu_seconds() - here0);
+        share = (others + making) / wall;
+    }
+    state.counters["cpu_share"] = share;
+    state.counters["frames_per_s"] = 30.0;
+    state.SetItemsProcessed(state.iterations() * kFrames * 2);
+    state.SetBytesProcessed(static_cast<std::int64_t>(counter.bytes()));
+}
+BENCHMARK(BM_LivePathTwoClients)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 // ---- a publishing pass without changes --------------------------------------------------------
 

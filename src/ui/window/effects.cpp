@@ -1,7 +1,15 @@
 #include "ui/window/effects.hpp"
 
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,16 +26,72 @@ namespace {
 
 using settings::Settings;
 
+// Resolves after the paint that follows: a timer set in an animation frame runs once that frame
+// is drawn. The time is the page's wall clock in ms since the epoch.
+constexpr const char* kFirstPaintScript =
+    "await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));"
+    "return performance.timeOrigin + performance.now();";
+
+// The milliseconds from this process's start to `wall_ms` (ms since the epoch, a moment just
+// past); none when the process's start cannot be read.
+std::optional<long long> since_start_ms(double wall_ms) {
+    std::ifstream stat("/proc/self/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    // The start time is the 22nd field, in clock ticks since boot.
+    for (int i = 3; i < 22 && rest >> field; ++i) {
+    }
+    unsigned long long start_ticks = 0;
+    if (!(rest >> start_ticks)) return std::nullopt;
+    timespec boot{};
+    ::clock_gettime(CLOCK_BOOTTIME, &boot);
+    const double up_ms =
+        static_cast<double>(boot.tv_sec) * 1e3 + static_cast<double>(boot.tv_nsec) / 1e6;
+    const double started_ms =
+        static_cast<double>(start_ticks) * 1e3 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    const double ago_ms = std::chrono::duration<double, std::milli>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count() -
+                          wall_ms;
+    return std::llround(up_ms - started_ms - std::max(ago_ms, 0.0));
+}
+
 }  // namespace
 
-void use_page_ready_effect(std::shared_ptr<WindowHost> host) {
-    dravik::use_effect([host] {
+void use_page_ready_effect(std::shared_ptr<WindowHost> host,
+                           dravik::Signal<link::LinkStatus> link_status) {
+    auto shown = dravik::use_signal_value(false);
+    dravik::use_effect([host, shown] {
         if (!host) return;
-        dravik::spawn([](std::shared_ptr<WindowHost> h) -> dravik::Task<void> {
+        dravik::spawn([](std::shared_ptr<WindowHost> h,
+                         dravik::Signal<bool> shown) -> dravik::Task<void> {
             const bool styled = co_await h->reveal_when_styled();
             log::log_target("karvelt::window")
                 .info("the window is shown ({})", styled ? "its page is styled" : "at the limit");
-        }(std::move(host)));
+            shown.set(true);
+        }(std::move(host), shown));
+    });
+    // How long a start takes to show the engine's state, said once: the page stamps the paint
+    // after the first batch with the link connected.
+    auto stamped =
+        dravik::use_hook<std::shared_ptr<bool>>([] { return std::make_shared<bool>(false); });
+    dravik::use_effect([shown, link_status, stamped] {
+        const bool connected = std::holds_alternative<link::status::Connected>(link_status.read());
+        if (!shown.read() || !connected || *stamped) return;
+        *stamped = true;
+        dravik::spawn([]() -> dravik::Task<void> {
+            auto painted = co_await dravik::eval(kFirstPaintScript).join_as<double>();
+            if (!painted) co_return;
+            const auto ms = since_start_ms(*painted);
+            if (ms)
+                log::log_target("karvelt::window")
+                    .info("the engine's state was first painted {} ms after the window started",
+                          *ms);
+        }());
     });
 }
 

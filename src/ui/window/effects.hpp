@@ -19,8 +19,10 @@
 
 namespace kv::ui::window {
 
-// Starts the reveal of the window once the page is styled; runs once.
-void use_page_ready_effect(std::shared_ptr<WindowHost> host);
+// Starts the reveal of the window once the page is styled; runs once. Once shown with the link
+// connected, logs how long after the start the engine's state was first painted.
+void use_page_ready_effect(std::shared_ptr<WindowHost> host,
+                           dravik::Signal<link::LinkStatus> link_status);
 // The page body's class: theme and interface size, and again on a page made anew after a crash
 // (`page_generation`, which the root keeps equal to the host's). The host's view takes the theme's
 // ground colour too.

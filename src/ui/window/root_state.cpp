@@ -60,7 +60,7 @@ Root use_root(const AppOptions& options) {
     auto settings = provide_once(state::use_settings_store());
     auto tooltip = provide_once(dravik::use_store([] { return shared_ui::TooltipState{}; }));
     auto open_dropdown = provide_once(use_signal_value(std::optional<shared_ui::OpenDropdown>()));
-    use_page_ready_effect(options.host);
+    use_page_ready_effect(options.host, link.status);
     // The page the window shows now; a page made anew after a crash lost the body's class.
     auto page_generation = use_signal_value(std::uint32_t{0});
     page_generation.set_if_changed(dravik::use_page_generation());
