@@ -218,11 +218,13 @@ class AlsaStream final : public Stream {
         if (e == -EAGAIN) return true;
         if (e == -EPIPE) {
             report(StreamErrorKind::Xrun, alsa_text(e));
-            const auto stopped = trigger_time().value_or(monotonic_now());
+            const auto stopped = stop_time();
             if (const int r = snd_pcm_prepare(p); r < 0) return fail(r);
             if (direction_ == Direction::Input) {
                 if (const int r = snd_pcm_start(p); r < 0) return fail(r);
-                const auto resumed = trigger_time().value_or(monotonic_now());
+                auto resumed = monotonic_now();
+                if (const auto t = trigger_time(); t && *t >= stopped && *t <= resumed)
+                    resumed = *t;
                 deliver_silence(xrun_lost_frames(stopped, resumed, rate_, buffer_frames_));
             } else {
                 // The buffer refills and starts at once: what follows plays from now.
@@ -261,6 +263,17 @@ class AlsaStream final : public Stream {
         snd_pcm_status_get_trigger_htstamp(status, &ts);
         if (ts.tv_sec == 0 && ts.tv_nsec == 0) return std::nullopt;
         return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+    }
+
+    // When the stream stopped: ALSA's stamp of the xrun where it set one after the last
+    // transfer, else when the buffer ran out after that transfer (a plugin may stamp only
+    // starts).
+    std::chrono::nanoseconds stop_time() {
+        const auto now = monotonic_now();
+        if (const auto t = trigger_time(); t && *t >= last_io_ && *t <= now) return *t;
+        const auto ran_out =
+            last_io_ + std::chrono::nanoseconds(buffer_frames_ * 1'000'000'000 / rate_);
+        return std::min(ran_out, now);
     }
 
     // A capture's lost frames reach the callback as silence, a chunk at a time.
@@ -303,6 +316,7 @@ class AlsaStream final : public Stream {
     void run() {
         pthread_setname_np(pthread_self(), direction_ == Direction::Input ? "alsa-in" : "alsa-out");
         raise_thread_priority(ThreadUrgency::Stream);
+        last_io_ = monotonic_now();
         snd_pcm_t* p = pcm_.pcm;
         while (!stop_) {
             const int w = snd_pcm_wait(p, kWaitMs);
@@ -322,6 +336,7 @@ class AlsaStream final : public Stream {
                 }
                 avail -= done;
                 if (done == 0) break;
+                last_io_ = monotonic_now();
             }
         }
     }
@@ -363,6 +378,7 @@ class AlsaStream final : public Stream {
     std::size_t chunk_frames_ = 0;
     unsigned rate_ = 0;
     std::uint64_t buffer_frames_ = 0;
+    std::chrono::nanoseconds last_io_{};  // the last transfer's end, I/O thread only
     std::size_t frame_bytes_ = 0;
     std::size_t samples_per_frame_ = 0;
     std::vector<std::uint8_t> buffer_;  // one chunk, made at build: the I/O loop allocates nothing
