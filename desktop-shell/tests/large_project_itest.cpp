@@ -1,0 +1,198 @@
+// A season's project in the real window end to end: the program's own engine (on the fake sound
+// world) opens a project of 4000 traces this test writes, and the window's root in this process's
+// shell shows it; the trace list is scrolled far down, a trace there renamed through its menu,
+// and a key moves the mark. On a private display in a network namespace of its own.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "desktop-shell/testing/large_project.hpp"
+#include "desktop-shell/testing/live_window.hpp"
+#include "desktop-shell/testing/shell_fixture.hpp"
+#include "desktop-shell/window_host.hpp"
+#include "project/file.hpp"
+#include "project/names.hpp"
+#include "ui/link/commands.hpp"
+#include "ui/window/app.hpp"
+#include "ui/window/root_state.hpp"
+#include "util/process.hpp"
+#include "util/testing/scratch.hpp"
+
+namespace kv::shell {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr std::size_t kTraces = 4000;
+
+class LargeProjectWindow : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ::setenv("NO_AT_BRIDGE", "1", 1);
+        const fs::path projects =
+            project::projects_folder(home.path() / "velmora" / "karvelt" / "config");
+        fs::create_directories(projects);
+        proto::State generated = test::large_state(kTraces);
+        project::Session session;
+        session.name = "Season";
+        session.sources = generated.project.sources;
+        session.design = generated.project.design;
+        session.traces = std::move(generated.project.traces);
+        session.position = generated.project.position;
+        auto bytes = project::encode_session(session);
+        ASSERT_TRUE(bytes) << bytes.error();
+        std::ofstream(projects / "Season.kvproject", std::ios::binary) << *bytes;
+
+        ASSERT_TRUE(test::start_gtk()) << "no display";
+        engine = std::make_unique<test::EngineProcess>(KV_KARVELT);
+        ASSERT_GT(engine->pid(), 0);
+        ASSERT_TRUE(test::engine_state()) << "the engine did not come up";
+
+        ui::window::AppOptions options;
+        options.link.probe.own_stamp = modification_seconds(KV_KARVELT);
+        options.link.spawn_supervisor = [] {};
+        options.host = window_host();
+        options.on_render = [this](const ui::window::Root& root) {
+            if (!state) state = root.state;
+        };
+        auto dom = std::make_unique<dravik::VirtualDom>(ui::window::app);
+        dom->provide_root_context(std::move(options));
+        fixture = std::make_unique<test::ShellFixture>(std::move(dom), test::window_config(true));
+        ASSERT_TRUE(fixture->wait([&] { return state && fixture->page_has(".kv-container"); }));
+        ASSERT_TRUE(fixture->wait([&] { return ui::link::link_connected.load(); }, 30s));
+    }
+    void TearDown() override {
+        fixture.reset();
+        engine.reset();
+        ui::link::detail::reset_process_link_for_tests();
+    }
+
+    Json page(const std::string& body) {
+        auto r = fixture->eval(body);
+        EXPECT_TRUE(r) << body << ": " << (r ? "" : r.error());
+        return r ? *r : Json();
+    }
+    // The left pane's built rows, and the names in them.
+    int row_count() {
+        return page(
+                   "return document.querySelectorAll('[data-pane=left] .kv-list > div[class]')"
+                   ".length;")
+            .get<int>();
+    }
+    // Whether a row of the left pane shows `name`, whole within the list's view.
+    std::string row_in_view(const std::string& name) {
+        return "const list = document.querySelector('[data-list=left]');"
+               "const v = list.getBoundingClientRect();"
+               "for (const row of list.querySelectorAll(':scope > div[class]')) {"
+               "  const n = row.querySelector(':scope > .name');"
+               "  if (!n || n.textContent !== " +
+               Json(name).dump() +
+               ") continue;"
+               "  const r = row.getBoundingClientRect();"
+               "  return r.top >= v.top - 1 && r.bottom <= v.bottom + 1;"
+               "}"
+               "return false;";
+    }
+    bool xdotool(const std::string& args) {
+        const std::string command =
+            "timeout 20 xdotool search --sync --onlyvisible --name '^Karvelt' " + args +
+            " >/dev/null";
+        const bool ok = std::system(command.c_str()) == 0;
+        fixture->settle(100ms);
+        return ok;
+    }
+
+    kv::test::ScratchDir home;
+    kv::test::ScopedEnv xdg{"XDG_CONFIG_HOME", home.path().string()};
+    kv::test::ScopedEnv audio{"KARVELT_AUDIO", std::string("fake")};
+    std::unique_ptr<test::EngineProcess> engine;
+    std::optional<ui::state::WindowState> state;
+    std::unique_ptr<test::ShellFixture> fixture;
+};
+
+TEST_F(LargeProjectWindow, OpenScrollRenameAndAKey) {
+    fixture->window()->dom->in_scope(fixture->window()->dom->root_scope(), [] {
+        ui::link::queue_command(proto::Command{proto::cmd::Open{"Season"}});
+    });
+    ASSERT_TRUE(fixture->wait(
+        [&] {
+            return state->link.file.peek().name == "Season" &&
+                   state->link.traces.peek().size() == kTraces;
+        },
+        120s))
+        << "the project never opened";
+    // The list shows its head, and builds a screen's worth of its 4500 rows, no more.
+    ASSERT_TRUE(fixture->page_until(row_in_view(test::large_trace_name(0, 0)), 60s));
+    EXPECT_LT(row_count(), 120);
+
+    // Scrolled to row 3000 of the list (the page's own scroll): position 333's third trace is
+    // at the view's top.
+    const double pitch = page(
+                             "return parseFloat(document.querySelector('[data-list=left]').style"
+                             ".getPropertyValue('--kv-row'));")
+                             .get<double>();
+    ASSERT_GT(pitch, 20.0);
+    const std::string far = test::large_trace_name(333, 2);
+    page(
+        "const list = document.querySelector('[data-list=left]');"
+        "list.scrollTop = " +
+        std::to_string(static_cast<int>(3000 * pitch)) + " + 4; return true;");
+    ASSERT_TRUE(fixture->page_until(row_in_view(far), 20s)) << far << " never came into view";
+    EXPECT_LT(row_count(), 120);
+
+    // Its menu renames it: Rename, the name typed over, Enter.
+    ASSERT_TRUE(page("const list = document.querySelector('[data-list=left]');"
+                     "for (const row of list.querySelectorAll(':scope > div[class]')) {"
+                     "  const n = row.querySelector(':scope > .name');"
+                     "  if (!n || n.textContent !== " +
+                     Json(far).dump() +
+                     ") continue;"
+                     "  const r = row.getBoundingClientRect();"
+                     "  row.dispatchEvent(new MouseEvent('contextmenu', {bubbles: true,"
+                     "    cancelable: true, clientX: r.left + 20, clientY: r.top + 5}));"
+                     "  return true;"
+                     "}"
+                     "return false;") == true);
+    ASSERT_TRUE(
+        fixture->page_until("return Array.from(document.querySelectorAll('.context-menu-item'))"
+                            ".some(e => e.textContent === 'Rename');",
+                            10s));
+    ASSERT_TRUE(page("for (const e of document.querySelectorAll('.context-menu-item'))"
+                     "  if (e.textContent === 'Rename') { e.click(); return true; }"
+                     "return false;") == true);
+    ASSERT_TRUE(
+        fixture->page_until("return document.querySelector('.alert-card input') !== null;", 10s));
+    ASSERT_TRUE(xdotool("windowfocus --sync %1"));
+    ASSERT_EQ(std::system("xdotool key --delay 30 ctrl+a && xdotool type --delay 40 'Far seat' && "
+                          "xdotool key Return"),
+              0);
+    const std::uint32_t id = 333 * test::kLargeSources + 2 + 1;
+    ASSERT_TRUE(fixture->wait(
+        [&] {
+            for (const auto& t : state->link.traces.peek())
+                if (t.id == id) return t.name == "Far seat";
+            return false;
+        },
+        30s))
+        << "the rename never reached the engine";
+    EXPECT_TRUE(fixture->page_until(row_in_view("Far seat"), 20s));
+
+    // A key: Down from that trace marks the next one, which shows in view.
+    fixture->window()->dom->in_scope(fixture->window()->dom->root_scope(),
+                                     [&] { state->trace_mark.set(std::size_t{id - 1}); });
+    ASSERT_TRUE(xdotool("windowfocus --sync %1"));
+    ASSERT_EQ(std::system("xdotool key Down"), 0);
+    ASSERT_TRUE(fixture->wait([&] { return state->trace_mark.peek() == std::size_t{id}; }, 10s));
+    EXPECT_TRUE(fixture->page_until(row_in_view(test::large_trace_name(333, 3)), 10s));
+    EXPECT_LT(row_count(), 120);
+}
+
+}  // namespace
+}  // namespace kv::shell
