@@ -142,14 +142,29 @@ for (const e of document.querySelectorAll(where)) {
 // A text that must read in one piece (an address, a band's number and type) broken over lines.
 for (const e of document.querySelectorAll('[data-pane] .address, [data-pane] .band > .button, ' +
                                           '[data-pane] .band .dropdown-container .label')) {
-  const r = document.createRange();
-  r.selectNodeContents(e);
-  const lines = new Set([...r.getClientRects()].map((b) => Math.round(b.top)));
+  // The text's own boxes: a range over the element would add the boxes of the elements inside.
+  const boxes = [];
+  const walk = document.createTreeWalker(e, NodeFilter.SHOW_TEXT);
+  for (let t = walk.nextNode(); t; t = walk.nextNode()) {
+    if (!t.textContent.trim()) continue;
+    const r = document.createRange();
+    r.selectNodeContents(t);
+    boxes.push(...[...r.getClientRects()].filter((b) => b.width > 0));
+  }
+  if (!boxes.length) continue;
+  boxes.sort((a, b) => a.top - b.top);
+  let lines = 1;
+  let bottom = boxes[0].bottom;
+  for (const b of boxes) {
+    if (b.top >= bottom - 1) ++lines;
+    bottom = Math.max(bottom, b.bottom);
+  }
   const box = e.getBoundingClientRect();
-  const ink = r.getBoundingClientRect();
-  if (lines.size > 1 || ink.left < box.left - 0.5 || ink.right > box.right + 0.5)
-    cut.push(`broken ${e.className || e.tagName}: ${e.textContent.trim()} (${lines.size} lines, ` +
-             `${Math.round(ink.width)} wide in ${Math.round(box.width)})`);
+  const left = Math.min(...boxes.map((b) => b.left));
+  const right = Math.max(...boxes.map((b) => b.right));
+  if (lines > 1 || left < box.left - 0.5 || right > box.right + 0.5)
+    cut.push(`broken ${e.className || e.tagName}: ${e.textContent.trim()} (${lines} lines, ` +
+             `${Math.round(right - left)} wide in ${Math.round(box.width)})`);
 }
 return cut;)";
 

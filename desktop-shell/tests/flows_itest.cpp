@@ -285,14 +285,19 @@ TEST_F(FlowsWindow, OverlaysStackAndKeysGoToWhatIsOnTop) {
     ASSERT_TRUE(shows("Capture"));
     ASSERT_TRUE(focused_on(name_field));
     ASSERT_TRUE(rig.type("take 2"));
+    const std::string name_value =
+        "document.querySelector(" + Json("input[placeholder=\"" + name_field + "\"]").dump() +
+        ")?.value";
+    const std::string typed_name = "return " + name_value + ";";
+    EXPECT_TRUE(rig.page_until("return " + name_value + " === 'take 2';"))
+        << "the name reads " << rig.fixture->eval(typed_name)->dump();
     ASSERT_TRUE(rig.click(".alert-card .kv-card .dropdown-container .button"));
     ASSERT_TRUE(rig.page_until("return !!document.querySelector('.dropdown-content');"));
     screenshots("list_in_prompt");
     ASSERT_TRUE(rig.click_at(12, 12));
     ASSERT_TRUE(rig.page_until("return !document.querySelector('.dropdown-content');"));
     EXPECT_EQ(shown_title(), "Capture") << "the press beside the list cancelled the prompt";
-    auto typed = rig.fixture->eval("return document.querySelector('input[placeholder=\"" +
-                                   name_field + "\"]').value;");
+    const auto typed = rig.fixture->eval(typed_name);
     EXPECT_EQ(typed ? *typed : Json(), Json("take 2"));
 
     // Tab from a new position's name goes on to the trace's name.
