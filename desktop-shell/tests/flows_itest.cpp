@@ -285,9 +285,9 @@ TEST_F(FlowsWindow, OverlaysStackAndKeysGoToWhatIsOnTop) {
     ASSERT_TRUE(shows("Capture"));
     ASSERT_TRUE(focused_on(name_field));
     ASSERT_TRUE(rig.type("take 2"));
-    const std::string name_value =
-        "document.querySelector(" + Json("input[placeholder=\"" + name_field + "\"]").dump() +
-        ")?.value";
+    const std::string name_value = "document.querySelector(" +
+                                   Json("input[placeholder=\"" + name_field + "\"]").dump() +
+                                   ")?.value";
     const std::string typed_name = "return " + name_value + ";";
     EXPECT_TRUE(rig.page_until("return " + name_value + " === 'take 2';"))
         << "the name reads " << rig.fixture->eval(typed_name)->dump();
