@@ -33,8 +33,8 @@ struct ContextMenuProps {
 };
 
 struct ContextMenuItemProps {
-    std::string label;  // a ticked entry begins with "✓ ", an unticked one with four blanks
-    dravik::Callback<dravik::Event&> onclick;
+    std::string label{};  // a ticked entry begins with "✓ ", an unticked one with four blanks
+    dravik::Callback<dravik::Event&> onclick{};
 
     static constexpr auto fields() {
         return dravik::fields(&ContextMenuItemProps::label, &ContextMenuItemProps::onclick);

@@ -44,11 +44,11 @@ struct OpenDropdown {
 using OpenDropdownSignal = dravik::Signal<std::optional<OpenDropdown>>;
 
 struct DropdownProps {
-    std::vector<DropdownOption> options;
-    std::string value;
+    std::vector<DropdownOption> options{};
+    std::string value{};
     // Shown in place of the label of the matching option, also when empty.
-    std::optional<std::string> label;
-    SelectCallback on_select;
+    std::optional<std::string> label{};
+    SelectCallback on_select{};
     bool fill = false;
 
     static constexpr auto fields() {

@@ -17,8 +17,8 @@ struct SliderProps {
     double min = 0;
     double max = 1;
     // The highest value a drag reports, below `max`; the track keeps its full scale.
-    std::optional<double> limit;
-    dravik::Callback<double> oninput;  // every new value the user makes
+    std::optional<double> limit{};
+    dravik::Callback<double> oninput{};  // every new value the user makes
 
     static constexpr auto fields() {
         return dravik::fields(&SliderProps::value, &SliderProps::min, &SliderProps::max,

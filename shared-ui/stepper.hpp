@@ -18,7 +18,7 @@ struct StepperProps {
     double value = 0;
     double step = 1;
     std::size_t decimals = 1;
-    dravik::Callback<double> onchange;
+    dravik::Callback<double> onchange{};
     bool disabled = false;  // empty and disabled field; the buttons report nothing
     bool fill = false;
 

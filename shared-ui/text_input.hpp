@@ -12,14 +12,14 @@ namespace kv::shared_ui {
 inline constexpr std::string_view kTextInput = "shared_ui::components::text_input::text_input";
 
 struct TextInputProps {
-    std::string value;
-    dravik::Callback<std::string> oninput;  // the field's whole text after each input
-    std::string class_;
-    std::string style;
-    std::string placeholder;
+    std::string value{};
+    dravik::Callback<std::string> oninput{};  // the field's whole text after each input
+    std::string class_{};
+    std::string style{};
+    std::string placeholder{};
     bool select_on_mount = false;  // focus and select all once the field is on the page
-    dravik::Callback<> onenter;
-    dravik::Callback<> onescape;
+    dravik::Callback<> onenter{};
+    dravik::Callback<> onescape{};
     bool masked = false;         // hide the characters
     bool scroll_to_end = false;  // keep the end of the text in view while not focused
     bool decimal = false;        // ask touch keyboards for a decimal pad

@@ -43,8 +43,8 @@ dravik::Node tooltip_layer();
 
 // A span whose text also shows in the tooltip while the mouse rests on it.
 struct HintSpanProps {
-    std::string text;
-    std::string class_;
+    std::string text{};
+    std::string class_{};
     static constexpr auto fields() {
         return dravik::fields(&HintSpanProps::text, &HintSpanProps::class_);
     }

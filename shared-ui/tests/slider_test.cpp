@@ -35,30 +35,27 @@ struct SliderTest : OwnerTest<SliderProps> {
 
 TEST_F(SliderTest, TheFillAndTheShownValueFollowTheProps) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
+    // The numbers alone: a table of whole props, callback and all, is one GCC 12 misreads as
+    // destroying an uninitialised shared pointer.
     struct Case {
         std::string name;
-        SliderProps props;
-        std::string value, style;
+        double value, min, max;
+        std::optional<double> limit;
+        std::string shown, style;
     };
     const Case cases[] = {
-        {"a quarter", {.value = 0.25, .min = 0, .max = 1}, "0.25", "--slider-fill: 25.0%"},
-        {"under a limit",
-         {.value = 0.8, .min = 0, .max = 1, .limit = 0.5},
-         "0.8",
-         "--slider-fill: 50.0%"},
-        {"two thirds", {.value = 2, .min = 0, .max = 3}, "2", "--slider-fill: 66.7%"},
-        {"an empty range", {.value = 0, .min = 0, .max = 0}, "0", "--slider-fill: NaN%"},
-        {"below an empty range", {.value = -1, .min = 0, .max = 0}, "-1", "--slider-fill: -inf%"},
-        {"a NaN limit",
-         {.value = 0.5, .min = 0, .max = 1, .limit = nan},
-         "0.5",
-         "--slider-fill: 50.0%"},
+        {"a quarter", 0.25, 0, 1, std::nullopt, "0.25", "--slider-fill: 25.0%"},
+        {"under a limit", 0.8, 0, 1, 0.5, "0.8", "--slider-fill: 50.0%"},
+        {"two thirds", 2, 0, 3, std::nullopt, "2", "--slider-fill: 66.7%"},
+        {"an empty range", 0, 0, 0, std::nullopt, "0", "--slider-fill: NaN%"},
+        {"below an empty range", -1, 0, 0, std::nullopt, "-1", "--slider-fill: -inf%"},
+        {"a NaN limit", 0.5, 0, 1, nan, "0.5", "--slider-fill: 50.0%"},
     };
     for (const auto& c : cases) {
-        o.props = c.props;
+        o.props = {.value = c.value, .min = c.min, .max = c.max, .limit = c.limit};
         TestApp app(slider_owner);
         auto id = find(app, "input");
-        EXPECT_EQ(attr(app, id, "value"), c.value) << c.name;
+        EXPECT_EQ(attr(app, id, "value"), c.shown) << c.name;
         EXPECT_EQ(attr(app, id, "style"), c.style) << c.name;
         EXPECT_EQ(attr(app, id, "class"), "slider ") << c.name;
         EXPECT_EQ(attr(app, id, "step"), "any") << c.name;

@@ -38,9 +38,9 @@ const std::vector<std::string>& console_targets();
 struct PromptContext {
     const std::vector<project::Trace>* traces = nullptr;
     const std::vector<std::string>* sources = nullptr;  // the project's source names
-    std::string selected_source;                        // for the console send's title
-    std::string wing_ip;                                // the console address last used
-    std::string project;                                // the open project's name
+    std::string selected_source{};                      // for the console send's title
+    std::string wing_ip{};                              // the console address last used
+    std::string project{};                              // the open project's name
 };
 
 struct PromptTexts {
@@ -51,16 +51,16 @@ struct PromptTexts {
 PromptTexts prompt_texts(const state::PromptKind& kind, const PromptContext& context);
 
 struct NamePromptProps {
-    std::string title;
-    std::string initial;
-    std::vector<std::string> sources;
-    std::vector<std::string> positions;
-    state::PromptKind kind;
-    dravik::Callback<state::PromptKind> on_kind;
-    dravik::Callback<std::string> on_submit;
-    dravik::Callback<> on_cancel;
+    std::string title{};
+    std::string initial{};
+    std::vector<std::string> sources{};
+    std::vector<std::string> positions{};
+    state::PromptKind kind{};
+    dravik::Callback<state::PromptKind> on_kind{};
+    dravik::Callback<std::string> on_submit{};
+    dravik::Callback<> on_cancel{};
     // The capture rows' back-to-the-list button (the window's icon set).
-    std::optional<dravik::Asset> undo_icon;
+    std::optional<dravik::Asset> undo_icon{};
 
     static constexpr auto fields() {
         return dravik::fields(
