@@ -78,6 +78,10 @@ void Connection::emit(ReaderEvent event) {
     events_.send(std::move(event));
 }
 
+// GCC 12 pairs the coroutine frame's own operator delete with the aligned_alloc inside Asio's
+// matching operator new and calls them mismatched; they are one allocator's pair.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> Connection::read_loop(std::shared_ptr<Connection> self) {
     std::string line;
     while (!self->discarding_.load()) {
@@ -126,6 +130,7 @@ asio::awaitable<void> Connection::read_loop(std::shared_ptr<Connection> self) {
     }
     self->emit(reader::Ended{});
 }
+#pragma GCC diagnostic pop
 
 dravik::OneshotReceiver<Status<>> Connection::write(std::string line) {
     auto [done, result] = dravik::oneshot<Status<>>();
