@@ -81,7 +81,7 @@ gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint
     auto& drag = state.drag;
     if (drag.context != context) {
         // The first motion is the enter: the paths come with the drag's data.
-        drag = WindowState::Drag{context, false, false, px, py, time};
+        drag = WindowState::Drag{.context = context, .x = px, .y = py, .time = time};
         gtk_drag_get_data(widget, context, uri_list(), time);
     } else if (drag.entered) {
         report_drag(state, {NativeDragEvent::Kind::Over, px, py, {}});

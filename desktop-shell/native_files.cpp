@@ -1,3 +1,8 @@
+// GCC 12 takes the release of a value moved out of a reply channel, inside a receive's coroutine
+// frame, for a delete of memory not from the heap; the pragma must be in force where the
+// channel's templates are read.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
 #include "desktop-shell/native_files.hpp"
 
 #include <fcntl.h>
@@ -13,6 +18,7 @@
 #include "dravik/channels.hpp"
 #include "util/channel.hpp"
 #include "util/utf8.hpp"
+#pragma GCC diagnostic pop
 
 namespace kv::shell {
 

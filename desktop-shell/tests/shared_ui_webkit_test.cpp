@@ -367,8 +367,12 @@ TEST_F(SharedUiWebkitTest, ContextMenusStayInsideTheWindowAndAreNotCutByClipping
         const double left = r[0].get<double>(), top = r[1].get<double>();
         const double right = r[2].get<double>(), bottom = r[3].get<double>();
         EXPECT_TRUE(r[4].get<bool>()) << "a corner of the popup is cut or covered: " << r;
-        if (c.moves_x) EXPECT_NEAR(right, box[2].get<double>() - 6, 0.5) << r;
-        if (c.moves_y) EXPECT_NEAR(bottom, box[3].get<double>() - 6, 0.5) << r;
+        if (c.moves_x) {
+            EXPECT_NEAR(right, box[2].get<double>() - 6, 0.5) << r;
+        }
+        if (c.moves_y) {
+            EXPECT_NEAR(bottom, box[3].get<double>() - 6, 0.5) << r;
+        }
         const Json window = page("return [innerWidth, innerHeight];");
         EXPECT_GE(left, 0);
         EXPECT_GE(top, 0);

@@ -93,16 +93,16 @@ struct PassInput {
     const SeatAverage* seat_average = nullptr;
     const project::Snapshot* shown_snapshot = nullptr;  // shown when nothing live arrives
     RightTab right_tab = RightTab::Config;
-    std::string selected_source;  // resolved: empty when the project has no source
-    std::string zone;             // the position of the selected zone, empty for none
-    std::optional<state::LockedLevel> locked_level;
+    std::string selected_source{};  // resolved: empty when the project has no source
+    std::string zone{};             // the position of the selected zone, empty for none
+    std::optional<state::LockedLevel> locked_level{};
     const state::DelayReport* alignment_preview = nullptr;
     // The last EQ fit: its curve is drawn while the EQ tab shows the source it was made for.
     const state::FitResult* fit_result = nullptr;
-    std::optional<std::size_t> trace_mark;
-    std::optional<std::size_t> plot_mark;
-    std::optional<std::string> trace_list_pick;
-    std::optional<std::size_t> hovered_arrival;
+    std::optional<std::size_t> trace_mark{};
+    std::optional<std::size_t> plot_mark{};
+    std::optional<std::string> trace_list_pick{};
+    std::optional<std::size_t> hovered_arrival{};
     float level_now = 0.0f;
     bool predicted_shown = false;
 };

@@ -360,7 +360,9 @@ TEST(WindowAlignSearch, CrossoverSearchesAnOctaveEitherSideOfTheCorners) {
         EXPECT_FALSE(c.aligned_is_upper) << "Main carries the high-pass";
         EXPECT_TRUE(corners.count(c.value1)) << c.value1;
         EXPECT_TRUE(corners.count(c.value2)) << c.value2;
-        if (k > 0) EXPECT_GE(c.value4, out.candidates[k - 1].value4) << "flattest first";
+        if (k > 0) {
+            EXPECT_GE(c.value4, out.candidates[k - 1].value4) << "flattest first";
+        }
         for (std::size_t j = 0; j < k; ++j) {
             const AlignCandidate& o = out.candidates[j];
             EXPECT_TRUE(std::fabs(std::log2(c.value1 / o.value1)) >= 0.19f ||

@@ -182,7 +182,9 @@ TEST(ShownSnapshot, PredictedOutsideTheEqTabSumsEverySourcesTickedTrace) {
         in.position = c.position;
         const auto shown = shown_snapshot_of(traces, strips, in);
         ASSERT_EQ(shown.has_value(), c.db.has_value()) << c.position;
-        if (c.db) EXPECT_NEAR(shown->points[100].mag_db, *c.db, 0.05f) << c.position;
+        if (c.db) {
+            EXPECT_NEAR(shown->points[100].mag_db, *c.db, 0.05f) << c.position;
+        }
     }
 }
 
@@ -252,7 +254,7 @@ std::string run(const std::string& command) {
 
 TEST(RemoteQr, TheSvgRendersAndDecodesBackToTheAddress) {
     kv::test::ScratchDir dir;
-    for (const std::string address :
+    for (const std::string& address :
          {std::string("http://192.168.1.5:27431"), std::string("http://10.0.0.2:27431")}) {
         const auto svg = qr_svg(address);
         ASSERT_TRUE(svg);

@@ -288,9 +288,10 @@ TEST_F(Effects, TheTooltipClosesWhenADialogPromptMenuOrListOpens) {
          }},
         {"list",
          [&](bool on) {
-             s().open_dropdown.set(on ? std::optional(shared_ui::OpenDropdown{
-                                            .options = {{"ch 1", "ch 1"}}, .current = "ch 1"})
-                                      : std::nullopt);
+             s().open_dropdown.set(
+                 on ? std::optional(shared_ui::OpenDropdown{
+                          .options = {{"ch 1", "ch 1"}}, .current = "ch 1", .on_select = {}})
+                    : std::nullopt);
          }},
     };
     const auto show = [&] {

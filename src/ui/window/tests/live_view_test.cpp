@@ -115,15 +115,15 @@ std::size_t index_of() {
 
 TEST_F(LiveView, StatusLineForms) {
     struct Case {
-        const char* what;
-        std::string status, subject, message;
+        const char* what{};
+        std::string status{}, subject{}, message{};
         std::uint32_t rate = 0;
         std::uint64_t delay = 0;
         float latency = 0.0f, temperature = 20.0f, offset = 0.0f;
         bool running = false, warning = false;
         std::uint64_t frames = 1;
-        std::vector<std::string> has;
-        std::vector<std::string> lacks;
+        std::vector<std::string> has{};
+        std::vector<std::string> lacks{};
     };
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const Case cases[] = {

@@ -35,7 +35,7 @@ TEST(PlotHandles, BandDotsOnlyOnTheEqTab) {
 TEST(PlotHandles, AZoneLendsItsBandsAndPeqSwitch) {
     project::Source s = strip_with_bands();
     s.zones.push_back(
-        {.position = "Balcony", .bands = {{4000.0f, 1.0f, 2.0f, true}}, .peq = false});
+        {.position = "Balcony", .bands = {{4000.0f, 1.0f, 2.0f, true}}, .peq = false, .air = {}});
     const auto zoned = handle_strip(s, 0);
     ASSERT_EQ(zoned.bands.size(), 1u);
     EXPECT_FALSE(zoned.peq);

@@ -65,6 +65,13 @@ project::Snapshot frame(float tilt) {
     return s;
 }
 
+// Frames that carry a curve and no meter.
+proto::Frames curve_frames(project::Snapshot s) {
+    proto::Frames f;
+    f.transfer = std::move(s);
+    return f;
+}
+
 class PlotLoopTask : public ::testing::Test {
   protected:
     PlotLoopTask() {
@@ -126,9 +133,9 @@ TEST_F(PlotLoopTask, WithoutFramesItPassesEveryTickAndResendsEveryTenthPass) {
 TEST_F(PlotLoopTask, AFrameIsDrawnAtOnceAndFramesBetweenPassesAreDrawnOnce) {
     app->advance(33ms);
     const std::size_t before = batches();
-    frames->send(proto::Frames{.transfer = frame(1.0f)});
-    frames->send(proto::Frames{.transfer = frame(2.0f)});
-    frames->send(proto::Frames{.transfer = frame(3.0f)});
+    frames->send(curve_frames(frame(1.0f)));
+    frames->send(curve_frames(frame(2.0f)));
+    frames->send(curve_frames(frame(3.0f)));
     app->update();
     EXPECT_EQ(batches(), before + 1) << "the newest frame only, without waiting for the tick";
     EXPECT_TRUE(g_state->snapshot.peek().running);
@@ -156,7 +163,7 @@ TEST_P(PlotLoopRepeat, ARepeatedCurveDrawsNothingAndAChangedOneDrawsAtOnce) {
         p.coherence = 0.6f;  // above the gate of 0.5, below 0.8
     base.ir.assign(tf::kIrColumns, -40.0f);
     base.ir_ms = 60.0f;
-    frames->send(proto::Frames{.transfer = base});
+    frames->send(curve_frames(base));
     app->update();
     ASSERT_EQ(batches(), 1u);
     app->advance(33ms);  // the run's fill strip is rendered and filled
@@ -166,14 +173,14 @@ TEST_P(PlotLoopRepeat, ARepeatedCurveDrawsNothingAndAChangedOneDrawsAtOnce) {
     project::Snapshot repeat = base;
     repeat.frames += 7;
     repeat.mic_db = -12.0f;
-    frames->send(proto::Frames{.transfer = repeat});
+    frames->send(curve_frames(repeat));
     app->update();
     EXPECT_EQ(batches(), drawn) << "a repeated curve sends nothing";
     EXPECT_EQ(g_state->snapshot.peek().frames, repeat.frames) << "its readouts still go";
 
     project::Snapshot changed = repeat;
     GetParam().change(changed);
-    frames->send(proto::Frames{.transfer = changed});
+    frames->send(curve_frames(changed));
     app->update();
     EXPECT_EQ(batches(), drawn + 1);
 }

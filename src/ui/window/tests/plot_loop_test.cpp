@@ -152,7 +152,9 @@ TEST(PlotLoopTarget, FlatLivePaAndNone) {
     // Bass 0: flat up to 1.6 kHz, then the table's roll-off to -17 dB at 20 kHz.
     const auto house = *target_points(project::Curve::LivePa, 0.0f);
     for (const Point& p : house) {
-        if (p.freq <= 1600.0f) EXPECT_EQ(p.mag_db, 0.0f) << p.freq;
+        if (p.freq <= 1600.0f) {
+            EXPECT_EQ(p.mag_db, 0.0f) << p.freq;
+        }
         EXPECT_EQ(p.coherence, 1.0f);
     }
     EXPECT_NEAR(house.back().mag_db, -17.0f, 1e-4f);
@@ -235,7 +237,9 @@ TEST(PlotLoopTransfer, TheBatchAfterTheFillStripAppearsIsWhole) {
         ASSERT_TRUE(next);
         const auto* cell = find(*next, plot::fill_id(3), plot::kStyleAttr);
         EXPECT_EQ(cell != nullptr, whole) << (whole ? "after the strip came" : "once more");
-        if (cell) EXPECT_EQ(cell->value, "--fill: 0.50");
+        if (cell) {
+            EXPECT_EQ(cell->value, "--fill: 0.50");
+        }
     }
 }
 
@@ -263,7 +267,9 @@ TEST(PlotLoopTransfer, TheLastFitsCurveShowsWhileTheEqTabShowsItsSource) {
         ASSERT_TRUE(fit);
         // +3 dB is 75 units above the centre line.
         EXPECT_EQ(fit->value.starts_with("M0 425"), c.shown) << c.selected << ": " << fit->value;
-        if (!c.shown) EXPECT_EQ(fit->value, "") << c.selected;
+        if (!c.shown) {
+            EXPECT_EQ(fit->value, "") << c.selected;
+        }
     }
 }
 
@@ -375,6 +381,7 @@ TEST(PlotLoopStored, OneListForTheSkeletonAndTheCurvesWithSeatsIncluded) {
         .seats =
             {{.position = "Position 1", .trace = 2, .color = 0, .level = -9.0f, .ticked = true},
              {.position = "Position 2", .trace = 1, .color = 1, .level = -8.0f, .ticked = true}},
+        .average = {},
         .level = -8.5f};
     const auto seats = stored_overlays(w.traces, w.sources, w.position, &*w.seats, std::nullopt);
     EXPECT_EQ(seats, (std::vector<StoredOverlay>{{1, 1, -0.5f}, {2, 0, 0.5f}}));
@@ -408,7 +415,8 @@ TEST(PlotLoopStored, TheTraceInTheLiveCurvesPlaceKeepsItsStoredColour) {
         stored_trace("Sub", "Position 1", -10.0f), stored_trace("Out", "Position 1", -10.0f),
         stored_trace("Gone", "Position 1", -10.0f), stored_trace("Sub", "Position 2", -10.0f)};
     const SeatAverage seats{
-        .seats = {{.position = "Position 2", .trace = 3, .color = 2, .ticked = true}}};
+        .seats = {{.position = "Position 2", .trace = 3, .color = 2, .ticked = true}},
+        .average = {}};
     struct Case {
         std::optional<std::size_t> excluded;
         const SeatAverage* seats;
@@ -430,7 +438,9 @@ TEST(PlotLoopStored, TheTraceInTheLiveCurvesPlaceKeepsItsStoredColour) {
         if (!c.colour) continue;
         for (const auto& o :
              stored_overlays(traces, sources, traces[*c.excluded].position, c.seats, std::nullopt))
-            if (o.trace == *c.excluded) EXPECT_EQ(o.colour, *c.colour);
+            if (o.trace == *c.excluded) {
+                EXPECT_EQ(o.colour, *c.colour);
+            }
     }
 }
 

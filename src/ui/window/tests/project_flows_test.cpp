@@ -323,7 +323,9 @@ TEST_F(ProjectFlows, ExportFailuresAreTold) {
         c.engine();
         app->advance(c.wait);
         EXPECT_EQ(dialog_title_shown(), c.title) << c.what;
-        if (!c.body.empty()) EXPECT_EQ(dialog_body_shown(), c.body) << c.what;
+        if (!c.body.empty()) {
+            EXPECT_EQ(dialog_body_shown(), c.body) << c.what;
+        }
     }
     EXPECT_TRUE(host->saver->requests.empty()) << "nothing to save";
 }

@@ -161,7 +161,8 @@ struct Drawn {
     bool operator==(const Drawn&) const = default;
 };
 
-void print_to(const Drawn& d, std::ostream* os) {
+// GoogleTest finds it by this name to show a failed comparison.
+void PrintTo(const Drawn& d, std::ostream* os) {
     *os << d.title << " | " << d.body << " | " << ::testing::PrintToString(d.buttons) << " | "
         << d.primary_class << " | " << d.row_children;
 }
