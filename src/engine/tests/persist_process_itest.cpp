@@ -246,7 +246,9 @@ TEST_P(HostileProjectTest, EveryClientConnectsWhateverTheFile) {
         ASSERT_EQ(loaded->project.design.sources.size(), 1u);
         for (const auto& route : loaded->project.design.sources[0].routes)
             EXPECT_EQ(std::get<project::WingDest>(route.dest).target, std::string(120, '\x01'));
-        if (path == Path::Autosave) EXPECT_LE(loaded->file.name.size(), 120u);
+        if (path == Path::Autosave) {
+            EXPECT_LE(loaded->file.name.size(), 120u);
+        }
     }
 
     LineClient b;
@@ -324,7 +326,9 @@ TEST(ProjectTakeOver, AnAutosaveTheEngineHasNoMemoryForIsSetAside) {
         ASSERT_TRUE(state) << "no state a client can read";
         EXPECT_TRUE(state->project.sources.empty());
         // The next start finds the autosave of the empty project the first one shut down with.
-        if (start == 0) EXPECT_FALSE(fs::exists(config / "autosave.kvproject"));
+        if (start == 0) {
+            EXPECT_FALSE(fs::exists(config / "autosave.kvproject"));
+        }
         std::vector<fs::path> kept;
         for (const auto& e : fs::directory_iterator(config / "projects" / "Recovered"))
             kept.push_back(e.path());
