@@ -72,9 +72,10 @@ class LiveWindow : public ::testing::Test {
         EXPECT_TRUE(r["cut"].empty()) << where << ": readouts cut " << r["cut"].dump();
         EXPECT_FALSE(r["msg_cut"].get<bool>()) << where << ": message cut " << r["msg"];
         const auto [first, inserted] = status_heights.try_emplace(size, r["height"].get<double>());
-        if (!inserted)
+        if (!inserted) {
             EXPECT_NEAR(r["height"].get<double>(), first->second, 0.5)
                 << where << ": the status line changed its height";
+        }
     }
 
     // Every label, choice and field of the panes reads whole at this UI size.
