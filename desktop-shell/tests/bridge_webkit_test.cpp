@@ -277,8 +277,10 @@ TEST_F(BridgeWebkitTest, AFileInputGoesThroughTheChooserAndTheListenerGetsAGrant
     EXPECT_FALSE(chooser->asked[0].multiple);
 }
 
-// Runs xdotool on the private display and waits for it.
-::testing::AssertionResult xdotool(ShellFixture& fixture, std::vector<std::string> args) {
+// Runs xdotool on the private display and waits for it. `settle`: then runs the loop a while for
+// steps whose effect the test cannot watch; a step whose effect shows waits for that instead.
+::testing::AssertionResult xdotool(ShellFixture& fixture, std::vector<std::string> args,
+                                   bool settle = true) {
     args.insert(args.begin(), "xdotool");
     std::string line;
     for (const auto& a : args)
@@ -286,8 +288,7 @@ TEST_F(BridgeWebkitTest, AFileInputGoesThroughTheChooserAndTheListenerGetsAGrant
     Beside run(args);
     if (!run.finish(fixture))
         return ::testing::AssertionFailure() << line << "failed" << run.error();
-    // Let the display's answers to it arrive.
-    fixture.wait([] { return false; }, 100ms);
+    if (settle) fixture.wait([] { return false; }, 100ms);
     return ::testing::AssertionSuccess();
 }
 
@@ -362,6 +363,8 @@ TEST_F(BridgeWebkitTest, ADragInsideThePageStaysWebKitsAndGrantsNothing) {
         "));"
         "window.__drops = [];"
         "document.addEventListener('drop', (e) => window.__drops.push(e.isTrusted), true);"
+        "document.getElementById('drop').addEventListener('dragover', () => {"
+        "  window.__over = true; });"
         "return true;"));
     gint ox = 0, oy = 0;
     gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(view())), &ox, &oy);
@@ -382,13 +385,40 @@ TEST_F(BridgeWebkitTest, ADragInsideThePageStaysWebKitsAndGrantsNothing) {
         return std::vector<std::string>{"mousemove", "--sync", std::to_string(px),
                                         std::to_string(py)};
     };
-    ASSERT_TRUE(xdotool(*fixture, at(cx, cy)));
-    ASSERT_TRUE(xdotool(*fixture, {"mousedown", "1"}));
-    ASSERT_TRUE(xdotool(*fixture, at(cx + 10, cy + 10)));
-    ASSERT_TRUE(xdotool(*fixture, at(cx + 20, cy + 20)));
-    ASSERT_TRUE(xdotool(*fixture, at(dx, dy)));
-    ASSERT_TRUE(xdotool(*fixture, at(dx + 4, dy + 2)));
-    ASSERT_TRUE(xdotool(*fixture, {"mouseup", "1"}));
+    // Each step waits for the state the next one needs: on a busy machine WebKit may begin its
+    // drag after the pointer has moved on, and a button let go before the drop zone accepted the
+    // drag ends it with no drop.
+    struct Drag {
+        GdkDragContext* context = nullptr;
+        ~Drag() {
+            if (context) g_object_unref(context);
+        }
+    } drag;
+    const gulong began = g_signal_connect(
+        view(), "drag-begin", G_CALLBACK(+[](GtkWidget*, GdkDragContext* context, gpointer out) {
+            auto& held = static_cast<Drag*>(out)->context;
+            if (!held) held = GDK_DRAG_CONTEXT(g_object_ref(context));
+        }),
+        &drag);
+    ASSERT_TRUE(xdotool(*fixture, at(cx, cy), false));
+    ASSERT_TRUE(xdotool(*fixture, {"mousedown", "1"}, false));
+    ASSERT_TRUE(xdotool(*fixture, at(cx + 10, cy + 10), false));
+    ASSERT_TRUE(xdotool(*fixture, at(cx + 20, cy + 20), false));
+    const bool begun = fixture->wait([&] { return drag.context != nullptr; });
+    g_signal_handler_disconnect(view(), began);
+    ASSERT_TRUE(begun) << "WebKit never began the page's drag";
+    // The pointer keeps moving over the zone, as a hand does: a motion that came while WebKit
+    // was still setting up its drag gave the page no dragover.
+    bool over = false;
+    for (int k = 0; !over && k < 30; ++k) {
+        ASSERT_TRUE(xdotool(*fixture, at(dx + k % 3, dy + k % 2), false));
+        over = fixture->page_until("return window.__over === true;", 1s);
+    }
+    ASSERT_TRUE(over) << "the page got no drag over the zone";
+    ASSERT_TRUE(fixture->wait([&] {
+        return gdk_drag_context_get_selected_action(drag.context) != 0;
+    })) << "the zone never accepted the drag";
+    ASSERT_TRUE(xdotool(*fixture, {"mouseup", "1"}, false));
     ASSERT_TRUE(fixture->wait([&] { return heard.drops == 1; })) << "nothing was dropped";
     auto drops = fixture->eval("return window.__drops;");
     EXPECT_EQ(drops ? *drops : Json(), Json::parse("[true]"))
