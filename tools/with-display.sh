@@ -64,6 +64,9 @@ if [[ -z "$display" ]]; then
 fi
 
 export DISPLAY=":$display"
+# GTK's settings in memory: a settings service the bus starts for a file chooser can outlive the
+# command and keep its output open, so the run would not end when the command does.
+export GSETTINGS_BACKEND=memory
 status=0
 dbus-run-session -- "$@" {lock}>&- || status=$?
 exit "$status"
