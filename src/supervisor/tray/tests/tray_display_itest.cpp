@@ -21,7 +21,10 @@ TEST_F(OnDisplay, TheItemShowsItsMenuFollowsTheEngineAndActsOnClicks) {
     ASSERT_TRUE(props.count("Menu"));
     const std::string menu_path = props.at("Menu");
 
-    // The status line follows the engine within about a second.
+    // The status line follows the engine within about a second of the supervisor taking its run
+    // (the engine's own start is the machine's, and can take longer on a busy one).
+    ASSERT_TRUE(eventually([&] { return logged("the engine's run measuring=true"); }))
+        << log_text();
     std::vector<MenuRow> rows;
     ASSERT_TRUE(eventually(
         [&] {
@@ -43,6 +46,8 @@ TEST_F(OnDisplay, TheItemShowsItsMenuFollowsTheEngineAndActsOnClicks) {
 
     // Stop Measurement sends Stop; the engine's "run 0" reaches the menu.
     click(menu_path, rows[4].id);
+    ASSERT_TRUE(eventually([&] { return logged("the engine's run measuring=false"); }))
+        << log_text();
     ASSERT_TRUE(eventually(
         [&] {
             rows = menu(menu_path);
