@@ -258,6 +258,7 @@ void DriftFollower::measure(std::size_t at) {
     if (fit_.n >= kMinFrames) {
         const double off = arrival - fit_.at(t);
         if (std::fabs(off) > kOffLine) {
+            if (deviations_.empty()) off_from_ = meas_first_ + at;
             deviations_.push_back(off);
             if (deviations_.size() > kJumpFrames) deviations_.erase(deviations_.begin());
             if (deviations_.size() == kJumpFrames) {
@@ -275,6 +276,10 @@ void DriftFollower::measure(std::size_t at) {
                     start_ += jump;
                     jump_ += jump;
                     deviations_.clear();
+                    // The frame before the first one off the line, and the one before that,
+                    // measured on it with the jump in their tails.
+                    ++small_jumps_;
+                    small_jump_from_ = off_from_ > frame_ ? off_from_ - frame_ : 0;
                 } else {
                     seen_jump_ = jump;
                 }

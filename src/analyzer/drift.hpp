@@ -61,6 +61,13 @@ class DriftFollower {
     // A jump of the arrival too large to follow alone, in whole samples, while the latest frames
     // agree on it; nothing otherwise.
     std::optional<double> seen_jump() const { return seen_jump_; }
+    // Small jumps the offset took by itself, counted since construction; and for the latest,
+    // the first output sample that may have been read across it. What was put out before
+    // the frames agreed on a jump was read at the offset it left behind.
+    std::uint64_t small_jumps() const { return small_jumps_; }
+    std::uint64_t small_jump_from() const { return small_jump_from_; }
+    // One past the newest aligned sample put out; sample i pairs with reference sample i.
+    std::uint64_t output_end() const { return next_; }
     // The arrival moved by `jump` samples: the offset takes it from the next sample on, and the
     // fit and its first frame stay. False, changing nothing, when the samples it would read
     // are gone.
@@ -126,6 +133,9 @@ class DriftFollower {
     Fit fit_;
     double jump_ = 0.0;               // small jumps taken into the offset since the restart
     std::vector<double> deviations_;  // frames in a row off the fitted line, by how much
+    std::uint64_t off_from_ = 0;      // where the first frame of those began
+    std::uint64_t small_jumps_ = 0;
+    std::uint64_t small_jump_from_ = 0;
     std::optional<double> seen_jump_;
     double moved_ = 0.0;
 };

@@ -106,6 +106,7 @@ void Pairing::pass(const Taken& t, float fs) {
     new_ref_.clear();
     mic_.copy(start, avail, new_mic_);
     ref_.copy(start, avail, new_ref_);
+    handed_ += new_ref_.size();
 
     const std::size_t longer = std::max(mic_.size(), ref_.size());
     if (longer > window_) {

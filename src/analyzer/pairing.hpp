@@ -73,6 +73,10 @@ class Pairing {
     std::uint64_t position() const { return position_; }
     void reset_position() { position_ = 0; }
     std::uint64_t zero_run() const { return zero_run_; }
+    // One past the newest reference and microphone sample, counted as the paired samples are
+    // (sample 0 is the first one handed out): where a dropout reported in this pass lies.
+    std::uint64_t ref_end() const { return handed_ + (ref_.size() - paired_); }
+    std::uint64_t mic_end() const { return handed_ + (mic_.size() - paired_); }
 
   private:
     std::size_t window_;
@@ -85,6 +89,7 @@ class Pairing {
     bool aligned_ = false;
     std::uint64_t zero_run_ = 0;
     std::uint64_t position_ = 0;
+    std::uint64_t handed_ = 0;  // samples handed out as new pairs, since the start
 };
 
 }  // namespace kv::analyzer

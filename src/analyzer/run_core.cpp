@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "analyzer/trace_capture.hpp"
 #include "log/log.hpp"
@@ -16,6 +17,13 @@ constexpr std::string_view kTarget = "Karvelt::engine::analyzer";
 constexpr auto kFindInterval = std::chrono::seconds(1);
 constexpr auto kCheckInterval = std::chrono::seconds(2);
 constexpr auto kDropoutMemory = std::chrono::seconds(10);
+// A dropout is reported at the pass after it: its silence lies within this much of the stream
+// ends the pass saw, either side (an underflow's silence lasts until the next write lands).
+constexpr float kDropoutReach = 0.15f;
+// The accumulations are kept this often, and as far back as the follower may take to see a
+// small jump (a dozen frames off its line, plus the frames that straddle it).
+constexpr float kCheckpointEvery = 0.5f;
+constexpr std::size_t kCheckpoints = 12;
 
 }  // namespace
 
@@ -55,6 +63,7 @@ void RunCore::build(std::optional<std::size_t> period, std::uint64_t lock) {
     set_ = tf::build_layers(fs_, period, settings_.generator.sweep_secs, settings_.generator.signal,
                             settings_.average_secs, settings_.coherence_threshold);
     counted_.assign(set_.layers.size(), 0);
+    held_.assign(set_.layers.size(), 0);
     bins_.resize(set_.layers.size());
     bins_fresh_.assign(set_.layers.size(), 0);
     reset_layers(lock);
@@ -67,6 +76,76 @@ void RunCore::reset_layers(std::uint64_t lock) {
         l.skip = 0;
     }
     std::fill(bins_fresh_.begin(), bins_fresh_.end(), 0);
+    std::fill(held_.begin(), held_.end(), 0);
+    forget_checkpoints();
+}
+
+void RunCore::forget_checkpoints() {
+    while (!checkpoints_.empty()) {
+        spare_.push_back(std::move(checkpoints_.back()));
+        checkpoints_.pop_back();
+    }
+}
+
+void RunCore::checkpoint() {
+    const std::uint64_t end = follower_.output_end();
+    const auto every = static_cast<std::uint64_t>(kCheckpointEvery * fs_);
+    if (!checkpoints_.empty() && end < checkpoints_.back().end + every) return;
+    Checkpoint c;
+    if (checkpoints_.size() >= kCheckpoints) {
+        c = std::move(checkpoints_.front());
+        checkpoints_.pop_front();
+    } else if (!spare_.empty()) {
+        c = std::move(spare_.back());
+        spare_.pop_back();
+    }
+    c.end = end;
+    c.accums = set_.accums;  // the storage is reused when the sizes are the same
+    checkpoints_.push_back(std::move(c));
+}
+
+void RunCore::take_back(std::uint64_t from) {
+    // The newest accumulation that no frame read across the jump reached.
+    while (!checkpoints_.empty() && checkpoints_.back().end > from) {
+        spare_.push_back(std::move(checkpoints_.back()));
+        checkpoints_.pop_back();
+    }
+    const bool restored = !checkpoints_.empty();
+    if (restored) {
+        std::swap(set_.accums, checkpoints_.back().accums);
+    } else {
+        for (tf::TfAccum& a : set_.accums)
+            clear_accum(a);
+    }
+    reset_layers(lock());
+    // Young averages would take the accumulation's place: they wait until they are full. With
+    // nothing to go back to the accumulation starts again as at a run's start.
+    if (restored) std::fill(held_.begin(), held_.end(), 1);
+    log::log_target(kTarget).info(log::with_fields(
+        "accumulation taken back over a small jump",
+        {{"jump", num::f32(static_cast<float>(follower_.jumped()))},
+         {"restored", restored ? "true" : "false"}}));
+}
+
+void RunCore::mark_dropout() {
+    const auto reach = static_cast<std::uint64_t>(kDropoutReach * fs_);
+    const std::uint64_t lock = shown_lock();
+    // A microphone sample pairs with the aligned sample a lock earlier.
+    const auto aligned = [&](std::uint64_t mic) { return mic > lock ? mic - lock : 0; };
+    const std::uint64_t from = std::min(ref_end_, aligned(mic_end_));
+    const std::uint64_t to = std::max(pairing_.ref_end(), aligned(pairing_.mic_end()));
+    blanked_.emplace_back(from > reach ? from - reach : 0, to + reach);
+}
+
+void RunCore::blank_dropouts() {
+    const std::uint64_t end = follower_.output_end();
+    const std::uint64_t begin = end - aligned_mic_.size();
+    // NaN leaves every frame that holds one out of the averages.
+    for (const auto& [from, to] : blanked_) {
+        for (std::uint64_t i = std::max(from, begin); i < std::min(to, end); ++i)
+            aligned_mic_[i - begin] = std::numeric_limits<float>::quiet_NaN();
+    }
+    std::erase_if(blanked_, [&](const auto& span) { return span.second <= end; });
 }
 
 std::uint64_t RunCore::shown_lock() const {
@@ -131,6 +210,7 @@ void RunCore::set_accumulate(bool on, Clock::Mono now) {
 void RunCore::clear_accumulated(Clock::Mono now) {
     for (tf::TfAccum& a : set_.accums)
         clear_accum(a);
+    forget_checkpoints();
     if (!accumulate_) reset_layers(lock());
     accumulation_start_ = now;
 }
@@ -267,9 +347,7 @@ void RunCore::lock_step(Clock::Mono now) {
                                             {"clock_ppm", num::f32(clock_ppm_)}}));
 }
 
-void RunCore::count_dropouts(const PassInput& in, Clock::Mono now) {
-    const std::uint64_t n =
-        in.xruns + (in.dropped != 0 ? 1 : 0) + (in.tap_dropped && *in.tap_dropped != 0 ? 1 : 0);
+void RunCore::count_dropouts(std::uint64_t n, Clock::Mono now) {
     if (n != 0) {
         dropouts_ += n;
         recent_dropouts_.emplace_back(now, n);
@@ -344,8 +422,18 @@ PassOutput RunCore::pass(const PassInput& in, Clock::Mono now) {
                    .internal = settings_.ref_internal,
                    .invert = settings_.mic_invert},
                   fs_);
+    const std::uint64_t dropouts =
+        in.xruns + (in.dropped != 0 ? 1 : 0) + (in.tap_dropped && *in.tap_dropped != 0 ? 1 : 0);
+    if (dropouts != 0) mark_dropout();
+    ref_end_ = pairing_.ref_end();
+    mic_end_ = pairing_.mic_end();
     const bool was_following = follower_.following();
     follower_.feed(pairing_.new_mic(), pairing_.new_ref(), aligned_mic_, aligned_ref_);
+    blank_dropouts();
+    if (follower_.small_jumps() != small_jumps_) {
+        small_jumps_ = follower_.small_jumps();
+        take_back(follower_.small_jump_from());
+    }
     if (follower_.following() && !was_following) {
         // What was averaged before the drift was known is smeared by it: start again.
         log::log_target(kTarget).info(log::with_fields(
@@ -364,14 +452,17 @@ PassOutput RunCore::pass(const PassInput& in, Clock::Mono now) {
     // Nothing enters the long-term sums across a buffer jump not yet confirmed, nor while the
     // frames stand off the drift's line.
     if (accumulate_ && !tracker_.pending_step && !follower_.off_line()) {
-        for (std::size_t i = 0; i < set_.layers.size(); ++i)
-            if (counted_[i] > 0)
+        for (std::size_t i = 0; i < set_.layers.size(); ++i) {
+            if (held_[i] && set_.layers[i].frames >= set_.layers[i].max_frames) held_[i] = 0;
+            if (counted_[i] > 0 && !held_[i])
                 accumulate(set_.layers[i], bins_of(i), set_.accums[i], counted_[i]);
+        }
     }
     lock_step(now);
+    checkpoint();
 
     PassOutput out;
-    count_dropouts(in, now);
+    count_dropouts(dropouts, now);
     out.status = status_step(in, now);
     const tf::TfLayer& first = set_.layers[0];
     if (counted_[0] > 0 || (cycles_changed_ && first.frames > 0)) {

@@ -131,7 +131,16 @@ class RunCore {
     bool plays_sine() const;
     void find_step(Clock::Mono now);
     void lock_step(Clock::Mono now);
-    void count_dropouts(const PassInput& in, Clock::Mono now);
+    void count_dropouts(std::uint64_t n, Clock::Mono now);
+    // A dropout in this pass: the span of aligned samples it may have silenced on either
+    // stream is left out of the layers' frames.
+    void mark_dropout();
+    void blank_dropouts();
+    // The follower took a small jump that frames from `from` on were read across: the
+    // accumulations go back to where they stood before it and the layers start again.
+    void take_back(std::uint64_t from);
+    void checkpoint();
+    void forget_checkpoints();
     StatusUpdate status_step(const PassInput& in, Clock::Mono now);
     std::optional<tf::FoundDelay> search() const;
 
@@ -169,6 +178,21 @@ class RunCore {
     std::uint64_t dropouts_ = 0;
     std::deque<std::pair<Clock::Mono, std::uint64_t>> recent_dropouts_;  // oldest first
     std::uint64_t recent_dropout_count_ = 0;
+    // Where the reference and microphone streams ended at the last pass, as the pairing counts.
+    std::uint64_t ref_end_ = 0;
+    std::uint64_t mic_end_ = 0;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> blanked_;  // aligned spans [from, to)
+    // The accumulations as they stood at earlier passes, newest last, each with the aligned
+    // samples the layers had taken by then.
+    struct Checkpoint {
+        std::uint64_t end = 0;
+        std::vector<tf::TfAccum> accums;
+    };
+    std::deque<Checkpoint> checkpoints_;
+    std::vector<Checkpoint> spare_;  // taken out of the ring, kept for their storage
+    std::uint64_t small_jumps_ = 0;
+    // Layers whose averages started again after a jump: they add to the accumulation once full.
+    std::vector<char> held_;
 };
 
 }  // namespace kv::analyzer

@@ -270,9 +270,9 @@ TEST(ClockDrift, ASmallJumpStaysOutOfTheDriftAndTheResponse) {
     }
     EXPECT_LE(worst_lock, 1.0);
     EXPECT_LE(worst_db, 0.2);
-    // The layers' frames finished before the drift's frames agree on the jump carry it in
-    // (3.2 degrees when the sums took the frames off the line too).
-    EXPECT_LE(worst_deg, 2.5);
+    // The frames the layers finished before the drift's frames agreed on the jump carried it
+    // into the sums (2.2 degrees) until the sums were taken back to before it.
+    EXPECT_LE(worst_deg, 2.0);
     const auto named = clock_ppm(rig.latest().status);
     ASSERT_TRUE(named) << rig.latest().status;
     EXPECT_NEAR(*named, ppm, 1.0);

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <functional>
 #include <latch>
 #include <numbers>
 #include <system_error>
@@ -265,6 +266,69 @@ TEST_F(World, DropoutsWarnForTenSecondsAndTheFramesCountTheRunsAll) {
     EXPECT_EQ(latest().recent_dropouts, 0u);
     EXPECT_EQ(latest().dropouts, 3u) << "the frames keep the run's count";
     EXPECT_TRUE(latest().running);
+}
+
+// With the internal reference a dropout silences one stream only: the microphone hears nothing
+// while the reference plays on (an output underflow), or the capture pads what it could not
+// store. The frames holding that silence stay out of the averages, so a flat path still reads
+// flat, live and accumulated (before, the live curve sank by up to 0.4 dB for a second).
+TEST(RunDropout, ItsSilenceStaysOutOfTheMagnitude) {
+    struct Case {
+        const char* what;
+        std::function<void(Rig&, RunStreams&)> drop;
+    };
+    const Case cases[] = {
+        {"output underflow", [](Rig& r, RunStreams&) { r.world.underflow("pulse:out", 1440); }},
+        {"capture gap",
+         [](Rig& r, RunStreams& streams) {
+             std::lock_guard busy(streams.input.buffer->mutex);
+             r.world.advance(30ms);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig;
+        RunStreams* streams = nullptr;
+        rig.opened = [&](RunStreams& s) { streams = &s; };
+        rig.world.clear_routes();
+        rig.world.connect(
+            {.from = "pulse:out", .from_channel = 0, .to = "pulse:in", .to_channel = 0, .delay = 100.0});
+        AnalyzerSettings s = Rig::settings();
+        s.ref_internal = true;
+        s.delay_ms = 100.0f / 48.0f;
+        ASSERT_TRUE(rig.start(s));
+        ASSERT_TRUE(rig.stepper.step(200));  // 4 s
+        ASSERT_NE(streams, nullptr);
+        const auto worst = [](const std::vector<tf::Point>& points) {
+            double db = 0.0;
+            for (const tf::Point& p : points) {
+                if (p.freq < 100.0f || p.freq > 16000.0f || p.coherence < 0.9f) continue;
+                db = std::max(db, std::fabs(static_cast<double>(p.mag_db)));
+            }
+            return db;
+        };
+        double live = worst(rig.latest().points);
+        double accumulated = worst(rig.latest().accumulated);
+        ASSERT_LT(live, 0.05);
+        c.drop(rig, *streams);
+        std::size_t coherent = 0;
+        for (int pass = 0; pass < 150; ++pass) {  // 3 s
+            ASSERT_TRUE(rig.stepper.step());
+            const project::Snapshot snap = rig.latest();
+            live = std::max(live, worst(snap.points));
+            accumulated = std::max(accumulated, worst(snap.accumulated));
+            coherent = std::min<std::size_t>(
+                pass == 0 ? 1000 : coherent,
+                static_cast<std::size_t>(std::count_if(
+                    snap.points.begin(), snap.points.end(), [](const tf::Point& p) {
+                        return p.freq >= 100.0f && p.freq <= 16000.0f && p.coherence >= 0.9f;
+                    })));
+        }
+        EXPECT_EQ(rig.latest().dropouts, 1u);
+        EXPECT_LE(live, 0.2);
+        EXPECT_LE(accumulated, 0.2);
+        EXPECT_GT(coherent, 150u) << "the band stays coherent";
+    }
 }
 
 TEST_F(World, AFailureInsideTheThreadEndsTheRunAndClosesItsStreams) {

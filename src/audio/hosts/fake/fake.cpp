@@ -102,6 +102,7 @@ struct World {
     std::array<HostState, 2> hosts;
     std::vector<Route> routes;
     std::map<std::string, InputState, std::less<>> inputs;
+    std::map<std::string, std::uint64_t, std::less<>> silenced;  // output frames still to silence
     std::vector<StreamRec*> streams;
     std::int64_t now_ns = 0;
     std::chrono::nanoseconds block{std::chrono::milliseconds(10)};
@@ -200,15 +201,22 @@ struct World {
 
     void run_output(StreamRec& s, std::uint64_t target) {
         const std::uint16_t ch = s.config.channels;
+        auto quiet = silenced.find(s.device_id);
         while (s.frames < target && !s.stopped) {
             const std::size_t n = static_cast<std::size_t>(
                 std::min<std::uint64_t>(target - s.frames, s.block_frames));
+            std::size_t lost = 0;
+            if (quiet != silenced.end() && quiet->second > 0) {
+                lost = static_cast<std::size_t>(std::min<std::uint64_t>(n, quiet->second));
+                quiet->second -= lost;
+            }
             visit_format(
                 s.config.format,
                 [&]<SampleFormat F>() {
                     auto* data = reinterpret_cast<RawOf<F>*>(s.block.data());
                     std::fill(data, data + n * ch, from_f32<F>(0.0f));
                     s.output(data, n * ch);
+                    std::fill(data, data + lost * ch, from_f32<F>(0.0f));
                     for (std::size_t i = 0; i < n; ++i) {
                         float* frame = &s.ring[((s.frames + i) % s.ring_frames) * ch];
                         for (std::uint16_t c = 0; c < ch; ++c)
@@ -637,6 +645,13 @@ void FakeWorld::set_clock_ppm(std::string_view input_id, double ppm) {
 void FakeWorld::drop_frames(std::string_view input_id, std::uint64_t frames) {
     std::lock_guard lock(world_->mu);
     world_->inputs[std::string(input_id)].drop += frames;
+}
+
+void FakeWorld::underflow(std::string_view output_id, std::uint64_t frames) {
+    std::lock_guard lock(world_->mu);
+    world_->silenced[std::string(output_id)] += frames;
+    world_->fail_streams(output_id, Direction::Output,
+                         StreamError{StreamErrorKind::Xrun, "underflow"}, true);
 }
 
 void FakeWorld::jump(std::string_view input_id, std::int64_t frames) {

@@ -124,6 +124,10 @@ class FakeWorld {
     void set_clock_ppm(std::string_view device_id, double ppm);
     // The next `frames` frames of the input's streams pass without reaching their callbacks.
     void drop_frames(std::string_view input_id, std::uint64_t frames);
+    // The output's next `frames` frames play silence: what its streams' callbacks write for
+    // them is lost, as a server that ran dry drops what comes late, and each stream gets an
+    // underflow at once.
+    void underflow(std::string_view output_id, std::uint64_t frames);
     // From now on every route into the input reads `frames` output frames later (earlier when
     // negative), as a jump of the input's buffer.
     void jump(std::string_view input_id, std::int64_t frames);
