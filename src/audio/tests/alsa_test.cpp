@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "audio/testing/pulse_daemon.hpp"
 #include "log/testing/log_capture.hpp"
@@ -285,6 +288,110 @@ TEST_F(Alsa, ItsOwnErrorLinesGoToTheLogAtDebugLevelNotToStandardError) {
                l.message.find("Unknown PCM kv_no_such_pcm") != std::string::npos;
     });
     EXPECT_TRUE(logged);
+}
+
+// A frame's own number in a float that survives the loop bit for bit, and back: 65536 frames,
+// about 1.4 s at 48 kHz, before it repeats.
+float numbered(std::uint64_t frame) {
+    return static_cast<float>(frame % 65536 + 1) / 65537.0f;
+}
+std::int64_t number_of(float v) {
+    return static_cast<std::int64_t>(std::lround(static_cast<double>(v) * 65537.0)) - 1;
+}
+
+// Half a second in, the playback's thread stalls for far longer than its 160 ms buffer: the
+// stream underruns, and the generator's frames for the time it stood are skipped, so that what
+// plays after the gap keeps its place in time against an internal reference, within 20 ms.
+// Measured through the pulse PCMs: the frames heard after the gap against their own numbers.
+TEST_F(Alsa, AfterAnUnderrunThePlayedSignalKeepsItsPlaceInTime) {
+    DeviceRef play = device("kv_loop_play");
+    DeviceRef rec = device("kv_loop_rec");
+    ASSERT_TRUE(play && rec);
+    StreamConfig cfg;
+    cfg.channels = 2;
+    cfg.rate = 48000;
+    cfg.format = SampleFormat::F32;
+    const std::size_t frames = 2 * 48000;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<float> heard;
+    bool started = false;
+    std::vector<std::string> errors;
+    const auto note = [&](const StreamError& e) {
+        std::lock_guard lock(mu);
+        errors.push_back(e.text);
+    };
+    auto in = rec->build_input(
+        cfg,
+        [&](const void* data, std::size_t n) {
+            const auto* x = static_cast<const float*>(data);
+            std::lock_guard lock(mu);
+            for (std::size_t i = 0; i + 1 < n && heard.size() < frames; i += 2) {
+                if (!started && x[i] == 0.0f) continue;
+                started = true;
+                heard.push_back(x[i]);
+            }
+            cv.notify_all();
+        },
+        note);
+    ASSERT_TRUE(in) << in.error();
+    std::uint64_t written = 0;
+    bool stalled = false;
+    auto out = play->build_output(
+        cfg,
+        [&](void* data, std::size_t n) {
+            if (!stalled && written >= 24000) {
+                stalled = true;
+                std::this_thread::sleep_for(500ms);
+            }
+            auto* x = static_cast<float*>(data);
+            for (std::size_t i = 0; i + 1 < n; i += 2, ++written) {
+                x[i] = numbered(written);
+                x[i + 1] = 0.0f;
+            }
+        },
+        note);
+    ASSERT_TRUE(out) << out.error();
+    ASSERT_TRUE((*in)->play());
+    ASSERT_TRUE((*out)->play());
+    {
+        std::unique_lock lock(mu);
+        cv.wait_for(lock, 10s, [&] { return heard.size() >= frames; });
+    }
+    out->reset();
+    in->reset();
+    std::lock_guard lock(mu);
+    ASSERT_EQ(heard.size(), frames);
+    ASSERT_FALSE(errors.empty()) << "the stall must run the stream dry";
+    // Each heard frame's place less its number: the same before and after the gap.
+    std::optional<std::int64_t> before;
+    std::int64_t after_min = 1 << 30;
+    std::int64_t after_max = -(1 << 30);
+    std::size_t silent = 0;
+    std::size_t after_gap = 0;
+    for (std::size_t i = 0; i < heard.size(); ++i) {
+        if (heard[i] == 0.0f) {
+            ++silent;
+            continue;
+        }
+        const std::int64_t place =
+            (static_cast<std::int64_t>(i) - number_of(heard[i]) + 65536 * 64) % 65536;
+        const std::int64_t off = place > 32768 ? place - 65536 : place;
+        if (silent < 48000 / 20) {
+            if (!before) before = off;
+            continue;
+        }
+        ++after_gap;
+        after_min = std::min(after_min, off);
+        after_max = std::max(after_max, off);
+    }
+    ASSERT_TRUE(before);
+    ASSERT_GT(after_gap, 48000u / 2) << "the signal went on after the gap";
+    EXPECT_EQ(after_min, after_max) << "one place in time after the gap";
+    // Taking the buffer for what was queued played 23 to 26 ms early (the server holds 16 to
+    // 19 ms more); the queue the stream reported leaves 3 to 17 ms, which the sink's own
+    // blocks of time and the restart account for.
+    EXPECT_LE(std::llabs(after_max - *before), 960) << after_max - *before << " frames off";
 }
 
 TEST(AlsaTemplates, NamesThatNoListingShows) {

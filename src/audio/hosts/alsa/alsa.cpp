@@ -219,6 +219,7 @@ class AlsaStream final : public Stream {
         if (e == -EPIPE) {
             report(StreamErrorKind::Xrun, alsa_text(e));
             const auto stopped = stop_time();
+            queued_at_io_.reset();  // nothing is queued after the restart until a write
             if (const int r = snd_pcm_prepare(p); r < 0) return fail(r);
             if (direction_ == Direction::Input) {
                 if (const int r = snd_pcm_start(p); r < 0) return fail(r);
@@ -266,14 +267,27 @@ class AlsaStream final : public Stream {
     }
 
     // When the stream stopped: ALSA's stamp of the xrun where it set one after the last
-    // transfer, else when the buffer ran out after that transfer (a plugin may stamp only
-    // starts).
+    // transfer, else when what was queued at that transfer ran out (a plugin may stamp only
+    // starts). A playback's queue is the delay it reported then, which through a sound server
+    // holds more than the buffer (16 to 19 ms more through the pulse PCMs), or less when the
+    // buffer was not full; a capture's is its buffer.
     std::chrono::nanoseconds stop_time() {
         const auto now = monotonic_now();
         if (const auto t = trigger_time(); t && *t >= last_io_ && *t <= now) return *t;
+        const std::uint64_t queued = queued_at_io_ ? *queued_at_io_ : buffer_frames_;
         const auto ran_out =
-            last_io_ + std::chrono::nanoseconds(buffer_frames_ * 1'000'000'000 / rate_);
+            last_io_ + std::chrono::nanoseconds(queued * 1'000'000'000 / rate_);
         return std::min(ran_out, now);
+    }
+
+    // What a playback has queued to play after its latest write, in frames.
+    void note_queued() {
+        snd_pcm_sframes_t delay = 0;
+        if (snd_pcm_delay(pcm_.pcm, &delay) == 0 && delay >= 0) {
+            queued_at_io_ = static_cast<std::uint64_t>(delay);
+        } else {
+            queued_at_io_.reset();
+        }
     }
 
     // A capture's lost frames reach the callback as silence, a chunk at a time.
@@ -337,6 +351,7 @@ class AlsaStream final : public Stream {
                 avail -= done;
                 if (done == 0) break;
                 last_io_ = monotonic_now();
+                if (direction_ == Direction::Output) note_queued();
             }
         }
     }
@@ -379,6 +394,7 @@ class AlsaStream final : public Stream {
     unsigned rate_ = 0;
     std::uint64_t buffer_frames_ = 0;
     std::chrono::nanoseconds last_io_{};  // the last transfer's end, I/O thread only
+    std::optional<std::uint64_t> queued_at_io_;  // a playback's delay then, I/O thread only
     std::size_t frame_bytes_ = 0;
     std::size_t samples_per_frame_ = 0;
     std::vector<std::uint8_t> buffer_;  // one chunk, made at build: the I/O loop allocates nothing
