@@ -121,10 +121,10 @@ void RunCore::take_back(std::uint64_t from) {
     // Young averages would take the accumulation's place: they wait until they are full. With
     // nothing to go back to the accumulation starts again as at a run's start.
     if (restored) std::fill(held_.begin(), held_.end(), 1);
-    log::log_target(kTarget).info(log::with_fields(
-        "accumulation taken back over a small jump",
-        {{"jump", num::f32(static_cast<float>(follower_.jumped()))},
-         {"restored", restored ? "true" : "false"}}));
+    log::log_target(kTarget).info(
+        log::with_fields("accumulation taken back over a small jump",
+                         {{"jump", num::f32(static_cast<float>(follower_.jumped()))},
+                          {"restored", restored ? "true" : "false"}}));
 }
 
 void RunCore::mark_dropout() {

@@ -291,8 +291,11 @@ TEST(RunDropout, ItsSilenceStaysOutOfTheMagnitude) {
         RunStreams* streams = nullptr;
         rig.opened = [&](RunStreams& s) { streams = &s; };
         rig.world.clear_routes();
-        rig.world.connect(
-            {.from = "pulse:out", .from_channel = 0, .to = "pulse:in", .to_channel = 0, .delay = 100.0});
+        rig.world.connect({.from = "pulse:out",
+                           .from_channel = 0,
+                           .to = "pulse:in",
+                           .to_channel = 0,
+                           .delay = 100.0});
         AnalyzerSettings s = Rig::settings();
         s.ref_internal = true;
         s.delay_ms = 100.0f / 48.0f;
@@ -319,8 +322,8 @@ TEST(RunDropout, ItsSilenceStaysOutOfTheMagnitude) {
             accumulated = std::max(accumulated, worst(snap.accumulated));
             coherent = std::min<std::size_t>(
                 pass == 0 ? 1000 : coherent,
-                static_cast<std::size_t>(std::count_if(
-                    snap.points.begin(), snap.points.end(), [](const tf::Point& p) {
+                static_cast<std::size_t>(
+                    std::count_if(snap.points.begin(), snap.points.end(), [](const tf::Point& p) {
                         return p.freq >= 100.0f && p.freq <= 16000.0f && p.coherence >= 0.9f;
                     })));
         }

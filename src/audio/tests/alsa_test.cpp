@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -388,9 +388,8 @@ TEST_F(Alsa, AfterAnUnderrunThePlayedSignalKeepsItsPlaceInTime) {
     ASSERT_TRUE(before);
     ASSERT_GT(after_gap, 48000u / 2) << "the signal went on after the gap";
     EXPECT_EQ(after_min, after_max) << "one place in time after the gap";
-    // Taking the buffer for what was queued played 23 to 26 ms early (the server holds 16 to
-    // 19 ms more); the queue the stream reported leaves 3 to 17 ms, which the sink's own
-    // blocks of time and the restart account for.
+    // Taking the buffer for what was queued played 21 to 28 ms early in most runs (the server
+    // holds 16 to 19 ms more); the queue the stream reported leaves 3 to 17 ms either way.
     EXPECT_LE(std::llabs(after_max - *before), 960) << after_max - *before << " frames off";
 }
 

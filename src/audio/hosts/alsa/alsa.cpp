@@ -275,8 +275,7 @@ class AlsaStream final : public Stream {
         const auto now = monotonic_now();
         if (const auto t = trigger_time(); t && *t >= last_io_ && *t <= now) return *t;
         const std::uint64_t queued = queued_at_io_ ? *queued_at_io_ : buffer_frames_;
-        const auto ran_out =
-            last_io_ + std::chrono::nanoseconds(queued * 1'000'000'000 / rate_);
+        const auto ran_out = last_io_ + std::chrono::nanoseconds(queued * 1'000'000'000 / rate_);
         return std::min(ran_out, now);
     }
 
@@ -393,7 +392,7 @@ class AlsaStream final : public Stream {
     std::size_t chunk_frames_ = 0;
     unsigned rate_ = 0;
     std::uint64_t buffer_frames_ = 0;
-    std::chrono::nanoseconds last_io_{};  // the last transfer's end, I/O thread only
+    std::chrono::nanoseconds last_io_{};         // the last transfer's end, I/O thread only
     std::optional<std::uint64_t> queued_at_io_;  // a playback's delay then, I/O thread only
     std::size_t frame_bytes_ = 0;
     std::size_t samples_per_frame_ = 0;
