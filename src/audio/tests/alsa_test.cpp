@@ -387,10 +387,13 @@ TEST_F(Alsa, AfterAnUnderrunThePlayedSignalKeepsItsPlaceInTime) {
     }
     ASSERT_TRUE(before);
     ASSERT_GT(after_gap, 48000u / 2) << "the signal went on after the gap";
-    EXPECT_EQ(after_min, after_max) << "one place in time after the gap";
     // Taking the buffer for what was queued played 21 to 28 ms early in most runs (the server
-    // holds 16 to 19 ms more); the queue the stream reported leaves 3 to 17 ms either way.
-    EXPECT_LE(std::llabs(after_max - *before), 960) << after_max - *before << " frames off";
+    // holds 16 to 19 ms more), and a restart that waited for the whole buffer to refill once
+    // played 87 ms late beside a CPU hog. A second dropout on a busy machine moves the place by
+    // a few ms again: every frame after the gap is judged.
+    const std::int64_t worst =
+        std::max(std::llabs(after_min - *before), std::llabs(after_max - *before));
+    EXPECT_LE(worst, 960) << after_min - *before << " .. " << after_max - *before << " frames off";
 }
 
 TEST(AlsaTemplates, NamesThatNoListingShows) {

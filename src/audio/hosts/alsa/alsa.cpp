@@ -228,8 +228,17 @@ class AlsaStream final : public Stream {
                     resumed = *t;
                 deliver_silence(xrun_lost_frames(stopped, resumed, rate_, buffer_frames_));
             } else {
-                // The buffer refills and starts at once: what follows plays from now.
+                // What follows plays from now: one chunk is written and the stream started at
+                // once. Waiting for the whole buffer to refill started it later than reckoned,
+                // by as long as a busy machine kept the thread from writing it.
                 skip_output(xrun_lost_frames(stopped, monotonic_now(), rate_, 0));
+                const snd_pcm_sframes_t done = write_chunk();
+                if (done < 0) return fail(static_cast<int>(done));
+                last_io_ = monotonic_now();
+                note_queued();
+                if (snd_pcm_state(p) == SND_PCM_STATE_PREPARED) {
+                    if (const int r = snd_pcm_start(p); r < 0) return fail(r);
+                }
             }
             return true;
         }
