@@ -21,6 +21,7 @@
 // Targets: window + web process together at most 35 % of one core (15 % with every frame new on
 // an idle machine); at least 95 % of the frames with a new curve within 50 ms, p95 at most 50 ms.
 #include <benchmark/benchmark.h>
+#include <gtk/gtk.h>
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -260,6 +261,48 @@ class FrameFeed {
     std::thread thread_;
 };
 
+// The window's repaints of its web view: GTK hands each draw a clip of the area invalidated, which
+// is the area the web process painted anew and the window blends again.
+class RepaintMeter {
+  public:
+    explicit RepaintMeter(GtkWidget* view) : view_(view) {
+        handler_ = g_signal_connect(view_, "draw", G_CALLBACK(on_draw), this);
+    }
+    ~RepaintMeter() { g_signal_handler_disconnect(view_, handler_); }
+    RepaintMeter(const RepaintMeter&) = delete;
+    RepaintMeter& operator=(const RepaintMeter&) = delete;
+
+    long draws() const { return draws_; }
+    // The mean share of the view each draw covered, in per cent.
+    double mean_area_pct() const {
+        const double whole = static_cast<double>(gtk_widget_get_allocated_width(view_)) *
+                             gtk_widget_get_allocated_height(view_);
+        return draws_ && whole > 0 ? 100.0 * area_ / (static_cast<double>(draws_) * whole) : 0.0;
+    }
+
+  private:
+    static gboolean on_draw(GtkWidget*, cairo_t* cr, gpointer data) {
+        auto* self = static_cast<RepaintMeter*>(data);
+        cairo_rectangle_list_t* rects = cairo_copy_clip_rectangle_list(cr);
+        if (rects->status == CAIRO_STATUS_SUCCESS) {
+            for (int i = 0; i < rects->num_rectangles; ++i)
+                self->area_ += rects->rectangles[i].width * rects->rectangles[i].height;
+        } else {
+            double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+            cairo_clip_extents(cr, &x1, &y1, &x2, &y2);
+            self->area_ += (x2 - x1) * (y2 - y1);
+        }
+        cairo_rectangle_list_destroy(rects);
+        ++self->draws_;
+        return FALSE;
+    }
+
+    GtkWidget* view_;
+    gulong handler_ = 0;
+    long draws_ = 0;
+    double area_ = 0.0;
+};
+
 struct Variant {
     bool every_frame = false;
     bool hog = false;
@@ -332,6 +375,7 @@ void live_window(benchmark::State& state, Variant variant) {
             "return true;");
         if (!observing || *observing != true) return fail("the page's changes cannot be watched");
         const pid_t web = kv::shell::test::web_process();
+        RepaintMeter repaints(GTK_WIDGET(kv::shell::test::webkit_view(*rig.window)));
         std::optional<FrameStamps> frames;
         if (!feed) frames.emplace();
         // The threads that feed or read frames for the benchmark are not the window's.
@@ -389,6 +433,8 @@ void live_window(benchmark::State& state, Variant variant) {
         state.counters["window_cpu_pct"] = 100.0 * cpu_window;
         state.counters["web_cpu_pct"] = 100.0 * cpu_web;
         state.counters["together_cpu_pct"] = 100.0 * (cpu_window + cpu_web);
+        state.counters["repaints_per_s"] = static_cast<double>(repaints.draws()) / wall;
+        state.counters["repaint_area_pct"] = repaints.mean_area_pct();
         state.SetLabel("load average " + std::to_string(load[0]).substr(0, 5) + " on " +
                        std::to_string(::sysconf(_SC_NPROCESSORS_ONLN)) + " cores");
         state.SetItemsProcessed(static_cast<std::int64_t>(counted));
