@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dravik/reactive.hpp"
@@ -76,6 +77,25 @@ struct SeatAverage {
     bool operator==(const SeatAverage&) const = default;
 };
 
+// A stored trace behind the live curve: the trace's index in the project's trace list (the
+// number its path ids carry), its colour number and the dB its levels are moved by.
+struct StoredOverlay {
+    std::size_t trace = 0;
+    std::size_t colour = 0;
+    float shift_db = 0.0f;
+    bool operator==(const StoredOverlay&) const = default;
+};
+
+// What the plot's stored curves are made from, worked out once per change of the traces, the
+// sources, the position or the seat average: every trace the plot may show, in trace-list order
+// (the marked one is left out later, so a new mark costs no walk of the traces), and with a seat
+// average the colour of each seat's trace, by trace index, for the curve in the live one's place.
+struct PlotOverlays {
+    std::vector<StoredOverlay> candidates;
+    std::vector<std::pair<std::size_t, std::uint32_t>> seat_colours;
+    bool operator==(const PlotOverlays&) const = default;
+};
+
 // A splitter drag: measuring the pane, then dragging it.
 struct PaneDrag {
     enum class Phase : std::uint8_t { Idle, Measuring, Dragging };
@@ -138,6 +158,7 @@ struct WindowState {
     Signal<std::optional<std::size_t>> plot_mark;
     Signal<float> level_now;
     Memo<std::optional<SeatAverage>> seat_average;
+    Memo<PlotOverlays> plot_overlays;
 
     Memo<std::vector<std::vector<float>>> trace_deviations;
     Memo<std::optional<project::Snapshot>> shown_snapshot;

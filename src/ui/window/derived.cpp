@@ -13,6 +13,7 @@
 #include "strip/predict.hpp"
 #include "tf/grid.hpp"
 #include "ui/plot/comb.hpp"
+#include "ui/window/plot_loop.hpp"
 
 namespace kv::ui::window {
 
@@ -217,6 +218,16 @@ std::vector<std::vector<float>> trace_deviations_of(std::span<const project::Tra
 void remember_deviation(DeviationCache& cache, DeviationCache::Entry entry) {
     cache.entries.push_back(std::move(entry));
     ++cache.computed;
+}
+
+dravik::Memo<state::PlotOverlays> use_plot_overlays(
+    const link::EngineLink& link, dravik::Memo<std::optional<state::SeatAverage>> seat_average) {
+    return dravik::use_memo(
+        [traces = link.traces, sources = link.sources, position = link.position, seat_average] {
+            const auto& seats = seat_average.read();
+            return plot_overlays_of(traces.read(), sources.read(), position.read(),
+                                    seats ? &*seats : nullptr);
+        });
 }
 
 dravik::Memo<std::vector<std::vector<float>>> use_trace_deviations(

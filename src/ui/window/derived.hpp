@@ -53,6 +53,13 @@ dravik::Memo<std::optional<state::SeatAverage>> use_seat_average(
     const panels::StripContext& strips, dravik::Signal<state::RightTab> right_tab,
     dravik::Signal<std::optional<state::AlignSession>> alignment);
 
+// ---- The plot's stored curves
+
+// Once per change of the traces, the sources, the position or the seat average; the trace mark,
+// the run and Predicted only choose from it.
+dravik::Memo<state::PlotOverlays> use_plot_overlays(
+    const link::EngineLink& link, dravik::Memo<std::optional<state::SeatAverage>> seat_average);
+
 // ---- Per trace
 
 // For each trace, clean-curve level minus measured level at each point (the comb deviation).

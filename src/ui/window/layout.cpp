@@ -187,11 +187,12 @@ Node transfer_plot(const state::WindowState& s, const Settings& settings) {
     for (const auto& [order, db] : snap.harmonics)
         p.harmonics.push_back({order, db});
     p.arrivals = snap.arrivals;
+    // The traces are walked once per change of the project, not on every render.
+    const state::PlotOverlays& overlays = s.plot_overlays.read();
     const auto excluded = excluded_trace(snap.running, predicted, trace_mark);
-    for (const auto& o : stored_overlays(traces, sources, s.link.position.read(),
-                                         seats ? &*seats : nullptr, excluded))
-        p.stored_traces.push_back({o.trace, o.colour});
-    p.shown_colour = standing_colour(traces, sources, seats ? &*seats : nullptr, excluded);
+    for (const auto& o : overlays.candidates)
+        if (o.trace != excluded) p.stored_traces.push_back({o.trace, o.colour});
+    p.shown_colour = standing_colour(overlays, traces, sources, excluded);
     p.mark = s.plot_mark.read();
     p.on_mark = [mark = s.plot_mark](std::optional<std::size_t> trace) {
         mark.set_if_changed(trace);

@@ -1,6 +1,7 @@
 #include "ui/window/plot_loop.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -227,17 +228,55 @@ std::size_t source_colour(const std::vector<std::string>& sources, const std::st
     return at == sources.end() ? 0 : static_cast<std::size_t>(at - sources.begin()) % 4;
 }
 
+std::atomic<std::uint64_t> g_overlay_walks{0};
+
 }  // namespace
 
-std::optional<std::size_t> standing_colour(const std::vector<project::Trace>& traces,
-                                           const std::vector<std::string>& sources,
-                                           const SeatAverage* seat_average,
-                                           std::optional<std::size_t> excluded) {
-    if (!excluded || *excluded >= traces.size()) return std::nullopt;
-    if (seat_average)
-        for (const state::SeatLevel& seat : seat_average->seats)
-            if (seat.trace == *excluded) return seat.color;
-    return source_colour(sources, traces[*excluded].source);
+PlotOverlays plot_overlays_of(const std::vector<project::Trace>& traces,
+                              const std::vector<std::string>& sources, const std::string& position,
+                              const SeatAverage* seat_average) {
+    g_overlay_walks.fetch_add(1, std::memory_order_relaxed);
+    PlotOverlays out;
+    if (seat_average) {
+        // Seats of one source take their position's colour.
+        for (const state::SeatLevel& seat : seat_average->seats) {
+            out.seat_colours.emplace_back(seat.trace, seat.color);
+            if (seat.trace >= traces.size() || !traces[seat.trace].visible) continue;
+            out.candidates.push_back({seat.trace, seat.color, seat_average->level - seat.level});
+        }
+        auto by_trace = [](const auto& a, const auto& b) { return a.trace < b.trace; };
+        auto same_trace = [](const auto& a, const auto& b) { return a.trace == b.trace; };
+        std::stable_sort(out.candidates.begin(), out.candidates.end(), by_trace);
+        out.candidates.erase(std::unique(out.candidates.begin(), out.candidates.end(), same_trace),
+                             out.candidates.end());
+        // The first seat of a trace gives its colour, as it gives its curve.
+        std::stable_sort(out.seat_colours.begin(), out.seat_colours.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        out.seat_colours.erase(
+            std::unique(out.seat_colours.begin(), out.seat_colours.end(),
+                        [](const auto& a, const auto& b) { return a.first == b.first; }),
+            out.seat_colours.end());
+        return out;
+    }
+    for (std::size_t i = 0; i < traces.size(); ++i) {
+        const project::Trace& t = traces[i];
+        if (t.position != position || !t.visible) continue;
+        out.candidates.push_back({i, source_colour(sources, t.source), 0.0f});
+    }
+    return out;
+}
+
+std::uint64_t plot_overlay_walks() {
+    return g_overlay_walks.load(std::memory_order_relaxed);
+}
+
+std::vector<StoredOverlay> shown_overlays(const PlotOverlays& overlays,
+                                          std::optional<std::size_t> excluded) {
+    std::vector<StoredOverlay> out;
+    out.reserve(overlays.candidates.size());
+    for (const StoredOverlay& o : overlays.candidates)
+        if (o.trace != excluded) out.push_back(o);
+    return out;
 }
 
 std::vector<StoredOverlay> stored_overlays(const std::vector<project::Trace>& traces,
@@ -245,28 +284,19 @@ std::vector<StoredOverlay> stored_overlays(const std::vector<project::Trace>& tr
                                            const std::string& position,
                                            const SeatAverage* seat_average,
                                            std::optional<std::size_t> excluded) {
-    auto colour = [&](const project::Trace& t) { return source_colour(sources, t.source); };
-    std::vector<StoredOverlay> out;
-    if (seat_average) {
-        for (const state::SeatLevel& seat : seat_average->seats) {
-            if (seat.trace >= traces.size() || !traces[seat.trace].visible) continue;
-            if (excluded == seat.trace) continue;
-            // Seats of one source take their position's colour.
-            out.push_back({seat.trace, seat.color, seat_average->level - seat.level});
-        }
-        std::stable_sort(out.begin(), out.end(),
-                         [](const auto& a, const auto& b) { return a.trace < b.trace; });
-        out.erase(std::unique(out.begin(), out.end(),
-                              [](const auto& a, const auto& b) { return a.trace == b.trace; }),
-                  out.end());
-        return out;
-    }
-    for (std::size_t i = 0; i < traces.size(); ++i) {
-        const project::Trace& t = traces[i];
-        if (t.position != position || !t.visible || excluded == i) continue;
-        out.push_back({i, colour(t), 0.0f});
-    }
-    return out;
+    return shown_overlays(plot_overlays_of(traces, sources, position, seat_average), excluded);
+}
+
+std::optional<std::size_t> standing_colour(const PlotOverlays& overlays,
+                                           const std::vector<project::Trace>& traces,
+                                           const std::vector<std::string>& sources,
+                                           std::optional<std::size_t> excluded) {
+    if (!excluded || *excluded >= traces.size()) return std::nullopt;
+    const auto seat =
+        std::lower_bound(overlays.seat_colours.begin(), overlays.seat_colours.end(), *excluded,
+                         [](const auto& entry, std::size_t trace) { return entry.first < trace; });
+    if (seat != overlays.seat_colours.end() && seat->first == *excluded) return seat->second;
+    return source_colour(sources, traces[*excluded].source);
 }
 
 float weighting_db(settings::Weighting weighting, float f) {
@@ -468,8 +498,11 @@ void PlotLoop::build_transfer(const PassInput& in, bool live, PassResult& out) {
     const auto excluded = excluded_trace(live, in.predicted_shown, in.trace_mark);
 
     std::vector<plot::StoredCurve> stored;
-    for (const StoredOverlay& o :
-         stored_overlays(in.traces, in.sources, in.position, in.seat_average, excluded)) {
+    const std::vector<StoredOverlay> overlays =
+        in.overlays
+            ? shown_overlays(*in.overlays, excluded)
+            : stored_overlays(in.traces, in.sources, in.position, in.seat_average, excluded);
+    for (const StoredOverlay& o : overlays) {
         const project::Trace& t = in.traces[o.trace];
         stored.push_back({shifted(t.points, o.shift_db), o.trace, t.gate});
     }
@@ -582,6 +615,7 @@ std::uint64_t read_inputs(const LoopHandles& st, std::uint64_t& count) {
     (void)st.seat_average.read();
     (void)st.shown_snapshot.read();
     (void)st.hovered_arrival.read();
+    (void)st.plot_overlays.read();
     return ++count;
 }
 
@@ -637,6 +671,7 @@ dravik::Task<void> run_loop(LoopHandles st, plot::PlotSender page,
         seen_inputs = version;
 
         const auto& seats = st.seat_average.peek();
+        const PlotOverlays& overlays = st.plot_overlays.peek();
         const auto& shown = st.shown_snapshot.peek();
         const auto& preview = st.alignment_preview.peek();
         const state::FitResult& fit = st.fit_result.peek();
@@ -653,6 +688,7 @@ dravik::Task<void> run_loop(LoopHandles st, plot::PlotSender page,
             .snapshot = st.snapshot.peek(),
             .meter = st.meter.peek(),
             .seat_average = seats ? &*seats : nullptr,
+            .overlays = &overlays,
             .shown_snapshot = shown ? &*shown : nullptr,
             .right_tab = st.right_tab.peek(),
             .selected_source = panels::selected_source_name(strips),
@@ -690,7 +726,7 @@ void use_plot_update_loop(const state::WindowState& s, const plot::PlotSender& p
         LoopHandles{s.link, s.settings, s.snapshot, s.predicted_shown, s.alignment_preview,
                     s.fit_result, s.meter, s.right_tab, s.selected_source, s.eq_mark, s.trace_mark,
                     s.plot_mark, s.trace_list_pick, s.locked_level, s.level_now, s.seat_average,
-                    s.shown_snapshot, s.hovered_arrival},
+                    s.shown_snapshot, s.hovered_arrival, s.plot_overlays},
         page);
 }
 

@@ -33,20 +33,25 @@ namespace kv::ui::window {
 using state::RightTab;
 using state::SeatAverage;
 
-// A stored trace behind the live curve: the trace's index in the project's trace list (the
-// number its path ids carry), its colour number and the dB its levels are moved by.
-struct StoredOverlay {
-    std::size_t trace = 0;
-    std::size_t colour = 0;
-    float shift_db = 0.0f;
-    bool operator==(const StoredOverlay&) const = default;
-};
+using state::PlotOverlays;
+using state::StoredOverlay;
 
-// The stored traces the plot shows, in trace-list order: with a seat average, the visible traces
-// its seats name, each moved to the common level; otherwise the visible traces measured at
-// `position`. `excluded` (the marked trace while it stands in the live curve's place) is left
-// out. The plot's skeleton and the loop both take this one list, so every curve the loop sends
-// has its element.
+// The stored traces the plot may show, in trace-list order: with a seat average, the visible
+// traces its seats name, each moved to the common level; otherwise the visible traces measured
+// at `position`. The one walk of the trace list: the root keeps its result as a memo.
+PlotOverlays plot_overlays_of(const std::vector<project::Trace>& traces,
+                              const std::vector<std::string>& sources, const std::string& position,
+                              const SeatAverage* seat_average);
+// How many times this process has walked a trace list for the stored curves (the count shows
+// that a render which changes nothing in the project does not).
+std::uint64_t plot_overlay_walks();
+
+// The stored curves shown: the candidates without `excluded` (the marked trace while it stands
+// in the live curve's place). The plot's skeleton and the loop both take this one list, so every
+// curve the loop sends has its element.
+std::vector<StoredOverlay> shown_overlays(const PlotOverlays& overlays,
+                                          std::optional<std::size_t> excluded);
+// Both steps at once.
 std::vector<StoredOverlay> stored_overlays(const std::vector<project::Trace>& traces,
                                            const std::vector<std::string>& sources,
                                            const std::string& position,
@@ -60,10 +65,10 @@ std::optional<std::size_t> excluded_trace(bool live, bool predicted_shown,
 
 // The colour number of the trace `excluded_trace` names, which the plot draws in the live
 // curve's place: the colour of its seat with a seat average (when it is one), else of its source,
-// as `stored_overlays` gives them; none without such a trace.
-std::optional<std::size_t> standing_colour(const std::vector<project::Trace>& traces,
+// as the stored curves have them; none without such a trace.
+std::optional<std::size_t> standing_colour(const PlotOverlays& overlays,
+                                           const std::vector<project::Trace>& traces,
                                            const std::vector<std::string>& sources,
-                                           const SeatAverage* seat_average,
                                            std::optional<std::size_t> excluded);
 
 // The A or C weighting at f in dB (Z: 0), computed in 32-bit floats.
@@ -91,6 +96,8 @@ struct PassInput {
     const project::Snapshot& snapshot;  // the signal's value
     const proto::MeterSnapshot& meter;  // the signal's value
     const SeatAverage* seat_average = nullptr;
+    // The root's memo of the stored curves; without it the pass works them out from the traces.
+    const PlotOverlays* overlays = nullptr;
     const project::Snapshot* shown_snapshot = nullptr;  // shown when nothing live arrives
     RightTab right_tab = RightTab::Config;
     std::string selected_source{};  // resolved: empty when the project has no source
@@ -174,6 +181,7 @@ struct LoopHandles {
     dravik::Memo<std::optional<SeatAverage>> seat_average;
     dravik::Memo<std::optional<project::Snapshot>> shown_snapshot;
     plot::HoveredArrival hovered_arrival;
+    dravik::Memo<PlotOverlays> plot_overlays;
 };
 
 // Starts the loop as a task of the calling component, on its first render: it waits for a new

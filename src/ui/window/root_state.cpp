@@ -115,6 +115,7 @@ Root use_root(const AppOptions& options) {
     auto level_now = use_signal_value(0.0f);
     auto seat_average = use_seat_average(panels::strip_context(link, selected_source, eq_mark),
                                          right_tab, alignment);
+    auto plot_overlays = use_plot_overlays(link, seat_average);
 
     // Blocking work (file reads, comb fits) leaves the interface thread for these workers.
     const panels::BlockingPool pool = use_blocking_pool();
@@ -182,6 +183,7 @@ Root use_root(const AppOptions& options) {
             .plot_mark = std::move(plot_mark),
             .level_now = std::move(level_now),
             .seat_average = std::move(seat_average),
+            .plot_overlays = std::move(plot_overlays),
             .trace_deviations = std::move(trace_deviations),
             .shown_snapshot = std::move(shown_snapshot),
             .prompt = std::move(prompt),

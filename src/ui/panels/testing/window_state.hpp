@@ -62,6 +62,7 @@ inline state::WindowState use_test_window_state(
         .plot_mark = use_signal_value(std::optional<std::size_t>()),
         .level_now = use_signal_value(0.0f),
         .seat_average = dravik::use_memo([seats] { return seats.read(); }),
+        .plot_overlays = constant(state::PlotOverlays()),
         .trace_deviations = constant(std::vector<std::vector<float>>()),
         .shown_snapshot = constant(std::optional<project::Snapshot>()),
         .prompt = use_signal_value(std::optional<state::PromptKind>()),

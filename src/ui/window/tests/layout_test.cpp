@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "ui/plot/ids.hpp"
+#include "ui/window/plot_loop.hpp"
 #include "ui/window/tests/root_harness.hpp"
 
 namespace kv::ui::window::test {
@@ -183,6 +185,66 @@ TEST_F(Layout, TheCurveMenuNamesThePredictedCurve) {
     });
     EXPECT_TRUE(app->page.find_text("div", "✓ Predicted: Sub alone, through its strip"))
         << app->html();
+}
+
+project::Trace trace_at(std::uint32_t id, std::string source, std::string position,
+                        bool visible = true) {
+    project::Trace t;
+    t.id = id;
+    t.name = position + " " + source;
+    t.source = std::move(source);
+    t.position = std::move(position);
+    t.visible = visible;
+    return t;
+}
+
+// The stored curves behind the live one are worked out once per change of the project: a render
+// for the theme, a hovered label or the trace mark walks no trace list, and each change of the
+// traces, the position or the seats shows in the curves the plot holds.
+TEST_F(Layout, TheStoredCurvesAreWorkedOutOncePerChangeOfTheProject) {
+    // The magnitude panel's stored curves, as "trace:class".
+    auto stored = [&] {
+        std::vector<std::string> out;
+        for (std::size_t k = 0; k < 8; ++k)
+            if (auto id = app->page.find("path", "id", plot::stored_mag_id(k)))
+                out.push_back(std::to_string(k) + ":" +
+                              app->page.attribute(*id, "class").value_or(""));
+        return out;
+    };
+    on_ui([&] {
+        s().link.sources.set({"Main", "Sub"});
+        s().link.position.set("FOH");
+        s().link.traces.set({trace_at(1, "Main", "FOH"), trace_at(2, "Main", "Stage"),
+                             trace_at(3, "Sub", "FOH"), trace_at(4, "Sub", "FOH", false)});
+    });
+    using V = std::vector<std::string>;
+    EXPECT_EQ(stored(), (V{"0:tf-trace stored c0", "2:tf-trace stored c1"}));
+
+    const std::uint64_t walks = plot_overlay_walks();
+    on_settings([](auto& st) { st.dark_mode = !st.dark_mode; });
+    on_ui([&] { s().hovered_arrival.set(std::size_t{1}); });
+    on_ui([&] { s().plot_mark.set(std::size_t{2}); });
+    EXPECT_EQ(stored(), (V{"0:tf-trace stored c0", "2:tf-trace stored c1 marked"}));
+    // The marked trace stands in the live curve's place, in its own colour.
+    on_ui([&] { s().trace_mark.set(std::size_t{2}); });
+    EXPECT_EQ(stored(), V{"0:tf-trace stored c0"});
+    const auto live_curve = app->page.find("path", "id", plot::kMagId);
+    ASSERT_TRUE(live_curve);
+    EXPECT_EQ(app->page.attribute(*live_curve, "class"), "tf-trace c1");
+    on_ui([&] { s().trace_mark.set(std::nullopt); });
+    EXPECT_EQ(plot_overlay_walks(), walks) << "a render that changes nothing in the project";
+
+    // Each change of the project: the position, a trace shown, the source list's order.
+    on_ui([&] { s().link.position.set("Stage"); });
+    EXPECT_EQ(stored(), V{"1:tf-trace stored c0"});
+    on_ui([&] { s().link.position.set("FOH"); });
+    on_ui([&] { s().link.traces.update([](auto& t) { t[3].visible = true; }); });
+    EXPECT_EQ(stored(),
+              (V{"0:tf-trace stored c0", "2:tf-trace stored c1 marked", "3:tf-trace stored c1"}));
+    on_ui([&] { s().link.sources.set({"Sub", "Main"}); });
+    EXPECT_EQ(stored(),
+              (V{"0:tf-trace stored c1", "2:tf-trace stored c0 marked", "3:tf-trace stored c0"}));
+    EXPECT_EQ(plot_overlay_walks(), walks + 4);
 }
 
 }  // namespace

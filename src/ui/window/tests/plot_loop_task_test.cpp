@@ -50,6 +50,7 @@ dravik::Node loop_root() {
         .seat_average = dravik::use_memo([] { return std::optional<SeatAverage>(); }),
         .shown_snapshot = dravik::use_memo([] { return std::optional<project::Snapshot>(); }),
         .hovered_arrival = dravik::use_signal([] { return std::optional<std::size_t>(); }),
+        .plot_overlays = dravik::use_memo([] { return PlotOverlays{}; }),
     };
     g_state = st;
     use_plot_loop(st, plot::use_plot_page());

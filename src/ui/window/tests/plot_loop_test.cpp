@@ -432,7 +432,8 @@ TEST(PlotLoopStored, TheTraceInTheLiveCurvesPlaceKeepsItsStoredColour) {
         {0, &seats, 1},                         // not a seat: its source's
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(standing_colour(traces, sources, c.seats, c.excluded), c.colour)
+        const PlotOverlays overlays = plot_overlays_of(traces, sources, "Position 1", c.seats);
+        EXPECT_EQ(standing_colour(overlays, traces, sources, c.excluded), c.colour)
             << (c.excluded ? std::to_string(*c.excluded) : "none");
         // The same colour the trace's curve has among the stored ones.
         if (!c.colour) continue;
