@@ -1,7 +1,8 @@
 // A season's project in the real window end to end: the program's own engine (on the fake sound
 // world) opens a project of 4000 traces this test writes, and the window's root in this process's
 // shell shows it; the trace list is scrolled far down, a trace there renamed through its menu,
-// and a key moves the mark. On a private display in a network namespace of its own.
+// and a key moves the mark; the list's rows keep the pitch the window builds it with at every UI
+// size. On a private display in a network namespace of its own.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,7 +19,9 @@
 #include "desktop-shell/window_host.hpp"
 #include "project/file.hpp"
 #include "project/names.hpp"
+#include "settings/window.hpp"
 #include "ui/link/commands.hpp"
+#include "ui/panels/sidebar.hpp"
 #include "ui/window/app.hpp"
 #include "ui/window/root_state.hpp"
 #include "util/process.hpp"
@@ -100,6 +103,20 @@ class LargeProjectWindow : public ::testing::Test {
                "}"
                "return false;";
     }
+    // Opens the generated project and waits for the head of its list.
+    void open_season() {
+        fixture->window()->dom->in_scope(fixture->window()->dom->root_scope(), [] {
+            ui::link::queue_command(proto::Command{proto::cmd::Open{"Season"}});
+        });
+        ASSERT_TRUE(fixture->wait(
+            [&] {
+                return state->link.file.peek().name == "Season" &&
+                       state->link.traces.peek().size() == kTraces;
+            },
+            120s))
+            << "the project never opened";
+        ASSERT_TRUE(fixture->page_until(row_in_view(test::large_trace_name(0, 0)), 60s));
+    }
     bool xdotool(const std::string& args) {
         const std::string command =
             "timeout 20 xdotool search --sync --onlyvisible --name '^Karvelt' " + args +
@@ -118,20 +135,9 @@ class LargeProjectWindow : public ::testing::Test {
 };
 
 TEST_F(LargeProjectWindow, OpenScrollRenameAndAKey) {
-    fixture->window()->dom->in_scope(fixture->window()->dom->root_scope(), [] {
-        ui::link::queue_command(proto::Command{proto::cmd::Open{"Season"}});
-    });
-    ASSERT_TRUE(fixture->wait(
-        [&] {
-            return state->link.file.peek().name == "Season" &&
-                   state->link.traces.peek().size() == kTraces;
-        },
-        120s))
-        << "the project never opened";
     // The list shows its head, and builds a screen's worth of its 4500 rows, no more.
-    ASSERT_TRUE(fixture->page_until(row_in_view(test::large_trace_name(0, 0)), 60s));
+    ASSERT_NO_FATAL_FAILURE(open_season());
     EXPECT_LT(row_count(), 120);
-
     // Scrolled to row 3000 of the list (the page's own scroll): position 333's third trace is
     // at the view's top.
     const double pitch = page(
@@ -192,6 +198,63 @@ TEST_F(LargeProjectWindow, OpenScrollRenameAndAKey) {
     ASSERT_TRUE(fixture->wait([&] { return state->trace_mark.peek() == std::size_t{id}; }, 10s));
     EXPECT_TRUE(fixture->page_until(row_in_view(test::large_trace_name(333, 3)), 10s));
     EXPECT_LT(row_count(), 120);
+}
+
+// The window builds the left pane's lists at a row pitch of its own (the spacers for the rows
+// not built, the scroll that shows a marked row): at every UI size the page's rows stand at that
+// pitch, a control's height and 2 px, and nothing in a row reaches out of it.
+TEST_F(LargeProjectWindow, RowsStandAtThePitchTheListIsBuiltWith) {
+    ASSERT_NO_FATAL_FAILURE(open_season());
+    struct Size {
+        settings::UiSize size;
+        const char* body;  // the class the body takes, none for the normal size
+    };
+    for (const Size& c :
+         {Size{settings::UiSize::Tiny, "ui-tiny"}, Size{settings::UiSize::Small, "ui-small"},
+          Size{settings::UiSize::Normal, nullptr}}) {
+        const double px = ui::panels::list_row_px(c.size);
+        SCOPED_TRACE(px);
+        fixture->window()->dom->in_scope(fixture->window()->dom->root_scope(), [&] {
+            state->settings.update([&](settings::Settings& st) { st.ui_size = c.size; });
+        });
+        const std::string body =
+            c.body ? "document.body.classList.contains('" + std::string(c.body) + "')"
+                   : "!document.body.classList.contains('ui-tiny') && "
+                     "!document.body.classList.contains('ui-small')";
+        ASSERT_TRUE(
+            fixture->page_until("const list = document.querySelector('[data-list=left]');"
+                                "return " +
+                                    body +
+                                    " && list !== null && "
+                                    "parseFloat(list.style.getPropertyValue('--kv-row')) === " +
+                                    Json(px).dump() + ";",
+                                20s));
+        fixture->settle(200ms);
+        const Json m = page(
+            "const list = document.querySelector('[data-list=left]');"
+            "const rows = Array.from(list.querySelectorAll(':scope > div[class]'));"
+            "if (rows.length < 2) return null;"
+            "const style = getComputedStyle(rows[0]);"
+            "let overflow = '';"
+            "for (const row of rows) {"
+            "  const box = row.getBoundingClientRect();"
+            "  for (const part of row.children) {"
+            "    const r = part.getBoundingClientRect();"
+            "    if (r.height > 0 && (r.top < box.top - 0.5 || r.bottom > box.bottom + 0.5))"
+            "      overflow = row.className + ' > ' + part.className;"
+            "  }"
+            "}"
+            "return {"
+            "  pitch: rows[1].getBoundingClientRect().top - rows[0].getBoundingClientRect().top,"
+            "  row: rows[0].offsetHeight + parseFloat(style.marginBottom),"
+            "  control: parseFloat(style.getPropertyValue('--control-height')),"
+            "  overflow};");
+        ASSERT_TRUE(m.is_object()) << m.dump();
+        EXPECT_NEAR(m["pitch"].get<double>(), px, 0.5);
+        EXPECT_NEAR(m["row"].get<double>(), px, 0.5);
+        EXPECT_NEAR(m["control"].get<double>() + 2.0, px, 0.5);
+        EXPECT_EQ(m["overflow"], "");
+    }
 }
 
 }  // namespace
