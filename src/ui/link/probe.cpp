@@ -1,5 +1,12 @@
 #include "ui/link/probe.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <system_error>
+#include <thread>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include <boost/asio/buffered_read_stream.hpp>
@@ -15,6 +22,41 @@ namespace kv::ui::link {
 namespace {
 
 using Reader = boost::asio::buffered_read_stream<detail::FdReadStream&>;
+
+// The display points of every trace, on up to four threads: a season's project holds thousands,
+// and the window waits for them before it shows anything of the project.
+void refresh_points_in_parallel(proto::State& state) {
+    std::vector<project::Trace>& traces = state.project.traces;
+    constexpr std::size_t kChunk = 64;
+    const std::size_t workers = std::min<std::size_t>(
+        {std::max(1u, std::thread::hardware_concurrency()), 4, traces.size() / (4 * kChunk) + 1});
+    if (workers <= 1) return proto::refresh_points(state);
+    std::atomic<std::size_t> next{0};
+    std::vector<std::exception_ptr> failures(workers);
+    auto work = [&](std::size_t worker) {
+        try {
+            for (std::size_t i; (i = next.fetch_add(kChunk)) < traces.size();)
+                for (std::size_t k = i; k < std::min(i + kChunk, traces.size()); ++k)
+                    traces[k].refresh_points();
+        } catch (...) {
+            failures[worker] = std::current_exception();
+            next = traces.size();
+        }
+    };
+    std::vector<std::thread> threads;
+    for (std::size_t w = 1; w < workers; ++w) {
+        try {
+            threads.emplace_back(work, w);
+        } catch (const std::system_error&) {
+            break;  // the threads that started, and this one, share the rest
+        }
+    }
+    work(0);
+    for (auto& t : threads)
+        t.join();
+    for (const auto& failure : failures)
+        if (failure) std::rethrow_exception(failure);
+}
 
 spdlog::logger& link_log() {
     return log::log_target(kLogTarget);
@@ -144,7 +186,7 @@ Probe probe_engine(const ProbeOptions& options) {
     }
     auto* state = std::get_if<proto::State>(&*second);
     if (!state) return failed("no state");
-    proto::refresh_points(*state);
+    refresh_points_in_parallel(*state);
 
     link_log().info("connected to engine pid {}{}", pid, another_build ? " (another build)" : "");
     return hand_over(sock, reader, [&](std::string leftover, Socket s) -> Probe {

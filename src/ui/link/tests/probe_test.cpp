@@ -260,17 +260,30 @@ TEST(Probe, BytesPastTheStateAreHandedOverFirst) {
     EXPECT_EQ(receive(connected->stream), "mes\n") << "the socket follows the leftover bytes";
 }
 
+// A few traces, and a season's worth that is shared among threads: each trace gets its own
+// points, as the trace itself works them out.
 TEST(Probe, TracesOfTheFirstStateGetTheirDisplayPoints) {
-    const proto::State state =
-        test::engine_state("Venue", {test::sent_trace(1, "Main 1"), test::sent_trace(2, "Sub 2")});
-    Outcome out = probe_against(
-        [&](FakeClient& c) { c.send(test::hello_line(kOwnStamp) + state_line(state)); });
-    auto* connected = std::get_if<probe::Connected>(&out.probe);
-    ASSERT_NE(connected, nullptr);
-    ASSERT_EQ(connected->state.project.traces.size(), 2u);
-    for (const auto& t : connected->state.project.traces) {
+    for (const std::size_t count : {std::size_t{2}, std::size_t{600}}) {
+        std::vector<project::Trace> traces;
+        for (std::size_t i = 0; i < count; ++i) {
+            traces.push_back(test::sent_trace(static_cast<std::uint32_t>(i + 1),
+                                              "Trace " + std::to_string(i + 1)));
+        }
+        const proto::State state = test::engine_state("Venue", traces);
+        Outcome out = probe_against(
+            [&](FakeClient& c) { c.send(test::hello_line(kOwnStamp) + state_line(state)); });
+        auto* connected = std::get_if<probe::Connected>(&out.probe);
+        ASSERT_NE(connected, nullptr) << count;
+        const auto& got = connected->state.project.traces;
+        ASSERT_EQ(got.size(), count);
         EXPECT_TRUE(state.project.traces[0].points.empty()) << "the line carries none";
-        EXPECT_EQ(t.points.size(), tf::kGridLen);
+        for (std::size_t i = 0; i < count; ++i) {
+            project::Trace own = got[i];
+            own.refresh_points();
+            ASSERT_EQ(got[i].points.size(), tf::kGridLen) << i;
+            ASSERT_EQ(got[i].points, own.points) << i;
+        }
+        EXPECT_NE(got[0].points, got[1].points);
     }
 }
 
