@@ -3,6 +3,7 @@
 #include <qrencode.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -172,6 +173,32 @@ dravik::Memo<std::optional<state::SeatAverage>> use_seat_average(
     });
 }
 
+std::uint64_t deviation_key(const project::Trace& trace) {
+    // FNV-1a over the values' bits.
+    std::uint64_t h = 14695981039346656037ull;
+    auto mix = [&h](float v) {
+        const auto bits = std::bit_cast<std::uint32_t>(v);
+        for (int shift = 0; shift < 32; shift += 8) {
+            h ^= (bits >> shift) & 0xffu;
+            h *= 1099511628211ull;
+        }
+    };
+    mix(static_cast<float>(trace.points.size()));
+    for (const tf::Point& p : trace.points) {
+        mix(p.freq);
+        mix(p.mag_db);
+        mix(p.phase_deg);
+        mix(p.coherence);
+    }
+    mix(trace.gate);
+    mix(static_cast<float>(trace.arrivals.size()));
+    for (const tf::Arrival& a : trace.arrivals) {
+        mix(a.ms);
+        mix(a.db);
+    }
+    return h;
+}
+
 std::vector<std::vector<float>> trace_deviations_of(std::span<const project::Trace> traces,
                                                     DeviationCache& cache,
                                                     std::vector<std::size_t>* missing) {
@@ -182,10 +209,8 @@ std::vector<std::vector<float>> trace_deviations_of(std::span<const project::Tra
     out.reserve(traces.size());
     for (std::size_t i = 0; i < traces.size(); ++i) {
         const auto& t = traces[i];
-        auto same = [&](const Entry& e) {
-            return e.id == t.id && e.gate == t.gate && e.points == t.points &&
-                   e.arrivals == t.arrivals;
-        };
+        const std::uint64_t key = deviation_key(t);
+        auto same = [&](const Entry& e) { return e.id == t.id && e.key == key; };
         // Usually at the same place; after a delete or an insert, elsewhere.
         Entry* found = nullptr;
         if (i < cache.entries.size() && same(cache.entries[i])) {
@@ -198,15 +223,13 @@ std::vector<std::vector<float>> trace_deviations_of(std::span<const project::Tra
             next.push_back(std::move(*found));
             // A moved-from entry must not match a later trace.
             found->id = 0;
-            found->points.clear();
-            found->gate = std::numeric_limits<float>::quiet_NaN();
+            found->key = ~key;
             out.push_back(next.back().deviation);
         } else if (missing) {
             missing->push_back(i);
             out.emplace_back();
         } else {
-            next.push_back({t.id, t.points, t.gate, t.arrivals,
-                            plot::comb_deviation(t.points, t.gate, t.arrivals)});
+            next.push_back({t.id, key, plot::comb_deviation(t.points, t.gate, t.arrivals)});
             ++cache.computed;
             out.push_back(next.back().deviation);
         }
@@ -248,22 +271,33 @@ dravik::Memo<std::vector<std::vector<float>>> use_trace_deviations(
         (void)memo.read();
         (void)arrived.read();
         if (work->busy || work->missing.empty()) return;
-        std::vector<DeviationCache::Entry> jobs;
+        // What the workers need of each trace, copied for the job only.
+        struct Job {
+            std::uint32_t id = 0;
+            std::uint64_t key = 0;
+            std::vector<tf::Point> points;
+            float gate = 0.0f;
+            std::vector<tf::Arrival> arrivals;
+        };
+        std::vector<Job> jobs;
         for (std::size_t i : work->missing) {
             const project::Trace& t = traces.peek()[i];
-            jobs.push_back({t.id, t.points, t.gate, t.arrivals, {}});
+            jobs.push_back({t.id, deviation_key(t), t.points, t.gate, t.arrivals});
         }
         work->busy = true;
-        dravik::spawn([](std::vector<DeviationCache::Entry> jobs, panels::BlockingPool pool,
+        dravik::spawn([](std::vector<Job> jobs, panels::BlockingPool pool,
                          std::shared_ptr<Work> work,
                          dravik::Signal<std::uint64_t> arrived) -> dravik::Task<void> {
             // A local first: GCC 12 gets a lambda's copy of a coroutine parameter wrong.
-            std::vector<DeviationCache::Entry> batch = std::move(jobs);
+            std::vector<Job> batch = std::move(jobs);
             std::function<std::vector<DeviationCache::Entry>()> job =
                 [batch = std::move(batch)]() mutable {
-                    for (auto& e : batch)
-                        e.deviation = plot::comb_deviation(e.points, e.gate, e.arrivals);
-                    return std::move(batch);
+                    std::vector<DeviationCache::Entry> done;
+                    done.reserve(batch.size());
+                    for (auto& j : batch)
+                        done.push_back(
+                            {j.id, j.key, plot::comb_deviation(j.points, j.gate, j.arrivals)});
+                    return done;
                 };
             std::string what = "comb deviations";
             auto done = co_await panels::run_blocking<std::vector<DeviationCache::Entry>>(

@@ -63,18 +63,20 @@ dravik::Memo<state::PlotOverlays> use_plot_overlays(
 // ---- Per trace
 
 // For each trace, clean-curve level minus measured level at each point (the comb deviation).
-// Traces whose points, gate and arrivals are unchanged keep their last result.
+// Traces whose points, gate and arrivals are unchanged keep their last result. An entry holds a
+// 64-bit key of what it was worked out from, not a copy of the points: a copy of every trace's
+// points was tens of MB in a season's project.
 struct DeviationCache {
     struct Entry {
         std::uint32_t id = 0;
-        std::vector<tf::Point> points;
-        float gate = 0.0f;
-        std::vector<tf::Arrival> arrivals;
+        std::uint64_t key = 0;  // deviation_key of the trace it was worked out for
         std::vector<float> deviation;
     };
     std::vector<Entry> entries;  // one per trace of the last call, in its order
     std::size_t computed = 0;    // deviations worked out, over the cache's life
 };
+// The key of what a trace's deviation is worked out from: its points, gate and arrivals.
+std::uint64_t deviation_key(const project::Trace& trace);
 // With `missing` given, a trace the cache does not hold gets an empty list and its index goes
 // there, for the caller to work out elsewhere and hand back with `remember_deviation`; without
 // it, such a trace is worked out here.
