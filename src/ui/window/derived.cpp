@@ -7,6 +7,8 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "strip/average.hpp"
@@ -318,11 +320,10 @@ std::optional<project::Snapshot> shown_snapshot_of(std::span<const project::Trac
     if (!in.predicted) {
         if (!in.mark || *in.mark >= traces.size()) return std::nullopt;
         project::Trace marked = traces[*in.mark];
-        std::vector<std::string_view> seats;
+        // A set: a source of a season's project has thousands of seats.
+        std::unordered_set<std::string_view> seats;
         for (const auto& t : traces)
-            if (t.source == marked.source && t.used &&
-                std::find(seats.begin(), seats.end(), t.position) == seats.end())
-                seats.push_back(t.position);
+            if (t.source == marked.source && t.used) seats.insert(t.position);
         marked.name +=
             ", " + std::to_string(seats.size()) + " seat" + (seats.size() == 1 ? "" : "s");
         return marked.snapshot();
