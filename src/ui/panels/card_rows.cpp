@@ -1,13 +1,19 @@
 #include "ui/panels/card_rows.hpp"
 
+#include <algorithm>
+
 #include "shared-ui/button.hpp"
 #include "shared-ui/stepper.hpp"
 
 namespace kv::ui::panels {
 
 dravik::Node choice(std::vector<shared_ui::DropdownOption> options, std::string value,
-                    shared_ui::SelectCallback on_select) {
+                    shared_ui::SelectCallback on_select, std::optional<std::string> label) {
     shared_ui::DropdownProps p;
+    const bool listed =
+        std::any_of(options.begin(), options.end(),
+                    [&](const shared_ui::DropdownOption& o) { return o.value == value; });
+    if (!listed) p.label = std::move(label);
     p.options = std::move(options);
     p.value = std::move(value);
     p.on_select = std::move(on_select);

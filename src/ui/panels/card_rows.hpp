@@ -42,9 +42,10 @@ inline dravik::Node warn(std::string text) {
 }
 
 // A dropdown that fills its row: (value, label) options, the current value, the chosen value's
-// handler.
+// handler. `label` shows a current value that none of the options holds.
 dravik::Node choice(std::vector<shared_ui::DropdownOption> options, std::string value,
-                    shared_ui::SelectCallback on_select);
+                    shared_ui::SelectCallback on_select,
+                    std::optional<std::string> label = std::nullopt);
 
 // A stepper that fills its row; disabled shows an empty field.
 dravik::Node number(double value, double step, std::size_t decimals,

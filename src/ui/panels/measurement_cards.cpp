@@ -25,12 +25,16 @@ Node measurement_card(const MeasurementCardProps& p) {
     const project::Snapshot& snap = p.snapshot.read();
     const link::SettingsStore store = p.engine;
 
+    // Values as their shortest text, so that a value set elsewhere (a project, another client)
+    // that is none of the choices still shows as itself, never as a rounded neighbour.
     std::vector<DropdownOption> averaging;
-    for (const double secs : {1.0, 2.0, 3.0, 5.0, 10.0})
-        averaging.push_back({num::fixed(secs, 0), num::fixed(secs, 0) + " s"});
+    for (const float secs : {1.0f, 2.0f, 3.0f, 5.0f, 10.0f})
+        averaging.push_back({num::f32(secs, false), num::f32(secs, false) + " s"});
+    const std::string average = num::f32(engine.average_secs, false);
     std::vector<DropdownOption> gates;
-    for (const double gate : {0.3, 0.4, 0.5, 0.7, 0.9})
-        gates.push_back({num::fixed(gate, 1), num::fixed(gate, 1)});
+    for (const float gate : {0.3f, 0.4f, 0.5f, 0.7f, 0.9f})
+        gates.push_back({num::f32(gate, false), num::f32(gate, false)});
+    const std::string gate = num::f32(engine.coherence_threshold, false);
     // The live delay while a run is live, else the stored one.
     double delay = engine.delay_ms;
     if (snap.running)
@@ -39,16 +43,20 @@ Node measurement_card(const MeasurementCardProps& p) {
                                             static_cast<double>(snap.sample_rate) * 1000.0;
 
     Node c = card("kv-card", "Measurement");
-    c.child(row("Averaging", choice(std::move(averaging), num::fixed(engine.average_secs, 0),
-                                    [store](DropdownOption o) {
-                                        state::set_average_secs(
-                                            store, link::read_decimal(o.value).value_or(3.0f));
-                                    })));
-    c.child(row("Gate", choice(std::move(gates), num::fixed(engine.coherence_threshold, 1),
-                               [store](DropdownOption o) {
-                                   state::set_coherence_threshold(
-                                       store, link::read_decimal(o.value).value_or(0.7f));
-                               })));
+    c.child(row("Averaging", choice(
+                                 std::move(averaging), average,
+                                 [store](DropdownOption o) {
+                                     state::set_average_secs(
+                                         store, link::read_decimal(o.value).value_or(3.0f));
+                                 },
+                                 average + " s")));
+    c.child(row("Gate", choice(
+                            std::move(gates), gate,
+                            [store](DropdownOption o) {
+                                state::set_coherence_threshold(
+                                    store, link::read_decimal(o.value).value_or(0.7f));
+                            },
+                            gate)));
     c.child(controls_row(
         "Average",
         {switch_button(

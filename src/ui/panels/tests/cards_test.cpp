@@ -1,5 +1,5 @@
 // The cards' pure rules: the Generator's channel rows, the Cycles and FFT labels, and the worker
-// that opens the autostart folder.
+// that opens the autostart folder; and the Measurement card's choices against a linked window.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,6 +13,7 @@
 #include "ui/panels/input_cards.hpp"
 #include "ui/panels/measurement_cards.hpp"
 #include "ui/panels/start_at_login.hpp"
+#include "ui/panels/tests/fixtures.hpp"
 #include "util/testing/scratch.hpp"
 
 namespace kv::ui::panels {
@@ -100,6 +101,65 @@ TEST(StartupApps, TheFolderGoesToTheProgramAndAMissingProgramIsNoFault) {
     EXPECT_EQ(kv::test::read_file(seen), (dir / "autostart dir").string());
 
     open_startup_apps_at(dir.path(), (dir / "no such program").string());
+}
+
+dravik::Node measurement_child() {
+    const auto& s = *dravik::use_context<state::WindowState>();
+    return dravik::component(measurement_card, MeasurementCardProps{s.link.settings, s.snapshot},
+                             "measurement_card");
+}
+
+class MeasurementCard : public test::LinkedPanels {
+  protected:
+    // Averaging, Gate
+    dravik::ElementId dropdown(std::size_t k) {
+        return all("div", "dropdown-container dropdown no-min-width fill").at(k);
+    }
+    // The settings the engine was sent since the last call.
+    std::vector<settings::EngineSettings> sent_settings() {
+        std::vector<settings::EngineSettings> out;
+        for (const proto::Command& c : commands())
+            out.push_back(std::get<proto::cmd::SetSettings>(c).settings);
+        return out;
+    }
+};
+
+// A value the engine holds that is none of the choices (set by a project or another client) shows
+// as itself, in the choices' form; picking a choice from there still sets it.
+TEST_F(MeasurementCard, ChoicesShowTheEnginesValueAlsoWhenItIsNoneOfThem) {
+    struct Case {
+        float average_secs;
+        float gate;
+        const char* averaging_shown;
+        const char* gate_shown;
+    };
+    for (const Case& c : {Case{3.0f, 0.7f, "3 s", "0.7"}, Case{0.5f, 0.65f, "0.5 s", "0.65"},
+                          Case{1.4f, 0.3f, "1.4 s", "0.3"}, Case{10.0f, 0.95f, "10 s", "0.95"}}) {
+        SCOPED_TRACE(c.averaging_shown);
+        world.state.settings.average_secs = c.average_secs;
+        world.state.settings.coherence_threshold = c.gate;
+        world.child = measurement_child;
+        start();
+        EXPECT_EQ(app->page.text_content(dropdown(0)), c.averaging_shown);
+        EXPECT_EQ(app->page.text_content(dropdown(1)), c.gate_shown);
+
+        choose(dropdown(0), "2 s");
+        app->update();
+        auto sent = sent_settings();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].average_secs, 2.0f);
+        EXPECT_EQ(sent[0].coherence_threshold, c.gate);
+        EXPECT_EQ(app->page.text_content(dropdown(0)), "2 s");
+
+        choose(dropdown(1), "0.9");
+        app->update();
+        sent = sent_settings();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].coherence_threshold, 0.9f);
+        EXPECT_EQ(app->page.text_content(dropdown(1)), "0.9");
+        app.reset();
+        link::detail::reset_process_link_for_tests();
+    }
 }
 
 }  // namespace
