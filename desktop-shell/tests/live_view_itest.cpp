@@ -141,10 +141,11 @@ class LiveWindow : public ::testing::Test {
         for (const test::ScreenSize& screen : test::kScreenSizes) {
             ASSERT_TRUE(test::resize_page(*fixture, *w, screen.width, screen.height))
                 << screen.name;
-            const bool small_screen = screen.width == 1024;
+            // The smallest window is where a larger UI size leaves the panes least room.
+            const bool every_ui_size = screen.width == 1024;
             for (const char* theme : {"dark", "light"}) {
                 for (const char* size : {"ui-tiny", "ui-small", ""}) {
-                    if (!small_screen && std::string(size) != "ui-tiny") continue;
+                    if (!every_ui_size && std::string(size) != "ui-tiny") continue;
                     page(std::string("document.body.className = '") + theme + " " + size + "';");
                     for (const char* at : {"top", "bottom"}) {
                         page(std::string("const l = document.querySelector("
@@ -153,9 +154,7 @@ class LiveWindow : public ::testing::Test {
                         fixture->settle(400ms);
                         const std::string where = std::string(screen.name) + " " + theme + " " +
                                                   (*size ? size + 3 : "normal") + " " + at;
-                        // At 1024 wide the Config list is still wider than the right pane:
-                        // that size is looked at in the pictures, not yet held to every text.
-                        if (!small_screen) nothing_cut(where);
+                        nothing_cut(where);
                         if (std::string(size) != "ui-tiny") continue;
                         const std::string path = std::string(KV_LIVE_SHOTS) + "/live_" +
                                                  screen.name + "_" + theme + "_config_" + at +
