@@ -234,7 +234,7 @@ class EqTabWindow : public ::testing::Test {
     }
 
     // At 1280 wide the band rows read whole at every UI size; at each window size the tab reads
-    // whole in both themes, as PNGs beside the test log.
+    // whole in both themes (at 1024 x 640 at every UI size), as PNGs beside the test log.
     void every_size() {
         const std::string body_class = page("return document.body.className;").get<std::string>();
         page("const l = document.querySelector('[data-pane=right] .kv-list'); l.scrollTop = 0;");
@@ -249,11 +249,16 @@ class EqTabWindow : public ::testing::Test {
             ASSERT_TRUE(test::resize_page(*fixture, *w, screen.width, screen.height))
                 << screen.name;
             for (const char* theme : {"dark", "light"}) {
-                page(std::string("document.body.className = '") + theme + " ui-tiny';");
-                fixture->settle(400ms);
-                const Json cut = page(test::kCutTexts);
-                EXPECT_TRUE(cut.is_array() && cut.empty())
-                    << screen.name << " " << theme << ": cut " << cut.dump();
+                // The smallest window is where a larger UI size leaves the panes least room.
+                for (const char* size : {"ui-small", "", "ui-tiny"}) {
+                    if (screen.width != 1024 && std::string(size) != "ui-tiny") continue;
+                    page(std::string("document.body.className = '") + theme + " " + size + "';");
+                    fixture->settle(400ms);
+                    const Json cut = page(test::kCutTexts);
+                    EXPECT_TRUE(cut.is_array() && cut.empty())
+                        << screen.name << " " << theme << " " << (*size ? size + 3 : "normal")
+                        << ": cut " << cut.dump();
+                }
                 const std::string path =
                     std::string(KV_EQ_SHOTS) + "/eq_tab_" + screen.name + "_" + theme + ".png";
                 const auto shot = test::save_snapshot(*fixture, test::webkit_view(*w), path);
