@@ -138,6 +138,15 @@ class LinkHarness : public ::testing::Test {
         }
     }
 
+    // The next command the window writes to `client`, its interface thread running meanwhile (a
+    // queued command is written from there); none when nothing comes within `limit`.
+    std::optional<proto::Command> next_command(FakeClient& client,
+                                               std::chrono::milliseconds limit = 10s) {
+        std::optional<proto::Command> got;
+        pump_until([&] { return (got = client.read_command(1ms)).has_value(); }, limit);
+        return got;
+    }
+
     // Lets the link task's next probe go once it is made; false when none is made in time.
     bool release(std::chrono::milliseconds limit = 10s) {
         if (!pump_until([&] { return gate.holding(); }, limit)) return false;

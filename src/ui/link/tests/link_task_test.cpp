@@ -355,8 +355,7 @@ TEST_F(LinkTask, ARestartAskedWhileAwayRestartsOnlyAnEngineOfAnotherBuild) {
         } else {
             ASSERT_TRUE(pump_until([&] { return link_connected.load(); }));
             send_if_connected(proto::Command(proto::cmd::Start{}));
-            pump_until([] { return false; }, 50ms);
-            EXPECT_EQ(client->read_command(), proto::Command(proto::cmd::Start{}))
+            EXPECT_EQ(next_command(*client), proto::Command(proto::cmd::Start{}))
                 << "the restart was dropped: the first line is the next command";
             EXPECT_TRUE(has_status(status::Connected{4242, false, false}));
         }
@@ -382,9 +381,8 @@ TEST_F(LinkTask, CommandsReachOnlyTheEngineTheyWereQueuedFor) {
     };
     start(engine.port());
     greet.join();
-    pump_until([] { return false; }, 50ms);
-    EXPECT_EQ(client->read_command(), proto::Command(proto::cmd::Start{}));
-    EXPECT_EQ(client->read_command(), proto::Command(proto::cmd::FindDelay{}));
+    EXPECT_EQ(next_command(*client), proto::Command(proto::cmd::Start{}));
+    EXPECT_EQ(next_command(*client), proto::Command(proto::cmd::FindDelay{}));
 
     // Queued while the engine is away, before and while the next probe is out: dropped, never
     // written to the next engine.
@@ -401,8 +399,7 @@ TEST_F(LinkTask, CommandsReachOnlyTheEngineTheyWereQueuedFor) {
     next->send(greeting());
     ASSERT_TRUE(pump_until([&] { return link_connected.load(); }));
     send_if_connected(proto::Command(proto::cmd::Stop{}));
-    pump_until([] { return false; }, 50ms);
-    EXPECT_EQ(next->read_command(), proto::Command(proto::cmd::Stop{}));
+    EXPECT_EQ(next_command(*next), proto::Command(proto::cmd::Stop{}));
 }
 
 // An engine that went away mid-run and comes back stopped says so, once; one that went away
