@@ -50,6 +50,24 @@ def hogs_of(pid_of_parent):
     return found
 
 
+def hogs_in_session(session):
+    """The live hogs of a session (a start made in a session of its own)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                cmdline = f.read()
+        except (FileNotFoundError, ProcessLookupError):
+            continue
+        if int(fields[3]) == session and fields[0] != "Z" and MARKER.encode() in cmdline:
+            found.append(int(entry))
+    return found
+
+
 def wait_until(predicate, what, limit_s=30):
     deadline = time.monotonic() + limit_s
     while not predicate():
@@ -96,6 +114,16 @@ class LoadHog(unittest.TestCase):
             self.assertFalse(alive(pid), f"hog {pid} outlived stop")
         self.assertTrue(alive(other.pid))
         self.assertFalse(os.path.exists(self.file))
+
+    def test_a_stop_while_the_start_is_still_starting_stops_every_one(self):
+        start = subprocess.Popen([HOG, "start", "30", self.file], start_new_session=True,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(start.wait)
+        wait_until(lambda: os.path.exists(self.file) and len(self.recorded()) >= 1,
+                   "the first hog recorded")
+        subprocess.run([HOG, "stop", self.file], check=True, capture_output=True, timeout=120)
+        start.wait(timeout=120)
+        wait_until(lambda: not hogs_in_session(start.pid), "every hog of that start ending")
 
     def test_stop_leaves_a_process_that_only_took_a_recorded_pid(self):
         cases = [
