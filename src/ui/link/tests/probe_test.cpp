@@ -60,7 +60,8 @@ struct Outcome {
 
 // Probes an engine that plays `script` on the connection.
 Outcome probe_against(const std::function<void(FakeClient&)>& script,
-                      std::optional<std::uint64_t> own_stamp = kOwnStamp) {
+                      std::optional<std::uint64_t> own_stamp = kOwnStamp,
+                      std::chrono::milliseconds state_read = 300ms) {
     auto engine = std::make_unique<FakeEngine>();
     kv::test::LogCapture log(kLogTarget);
     auto played = std::async(std::launch::async, [&] {
@@ -70,6 +71,7 @@ Outcome probe_against(const std::function<void(FakeClient&)>& script,
     });
     ProbeOptions o = options_for(engine->port());
     o.own_stamp = own_stamp;
+    o.state_read = state_read;
     Probe p = probe_engine(o);
     auto client = played.get();
     return {std::move(p), log.texts(), std::move(engine), std::move(client)};
@@ -270,8 +272,12 @@ TEST(Probe, TracesOfTheFirstStateGetTheirDisplayPoints) {
                                               "Trace " + std::to_string(i + 1)));
         }
         const proto::State state = test::engine_state("Venue", traces);
+        // A season's line is megabytes: the window's own wait between its parts, not the short
+        // one the handshake cases use, so that a busy machine's writer is not taken for a dead
+        // engine.
         Outcome out = probe_against(
-            [&](FakeClient& c) { c.send(test::hello_line(kOwnStamp) + state_line(state)); });
+            [&](FakeClient& c) { c.send(test::hello_line(kOwnStamp) + state_line(state)); },
+            kOwnStamp, ProbeOptions{}.state_read);
         auto* connected = std::get_if<probe::Connected>(&out.probe);
         ASSERT_NE(connected, nullptr) << count;
         const auto& got = connected->state.project.traces;
