@@ -32,26 +32,8 @@ def cpu_ticks(pid):
     return int(fields[11]) + int(fields[12])
 
 
-def hogs_of(pid_of_parent):
-    """The hogs whose parent is the given process."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-            with open(f"/proc/{entry}/cmdline", "rb") as f:
-                cmdline = f.read()
-        except (FileNotFoundError, ProcessLookupError):
-            continue
-        if ppid == pid_of_parent and MARKER.encode() in cmdline:
-            found.append(int(entry))
-    return found
-
-
-def hogs_in_session(session):
-    """The live hogs of a session (a start made in a session of its own)."""
+def live_hogs(where):
+    """The live hogs whose stat fields (after the command name) satisfy `where`."""
     found = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -63,9 +45,19 @@ def hogs_in_session(session):
                 cmdline = f.read()
         except (FileNotFoundError, ProcessLookupError):
             continue
-        if int(fields[3]) == session and fields[0] != "Z" and MARKER.encode() in cmdline:
+        if fields[0] != "Z" and MARKER.encode() in cmdline and where(fields):
             found.append(int(entry))
     return found
+
+
+def hogs_of(pid_of_parent):
+    """The hogs whose parent is the given process."""
+    return live_hogs(lambda fields: int(fields[1]) == pid_of_parent)
+
+
+def hogs_in_session(session):
+    """The hogs of a session (a start made in a session of its own)."""
+    return live_hogs(lambda fields: int(fields[3]) == session)
 
 
 def wait_until(predicate, what, limit_s=30):
