@@ -389,8 +389,10 @@ TEST_F(Alsa, AfterAnUnderrunThePlayedSignalKeepsItsPlaceInTime) {
     ASSERT_GT(after_gap, 48000u / 2) << "the signal went on after the gap";
     // Taking the buffer for what was queued played 21 to 28 ms early in most runs (the server
     // holds 16 to 19 ms more), and a restart that waited for the whole buffer to refill once
-    // played 87 ms late beside a CPU hog. A second dropout on a busy machine moves the place by
-    // a few ms again: every frame after the gap is judged.
+    // played 87 ms late beside a CPU hog. What is left is 2 to 5 ms early on an idle machine:
+    // the null sink mixes a new stream in from its next 20 ms block. A busy machine's restart
+    // takes 5 to 25 ms more or less than reckoned, and a second dropout moves the place again:
+    // every frame after the gap is judged.
     const std::int64_t worst =
         std::max(std::llabs(after_min - *before), std::llabs(after_max - *before));
     EXPECT_LE(worst, 960) << after_min - *before << " .. " << after_max - *before << " frames off";
@@ -406,6 +408,34 @@ TEST(AlsaTemplates, NamesThatNoListingShows) {
          {"default", "pulse", "null", "kv_loop_play", "sysdefault:CARD=PCH", "hw:CARD=PCH,DEV=0",
           "dmix:CARD=PCH,DEV=0", "plugged_mic", "jackd_out"}) {
         EXPECT_FALSE(alsa::is_template(name)) << name;
+    }
+}
+
+// What a playback skips at its restart: the frames for the time it stood and for the server's
+// latency before the next frame plays, less the frames a write that met the xrun took and never
+// played. Counting those twice played the signal 20 ms early; not counting the latency, 17 ms
+// late.
+TEST(AlsaXrun, PlaybackSkipCountsFramesTakenButNeverPlayed) {
+    using std::chrono::milliseconds;
+    struct Case {
+        std::int64_t stopped_ms;
+        std::uint64_t due_then;
+        std::int64_t plays_ms;
+        std::uint64_t taken;
+        std::uint64_t skip;
+    };
+    const Case table[] = {
+        {1000, 24000, 1350, 24000, 16800},  // stood 350 ms, nothing taken since
+        {1000, 24000, 1350, 24960, 15840},  // a 20 ms chunk taken for the write that failed
+        {1000, 24000, 1367, 24960, 16656},  // and 17 ms of the server's latency after the restart
+        {1000, 24000, 1010, 24960, 0},      // the generator is ahead already: nothing to skip
+        {1000, 24000, 900, 24000, 0},       // plays before it was due: a clock out of order
+    };
+    for (const Case& c : table) {
+        EXPECT_EQ(alsa::xrun_playback_skip(milliseconds(c.stopped_ms), c.due_then,
+                                           milliseconds(c.plays_ms), 48000, c.taken),
+                  c.skip)
+            << c.stopped_ms << " .. " << c.plays_ms << ", " << c.taken << " taken";
     }
 }
 

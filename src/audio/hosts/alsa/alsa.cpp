@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -124,6 +125,12 @@ Result<Unit> open_pcm(Pcm& pcm, const std::string& name, Direction d) {
 }
 
 class AlsaStream final : public Stream {
+    // When a generator frame plays, or is due to.
+    struct Due {
+        std::chrono::nanoseconds at{};
+        std::uint64_t frame = 0;
+    };
+
   public:
     AlsaStream(Direction direction, InputData input, OutputData output, ErrorCallback error)
         : direction_(direction),
@@ -218,20 +225,28 @@ class AlsaStream final : public Stream {
         if (e == -EAGAIN) return true;
         if (e == -EPIPE) {
             report(StreamErrorKind::Xrun, alsa_text(e));
-            const auto stopped = stop_time();
-            queued_at_io_.reset();  // nothing is queued after the restart until a write
-            if (const int r = snd_pcm_prepare(p); r < 0) return fail(r);
             if (direction_ == Direction::Input) {
+                const auto stopped = capture_stop_time();
+                if (const int r = snd_pcm_prepare(p); r < 0) return fail(r);
                 if (const int r = snd_pcm_start(p); r < 0) return fail(r);
                 auto resumed = monotonic_now();
                 if (const auto t = trigger_time(); t && *t >= stopped && *t <= resumed)
                     resumed = *t;
                 deliver_silence(xrun_lost_frames(stopped, resumed, rate_, buffer_frames_));
             } else {
-                // What follows plays from now: one chunk is written and the stream started at
-                // once. Waiting for the whole buffer to refill started it later than reckoned,
-                // by as long as a busy machine kept the thread from writing it.
-                skip_output(xrun_lost_frames(stopped, monotonic_now(), rate_, 0));
+                const Due stopped = playback_stop();
+                run_outs_ = 0;  // the restarted stream's queue is a new one
+                if (const int r = snd_pcm_prepare(p); r < 0) return fail(r);
+                // What follows plays from now, after the server's own latency as the stream
+                // last reported it: one chunk is written and the stream started at once.
+                // Waiting for the whole buffer to refill started it later than reckoned, by as
+                // long as a busy machine kept the thread from writing it.
+                const auto now = monotonic_now();
+                skip_output(xrun_playback_skip(stopped.at, stopped.frame,
+                                               now + frames_time(static_cast<double>(beyond_)),
+                                               rate_, taken_));
+                last_stop_ = stopped;
+                restarted_at_ = now;
                 const snd_pcm_sframes_t done = write_chunk();
                 if (done < 0) return fail(static_cast<int>(done));
                 last_io_ = monotonic_now();
@@ -275,27 +290,62 @@ class AlsaStream final : public Stream {
         return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
     }
 
-    // When the stream stopped: ALSA's stamp of the xrun where it set one after the last
-    // transfer, else when what was queued at that transfer ran out (a plugin may stamp only
-    // starts). A playback's queue is the delay it reported then, which through a sound server
-    // holds more than the buffer (16 to 19 ms more through the pulse PCMs), or less when the
-    // buffer was not full; a capture's is its buffer.
-    std::chrono::nanoseconds stop_time() {
-        const auto now = monotonic_now();
-        if (const auto t = trigger_time(); t && *t >= last_io_ && *t <= now) return *t;
-        const std::uint64_t queued = queued_at_io_ ? *queued_at_io_ : buffer_frames_;
-        const auto ran_out = last_io_ + std::chrono::nanoseconds(queued * 1'000'000'000 / rate_);
-        return std::min(ran_out, now);
+    std::chrono::nanoseconds frames_time(double frames) const {
+        return std::chrono::nanoseconds(std::llround(frames * 1e9 / rate_));
     }
 
-    // What a playback has queued to play after its latest write, in frames.
-    void note_queued() {
-        snd_pcm_sframes_t delay = 0;
-        if (snd_pcm_delay(pcm_.pcm, &delay) == 0 && delay >= 0) {
-            queued_at_io_ = static_cast<std::uint64_t>(delay);
-        } else {
-            queued_at_io_.reset();
+    // When a capture stopped: ALSA's stamp of the xrun where it set one after the last
+    // transfer (a plugin may stamp only starts), else when its buffer filled after it.
+    std::chrono::nanoseconds capture_stop_time() {
+        const auto now = monotonic_now();
+        if (const auto t = trigger_time(); t && *t >= last_io_ && *t <= now) return *t;
+        return std::min(last_io_ + frames_time(static_cast<double>(buffer_frames_)), now);
+    }
+
+    // When a playback stopped, with the generator's first frame not written by then: ALSA's
+    // stamp of the xrun where it set one after the last write, else when the queue ran out as
+    // the delays reported after the latest writes reckon it (their median: a sound server's
+    // reading strays by 5 ms now and then), else the buffer after the last write.
+    Due playback_stop() {
+        const auto now = monotonic_now();
+        if (const auto t = trigger_time(); t && *t >= last_io_ && *t <= now) {
+            return {*t, taken_at_io_};
         }
+        // Stopped again before the restarted stream reported a delay: the frame due then is
+        // due as the last stop reckoned it.
+        if (run_outs_ == 0 && last_stop_) return *last_stop_;
+        if (run_outs_ == 0) {
+            return {std::min(last_io_ + frames_time(static_cast<double>(buffer_frames_)), now),
+                    taken_at_io_};
+        }
+        const std::size_t n = std::min(run_outs_, run_out_.size());
+        std::array<std::chrono::nanoseconds, kRunOuts> at{};
+        for (std::size_t i = 0; i < n; ++i) {
+            const Due& r = run_out_[i];
+            at[i] = r.at + frames_time(static_cast<double>(taken_at_io_ - r.frame));
+        }
+        std::nth_element(at.begin(), at.begin() + n / 2, at.begin() + n);
+        return {std::min(at[n / 2], now), taken_at_io_};
+    }
+
+    // After a playback's write: when the frames it has queued will have played, and so when
+    // the generator's next frame will; and what a delay holds beyond the buffer, the sound
+    // server's own latency (16 to 20 ms through the pulse PCMs; a device's delay never exceeds
+    // its buffer). A restarted stream's first readings count nothing the server has played
+    // yet: they are left out for a period after the restart.
+    void note_queued() {
+        taken_at_io_ = taken_;
+        snd_pcm_sframes_t delay = 0;
+        if (snd_pcm_delay(pcm_.pcm, &delay) != 0 || delay < 0) return;
+        if (last_stop_ &&
+            last_io_ - restarted_at_ < frames_time(static_cast<double>(chunk_frames_))) {
+            return;
+        }
+        last_stop_.reset();
+        run_out_[run_outs_++ % run_out_.size()] = {
+            last_io_ + frames_time(static_cast<double>(delay)), taken_};
+        const auto queued = static_cast<std::uint64_t>(delay);
+        if (queued > buffer_frames_) beyond_ = queued - buffer_frames_;
     }
 
     // A capture's lost frames reach the callback as silence, a chunk at a time.
@@ -325,6 +375,7 @@ class AlsaStream final : public Stream {
                 callback_failed_ = true;
                 return;
             }
+            taken_ += n;
             frames -= n;
         }
     }
@@ -370,6 +421,7 @@ class AlsaStream final : public Stream {
         if (!callback_failed_) {
             try {
                 output_(buffer_.data(), samples);
+                taken_ += chunk_frames_;
                 filled = true;
             } catch (...) {
                 callback_failed_ = true;
@@ -401,8 +453,19 @@ class AlsaStream final : public Stream {
     std::size_t chunk_frames_ = 0;
     unsigned rate_ = 0;
     std::uint64_t buffer_frames_ = 0;
-    std::chrono::nanoseconds last_io_{};         // the last transfer's end, I/O thread only
-    std::optional<std::uint64_t> queued_at_io_;  // a playback's delay then, I/O thread only
+    std::chrono::nanoseconds last_io_{};  // the last transfer's end, I/O thread only
+    // A playback's place in time, I/O thread only: the generator's frames taken (played or
+    // skipped) and taken by the last write, when the queue ran out after the latest writes (a
+    // ring), the last reported delay beyond the buffer, and the last stop with the restart
+    // after it until the restarted stream reports a delay.
+    std::uint64_t taken_ = 0;
+    std::uint64_t taken_at_io_ = 0;
+    static constexpr std::size_t kRunOuts = 5;
+    std::array<Due, kRunOuts> run_out_{};
+    std::size_t run_outs_ = 0;
+    std::uint64_t beyond_ = 0;
+    std::optional<Due> last_stop_;
+    std::chrono::nanoseconds restarted_at_{};
     std::size_t frame_bytes_ = 0;
     std::size_t samples_per_frame_ = 0;
     std::vector<std::uint8_t> buffer_;  // one chunk, made at build: the I/O loop allocates nothing
@@ -638,6 +701,13 @@ std::uint64_t xrun_lost_frames(std::chrono::nanoseconds stopped, std::chrono::na
     const double missed = secs > 0.0 ? std::round(secs * rate) : 0.0;
     if (!(missed < static_cast<double>(cap))) return cap;
     return std::min(unread + static_cast<std::uint64_t>(missed), cap);
+}
+
+std::uint64_t xrun_playback_skip(std::chrono::nanoseconds stopped, std::uint64_t due_then,
+                                 std::chrono::nanoseconds plays, unsigned rate,
+                                 std::uint64_t taken) {
+    const std::uint64_t due = due_then + xrun_lost_frames(stopped, plays, rate, 0);
+    return due > taken ? due - taken : 0;
 }
 
 StreamErrorKind classify(int negative_errno) {

@@ -48,6 +48,14 @@ void route_errors_to_log();
 std::uint64_t xrun_lost_frames(std::chrono::nanoseconds stopped, std::chrono::nanoseconds resumed,
                                unsigned rate, std::uint64_t unread);
 
+// The generator frames a playback skips when it restarts after an xrun: frame `due_then` was
+// due to play at `stopped`, the next frame written plays at `plays` (one clock), and `taken`
+// frames have been taken from the generator, some perhaps for a write that met the xrun and
+// was never played: those count as skipped. None when the generator is ahead already.
+std::uint64_t xrun_playback_skip(std::chrono::nanoseconds stopped, std::uint64_t due_then,
+                                 std::chrono::nanoseconds plays, unsigned rate,
+                                 std::uint64_t taken);
+
 // The stream error kind of a negative errno a PCM call returned.
 StreamErrorKind classify(int negative_errno);
 
