@@ -286,9 +286,7 @@ Node sidebar(const SidebarProps& props) {
     const bool eq = s.right_tab.read() == state::RightTab::EQ;
     const LeftTab tab = s.left_tab.read();
     // Work that grows with the project, once per change of what it reads.
-    const auto positions = dravik::use_memo([s] {
-        return position_rows(s.link.traces.read(), s.link.position.read(), s.folded.read());
-    });
+    const auto& positions = s.position_rows;
     const auto counts = dravik::use_memo(
         [s] { return source_counts(s.link.traces.read(), s.link.sources.read()); });
     const auto view = dravik::use_signal_value(shared_ui::ListView{});
@@ -299,13 +297,10 @@ Node sidebar(const SidebarProps& props) {
         if (!mark || s.left_tab.peek() != LeftTab::Positions ||
             s.right_tab.peek() == state::RightTab::EQ)
             return;
-        const auto& rows = positions.peek().rows;
-        const auto it = std::find_if(rows.begin(), rows.end(),
-                                     [&](const PositionRow& r) { return r.trace == mark; });
-        if (it == rows.end()) return;
+        const auto& row_of = positions.peek().row_of;
+        if (*mark >= row_of.size() || row_of[*mark] == PositionRows::kNoRow) return;
         const shared_ui::ListView now = view.peek();
-        const double top =
-            shared_ui::top_revealing(now, row_px, static_cast<std::size_t>(it - rows.begin()));
+        const double top = shared_ui::top_revealing(now, row_px, row_of[*mark]);
         if (top == now.top) return;
         view.set(shared_ui::ListView{top, now.height});
         dravik::eval(shared_ui::scroll_list_script(kListName, top));
@@ -442,50 +437,10 @@ void forget_position_view(const state::WindowState& s) {
     s.trace_mark.set_if_changed(std::nullopt);
 }
 
-PositionRows position_rows(const std::vector<project::Trace>& traces, const std::string& current,
-                           const std::vector<std::string>& folded) {
-    PositionRows out;
-    out.names = listed_positions(traces, current);
-    std::unordered_map<std::string_view, std::size_t> at;
-    for (std::size_t i = 0; i < out.names.size(); ++i)
-        at.emplace(out.names[i], i);
-    std::vector<std::vector<std::size_t>> members(out.names.size());
-    for (std::size_t i = 0; i < traces.size(); ++i)
-        members[at.at(traces[i].position)].push_back(i);
-    out.counts.reserve(out.names.size());
-    out.rows.reserve(out.names.size() + traces.size());
-    for (std::size_t f = 0; f < out.names.size(); ++f) {
-        out.counts.push_back(members[f].size());
-        out.rows.push_back(PositionRow{f, std::nullopt});
-        if (std::find(folded.begin(), folded.end(), out.names[f]) != folded.end()) continue;
-        for (std::size_t i : members[f])
-            out.rows.push_back(PositionRow{f, i});
-    }
-    return out;
-}
-
-std::optional<std::size_t> step_mark(const PositionRows& rows, std::optional<std::size_t> mark,
-                                     int step) {
-    std::vector<std::size_t> shown;
-    std::optional<std::size_t> at;
-    for (const PositionRow& r : rows.rows) {
-        if (!r.trace) continue;
-        if (r.trace == mark) at = shown.size();
-        shown.push_back(*r.trace);
-    }
-    if (shown.empty()) return std::nullopt;
-    if (!at) return step > 0 ? shown.front() : shown.back();
-    const auto moved = static_cast<std::ptrdiff_t>(*at) + step;
-    return shown[static_cast<std::size_t>(
-        std::clamp<std::ptrdiff_t>(moved, 0, static_cast<std::ptrdiff_t>(shown.size()) - 1))];
-}
-
 void step_trace_mark(const state::WindowState& s, int step) {
     if (s.left_tab.peek() != LeftTab::Positions || s.right_tab.peek() == state::RightTab::EQ)
         return;
-    const auto next =
-        step_mark(position_rows(s.link.traces.peek(), s.link.position.peek(), s.folded.peek()),
-                  s.trace_mark.peek(), step);
+    const auto next = step_mark(s.position_rows.peek(), s.trace_mark.peek(), step);
     if (!next) return;
     // As a click on the row: Predicted off (set_predicted_shown does nothing more).
     s.predicted_shown.set_if_changed(false);
@@ -503,15 +458,6 @@ double list_row_px(settings::UiSize size) {
             break;
     }
     return 44.0 + 2.0;
-}
-
-std::vector<std::string> listed_positions(const std::vector<project::Trace>& traces,
-                                          const std::string& current) {
-    std::vector<std::string> names = proto::distinct_names(traces);
-    // Without an engine's project there is no current position to show.
-    if (!current.empty() && std::find(names.begin(), names.end(), current) == names.end())
-        names.push_back(current);
-    return names;
 }
 
 dravik::Node left_pane(const state::WindowState& s, SidebarActions actions) {

@@ -38,32 +38,12 @@ void select_position(const state::WindowState& s, const std::string& name);
 // its preview, the status line and the trace mark.
 void forget_position_view(const state::WindowState& s);
 
-// The positions the pane lists: those of the traces in the order of their first trace, then the
-// current position (when it has a name) when no trace has it yet.
-std::vector<std::string> listed_positions(const std::vector<project::Trace>& traces,
-                                          const std::string& current);
-
-// The positions list as shown, row by row: each position's folder, and under an unfolded one
-// its traces in the project's order.
-struct PositionRow {
-    std::size_t folder = 0;            // in `names`
-    std::optional<std::size_t> trace;  // in the link's trace list; none for the folder's row
-    bool operator==(const PositionRow&) const = default;
-};
-struct PositionRows {
-    std::vector<std::string> names;   // as `listed_positions` gives them
-    std::vector<std::size_t> counts;  // traces at each, folded or not
-    std::vector<PositionRow> rows;
-    bool operator==(const PositionRows&) const = default;
-};
-PositionRows position_rows(const std::vector<project::Trace>& traces, const std::string& current,
-                           const std::vector<std::string>& folded);
-
-// The trace `step` trace rows below (above, when negative) the marked one in `rows`, stopping at
-// the ends; with no mark (or one not listed), the first trace row going down and the last going
-// up; none when no trace row is shown.
-std::optional<std::size_t> step_mark(const PositionRows& rows, std::optional<std::size_t> mark,
-                                     int step);
+// The positions list as shown is the window's (its state keeps one per change of the project).
+using state::listed_positions;
+using state::position_rows;
+using state::PositionRow;
+using state::PositionRows;
+using state::step_mark;
 
 // Arrow keys in the positions list: marks the trace `step` rows below (above) the marked one, as
 // a click on its row does; nothing while the pane shows another list.

@@ -25,6 +25,7 @@
 #include "ui/link/engine_link.hpp"
 #include "ui/state/alignment.hpp"
 #include "ui/state/dialog.hpp"
+#include "ui/state/position_rows.hpp"
 #include "ui/state/prompt.hpp"
 #include "ui/state/settings_store.hpp"
 
@@ -132,6 +133,8 @@ struct WindowState {
     Memo<std::string> project_title;
     Memo<bool> unsaved;
     Signal<std::vector<std::string>> folded;
+    // The left pane's positions list, once per change of the traces, the position or the folds.
+    Memo<PositionRows> position_rows;
 
     Signal<LeftTab> left_tab;
     Signal<RightTab> right_tab;

@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -320,12 +321,17 @@ std::optional<project::Snapshot> shown_snapshot_of(std::span<const project::Trac
     if (!in.predicted) {
         if (!in.mark || *in.mark >= traces.size()) return std::nullopt;
         project::Trace marked = traces[*in.mark];
-        // A set: a source of a season's project has thousands of seats.
-        std::unordered_set<std::string_view> seats;
-        for (const auto& t : traces)
-            if (t.source == marked.source && t.used) seats.insert(t.position);
-        marked.name +=
-            ", " + std::to_string(seats.size()) + " seat" + (seats.size() == 1 ? "" : "s");
+        std::size_t count = 0;
+        if (in.mark_seats) {
+            count = *in.mark_seats;
+        } else {
+            // A set: a source of a season's project has thousands of seats.
+            std::unordered_set<std::string_view> seats;
+            for (const auto& t : traces)
+                if (t.source == marked.source && t.used) seats.insert(t.position);
+            count = seats.size();
+        }
+        marked.name += ", " + std::to_string(count) + " seat" + (count == 1 ? "" : "s");
         return marked.snapshot();
     }
     if (in.preview) return std::nullopt;
@@ -380,6 +386,16 @@ dravik::Memo<std::optional<project::Snapshot>> use_shown_snapshot(
     dravik::Signal<std::optional<state::AlignSession>> alignment,
     dravik::Signal<std::optional<std::size_t>> trace_mark,
     dravik::Signal<state::RightTab> right_tab) {
+    // The seats of each source, once per change of the traces: a moved mark counts nothing.
+    const auto seats = dravik::use_memo([traces = strips.link.traces] {
+        std::unordered_map<std::string_view, std::unordered_set<std::string_view>> at;
+        for (const auto& t : traces.read())
+            if (t.used) at[t.source].insert(t.position);
+        std::unordered_map<std::string, std::size_t> counts;
+        for (const auto& [source, positions] : at)
+            counts.emplace(source, positions.size());
+        return counts;
+    });
     return dravik::use_memo([=] {
         ShownInputs in;
         in.predicted = predicted_shown.read();
@@ -397,6 +413,12 @@ dravik::Memo<std::optional<project::Snapshot>> use_shown_snapshot(
             in.position = strips.link.position.read();
         } else {
             in.mark = trace_mark.read();
+            const auto& list = strips.link.traces.read();
+            if (in.mark && *in.mark < list.size()) {
+                const auto& counts = seats.read();
+                const auto it = counts.find(list[*in.mark].source);
+                in.mark_seats = it == counts.end() ? 0 : it->second;
+            }
         }
         return shown_snapshot_of(strips.link.traces.read(), strips.design.read(), in);
     });

@@ -103,6 +103,8 @@ struct ShownInputs {
     std::optional<std::string> zone_position;
     std::string position;
     std::optional<std::size_t> mark;
+    // The seats of the marked trace's source when the caller keeps them; else counted here.
+    std::optional<std::size_t> mark_seats;
 };
 std::optional<project::Snapshot> shown_snapshot_of(std::span<const project::Trace> traces,
                                                    std::span<const project::Source> strips,

@@ -199,7 +199,11 @@ void use_trace_mark_effect(Traces traces, dravik::Signal<bool> wait,
             wait.set(false);
             candidate = list.size() - 1;
         } else if (const auto want = id.read()) {
-            for (std::size_t i = 0; i < list.size(); ++i) {
+            // A mark moved by a key or a click names its own trace: no walk of the list.
+            const auto now = mark.peek();
+            if (now && *now < list.size() && list[*now].id == *want && list[*now].visible)
+                candidate = now;
+            for (std::size_t i = 0; !candidate && i < list.size(); ++i) {
                 if (list[i].id == *want && list[i].visible) {
                     candidate = i;
                     break;

@@ -82,6 +82,9 @@ Root use_root(const AppOptions& options) {
     use_window_title_effect(unsaved, project_title);
     auto folded = dravik::use_signal([&] { return settings.peek().folded; });
     use_folded_save_effect(folded, settings);
+    auto position_rows = dravik::use_memo([traces = link.traces, position = link.position, folded] {
+        return state::position_rows(traces.read(), position.read(), folded.read());
+    });
 
     auto left_tab = use_signal_value(state::LeftTab::Positions);
     auto right_tab = use_signal_value(state::RightTab::Config);
@@ -160,6 +163,7 @@ Root use_root(const AppOptions& options) {
             .project_title = std::move(project_title),
             .unsaved = std::move(unsaved),
             .folded = std::move(folded),
+            .position_rows = std::move(position_rows),
             .left_tab = std::move(left_tab),
             .right_tab = std::move(right_tab),
             .sidebar_menu_at = std::move(sidebar_menu_at),

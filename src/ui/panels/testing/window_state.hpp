@@ -21,6 +21,7 @@ inline state::WindowState use_test_window_state(
     using dravik::use_signal_value;
     auto settings = dravik::use_store([] { return settings::Settings{}; });
     auto constant = [](auto v) { return dravik::use_memo([v] { return v; }); };
+    auto folded = use_signal_value(std::vector<std::string>());
     auto cell = [](auto v) {
         return dravik::use_hook<state::Cell<decltype(v)>>([v] { return state::Cell(v); });
     };
@@ -38,7 +39,10 @@ inline state::WindowState use_test_window_state(
         .meter = use_signal_value(proto::MeterSnapshot{}),
         .project_title = constant(std::string("Untitled")),
         .unsaved = dravik::use_memo([file = link.file] { return file.read().dirty; }),
-        .folded = use_signal_value(std::vector<std::string>()),
+        .folded = folded,
+        .position_rows = dravik::use_memo([traces = link.traces, position = link.position, folded] {
+            return state::position_rows(traces.read(), position.read(), folded.read());
+        }),
         .left_tab = use_signal_value(state::LeftTab::Positions),
         .right_tab = use_signal_value(state::RightTab::Config),
         .sidebar_menu_at = use_signal_value(std::optional<shared_ui::MenuPoint>()),

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -681,6 +682,41 @@ TEST_F(LongSidebar, ArrowKeysMoveTheMarkAndScrollItIntoView) {
     on_ui([&] { st().left_tab.set(LeftTab::Sources); });
     on_ui([&] { step_trace_mark(st(), 1); });
     EXPECT_EQ(st().trace_mark.peek(), std::size_t{0});
+}
+
+// The keys walk only the rows they step over: the positions list is built once per change of
+// the project (or of the folds), however many keys move the mark through it.
+TEST_F(LongSidebar, ArrowKeysBuildNoListAndStepOverFoldedPositions) {
+    start();
+    on_ui([&] { st().folded.set({"P1"}); });
+    const std::size_t built = state::position_tables_built();
+    struct Case {
+        std::optional<std::size_t> from;
+        int step;
+        std::optional<std::size_t> to;
+    };
+    for (const Case c : {
+             Case{7, 1, 16},            // the last of P0, over P1's folder and P2's
+             Case{16, -1, 7},           // and back
+             Case{std::nullopt, 1, 0},  // no mark: the first trace going down
+             Case{9, 1, 0},             // a mark in the folded position is not listed
+             Case{9, -1, 3999},         // ... and going up it takes the last
+             Case{3998, 5, 3999},       // stops at the end
+             Case{20, -30, 0},          // and at the top, over the folded position
+         }) {
+        on_ui([&] {
+            st().trace_mark.set(c.from);
+            step_trace_mark(st(), c.step);
+        });
+        EXPECT_EQ(st().trace_mark.peek(), c.to)
+            << (c.from ? std::to_string(*c.from) : "none") << " by " << c.step;
+    }
+    EXPECT_EQ(state::position_tables_built(), built);
+    // A change of the folds builds the list once, for the pane and the keys together.
+    on_ui([&] { st().folded.set({}); });
+    on_ui([&] { step_trace_mark(st(), 1); });
+    EXPECT_EQ(st().trace_mark.peek(), std::size_t{1});
+    EXPECT_EQ(state::position_tables_built(), built + 1);
 }
 
 TEST_F(LongSidebar, TheEqListBuildsTheRowsInViewWithTheSeatBlock) {
