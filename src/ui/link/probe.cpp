@@ -128,7 +128,9 @@ Probe probe_engine(const ProbeOptions& options) {
         return failed(st.error());
     }
     detail::FdReadStream stream(sock.get());
-    Reader reader(stream, proto::kReaderBufferBytes);
+    // The State of a season's project is tens of MiB: read in large parts, not 8 KiB ones.
+    constexpr std::size_t kProbeBufferBytes = std::size_t{1} << 20;
+    Reader reader(stream, kProbeBufferBytes);
 
     auto incompatible = [&](std::string reason, bool engine_newer) {
         return hand_over(sock, reader, [&](std::string leftover, Socket s) -> Probe {
