@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -26,10 +27,14 @@
 
 #include "desktop-shell/testing/shell_fixture.hpp"
 #include "desktop-shell/window_host.hpp"
+#include "project/names.hpp"
 #include "settings/engine.hpp"
+#include "ui/link/commands.hpp"
 #include "ui/link/probe.hpp"
 #include "ui/window/app.hpp"
 #include "ui/window/head.hpp"
+#include "ui/window/root_state.hpp"
+#include "util/process.hpp"
 #include "util/testing/scratch.hpp"
 
 extern char** environ;
@@ -162,6 +167,79 @@ inline Config window_config(bool decorations = false) {
     config.custom_head = ui::window::window_head();
     return config;
 }
+
+// A real window against a real engine: `karvelt --engine` run as built on the fake sound world
+// with a private configuration folder, and the window's root in this process's shell, whose
+// probe counts that engine as its own build. Main thread only.
+class EngineWindowRig {
+  public:
+    EngineWindowRig() = default;
+    EngineWindowRig(const EngineWindowRig&) = delete;
+    EngineWindowRig& operator=(const EngineWindowRig&) = delete;
+    ~EngineWindowRig() { close(); }
+
+    // The window, then the engine, then the process's link; for a test whose own members the
+    // window calls into, before they go.
+    void close() {
+        fixture.reset();
+        engine.reset();
+        ui::link::detail::reset_process_link_for_tests();
+    }
+
+    // Where the engine looks for projects; made when first asked.
+    std::filesystem::path projects() const {
+        const auto folder =
+            project::projects_folder(home.path() / "velmora" / "karvelt" / "config");
+        std::filesystem::create_directories(folder);
+        return folder;
+    }
+
+    // Starts the engine, waits until it answers on its port, then shows the window's root with
+    // `shell_config`. Empty when so, else what is wrong.
+    std::string open(const std::string& karvelt, Config shell_config) {
+        ::setenv("NO_AT_BRIDGE", "1", 1);
+        if (!start_gtk()) return "no display";
+        engine = std::make_unique<EngineProcess>(karvelt);
+        if (engine->pid() <= 0) return "the engine did not start";
+        if (!engine_state()) return "the engine did not come up";
+
+        ui::window::AppOptions options;
+        options.link.probe.own_stamp = modification_seconds(karvelt);
+        options.link.spawn_supervisor = [this] { ++spawns; };
+        options.host = window_host();
+        options.on_render = [this](const ui::window::Root& root) {
+            if (state) return;
+            state = root.state;
+            if (first_render) first_render(root);
+        };
+        auto dom = std::make_unique<dravik::VirtualDom>(ui::window::app);
+        dom->provide_root_context(std::move(options));
+        fixture = std::make_unique<ShellFixture>(std::move(dom), std::move(shell_config));
+        return {};
+    }
+
+    // Until the page shows the root and the window's link to the engine is up. Empty when so,
+    // else what is wrong.
+    std::string wait_linked() {
+        if (!fixture->wait([&] { return state && fixture->page_has(".kv-container"); }))
+            return "the window's page never showed the root";
+        if (!fixture->wait([] { return ui::link::link_connected.load(); },
+                           std::chrono::seconds(30)))
+            return "the window never linked to the engine";
+        return {};
+    }
+
+    kv::test::ScratchDir home;
+    kv::test::ScopedEnv xdg{"XDG_CONFIG_HOME", home.path().string()};
+    kv::test::ScopedEnv audio{"KARVELT_AUDIO", std::string("fake")};
+    // Called with the root at its first render (its keys and state to hook).
+    std::function<void(const ui::window::Root&)> first_render;
+    std::unique_ptr<EngineProcess> engine;
+    std::unique_ptr<ShellFixture> fixture;
+    std::optional<ui::state::WindowState> state;
+    // How often the window asked for the supervisor (the rig starts the engine itself).
+    int spawns = 0;
+};
 
 // What the window rigs share: a private home whose configuration folder the engine uses, and
 // the shell with the window's root.

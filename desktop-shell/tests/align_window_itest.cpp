@@ -90,40 +90,14 @@ project::Session aligned_project() {
     return s;
 }
 
-class AlignWindow : public ::testing::Test {
+class AlignWindow : public ::testing::Test, protected test::EngineWindowRig {
   protected:
     void SetUp() override {
-        ::setenv("NO_AT_BRIDGE", "1", 1);
-        const fs::path projects =
-            project::projects_folder(home.path() / "velmora" / "karvelt" / "config");
-        fs::create_directories(projects);
         auto bytes = project::encode_session(aligned_project());
         ASSERT_TRUE(bytes) << bytes.error();
-        std::ofstream(projects / "Align.kvproject", std::ios::binary) << *bytes;
-
-        ASSERT_TRUE(test::start_gtk()) << "no display";
-        engine = std::make_unique<test::EngineProcess>(KV_KARVELT);
-        ASSERT_GT(engine->pid(), 0);
-        ASSERT_TRUE(test::engine_state()) << "the engine did not come up";
-
-        ui::window::AppOptions options;
-        options.link.probe.own_stamp = modification_seconds(KV_KARVELT);
-        options.link.spawn_supervisor = [] {};
-        options.host = window_host();
-        options.on_render = [this](const ui::window::Root& root) {
-            if (!state) state = root.state;
-        };
-        auto dom = std::make_unique<dravik::VirtualDom>(ui::window::app);
-        dom->provide_root_context(std::move(options));
-        Config config = test::window_config();
-        fixture = std::make_unique<test::ShellFixture>(std::move(dom), std::move(config));
-        ASSERT_TRUE(fixture->wait([&] { return state && fixture->page_has(".kv-container"); }));
-        ASSERT_TRUE(fixture->wait([&] { return ui::link::link_connected.load(); }, 30s));
-    }
-    void TearDown() override {
-        fixture.reset();
-        engine.reset();
-        ui::link::detail::reset_process_link_for_tests();
+        std::ofstream(projects() / "Align.kvproject", std::ios::binary) << *bytes;
+        ASSERT_EQ(open(KV_KARVELT, test::window_config()), "");
+        ASSERT_EQ(wait_linked(), "");
     }
 
     std::vector<project::Source> engine_strips() {
@@ -187,13 +161,6 @@ class AlignWindow : public ::testing::Test {
             EXPECT_TRUE(shot) << name << ": " << (shot ? "" : shot.error());
         }
     }
-
-    kv::test::ScratchDir home;
-    kv::test::ScopedEnv xdg{"XDG_CONFIG_HOME", home.path().string()};
-    kv::test::ScopedEnv audio{"KARVELT_AUDIO", std::string("fake")};
-    std::unique_ptr<test::EngineProcess> engine;
-    std::unique_ptr<test::ShellFixture> fixture;
-    std::optional<ui::state::WindowState> state;
 };
 
 TEST_F(AlignWindow, DelayLevelAndACancelledCrossoverAgainstTheEngine) {

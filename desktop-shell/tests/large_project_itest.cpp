@@ -35,13 +35,9 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kTraces = 4000;
 
-class LargeProjectWindow : public ::testing::Test {
+class LargeProjectWindow : public ::testing::Test, protected test::EngineWindowRig {
   protected:
     void SetUp() override {
-        ::setenv("NO_AT_BRIDGE", "1", 1);
-        const fs::path projects =
-            project::projects_folder(home.path() / "velmora" / "karvelt" / "config");
-        fs::create_directories(projects);
         proto::State generated = test::large_state(kTraces);
         project::Session session;
         session.name = "Season";
@@ -51,30 +47,9 @@ class LargeProjectWindow : public ::testing::Test {
         session.position = generated.project.position;
         auto bytes = project::encode_session(session);
         ASSERT_TRUE(bytes) << bytes.error();
-        std::ofstream(projects / "Season.kvproject", std::ios::binary) << *bytes;
-
-        ASSERT_TRUE(test::start_gtk()) << "no display";
-        engine = std::make_unique<test::EngineProcess>(KV_KARVELT);
-        ASSERT_GT(engine->pid(), 0);
-        ASSERT_TRUE(test::engine_state()) << "the engine did not come up";
-
-        ui::window::AppOptions options;
-        options.link.probe.own_stamp = modification_seconds(KV_KARVELT);
-        options.link.spawn_supervisor = [] {};
-        options.host = window_host();
-        options.on_render = [this](const ui::window::Root& root) {
-            if (!state) state = root.state;
-        };
-        auto dom = std::make_unique<dravik::VirtualDom>(ui::window::app);
-        dom->provide_root_context(std::move(options));
-        fixture = std::make_unique<test::ShellFixture>(std::move(dom), test::window_config(true));
-        ASSERT_TRUE(fixture->wait([&] { return state && fixture->page_has(".kv-container"); }));
-        ASSERT_TRUE(fixture->wait([&] { return ui::link::link_connected.load(); }, 30s));
-    }
-    void TearDown() override {
-        fixture.reset();
-        engine.reset();
-        ui::link::detail::reset_process_link_for_tests();
+        std::ofstream(projects() / "Season.kvproject", std::ios::binary) << *bytes;
+        ASSERT_EQ(open(KV_KARVELT, test::window_config(true)), "");
+        ASSERT_EQ(wait_linked(), "");
     }
 
     Json page(const std::string& body) {
@@ -125,13 +100,6 @@ class LargeProjectWindow : public ::testing::Test {
         fixture->settle(100ms);
         return ok;
     }
-
-    kv::test::ScratchDir home;
-    kv::test::ScopedEnv xdg{"XDG_CONFIG_HOME", home.path().string()};
-    kv::test::ScopedEnv audio{"KARVELT_AUDIO", std::string("fake")};
-    std::unique_ptr<test::EngineProcess> engine;
-    std::optional<ui::state::WindowState> state;
-    std::unique_ptr<test::ShellFixture> fixture;
 };
 
 TEST_F(LargeProjectWindow, OpenScrollRenameAndAKey) {

@@ -35,36 +35,17 @@ using namespace std::chrono_literals;
 using test::ShellFixture;
 using ui::window::PageMessage;
 
-class WindowEngine : public ::testing::Test {
+class WindowEngine : public ::testing::Test, protected test::EngineWindowRig {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(test::start_gtk()) << "no display";
-        engine = std::make_unique<test::EngineProcess>(KV_KARVELT);
-        ASSERT_GT(engine->pid(), 0);
-        // The engine answers on its port before the window looks for it.
-        ASSERT_TRUE(test::engine_state()) << "the engine did not come up";
-
-        ui::window::AppOptions options;
-        // The engine is this build's: the same executable's stamp.
-        options.link.probe.own_stamp = modification_seconds(KV_KARVELT);
-        options.link.spawn_supervisor = [this] { ++spawns; };
-        options.host = window_host();
-        options.on_render = [this](const ui::window::Root& root) {
-            if (state) return;
-            state = root.state;
+        first_render = [this](const ui::window::Root& root) {
             root.input.keys.set([this](const PageMessage& m) { keys.push_back(m); });
         };
-        auto dom = std::make_unique<dravik::VirtualDom>(ui::window::app);
-        dom->provide_root_context(std::move(options));
         Config config;
         config.custom_head = ui::window::window_head();
-        fixture = std::make_unique<ShellFixture>(std::move(dom), std::move(config));
+        ASSERT_EQ(open(KV_KARVELT, std::move(config)), "");
     }
-    void TearDown() override {
-        fixture.reset();
-        engine.reset();
-        ui::link::detail::reset_process_link_for_tests();
-    }
+    void TearDown() override { close(); }
 
     bool connected_to(pid_t pid) {
         const auto* c = std::get_if<ui::link::status::Connected>(&state->link.status.peek());
@@ -72,14 +53,7 @@ class WindowEngine : public ::testing::Test {
     }
     std::string title() { return fixture->window()->native.window->title(); }
 
-    kv::test::ScratchDir home;
-    kv::test::ScopedEnv xdg{"XDG_CONFIG_HOME", home.path().string()};
-    kv::test::ScopedEnv audio{"KARVELT_AUDIO", std::string("fake")};
-    std::unique_ptr<test::EngineProcess> engine;
-    std::unique_ptr<ShellFixture> fixture;
-    std::optional<ui::state::WindowState> state;
     std::vector<PageMessage> keys;
-    int spawns = 0;
 };
 
 TEST_F(WindowEngine, TheRootRendersFollowsTheEngineAndSurvivesItsWebProcess) {
