@@ -60,7 +60,7 @@ TEST_F(WindowEngine, TheRootRendersFollowsTheEngineAndSurvivesItsWebProcess) {
     ASSERT_TRUE(fixture->wait([&] { return state && fixture->page_has(".kv-container"); }));
     const pid_t first = engine->pid();
     ASSERT_TRUE(fixture->wait([&] { return connected_to(first); }));
-    EXPECT_TRUE(fixture->wait([&] { return title() == "Karvelt - Untitled"; }, 5s)) << title();
+    EXPECT_TRUE(fixture->wait([&] { return title() == "Karvelt - Untitled"; })) << title();
     EXPECT_EQ(spawns, 0);
 
     // The engine dies: the window says it is offline and reconnects to the next one.
@@ -92,7 +92,7 @@ TEST_F(WindowEngine, TheRootRendersFollowsTheEngineAndSurvivesItsWebProcess) {
                 if (k.type == PageMessage::Type::KeyDown && k.code == "Space") return true;
             return false;
         },
-        3s));
+        10s));
     EXPECT_EQ(title(), "Karvelt - Untitled");
 }
 

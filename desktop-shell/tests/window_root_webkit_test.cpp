@@ -87,7 +87,7 @@ class WindowRootWebkit : public ::testing::Test {
                 if (focus || m.type != PageMessage::Type::KeyUp) out.push_back(m);
             return out;
         };
-        fixture->wait([&] { return kept(heard.keys).size() >= n; }, 5s);
+        fixture->wait([&] { return kept(heard.keys).size() >= n; });
         fixture->wait([] { return false; }, 100ms);  // and nothing more comes
         EXPECT_EQ(kept(heard.splitter), kept(heard.keys)) << "the second instance hears the same";
         return kept(heard.keys);
