@@ -10,6 +10,7 @@
 
 #include "engine/owner.hpp"
 #include "engine/testing/traces.hpp"
+#include "engine/tests/command_fixture.hpp"
 #include "engine/tests/fixtures.hpp"
 #include "log/testing/log_capture.hpp"
 #include "project/file.hpp"
@@ -26,8 +27,6 @@ using Strings = std::vector<std::string>;
 namespace fs = std::filesystem;
 namespace cmd = proto::cmd;
 
-constexpr Origin kSender{7, 3};
-
 void put_project(OwnerFixture& f, std::string_view name) {
     kv::test::put(f.config_path("projects") / (std::string(name) + ".kvproject"), "x");
 }
@@ -38,24 +37,6 @@ Strings files_in(const fs::path& folder) {
         out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
-}
-
-// Notices published since the last call, as "<client or all>: text".
-Strings notices(OwnerFixture& f) {
-    Strings out;
-    for (auto& s : f.sent()) {
-        if (auto* n = std::get_if<proto::delta::Notice>(&s.delta)) {
-            out.push_back((s.origin ? std::to_string(*s.origin) : std::string("all")) + ": " +
-                          n->text);
-        }
-    }
-    return out;
-}
-
-// The owner's reaction to one command: the command, then its publishing pass.
-void command(OwnerFixture& f, proto::Command c, Origin origin = kSender) {
-    owner::handle_command(f.state, origin, std::move(c));
-    owner::publish_changes(f.state, origin);
 }
 
 // ---- SetSettings ---------------------------------------------------------------------------
@@ -569,23 +550,6 @@ TEST(Loads, AnAutosaveResumedWithoutSomeTracesIsKeptBesideItself) {
 
 // ---- the capture flow ----------------------------------------------------------------------
 
-struct CaptureFixture : OwnerFixture {
-    explicit CaptureFixture(bool stop_on_capture = false)
-        : OwnerFixture([&] {
-              auto s = with_input();
-              s.cycles = 8.0f;
-              s.stop_on_capture = stop_on_capture;
-              return s;
-          }()) {
-        state.project.sources = {"A", "B"};
-        state.timing.capture_wait = 50ms;
-    }
-    void run_with_capture(bool answers = true) {
-        owner::start_run(state);
-        if (answers) audio.analyzer()->answer_captures(captured_trace());
-    }
-};
-
 TEST(Capture, SnapWaitsForTheRunAndStopsItWhenAsked) {
     {
         CaptureFixture f(true);
@@ -705,111 +669,6 @@ TEST(Capture, StoreRefusalsKeepTheStateAsItWas) {
     EXPECT_FALSE(f.state.pending_capture);
     command(f, cmd::Store{"A", ""});
     EXPECT_EQ(notices(f), Strings{"7: Nothing captured, press Enter again"});
-}
-
-// ---- the state line's limit ------------------------------------------------------------
-
-// A capture fixture whose project (sources A and B, a pending capture) leaves the state line a
-// new client reads `room` bytes short of the limit, the name of a trace of B filling the rest:
-// opened as a project is, so that the owner knows the line's length as it does after any load.
-struct NearTheLimit : CaptureFixture {
-    explicit NearTheLimit(std::size_t room) {
-        std::size_t base = 0;
-        {
-            CaptureFixture empty;
-            open(empty, 0);
-            base = line_bytes(empty);
-        }
-        open(*this, project::kClientLineLimit - room - base);
-    }
-    static void open(CaptureFixture& f, std::size_t name_chars) {
-        project::Trace filler;
-        filler.id = 1;
-        filler.name.assign(name_chars, 'x');
-        filler.source = "B";
-        filler.position = "Position 1";
-        filler.h = {{1.0f, 0.0f}};
-        filler.layers = {project::Layer{256, 1.0f, {1, 2}}};
-        project::LoadedProject loaded;
-        loaded.project.sources = {"A", "B"};
-        loaded.project.traces = {std::move(filler)};
-        loaded.project.position = "Position 1";
-        loaded.setup = owner::project_record(f.state).setup;
-        EXPECT_TRUE(owner::adopt_project(f.state, 0, std::move(loaded), "Show", false).ok());
-        f.run_with_capture();
-        command(f, cmd::Snap{});
-        f.sent();
-    }
-    static std::size_t line_bytes(CaptureFixture& f) {
-        auto line = proto::ToUi(owner::state_snapshot(f.state)).to_line();
-        return line.ok() ? line->size() - 1 : 0;
-    }
-    std::size_t line_bytes() { return line_bytes(*this); }
-};
-
-// The size a refusal names, from "… would take N bytes, more than the 67108864 a line may hold".
-std::size_t named_size(const std::string& notice) {
-    const std::string before = "would take ";
-    const auto at = notice.find(before);
-    if (at == std::string::npos ||
-        !notice.ends_with(" bytes, more than the 67108864 a line may hold"))
-        return 0;
-    return std::stoull(notice.substr(at + before.size()));
-}
-
-TEST(StateLimit, ACommandThatWouldPassTheLineIsRefusedWholeWithTheSize) {
-    struct Case {
-        const char* what;
-        proto::Command command;
-        const char* refusal;
-    };
-    const Case cases[] = {
-        {"a capture stored", cmd::Store{"A", "take"}, "7: Not stored: the state sent to clients"},
-        {"a source added", cmd::Edit{proto::edit::AddSource{"Sub"}},
-         "7: Not changed: the state sent to clients"},
-        {"a source renamed longer", cmd::Edit{proto::edit::RenameSource{"A", "Main array"}},
-         "7: Not changed: the state sent to clients"},
-    };
-    NearTheLimit f(8);
-    ASSERT_EQ(f.line_bytes(), project::kClientLineLimit - 8) << "the fixture's own length";
-    const project::Project before = f.state.project;
-    const std::uint32_t next_id = f.state.next_trace_id;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        command(f, c.command);
-        const Strings said = notices(f);
-        ASSERT_EQ(said.size(), 1u);
-        EXPECT_TRUE(said[0].starts_with(c.refusal)) << said[0];
-        EXPECT_GT(named_size(said[0]), project::kClientLineLimit) << said[0];
-        EXPECT_TRUE(f.state.project == before);
-        EXPECT_FALSE(f.state.file.dirty);
-        EXPECT_EQ(f.state.revision, 0u);
-        EXPECT_EQ(f.state.next_trace_id, next_id);
-        EXPECT_TRUE(f.state.pending_capture) << "the capture waits for a store with room";
-        EXPECT_TRUE(f.state.run.pending);
-    }
-
-    // A change that stays within the line is made, measured so near the limit.
-    command(f, cmd::Edit{proto::edit::RenameSource{"A", "Z"}});
-    EXPECT_TRUE(notices(f).empty());
-    EXPECT_EQ(f.state.project.sources, (Strings{"Z", "B"}));
-    EXPECT_LE(f.line_bytes(), project::kClientLineLimit);
-}
-
-TEST(StateLimit, WithRoomTheSameCommandsAreMade) {
-    for (const std::size_t room : {std::size_t{256} << 10, std::size_t{8} << 20}) {
-        SCOPED_TRACE(room);
-        NearTheLimit f(room);
-        command(f, cmd::Store{"A", "take"});
-        command(f, cmd::Edit{proto::edit::AddSource{"Sub"}});
-        command(f, cmd::Edit{proto::edit::RenameSource{"A", "Main array"}});
-        EXPECT_TRUE(notices(f).empty());
-        ASSERT_EQ(f.state.project.traces.size(), 2u);
-        EXPECT_EQ(f.state.project.traces[1].name, "take");
-        EXPECT_EQ(f.state.project.traces[1].source, "Main array");
-        EXPECT_EQ(f.state.project.sources, (Strings{"Main array", "B", "Sub"}));
-        EXPECT_LE(f.line_bytes(), project::kClientLineLimit);
-    }
 }
 
 }  // namespace
