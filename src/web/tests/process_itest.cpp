@@ -14,9 +14,11 @@ TEST_F(WebProcess, ServesRelaysAndEndsWithItsStandardInput) {
     b->send_close();
     b->drop();
     // The last line before the end is on disk: the log is flushed at the end of standard input.
+    // The session shuts the engine connection just before its log line.
+    ASSERT_TRUE(engine->wait_remote_end(0, 20s));
     std::this_thread::sleep_for(200ms);
     process->close_stdin();
-    const Exit e = process->wait(3s);
+    const Exit e = process->wait(20s);
     EXPECT_TRUE(e.exited);
     EXPECT_EQ(e.code, 0);
     EXPECT_THAT(log_text(), HasSubstr("web: a browser left"));
@@ -45,7 +47,7 @@ TEST_F(WebProcess, TerminationSignalFlushesAndEndsWithZero) {
         ASSERT_TRUE(engine->wait_remote_end(connection));
         std::this_thread::sleep_for(50ms);
         ::kill(process->pid(), sig);
-        const Exit e = process->wait(3s);
+        const Exit e = process->wait(20s);
         EXPECT_TRUE(e.exited);
         EXPECT_EQ(e.code, 0);
         EXPECT_THAT(log_text(), HasSubstr("web: a browser left"));

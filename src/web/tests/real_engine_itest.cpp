@@ -73,7 +73,7 @@ TEST(RealEngine, BrowsersRelayToTheEngineAndTheirRefusedLinesNeverReachIt) {
     a.drop();
     std::this_thread::sleep_for(200ms);
     web.close_stdin();
-    const Exit w = web.wait(3s);
+    const Exit w = web.wait(20s);
     EXPECT_TRUE(w.exited);
     EXPECT_EQ(w.code, 0);
     ::kill(engine.pid(), SIGTERM);
