@@ -26,14 +26,10 @@ TEST_F(OnDisplay, TheItemShowsItsMenuFollowsTheEngineAndActsOnClicks) {
     ASSERT_TRUE(eventually([&] { return logged("the engine's run measuring=true"); }))
         << log_text();
     std::vector<MenuRow> rows;
-    ASSERT_TRUE(eventually(
-        [&] {
-            rows = menu(menu_path);
-            return rows.size() == 7 && rows[0].label.ends_with(" \u00b7 measuring") &&
-                   rows[4].enabled;
-        },
-        5s))
-        << (rows.empty() ? "no menu" : rows[0].label);
+    ASSERT_TRUE(eventually([&] {
+        rows = menu(menu_path);
+        return rows.size() == 7 && rows[0].label.ends_with(" \u00b7 measuring") && rows[4].enabled;
+    })) << (rows.empty() ? "no menu" : rows[0].label);
     EXPECT_EQ(rows[0].label.rfind("Engine: running since ", 0), 0u) << rows[0].label;
     EXPECT_FALSE(rows[0].enabled);
     EXPECT_EQ(rows[1].label, "iPad page: no network");
@@ -48,12 +44,10 @@ TEST_F(OnDisplay, TheItemShowsItsMenuFollowsTheEngineAndActsOnClicks) {
     click(menu_path, rows[4].id);
     ASSERT_TRUE(eventually([&] { return logged("the engine's run measuring=false"); }))
         << log_text();
-    ASSERT_TRUE(eventually(
-        [&] {
-            rows = menu(menu_path);
-            return rows.size() == 7 && !rows[0].label.ends_with("measuring") && !rows[4].enabled;
-        },
-        5s));
+    ASSERT_TRUE(eventually([&] {
+        rows = menu(menu_path);
+        return rows.size() == 7 && !rows[0].label.ends_with("measuring") && !rows[4].enabled;
+    }));
     EXPECT_EQ(records.commands(), (std::vector<std::string>{"Stop"}));
 
     // Open starts the program without arguments.
@@ -127,7 +121,7 @@ TEST_F(OnDisplay, AKilledSupervisorLeavesNoWebRemoteEvenWithAWindowOpen) {
 
     harness->signal(SIGKILL);
     (void)harness->ended();
-    EXPECT_TRUE(eventually([&] { return !test::alive(web); }, 3s));
+    EXPECT_TRUE(eventually([&] { return !test::alive(web); }));
     EXPECT_TRUE(test::alive(window_pid)) << "the window lives on by itself";
     ::kill(window_pid, SIGKILL);
 }

@@ -93,10 +93,10 @@ TEST_F(OnDisplay, TheProgramRestartsItsEngineThreeTimesRunningAndQuitsInOrder) {
     click(menu_path, rows[6].id);
     ASSERT_TRUE(confirm("Quit Karvelt Engine?"));
     EXPECT_EQ(harness->ended(), ExitStatus::code(0));
-    EXPECT_TRUE(eventually([&] { return !test::alive(engine.front()); }, 3s));
-    EXPECT_TRUE(eventually([&] { return !test::alive(web.front()); }, 3s));
+    EXPECT_TRUE(eventually([&] { return !test::alive(engine.front()); }));
+    EXPECT_TRUE(eventually([&] { return !test::alive(web.front()); }));
     // Nothing of it is left on either port.
-    EXPECT_TRUE(eventually([] { return !test::listening(27430) && !test::listening(27431); }, 3s));
+    EXPECT_TRUE(eventually([] { return !test::listening(27430) && !test::listening(27431); }));
     EXPECT_TRUE(logged("engine stopped, supervisor exits")) << log_text();
 }
 
