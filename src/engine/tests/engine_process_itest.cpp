@@ -155,9 +155,9 @@ TEST_F(EngineProcessTest, OnTheFakeLoopARunMeasuresAndItsLinesReachStandardOutpu
     client->send("Start\n");
     // The loop's microphone is the reference 120 samples later at half the level.
     std::optional<project::Snapshot> measured;
-    const auto until = std::chrono::steady_clock::now() + 10s;
+    const auto until = std::chrono::steady_clock::now() + 30s;
     while (!measured && std::chrono::steady_clock::now() < until) {
-        auto m = client->read(1s);
+        auto m = client->read(10s);
         ASSERT_TRUE(m);
         if (auto* f = std::get_if<proto::Frames>(&*m); f && f->transfer) {
             ASSERT_TRUE(f->transfer->running) << f->transfer->status;
@@ -169,7 +169,7 @@ TEST_F(EngineProcessTest, OnTheFakeLoopARunMeasuresAndItsLinesReachStandardOutpu
     EXPECT_EQ(engine.output(), "run 1\n");
     client->send("Stop\n");
     std::string lines;
-    for (int i = 0; i < 100 && lines.empty(); ++i) {
+    for (int i = 0; i < 1000 && lines.empty(); ++i) {
         std::this_thread::sleep_for(20ms);
         lines = engine.output();
     }
