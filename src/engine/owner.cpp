@@ -237,6 +237,7 @@ void tick_transfer(EngineState& state, Clock::Mono now) {
         state.run.finding = false;
         state.find_accept = {};
         state.run.lost = result.lost;
+        state.run_failed = !result.lost;
         state.run.status = result.status;
         state.run.warning = result.warning;
         put_frames(state, proto::Frames{});
@@ -389,7 +390,9 @@ void devices_changed(EngineState& state, proto::DeviceList inputs, proto::Device
         } else {
             owner_log().info("the device is back, no UI connected: the run stays stopped");
         }
-    } else if (state.run.running && !present) {
+    } else if ((state.run.running || state.run_failed) && !present) {
+        // A run restarted on lists that still showed a sound server going away fails to open;
+        // the lists without its device come after.
         stop_run(state);
         wait_for(missing);
     }

@@ -103,6 +103,7 @@ void apply_settings(EngineState& state, settings::EngineSettings settings) {
 void stop_run(EngineState& state) {
     state.run.finding = false;
     state.run.lost = false;
+    state.run_failed = false;
     state.find_accept = {};
     if (state.run_handle) {
         state.run_handle->stop();
@@ -117,6 +118,7 @@ void start_run(EngineState& state) {
     if (state.settings.view != settings::View::Transfer) return;
     state.run.finding = false;
     state.run.lost = false;
+    state.run_failed = false;
     state.find_accept = {};
     if (state.settings.device.empty()) {
         // A run that goes on keeps going.

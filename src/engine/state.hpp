@@ -60,6 +60,9 @@ struct EngineState {
     std::optional<project::Trace> pending_capture;
     std::optional<std::pair<std::string, std::string>> last_rename;  // (old, new)
     std::unique_ptr<AnalyzerRun> run_handle;
+    // The run ended by itself on a failure (its streams would not open, or one failed): when
+    // its device then leaves the lists, the failure was the device going, and the run waits.
+    bool run_failed = false;
     std::unique_ptr<MeterRun> meter_handle;
     std::optional<Clock::Mono> meter_lost_at;
     FindAccept find_accept;

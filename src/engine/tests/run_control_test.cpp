@@ -356,6 +356,41 @@ TEST(Devices, ARunThatReportedItsDeviceLostRestartsWithoutTheWarningWhenItIsBack
     EXPECT_EQ(f.state.run, (proto::Run{true, false, false, "Stopped", false, false}));
 }
 
+// The sound server goes: the run's streams are lost, and lists read just before still show the
+// device, so the run restarts and cannot open. The lists without the device make that a wait.
+TEST(Devices, ARestartThatCouldNotOpenWaitsWhenItsDeviceLeavesTheListsAndGoesOnWhenBack) {
+    OwnerFixture f(with_input());
+    const auto mic = devices_of("PulseAudio", {"pulse:mic"});
+    owner::devices_changed(f.state, mic, {});
+    owner::start_run(f.state);
+    f.audio.analyzer()->lose("Output device lost");
+    owner::tick(f.state);
+    owner::devices_changed(f.state, mic, {});
+    ASSERT_EQ(f.audio.analyzer_starts(), 2);
+    project::Snapshot refused;
+    refused.running = false;
+    refused.warning = true;
+    refused.status = "Cannot open output: Connection refused";
+    f.audio.analyzer()->publish(refused);
+    owner::tick(f.state);
+    ASSERT_FALSE(f.state.run.running);
+
+    owner::devices_changed(f.state, {}, {});
+    EXPECT_EQ(f.state.run, (proto::Run{false, false, true, "Waiting for Mic", true, false}));
+    owner::devices_changed(f.state, mic, {});
+    EXPECT_EQ(f.audio.analyzer_starts(), 3);
+    EXPECT_EQ(f.state.run, (proto::Run{true, false, false, "Stopped", false, false}));
+
+    // A run that failed and was then stopped by the user stays stopped.
+    f.audio.analyzer()->publish(refused);
+    owner::tick(f.state);
+    owner::stop_run(f.state);
+    owner::devices_changed(f.state, {}, {});
+    owner::devices_changed(f.state, mic, {});
+    EXPECT_EQ(f.audio.analyzer_starts(), 3);
+    EXPECT_FALSE(f.state.run.lost);
+}
+
 TEST(Devices, WithoutARunAVanishingInputChangesOnlyTheLists) {
     OwnerFixture f(with_input());
     owner::devices_changed(f.state, {}, {});
