@@ -2,11 +2,23 @@
 
 #include <epoxy/egl.h>
 #include <epoxy/gl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <future>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "util/files.hpp"
 
 namespace kv::shell {
 
@@ -61,10 +73,155 @@ std::optional<std::string> probe() {
     return renderer;
 }
 
+// The one answer of the process, found on the first caller's thread or on start_gl_renderer's.
+struct Answer {
+    std::mutex mutex;
+    std::optional<std::filesystem::path> file;
+    std::optional<std::shared_future<std::optional<std::string>>> found;
+};
+
+Answer& answer() {
+    static Answer a;
+    return a;
+}
+
+// The finding, made once; `own_thread` runs it on a new thread where one can be started.
+std::shared_future<std::optional<std::string>> find(bool own_thread) {
+    Answer& a = answer();
+    std::packaged_task<std::optional<std::string>()> task;
+    std::shared_future<std::optional<std::string>> found;
+    {
+        std::lock_guard lock(a.mutex);
+        if (a.found) return *a.found;
+        task = std::packaged_task<std::optional<std::string>()>([file = a.file] {
+            return file ? kept_renderer(*file, gl_driver_print(), probe) : probe();
+        });
+        found = task.get_future().share();
+        a.found = found;
+    }
+    if (own_thread) {
+        try {
+            std::thread(std::move(task)).detach();
+            return found;
+        } catch (const std::system_error&) {
+            // No thread to spare: the caller finds it.
+        }
+    }
+    task();
+    return found;
+}
+
+constexpr std::string_view kHeading = "gl-renderer 1\n";
+
+std::string print_hash(std::string_view print) {
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    for (unsigned char c : print)
+        h = (h ^ c) * 0x100000001b3ull;
+    return fmt::format("{:016x}", h);
+}
+
+// The answer a kept file holds for `hash`: the renderer, none for a kept "none", and nothing
+// when the file holds no answer for it.
+std::optional<std::optional<std::string>> read_kept(const std::filesystem::path& file,
+                                                    std::string_view hash) {
+    auto bytes = read_regular_file(file, 4096);
+    if (!bytes) return std::nullopt;
+    std::string_view rest = *bytes;
+    auto line = [&rest]() -> std::optional<std::string_view> {
+        const auto end = rest.find('\n');
+        if (end == std::string_view::npos) return std::nullopt;
+        const auto taken = rest.substr(0, end);
+        rest.remove_prefix(end + 1);
+        return taken;
+    };
+    if (!rest.starts_with(kHeading)) return std::nullopt;
+    rest.remove_prefix(kHeading.size());
+    const auto driver = line();
+    const auto renderer = line();
+    if (!driver || !renderer || !rest.empty() || *driver != "driver " + std::string(hash))
+        return std::nullopt;
+    if (*renderer == "none") return std::optional<std::string>{};
+    constexpr std::string_view kName = "renderer ";
+    if (!renderer->starts_with(kName) || renderer->size() == kName.size()) return std::nullopt;
+    return std::optional<std::string>(std::string(renderer->substr(kName.size())));
+}
+
+void add_file(std::string& print, const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return;
+    print += fmt::format("{} {} {}.{:09}\n", path.string(), st.st_size, st.st_mtim.tv_sec,
+                         st.st_mtim.tv_nsec);
+}
+
 }  // namespace
 
 std::optional<std::string> gl_renderer() {
-    static const std::optional<std::string> renderer = probe();
+    return find(false).get();
+}
+
+void keep_gl_renderer_in(std::filesystem::path file) {
+    Answer& a = answer();
+    std::lock_guard lock(a.mutex);
+    if (!a.found) a.file = std::move(file);
+}
+
+void start_gl_renderer() {
+    (void)find(true);
+}
+
+std::string gl_driver_print() {
+    namespace fs = std::filesystem;
+    std::string print;
+    std::array<char, 256> host{};
+    if (::gethostname(host.data(), host.size() - 1) == 0)
+        print += "host " + std::string(host.data()) + "\n";
+    // Mesa's and the GL vendor library's choices of driver, and the libraries found first.
+    for (const char* name :
+         {"LIBGL_ALWAYS_SOFTWARE", "GALLIUM_DRIVER", "MESA_LOADER_DRIVER_OVERRIDE",
+          "LIBGL_DRIVERS_PATH", "DRI_PRIME", "__EGL_VENDOR_LIBRARY_FILENAMES",
+          "__EGL_VENDOR_LIBRARY_DIRS", "EGL_PLATFORM", "LD_LIBRARY_PATH", "LD_PRELOAD"}) {
+        if (const char* value = std::getenv(name)) print += fmt::format("{}={}\n", name, value);
+    }
+    // The GPUs, each with the kernel driver that serves it.
+    std::error_code ec;
+    std::vector<std::string> devices;
+    for (const auto& e : fs::directory_iterator("/sys/class/drm", ec)) {
+        const auto name = e.path().filename().string();
+        if (!name.starts_with("renderD")) continue;
+        const auto driver = fs::read_symlink(e.path() / "device" / "driver", ec);
+        devices.push_back(name + " " + driver.filename().string());
+    }
+    std::sort(devices.begin(), devices.end());
+    for (const auto& d : devices)
+        print += d + "\n";
+    // A driver installed, updated or removed renames files in these folders, and a library's
+    // install runs the linker's cache again.
+    add_file(print, "/etc/ld.so.cache");
+    for (const char* folder : {"/usr/share/glvnd/egl_vendor.d", "/etc/glvnd/egl_vendor.d",
+                               "/usr/lib/dri", "/usr/lib64/dri", "/usr/local/lib/dri"})
+        add_file(print, folder);
+    std::vector<fs::path> multiarch;
+    for (const auto& e : fs::directory_iterator("/usr/lib", ec))
+        if (e.path().filename().string().find("-linux-") != std::string::npos)
+            multiarch.push_back(e.path() / "dri");
+    std::sort(multiarch.begin(), multiarch.end());
+    for (const auto& folder : multiarch)
+        add_file(print, folder);
+    return print;
+}
+
+std::optional<std::string> kept_renderer(const std::filesystem::path& file, std::string_view print,
+                                         const std::function<std::optional<std::string>()>& probe) {
+    const std::string hash = print_hash(print);
+    if (auto kept = read_kept(file, hash)) return *kept;
+    auto renderer = probe();
+    // A name is one line of text; any other is used but not kept.
+    if (renderer && (renderer->empty() || renderer->find('\n') != std::string::npos))
+        return renderer;
+    std::string text(kHeading);
+    text += "driver " + hash + "\n";
+    text += renderer ? "renderer " + *renderer + "\n" : std::string("none\n");
+    (void)write_atomic(file, text);
     return renderer;
 }
 

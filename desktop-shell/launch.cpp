@@ -10,9 +10,11 @@
 #include <cstdio>
 
 #include "desktop-shell/event_proxy.hpp"
+#include "desktop-shell/gl_renderer.hpp"
 #include "desktop-shell/gtk_window.hpp"
 #include "desktop-shell/protocol.hpp"
 #include "log/log.hpp"
+#include "util/files.hpp"
 
 namespace kv::shell {
 
@@ -205,6 +207,14 @@ bool Shell::post(ShellEvent event) {
 void launch_desktop(std::unique_ptr<dravik::VirtualDom> dom, Config config) {
     log::ensure(::syscall(SYS_gettid) == ::getpid(),
                 "the shell's event loop runs on the main thread");
+    // The web view waits for the GL renderer: the answer kept from an earlier start, or a probe
+    // that runs while GTK and the shell are made. The settings folder is named as the program.
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec && !exe.stem().empty())
+        if (auto folder = config_dir(exe.stem().string()))
+            keep_gl_renderer_in(*folder / "gl-renderer");
+    start_gl_renderer();
     log::ensure(gtk_init_check(nullptr, nullptr), "the window layer could not open the display");
     int code = 0;
     {

@@ -262,10 +262,12 @@ class FrameFeed {
 };
 
 // The window's repaints of its web view: GTK hands each draw a clip of the area invalidated, which
-// is the area the web process painted anew and the window blends again.
+// is the area the web process painted anew and the window blends again. With KV_REPAINT_LOG set
+// to a file, each draw's rectangles go there ("ms x y width height" a line) to see what repaints.
 class RepaintMeter {
   public:
     explicit RepaintMeter(GtkWidget* view) : view_(view) {
+        if (const char* file = std::getenv("KV_REPAINT_LOG"); file && *file) log_.open(file);
         handler_ = g_signal_connect(view_, "draw", G_CALLBACK(on_draw), this);
     }
     ~RepaintMeter() { g_signal_handler_disconnect(view_, handler_); }
@@ -285,8 +287,13 @@ class RepaintMeter {
         auto* self = static_cast<RepaintMeter*>(data);
         cairo_rectangle_list_t* rects = cairo_copy_clip_rectangle_list(cr);
         if (rects->status == CAIRO_STATUS_SUCCESS) {
-            for (int i = 0; i < rects->num_rectangles; ++i)
-                self->area_ += rects->rectangles[i].width * rects->rectangles[i].height;
+            for (int i = 0; i < rects->num_rectangles; ++i) {
+                const cairo_rectangle_t& r = rects->rectangles[i];
+                self->area_ += r.width * r.height;
+                if (self->log_.is_open())
+                    self->log_ << static_cast<long long>(now_ms()) << ' ' << r.x << ' ' << r.y
+                               << ' ' << r.width << ' ' << r.height << '\n';
+            }
         } else {
             double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
             cairo_clip_extents(cr, &x1, &y1, &x2, &y2);
@@ -301,6 +308,7 @@ class RepaintMeter {
     gulong handler_ = 0;
     long draws_ = 0;
     double area_ = 0.0;
+    std::ofstream log_;
 };
 
 struct Variant {
@@ -376,6 +384,13 @@ void live_window(benchmark::State& state, Variant variant) {
         if (!observing || *observing != true) return fail("the page's changes cannot be watched");
         const pid_t web = kv::shell::test::web_process();
         RepaintMeter repaints(GTK_WIDGET(kv::shell::test::webkit_view(*rig.window)));
+        if (const char* file = std::getenv("KV_REPAINT_LOG"); file && *file) {
+            const auto boxes = fx.eval(
+                "return [...document.querySelectorAll('.tf-panel, .kv-status')].map((e) => { "
+                "const b = e.getBoundingClientRect(); return [e.className, b.x, b.y, b.width, "
+                "b.height]; });");
+            std::ofstream(std::string(file) + ".layout") << (boxes ? boxes->dump() : "") << '\n';
+        }
         std::optional<FrameStamps> frames;
         if (!feed) frames.emplace();
         // The threads that feed or read frames for the benchmark are not the window's.
