@@ -390,6 +390,15 @@ void live_window(benchmark::State& state, Variant variant) {
                 "const b = e.getBoundingClientRect(); return [e.className, b.x, b.y, b.width, "
                 "b.height]; });");
             std::ofstream(std::string(file) + ".layout") << (boxes ? boxes->dump() : "") << '\n';
+            (void)fx.eval(
+                "window.__kvMut = []; const plot = document.getElementById('tf-plot'); new "
+                "MutationObserver((list) => { const t = Math.round(performance.timeOrigin + "
+                "performance.now()); for (const m of list) { let e = m.target.nodeType === 1 ? "
+                "m.target : m.target.parentElement; if (!e || plot.contains(e)) continue; "
+                "window.__kvMut.push([t, m.type, m.attributeName || '', e.tagName + '.' + "
+                "e.className + '#' + e.id + ' < ' + (e.parentElement ? "
+                "e.parentElement.className : '')]); } }).observe(document.body, {subtree: true, "
+                "attributes: true, characterData: true, childList: true}); return true;");
         }
         std::optional<FrameStamps> frames;
         if (!feed) frames.emplace();
@@ -411,6 +420,13 @@ void live_window(benchmark::State& state, Variant variant) {
         } else {
             all_frames = frames->all();
             arrived = frames->new_curves();
+        }
+        if (const char* file = std::getenv("KV_REPAINT_LOG"); file && *file) {
+            const auto mutations = fx.eval("return window.__kvMut || [];");
+            std::ofstream out(std::string(file) + ".mutations");
+            if (mutations)
+                for (const auto& m : *mutations)
+                    out << m.dump() << '\n';
         }
         auto page = fx.eval("return window.__kvTimes;");
         std::vector<double> changed;
