@@ -397,8 +397,7 @@ TEST_F(Alsa, AfterAnUnderrunThePlayedSignalKeepsItsPlaceInTime) {
     // takes 5 to 25 ms more or less than reckoned (the pulse PCMs stamp no restart): 30 ms.
     const std::int64_t worst =
         std::max(std::llabs(after_min - *before), std::llabs(after_max - *before));
-    EXPECT_LE(worst, 1440) << after_min - *before << " .. " << after_max - *before
-                           << " frames off";
+    EXPECT_LE(worst, 1440) << after_min - *before << " .. " << after_max - *before << " frames off";
 }
 
 TEST(AlsaTemplates, NamesThatNoListingShows) {

@@ -275,9 +275,11 @@ TEST(Probe, TracesOfTheFirstStateGetTheirDisplayPoints) {
         // A season's line is megabytes: the window's own wait between its parts, not the short
         // one the handshake cases use, so that a busy machine's writer is not taken for a dead
         // engine.
-        Outcome out = probe_against(
-            [&](FakeClient& c) { c.send(test::hello_line(kOwnStamp) + state_line(state)); },
-            kOwnStamp, ProbeOptions{}.state_read);
+        // Encoded before the window connects: a busy machine's encoding of the season would
+        // otherwise be timed as the engine's silence before its greeting.
+        const std::string lines = test::hello_line(kOwnStamp) + state_line(state);
+        Outcome out = probe_against([&](FakeClient& c) { c.send(lines); }, kOwnStamp,
+                                    ProbeOptions{}.state_read);
         auto* connected = std::get_if<probe::Connected>(&out.probe);
         ASSERT_NE(connected, nullptr) << count;
         const auto& got = connected->state.project.traces;

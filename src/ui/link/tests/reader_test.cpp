@@ -72,9 +72,8 @@ TEST_F(Reader, EchoesOfChangesThisWindowHasOvertakenAreDropped) {
         edit_command("Main", 5.0f)};
     for (const auto& c : sent)
         queue_command(c);
-    pump_until([] { return false; }, 50ms);
     for (const auto& c : sent)
-        ASSERT_EQ(client->read_command(), c);
+        ASSERT_EQ(next_command(*client), c);
 
     struct Case {
         std::string what;
@@ -129,8 +128,7 @@ TEST_F(Reader, SettingsSentBeforeTheEngineTookTheNewestChangeAreDropped) {
     connect();
     ASSERT_EQ(link().settings.peek().temperature_c, 20.0f);
     on_ui([&] { set_temperature(link().settings, 25.0); });
-    pump_until([] { return false; }, 50ms);
-    auto sent = client->read_command();
+    auto sent = next_command(*client);
     ASSERT_TRUE(sent && std::holds_alternative<proto::cmd::SetSettings>(*sent));
     const settings::EngineSettings changed = std::get<proto::cmd::SetSettings>(*sent).settings;
 
@@ -156,8 +154,7 @@ TEST_F(Reader, SettingsSentBeforeTheEngineTookTheNewestChangeAreDropped) {
 TEST_F(Reader, AnEchoDoesNotOvertakeAChangeStillInTheQueue) {
     connect();
     on_ui([&] { set_temperature(link().settings, 21.0); });
-    pump_until([] { return false; }, 50ms);
-    auto first = client->read_command();
+    auto first = next_command(*client);
     ASSERT_TRUE(first);
     settings::EngineSettings echoed = std::get<proto::cmd::SetSettings>(*first).settings;
     // The link takes the engine's line or the queue first at random: enough rounds for both.
@@ -167,7 +164,7 @@ TEST_F(Reader, AnEchoDoesNotOvertakeAChangeStillInTheQueue) {
         on_ui([&] { set_temperature(link().settings, next); });
         ASSERT_TRUE(handled(delta_line(line, proto::delta::Settings{echoed})));
         EXPECT_EQ(link().settings.peek().temperature_c, static_cast<float>(next));
-        auto sent = client->read_command();
+        auto sent = next_command(*client);
         ASSERT_TRUE(sent);
         echoed = std::get<proto::cmd::SetSettings>(*sent).settings;
     }
@@ -183,8 +180,7 @@ TEST_F(Reader, AStripDragIsNotTakenBackByEarlierEdits) {
         return -1.0f;
     };
     on_ui([&] { send_design(link(), strip("Main", 1.0f)); });
-    pump_until([] { return false; }, 50ms);
-    auto first = client->read_command();
+    auto first = next_command(*client);
     ASSERT_TRUE(first);
     ASSERT_TRUE(
         handled(delta_line(0, proto::delta::Edit{proto::edit::Source{strip("Main", 9.0f)}})));
@@ -197,7 +193,7 @@ TEST_F(Reader, AStripDragIsNotTakenBackByEarlierEdits) {
         on_ui([&] { send_design(link(), strip("Main", next)); });
         ASSERT_TRUE(handled(delta_line(line, proto::delta::Edit{proto::edit::Source{echoed}})));
         EXPECT_EQ(shown_gain(), next);
-        auto sent = client->read_command();
+        auto sent = next_command(*client);
         ASSERT_TRUE(sent);
         echoed = std::get<proto::edit::Source>(std::get<proto::cmd::Edit>(*sent).edit).strip;
     }
@@ -387,8 +383,7 @@ TEST_F(Reader, AnEngineRestartingTwentyTimesIsFollowedAndGetsOnlyItsOwnCommands)
         ASSERT_TRUE(pump_until([&] { return link_connected.load(); }));
         EXPECT_EQ(link().projects.peek()[0], "gen " + std::to_string(generation));
         send_if_connected(proto::Command(proto::cmd::Open{link().projects.peek()[0]}));
-        pump_until([] { return false; }, 1ms);
-        auto first = client->read_command();
+        auto first = next_command(*client);
         ASSERT_TRUE(first);
         EXPECT_EQ(*first, proto::Command(proto::cmd::Open{"gen " + std::to_string(generation)}))
             << "nothing queued before this engine's state was adopted reaches it";
