@@ -163,7 +163,14 @@ TEST_F(LargeProjectWindow, OpenScrollRenameAndAKey) {
                                      [&] { state->trace_mark.set(std::size_t{id - 1}); });
     ASSERT_TRUE(xdotool("windowfocus --sync %1"));
     ASSERT_EQ(std::system("xdotool key Down"), 0);
-    ASSERT_TRUE(fixture->wait([&] { return state->trace_mark.peek() == std::size_t{id}; }, 10s));
+    ASSERT_TRUE(fixture->wait([&] { return state->trace_mark.peek() == std::size_t{id}; }, 10s))
+        << "the mark is at "
+        << (state->trace_mark.peek() ? std::to_string(*state->trace_mark.peek()) : "none")
+        << " (not " << id << "), the page's focus on "
+        << page(
+               "const e = document.activeElement; return e ? e.tagName + '.' + e.className : "
+               "'nothing';")
+               .dump();
     EXPECT_TRUE(fixture->page_until(row_in_view(test::large_trace_name(333, 3)), 10s));
     EXPECT_LT(row_count(), 120);
 }
