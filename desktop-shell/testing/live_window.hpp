@@ -353,6 +353,8 @@ class LiveWindowRig : public WindowRigBase {
         fixture.reset();
         end_engine(engine_pid_);
         if (sink_module_) pactl("unload-module " + std::to_string(*sink_module_));
+        // A later rig in this process (the benchmark runs several) starts as a fresh process.
+        ui::link::detail::reset_process_link_for_tests();
     }
 
   private:
