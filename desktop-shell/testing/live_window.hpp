@@ -221,7 +221,10 @@ class EngineWindowRig {
     // Until the page shows the root and the window's link to the engine is up. Empty when so,
     // else what is wrong.
     std::string wait_linked() {
-        if (!fixture->wait([&] { return state && fixture->page_has(".kv-container"); }))
+        // As long as the link is given: on a machine busy several times over, the web process
+        // and the page's first batch take far longer than on a quiet one.
+        if (!fixture->wait([&] { return state && fixture->page_has(".kv-container"); },
+                           std::chrono::seconds(30)))
             return "the window's page never showed the root";
         if (!fixture->wait([] { return ui::link::link_connected.load(); },
                            std::chrono::seconds(30)))
@@ -259,7 +262,8 @@ class WindowRigBase {
     std::string show(std::unique_ptr<dravik::VirtualDom> dom, Config shell_config) {
         fixture = std::make_unique<ShellFixture>(std::move(dom), std::move(shell_config));
         if (!fixture->wait(
-                [&] { return fixture->page_html().find("kv-container") != std::string::npos; }))
+                [&] { return fixture->page_html().find("kv-container") != std::string::npos; },
+                std::chrono::seconds(30)))
             return "the window's page never showed the root";
         window = fixture->window();
         if (!fixture->wait([&] { return window->native.window->visible(); }))

@@ -177,8 +177,11 @@ std::optional<T> first_of(TestClient& client, std::chrono::milliseconds limit = 
 // Reads until a transfer frame with points; false when none came within the limit.
 inline bool measures(TestClient& client, std::chrono::milliseconds limit = 10s) {
     const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        auto m = client.read(1s);
+    // A busy machine can leave the engine quiet for a while between a run's start and its first
+    // frame: only the whole limit counts.
+    for (auto now = std::chrono::steady_clock::now(); now < until;
+         now = std::chrono::steady_clock::now()) {
+        auto m = client.read(std::chrono::duration_cast<std::chrono::milliseconds>(until - now));
         if (!m) return false;
         if (auto* f = std::get_if<proto::Frames>(&*m); f && f->transfer) {
             if (!f->transfer->running) return false;
