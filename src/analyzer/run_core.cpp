@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
 
 #include "analyzer/trace_capture.hpp"
 #include "log/log.hpp"
@@ -24,6 +25,9 @@ constexpr float kDropoutReach = 0.15f;
 // small jump (a dozen frames off its line, plus the frames that straddle it).
 constexpr float kCheckpointEvery = 0.5f;
 constexpr std::size_t kCheckpoints = 12;
+// The newest copies also keep the layers, for a dropout whose report comes after its silence:
+// they reach back at least 1.5 s, well past the span a dropout blanks.
+constexpr std::size_t kLayerCopies = 4;
 
 }  // namespace
 
@@ -78,6 +82,8 @@ void RunCore::reset_layers(std::uint64_t lock) {
     std::fill(bins_fresh_.begin(), bins_fresh_.end(), 0);
     std::fill(held_.begin(), held_.end(), 0);
     forget_checkpoints();
+    history_mic_.clear();
+    history_ref_.clear();
 }
 
 void RunCore::forget_checkpoints() {
@@ -101,10 +107,60 @@ void RunCore::checkpoint() {
     }
     c.end = end;
     c.accums = set_.accums;  // the storage is reused when the sizes are the same
+    c.layers = set_.layers;
+    c.held = held_;
     checkpoints_.push_back(std::move(c));
+    if (checkpoints_.size() > kLayerCopies) {
+        std::vector<tf::TfLayer>& old = checkpoints_[checkpoints_.size() - kLayerCopies - 1].layers;
+        old.clear();
+        old.shrink_to_fit();
+    }
+    // What no kept layer copy can take again.
+    const std::uint64_t keep_from =
+        std::max(history_first_, checkpoints_.size() > kLayerCopies
+                                     ? checkpoints_[checkpoints_.size() - kLayerCopies].end
+                                     : checkpoints_.front().end);
+    history_mic_.drop_front(static_cast<std::size_t>(keep_from - history_first_));
+    history_ref_.drop_front(static_cast<std::size_t>(keep_from - history_first_));
+    history_first_ = keep_from;
 }
 
-void RunCore::take_back(std::uint64_t from) {
+bool RunCore::replay_from(std::uint64_t from) {
+    const std::uint64_t begin = follower_.output_end() - aligned_mic_.size();
+    auto copy = checkpoints_.end();
+    for (auto it = checkpoints_.begin(); it != checkpoints_.end(); ++it) {
+        if (it->end <= from && it->end >= history_first_ && it->end <= begin &&
+            !it->layers.empty()) {
+            copy = it;
+        }
+    }
+    if (copy == checkpoints_.end()) return false;
+    set_.layers = copy->layers;
+    set_.accums = copy->accums;
+    held_ = copy->held;
+    std::fill(bins_fresh_.begin(), bins_fresh_.end(), 0);
+    // The samples taken since the copy come first in this pass's feed.
+    const auto kept = static_cast<std::size_t>(copy->end - history_first_);
+    const auto taken = static_cast<std::size_t>(begin - history_first_);
+    const auto again = [&](const tf::SampleQueue& history, std::vector<float>& aligned,
+                           std::vector<float>& scratch) {
+        scratch.clear();
+        history.copy(kept, taken, scratch);
+        scratch.insert(scratch.end(), aligned.begin(), aligned.end());
+        std::swap(scratch, aligned);
+    };
+    again(history_mic_, aligned_mic_, replay_mic_);
+    again(history_ref_, aligned_ref_, replay_ref_);
+    while (checkpoints_.end() - copy > 1) {
+        spare_.push_back(std::move(checkpoints_.back()));
+        checkpoints_.pop_back();
+    }
+    log::log_target(kTarget).info(log::with_fields(
+        "layers took a dropout again", {{"samples", std::to_string(begin - copy->end)}}));
+    return true;
+}
+
+void RunCore::take_back(std::uint64_t from, std::string_view why) {
     // The newest accumulation that no frame read across the jump reached.
     while (!checkpoints_.empty() && checkpoints_.back().end > from) {
         spare_.push_back(std::move(checkpoints_.back()));
@@ -122,9 +178,8 @@ void RunCore::take_back(std::uint64_t from) {
     // nothing to go back to the accumulation starts again as at a run's start.
     if (restored) std::fill(held_.begin(), held_.end(), 1);
     log::log_target(kTarget).info(
-        log::with_fields("accumulation taken back over a small jump",
-                         {{"jump", num::f32(static_cast<float>(follower_.jumped()))},
-                          {"restored", restored ? "true" : "false"}}));
+        log::with_fields("accumulation taken back",
+                         {{"over", std::string(why)}, {"restored", restored ? "true" : "false"}}));
 }
 
 void RunCore::mark_dropout() {
@@ -145,7 +200,17 @@ void RunCore::blank_dropouts() {
         for (std::uint64_t i = std::max(from, begin); i < std::min(to, end); ++i)
             aligned_mic_[i - begin] = std::numeric_limits<float>::quiet_NaN();
     }
-    std::erase_if(blanked_, [&](const auto& span) { return span.second <= end; });
+}
+
+void RunCore::keep_history(std::size_t fresh) {
+    const std::uint64_t end = follower_.output_end();
+    if (history_mic_.empty()) history_first_ = end - fresh;
+    const std::size_t at = aligned_mic_.size() - fresh;
+    history_mic_.push(std::span<const float>(aligned_mic_).subspan(at));
+    history_ref_.push(std::span<const float>(aligned_ref_).subspan(at));
+    // A span stays while the layers may take its samples again.
+    std::erase_if(blanked_,
+                  [&](const auto& span) { return span.second <= std::min(end, history_first_); });
 }
 
 std::uint64_t RunCore::shown_lock() const {
@@ -429,10 +494,10 @@ PassOutput RunCore::pass(const PassInput& in, Clock::Mono now) {
     mic_end_ = pairing_.mic_end();
     const bool was_following = follower_.following();
     follower_.feed(pairing_.new_mic(), pairing_.new_ref(), aligned_mic_, aligned_ref_);
-    blank_dropouts();
+    const std::size_t fresh = aligned_mic_.size();
     if (follower_.small_jumps() != small_jumps_) {
         small_jumps_ = follower_.small_jumps();
-        take_back(follower_.small_jump_from());
+        take_back(follower_.small_jump_from(), "small jump");
     }
     if (follower_.following() && !was_following) {
         // What was averaged before the drift was known is smeared by it: start again.
@@ -443,11 +508,19 @@ PassOutput RunCore::pass(const PassInput& in, Clock::Mono now) {
             clear_accum(a);
         accumulation_start_ = now;
     }
+    if (dropouts != 0 && !history_mic_.empty()) {
+        // The layers took samples of its span in earlier passes: with a report that comes
+        // after the silence, those held it.
+        const std::uint64_t from = blanked_.back().first;
+        if (from < follower_.output_end() - fresh && !replay_from(from)) take_back(from, "dropout");
+    }
+    blank_dropouts();
     const std::uint64_t shown = shown_lock();
     for (tf::TfLayer& l : set_.layers)
         l.delay = static_cast<std::size_t>(shown);
     for (std::size_t i = 0; i < set_.layers.size(); ++i)
         counted_[i] = feed_layer(set_.layers[i], aligned_mic_, aligned_ref_, sweep_scratch_);
+    keep_history(fresh);
     find_step(now);
     // Nothing enters the long-term sums across a buffer jump not yet confirmed, nor while the
     // frames stand off the drift's line.

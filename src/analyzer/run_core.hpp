@@ -11,6 +11,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -136,9 +137,16 @@ class RunCore {
     // stream is left out of the layers' frames.
     void mark_dropout();
     void blank_dropouts();
-    // The follower took a small jump that frames from `from` on were read across: the
-    // accumulations go back to where they stood before it and the layers start again.
-    void take_back(std::uint64_t from);
+    // A dropout reported after the layers took some of its span: they and the accumulations go
+    // back to a copy from before it and take the samples since again, the span left out. False
+    // when no copy reaches back that far.
+    bool replay_from(std::uint64_t from);
+    // The newest `fresh` aligned samples the layers took join the history.
+    void keep_history(std::size_t fresh);
+    // Frames from aligned sample `from` on were read across a small jump of the follower, or
+    // held a dropout: the accumulations go back to where they stood before it and the layers
+    // start again.
+    void take_back(std::uint64_t from, std::string_view why);
     void checkpoint();
     void forget_checkpoints();
     StatusUpdate status_step(const PassInput& in, Clock::Mono now);
@@ -181,12 +189,22 @@ class RunCore {
     // Where the reference and microphone streams ended at the last pass, as the pairing counts.
     std::uint64_t ref_end_ = 0;
     std::uint64_t mic_end_ = 0;
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> blanked_;  // aligned spans [from, to)
+    // Aligned spans [from, to), kept while the layers may take their samples again.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> blanked_;
+    // The aligned samples the layers took since they last started, the newest few seconds;
+    // element 0 is aligned sample `history_first_`.
+    tf::SampleQueue history_mic_;
+    tf::SampleQueue history_ref_;
+    std::uint64_t history_first_ = 0;
+    std::vector<float> replay_mic_;
+    std::vector<float> replay_ref_;
     // The accumulations as they stood at earlier passes, newest last, each with the aligned
-    // samples the layers had taken by then.
+    // samples the layers had taken by then; the newest few with the layers as they stood.
     struct Checkpoint {
         std::uint64_t end = 0;
         std::vector<tf::TfAccum> accums;
+        std::vector<tf::TfLayer> layers;  // empty in older copies
+        std::vector<char> held;
     };
     std::deque<Checkpoint> checkpoints_;
     std::vector<Checkpoint> spare_;  // taken out of the ring, kept for their storage

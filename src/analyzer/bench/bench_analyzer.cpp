@@ -89,14 +89,14 @@ struct Run {
             pass();  // past the caps: every layer averages and accumulates
     }
 
-    PassOutput pass() {
+    PassOutput pass(std::uint64_t xruns = 0) {
         mic.assign(room.mic.begin() + static_cast<std::ptrdiff_t>(at),
                    room.mic.begin() + static_cast<std::ptrdiff_t>(at + kBlock));
         ref.assign(room.ref.begin() + static_cast<std::ptrdiff_t>(at),
                    room.ref.begin() + static_cast<std::ptrdiff_t>(at + kBlock));
         at = (at + kBlock) % (room.ref.size() - kBlock);
         now += 20ms;
-        return core.pass({.mic = &mic, .ref = &ref}, now);
+        return core.pass({.mic = &mic, .ref = &ref, .xruns = xruns}, now);
     }
 
     // Whether the next pass completes a frame of the first layer.
@@ -130,6 +130,20 @@ void BM_AnalyzerSnapshotPass48k(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kBlock);
 }
 BENCHMARK(BM_AnalyzerSnapshotPass48k)->Arg(0)->Arg(24)->Unit(benchmark::kMicrosecond);
+
+// A pass that reports a dropout, once a second: the layers take the span before it again.
+void BM_AnalyzerDropoutPass48k(benchmark::State& state) {
+    Run run;
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (int i = 0; i < 49; ++i)
+            run.pass();
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(run.pass(1));
+    }
+    state.SetItemsProcessed(state.iterations() * kBlock);
+}
+BENCHMARK(BM_AnalyzerDropoutPass48k)->Unit(benchmark::kMicrosecond);
 
 using kv::tf::bench::BM_AnalyzerPass48k;
 BENCHMARK(BM_AnalyzerPass48k)->Unit(benchmark::kMicrosecond);

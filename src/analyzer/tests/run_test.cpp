@@ -14,6 +14,7 @@
 #include <complex>
 #include <functional>
 #include <latch>
+#include <limits>
 #include <numbers>
 #include <system_error>
 
@@ -271,7 +272,9 @@ TEST_F(World, DropoutsWarnForTenSecondsAndTheFramesCountTheRunsAll) {
 // With the internal reference a dropout silences one stream only: the microphone hears nothing
 // while the reference plays on (an output underflow), or the capture pads what it could not
 // store. The frames holding that silence stay out of the averages, so a flat path still reads
-// flat, live and accumulated (before, the live curve sank by up to 0.4 dB for a second).
+// flat, live and accumulated (before, the live curve sank by up to 0.4 dB for a second). A host
+// may learn of an underflow only after the silence was delivered: the frames the layers already
+// took of it must not stay in the sums either.
 TEST(RunDropout, ItsSilenceStaysOutOfTheMagnitude) {
     struct Case {
         const char* what;
@@ -279,6 +282,10 @@ TEST(RunDropout, ItsSilenceStaysOutOfTheMagnitude) {
     };
     const Case cases[] = {
         {"output underflow", [](Rig& r, RunStreams&) { r.world.underflow("pulse:out", 1440); }},
+        {"output underflow reported after its silence",
+         [](Rig& r, RunStreams&) { r.world.underflow("pulse:out", 1440, 0); }},
+        {"output underflow reported 5 passes late",
+         [](Rig& r, RunStreams&) { r.world.underflow("pulse:out", 1440, 4800); }},
         {"capture gap",
          [](Rig& r, RunStreams& streams) {
              std::lock_guard busy(streams.input.buffer->mutex);
@@ -302,35 +309,48 @@ TEST(RunDropout, ItsSilenceStaysOutOfTheMagnitude) {
         ASSERT_TRUE(rig.start(s));
         ASSERT_TRUE(rig.stepper.step(200));  // 4 s
         ASSERT_NE(streams, nullptr);
-        const auto worst = [](const std::vector<tf::Point>& points) {
+        // The worst magnitude (dB) and phase (degrees) off the flat path's truth.
+        struct Worst {
             double db = 0.0;
-            for (const tf::Point& p : points) {
-                if (p.freq < 100.0f || p.freq > 16000.0f || p.coherence < 0.9f) continue;
-                db = std::max(db, std::fabs(static_cast<double>(p.mag_db)));
+            double deg = 0.0;
+            void take(const std::vector<tf::Point>& points) {
+                for (const tf::Point& p : points) {
+                    if (p.freq < 100.0f || p.freq > 16000.0f || p.coherence < 0.9f) continue;
+                    db = std::max(db, std::fabs(static_cast<double>(p.mag_db)));
+                    deg = std::max(deg, std::fabs(static_cast<double>(p.phase_deg)));
+                }
             }
-            return db;
         };
-        double live = worst(rig.latest().points);
-        double accumulated = worst(rig.latest().accumulated);
-        ASSERT_LT(live, 0.05);
+        Worst live;
+        Worst accumulated;
+        live.take(rig.latest().points);
+        accumulated.take(rig.latest().accumulated);
+        ASSERT_LT(live.db, 0.05);
         c.drop(rig, *streams);
-        std::size_t coherent = 0;
+        std::size_t coherent = std::numeric_limits<std::size_t>::max();
         for (int pass = 0; pass < 150; ++pass) {  // 3 s
             ASSERT_TRUE(rig.stepper.step());
             const project::Snapshot snap = rig.latest();
-            live = std::max(live, worst(snap.points));
-            accumulated = std::max(accumulated, worst(snap.accumulated));
+            // Until the report nothing can know of the silence.
+            if (snap.dropouts == 0) continue;
+            live.take(snap.points);
+            accumulated.take(snap.accumulated);
             coherent = std::min<std::size_t>(
-                pass == 0 ? 1000 : coherent,
-                static_cast<std::size_t>(
-                    std::count_if(snap.points.begin(), snap.points.end(), [](const tf::Point& p) {
-                        return p.freq >= 100.0f && p.freq <= 16000.0f && p.coherence >= 0.9f;
-                    })));
+                coherent, static_cast<std::size_t>(std::count_if(
+                              snap.points.begin(), snap.points.end(), [](const tf::Point& p) {
+                                  return p.freq >= 100.0f && p.freq <= 16000.0f &&
+                                         p.coherence >= 0.9f;
+                              })));
         }
         EXPECT_EQ(rig.latest().dropouts, 1u);
-        EXPECT_LE(live, 0.2);
-        EXPECT_LE(accumulated, 0.2);
+        // The path is flat and noiseless: what a dropout leaves shows in hundredths of a dB
+        // (before the late reports were taken back, 0.02-0.1 dB and 0.13-0.43 degrees in the
+        // accumulation, 0.06-0.73 dB live).
+        EXPECT_LE(live.db, 0.05);
+        EXPECT_LE(accumulated.db, 0.01);
+        EXPECT_LE(accumulated.deg, 0.1);
         EXPECT_GT(coherent, 150u) << "the band stays coherent";
+        EXPECT_LE(coherent, 176u);
     }
 }
 

@@ -76,6 +76,13 @@ struct InputState {
     std::int64_t jump = 0;
 };
 
+// An output's underflow in progress.
+struct OutputFault {
+    std::uint64_t frames = 0;  // still to silence
+    // Frames to play after the silence before the underflow is reported; none once reported.
+    std::optional<std::uint64_t> report_after;
+};
+
 struct StreamRec {
     std::size_t host = 0;
     std::string raw_id;
@@ -102,7 +109,7 @@ struct World {
     std::array<HostState, 2> hosts;
     std::vector<Route> routes;
     std::map<std::string, InputState, std::less<>> inputs;
-    std::map<std::string, std::uint64_t, std::less<>> silenced;  // output frames still to silence
+    std::map<std::string, OutputFault, std::less<>> silenced;
     std::vector<StreamRec*> streams;
     std::int64_t now_ns = 0;
     std::chrono::nanoseconds block{std::chrono::milliseconds(10)};
@@ -206,9 +213,9 @@ struct World {
             const std::size_t n = static_cast<std::size_t>(
                 std::min<std::uint64_t>(target - s.frames, s.block_frames));
             std::size_t lost = 0;
-            if (quiet != silenced.end() && quiet->second > 0) {
-                lost = static_cast<std::size_t>(std::min<std::uint64_t>(n, quiet->second));
-                quiet->second -= lost;
+            if (quiet != silenced.end() && quiet->second.frames > 0) {
+                lost = static_cast<std::size_t>(std::min<std::uint64_t>(n, quiet->second.frames));
+                quiet->second.frames -= lost;
             }
             visit_format(
                 s.config.format,
@@ -226,6 +233,16 @@ struct World {
                 },
                 0);
             s.frames += n;
+            if (quiet != silenced.end() && quiet->second.frames == 0 &&
+                quiet->second.report_after) {
+                std::uint64_t& after = *quiet->second.report_after;
+                after -= std::min<std::uint64_t>(after, n - lost);
+                if (after == 0) {
+                    quiet->second.report_after.reset();
+                    fail_streams(s.device_id, Direction::Output,
+                                 StreamError{StreamErrorKind::Xrun, "underflow"}, true);
+                }
+            }
         }
     }
 
@@ -647,9 +664,15 @@ void FakeWorld::drop_frames(std::string_view input_id, std::uint64_t frames) {
     world_->inputs[std::string(input_id)].drop += frames;
 }
 
-void FakeWorld::underflow(std::string_view output_id, std::uint64_t frames) {
+void FakeWorld::underflow(std::string_view output_id, std::uint64_t frames,
+                          std::optional<std::uint64_t> reported_after) {
     std::lock_guard lock(world_->mu);
-    world_->silenced[std::string(output_id)] += frames;
+    detail::OutputFault& fault = world_->silenced[std::string(output_id)];
+    fault.frames += frames;
+    if (reported_after) {
+        fault.report_after = *reported_after;
+        return;
+    }
     world_->fail_streams(output_id, Direction::Output,
                          StreamError{StreamErrorKind::Xrun, "underflow"}, true);
 }

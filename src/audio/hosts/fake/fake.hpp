@@ -126,8 +126,10 @@ class FakeWorld {
     void drop_frames(std::string_view input_id, std::uint64_t frames);
     // The output's next `frames` frames play silence: what its streams' callbacks write for
     // them is lost, as a server that ran dry drops what comes late, and each stream gets an
-    // underflow at once.
-    void underflow(std::string_view output_id, std::uint64_t frames);
+    // underflow at once; with `reported_after`, only once the silence and that many frames
+    // more have played, as a host that learns of the underflow late reports it.
+    void underflow(std::string_view output_id, std::uint64_t frames,
+                   std::optional<std::uint64_t> reported_after = std::nullopt);
     // From now on every route into the input reads `frames` output frames later (earlier when
     // negative), as a jump of the input's buffer.
     void jump(std::string_view input_id, std::int64_t frames);
