@@ -13,7 +13,9 @@
 // The EveryFrame runs put a scripted engine on the engine's port in place of the real one: it
 // sends a frame every 33 ms, each with new live and accumulated curves, as a run with averaging
 // on does once every layer is busy. The Hog runs keep as many busy-looping processes as the
-// machine has cores beside the window, at its priority. Each run reports the machine's load.
+// machine has cores beside the window, at its priority. Each run reports the machine's load, and
+// how often a draw of the view covered all of it: a live frame changes the plot and the status
+// line, so such a draw is repaint work that no change on the page asked for.
 //
 // Run it with the daemon and on a private display in a network namespace of its own:
 //   tools/pulse-harness start DIR; KARVELT_PULSE_DIR=DIR tools/in-netns.sh tools/with-display.sh
@@ -275,6 +277,8 @@ class RepaintMeter {
     RepaintMeter& operator=(const RepaintMeter&) = delete;
 
     long draws() const { return draws_; }
+    // Draws that covered (nearly) the whole view: nothing a live frame changes is that big.
+    long whole_view_draws() const { return whole_draws_; }
     // The mean share of the view each draw covered, in per cent.
     double mean_area_pct() const {
         const double whole = static_cast<double>(gtk_widget_get_allocated_width(view_)) *
@@ -285,11 +289,12 @@ class RepaintMeter {
   private:
     static gboolean on_draw(GtkWidget*, cairo_t* cr, gpointer data) {
         auto* self = static_cast<RepaintMeter*>(data);
+        double area = 0.0;
         cairo_rectangle_list_t* rects = cairo_copy_clip_rectangle_list(cr);
         if (rects->status == CAIRO_STATUS_SUCCESS) {
             for (int i = 0; i < rects->num_rectangles; ++i) {
                 const cairo_rectangle_t& r = rects->rectangles[i];
-                self->area_ += r.width * r.height;
+                area += r.width * r.height;
                 if (self->log_.is_open())
                     self->log_ << static_cast<long long>(now_ms()) << ' ' << r.x << ' ' << r.y
                                << ' ' << r.width << ' ' << r.height << '\n';
@@ -297,9 +302,13 @@ class RepaintMeter {
         } else {
             double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
             cairo_clip_extents(cr, &x1, &y1, &x2, &y2);
-            self->area_ += (x2 - x1) * (y2 - y1);
+            area = (x2 - x1) * (y2 - y1);
         }
         cairo_rectangle_list_destroy(rects);
+        self->area_ += area;
+        const double whole = static_cast<double>(gtk_widget_get_allocated_width(self->view_)) *
+                             gtk_widget_get_allocated_height(self->view_);
+        if (whole > 0.0 && area >= 0.95 * whole) ++self->whole_draws_;
         ++self->draws_;
         return FALSE;
     }
@@ -307,6 +316,7 @@ class RepaintMeter {
     GtkWidget* view_;
     gulong handler_ = 0;
     long draws_ = 0;
+    long whole_draws_ = 0;
     double area_ = 0.0;
     std::ofstream log_;
 };
@@ -466,6 +476,8 @@ void live_window(benchmark::State& state, Variant variant) {
         state.counters["together_cpu_pct"] = 100.0 * (cpu_window + cpu_web);
         state.counters["repaints_per_s"] = static_cast<double>(repaints.draws()) / wall;
         state.counters["repaint_area_pct"] = repaints.mean_area_pct();
+        state.counters["whole_view_repaints_per_s"] =
+            static_cast<double>(repaints.whole_view_draws()) / wall;
         state.SetLabel("load average " + std::to_string(load[0]).substr(0, 5) + " on " +
                        std::to_string(::sysconf(_SC_NPROCESSORS_ONLN)) + " cores");
         state.SetItemsProcessed(static_cast<std::int64_t>(counted));
