@@ -23,6 +23,10 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+// The focused field holds the source name typed into it.
+const std::string kFocusHoldsMain =
+    "const e = document.activeElement; return !!e && e.value === 'Main';";
+
 class FlowsWindow : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -186,6 +190,8 @@ TEST_F(FlowsWindow, TheCaptureCardNamesAMeasurement) {
     ASSERT_TRUE(rig.key("Return"));
     EXPECT_EQ(shown_title(), "Capture") << "no source yet: the prompt stays";
     ASSERT_TRUE(rig.type("Main"));
+    // WebKit queues keys and presses apart: a busy web process can take the click first.
+    ASSERT_TRUE(rig.page_until(kFocusHoldsMain));
     ASSERT_TRUE(rig.click("input[placeholder=\"The source's name if empty\"]"));
     ASSERT_TRUE(rig.type("FOH 1"));
     ASSERT_TRUE(rig.key("Return"));
@@ -255,6 +261,7 @@ TEST_F(FlowsWindow, OverlaysStackAndKeysGoToWhatIsOnTop) {
     ASSERT_TRUE(shows("Capture")) << "the keypad's Enter";
     ASSERT_TRUE(focused_on("New source name"));
     ASSERT_TRUE(rig.type("Main"));
+    ASSERT_TRUE(rig.page_until(kFocusHoldsMain));
     ASSERT_TRUE(rig.click("input[placeholder=\"" + name_field + "\"]"));
     ASSERT_TRUE(rig.type("take 1"));
     ASSERT_TRUE(rig.key("Return"));
