@@ -1,5 +1,7 @@
 #include "dravik/edit_writer.hpp"
 
+#include <algorithm>
+
 namespace dravik {
 
 void EditWriter::varint(std::uint64_t v) {
@@ -21,16 +23,22 @@ void EditWriter::list(std::span<const ElementId> ids) {
         varint(id);
 }
 
+void EditWriter::start() {
+    body_.assign(kHeaderBytes, 0);
+}
+
 std::vector<std::uint8_t> EditWriter::finish() {
     ++sequence_;
-    std::vector<std::uint8_t> out;
-    out.reserve(body_.size() + 6);
-    out.push_back(op::kMagic);
-    out.push_back(op::kVersion);
-    for (int i = 0; i < 4; ++i)
-        out.push_back(static_cast<std::uint8_t>(sequence_ >> (8 * i)));
-    out.insert(out.end(), body_.begin(), body_.end());
-    body_.clear();
+    // The header goes into the room left for it: a batch of megabytes is handed over, not copied.
+    body_[0] = op::kMagic;
+    body_[1] = op::kVersion;
+    for (std::size_t i = 0; i < 4; ++i)
+        body_[2 + i] = static_cast<std::uint8_t>(sequence_ >> (8 * i));
+    std::vector<std::uint8_t> out = std::move(body_);
+    body_ = {};
+    // The next batch starts with what most batches need; a large one grows as it goes.
+    body_.reserve(std::min<std::size_t>(out.size(), std::size_t{64} << 10));
+    start();
     return out;
 }
 

@@ -37,7 +37,7 @@ class EditWriter final : public MutationSink {
     // the previous batch; the writer then starts the next batch empty.
     std::vector<std::uint8_t> finish();
     // No mutation since the last finish.
-    bool empty() const { return body_.empty(); }
+    bool empty() const { return body_.size() == kHeaderBytes; }
     // The number the next finished batch will carry (the first is 1).
     std::uint32_t next_sequence() const { return sequence_ + 1; }
 
@@ -56,7 +56,13 @@ class EditWriter final : public MutationSink {
     void add_listener(ElementId id, std::string_view event) override;
     void remove_listener(ElementId id, std::string_view event) override;
 
+    EditWriter() { start(); }
+
   private:
+    // Magic, version and the sequence number (4 bytes, least significant first).
+    static constexpr std::size_t kHeaderBytes = 6;
+    // Room for the header, filled in by `finish`.
+    void start();
     void byte(std::uint8_t b) { body_.push_back(b); }
     void varint(std::uint64_t v);
     void str(std::string_view s);

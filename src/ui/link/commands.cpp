@@ -106,10 +106,12 @@ void send_design(const EngineLink& link, project::Source strip) {
     if (!link_connected.load()) return;
     strip::sanitize(strip);
     proto::Edit edit = proto::edit::Source{std::move(strip)};
-    const std::shared_ptr<proto::State> held = link.state.peek();
-    if (!held) return;
-    if (!proto::apply_edit(held->project, edit)) return;
-    held->file.dirty = true;
+    const bool applied = change_held(link, touches_traces(edit), [&](proto::State& held) {
+        if (!proto::apply_edit(held.project, edit)) return false;
+        held.file.dirty = true;
+        return true;
+    });
+    if (!applied) return;
     apply_engine_state(link, StatePart::Project);
     apply_engine_state(link, StatePart::Files);
     send_if_connected(proto::Command(proto::cmd::Edit{std::move(edit)}));

@@ -14,10 +14,11 @@ void write_if_changed(const dravik::Signal<T>& signal, const T& value) {
     if (!(signal.peek() == value)) signal.set(value);
 }
 
-// Whether the traces the window knew are gone. A trace is known by its id and its name.
-bool traces_replaced(const proto::State* old_state, const proto::State& fresh) {
-    if (!old_state || old_state->project.traces.empty()) return false;
-    const auto& old_traces = old_state->project.traces;
+// Whether the traces the window knew (`old_traces`, of the project file `old_file`) are gone. A
+// trace is known by its id and its name.
+bool traces_replaced(const std::vector<project::Trace>& old_traces, const std::string& old_file,
+                     const proto::State& fresh) {
+    if (old_traces.empty()) return false;
     const auto& new_traces = fresh.project.traces;
     if (new_traces.empty()) return true;
     std::set<std::pair<std::uint32_t, std::string_view>> present;
@@ -26,8 +27,48 @@ bool traces_replaced(const proto::State* old_state, const proto::State& fresh) {
     std::size_t kept = 0;
     for (const auto& t : old_traces)
         kept += present.contains({t.id, t.name}) ? 1 : 0;
-    if (old_state->file.name == fresh.file.name) return kept == 0;
+    if (old_file == fresh.file.name) return kept == 0;
     return kept < old_traces.size();
+}
+
+// Moves `incoming` into the traces signal when it differs from what the signal holds; `incoming`
+// is left empty either way.
+void put_traces(const EngineLink& link, std::vector<project::Trace>& incoming) {
+    if (!(link.traces.peek() == incoming)) link.traces.set(std::move(incoming));
+    incoming.clear();
+    incoming.shrink_to_fit();
+}
+
+// The link's signals made from `from` (the defaults when none), its traces moved into theirs.
+EngineLink make_link(std::optional<proto::State> from, LinkStatus status, FramesReceiver frames) {
+    const bool held = from.has_value();
+    if (!held) {
+        from.emplace();
+        from->run.status.clear();  // the run line stays empty until an engine says more
+    }
+    std::vector<project::Trace> traces = std::move(from->project.traces);
+    from->project.traces.clear();
+    EngineLink link{
+        SettingsStore(from->settings),
+        dravik::Signal<proto::Run>(from->run),
+        dravik::Signal<proto::DeviceList>(from->inputs),
+        dravik::Signal<proto::DeviceList>(from->outputs),
+        dravik::Signal<std::vector<std::string>>(from->project.sources),
+        dravik::Signal<std::vector<project::Trace>>(std::move(traces)),
+        dravik::Signal<std::vector<project::Source>>(from->project.design.sources),
+        dravik::Signal<std::string>(from->project.position),
+        dravik::Signal<project::ProjectFile>(from->file),
+        dravik::Signal<std::vector<std::string>>(from->projects),
+        dravik::Signal<std::vector<std::string>>(from->mic_cals),
+        dravik::Signal<ExportedReply>(ExportedReply{}),
+        dravik::Signal<EngineNotice>(EngineNotice{}),
+        dravik::Signal<std::uint64_t>(0),
+        dravik::Signal<LinkStatus>(std::move(status)),
+        dravik::Signal<std::shared_ptr<proto::State>>(
+            held ? std::make_shared<proto::State>(std::move(*from)) : nullptr),
+        std::move(frames),
+    };
+    return link;
 }
 
 }  // namespace
@@ -57,32 +98,15 @@ void FramesOut::clear() {
 
 EngineLink init_link_state(const proto::State* state, LinkStatus status, FramesReceiver frames) {
     return dravik::use_hook<EngineLink>([&] {
-        const proto::State fallback = [] {
-            proto::State s;
-            s.run.status.clear();  // the run line stays empty until an engine says more
-            return s;
-        }();
-        const proto::State& from = state ? *state : fallback;
-        return EngineLink{
-            SettingsStore(from.settings),
-            dravik::Signal<proto::Run>(from.run),
-            dravik::Signal<proto::DeviceList>(from.inputs),
-            dravik::Signal<proto::DeviceList>(from.outputs),
-            dravik::Signal<std::vector<std::string>>(from.project.sources),
-            dravik::Signal<std::vector<project::Trace>>(from.project.traces),
-            dravik::Signal<std::vector<project::Source>>(from.project.design.sources),
-            dravik::Signal<std::string>(from.project.position),
-            dravik::Signal<project::ProjectFile>(from.file),
-            dravik::Signal<std::vector<std::string>>(from.projects),
-            dravik::Signal<std::vector<std::string>>(from.mic_cals),
-            dravik::Signal<ExportedReply>(ExportedReply{}),
-            dravik::Signal<EngineNotice>(EngineNotice{}),
-            dravik::Signal<std::uint64_t>(0),
-            dravik::Signal<LinkStatus>(std::move(status)),
-            dravik::Signal<std::shared_ptr<proto::State>>(
-                state ? std::make_shared<proto::State>(*state) : nullptr),
-            std::move(frames),
-        };
+        return make_link(state ? std::optional<proto::State>(*state) : std::nullopt,
+                         std::move(status), std::move(frames));
+    });
+}
+
+EngineLink init_link_state_from(proto::State* state, LinkStatus status, FramesReceiver frames) {
+    return dravik::use_hook<EngineLink>([&] {
+        return make_link(state ? std::optional<proto::State>(std::move(*state)) : std::nullopt,
+                         std::move(status), std::move(frames));
     });
 }
 
@@ -99,7 +123,7 @@ void set_devices_if_changed(const dravik::Signal<proto::DeviceList>& signal,
 void apply_engine_state(const EngineLink& link, StatePart part) {
     const std::shared_ptr<proto::State> held = link.state.peek();
     if (!held) return;
-    const proto::State& s = *held;
+    proto::State& s = *held;
     const bool all = part == StatePart::All;
     if (all || part == StatePart::Settings) {
         if (!(link.settings.peek() == s.settings)) link.settings.set(s.settings);
@@ -111,7 +135,7 @@ void apply_engine_state(const EngineLink& link, StatePart part) {
     }
     if (all || part == StatePart::Project) {
         set_list_if_changed(link.sources, s.project.sources);
-        write_if_changed(link.traces, s.project.traces);
+        if (!held->project.traces.empty()) put_traces(link, held->project.traces);
         write_if_changed(link.design, s.project.design.sources);
         write_if_changed(link.position, s.project.position);
     }
@@ -123,10 +147,61 @@ void apply_engine_state(const EngineLink& link, StatePart part) {
 }
 
 void adopt_state(const EngineLink& link, proto::State state) {
-    const bool replaced = traces_replaced(link.state.peek().get(), state);
+    const std::shared_ptr<proto::State> old = link.state.peek();
+    const bool replaced = old && traces_replaced(link.traces.peek(), old->file.name, state);
+    std::vector<project::Trace> traces = std::move(state.project.traces);
+    state.project.traces.clear();
     link.state.set(std::make_shared<proto::State>(std::move(state)));
+    // Traces held are moved into their signal; a project without any empties it here.
+    const bool none = traces.empty();
+    link.state.peek()->project.traces = std::move(traces);
     apply_engine_state(link, StatePart::All);
+    if (none) put_traces(link, link.state.peek()->project.traces);
     if (replaced) link.trace_generation.set(link.trace_generation.peek() + 1);
+}
+
+bool touches_traces(const proto::Edit& edit) {
+    // The edits of strips and of the chosen position leave every trace as it was.
+    return !(std::holds_alternative<proto::edit::Source>(edit) ||
+             std::holds_alternative<proto::edit::AddSource>(edit) ||
+             std::holds_alternative<proto::edit::Position>(edit));
+}
+
+bool touches_traces(const proto::Delta& delta) {
+    if (const auto* e = std::get_if<proto::delta::Edit>(&delta)) return touches_traces(e->edit);
+    return std::holds_alternative<proto::delta::TraceAdded>(delta) ||
+           std::holds_alternative<proto::delta::Traces>(delta) ||
+           std::holds_alternative<proto::delta::Loaded>(delta);
+}
+
+bool change_held(const EngineLink& link, bool with_traces,
+                 const std::function<bool(proto::State&)>& change) {
+    const std::shared_ptr<proto::State> held = link.state.peek();
+    if (!held) return false;
+    if (!with_traces) return change(*held);
+    bool changed = false;
+    // The traces are lent to the held State for the change and taken back, never copied.
+    link.traces.update([&](std::vector<project::Trace>& traces) {
+        held->project.traces.swap(traces);
+        changed = change(*held);
+        held->project.traces.swap(traces);
+        held->project.traces.clear();
+    });
+    return changed;
+}
+
+bool apply_held_delta(const EngineLink& link, const proto::Delta& delta) {
+    return change_held(link, touches_traces(delta), [&](proto::State& s) {
+        return proto::apply_delta(s, delta, proto::TracePoints::keep);
+    });
+}
+
+std::optional<proto::State> whole_state(const EngineLink& link) {
+    const std::shared_ptr<proto::State> held = link.state.peek();
+    if (!held) return std::nullopt;
+    proto::State out = *held;
+    out.project.traces = link.traces.peek();
+    return out;
 }
 
 void set_connection_status(const EngineLink& link, LinkStatus status) {

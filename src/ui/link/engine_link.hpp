@@ -8,8 +8,10 @@
 // receivers may be used from any thread.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "dravik/reactive.hpp"
 #include "project/records.hpp"
 #include "proto/records.hpp"
+#include "proto/to_ui.hpp"
 #include "settings/engine.hpp"
 #include "util/result.hpp"
 
@@ -124,9 +127,10 @@ struct EngineLink {
     dravik::Signal<EngineNotice> notice;
     dravik::Signal<std::uint64_t> trace_generation;
     dravik::Signal<LinkStatus> status;
-    // The whole State last received, none before the first. A new State is a write of the
-    // signal; deltas change the held State in place without notifying its readers, and then push
-    // the parts they touched into the signals above.
+    // The whole State last received, none before the first, but for its traces: `traces` is
+    // their one copy, since a season's project holds hundreds of megabytes of them. A new State
+    // is a write of the signal; deltas change the held State in place without notifying its
+    // readers (apply_held_delta), and then push the parts they touched into the signals above.
     dravik::Signal<std::shared_ptr<proto::State>> state;
     // Never read through: read_link_store copies it.
     FramesReceiver frames;
@@ -144,10 +148,28 @@ inline std::atomic<bool> link_connected{false};
 // Creates the link's signals in the calling component, from the probed State (or the defaults
 // when there is none) and the initial status.
 EngineLink init_link_state(const proto::State* state, LinkStatus status, FramesReceiver frames);
+// The same, taking the probed State's contents rather than copying them.
+EngineLink init_link_state_from(proto::State* state, LinkStatus status, FramesReceiver frames);
 
 // Copies one part of the stored State into its signals; each is written only when its value
-// differs, so an unchanged part notifies nobody. Nothing without a stored State.
+// differs, so an unchanged part notifies nobody. Traces put into the held State since are moved
+// into their signal; the held State keeps none. Nothing without a stored State.
 void apply_engine_state(const EngineLink& link, StatePart part);
+
+// Whether applying `delta` (or `edit`) may change the traces.
+bool touches_traces(const proto::Delta& delta);
+bool touches_traces(const proto::Edit& edit);
+
+// Runs `change` on the held State with its traces in it, as the engine's copy has them; the
+// traces signal notifies when `with_traces`, and the held State keeps no traces afterwards.
+// False without a held State, else what `change` returns.
+bool change_held(const EngineLink& link, bool with_traces,
+                 const std::function<bool(proto::State&)>& change);
+// Applies one delta of the engine to the held State (the signals are not written but traces').
+bool apply_held_delta(const EngineLink& link, const proto::Delta& delta);
+
+// The held State with its traces, none before the first State.
+std::optional<proto::State> whole_state(const EngineLink& link);
 
 // Stores a whole State received from the engine, applies all of it, and advances
 // `trace_generation` when the set of traces was replaced.

@@ -88,11 +88,16 @@ std::shared_ptr<Boot> first_render(const LinkConfig& config) {
 EngineLink use_engine_link(const LinkConfig& config) {
     const std::shared_ptr<Boot>& boot =
         dravik::use_hook<std::shared_ptr<Boot>>([&] { return first_render(config); });
-    const proto::State* probed = nullptr;
-    if (boot->seed->first_probe) {
-        if (auto* c = std::get_if<probe::Connected>(&*boot->seed->first_probe)) probed = &c->state;
+    // The probed State is taken, not copied: the link task then does not adopt it again. Later
+    // renders find it taken already and the link made.
+    proto::State* probed = nullptr;
+    if (boot->seed->first_probe && !boot->seed->adopted) {
+        if (auto* c = std::get_if<probe::Connected>(&*boot->seed->first_probe)) {
+            probed = &c->state;
+            boot->seed->adopted = true;
+        }
     }
-    EngineLink link = init_link_state(probed, boot->status, *boot->frames);
+    EngineLink link = init_link_state_from(probed, boot->status, *boot->frames);
     dravik::use_task([&] { return link_task(link, boot->seed, boot->runtime); });
     return link;
 }

@@ -83,7 +83,7 @@ class Serving {
 
     dravik::Task<ConnectionEnd> read_engine_lines(probe::Connected connected,
                                                   std::optional<PendingAction> pending,
-                                                  bool handed_over);
+                                                  bool handed_over, bool adopted);
     dravik::Task<ConnectionEnd> hold_incompatible(std::string reason,
                                                   std::optional<PendingAction> pending);
 
@@ -211,7 +211,7 @@ void Serving::apply(std::uint32_t ack, const proto::Delta& delta) {
             if (synced != synced_strips_.end() && shown && !(*shown == synced->second)) return;
         }
     }
-    proto::apply_delta(*held, delta, proto::TracePoints::keep);
+    apply_held_delta(link_, delta);
     if (const auto* e = std::get_if<proto::delta::Edit>(&delta)) {
         if (const auto* s = std::get_if<proto::edit::Source>(&e->edit)) {
             auto synced = synced_strips_.find(s->strip.name);
@@ -274,7 +274,7 @@ dravik::Task<std::optional<ConnectionEnd>> Serving::handle(proto::ToUi message) 
 
 dravik::Task<ConnectionEnd> Serving::read_engine_lines(probe::Connected connected,
                                                        std::optional<PendingAction> pending,
-                                                       bool handed_over) {
+                                                       bool handed_over, bool adopted) {
     if (pending) {
         if (auto* stop = std::get_if<pending::Stop>(&*pending)) {
             co_return co_await shut_down(CloseReason::StoppedHere, std::move(stop->reply));
@@ -299,7 +299,13 @@ dravik::Task<ConnectionEnd> Serving::read_engine_lines(probe::Connected connecte
         }
     }
 
-    adopt_state(link_, std::move(connected.state));
+    if (!adopted) {
+        adopt_state(link_, std::move(connected.state));
+    } else if (const std::shared_ptr<proto::State> held = link_.state.peek()) {
+        // The first render's probe was taken into the link when the link was made; its readers
+        // learn of the connection as of any State adopted (a copy without traces is small).
+        link_.state.set(std::make_shared<proto::State>(*held));
+    }
     synced_ = link_.settings.peek();
     link_.status.set(
         status::Connected{connected.pid, connected.another_build, connected.engine_newer});
@@ -404,7 +410,8 @@ void drain_while_away(CommandReceiver& queue, TaskState& st) {
 // Serves one connection to its end.
 dravik::Task<ConnectionEnd> serve(const EngineLink& link, const std::shared_ptr<FramesOut>& frames,
                                   CommandReceiver& queue, LinkRuntime& runtime, Probe found,
-                                  std::optional<PendingAction> pending, bool handed_over) {
+                                  std::optional<PendingAction> pending, bool handed_over,
+                                  bool adopted) {
     auto [events_out, events] = dravik::mpsc<ReaderEvent>();
     const bool usable = std::holds_alternative<probe::Connected>(found);
     Socket& stream = usable ? std::get<probe::Connected>(found).stream
@@ -423,7 +430,7 @@ dravik::Task<ConnectionEnd> serve(const EngineLink& link, const std::shared_ptr<
         Serving serving(link, *frames, queue, runtime, std::move(*opened), std::move(events), gate,
                         connected.engine_newer);
         co_return co_await serving.read_engine_lines(std::move(connected), std::move(pending),
-                                                     handed_over);
+                                                     handed_over, adopted);
     }
     auto& incompatible = std::get<probe::Incompatible>(found);
     Serving serving(link, *frames, queue, runtime, std::move(*opened), std::move(events), gate,
@@ -471,6 +478,7 @@ dravik::Task<void> link_task(EngineLink link, std::shared_ptr<LinkSeed> seed,
     st.started_here = seed->started_here;
     if (st.started_here) st.last_start = dravik::now();
 
+    const bool seed_adopted = seed->adopted;
     bool handed_over = found && (std::holds_alternative<probe::Connected>(*found) ||
                                  std::holds_alternative<probe::Incompatible>(*found));
     for (;;) {
@@ -505,7 +513,8 @@ dravik::Task<void> link_task(EngineLink link, std::shared_ptr<LinkSeed> seed,
             c->state.run.status = std::string(kStoppedByRestart);
         const dravik::TimePoint connected_at = dravik::now();
         ConnectionEnd end = co_await serve(link, frames, queue, *runtime, std::move(*found),
-                                           std::exchange(st.pending, std::nullopt), handed_over);
+                                           std::exchange(st.pending, std::nullopt), handed_over,
+                                           handed_over && seed_adopted);
         found.reset();
         handed_over = false;
 

@@ -75,6 +75,8 @@ struct LinkSeed {
     std::shared_ptr<FramesOut> frames;
     std::optional<CommandReceiver> queue;
     bool started_here = false;
+    // The first probe's State was moved into the link's signals as they were made.
+    bool adopted = false;
 };
 
 namespace pending {

@@ -177,14 +177,14 @@ dravik::Memo<std::optional<state::SeatAverage>> use_seat_average(
 }
 
 std::uint64_t deviation_key(const project::Trace& trace) {
-    // FNV-1a over the values' bits.
+    // FNV-1a over the values' bits, a value at a time rather than a byte at a time (a key is
+    // made for each of 16,000 traces at every change of the project), each step folded so that
+    // its high bits reach the next one's low bits.
     std::uint64_t h = 14695981039346656037ull;
     auto mix = [&h](float v) {
-        const auto bits = std::bit_cast<std::uint32_t>(v);
-        for (int shift = 0; shift < 32; shift += 8) {
-            h ^= (bits >> shift) & 0xffu;
-            h *= 1099511628211ull;
-        }
+        h ^= std::bit_cast<std::uint32_t>(v);
+        h *= 1099511628211ull;
+        h ^= h >> 29;
     };
     mix(static_cast<float>(trace.points.size()));
     for (const tf::Point& p : trace.points) {

@@ -67,7 +67,7 @@ void BM_ApplyProjectPart100Traces(benchmark::State& state) {
     dom.in_scope(dom.root_scope(), [&] { adopt_state(*bench_link, engine); });
     for (auto _ : state) {
         dom.in_scope(dom.root_scope(), [&] {
-            proto::apply_delta(*bench_link->state.peek(), echo);
+            apply_held_delta(*bench_link, echo);
             apply_engine_state(*bench_link, StatePart::Project);
         });
     }

@@ -179,7 +179,52 @@ TEST_F(Mirror, TheTraceGenerationAdvancesWhenTheTracesTheWindowKnewAreGone) {
         const Names notified = written([&](const EngineLink& link) { adopt_state(link, c.after); });
         EXPECT_EQ(g_link->trace_generation.peek(), generation + c.advanced);
         EXPECT_EQ(notified.contains("trace_generation"), c.advanced > 0);
-        EXPECT_EQ(*g_link->state.peek(), c.after);
+        EXPECT_EQ(whole_state(*g_link), c.after);
+    }
+}
+
+// The traces live in their signal alone; each delta leaves the window's State (the held State
+// with those traces) as the engine's copy has it, and only a delta that may change the traces
+// wakes their readers.
+TEST_F(Mirror, DeltasChangeTheOneCopyOfTheTraces) {
+    using test::sent_trace;
+    namespace e = proto::edit;
+    struct Case {
+        std::string what;
+        proto::Delta delta;
+        bool traces_notified;
+    };
+    project::Project loaded;
+    loaded.sources = {"Main"};
+    loaded.traces = {sent_trace(7, "Loaded 7")};
+    const std::vector<Case> cases = {
+        {"a trace renamed", proto::delta::Edit{e::Trace{2, proto::trace_set::Name{"Sub B"}}}, true},
+        {"a trace deleted", proto::delta::Edit{e::DeleteTrace{1}}, true},
+        {"a source renamed", proto::delta::Edit{e::RenameSource{"Sub", "Low"}}, true},
+        {"a position renamed", proto::delta::Edit{e::RenamePosition{"FOH", "Desk"}}, true},
+        {"a trace added", proto::delta::TraceAdded{sent_trace(5, "Main 5")}, true},
+        {"every trace sent", proto::delta::Traces{{sent_trace(6, "Main 6")}}, true},
+        {"a project loaded", proto::delta::Loaded{loaded, {"Other", false}}, true},
+        {"a strip edited", proto::delta::Edit{e::Source{project::Source::named("Main")}}, false},
+        {"a position chosen", proto::delta::Edit{e::Position{"Stage"}}, false},
+        {"the run", proto::delta::Run{}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        app.reset();
+        app = std::make_unique<dravik::test::TestApp>(mirror_root);
+        proto::State engine =
+            test::engine_state("Venue", {sent_trace(1, "Main A"), sent_trace(2, "Sub A", "Sub")});
+        written([&](const EngineLink& link) { adopt_state(link, engine); });
+        EXPECT_TRUE(g_link->state.peek()->project.traces.empty()) << "held once, in the signal";
+        ASSERT_TRUE(proto::apply_delta(engine, c.delta));
+        const Names notified = written([&](const EngineLink& link) {
+            EXPECT_TRUE(apply_held_delta(link, c.delta));
+            apply_engine_state(link, StatePart::All);
+        });
+        EXPECT_EQ(notified.contains("traces"), c.traces_notified);
+        EXPECT_EQ(whole_state(*g_link), engine);
+        EXPECT_TRUE(g_link->state.peek()->project.traces.empty());
     }
 }
 

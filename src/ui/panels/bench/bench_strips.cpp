@@ -193,9 +193,9 @@ void BM_TraceTickRerender(benchmark::State& bench) {
     for (auto _ : bench) {
         used = !used;
         app.dom.in_scope(app.dom.root_scope(), [&] {
-            proto::apply_edit(
-                s.link.state.peek()->project,
-                proto::edit::Trace{s.link.traces.peek()[index].id, proto::trace_set::Used{used}});
+            const proto::Delta echo = proto::delta::Edit{
+                proto::edit::Trace{s.link.traces.peek()[index].id, proto::trace_set::Used{used}}};
+            ui::link::apply_held_delta(s.link, echo);
             ui::link::apply_engine_state(s.link, ui::link::StatePart::Project);
         });
         const std::size_t logged = app.page.log().size();

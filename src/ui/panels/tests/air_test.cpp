@@ -338,7 +338,7 @@ TEST_F(AirEffect, FitsOnThePoolAndWritesOnlyTheWindowsDesign) {
 TEST_F(AirEffect, WithoutTheEnginesStateTheBandWaitsForIt) {
     ASSERT_EQ(fit(), 1u);
     const std::vector<Source> held = lnk().design.peek();
-    proto::State later = *lnk().state.peek();
+    proto::State later = *link::whole_state(lnk());
     on_ui([&] { lnk().state.set(nullptr); });
     on_ui([&] { lnk().settings.field(&settings::EngineSettings::humidity_pct).set(90.0f); });
     ASSERT_EQ(fit(), 1u);
