@@ -21,6 +21,7 @@
 #include "ui/window/head.hpp"
 #include "ui/window/host.hpp"
 #include "util/process.hpp"
+#include "util/start_marks.hpp"
 #include "util/version.hpp"
 
 namespace {
@@ -47,6 +48,7 @@ shell::WindowAttributes window_attributes() {
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int karvelt_window_main(const char* log_prefix) {
+    kv::mark_start("module");
     kv::log::park_log_guard(kv::log::init_logging(log_prefix));
     kv::log::install_panic_hook();
     // A plain path on the command line is the root's to judge (it opens only a regular file);
@@ -75,6 +77,7 @@ extern "C" __attribute__((visibility("default"))) int karvelt_window_main(const 
         return 1;
     }
 
+    kv::mark_start("gtk");
     shell::Config config;
     config.custom_head = kv::ui::window::window_head();
     config.set_menu(shell::window_menu_bar(kv::version()));
