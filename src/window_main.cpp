@@ -3,6 +3,9 @@
 // otherwise each pay for them at start and host WebKit's threads, started before `main` with
 // every signal open.
 #include <gtk/gtk.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -62,6 +65,9 @@ extern "C" __attribute__((visibility("default"))) int karvelt_window_main(const 
     std::future<void> association_done = associated->get_future();
     try {
         std::thread([associated] {
+            // It runs beside the window's start, and the desktop's tools it starts inherit this
+            // thread's priority: on a busy machine they wait for the start, not the reverse.
+            (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 10);
             sv::register_file_association();
             associated->set_value();
         }).detach();
