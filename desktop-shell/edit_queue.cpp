@@ -1,6 +1,7 @@
 #include "desktop-shell/edit_queue.hpp"
 
 #include "desktop-shell/window.hpp"
+#include "util/start_marks.hpp"
 
 namespace kv::shell {
 
@@ -25,6 +26,7 @@ std::string EditQueue::server_key_text() const {
 }
 
 void EditQueue::send_edits() {
+    mark_start("first batch");
     auto bytes = std::make_shared<const std::vector<std::uint8_t>>(writer_->finish());
     const std::uint32_t sequence = batch_sequence(*bytes);
     auto [notifier, receiver] = applied_notifier();
@@ -35,7 +37,10 @@ void EditQueue::send_edits() {
 }
 
 bool EditQueue::awaiting(std::function<void()> wake) {
-    return in_flight_ && in_flight_->wait(std::move(wake));
+    if (!in_flight_) return false;
+    if (in_flight_->wait(std::move(wake))) return true;
+    mark_start("first batch applied");
+    return false;
 }
 
 void EditQueue::supersede() {
@@ -71,6 +76,7 @@ void EditQueue::hand_over(PageScript script) {
 
 bool EditQueue::run_scripts(PageView& view, std::function<void()> finished) {
     if (scripts_.empty()) return false;
+    mark_start("scripts run");
     auto scripts = std::move(scripts_);
     scripts_.clear();
     for (auto& script : scripts) {

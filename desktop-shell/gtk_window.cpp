@@ -11,6 +11,7 @@
 #include "desktop-shell/protocol.hpp"
 #include "desktop-shell/window_size.hpp"
 #include "log/log.hpp"
+#include "util/start_marks.hpp"
 
 namespace kv::shell {
 
@@ -197,10 +198,16 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
         }
         g_object_unref(body);
     }
+    const bool index = r.path == "/";
+    mark_start(index ? "index asked" : "assets asked");
     g_object_ref(request);
-    Responder responder([request](Response response) {
+    Responder responder([request, index](Response response) {
         finish_request(request, std::move(response));
         g_object_unref(request);
+        if (index)
+            mark_start("index sent");
+        else
+            mark_start_again("assets sent");
     });
     if (!state.alive || !state.callbacks.serve) {
         responder.respond(Response::text(404, "Not Found"));
@@ -233,6 +240,11 @@ void on_ipc(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer 
     char* text = jsc_value_to_string(value);
     std::string message(text);
     g_free(text);
+    static bool initialised = false;
+    if (!initialised && message.find("\"initialize\"") != std::string::npos) {
+        initialised = true;
+        mark_start("page initialised");
+    }
     state.callbacks.ipc(std::move(message));
 }
 
@@ -603,6 +615,7 @@ NativeParts GtkWindowLayer::create(WindowId id, const Config& config,
     state->callbacks = std::move(callbacks);
     state->post = post_;
 
+    mark_start("window asked");
     // ---- The window
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     log::ensure(window != nullptr, "the window layer could not make a window");
@@ -675,6 +688,7 @@ NativeParts GtkWindowLayer::create(WindowId id, const Config& config,
                                               "user-content-manager", content, nullptr));
     g_object_unref(content);
     g_object_unref(context);
+    mark_start("view made");
     if (!config.disable_context_menu)
         webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view), TRUE);
     // Without a GPU, WebKit's GL painting runs on an emulated one, at several times the cost.
@@ -717,6 +731,9 @@ NativeParts GtkWindowLayer::create(WindowId id, const Config& config,
     connect(window, "focus-in-event", G_CALLBACK(on_focus));
     connect(window, "focus-out-event", G_CALLBACK(on_focus));
     connect(window, "window-state-event", G_CALLBACK(on_window_state));
+    // The page loads from here on: its web process starts while the rest of the window is made.
+    (void)page->load_start_page();
+    mark_start("page asked");
 
     // ---- Menu bar above, the web view filling the rest
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
@@ -742,14 +759,18 @@ NativeParts GtkWindowLayer::create(WindowId id, const Config& config,
         gtk_widget_set_size_request(GTK_WIDGET(view), fitted.min_inner->width,
                                     fitted.min_inner->height);
     if (fitted.maximize) gtk_window_maximize(GTK_WINDOW(window));
-    if (attributes.visible) gtk_widget_show(window);
+    // A hidden window is realized all the same: that gives the web view its size, so the page
+    // lays itself out while it loads, and showing it later costs a paint, not a layout too.
+    if (attributes.visible)
+        gtk_widget_show(window);
+    else
+        gtk_widget_realize(window);
 
     // The shell lets the window go: its handlers stay quiet from then on.
     g_object_set_data_full(G_OBJECT(window), "kv-shell-state", hold(state), [](gpointer p) {
         state_of(p).alive = false;
         release(p);
     });
-    (void)page->load_start_page();
     return NativeParts{std::move(native_window), std::move(page)};
 }
 

@@ -15,6 +15,7 @@
 #include "desktop-shell/protocol.hpp"
 #include "log/log.hpp"
 #include "util/files.hpp"
+#include "util/start_marks.hpp"
 
 namespace kv::shell {
 
@@ -144,6 +145,7 @@ Shell::Shell(std::unique_ptr<dravik::VirtualDom> dom, Config config, ShellOption
         [](gpointer data) -> gboolean {
             auto* impl = static_cast<Impl*>(data);
             impl->start_source = 0;
+            mark_start("loop");
             impl->app->handle(LoopEvent{StartEvent{}});
             return G_SOURCE_REMOVE;
         },

@@ -2,17 +2,23 @@
 
 #include "desktop-shell/query.hpp"
 #include "dravik/runtime.hpp"
+#include "util/start_marks.hpp"
 
 namespace kv::shell {
 
-// The page looks every 16 ms by itself and says so once; the shell only waits.
+// The page looks every 16 ms by itself and says so once; the shell only waits. Once styled, it
+// lays itself out before it says so: a hidden page does that only when asked, and left to the
+// show, the layout would come before the first paint.
 const char* const kPageReadyScript =
     "function ready() {\n"
     "  return /\\b(dark|light)\\b/.test(document.body.className) &&\n"
     "    [...document.querySelectorAll('link[rel=stylesheet]')].every((l) => l.sheet);\n"
     "}\n"
     "function poll() {\n"
-    "  if (ready()) dravik.send(true);\n"
+    "  if (ready()) {\n"
+    "    document.body.getBoundingClientRect();\n"
+    "    dravik.send(true);\n"
+    "  }\n"
     "  else setTimeout(poll, 16);\n"
     "}\n"
     "poll();";
@@ -41,8 +47,10 @@ dravik::Task<bool> await_page_ready(std::shared_ptr<DesktopService> service,
         const dravik::TimePoint next = now + std::chrono::milliseconds(16);
         co_await dravik::sleep_until(next < deadline ? next : deadline);
     }
+    mark_start(ready ? "styled" : "not styled");
     service->set_visible(true);
     service->focus();
+    mark_start("shown");
     co_return ready;
 }
 

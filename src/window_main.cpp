@@ -3,6 +3,9 @@
 // otherwise each pay for them at start and host WebKit's threads, started before `main` with
 // every signal open.
 #include <gtk/gtk.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -21,6 +24,7 @@
 #include "ui/window/head.hpp"
 #include "ui/window/host.hpp"
 #include "util/process.hpp"
+#include "util/start_marks.hpp"
 #include "util/version.hpp"
 
 namespace {
@@ -47,6 +51,7 @@ shell::WindowAttributes window_attributes() {
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int karvelt_window_main(const char* log_prefix) {
+    kv::mark_start("module");
     kv::log::park_log_guard(kv::log::init_logging(log_prefix));
     kv::log::install_panic_hook();
     // A plain path on the command line is the root's to judge (it opens only a regular file);
@@ -60,6 +65,9 @@ extern "C" __attribute__((visibility("default"))) int karvelt_window_main(const 
     std::future<void> association_done = associated->get_future();
     try {
         std::thread([associated] {
+            // It runs beside the window's start, and the desktop's tools it starts inherit this
+            // thread's priority: on a busy machine they wait for the start, not the reverse.
+            (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 10);
             sv::register_file_association();
             associated->set_value();
         }).detach();
@@ -75,6 +83,7 @@ extern "C" __attribute__((visibility("default"))) int karvelt_window_main(const 
         return 1;
     }
 
+    kv::mark_start("gtk");
     shell::Config config;
     config.custom_head = kv::ui::window::window_head();
     config.set_menu(shell::window_menu_bar(kv::version()));

@@ -1,7 +1,9 @@
 // From `karvelt` started to the first paint of its styled page with the engine's state on it,
 // with an engine already serving: the median of five cold starts, each a new process with fresh
 // web data and cache folders. The window logs when its page painted the engine's state first
-// (the page stamps that paint) counted from its process's start; this reads that line.
+// (the page stamps that paint) counted from its process's start, with the moments it passed on
+// the way (gtk ready, web view made, index asked, page styled, ...); this reads that line and
+// prints each start's moments, so that a slow phase shows.
 //
 // Run it on a private display in a network namespace of its own (the engine's fixed port):
 //   tools/in-netns.sh tools/with-display.sh build/desktop-shell/bench_window_start
@@ -15,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -48,13 +51,25 @@ std::string window_log(const fs::path& config) {
     return all;
 }
 
-// The milliseconds the last start's line gives, once the log holds `starts` such lines.
-std::optional<double> painted_ms(const std::string& log, int starts) {
+struct Painted {
+    double ms = 0;
+    std::string marks;  // the moments the window noted on its way, "gtk 120, view 141, ..."
+};
+
+// What the last start's line gives, once the log holds `starts` such lines.
+std::optional<Painted> painted(const std::string& log, int starts) {
     int seen = 0;
-    std::optional<double> last;
+    std::optional<Painted> last;
     for (auto at = log.find(kPainted); at != std::string::npos; at = log.find(kPainted, at + 1)) {
         ++seen;
-        last = std::strtod(log.c_str() + at + kPainted.size(), nullptr);
+        last = Painted{std::strtod(log.c_str() + at + kPainted.size(), nullptr), {}};
+        const auto open = log.find("(on the way: ", at);
+        const auto end = log.find('\n', at);
+        if (open < end) {
+            const auto from = open + std::string_view("(on the way: ").size();
+            const auto close = log.find(')', from);
+            if (close < end) last->marks = log.substr(from, close - from);
+        }
     }
     if (seen < starts) return std::nullopt;
     return last;
@@ -96,16 +111,17 @@ void BM_WindowStart(benchmark::State& state) {
             ::setenv("XDG_CACHE_HOME", cache.c_str(), 1);
             const pid_t window = start_window(KV_KARVELT);
             if (window == 0) return state.SkipWithError("the window did not start");
-            std::optional<double> ms;
+            std::optional<Painted> ms;
             const auto limit = std::chrono::steady_clock::now() + 60s;
             while (!ms && std::chrono::steady_clock::now() < limit &&
                    ::waitpid(window, nullptr, WNOHANG) == 0) {
                 std::this_thread::sleep_for(20ms);
-                ms = painted_ms(window_log(config), start);
+                ms = painted(window_log(config), start);
             }
             kv::shell::test::end_engine(window);
             if (!ms) return state.SkipWithError("the window never said it painted the state");
-            seconds.push_back(*ms / 1000.0);
+            seconds.push_back(ms->ms / 1000.0);
+            std::fprintf(stderr, "start %d: %.0f ms; %s\n", start, ms->ms, ms->marks.c_str());
         }
     }
     std::vector<double> sorted = seconds;

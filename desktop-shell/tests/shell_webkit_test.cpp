@@ -233,6 +233,26 @@ TEST_F(ShellWebkitTest, ThePageIsAsLargeAsTheInnerSizeWhateverTheMenuBar) {
     }
 }
 
+// A window made hidden still gives its page its size, so that the page is laid out before the
+// window shows and the show costs only a paint.
+TEST_F(ShellWebkitTest, AHiddenWindowsPageHasItsInnerSizeBeforeItShows) {
+    Config config = titled(false);
+    WindowAttributes attributes = config.window();
+    attributes.inner_size = Size{900, 500};
+    config.set_window(attributes);
+    start(std::move(config));
+    ASSERT_TRUE(fixture->wait_for_html(counter_html(0, 0)));
+    auto* w = fixture->window();
+    auto page_size = [&] {
+        auto r = fixture->eval("return [innerWidth, innerHeight];");
+        return r ? *r : Json();
+    };
+    EXPECT_TRUE(fixture->wait([&] {
+        return page_size() == Json::array({900, 500});
+    })) << page_size();
+    EXPECT_FALSE(w->native.window->visible());
+}
+
 // The test display is a 1280 x 800 screen: a window asked for a 1280 x 800 page under a menu
 // bar opens inside it, its page shorter by the bar.
 TEST_F(ShellWebkitTest, AWindowAskedLargerThanTheWorkAreaOpensInsideIt) {

@@ -4,6 +4,7 @@
 
 #include "dravik/runtime.hpp"
 #include "log/log.hpp"
+#include "util/start_marks.hpp"
 
 namespace kv::ui::link {
 
@@ -65,7 +66,9 @@ std::shared_ptr<Boot> first_render(const LinkConfig& config) {
     install_command_queue(std::move(queue_in));
 
     bool started_here = false;
+    mark_start("probe");
     Probe found = find_or_start(*boot->runtime, started_here);
+    mark_start("probed");
     if (auto* c = std::get_if<probe::Connected>(&found)) {
         link_connected.store(true);
         boot->status = status::Connected{c->pid, c->another_build, c->engine_newer};

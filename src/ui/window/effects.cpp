@@ -19,6 +19,7 @@
 #include "log/log.hpp"
 #include "ui/panels/alignment_session.hpp"
 #include "ui/window/import.hpp"
+#include "util/start_marks.hpp"
 
 namespace kv::ui::window {
 
@@ -83,14 +84,17 @@ void use_page_ready_effect(std::shared_ptr<WindowHost> host,
         const bool connected = std::holds_alternative<link::status::Connected>(link_status.read());
         if (!shown.read() || !connected || *stamped) return;
         *stamped = true;
+        mark_start("stamp asked");
         dravik::spawn([]() -> dravik::Task<void> {
             auto painted = co_await dravik::eval(kFirstPaintScript).join_as<double>();
             if (!painted) co_return;
             const auto ms = since_start_ms(*painted);
             if (ms)
                 log::log_target("karvelt::window")
-                    .info("the engine's state was first painted {} ms after the window started",
-                          *ms);
+                    .info(
+                        "the engine's state was first painted {} ms after the window started "
+                        "(on the way: {})",
+                        *ms, start_marks());
         }());
     });
 }
