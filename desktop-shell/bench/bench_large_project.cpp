@@ -7,13 +7,15 @@
 // BM_KeyInLargeProject: Ctrl+V (the theme) and Down in the trace list, each from the page's stamp
 // of the key to its stamp of the change it makes (the body's class; a row's class in the left
 // pane), as the median over the presses (`key_ms`, and each kind apart).
-// Both report the window's memory once the project shows: this process (`window_rss_mib`), the web
-// view's processes (`web_rss_mib`), and the size of the State line (`state_mib`).
+// Both report the window's memory once the project shows: this process (`window_rss_mib`; the
+// stand-in engine has let go of its line by then), the web view's processes (`web_rss_mib`), and
+// the size of the State line (`state_mib`).
 //
 // Run it on a private display:
 //   tools/with-display.sh build/src/ui/window/bench_ui_window --benchmark_filter=Large\|Open
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -43,39 +45,51 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using kv::shell::test::FlowsWindowRig;
 
-// The State line of a generated project, made once per size.
-const std::string& state_line(std::size_t traces) {
-    static std::map<std::size_t, std::string> lines;
-    auto it = lines.find(traces);
-    if (it == lines.end())
-        it =
-            lines.emplace(traces, kv::ui::link::test::line_of(kv::shell::test::large_state(traces)))
-                .first;
-    return it->second;
+// The State line of a generated project. The generated State is let go of before the window
+// starts and the heap it took handed back, so that the window's memory counts none of it.
+std::string state_line(std::size_t traces) {
+    std::string line = kv::ui::link::test::line_of(kv::shell::test::large_state(traces));
+    ::malloc_trim(0);
+    return line;
 }
 
-// Serves every connection the greeting and the project, then reads what the window sends.
+// Serves every connection the greeting and the project, then reads what the window sends. The
+// line is let go of once it is sent (made again for a later connection): what stays in this
+// process is the window's.
 class ServingEngine {
   public:
-    explicit ServingEngine(const std::string& line) : line_(line), thread_([this] { run(); }) {}
+    explicit ServingEngine(std::size_t traces)
+        : traces_(traces),
+          line_(hello_line() + state_line(traces)),
+          size_(line_.size() - hello_line().size()),
+          thread_([this] { run(); }) {}
     ~ServingEngine() {
         stop_ = true;
         engine_.stop();
         thread_.join();
     }
     std::uint16_t port() const { return engine_.port(); }
+    // The bytes of the State line, as sent.
+    std::size_t line_size() const { return size_; }
 
   private:
+    static std::string hello_line() {
+        return kv::ui::link::test::hello_line(kv::build_stamp());
+    }
     void run() {
         while (!stop_) {
             auto client = engine_.next(200ms);
             if (!client) continue;
-            client->send(kv::ui::link::test::hello_line(kv::build_stamp()) + line_);
+            if (line_.empty()) line_ = hello_line() + state_line(traces_);
+            client->send(line_);
+            std::string().swap(line_);
             while (!stop_ && client->open_after(0ms))
                 (void)client->read_line(200ms);
         }
     }
-    const std::string& line_;
+    std::size_t traces_;
+    std::string line_;
+    std::size_t size_;
     kv::ui::link::test::FakeEngine engine_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
@@ -111,7 +125,7 @@ std::pair<double, double> resident_mib() {
 
 // The window against an engine of a generated project, its first probe held back until `open`.
 struct LargeWindow {
-    explicit LargeWindow(std::size_t traces) : line(state_line(traces)), engine(line) {
+    explicit LargeWindow(std::size_t traces) : engine(traces) {
         // The link is the process's: each window here starts it anew.
         kv::ui::link::detail::reset_process_link_for_tests();
     }
@@ -142,10 +156,9 @@ struct LargeWindow {
         const auto [own, web] = resident_mib();
         bench.counters["window_rss_mib"] = own;
         bench.counters["web_rss_mib"] = web;
-        bench.counters["state_mib"] = static_cast<double>(line.size()) / (1024.0 * 1024.0);
+        bench.counters["state_mib"] = static_cast<double>(engine.line_size()) / (1024.0 * 1024.0);
     }
 
-    const std::string& line;
     ServingEngine engine;
     std::promise<void> go;
     FlowsWindowRig rig;
@@ -153,7 +166,6 @@ struct LargeWindow {
 
 void BM_OpenProject(benchmark::State& bench) {
     const auto traces = static_cast<std::size_t>(bench.range(0));
-    (void)state_line(traces);
     double applied = 0.0;
     for (auto _ : bench) {
         bench.PauseTiming();
@@ -193,7 +205,6 @@ double median(std::vector<double> v) {
 
 void BM_KeyInLargeProject(benchmark::State& bench) {
     const auto traces = static_cast<std::size_t>(bench.range(0));
-    (void)state_line(traces);
     for (auto _ : bench) {
         LargeWindow w(traces);
         auto fail = [&](const char* why) { bench.SkipWithError(why); };
