@@ -78,6 +78,10 @@ struct LineRead {
 
 LineRead read_line(Reader& reader, std::string& line) {
     line.clear();
+    // Room for the longest line at once: a season's State is tens of megabytes, and growing to
+    // it by doubling copied it again at each step and mapped and unmapped every step's block.
+    // Pages never written take no memory.
+    line.reserve(proto::kMaxLineBytes);
     boost::system::error_code ec;
     proto::read_line_limited(reader, line, ec);
     if (ec == proto::LineError::too_long) return {LineRead::TooLong, {}};
