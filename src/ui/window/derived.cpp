@@ -329,9 +329,12 @@ dravik::Memo<std::vector<std::vector<float>>> use_trace_deviations(
             std::uint64_t key = 0;
             project::Trace values;
         };
+        // A bounded batch: the copies of a season's traces at once were tens of megabytes the
+        // heap kept; the rest go in the next batch, when this one's results are in.
+        constexpr std::size_t kBatch = 1024;
         std::vector<Job> jobs;
-        jobs.reserve(work->missing.size());
-        for (std::size_t i : work->missing) {
+        jobs.reserve(std::min(work->missing.size(), kBatch));
+        for (std::size_t i : std::span(work->missing).first(std::min(work->missing.size(), kBatch))) {
             const project::Trace& t = traces.peek()[i];
             Job job{t.id, deviation_key(t), {}};
             if (has_display_values(t)) {
@@ -359,6 +362,8 @@ dravik::Memo<std::vector<std::vector<float>>> use_trace_deviations(
                         done.push_back({j.id, j.key,
                                         plot::comb_deviation(j.values.points, j.values.gate,
                                                              j.values.arrivals)});
+                        // Let go of at once: the batch's copies are the season's traces again.
+                        j.values = project::Trace{};
                     }
                     return done;
                 };
