@@ -7,8 +7,8 @@
 // BM_KeyInLargeProject: Ctrl+V (the theme) and Down in the trace list, each from the page's stamp
 // of the key to its stamp of the change it makes (the body's class; a row's class in the left
 // pane), as the median over the presses (`key_ms`, and each kind apart).
-// Both report the window's memory once the project shows: this process (`window_rss_mib`; the
-// stand-in engine has let go of its line by then), the web view's processes (`web_rss_mib`), and
+// Both report the window's memory once the project shows and the work that follows the open is
+// done: this process (`window_rss_mib`; the stand-in engine has let go of its line by then), the web view's processes (`web_rss_mib`), and
 // the size of the State line (`state_mib`).
 //
 // Run it on a private display:
@@ -123,6 +123,34 @@ std::pair<double, double> resident_mib() {
     return {field("/proc/self", "VmRSS") / 1024.0, below};
 }
 
+// This process's processor seconds so far, every thread's.
+double cpu_seconds() {
+    std::ifstream in("/proc/self/stat");
+    std::string stat;
+    std::getline(in, stat);
+    // The fields after the command's closing parenthesis; utime and stime are the 12th and 13th.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string skipped;
+    for (int i = 0; i < 11; ++i)
+        fields >> skipped;
+    long user = 0;
+    long system = 0;
+    fields >> user >> system;
+    return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Runs the window until its work after the open is done (the comb deviations of every trace
+// among it), when the process uses under a tenth of a core over half a second, at most `limit`:
+// its memory is read then, not half-way through that work.
+void settle_quiet(FlowsWindowRig& rig, std::chrono::seconds limit) {
+    const auto end = Clock::now() + limit;
+    for (;;) {
+        const double before = cpu_seconds();
+        rig.settle(500ms);
+        if (cpu_seconds() - before < 0.05 || Clock::now() >= end) return;
+    }
+}
+
 // The window against an engine of a generated project, its first probe held back until `open`.
 struct LargeWindow {
     explicit LargeWindow(std::size_t traces) : engine(traces) {
@@ -182,7 +210,7 @@ void BM_OpenProject(benchmark::State& bench) {
             return;
         }
         applied = *seconds;
-        w.rig.settle(1s);
+        settle_quiet(w.rig, 120s);
         w.report_memory(bench);
         bench.ResumeTiming();
     }
@@ -213,7 +241,7 @@ void BM_KeyInLargeProject(benchmark::State& bench) {
         FlowsWindowRig& rig = w.rig;
         if (!rig.click(".kv-status")) return fail("no click into the page");
         if (!rig.xdotool({"windowfocus", "--sync", "%1"})) return fail("no focus");
-        rig.settle(1s);
+        settle_quiet(rig, 120s);
         w.report_memory(bench);
         // Each key's stamp as the document gets it, and each change's as it lands.
         if (!rig.fixture->eval(
