@@ -8,8 +8,8 @@
 // of the key to its stamp of the change it makes (the body's class; a row's class in the left
 // pane), as the median over the presses (`key_ms`, and each kind apart).
 // Both report the window's memory once the project shows and the work that follows the open is
-// done: this process (`window_rss_mib`; the stand-in engine has let go of its line by then), the web view's processes (`web_rss_mib`), and
-// the size of the State line (`state_mib`).
+// done: this process (`window_rss_mib`; the stand-in engine has let go of its line by then), the
+// web view's processes (`web_rss_mib`), and the size of the State line (`state_mib`).
 //
 // Run it on a private display:
 //   tools/with-display.sh build/src/ui/window/bench_ui_window --benchmark_filter=Large\|Open
@@ -73,9 +73,7 @@ class ServingEngine {
     std::size_t line_size() const { return size_; }
 
   private:
-    static std::string hello_line() {
-        return kv::ui::link::test::hello_line(kv::build_stamp());
-    }
+    static std::string hello_line() { return kv::ui::link::test::hello_line(kv::build_stamp()); }
     void run() {
         while (!stop_) {
             auto client = engine_.next(200ms);

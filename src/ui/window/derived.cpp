@@ -334,7 +334,8 @@ dravik::Memo<std::vector<std::vector<float>>> use_trace_deviations(
         constexpr std::size_t kBatch = 1024;
         std::vector<Job> jobs;
         jobs.reserve(std::min(work->missing.size(), kBatch));
-        for (std::size_t i : std::span(work->missing).first(std::min(work->missing.size(), kBatch))) {
+        for (std::size_t i :
+             std::span(work->missing).first(std::min(work->missing.size(), kBatch))) {
             const project::Trace& t = traces.peek()[i];
             Job job{t.id, deviation_key(t), {}};
             if (has_display_values(t)) {

@@ -424,8 +424,8 @@ TEST_F(Effects, CombDeviationsAreWorkedOutAwayFromTheInterfaceAndKeptPerTrace) {
 TEST_F(Effects, ATraceIsGivenItsDisplayPointsWhenItIsFirstDrawn) {
     auto sent = [](std::uint32_t id, const std::string& source, const std::string& position,
                    bool visible) {
-        project::Trace t =
-            flat_trace(id, source + " " + position, source, position, -3.0f * static_cast<float>(id));
+        project::Trace t = flat_trace(id, source + " " + position, source, position,
+                                      -3.0f * static_cast<float>(id));
         t.points.clear();  // as the engine sends it
         t.visible = visible;
         return t;
