@@ -237,17 +237,29 @@ std::vector<std::vector<float>> trace_deviations_of(std::span<const project::Tra
     next.reserve(traces.size());
     std::vector<std::vector<float>> out;
     out.reserve(traces.size());
+    std::unordered_map<std::uint32_t, std::size_t> by_id;
     for (std::size_t i = 0; i < traces.size(); ++i) {
         const auto& t = traces[i];
         const std::uint64_t key = deviation_key(t);
         auto same = [&](const Entry& e) { return e.id == t.id && e.key == key; };
-        // Usually at the same place; after a delete or an insert, elsewhere.
+        // Usually at the same place; after a delete or an insert, or while the deviations still
+        // come in batches, elsewhere: found by id, the index made at the first such trace (a
+        // search of the whole cache for each of 16,000 traces was quadratic).
         Entry* found = nullptr;
         if (i < cache.entries.size() && same(cache.entries[i])) {
             found = &cache.entries[i];
         } else {
-            auto it = std::find_if(cache.entries.begin(), cache.entries.end(), same);
-            if (it != cache.entries.end()) found = &*it;
+            if (by_id.empty())
+                for (std::size_t k = 0; k < cache.entries.size(); ++k)
+                    by_id.emplace(cache.entries[k].id, k);
+            const auto at = by_id.find(t.id);
+            if (at != by_id.end() && same(cache.entries[at->second])) {
+                found = &cache.entries[at->second];
+            } else if (at != by_id.end()) {
+                // Ids the cache holds twice: the rare case searches.
+                auto it = std::find_if(cache.entries.begin(), cache.entries.end(), same);
+                if (it != cache.entries.end()) found = &*it;
+            }
         }
         if (found) {
             next.push_back(std::move(*found));
@@ -331,7 +343,7 @@ dravik::Memo<std::vector<std::vector<float>>> use_trace_deviations(
         };
         // A bounded batch: the copies of a season's traces at once were tens of megabytes the
         // heap kept; the rest go in the next batch, when this one's results are in.
-        constexpr std::size_t kBatch = 1024;
+        constexpr std::size_t kBatch = 2048;
         std::vector<Job> jobs;
         jobs.reserve(std::min(work->missing.size(), kBatch));
         for (std::size_t i :
