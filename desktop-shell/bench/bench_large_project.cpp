@@ -7,13 +7,15 @@
 // BM_KeyInLargeProject: Ctrl+V (the theme) and Down in the trace list, each from the page's stamp
 // of the key to its stamp of the change it makes (the body's class; a row's class in the left
 // pane), as the median over the presses (`key_ms`, and each kind apart).
-// Both report the window's memory once the project shows: this process (`window_rss_mib`), the web
-// view's processes (`web_rss_mib`), and the size of the State line (`state_mib`).
+// Both report the window's memory once the project shows and the work that follows the open is
+// done: this process (`window_rss_mib`; the stand-in engine has let go of its line by then), the
+// web view's processes (`web_rss_mib`), and the size of the State line (`state_mib`).
 //
 // Run it on a private display:
 //   tools/with-display.sh build/src/ui/window/bench_ui_window --benchmark_filter=Large\|Open
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -43,39 +45,49 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using kv::shell::test::FlowsWindowRig;
 
-// The State line of a generated project, made once per size.
-const std::string& state_line(std::size_t traces) {
-    static std::map<std::size_t, std::string> lines;
-    auto it = lines.find(traces);
-    if (it == lines.end())
-        it =
-            lines.emplace(traces, kv::ui::link::test::line_of(kv::shell::test::large_state(traces)))
-                .first;
-    return it->second;
+// The State line of a generated project. The generated State is let go of before the window
+// starts and the heap it took handed back, so that the window's memory counts none of it.
+std::string state_line(std::size_t traces) {
+    std::string line = kv::ui::link::test::line_of(kv::shell::test::large_state(traces));
+    ::malloc_trim(0);
+    return line;
 }
 
-// Serves every connection the greeting and the project, then reads what the window sends.
+// Serves every connection the greeting and the project, then reads what the window sends. The
+// line is let go of once it is sent (made again for a later connection): what stays in this
+// process is the window's.
 class ServingEngine {
   public:
-    explicit ServingEngine(const std::string& line) : line_(line), thread_([this] { run(); }) {}
+    explicit ServingEngine(std::size_t traces)
+        : traces_(traces),
+          line_(hello_line() + state_line(traces)),
+          size_(line_.size() - hello_line().size()),
+          thread_([this] { run(); }) {}
     ~ServingEngine() {
         stop_ = true;
         engine_.stop();
         thread_.join();
     }
     std::uint16_t port() const { return engine_.port(); }
+    // The bytes of the State line, as sent.
+    std::size_t line_size() const { return size_; }
 
   private:
+    static std::string hello_line() { return kv::ui::link::test::hello_line(kv::build_stamp()); }
     void run() {
         while (!stop_) {
             auto client = engine_.next(200ms);
             if (!client) continue;
-            client->send(kv::ui::link::test::hello_line(kv::build_stamp()) + line_);
+            if (line_.empty()) line_ = hello_line() + state_line(traces_);
+            client->send(line_);
+            std::string().swap(line_);
             while (!stop_ && client->open_after(0ms))
                 (void)client->read_line(200ms);
         }
     }
-    const std::string& line_;
+    std::size_t traces_;
+    std::string line_;
+    std::size_t size_;
     kv::ui::link::test::FakeEngine engine_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
@@ -109,9 +121,37 @@ std::pair<double, double> resident_mib() {
     return {field("/proc/self", "VmRSS") / 1024.0, below};
 }
 
+// This process's processor seconds so far, every thread's.
+double cpu_seconds() {
+    std::ifstream in("/proc/self/stat");
+    std::string stat;
+    std::getline(in, stat);
+    // The fields after the command's closing parenthesis; utime and stime are the 12th and 13th.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string skipped;
+    for (int i = 0; i < 11; ++i)
+        fields >> skipped;
+    long user = 0;
+    long system = 0;
+    fields >> user >> system;
+    return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Runs the window until its work after the open is done (the comb deviations of every trace
+// among it), when the process uses under a tenth of a core over half a second, at most `limit`:
+// its memory is read then, not half-way through that work.
+void settle_quiet(FlowsWindowRig& rig, std::chrono::seconds limit) {
+    const auto end = Clock::now() + limit;
+    for (;;) {
+        const double before = cpu_seconds();
+        rig.settle(500ms);
+        if (cpu_seconds() - before < 0.05 || Clock::now() >= end) return;
+    }
+}
+
 // The window against an engine of a generated project, its first probe held back until `open`.
 struct LargeWindow {
-    explicit LargeWindow(std::size_t traces) : line(state_line(traces)), engine(line) {
+    explicit LargeWindow(std::size_t traces) : engine(traces) {
         // The link is the process's: each window here starts it anew.
         kv::ui::link::detail::reset_process_link_for_tests();
     }
@@ -142,10 +182,9 @@ struct LargeWindow {
         const auto [own, web] = resident_mib();
         bench.counters["window_rss_mib"] = own;
         bench.counters["web_rss_mib"] = web;
-        bench.counters["state_mib"] = static_cast<double>(line.size()) / (1024.0 * 1024.0);
+        bench.counters["state_mib"] = static_cast<double>(engine.line_size()) / (1024.0 * 1024.0);
     }
 
-    const std::string& line;
     ServingEngine engine;
     std::promise<void> go;
     FlowsWindowRig rig;
@@ -153,7 +192,6 @@ struct LargeWindow {
 
 void BM_OpenProject(benchmark::State& bench) {
     const auto traces = static_cast<std::size_t>(bench.range(0));
-    (void)state_line(traces);
     double applied = 0.0;
     for (auto _ : bench) {
         bench.PauseTiming();
@@ -170,7 +208,7 @@ void BM_OpenProject(benchmark::State& bench) {
             return;
         }
         applied = *seconds;
-        w.rig.settle(1s);
+        settle_quiet(w.rig, 120s);
         w.report_memory(bench);
         bench.ResumeTiming();
     }
@@ -193,7 +231,6 @@ double median(std::vector<double> v) {
 
 void BM_KeyInLargeProject(benchmark::State& bench) {
     const auto traces = static_cast<std::size_t>(bench.range(0));
-    (void)state_line(traces);
     for (auto _ : bench) {
         LargeWindow w(traces);
         auto fail = [&](const char* why) { bench.SkipWithError(why); };
@@ -202,7 +239,7 @@ void BM_KeyInLargeProject(benchmark::State& bench) {
         FlowsWindowRig& rig = w.rig;
         if (!rig.click(".kv-status")) return fail("no click into the page");
         if (!rig.xdotool({"windowfocus", "--sync", "%1"})) return fail("no focus");
-        rig.settle(1s);
+        settle_quiet(rig, 120s);
         w.report_memory(bench);
         // Each key's stamp as the document gets it, and each change's as it lands.
         if (!rig.fixture->eval(

@@ -196,6 +196,27 @@ bool apply_held_delta(const EngineLink& link, const proto::Delta& delta) {
     });
 }
 
+bool apply_held_delta(const EngineLink& link, proto::Delta&& delta) {
+    // A loaded project or a new list brings every trace: they are moved into their signal, since
+    // a copy of a season's project is hundreds of megabytes.
+    const std::shared_ptr<proto::State> held = link.state.peek();
+    if (auto* d = std::get_if<proto::delta::Traces>(&delta)) {
+        if (!held) return false;
+        link.traces.set(std::move(d->traces));
+        return true;
+    }
+    if (auto* d = std::get_if<proto::delta::Loaded>(&delta)) {
+        if (!held) return false;
+        std::vector<project::Trace> traces = std::move(d->project.traces);
+        held->project = std::move(d->project);
+        held->project.traces.clear();
+        held->file = std::move(d->file);
+        link.traces.set(std::move(traces));
+        return true;
+    }
+    return apply_held_delta(link, std::as_const(delta));
+}
+
 std::optional<proto::State> whole_state(const EngineLink& link) {
     const std::shared_ptr<proto::State> held = link.state.peek();
     if (!held) return std::nullopt;

@@ -167,6 +167,8 @@ bool change_held(const EngineLink& link, bool with_traces,
                  const std::function<bool(proto::State&)>& change);
 // Applies one delta of the engine to the held State (the signals are not written but traces').
 bool apply_held_delta(const EngineLink& link, const proto::Delta& delta);
+// The same, moving the traces a delta brings rather than copying them; `delta` is left without.
+bool apply_held_delta(const EngineLink& link, proto::Delta&& delta);
 
 // The held State with its traces, none before the first State.
 std::optional<proto::State> whole_state(const EngineLink& link);

@@ -98,7 +98,7 @@ class Serving {
                                           std::optional<dravik::OneshotSender<bool>> reply);
     // Handles one decoded message; an end when it ends the connection.
     dravik::Task<std::optional<ConnectionEnd>> handle(proto::ToUi message);
-    void apply(std::uint32_t ack, const proto::Delta& delta);
+    void apply(std::uint32_t ack, proto::Delta& delta);
 
     EngineLink link_;
     FramesOut& frames_;
@@ -186,7 +186,7 @@ dravik::Task<ConnectionEnd> Serving::shut_down(CloseReason reason,
     co_return reason;
 }
 
-void Serving::apply(std::uint32_t ack, const proto::Delta& delta) {
+void Serving::apply(std::uint32_t ack, proto::Delta& delta) {
     const std::shared_ptr<proto::State> held = link_.state.peek();
     if (!held) return;
     // The engine's echo of a change this window has already overtaken is dropped, so a value
@@ -211,7 +211,8 @@ void Serving::apply(std::uint32_t ack, const proto::Delta& delta) {
             if (synced != synced_strips_.end() && shown && !(*shown == synced->second)) return;
         }
     }
-    apply_held_delta(link_, delta);
+    // What the visit below reads of the delta is its kind and an edit's strip: its traces go.
+    apply_held_delta(link_, std::move(delta));
     if (const auto* e = std::get_if<proto::delta::Edit>(&delta)) {
         if (const auto* s = std::get_if<proto::edit::Source>(&e->edit)) {
             auto synced = synced_strips_.find(s->strip.name);

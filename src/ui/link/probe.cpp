@@ -23,21 +23,27 @@ namespace {
 
 using Reader = boost::asio::buffered_read_stream<detail::FdReadStream&>;
 
-// The display points of every trace, on up to four threads: a season's project holds thousands,
-// and the window waits for them before it shows anything of the project.
-void refresh_points_in_parallel(proto::State& state) {
-    std::vector<project::Trace>& traces = state.project.traces;
+// The display points of the traces drawn at once, on up to four threads: a project may hold
+// thousands at its chosen position, and the window waits for them before it shows the project.
+void refresh_points_in_parallel(std::vector<project::Trace>& all, const std::string& position) {
+    std::vector<project::Trace*> traces;
+    for (project::Trace& t : all)
+        if (t.visible && t.position == position) traces.push_back(&t);
     constexpr std::size_t kChunk = 64;
     const std::size_t workers = std::min<std::size_t>(
         {std::max(1u, std::thread::hardware_concurrency()), 4, traces.size() / (4 * kChunk) + 1});
-    if (workers <= 1) return proto::refresh_points(state);
+    if (workers <= 1) {
+        for (project::Trace* t : traces)
+            t->refresh_points();
+        return;
+    }
     std::atomic<std::size_t> next{0};
     std::vector<std::exception_ptr> failures(workers);
     auto work = [&](std::size_t worker) {
         try {
             for (std::size_t i; (i = next.fetch_add(kChunk)) < traces.size();)
                 for (std::size_t k = i; k < std::min(i + kChunk, traces.size()); ++k)
-                    traces[k].refresh_points();
+                    traces[k]->refresh_points();
         } catch (...) {
             failures[worker] = std::current_exception();
             next = traces.size();
@@ -72,6 +78,10 @@ struct LineRead {
 
 LineRead read_line(Reader& reader, std::string& line) {
     line.clear();
+    // Room for the longest line at once: a season's State is tens of megabytes, and growing to
+    // it by doubling copied it again at each step and mapped and unmapped every step's block.
+    // Pages never written take no memory.
+    line.reserve(proto::kMaxLineBytes);
     boost::system::error_code ec;
     proto::read_line_limited(reader, line, ec);
     if (ec == proto::LineError::too_long) return {LineRead::TooLong, {}};
@@ -113,6 +123,10 @@ Probe hand_over(Socket& sock, Reader& reader, Build build) {
 }
 
 }  // namespace
+
+void refresh_drawn_points(project::Project& project) {
+    refresh_points_in_parallel(project.traces, project.position);
+}
 
 std::uint64_t own_exe_mtime() {
     return build_stamp();
@@ -188,7 +202,7 @@ Probe probe_engine(const ProbeOptions& options) {
     }
     auto* state = std::get_if<proto::State>(&*second);
     if (!state) return failed("no state");
-    refresh_points_in_parallel(*state);
+    refresh_drawn_points(state->project);
 
     link_log().info("connected to engine pid {}{}", pid, another_build ? " (another build)" : "");
     return hand_over(sock, reader, [&](std::string leftover, Socket s) -> Probe {

@@ -18,6 +18,11 @@
 
 namespace kv::ui::link {
 
+// Gives the traces of a received project that the plot draws as soon as it shows (the shown ones
+// at its chosen position) their display points. The window makes the others' when it first
+// draws them: a season's project holds thousands it never draws.
+void refresh_drawn_points(project::Project& project);
+
 // The engine's port on 127.0.0.1.
 inline constexpr std::uint16_t kEnginePort = 27430;
 // Every log line of the link carries this target.
@@ -30,7 +35,7 @@ namespace probe {
 struct Connected {
     std::string leftover;  // bytes received past the State line: the next message's start
     Socket stream;
-    proto::State state;  // trace display points already refreshed
+    proto::State state;  // the drawn traces given their display points
     std::uint32_t pid = 0;
     bool another_build = false;
     bool engine_newer = false;

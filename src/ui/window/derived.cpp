@@ -30,7 +30,7 @@ project::Trace slim(const project::Trace& t) {
     s.name = t.name;
     s.source = t.source;
     s.position = t.position;
-    s.points = t.points;
+    s.points = display_points_of(t);
     s.gate = t.gate;
     s.used = t.used;
     return s;
@@ -176,6 +176,19 @@ dravik::Memo<std::optional<state::SeatAverage>> use_seat_average(
     });
 }
 
+std::vector<tf::Point> display_points_of(const project::Trace& trace) {
+    if (!trace.points.empty() || !has_display_values(trace)) return trace.points;
+    project::Trace made;
+    made.h = trace.windowed.empty() ? trace.h : trace.windowed;
+    made.confidence = trace.confidence;
+    made.refresh_points();
+    return std::move(made.points);
+}
+
+bool has_display_values(const project::Trace& trace) {
+    return !(trace.windowed.empty() && trace.h.empty()) && !trace.confidence.empty();
+}
+
 std::uint64_t deviation_key(const project::Trace& trace) {
     // FNV-1a over the values' bits, a value at a time rather than a byte at a time (a key is
     // made for each of 16,000 traces at every change of the project), each step folded so that
@@ -186,12 +199,26 @@ std::uint64_t deviation_key(const project::Trace& trace) {
         h *= 1099511628211ull;
         h ^= h >> 29;
     };
-    mix(static_cast<float>(trace.points.size()));
-    for (const tf::Point& p : trace.points) {
-        mix(p.freq);
-        mix(p.mag_db);
-        mix(p.phase_deg);
-        mix(p.coherence);
+    // The values the display points are made from, so that a trace has one key whether or not
+    // it holds them yet (most traces get theirs only when first drawn).
+    if (has_display_values(trace)) {
+        const auto& response = trace.windowed.empty() ? trace.h : trace.windowed;
+        mix(static_cast<float>(response.size()));
+        for (const project::Pair& v : response) {
+            mix(v.first);
+            mix(v.second);
+        }
+        mix(static_cast<float>(trace.confidence.size()));
+        for (float c : trace.confidence)
+            mix(c);
+    } else {
+        mix(static_cast<float>(trace.points.size()));
+        for (const tf::Point& p : trace.points) {
+            mix(p.freq);
+            mix(p.mag_db);
+            mix(p.phase_deg);
+            mix(p.coherence);
+        }
     }
     mix(trace.gate);
     mix(static_cast<float>(trace.arrivals.size()));
@@ -210,17 +237,29 @@ std::vector<std::vector<float>> trace_deviations_of(std::span<const project::Tra
     next.reserve(traces.size());
     std::vector<std::vector<float>> out;
     out.reserve(traces.size());
+    std::unordered_map<std::uint32_t, std::size_t> by_id;
     for (std::size_t i = 0; i < traces.size(); ++i) {
         const auto& t = traces[i];
         const std::uint64_t key = deviation_key(t);
         auto same = [&](const Entry& e) { return e.id == t.id && e.key == key; };
-        // Usually at the same place; after a delete or an insert, elsewhere.
+        // Usually at the same place; after a delete or an insert, or while the deviations still
+        // come in batches, elsewhere: found by id, the index made at the first such trace (a
+        // search of the whole cache for each of 16,000 traces was quadratic).
         Entry* found = nullptr;
         if (i < cache.entries.size() && same(cache.entries[i])) {
             found = &cache.entries[i];
         } else {
-            auto it = std::find_if(cache.entries.begin(), cache.entries.end(), same);
-            if (it != cache.entries.end()) found = &*it;
+            if (by_id.empty())
+                for (std::size_t k = 0; k < cache.entries.size(); ++k)
+                    by_id.emplace(cache.entries[k].id, k);
+            const auto at = by_id.find(t.id);
+            if (at != by_id.end() && same(cache.entries[at->second])) {
+                found = &cache.entries[at->second];
+            } else if (at != by_id.end()) {
+                // Ids the cache holds twice: the rare case searches.
+                auto it = std::find_if(cache.entries.begin(), cache.entries.end(), same);
+                if (it != cache.entries.end()) found = &*it;
+            }
         }
         if (found) {
             next.push_back(std::move(*found));
@@ -232,7 +271,8 @@ std::vector<std::vector<float>> trace_deviations_of(std::span<const project::Tra
             missing->push_back(i);
             out.emplace_back();
         } else {
-            next.push_back({t.id, key, plot::comb_deviation(t.points, t.gate, t.arrivals)});
+            next.push_back(
+                {t.id, key, plot::comb_deviation(display_points_of(t), t.gate, t.arrivals)});
             ++cache.computed;
             out.push_back(next.back().deviation);
         }
@@ -256,6 +296,26 @@ dravik::Memo<state::PlotOverlays> use_plot_overlays(
         });
 }
 
+void use_drawn_points(dravik::Signal<std::vector<project::Trace>> traces,
+                      dravik::Memo<state::PlotOverlays> overlays) {
+    dravik::use_effect([traces, overlays] {
+        const auto& drawn = overlays.read().candidates;
+        const auto& list = traces.read();
+        auto lacks = [](const project::Trace& t) {
+            return t.points.empty() && has_display_values(t);
+        };
+        const bool any = std::any_of(drawn.begin(), drawn.end(), [&](const auto& o) {
+            return o.trace < list.size() && lacks(list[o.trace]);
+        });
+        // Written only when a drawn trace lacks its points, so the run it causes writes nothing.
+        if (!any) return;
+        traces.update([&](std::vector<project::Trace>& all) {
+            for (const auto& o : drawn)
+                if (o.trace < all.size() && lacks(all[o.trace])) all[o.trace].refresh_points();
+        });
+    });
+}
+
 dravik::Memo<std::vector<std::vector<float>>> use_trace_deviations(
     dravik::Signal<std::vector<project::Trace>> traces, panels::BlockingPool pool) {
     struct Work {
@@ -274,18 +334,31 @@ dravik::Memo<std::vector<std::vector<float>>> use_trace_deviations(
         (void)memo.read();
         (void)arrived.read();
         if (work->busy || work->missing.empty()) return;
-        // What the workers need of each trace, copied for the job only.
+        // What the workers need of each trace, copied for the job only: the values its display
+        // points are made from, the workers making them, or the points when it has only those.
         struct Job {
             std::uint32_t id = 0;
             std::uint64_t key = 0;
-            std::vector<tf::Point> points;
-            float gate = 0.0f;
-            std::vector<tf::Arrival> arrivals;
+            project::Trace values;
         };
+        // A bounded batch: the copies of a season's traces at once were tens of megabytes the
+        // heap kept; the rest go in the next batch, when this one's results are in.
+        constexpr std::size_t kBatch = 2048;
         std::vector<Job> jobs;
-        for (std::size_t i : work->missing) {
+        jobs.reserve(std::min(work->missing.size(), kBatch));
+        for (std::size_t i :
+             std::span(work->missing).first(std::min(work->missing.size(), kBatch))) {
             const project::Trace& t = traces.peek()[i];
-            jobs.push_back({t.id, deviation_key(t), t.points, t.gate, t.arrivals});
+            Job job{t.id, deviation_key(t), {}};
+            if (has_display_values(t)) {
+                job.values.h = t.windowed.empty() ? t.h : t.windowed;
+                job.values.confidence = t.confidence;
+            } else {
+                job.values.points = t.points;
+            }
+            job.values.gate = t.gate;
+            job.values.arrivals = t.arrivals;
+            jobs.push_back(std::move(job));
         }
         work->busy = true;
         dravik::spawn([](std::vector<Job> jobs, panels::BlockingPool pool,
@@ -297,9 +370,14 @@ dravik::Memo<std::vector<std::vector<float>>> use_trace_deviations(
                 [batch = std::move(batch)]() mutable {
                     std::vector<DeviationCache::Entry> done;
                     done.reserve(batch.size());
-                    for (auto& j : batch)
-                        done.push_back(
-                            {j.id, j.key, plot::comb_deviation(j.points, j.gate, j.arrivals)});
+                    for (auto& j : batch) {
+                        if (j.values.points.empty()) j.values.refresh_points();
+                        done.push_back({j.id, j.key,
+                                        plot::comb_deviation(j.values.points, j.values.gate,
+                                                             j.values.arrivals)});
+                        // Let go of at once: the batch's copies are the season's traces again.
+                        j.values = project::Trace{};
+                    }
                     return done;
                 };
             std::string what = "comb deviations";
@@ -321,6 +399,7 @@ std::optional<project::Snapshot> shown_snapshot_of(std::span<const project::Trac
     if (!in.predicted) {
         if (!in.mark || *in.mark >= traces.size()) return std::nullopt;
         project::Trace marked = traces[*in.mark];
+        if (marked.points.empty()) marked.refresh_points();
         std::size_t count = 0;
         if (in.mark_seats) {
             count = *in.mark_seats;

@@ -59,6 +59,16 @@ dravik::Memo<std::optional<state::SeatAverage>> use_seat_average(
 // the run and Predicted only choose from it.
 dravik::Memo<state::PlotOverlays> use_plot_overlays(
     const link::EngineLink& link, dravik::Memo<std::optional<state::SeatAverage>> seat_average);
+// Gives the traces the plot draws their display points, kept from then on: a trace arrives
+// without them unless it is drawn at once (a season's project holds thousands that never are).
+void use_drawn_points(dravik::Signal<std::vector<project::Trace>> traces,
+                      dravik::Memo<state::PlotOverlays> overlays);
+
+// Whether a trace holds the values its display points are made from (a response and its
+// confidence); one made of points alone does not.
+bool has_display_values(const project::Trace& trace);
+// The trace's display points: the ones it holds, else made from its values without keeping them.
+std::vector<tf::Point> display_points_of(const project::Trace& trace);
 
 // ---- Per trace
 
@@ -75,7 +85,8 @@ struct DeviationCache {
     std::vector<Entry> entries;  // one per trace of the last call, in its order
     std::size_t computed = 0;    // deviations worked out, over the cache's life
 };
-// The key of what a trace's deviation is worked out from: its points, gate and arrivals.
+// The key of what a trace's deviation is worked out from: the values of its points (the points
+// when it holds nothing else), gate and arrivals.
 std::uint64_t deviation_key(const project::Trace& trace);
 // With `missing` given, a trace the cache does not hold gets an empty list and its index goes
 // there, for the caller to work out elsewhere and hand back with `remember_deviation`; without

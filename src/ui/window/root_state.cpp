@@ -119,6 +119,7 @@ Root use_root(const AppOptions& options) {
     auto seat_average = use_seat_average(panels::strip_context(link, selected_source, eq_mark),
                                          right_tab, alignment);
     auto plot_overlays = use_plot_overlays(link, seat_average);
+    use_drawn_points(link.traces, plot_overlays);
 
     // Blocking work (file reads, comb fits) leaves the interface thread for these workers.
     const panels::BlockingPool pool = use_blocking_pool();

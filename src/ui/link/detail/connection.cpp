@@ -24,23 +24,19 @@ namespace asio = boost::asio;
 constexpr std::size_t kKeptLineCapacity = std::size_t{1} << 20;
 constexpr std::size_t kDiscardChunk = 64 * 1024;
 
-// The trace points a window draws, made here so that a large project does not hold up the
-// interface thread.
+// The trace points a window draws at once, made here so that a large project does not hold up
+// the interface thread; a new list of traces gets none, the window making them as it draws.
 void refresh_points(proto::ToUi& message) {
     if (auto* state = std::get_if<proto::State>(&message)) {
-        proto::refresh_points(*state);
+        refresh_drawn_points(state->project);
         return;
     }
     auto* d = std::get_if<proto::to_ui::Delta>(&message);
     if (!d) return;
     if (auto* added = std::get_if<proto::delta::TraceAdded>(&d->delta)) {
         added->trace.refresh_points();
-    } else if (auto* traces = std::get_if<proto::delta::Traces>(&d->delta)) {
-        for (auto& t : traces->traces)
-            t.refresh_points();
     } else if (auto* loaded = std::get_if<proto::delta::Loaded>(&d->delta)) {
-        for (auto& t : loaded->project.traces)
-            t.refresh_points();
+        refresh_drawn_points(loaded->project);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "dravik/testing/test_app.hpp"
 #include "ui/link/engine_link.hpp"
@@ -183,9 +184,10 @@ TEST_F(Mirror, TheTraceGenerationAdvancesWhenTheTracesTheWindowKnewAreGone) {
     }
 }
 
-// The traces live in their signal alone; each delta leaves the window's State (the held State
-// with those traces) as the engine's copy has it, and only a delta that may change the traces
-// wakes their readers.
+// The traces live in their signal alone; each delta, applied from the connection (moved) or
+// kept (copied), leaves the window's State (the held State with those traces) as the engine's
+// copy has it, and only a delta that may change the traces wakes their readers. A moved delta
+// that brings every trace gives them up rather than being copied.
 TEST_F(Mirror, DeltasChangeTheOneCopyOfTheTraces) {
     using test::sent_trace;
     namespace e = proto::edit;
@@ -209,22 +211,34 @@ TEST_F(Mirror, DeltasChangeTheOneCopyOfTheTraces) {
         {"a position chosen", proto::delta::Edit{e::Position{"Stage"}}, false},
         {"the run", proto::delta::Run{}, false},
     };
+    auto brought = [](const proto::Delta& d) -> const std::vector<project::Trace>* {
+        if (const auto* t = std::get_if<proto::delta::Traces>(&d)) return &t->traces;
+        if (const auto* l = std::get_if<proto::delta::Loaded>(&d)) return &l->project.traces;
+        return nullptr;
+    };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        app.reset();
-        app = std::make_unique<dravik::test::TestApp>(mirror_root);
-        proto::State engine =
-            test::engine_state("Venue", {sent_trace(1, "Main A"), sent_trace(2, "Sub A", "Sub")});
-        written([&](const EngineLink& link) { adopt_state(link, engine); });
-        EXPECT_TRUE(g_link->state.peek()->project.traces.empty()) << "held once, in the signal";
-        ASSERT_TRUE(proto::apply_delta(engine, c.delta));
-        const Names notified = written([&](const EngineLink& link) {
-            EXPECT_TRUE(apply_held_delta(link, c.delta));
-            apply_engine_state(link, StatePart::All);
-        });
-        EXPECT_EQ(notified.contains("traces"), c.traces_notified);
-        EXPECT_EQ(whole_state(*g_link), engine);
-        EXPECT_TRUE(g_link->state.peek()->project.traces.empty());
+        for (const bool moved : {false, true}) {
+            SCOPED_TRACE(c.what + (moved ? ", moved" : ", copied"));
+            app.reset();
+            app = std::make_unique<dravik::test::TestApp>(mirror_root);
+            proto::State engine = test::engine_state(
+                "Venue", {sent_trace(1, "Main A"), sent_trace(2, "Sub A", "Sub")});
+            written([&](const EngineLink& link) { adopt_state(link, engine); });
+            EXPECT_TRUE(g_link->state.peek()->project.traces.empty()) << "held once, in the signal";
+            ASSERT_TRUE(proto::apply_delta(engine, c.delta));
+            proto::Delta delta = c.delta;
+            const Names notified = written([&](const EngineLink& link) {
+                EXPECT_TRUE(moved ? apply_held_delta(link, std::move(delta))
+                                  : apply_held_delta(link, std::as_const(delta)));
+                apply_engine_state(link, StatePart::All);
+            });
+            EXPECT_EQ(notified.contains("traces"), c.traces_notified);
+            EXPECT_EQ(whole_state(*g_link), engine);
+            EXPECT_TRUE(g_link->state.peek()->project.traces.empty());
+            if (const auto* traces = brought(delta)) {
+                EXPECT_EQ(traces->empty(), moved);
+            }
+        }
     }
 }
 

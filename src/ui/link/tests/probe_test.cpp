@@ -262,14 +262,18 @@ TEST(Probe, BytesPastTheStateAreHandedOverFirst) {
     EXPECT_EQ(receive(connected->stream), "mes\n") << "the socket follows the leftover bytes";
 }
 
-// A few traces, and a season's worth that is shared among threads: each trace gets its own
-// points, as the trace itself works them out.
-TEST(Probe, TracesOfTheFirstStateGetTheirDisplayPoints) {
-    for (const std::size_t count : {std::size_t{2}, std::size_t{600}}) {
+// A few traces, and a season's worth that is shared among threads: each trace the plot draws at
+// once (shown, at the chosen position) gets its own points, as the trace itself works them out;
+// a hidden one, or one at another position, none.
+TEST(Probe, TracesOfTheFirstStateDrawnAtOnceGetTheirDisplayPoints) {
+    for (const std::size_t count : {std::size_t{3}, std::size_t{600}}) {
         std::vector<project::Trace> traces;
+        auto drawn = [](std::size_t i) { return i % 3 == 0; };
         for (std::size_t i = 0; i < count; ++i) {
             traces.push_back(test::sent_trace(static_cast<std::uint32_t>(i + 1),
-                                              "Trace " + std::to_string(i + 1)));
+                                              "Trace " + std::to_string(i + 1), "Main",
+                                              i % 3 == 2 ? "Stage" : "FOH"));
+            traces.back().visible = i % 3 != 1;
         }
         const proto::State state = test::engine_state("Venue", traces);
         // A season's line is megabytes: the window's own wait between its parts, not the short
@@ -286,12 +290,18 @@ TEST(Probe, TracesOfTheFirstStateGetTheirDisplayPoints) {
         ASSERT_EQ(got.size(), count);
         EXPECT_TRUE(state.project.traces[0].points.empty()) << "the line carries none";
         for (std::size_t i = 0; i < count; ++i) {
+            if (!drawn(i)) {
+                ASSERT_TRUE(got[i].points.empty()) << i;
+                continue;
+            }
             project::Trace own = got[i];
             own.refresh_points();
             ASSERT_EQ(got[i].points.size(), tf::kGridLen) << i;
             ASSERT_EQ(got[i].points, own.points) << i;
         }
-        EXPECT_NE(got[0].points, got[1].points);
+        if (count > 3) {
+            EXPECT_NE(got[0].points, got[3].points);
+        }
     }
 }
 

@@ -231,12 +231,15 @@ TEST_F(Reader, EachEngineMessageLandsWhereItBelongs) {
     const std::uint64_t generation = link().trace_generation.peek();
     project::Project loaded;
     loaded.sources = {"Delay"};
-    loaded.traces = {test::sent_trace(7, "Delay 7", "Delay")};
+    loaded.position = "FOH";
+    loaded.traces = {test::sent_trace(7, "Delay 7", "Delay"),
+                     test::sent_trace(8, "Delay 8", "Delay", "Stage")};
     ASSERT_TRUE(handled(delta_line(0, proto::delta::Loaded{loaded, {"Gig", false}})));
     EXPECT_EQ(link().trace_generation.peek(), generation + 1) << "once for a loaded project";
     EXPECT_EQ(link().sources.peek(), loaded.sources);
     EXPECT_EQ(link().file.peek(), (project::ProjectFile{"Gig", false}));
-    EXPECT_EQ(link().traces.peek()[0].points.size(), tf::kGridLen);
+    EXPECT_EQ(link().traces.peek()[0].points.size(), tf::kGridLen) << "drawn at once";
+    EXPECT_TRUE(link().traces.peek()[1].points.empty()) << "at another position: made when drawn";
 
     ASSERT_TRUE(handled(test::hello_line(1) + delta_line(0, proto::delta::Projects{{"A", "B"}})));
     EXPECT_EQ(link().projects.peek(), (std::vector<std::string>{"A", "B"}))

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <numbers>
 #include <string>
 
 #include "ui/window/tests/fixtures.hpp"
@@ -206,7 +209,7 @@ TEST(ShownSnapshot, PredictedDuringAnAlignmentSumsEveryStripsTickedTrace) {
 
 // ---- trace_deviations
 
-TEST(TraceDeviations, OnlyATraceWhosePointsChangedIsWorkedOutAgain) {
+TEST(TraceDeviations, OnlyATraceWhoseValuesChangedIsWorkedOutAgain) {
     std::vector<Trace> traces;
     for (std::uint32_t i = 0; i < 100; ++i)
         traces.push_back(flat_trace(i + 1, "t", "Main", "P" + std::to_string(i % 7), 0.0f));
@@ -219,7 +222,12 @@ TEST(TraceDeviations, OnlyATraceWhosePointsChangedIsWorkedOutAgain) {
     EXPECT_EQ(trace_deviations_of(traces, cache), first);
     EXPECT_EQ(cache.computed, 100u);
 
-    traces[41].points[50].mag_db -= 9.0f;
+    traces[41].points.clear();  // its display points let go of, or not made yet: the same
+    EXPECT_EQ(trace_deviations_of(traces, cache), first);
+    EXPECT_EQ(cache.computed, 100u);
+
+    traces[41].h[50].first *= 0.35f;
+    traces[41].refresh_points();
     const auto changed = trace_deviations_of(traces, cache);
     EXPECT_EQ(cache.computed, 101u);
     EXPECT_EQ(changed.size(), 100u);
@@ -229,6 +237,41 @@ TEST(TraceDeviations, OnlyATraceWhosePointsChangedIsWorkedOutAgain) {
     EXPECT_EQ(cache.computed, 101u);
     EXPECT_EQ(shorter[40], changed[41]);
     EXPECT_TRUE(trace_deviations_of({}, cache).empty());
+}
+
+// A trace that has not been given its display points is worked out from the points its values
+// make, as one that holds them; one made of points alone, from those.
+TEST(TraceDeviations, ATraceWithoutItsDisplayPointsGetsTheSameDeviation) {
+    // A reflection 2 ms behind the direct sound at −10 dB: a comb the deviation shows.
+    Trace dipped = flat_trace(1, "t", "Main", "P1", 0.0f);
+    const auto& grid = tf::log_grid();
+    for (std::size_t i = 0; i < dipped.h.size(); ++i) {
+        const double turn = -2.0 * std::numbers::pi * grid[i] * 0.002;
+        dipped.h[i] = {static_cast<float>(1.0 + 0.316 * std::cos(turn)),
+                       static_cast<float>(0.316 * std::sin(turn))};
+    }
+    dipped.arrivals = {{0.0f, 0.0f}, {2.0f, -10.0f}};
+    dipped.refresh_points();
+    Trace bare = dipped;
+    bare.points.clear();
+    Trace points_only;
+    points_only.id = 1;
+    points_only.gate = dipped.gate;
+    points_only.arrivals = dipped.arrivals;
+    points_only.points = dipped.points;
+
+    DeviationCache a;
+    const auto expected = trace_deviations_of(std::vector<Trace>{dipped}, a);
+    ASSERT_EQ(expected.size(), 1u);
+    ASSERT_FALSE(expected[0].empty());
+    EXPECT_NE(*std::max_element(expected[0].begin(), expected[0].end()), 0.0f) << "the comb shows";
+    for (const Trace& t : {bare, points_only}) {
+        DeviationCache fresh;
+        EXPECT_EQ(trace_deviations_of(std::vector<Trace>{t}, fresh), expected);
+    }
+    EXPECT_EQ(display_points_of(bare), dipped.points);
+    EXPECT_EQ(deviation_key(bare), deviation_key(dipped));
+    EXPECT_NE(deviation_key(points_only), deviation_key(Trace{})) << "keyed by its points";
 }
 
 // ---- remote address and QR code

@@ -417,5 +417,56 @@ TEST_F(Effects, CombDeviationsAreWorkedOutAwayFromTheInterfaceAndKeptPerTrace) {
     EXPECT_TRUE(filled()) << "a tick needs no new work: at once, no empty entry";
 }
 
+// The plot's stored curves are drawn from the traces' display points. A trace arrives with them
+// only when it is drawn at once (shown, at the chosen position); one drawn later (shown, at a
+// position chosen, in a new list of every trace) is given them as it is first drawn, the same
+// points it would have had.
+TEST_F(Effects, ATraceIsGivenItsDisplayPointsWhenItIsFirstDrawn) {
+    auto sent = [](std::uint32_t id, const std::string& source, const std::string& position,
+                   bool visible) {
+        project::Trace t = flat_trace(id, source + " " + position, source, position,
+                                      -3.0f * static_cast<float>(id));
+        t.points.clear();  // as the engine sends it
+        t.visible = visible;
+        return t;
+    };
+    const std::vector<project::Trace> traces = {
+        sent(1, "Main", "FOH", true), sent(2, "Sub", "FOH", false), sent(3, "Main", "Stage", true)};
+    start_connected(engine_state("Venue", traces));
+    auto points = [&](std::size_t i) { return s().link.traces.peek()[i].points; };
+    auto made = [&](std::size_t i) {
+        project::Trace t = traces[i];
+        t.refresh_points();
+        return t.points;
+    };
+    auto drawn = [&] {
+        std::vector<std::size_t> out;
+        for (const auto& o : s().plot_overlays.peek().candidates)
+            out.push_back(o.trace);
+        return out;
+    };
+    ASSERT_TRUE(pump_until([&] { return !points(0).empty(); }));
+    EXPECT_EQ(points(0), made(0));
+    EXPECT_TRUE(points(1).empty()) << "hidden";
+    EXPECT_TRUE(points(2).empty()) << "at another position";
+
+    namespace e = proto::edit;
+    ASSERT_TRUE(push(proto::delta::Edit{e::Trace{2, proto::trace_set::Visible{true}}},
+                     [&] { return !points(1).empty(); }));
+    EXPECT_EQ(points(1), made(1));
+    EXPECT_EQ(drawn(), (std::vector<std::size_t>{0, 1}));
+    EXPECT_TRUE(points(2).empty());
+
+    ASSERT_TRUE(push(proto::delta::Edit{e::Position{"Stage"}}, [&] { return !points(2).empty(); }));
+    EXPECT_EQ(points(2), made(2));
+    EXPECT_EQ(drawn(), (std::vector<std::size_t>{2}));
+
+    // A new list of every trace (as the cycles setting sends) comes without points.
+    ASSERT_TRUE(traces_are(traces));
+    ASSERT_TRUE(pump_until([&] { return !points(2).empty(); }));
+    EXPECT_EQ(points(2), made(2));
+    EXPECT_TRUE(points(0).empty() && points(1).empty()) << "no longer drawn here";
+}
+
 }  // namespace
 }  // namespace kv::ui::window::test
