@@ -79,6 +79,12 @@ class ShellWebkitTest : public ::testing::Test {
                              dravik::Event(dravik::MouseData{}, true));
     }
 
+    // The page's inner size, as it reads it; null when the page does not answer.
+    Json page_size() {
+        auto r = fixture->eval("return [innerWidth, innerHeight];");
+        return r ? *r : Json();
+    }
+
     Config titled(bool visible) {
         Config config;
         WindowAttributes attributes;
@@ -218,10 +224,6 @@ TEST_F(ShellWebkitTest, ThePageIsAsLargeAsTheInnerSizeWhateverTheMenuBar) {
         ASSERT_TRUE(fixture->wait_for_html(counter_html(0, 0)));
         auto* w = fixture->window();
         ASSERT_TRUE(fixture->wait([&] { return w->native.window->visible(); }));
-        auto page_size = [&] {
-            auto r = fixture->eval("return [innerWidth, innerHeight];");
-            return r ? *r : Json();
-        };
         EXPECT_TRUE(fixture->wait([&] {
             return page_size() == Json::array({900, 500});
         })) << page_size();
@@ -243,10 +245,6 @@ TEST_F(ShellWebkitTest, AHiddenWindowsPageHasItsInnerSizeBeforeItShows) {
     start(std::move(config));
     ASSERT_TRUE(fixture->wait_for_html(counter_html(0, 0)));
     auto* w = fixture->window();
-    auto page_size = [&] {
-        auto r = fixture->eval("return [innerWidth, innerHeight];");
-        return r ? *r : Json();
-    };
     EXPECT_TRUE(fixture->wait([&] {
         return page_size() == Json::array({900, 500});
     })) << page_size();
@@ -275,8 +273,7 @@ TEST_F(ShellWebkitTest, AWindowAskedLargerThanTheWorkAreaOpensInsideIt) {
     ASSERT_EQ(area.height, 800) << "the test display's screen";
     Json page;
     EXPECT_TRUE(fixture->wait([&] {
-        auto r = fixture->eval("return [innerWidth, innerHeight];");
-        page = r ? *r : Json();
+        page = page_size();
         int width = 0, height = 0;
         gtk_window_get_size(gtk, &width, &height);
         return page.is_array() && page[0] == 1280 && page[1].get<int>() > 700 &&
