@@ -18,6 +18,7 @@
 #include "ui/plot/ids.hpp"
 #include "ui/plot/paths.hpp"
 #include "ui/plot/spectrum.hpp"
+#include "ui/window/derived.hpp"
 #include "ui/window/plot_inputs.hpp"
 #include "util/number_text.hpp"
 
@@ -503,8 +504,10 @@ void PlotLoop::build_transfer(const PassInput& in, bool live, PassResult& out) {
             ? shown_overlays(*in.overlays, excluded)
             : stored_overlays(in.traces, in.sources, in.position, in.seat_average, excluded);
     for (const StoredOverlay& o : overlays) {
+        // A trace drawn for the first time may not hold its points yet: they are made here
+        // rather than the curve missing from this picture.
         const project::Trace& t = in.traces[o.trace];
-        stored.push_back({shifted(t.points, o.shift_db), o.trace, t.gate});
+        stored.push_back({shifted(display_points_of(t), o.shift_db), o.trace, t.gate});
     }
     const float gate = shown ? shown->gate : in.engine.coherence_threshold;
 

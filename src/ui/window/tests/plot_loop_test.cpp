@@ -396,6 +396,32 @@ TEST(PlotLoopStored, OneListForTheSkeletonAndTheCurvesWithSeatsIncluded) {
     EXPECT_FALSE(find(batch, plot::stored_mag_id(0), plot::kPathAttr));
 }
 
+// The engine sends a trace without its display points, and the window gives them only to traces
+// it draws: one drawn before it holds them is drawn from its values, as it will be with them.
+TEST(PlotLoopStored, ATraceNotYetGivenItsPointsIsDrawnAsWithThem) {
+    std::vector<tf::GridValue> response(tf::kGridLen);
+    for (std::size_t i = 0; i < response.size(); ++i)
+        response[i] = {std::cos(0.05f * static_cast<float>(i)), 0.3f, 0.9f};
+    project::Trace with = project::Trace::fresh("Main 1", 48000, 240, 0.3f, response);
+    with.source = "Main";
+    with.position = "Position 1";
+    ASSERT_FALSE(with.points.empty());
+    project::Trace without = with;
+    without.points.clear();
+    auto drawn = [](const project::Trace& t) {
+        World w;
+        w.sources = {"Main"};
+        w.traces = {t};
+        PlotLoop loop;
+        const auto batch = *w.pass(loop).batch;
+        const auto* mag = find(batch, plot::stored_mag_id(0), plot::kPathAttr);
+        return mag ? mag->value : std::string("(none)");
+    };
+    const std::string path = drawn(with);
+    EXPECT_NE(path.find('L'), std::string::npos) << path;
+    EXPECT_EQ(drawn(without), path);
+}
+
 TEST(PlotLoopStored, TheMarkedTraceStandsInTheLiveCurvesPlaceOnlyWhenNothingLiveOrPredicted) {
     EXPECT_EQ(excluded_trace(false, false, 3), std::optional<std::size_t>(3));
     EXPECT_EQ(excluded_trace(true, false, 3), std::nullopt);
