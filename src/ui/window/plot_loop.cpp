@@ -507,7 +507,10 @@ void PlotLoop::build_transfer(const PassInput& in, bool live, PassResult& out) {
         // A trace drawn for the first time may not hold its points yet: they are made here
         // rather than the curve missing from this picture.
         const project::Trace& t = in.traces[o.trace];
-        stored.push_back({shifted(display_points_of(t), o.shift_db), o.trace, t.gate});
+        const std::vector<Point> made =
+            t.points.empty() ? display_points_of(t) : std::vector<Point>{};
+        stored.push_back(
+            {shifted(t.points.empty() ? made : t.points, o.shift_db), o.trace, t.gate});
     }
     const float gate = shown ? shown->gate : in.engine.coherence_threshold;
 
