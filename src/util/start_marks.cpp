@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <fstream>
 #include <mutex>
@@ -42,6 +43,8 @@ double started_boot_ms() {
 }
 
 struct Marks {
+    // Once said, the start is over: the marks on every later batch cost a load, not a lock.
+    std::atomic<bool> said{false};
     std::mutex mutex;
     std::vector<std::pair<std::string, double>> seen;
 };
@@ -52,8 +55,9 @@ Marks& marks() {
 }
 
 void note(std::string_view moment, bool again) {
-    const double at = ms_since_process_start();
     auto& m = marks();
+    if (m.said.load(std::memory_order_relaxed)) return;
+    const double at = ms_since_process_start();
     std::lock_guard lock(m.mutex);
     for (auto& [name, ms] : m.seen)
         if (name == moment) {
@@ -82,6 +86,7 @@ std::string start_marks() {
     std::vector<std::pair<std::string, double>> seen;
     {
         std::lock_guard lock(m.mutex);
+        m.said.store(true, std::memory_order_relaxed);
         seen = m.seen;
     }
     std::stable_sort(seen.begin(), seen.end(),

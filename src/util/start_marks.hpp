@@ -13,7 +13,8 @@ void mark_start(std::string_view moment);
 // Notes `moment` now, over an earlier time of it: the last of a series (the page's last asset).
 void mark_start_again(std::string_view moment);
 
-// The moments noted so far, earliest first: "gtk 120, view 141, ..." (ms, rounded).
+// The moments noted so far, earliest first: "gtk 120, view 141, ..." (ms, rounded). The start is
+// over then: later moments are not noted.
 std::string start_marks();
 
 // Milliseconds since this process started (the kernel counts starts in clock ticks: 10 ms).
