@@ -284,12 +284,30 @@ TEST_F(StripsWindow, AMeasuredProjectInThePaneAndTheCard) {
     ASSERT_TRUE(click("[data-pane=right] .tab-btn", "Align"));
     const std::string delay_field =
         "[data-pane=right] .kv-card:nth-of-type(3) .row:nth-of-type(3) input";
-    ASSERT_TRUE(fixture->page_has(delay_field));
+    // The previous tab has a field at that place too: measured only once Align is drawn.
+    ASSERT_TRUE(fixture->wait(
+        [&] {
+            return page("const t = document.querySelector('[data-pane=right] .tab-btn.active');"
+                        "const f = document.querySelector(" +
+                        Json(delay_field).dump() +
+                        "); return !!t && t.textContent === 'Align' && !!f && "
+                        "f.closest('.kv-card').textContent.includes('Sub Bass');") == true;
+        },
+        10s));
+    fixture->settle(300ms);
     const auto r = rect_of(delay_field);
     const int x = static_cast<int>(r[0] + r[2] / 2), y = static_cast<int>(r[1] + r[3] / 2);
     ASSERT_TRUE(xdotool("^Karvelt", "windowfocus --sync %1"));
     ASSERT_TRUE(xdotool("^Karvelt", "mousemove --window %1 " + std::to_string(x) + " " +
                                         std::to_string(y) + " click 1"));
+    ASSERT_TRUE(fixture->wait(
+        [&] {
+            return page("return document.activeElement === document.querySelector(" +
+                        Json(delay_field).dump() + ");") == true;
+        },
+        5s))
+        << "the click did not reach the delay field; focused: "
+        << page("const e = document.activeElement; return e ? e.outerHTML.slice(0, 200) : '';");
     ASSERT_EQ(std::system("xdotool key --delay 30 ctrl+a && xdotool type --delay 40 2.5 && "
                           "xdotool key Tab"),
               0);
