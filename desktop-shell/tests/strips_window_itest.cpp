@@ -287,11 +287,12 @@ TEST_F(StripsWindow, AMeasuredProjectInThePaneAndTheCard) {
     // The previous tab has a field at that place too: measured only once Align is drawn.
     ASSERT_TRUE(fixture->wait(
         [&] {
-            return page("const t = document.querySelector('[data-pane=right] .tab-btn.active');"
-                        "const f = document.querySelector(" +
-                        Json(delay_field).dump() +
-                        "); return !!t && t.textContent === 'Align' && !!f && "
-                        "f.closest('.kv-card').textContent.includes('Sub Bass');") == true;
+            return page(
+                       "const t = document.querySelector('[data-pane=right] .tab-btn.active');"
+                       "const f = document.querySelector(" +
+                       Json(delay_field).dump() +
+                       "); return !!t && t.textContent === 'Align' && !!f && "
+                       "f.closest('.kv-card').textContent.includes('Sub Bass');") == true;
         },
         10s));
     fixture->settle(300ms);
