@@ -254,6 +254,10 @@ struct Codec<kv::project::Layer> : Record<kv::project::Layer> {
     };
 };
 
+// A season's project holds thousands of traces, each a few kilobytes of numbers.
+template <>
+inline constexpr bool read_in_parts<kv::project::Trace> = true;
+
 template <>
 struct Codec<kv::project::Trace> : Record<kv::project::Trace> {
     using T = kv::project::Trace;

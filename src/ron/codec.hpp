@@ -3,8 +3,10 @@
 // See README.md in this folder for how to describe a record or an enum.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bitset>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -68,6 +70,73 @@ struct Codec<kv::Unit> {
 
 // ---- Containers ----
 
+// Lists whose elements are many and dear to read (a season's traces): a long one's elements are
+// read on several threads at once. A type opts in by specialising this to true.
+template <class T>
+inline constexpr bool read_in_parts = false;
+
+namespace detail {
+
+// A list under this much text is read in order: threads would cost more than they save.
+inline constexpr std::size_t kPartsMinBytes = std::size_t{1} << 20;
+std::size_t part_threads();
+// Runs work(0) … work(count - 1) at once, each on a thread of its own but the first.
+void run_parts(std::size_t count, const std::function<void(std::size_t)>& work);
+
+// Reads a long list's elements in parts, right after its "[". False with the reader untouched
+// when it cannot or when any part fails: the list is read in order then, which finds the same
+// values and the same first error.
+template <class T, class A>
+bool read_items_in_parts(Reader& r, std::vector<T, A>& v) {
+    const auto spans = r.item_spans(kPartsMinBytes);
+    if (!spans) return false;
+    const auto& items = spans->items;
+    const std::size_t n = items.size();
+    const std::size_t own = n * sizeof(T);
+    if (own > r.memory_left()) return false;
+    // Runs of elements of about equal text, one to a thread.
+    const std::size_t threads = std::min(part_threads(), n);
+    const std::size_t text = items.back().second - items.front().first;
+    std::vector<std::size_t> first{0};
+    for (std::size_t i = 0; i < n && first.size() < threads; ++i)
+        if (items[i].first - items.front().first >= text * first.size() / threads)
+            if (i > first.back()) first.push_back(i);
+    first.push_back(n);
+    const std::size_t parts = first.size() - 1;
+    const std::size_t budget = (r.memory_left() - own) / parts;
+
+    std::vector<T, A> out(n);
+    std::vector<std::size_t> used(parts, 0);
+    std::atomic<bool> failed{false};
+    run_parts(parts, [&](std::size_t part) {
+        try {
+            std::size_t left = budget;
+            for (std::size_t i = first[part]; i < first[part + 1]; ++i) {
+                if (failed.load(std::memory_order_relaxed)) return;
+                Reader element = r.part(items[i].first, items[i].second, left);
+                element.read(out[i]);
+                if (!element.at_end()) {
+                    failed = true;
+                    return;
+                }
+                left = element.memory_left();
+            }
+            used[part] = budget - left;
+        } catch (...) {
+            failed = true;
+        }
+    });
+    if (failed) return false;
+    v = std::move(out);
+    std::size_t total = own;
+    for (const std::size_t u : used)
+        total += u;
+    r.finish_read_list(spans->end, total);
+    return true;
+}
+
+}  // namespace detail
+
 template <class T, class A>
 struct Codec<std::vector<T, A>> {
     static void write(Writer& w, const std::vector<T, A>& v) {
@@ -81,6 +150,9 @@ struct Codec<std::vector<T, A>> {
     static void read(Reader& r, std::vector<T, A>& v) {
         v.clear();
         r.open_list();
+        if constexpr (read_in_parts<T>) {
+            if (detail::read_items_in_parts(r, v)) return;
+        }
         // Sized once: a long list grown by doubling would hold up to twice what it needs, and
         // three times while it moves.
         if constexpr (std::is_arithmetic_v<T> && !std::is_same_v<T, bool>)

@@ -3,12 +3,16 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <new>
+#include <thread>
 
 #include "ron/ron.hpp"
 #include "util/utf8.hpp"
@@ -1025,6 +1029,114 @@ void Reader::read_attributes() {
         skip_ws();
     }
 }
+
+// ---- Long lists read in parts ----
+
+std::optional<Reader::ItemSpans> Reader::item_spans(std::size_t min_bytes) const {
+    if (static_cast<std::size_t>(end_ - p_) < min_bytes) return std::nullopt;
+    ItemSpans spans;
+    std::size_t depth = 0;
+    const char* item = p_;
+    auto add = [&](const char* to) {
+        const char* from = item;
+        while (from != to && (*from == ' ' || *from == '\t' || *from == '\n' || *from == '\r'))
+            ++from;
+        spans.items.emplace_back(static_cast<std::size_t>(from - begin_),
+                                 static_cast<std::size_t>(to - begin_));
+        return from != to;
+    };
+    // Most of a long list is numbers inside its elements, where a comma does not matter: the
+    // bytes that do are found by a table, one for the list's own level and one for deeper.
+    static constexpr auto kMatters = [] {
+        std::array<std::array<bool, 256>, 2> t{};
+        for (const unsigned char c : std::string_view("()[]{}\"/'"))
+            t[0][c] = t[1][c] = true;
+        t[0][','] = true;
+        return t;
+    }();
+    for (const char* q = p_; q != end_; ++q) {
+        const auto& matters = kMatters[depth > 0 ? 1 : 0];
+        while (!matters[static_cast<unsigned char>(*q)])
+            if (++q == end_) return std::nullopt;
+        switch (*q) {
+            case '(':
+            case '[':
+            case '{':
+                ++depth;
+                break;
+            case ')':
+            case '}':
+                if (depth == 0) return std::nullopt;
+                --depth;
+                break;
+            case ']':
+                if (depth > 0) {
+                    --depth;
+                    break;
+                }
+                // A blank last element is the trailing comma's; a list with none is not worth it.
+                if (!add(q)) spans.items.pop_back();
+                if (spans.items.size() < 2 || static_cast<std::size_t>(q - p_) < min_bytes)
+                    return std::nullopt;
+                spans.end = static_cast<std::size_t>(q + 1 - begin_);
+                return spans;
+            case ',':
+                if (depth == 0) {
+                    if (!add(q)) return std::nullopt;
+                    item = q + 1;
+                }
+                break;
+            case '"':
+                // r"..", r#".."#, b"..": their escapes are not the plain string's.
+                if (q != begin_ && (std::isalnum(static_cast<unsigned char>(q[-1])) != 0 ||
+                                    q[-1] == '#' || q[-1] == '_'))
+                    return std::nullopt;
+                for (++q; q != end_ && *q != '"'; ++q)
+                    if (*q == '\\' && ++q == end_) return std::nullopt;
+                if (q == end_) return std::nullopt;
+                break;
+            case '/':
+            case '\'':
+                return std::nullopt;
+            default:
+                break;
+        }
+    }
+    return std::nullopt;
+}
+
+Reader Reader::part(std::size_t from, std::size_t to, std::size_t memory) const {
+    Reader r(*this);
+    r.p_ = begin_ + from;
+    r.end_ = begin_ + to;
+    r.memory_left_ = memory;
+    return r;
+}
+
+void Reader::finish_read_list(std::size_t end, std::size_t used) {
+    charge(used);
+    p_ = begin_ + end;
+    leave();
+}
+
+namespace detail {
+
+std::size_t part_threads() {
+    const unsigned hardware = std::thread::hardware_concurrency();
+    return std::clamp<std::size_t>(hardware, 1, 8);
+}
+
+void run_parts(std::size_t count, const std::function<void(std::size_t)>& work) {
+    std::vector<std::thread> threads;
+    threads.reserve(count > 0 ? count - 1 : 0);
+    for (std::size_t i = 1; i < count; ++i)
+        threads.emplace_back(work, i);
+    if (count > 0) work(0);
+    for (auto& t : threads)
+        t.join();
+}
+
+}  // namespace detail
 
 // ---- Entry points ----
 

@@ -6,9 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "ron/writer.hpp"
 
@@ -175,6 +178,23 @@ class Reader {
 
     // Extension attributes at the start of a text; the entry points call it.
     void read_attributes();
+
+    // ---- Long lists read in parts ----
+
+    // Right after "[" of a list: each element's text (from, to) and the offset just past the
+    // "]", found by a quick look that follows only brackets, commas and plain strings. None when
+    // the rest of the text is under `min_bytes`, or the list holds what the look cannot follow (a
+    // comment, a character, a raw or byte string) or is not well formed: read it in order then.
+    struct ItemSpans {
+        std::vector<std::pair<std::size_t, std::size_t>> items;
+        std::size_t end = 0;
+    };
+    std::optional<ItemSpans> item_spans(std::size_t min_bytes) const;
+    // A reader of [from, to) of the same text, as deep as this one, with `memory` to take: its
+    // errors are placed in the whole text.
+    Reader part(std::size_t from, std::size_t to, std::size_t memory) const;
+    // Past a list whose elements were read by parts: to `end`, one level up, `used` charged.
+    void finish_read_list(std::size_t end, std::size_t used);
 
   private:
     struct Integer {

@@ -1,6 +1,8 @@
 // Writing and reading a large record of the kind a live display streams (three series of 240
 // readings of four floats, 600 more floats, small fields), in RON and, as the peer, in JSON with
 // nlohmann-json. Items are records; bytes are each format's own text.
+// BM_RonReadLongList: a season's worth of curves (16,000 records of a name and 500 floats, about
+// 50 MB of text), read in order (/0) and, opted in, in parts on several threads (/1).
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -42,6 +44,11 @@ struct Frame {
     float left = 0, right = 0;
     std::string status, label;
     bool active = false, warning = false, stale = false;
+};
+template <bool InParts>
+struct Curve {
+    std::string name;
+    std::vector<float> values;
 };
 
 }  // namespace
@@ -92,6 +99,14 @@ struct Codec<Frame> : Record<Frame> {
         field("stale", &F::stale),
     };
 };
+template <bool InParts>
+struct Codec<Curve<InParts>> : Record<Curve<InParts>> {
+    static constexpr std::string_view name = "Curve";
+    static inline const auto fields =
+        std::tuple{field("name", &Curve<InParts>::name), field("values", &Curve<InParts>::values)};
+};
+template <>
+inline constexpr bool read_in_parts<Curve<true>> = true;
 }  // namespace kv::ron
 
 namespace {
@@ -275,3 +290,38 @@ void BM_JsonReadFrame(benchmark::State& state) {
 BENCHMARK(BM_JsonReadFrame);
 
 }  // namespace
+
+template <bool InParts>
+std::string long_list_text() {
+    std::mt19937 rng(20261216);
+    std::uniform_real_distribution<float> level(-60.0f, 12.0f);
+    std::vector<Curve<InParts>> curves(16000);
+    for (std::size_t i = 0; i < curves.size(); ++i) {
+        curves[i].name = "Trace " + std::to_string(i);
+        curves[i].values.resize(500);
+        for (auto& v : curves[i].values)
+            v = level(rng);
+    }
+    return *kv::ron::to_string(curves);
+}
+
+template <bool InParts>
+void read_long_list(benchmark::State& state) {
+    const std::string text = long_list_text<InParts>();
+    for (auto _ : state) {
+        auto curves = kv::ron::from_str<std::vector<Curve<InParts>>>(text);
+        if (!curves || curves->size() != 16000) state.SkipWithError("the list did not read");
+        benchmark::DoNotOptimize(curves);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * 16000));
+}
+
+void BM_RonReadLongList(benchmark::State& state) {
+    if (state.range(0) == 0) {
+        read_long_list<false>(state);
+    } else {
+        read_long_list<true>(state);
+    }
+}
+BENCHMARK(BM_RonReadLongList)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
