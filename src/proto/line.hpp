@@ -56,19 +56,24 @@ bool take_buffered(Reader& reader, std::string& line, std::size_t& moved) {
     if (allowance == 0) return true;
     const std::size_t available = reader.in_avail();
     if (available == 0) return false;
-    const std::size_t take = std::min(available, allowance);
-    const std::size_t start = line.size();
-    line.resize(start + take);
-    char* const dst = line.data() + start;
-    reader.peek(boost::asio::buffer(dst, take));
-    const void* lf = std::memchr(dst, '\n', take);
-    const std::size_t keep =
-        lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - dst) + 1 : take;
-    line.resize(start + keep);
-    // Consumes what was kept: the bytes are in the reader's buffer, so this never waits.
-    reader.read_some(boost::asio::buffer(dst, keep));
-    moved += keep;
-    return lf != nullptr || keep == allowance;
+    // Through a small block, appended: a resize of the line to take the bytes at once would
+    // clear each byte before writing it, and a State is tens of megabytes.
+    char block[16384];
+    std::size_t left = std::min(available, allowance);
+    while (left > 0) {
+        const std::size_t take = std::min(left, sizeof block);
+        reader.peek(boost::asio::buffer(block, take));
+        const void* lf = std::memchr(block, '\n', take);
+        const std::size_t keep =
+            lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - block) + 1 : take;
+        line.append(block, keep);
+        // Consumes what was kept: the bytes are in the reader's buffer, so this never waits.
+        reader.read_some(boost::asio::buffer(block, keep));
+        moved += keep;
+        left -= keep;
+        if (lf != nullptr) return true;
+    }
+    return line.size() >= kMaxLineBytes;
 }
 
 inline bool over_limit(const std::string& line) {
