@@ -168,15 +168,31 @@ struct LargeWindow {
                               return kv::ui::link::probe_engine(options);
                           });
     }
-    // Lets the window reach its engine and waits for the project's rows; the seconds it took.
+    // Lets the window reach its engine and waits for the project's rows; the seconds it took,
+    // to the page's own stamp of the change that brought them: a poll from here would add its
+    // round trips to the figure.
     std::optional<double> open(std::chrono::seconds limit) {
-        const auto start = Clock::now();
-        go.set_value();
-        if (!rig.page_until("return document.querySelector("
-                            "'[data-pane=left]:not(.offline) .kv-list .trace') !== null;",
-                            limit))
+        constexpr const char* kRows = "[data-pane=left]:not(.offline) .kv-list .trace";
+        if (!rig.fixture->eval(std::string("const rows = ") + kv::shell::Json(kRows).dump() +
+                               ";"
+                               "window.__kvRowsAt = null;"
+                               "const seen = new MutationObserver(() => {"
+                               "  if (document.querySelector(rows) === null) return;"
+                               "  window.__kvRowsAt = performance.timeOrigin + performance.now();"
+                               "  seen.disconnect();"
+                               "});"
+                               "seen.observe(document.body, {childList: true, subtree: true, "
+                               "attributes: true});"
+                               "return true;"))
             return std::nullopt;
-        return std::chrono::duration<double>(Clock::now() - start).count();
+        const double start = std::chrono::duration<double, std::milli>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+        go.set_value();
+        if (!rig.page_until("return window.__kvRowsAt !== null;", limit)) return std::nullopt;
+        const auto at = rig.fixture->eval("return window.__kvRowsAt;");
+        if (!at || !at->is_number()) return std::nullopt;
+        return (at->get<double>() - start) / 1000.0;
     }
     void report_memory(benchmark::State& bench) const {
         const auto [own, web] = resident_mib();
