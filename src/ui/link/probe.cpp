@@ -1,7 +1,10 @@
 #include "ui/link/probe.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -76,12 +79,25 @@ struct LineRead {
     std::string error;
 };
 
+// Asks for the line's room to be backed by huge pages where the kernel leaves that to the
+// program: a State of tens of megabytes otherwise takes a page fault every 4 KiB as it arrives, a
+// tenth of a second on a virtual machine.
+void advise_huge_pages(std::string& line) {
+    constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+    const auto begin = reinterpret_cast<std::uintptr_t>(line.data());
+    const std::uintptr_t from = (begin + kHuge - 1) & ~(kHuge - 1);
+    const std::uintptr_t to = (begin + line.capacity()) & ~(kHuge - 1);
+    // Only advice: where it is refused, the pages are small.
+    if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
 LineRead read_line(Reader& reader, std::string& line) {
     line.clear();
     // Room for the longest line at once: a season's State is tens of megabytes, and growing to
     // it by doubling copied it again at each step and mapped and unmapped every step's block.
     // Pages never written take no memory.
     line.reserve(proto::kMaxLineBytes);
+    advise_huge_pages(line);
     boost::system::error_code ec;
     proto::read_line_limited(reader, line, ec);
     if (ec == proto::LineError::too_long) return {LineRead::TooLong, {}};
