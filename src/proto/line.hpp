@@ -28,6 +28,8 @@ namespace kv::proto {
 inline constexpr std::size_t kMaxLineText = std::size_t{64} * 1024 * 1024;
 // The longest line with its line feed.
 inline constexpr std::size_t kMaxLineBytes = kMaxLineText + 1;
+// A line this long is taken for one that may grow to the limit.
+inline constexpr std::size_t kLargeLineBytes = std::size_t{1} << 20;
 // Buffer of the reader that the engine puts over each client socket.
 inline constexpr std::size_t kReaderBufferBytes = 8192;
 
@@ -60,6 +62,10 @@ bool take_buffered(Reader& reader, std::string& line, std::size_t& moved) {
     // clear each byte before writing it, and a State is tens of megabytes.
     char block[16384];
     std::size_t left = std::min(available, allowance);
+    // A line past a megabyte is a project's State: room for the longest line at once, where
+    // doubling would copy it again at each step. Room never written takes no memory.
+    if (line.size() >= kLargeLineBytes && line.capacity() < kMaxLineBytes)
+        line.reserve(kMaxLineBytes);
     while (left > 0) {
         const std::size_t take = std::min(left, sizeof block);
         reader.peek(boost::asio::buffer(block, take));
