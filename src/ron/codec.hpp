@@ -80,7 +80,8 @@ namespace detail {
 // A list under this much text is read in order: threads would cost more than they save.
 inline constexpr std::size_t kPartsMinBytes = std::size_t{1} << 20;
 std::size_t part_threads();
-// Runs work(0) … work(count - 1) at once, each on a thread of its own but the first.
+// Runs work(0) … work(count - 1) at once, each on a thread of its own but the first (here, as
+// are any a thread cannot be had for). `work` throws nothing.
 void run_parts(std::size_t count, const std::function<void(std::size_t)>& work);
 
 // Reads a long list's elements in parts, right after its "[". False with the reader untouched

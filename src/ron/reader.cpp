@@ -12,6 +12,7 @@
 #include <functional>
 #include <limits>
 #include <new>
+#include <system_error>
 #include <thread>
 
 #include "ron/ron.hpp"
@@ -1128,10 +1129,17 @@ std::size_t part_threads() {
 
 void run_parts(std::size_t count, const std::function<void(std::size_t)>& work) {
     std::vector<std::thread> threads;
-    threads.reserve(count > 0 ? count - 1 : 0);
-    for (std::size_t i = 1; i < count; ++i)
-        threads.emplace_back(work, i);
+    threads.reserve(count);
+    std::size_t started = 1;
+    try {
+        for (; started < count; ++started)
+            threads.emplace_back(work, started);
+    } catch (const std::system_error&) {
+        // No more threads to be had: the parts left run here.
+    }
     if (count > 0) work(0);
+    for (std::size_t i = started; i < count; ++i)
+        work(i);
     for (auto& t : threads)
         t.join();
 }
