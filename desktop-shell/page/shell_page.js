@@ -1,17 +1,21 @@
 // The shell's own page glue, run right after the page bridge is made. Events that fire once a
-// frame go to the shell without waiting, page errors are reported to the shell, and the load
-// handler mounts the interface and opens the edit socket. The index page declares `shellPage`
-// ({ rootId, editsUrl, serverKey }) just before this script, in the same module.
+// frame, and elements' mounted events, go to the shell without waiting, page errors are reported
+// to the shell, and the load handler mounts the interface and opens the edit socket. The index
+// page declares `shellPage` ({ rootId, editsUrl, serverKey }) just before this script, in the
+// same module.
 "use strict";
 (() => {
   const bridge = window.pageBridge;
 
-  // A synchronous request blocks the page until the shell answers; these three fire every
-  // frame, so they travel as IPC messages, and their handlers cannot prevent a default action.
-  const perFrame = new Set(["resize", "scroll", "mousemove"]);
+  // A synchronous request blocks the page until the shell answers. Three events fire every
+  // frame, and "mounted" once for each new element that listens for it: a batch that draws a
+  // long list holds hundreds, and the page would stay blank while it waited for an answer to
+  // each. They travel as IPC messages, and their handlers cannot prevent a default action (a
+  // new element has none).
+  const unanswered = new Set(["resize", "scroll", "mousemove", "mounted"]);
   const postEventSync = bridge.postEventSync.bind(bridge);
   bridge.postEventSync = (body) => {
-    if (body && perFrame.has(body.name)) {
+    if (body && unanswered.has(body.name)) {
       bridge.postShellMessage("user_event", body);
       return undefined;
     }

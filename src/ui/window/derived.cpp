@@ -240,6 +240,13 @@ std::vector<std::vector<float>> trace_deviations_of(std::span<const project::Tra
     std::unordered_map<std::uint32_t, std::size_t> by_id;
     for (std::size_t i = 0; i < traces.size(); ++i) {
         const auto& t = traces[i];
+        // An empty cache holds none of them: the keys of a project's every trace, read as it
+        // opens, would hold up its first render; the workers make them.
+        if (cache.entries.empty() && missing) {
+            missing->push_back(i);
+            out.emplace_back();
+            continue;
+        }
         const std::uint64_t key = deviation_key(t);
         auto same = [&](const Entry& e) { return e.id == t.id && e.key == key; };
         // Usually at the same place; after a delete or an insert, or while the deviations still
@@ -342,14 +349,18 @@ dravik::Memo<std::vector<std::vector<float>>> use_trace_deviations(
             project::Trace values;
         };
         // A bounded batch: the copies of a season's traces at once were tens of megabytes the
-        // heap kept; the rest go in the next batch, when this one's results are in.
+        // heap kept; the rest go in the next batch, when this one's results are in. The first
+        // is small: its copies are made in the render that shows a project opened.
+        constexpr std::size_t kFirstBatch = 256;
         constexpr std::size_t kBatch = 2048;
+        const std::size_t count =
+            std::min(work->missing.size(), work->cache.entries.empty() ? kFirstBatch : kBatch);
         std::vector<Job> jobs;
-        jobs.reserve(std::min(work->missing.size(), kBatch));
-        for (std::size_t i :
-             std::span(work->missing).first(std::min(work->missing.size(), kBatch))) {
+        jobs.reserve(count);
+        for (std::size_t i : std::span(work->missing).first(count)) {
             const project::Trace& t = traces.peek()[i];
-            Job job{t.id, deviation_key(t), {}};
+            // The key is the worker's to make: the copy keys as the trace does.
+            Job job{t.id, 0, {}};
             if (has_display_values(t)) {
                 job.values.h = t.windowed.empty() ? t.h : t.windowed;
                 job.values.confidence = t.confidence;
@@ -371,6 +382,7 @@ dravik::Memo<std::vector<std::vector<float>>> use_trace_deviations(
                     std::vector<DeviationCache::Entry> done;
                     done.reserve(batch.size());
                     for (auto& j : batch) {
+                        j.key = deviation_key(j.values);
                         if (j.values.points.empty()) j.values.refresh_points();
                         done.push_back({j.id, j.key,
                                         plot::comb_deviation(j.values.points, j.values.gate,

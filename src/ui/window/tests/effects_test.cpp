@@ -393,17 +393,21 @@ TEST_F(Effects, AnotherSourceForgetsTheZoneSeatAndSumsOfTheLast) {
     EXPECT_TRUE(s().trace_list_names.peek().empty());
 }
 
+// More traces than the first batch of work holds: every batch comes in, and the keys the workers
+// make from their copies are the ones the traces have, so a tick finds every result at once.
 TEST_F(Effects, CombDeviationsAreWorkedOutAwayFromTheInterfaceAndKeptPerTrace) {
+    constexpr std::uint32_t kTraces = 300;
     std::vector<project::Trace> traces;
-    for (std::uint32_t id = 1; id <= 6; ++id) {
+    for (std::uint32_t id = 1; id <= kTraces; ++id) {
         traces.push_back(trace(id));
-        traces.back().arrivals = {{0.0f, 0.0f}, {2.0f + static_cast<float>(id), -6.0f}};
+        traces.back().arrivals = {{0.0f, 0.0f}, {2.0f + static_cast<float>(id % 7), -6.0f}};
     }
     start_connected(engine_state("Venue", traces));
     auto filled = [&] {
         const auto& d = s().trace_deviations.peek();
-        return d.size() == 6 && std::all_of(d.begin(), d.end(),
-                                            [](const auto& v) { return v.size() == tf::kGridLen; });
+        return d.size() == kTraces && std::all_of(d.begin(), d.end(), [](const auto& v) {
+                   return v.size() == tf::kGridLen;
+               });
     };
     ASSERT_TRUE(pump_until(filled)) << "every trace's deviation arrives";
     DeviationCache alone;
