@@ -17,7 +17,6 @@
 #include <span>
 #include <stdexcept>
 #include <string_view>
-#include <system_error>
 #include <thread>
 #include <unordered_set>
 #include <utility>
@@ -30,6 +29,7 @@
 #include "tf/fft.hpp"
 #include "util/files.hpp"
 #include "util/utf8.hpp"
+#include "util/workers.hpp"
 
 namespace kv::project {
 
@@ -428,18 +428,8 @@ void rebuild_traces(std::vector<Trace>& traces, const std::vector<Rebuild>& what
             if (!failure) failure = std::current_exception();
         }
     };
-    {
-        // Declared after what they use: on the way out their destructors join them.
-        std::vector<std::jthread> helpers;
-        for (std::size_t w = 1; w < workers; ++w) {
-            try {
-                helpers.emplace_back(work);
-            } catch (const std::system_error&) {
-                break;  // no thread to be had: this one does the rest
-            }
-        }
-        work();
-    }
+    // The traces are shared out as the workers ask: one that got no thread finds none left.
+    run_workers(workers, [&](std::size_t) { work(); });
     if (failure) std::rethrow_exception(failure);
 }
 

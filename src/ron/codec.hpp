@@ -6,7 +6,6 @@
 #include <atomic>
 #include <bitset>
 #include <cstddef>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -20,6 +19,7 @@
 #include "ron/reader.hpp"
 #include "ron/writer.hpp"
 #include "util/result.hpp"
+#include "util/workers.hpp"
 
 namespace kv::ron {
 
@@ -80,9 +80,6 @@ namespace detail {
 // A list under this much text is read in order: threads would cost more than they save.
 inline constexpr std::size_t kPartsMinBytes = std::size_t{1} << 20;
 std::size_t part_threads();
-// Runs work(0) … work(count - 1) at once, each on a thread of its own but the first (here, as
-// are any a thread cannot be had for). `work` throws nothing.
-void run_parts(std::size_t count, const std::function<void(std::size_t)>& work);
 
 // Reads a long list's elements in parts, right after its "[". False with the reader untouched
 // when it cannot or when any part fails: the list is read in order then, which finds the same
@@ -109,7 +106,7 @@ bool read_items_in_parts(Reader& r, std::vector<T, A>& v) {
     std::vector<T, A> out(n);
     std::vector<std::size_t> used(parts, 0);
     std::atomic<bool> failed{false};
-    run_parts(parts, [&](std::size_t part) {
+    run_workers(parts, [&](std::size_t part) {
         try {
             std::size_t left = budget;
             for (std::size_t i = first[part]; i < first[part + 1]; ++i) {

@@ -9,10 +9,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <limits>
 #include <new>
-#include <system_error>
 #include <thread>
 
 #include "ron/ron.hpp"
@@ -1125,23 +1123,6 @@ namespace detail {
 std::size_t part_threads() {
     const unsigned hardware = std::thread::hardware_concurrency();
     return std::clamp<std::size_t>(hardware, 1, 8);
-}
-
-void run_parts(std::size_t count, const std::function<void(std::size_t)>& work) {
-    std::vector<std::thread> threads;
-    threads.reserve(count);
-    std::size_t started = 1;
-    try {
-        for (; started < count; ++started)
-            threads.emplace_back(work, started);
-    } catch (const std::system_error&) {
-        // No more threads to be had: the parts left run here.
-    }
-    if (count > 0) work(0);
-    for (std::size_t i = started; i < count; ++i)
-        work(i);
-    for (auto& t : threads)
-        t.join();
 }
 
 }  // namespace detail

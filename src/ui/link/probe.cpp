@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -19,6 +18,7 @@
 #include "proto/to_ui.hpp"
 #include "util/process.hpp"
 #include "util/utf8.hpp"
+#include "util/workers.hpp"
 
 namespace kv::ui::link {
 
@@ -52,17 +52,7 @@ void refresh_points_in_parallel(std::vector<project::Trace>& all, const std::str
             next = traces.size();
         }
     };
-    std::vector<std::thread> threads;
-    for (std::size_t w = 1; w < workers; ++w) {
-        try {
-            threads.emplace_back(work, w);
-        } catch (const std::system_error&) {
-            break;  // the threads that started, and this one, share the rest
-        }
-    }
-    work(0);
-    for (auto& t : threads)
-        t.join();
+    run_workers(workers, work);
     for (const auto& failure : failures)
         if (failure) std::rethrow_exception(failure);
 }
