@@ -68,6 +68,14 @@ std::optional<project::Snapshot> through_its_strip(const project::Trace& trace,
     return shown.snapshot();
 }
 
+// A trace holding only what its display points are made from.
+project::Trace display_values_of(const project::Trace& trace) {
+    project::Trace values;
+    values.h = trace.windowed.empty() ? trace.h : trace.windowed;
+    values.confidence = trace.confidence;
+    return values;
+}
+
 }  // namespace
 
 dravik::Memo<bool> use_finding(const link::EngineLink& link) {
@@ -178,9 +186,7 @@ dravik::Memo<std::optional<state::SeatAverage>> use_seat_average(
 
 std::vector<tf::Point> display_points_of(const project::Trace& trace) {
     if (!trace.points.empty() || !has_display_values(trace)) return trace.points;
-    project::Trace made;
-    made.h = trace.windowed.empty() ? trace.h : trace.windowed;
-    made.confidence = trace.confidence;
+    project::Trace made = display_values_of(trace);
     made.refresh_points();
     return std::move(made.points);
 }
@@ -362,8 +368,7 @@ dravik::Memo<std::vector<std::vector<float>>> use_trace_deviations(
             // The key is the worker's to make: the copy keys as the trace does.
             Job job{t.id, 0, {}};
             if (has_display_values(t)) {
-                job.values.h = t.windowed.empty() ? t.h : t.windowed;
-                job.values.confidence = t.confidence;
+                job.values = display_values_of(t);
             } else {
                 job.values.points = t.points;
             }
