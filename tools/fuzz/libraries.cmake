@@ -1,7 +1,7 @@
 # Sanitised libraries of the fuzz build: only the sources the targets need.
 kv_fuzz_library(util
   SOURCES src/util/number_text.cpp src/util/utf8.cpp src/util/unicode.cpp src/util/files.cpp
-          src/util/process.cpp
+          src/util/process.cpp src/util/workers.cpp
   DEPS ICU::uc ICU::i18n fmt::fmt Threads::Threads)
 kv_fuzz_library(ron
   SOURCES src/ron/reader.cpp src/ron/writer.cpp
