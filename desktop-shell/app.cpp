@@ -409,12 +409,14 @@ void ShellApp::poll_vdom(WindowId id) {
                                        script_string(queue.server_key_text()) + ");",
                                    [](kv::Result<Json>) {});
     }
-    // Nothing runs while a batch is on its way: the next render waits for the page.
-    if (queue.awaiting(w->wake)) return;
-    if (queue.scripts_running()) return;
     const bool recovering = w->desktop->recovering_since_.has_value();
-    // Scripts handed over since the last batch run now, before the next render changes the page.
+    const bool in_flight = queue.awaiting(w->wake);
+    if (queue.scripts_running()) return;
+    // Scripts handed over since the last render run now, before the next render changes the
+    // page; the page holds them until the batch on its way is applied.
     if (!recovering && queue.run_scripts(*w->native.view, w->wake)) return;
+    // The next render waits for the page.
+    if (in_flight) return;
 
     w->dom->run_tasks();
     if (root_built(*w->dom) && w->dom->has_pending_render()) {
@@ -425,6 +427,8 @@ void ShellApp::poll_vdom(WindowId id) {
             w->dom->render_immediate(queue.writer());
             if (!queue.writer().empty()) {
                 queue.send_edits();
+                // The tasks' and effects' scripts follow the batch at once.
+                queue.run_scripts(*w->native.view, w->wake);
                 // The page's acknowledgement brings the window back.
                 queue.awaiting(w->wake);
             }

@@ -1,5 +1,7 @@
 #include "desktop-shell/edit_queue.hpp"
 
+#include <fmt/format.h>
+
 #include "desktop-shell/window.hpp"
 #include "util/start_marks.hpp"
 
@@ -34,6 +36,7 @@ void EditQueue::send_edits() {
                                   EditBatch{std::move(bytes), sequence, std::move(notifier)});
     if (in_flight_) in_flight_->abandon();
     in_flight_ = std::move(receiver);
+    in_flight_sequence_ = sequence;
 }
 
 bool EditQueue::awaiting(std::function<void()> wake) {
@@ -79,14 +82,20 @@ bool EditQueue::run_scripts(PageView& view, std::function<void()> finished) {
     mark_start("scripts run");
     auto scripts = std::move(scripts_);
     scripts_.clear();
+    // The page holds each script back until the batch on its way is applied: waiting here for
+    // its acknowledgement would cost the script a round trip and the page a paint in between.
+    const std::string wait_for_batch =
+        in_flight() ? fmt::format("await window.pageBridge.afterBatch({});\n", in_flight_sequence_)
+                    : std::string();
     for (auto& script : scripts) {
         ++*running_;
-        view.run_script(std::move(script.body), [running = running_, done = std::move(script.done),
-                                                 finished](kv::Result<Json> result) {
-            --*running;
-            if (done) done(std::move(result));
-            if (finished) finished();
-        });
+        view.run_script(
+            wait_for_batch + std::move(script.body),
+            [running = running_, done = std::move(script.done), finished](kv::Result<Json> result) {
+                --*running;
+                if (done) done(std::move(result));
+                if (finished) finished();
+            });
     }
     return true;
 }

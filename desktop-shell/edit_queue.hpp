@@ -59,7 +59,8 @@ class EditQueue {
     bool has_scripts() const { return !scripts_.empty(); }
     bool scripts_running() const { return *running_ > 0; }
     // Runs the scripts handed over so far, in order; `finished` is called (main thread) as each
-    // has run. False when there were none.
+    // has run. False when there were none. While a batch is on its way each script first waits in
+    // the page until that batch is applied, so it sees the page as the window rendered it.
     bool run_scripts(PageView& view, std::function<void()> finished);
     // Fails the scripts that wait: the page they were meant for is gone.
     void drop_scripts(std::string_view why);
@@ -69,6 +70,7 @@ class EditQueue {
     std::unique_ptr<dravik::EditWriter> writer_;
     std::uint32_t socket_id_ = 0;
     std::optional<AppliedReceiver> in_flight_;
+    std::uint32_t in_flight_sequence_ = 0;
     std::uint64_t restarts_seen_ = 0;
     std::uint64_t restart_listener_ = 0;
     std::deque<PageScript> scripts_;

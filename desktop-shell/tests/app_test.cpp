@@ -101,16 +101,16 @@ TEST_F(AppTest, TwoChangesMakeOneBatchAndNothingRendersWhileABatchIsUnacknowledg
     EXPECT_EQ(client.applied, (std::vector<std::uint32_t>{1, 2})) << "both changes in one batch";
 }
 
-TEST_F(AppTest, AScriptWaitsForTheBatchBeforeItAndTheNextRenderWaitsForTheScript) {
+TEST_F(AppTest, AScriptGoesBehindTheBatchBeforeItAndTheNextRenderWaitsForTheScript) {
     start();
     harness->ipc(id, "initialize");
     auto& view = page_view();
-    EXPECT_TRUE(view.ran.empty()) << "the root's script waits for the rebuild to be applied";
+    // Not held back for the acknowledgement: the page holds it until the rebuild is applied.
+    EXPECT_EQ(view.ran,
+              std::vector<std::string>{"await window.pageBridge.afterBatch(1);\nmark(0)"});
     PageClient client;
     connect(client);
     take(client);
-    ASSERT_TRUE(harness->drain_until([&] { return !view.ran.empty(); }));
-    EXPECT_EQ(view.ran, std::vector<std::string>{"mark(0)"});
 
     // While the page runs the script, a change waits.
     controls.a->set(5);
@@ -234,7 +234,8 @@ TEST_F(AppTest, ACrashReloadsThePageAndTheReattachRebuildsTheInterfaceUnderANewG
     take(fresh);
     EXPECT_EQ(fresh.dom.html(), "<p>7,0</p>") << "the whole interface, reset first";
     ASSERT_TRUE(harness->drain_until([&] { return page_view().ran.size() > ran_before; }));
-    EXPECT_EQ(page_view().ran.back(), "mark(1)") << "the root ran its page script again";
+    EXPECT_EQ(page_view().ran.back(), "await window.pageBridge.afterBatch(1);\nmark(1)")
+        << "the root ran its page script again, behind the rebuild";
     EXPECT_EQ(controls.generations_seen, (std::vector<std::uint32_t>{0, 1}));
     for (const auto& script : page_view().ran)
         EXPECT_NE(script, "late()") << "meant for the dead page";

@@ -48,6 +48,9 @@
       this.socket = null;
       this.batches = [];
       this.frameRequested = false;
+      // Scripts the shell sent after a batch still on its way: [sequence, resolve], in order.
+      this.batchWaiters = [];
+      this.batchesDone = 0;
     }
 
     // Mounts on the interface's root element and takes window.ipc for messages. The web view
@@ -157,11 +160,47 @@
         }
         // Acknowledged even when it failed, so the shell is never left waiting.
         socket.send(new ArrayBuffer(0));
+        this.batchDone(data);
         if (failure)
           setTimeout(() => {
             throw failure;
           }, 0);
       }
+    }
+
+    // Resolves once the batch with this sequence, or a later one, is done with (applied or
+    // refused): a script the shell sent behind that batch then sees the page it was meant for.
+    afterBatch(sequence) {
+      if (sequence <= this.batchesDone) return Promise.resolve();
+      return new Promise((resolve) => this.batchWaiters.push([sequence, resolve]));
+    }
+    batchDone(data) {
+      const bytes = data instanceof Uint8Array ? data : new Uint8Array(data);
+      if (bytes.length < 6) {
+        // No readable sequence: every waiting script goes, none may wait forever.
+        this.releaseBatchWaiters(Infinity);
+        return;
+      }
+      const sequence = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength).getUint32(
+        2,
+        true,
+      );
+      // A full rebuild may start the numbers again: what waited for the page before it goes.
+      if (bytes[6] === 0x01) {
+        this.releaseBatchWaiters(Infinity);
+        this.batchesDone = sequence;
+      } else {
+        this.batchesDone = Math.max(this.batchesDone, sequence);
+        this.releaseBatchWaiters(this.batchesDone);
+      }
+    }
+    releaseBatchWaiters(done) {
+      const still = [];
+      for (const waiter of this.batchWaiters) {
+        if (waiter[0] <= done) waiter[1]();
+        else still.push(waiter);
+      }
+      this.batchWaiters = still;
     }
 
     htmlElement(id) {

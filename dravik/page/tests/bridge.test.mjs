@@ -199,6 +199,63 @@ test("a visible page applies batches at the next animation frame", () => {
   assert.equal(ws.sent.length, 2);
 });
 
+test("a script sent behind a batch waits until that batch is done with", async () => {
+  const { window, bridge, sockets, frames } = socketPage(false);
+  bridge.connectEdits("ws://x/0/c", "k");
+  const [ws] = sockets;
+  ws.onmessage({ data: "k" });
+  const main = () => window.document.getElementById("main").innerHTML;
+  const settle = () => new Promise((resolve) => setImmediate(resolve));
+  const seen = [];
+  const behind = (sequence) =>
+    bridge.afterBatch(sequence).then(() => seen.push([sequence, main()]));
+  const [rebuild, one, two, three] = counter.steps; // numbered 1 (a full rebuild), 2, 3, 4
+
+  ws.onmessage({ data: binary(rebuild.batch) });
+  frames.shift()();
+  behind(2);
+  ws.onmessage({ data: binary(one.batch) });
+  await settle();
+  assert.deepEqual(seen, [], "nothing before the page applies the batch");
+  frames.shift()();
+  await settle();
+  assert.deepEqual(seen, [[2, one.html]], "the script sees the page its batch made");
+  behind(1); // done with already: at once
+  await settle();
+  assert.deepEqual(seen.at(-1), [1, one.html]);
+
+  // A batch the page refuses is done with all the same; a later one lets earlier waits go.
+  const refused = new Uint8Array(two.batch);
+  refused[6] = 0xee;
+  behind(4);
+  behind(3);
+  ws.onmessage({ data: binary(refused) });
+  ws.onmessage({ data: binary(three.batch) });
+  frames.shift()();
+  await settle();
+  assert.deepEqual(
+    seen.slice(-2).map(([n]) => n),
+    [3, 4],
+    "each goes as its batch is done, the refused one too",
+  );
+  assert.equal(ws.sent.length, 4, "every batch acknowledged");
+
+  // Nothing waits forever: a batch without a number, or a rebuild that numbers anew.
+  behind(9);
+  ws.onmessage({ data: binary(new Uint8Array([0x44, 1])) });
+  frames.shift()();
+  await settle();
+  assert.equal(seen.at(-1)[0], 9);
+  behind(8);
+  ws.onmessage({ data: binary(rebuild.batch) });
+  frames.shift()();
+  await settle();
+  assert.equal(seen.at(-1)[0], 8);
+  behind(2);
+  await settle();
+  assert.equal(seen.at(-1)[0], 8, "after a rebuild numbered 1, batch 2 is still to come");
+});
+
 test("element functions act on HTML elements and refuse others", () => {
   const { window, bridge, root } = bridgeWithCounter({ preventDefault: false });
   const button = root.querySelector("button"); // id 2
