@@ -60,10 +60,15 @@ void show_notice(const DialogState& state, std::string title, std::string_view t
     open_dialog(state, dialog::Notice{std::move(title), markdown_to_html(text)});
 }
 
-dravik::Task<DialogAnswer> ask_dialog(DialogState state, DialogKind kind) {
+dravik::OneshotReceiver<DialogAnswer> open_question(const DialogState& state, DialogKind kind) {
     auto [sender, receiver] = dravik::oneshot<DialogAnswer>();
     open_dialog(state, std::move(kind));
     state.reply.set(std::move(sender));
+    return std::move(receiver);
+}
+
+dravik::Task<DialogAnswer> ask_dialog(DialogState state, DialogKind kind) {
+    auto receiver = open_question(state, std::move(kind));
     const std::optional<DialogAnswer> answer = co_await receiver.recv();
     co_return answer.value_or(kAnswerCancel);
 }

@@ -88,6 +88,8 @@ inline bool prop_same(const DialogState& a, const DialogState& b) {
 void open_dialog(const DialogState& state, DialogKind kind);
 // A notice titled `title` whose body is `text` read as markdown; nobody waits for it.
 void show_notice(const DialogState& state, std::string title, std::string_view text);
+// Opens `kind` now and gives the receiver of its answer: none when another dialog replaced it.
+dravik::OneshotReceiver<DialogAnswer> open_question(const DialogState& state, DialogKind kind);
 // Opens `kind` and waits for its answer; cancel when another dialog replaced it.
 dravik::Task<DialogAnswer> ask_dialog(DialogState state, DialogKind kind);
 // Closes the dialog and hands `answer` to the flow that waits on it, if any.

@@ -172,7 +172,6 @@ struct WindowState {
     Signal<std::optional<std::string>> open_request;
     // True while a flow asks about unsaved changes: a second one gives up instead of asking.
     Signal<bool> unsaved_question_open;
-    Cell<bool> close_requested;
     Signal<std::vector<std::string>> remote_addresses;
     Signal<std::string> remote_choice;
     Memo<std::optional<std::string>> remote_address;

@@ -1,6 +1,8 @@
 #include "ui/window/quit.hpp"
 
+#include <optional>
 #include <utility>
+#include <variant>
 
 #include "dravik/channels.hpp"
 #include "dravik/runtime.hpp"
@@ -26,18 +28,19 @@ bool on_close_requested(const Flows& flows) {
         end_window(flows);
         return true;
     }
-    if (flows.s.close_requested.get()) return false;
-    flows.s.close_requested.set(true);
-    spawn_at_root(quit_window(flows, flows.s.link.run.peek().running));
+    const auto& shown = flows.s.dialog.dialog.peek();
+    if (shown && std::holds_alternative<state::dialog::Quit>(*shown)) return false;
+    // The question opens here rather than in its task: the window runs tasks only once the page
+    // has caught up, and a close right after the last answer must find that question gone.
+    spawn_at_root(quit_window(
+        flows, state::open_question(flows.s.dialog,
+                                    state::dialog::Quit{flows.s.link.run.peek().running})));
     return false;
 }
 
-dravik::Task<void> quit_window(Flows flows, bool running) {
-    // Operands of co_await stay plain locals: GCC 12 destroys some temporaries there twice.
-    state::DialogKind question = state::dialog::Quit{running};
-    const state::DialogAnswer answer =
-        co_await state::ask_dialog(flows.s.dialog, std::move(question));
-    flows.s.close_requested.set(false);
+dravik::Task<void> quit_window(Flows flows, dravik::OneshotReceiver<state::DialogAnswer> asked) {
+    const std::optional<state::DialogAnswer> given = co_await asked.recv();
+    const state::DialogAnswer answer = given.value_or(state::kAnswerCancel);
     if (answer == state::kAnswerCancel) co_return;
     if (answer == state::kAnswerPrimary) {
         auto [reply, stopped] = dravik::oneshot<bool>();

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 
+#include "dravik/channels.hpp"
 #include "dravik/task.hpp"
 #include "ui/window/flows.hpp"
 
@@ -20,9 +21,10 @@ inline constexpr std::chrono::seconds kQuitStopBound{7};
 // while the question is open does nothing.
 bool on_close_requested(const Flows& flows);
 
-// The quit question: Cancel keeps the window; "Leave Running" ends it and leaves the engine;
-// "Shut Down Engine" asks the link to stop the engine, waits for that at most 7 s and ends it.
-dravik::Task<void> quit_window(Flows flows, bool running);
+// The answer to the quit question, `asked`: Cancel (or another dialog in its place) keeps the
+// window; "Leave Running" ends it and leaves the engine; "Shut Down Engine" asks the link to stop
+// the engine, waits for that at most 7 s and ends it.
+dravik::Task<void> quit_window(Flows flows, dravik::OneshotReceiver<state::DialogAnswer> asked);
 
 // Engine › Restart Engine... and Stop Engine...: each after its question.
 dravik::Task<void> confirm_restart_engine(state::DialogState dialog);

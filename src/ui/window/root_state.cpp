@@ -137,7 +137,6 @@ Root use_root(const AppOptions& options) {
     auto pending_mirror = use_cell(false);
     auto open_request = use_signal_value(std::optional<std::string>());
     auto unsaved_question_open = use_signal_value(false);
-    auto close_requested = use_cell(false);
     auto remote_addresses = use_signal_value(std::vector<std::string>());
     auto remote_choice = use_signal_value(std::string());
     auto remote_address = use_remote_address(remote_addresses, remote_choice);
@@ -196,7 +195,6 @@ Root use_root(const AppOptions& options) {
             .pending_mirror = std::move(pending_mirror),
             .open_request = std::move(open_request),
             .unsaved_question_open = std::move(unsaved_question_open),
-            .close_requested = std::move(close_requested),
             .remote_addresses = std::move(remote_addresses),
             .remote_choice = std::move(remote_choice),
             .remote_address = std::move(remote_address),

@@ -79,7 +79,6 @@ inline state::WindowState use_test_window_state(
         .pending_mirror = cell(false),
         .open_request = use_signal_value(std::optional<std::string>()),
         .unsaved_question_open = use_signal_value(false),
-        .close_requested = cell(false),
         .remote_addresses = use_signal_value(std::vector<std::string>()),
         .remote_choice = use_signal_value(std::string()),
         .remote_address = constant(std::optional<std::string>()),

@@ -65,6 +65,23 @@ TEST_F(QuitAndMenu, OneQuestionAndItsAnswers) {
     EXPECT_FALSE(command_of<cmd::Shutdown>(300ms)) << "the engine stays";
 }
 
+// The window runs its tasks only once the page has applied what it last sent: a close in the
+// same turn as the answer, before the answer's task has run, still asks.
+TEST_F(QuitAndMenu, ACloseRightAfterAnAnswerAsksAgain) {
+    start_connected();
+    EXPECT_FALSE(close());
+    bool ended = true;
+    on_ui([&] {
+        state::answer_dialog(s().dialog, state::kAnswerCancel);
+        ended = host->close();
+    });
+    EXPECT_FALSE(ended);
+    EXPECT_EQ(dialog(), std::optional<state::DialogKind>(d::Quit{false}));
+    EXPECT_TRUE(host->exits.empty()) << "the first question's Cancel keeps the window";
+    answer(state::kAnswerAlternative);
+    EXPECT_EQ(host->exits, std::vector<int>{0}) << "the second question's Leave Running";
+}
+
 TEST_F(QuitAndMenu, ShutDownWaitsForTheEngineAtMostSevenSeconds) {
     start_connected();
     proto::Run run;
