@@ -1241,6 +1241,14 @@
         root.addEventListener(name, this.onDelegated, { capture: true });
     }
 
+    // A batch's number and whether it starts with a reset (a full rebuild); null when the batch
+    // is too short to hold them.
+    static batchHeader(bytes) {
+      if (bytes.length < 6) return null;
+      const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+      return { sequence: view.getUint32(2, true), reset: bytes[6] === 0x01 };
+    }
+
     // Applies one batch (ArrayBuffer or Uint8Array) and returns its sequence number. A batch
     // that is cut short or holds an unknown edit is refused whole, before any change. An edit
     // that the page cannot apply as written (unknown or reused id, a node moved into itself,
@@ -1252,11 +1260,10 @@
       const bytes = buffer instanceof Uint8Array ? buffer : new Uint8Array(buffer);
       if (bytes.length < 6 || bytes[0] !== 0x44) throw new Error("dravik: not an edit batch");
       if (bytes[1] !== 1) throw new Error("dravik: edit batch version " + bytes[1]);
-      const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
-      const sequence = view.getUint32(2, true);
+      const { sequence, reset } = EditInterpreter.batchHeader(bytes);
       checkBatch(bytes);
-      if (sequence <= this.lastSequence && bytes[6] !== 0x01) return sequence;
-      if (sequence !== this.lastSequence + 1 && bytes[6] !== 0x01)
+      if (sequence <= this.lastSequence && !reset) return sequence;
+      if (sequence !== this.lastSequence + 1 && !reset)
         console.error(`dravik: edit batch ${sequence} follows ${this.lastSequence}`);
       this.lastSequence = sequence;
       const reader = new BatchReader(bytes, this.decoder);

@@ -175,22 +175,20 @@
       return new Promise((resolve) => this.batchWaiters.push([sequence, resolve]));
     }
     batchDone(data) {
-      const bytes = data instanceof Uint8Array ? data : new Uint8Array(data);
-      if (bytes.length < 6) {
+      const header = ShellBridge.batchHeader(
+        data instanceof Uint8Array ? data : new Uint8Array(data),
+      );
+      if (!header) {
         // No readable sequence: every waiting script goes, none may wait forever.
         this.releaseBatchWaiters(Infinity);
         return;
       }
-      const sequence = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength).getUint32(
-        2,
-        true,
-      );
       // A full rebuild may start the numbers again: what waited for the page before it goes.
-      if (bytes[6] === 0x01) {
+      if (header.reset) {
         this.releaseBatchWaiters(Infinity);
-        this.batchesDone = sequence;
+        this.batchesDone = header.sequence;
       } else {
-        this.batchesDone = Math.max(this.batchesDone, sequence);
+        this.batchesDone = Math.max(this.batchesDone, header.sequence);
         this.releaseBatchWaiters(this.batchesDone);
       }
     }
