@@ -145,6 +145,10 @@ TEST_F(FlowsWindow, SaveNewExportAndADroppedProjectFile) {
         ASSERT_TRUE(at(ox + 600, oy + 400));
         rig.settle(300ms);
         ASSERT_TRUE(at(ox + 604, oy + 402));
+        // A busy drag source may start its drag late: the release waits until the drag is over
+        // the page, or it would come before the drag began.
+        ASSERT_TRUE(rig.page_until("return !!window.lastDragTarget;", 20s))
+            << "the drag never reached the page";
         rig.settle(300ms);
         ASSERT_TRUE(rig.run({"xdotool", "mouseup", "1"}));
     }
