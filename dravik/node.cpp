@@ -159,8 +159,7 @@ Node& Node::key(std::string k) & {
 }
 
 Node el(Name tag) {
-    if (tag.view().size() == 6 && starts_with_nocase(tag.view(), "script"))
-        refuse_script("element", tag.view());
+    if (detail::is_script_tag(tag.view())) refuse_script("element", tag.view());
     Node n;
     n.kind_ = Node::Kind::Element;
     n.tag_ = tag;

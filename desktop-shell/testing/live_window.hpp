@@ -66,7 +66,9 @@ inline bool engine_listening() {
 
 // `karvelt --engine` from a copy of the program in `folder` stamped like this executable (the
 // window in a test is built into it, and an engine of another build would be asked about
-// first), with `env` (the process's own when none). 0 when it did not start.
+// first), with `env` (the process's own when none). 0 when it did not start. Its standard
+// output (the "run" lines for a supervisor) goes to this process's standard error: a
+// benchmark's own output is its JSON.
 inline pid_t start_stamped_engine(const std::string& karvelt, const std::filesystem::path& folder,
                                   char** env = nullptr) {
     const auto copy = folder / "karvelt";
@@ -75,10 +77,14 @@ inline pid_t start_stamped_engine(const std::string& karvelt, const std::filesys
     char arg0[] = "karvelt";
     char arg1[] = "--engine";
     char* argv[] = {arg0, arg1, nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, 2, 1);
     pid_t pid = 0;
-    if (::posix_spawn(&pid, copy.c_str(), nullptr, nullptr, argv, env ? env : environ) != 0)
-        return 0;
-    return pid;
+    const int failed =
+        ::posix_spawn(&pid, copy.c_str(), &actions, nullptr, argv, env ? env : environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return failed != 0 ? 0 : pid;
 }
 
 // SIGTERM, as a session's end sends it: the engine saves what it must and goes; SIGKILL when it

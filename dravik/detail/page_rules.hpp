@@ -1,7 +1,8 @@
 #pragma once
-// Attributes through which a page would run script that a render wrote, or be sent away, beside
-// the handler attributes and script elements: the tree's builder refuses them and the test page
-// does too.
+// Elements and attributes through which a page would run script that a render wrote, or be sent
+// away, beside the handler attributes: the tree's builder refuses them and the test page does
+// too. Tags are judged by their local name, as the page's DOM makes an element of a prefixed
+// name ("x:script" in SVG is a script element).
 // Pure functions; any thread.
 #include <array>
 #include <string_view>
@@ -15,6 +16,16 @@ inline bool ascii_equal_nocase(std::string_view a, std::string_view lower) {
         if (c != lower[i]) return false;
     }
     return true;
+}
+
+// A tag or an attribute name without its prefix: "script" of "x:script", "href" of "xlink:href".
+inline std::string_view local_name(std::string_view name) {
+    const auto colon = name.rfind(':');
+    return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+inline bool is_script_tag(std::string_view tag) {
+    return ascii_equal_nocase(local_name(tag), "script");
 }
 
 // A frame runs the document that this attribute holds.
@@ -69,8 +80,7 @@ inline bool animates_url(std::string_view target) {
         target.remove_prefix(1);
     while (!target.empty() && static_cast<unsigned char>(target.back()) <= 0x20)
         target.remove_suffix(1);
-    if (const auto colon = target.rfind(':'); colon != std::string_view::npos)
-        target.remove_prefix(colon + 1);
+    target = local_name(target);
     return takes_url(target) || is_srcdoc(target);
 }
 
@@ -84,12 +94,25 @@ inline bool holds_javascript_url(std::string_view values) {
     }
 }
 
+// Whether this attribute sends the page, or a frame that a target names, to its URL: a link's
+// or a base's address, a form's action, a submit button's formaction.
+inline bool navigates_to(std::string_view tag, std::string_view name) {
+    if (ascii_equal_nocase(tag, "a") || ascii_equal_nocase(tag, "area") ||
+        ascii_equal_nocase(tag, "base"))
+        return ascii_equal_nocase(local_name(name), "href");
+    if (ascii_equal_nocase(tag, "form")) return ascii_equal_nocase(name, "action");
+    if (ascii_equal_nocase(tag, "button") || ascii_equal_nocase(tag, "input"))
+        return ascii_equal_nocase(name, "formaction");
+    return false;
+}
+
 // Why an element of `tag` may not carry this attribute, beside the handler, srcdoc and
 // javascript: rules, in a few words; empty when it may. A frame's data: document runs its own
-// scripts, an animation can turn a link into a javascript: URL, and a meta element's http-equiv can
-// refresh the page away.
+// scripts, and so does one that a link or a form sends to a frame it targets; an animation can
+// turn a link into a javascript: URL, and a meta element's http-equiv can refresh the page away.
 inline std::string_view element_attribute_refusal(std::string_view tag, std::string_view name,
                                                   std::string_view value) {
+    tag = local_name(tag);
     if (is_animation(tag)) {
         if (ascii_equal_nocase(name, "attributename") && animates_url(value))
             return "an animation of a URL";
@@ -105,6 +128,7 @@ inline std::string_view element_attribute_refusal(std::string_view tag, std::str
          ascii_equal_nocase(name, "src")) ||
         (ascii_equal_nocase(tag, "object") && ascii_equal_nocase(name, "data"));
     if (frame_url && has_scheme(value, "data:")) return "a data: URL in a frame";
+    if (navigates_to(tag, name) && has_scheme(value, "data:")) return "a data: URL to open";
     if (ascii_equal_nocase(tag, "meta") && ascii_equal_nocase(name, "http-equiv"))
         return "a meta refresh";
     return {};

@@ -331,13 +331,26 @@
     return url.slice(0, scheme.length).toLowerCase() === scheme;
   }
 
+  // A tag or an attribute name without its prefix: "script" of "x:script", "href" of
+  // "xlink:href". An HTML element keeps a prefixed name whole as its local name; the rules judge
+  // it by the part after the colon all the same, as the framework's builder does.
+  const localPart = (name) => name.slice(name.lastIndexOf(":") + 1);
+
   // Why this element may not carry the attribute, or null: a frame's data: document runs its own
-  // scripts, an animation can set a link to a javascript: URL, and a meta element's http-equiv can
-  // send the page away. The name first, as most attributes are none of these.
+  // scripts, and so does one that a link or a form opens in a frame it targets; an animation can
+  // set a link to a javascript: URL, and a meta element's http-equiv can send the page away. The
+  // name first, as most attributes are none of these.
   function elementRefusal(node, name, value) {
     const lower = name.length <= 13 && name.toLowerCase();
-    if (!lower || !ELEMENT_RULE_NAMES.has(lower)) return null;
-    const tag = node.localName.toLowerCase();
+    if (!lower) return null;
+    const href = localPart(lower) === "href";
+    if (!href && !ELEMENT_RULE_NAMES.has(lower)) return null;
+    const tag = localPart(node.localName).toLowerCase();
+    if (href) {
+      return NAVIGATION_NAMES.get(tag) === "href" && hasScheme(value, "data:")
+        ? "a data: URL to open"
+        : null;
+    }
     if (ANIMATION_TAGS.has(tag)) {
       if (lower === "attributename") {
         // "xlink:href" and any other prefix, spaces around it.
@@ -352,12 +365,24 @@
     }
     if (FRAME_URL_NAMES.get(tag) === lower && hasScheme(value, "data:"))
       return "a data: URL in a frame";
+    if (NAVIGATION_NAMES.get(tag) === lower && hasScheme(value, "data:"))
+      return "a data: URL to open";
     if (tag === "meta" && lower === "http-equiv") return "a meta refresh";
     return null;
   }
   // prettier-ignore
   const ELEMENT_RULE_NAMES = new Set([
-    "attributename", "to", "from", "by", "values", "src", "data", "http-equiv",
+    "attributename", "to", "from", "by", "values", "src", "data", "http-equiv", "action",
+    "formaction",
+  ]);
+  // The attribute whose address an element opens, in the page or in a frame that it targets.
+  const NAVIGATION_NAMES = new Map([
+    ["a", "href"],
+    ["area", "href"],
+    ["base", "href"],
+    ["form", "action"],
+    ["button", "formaction"],
+    ["input", "formaction"],
   ]);
   // prettier-ignore
   const ANIMATION_TAGS = new Set([
@@ -1305,8 +1330,8 @@
           const tag = r.str();
           const svg = r.byte() === 1;
           this.checkNew(id);
-          if (tag.length === 6 && tag.toLowerCase() === "script")
-            refuse(`a script element (id ${id})`);
+          // By the local name, as createElementNS makes "x:script" a script element.
+          if (localPart(tag).toLowerCase() === "script") refuse(`a script element (id ${id})`);
           let element;
           try {
             element = svg ? document.createElementNS(SVG_NS, tag) : document.createElement(tag);

@@ -14,11 +14,11 @@
     return btoa(binary);
   }
 
-  // The link (HTML or SVG) that an event's target is in, if any.
+  // The link (HTML or SVG, or an image map's area) that an event's target is in, if any.
   function linkOf(event) {
     const t = event.target;
     const start = t && t.nodeType === 1 ? t : t && t.parentElement;
-    return start && start.closest ? start.closest("a") : null;
+    return start && start.closest ? start.closest("a, area") : null;
   }
 
   const OPENABLE = new Set(["http:", "https:", "mailto:"]);

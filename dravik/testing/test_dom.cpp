@@ -123,7 +123,7 @@ void TestDom::create_element(ElementId id, std::string_view tag, Namespace ns) {
     log_.push_back("create_element " + std::to_string(id) + " " + std::string(tag) +
                    (ns == Namespace::Svg ? " svg" : ""));
     check_new(id, "create_element");
-    if (ascii_lower(tag) == "script") fail("TestDom: a script element is refused");
+    if (detail::is_script_tag(tag)) fail("TestDom: a script element is refused");
     TNode n;
     n.kind = Kind::Element;
     // The page's HTML document lowercases HTML names; SVG keeps them (viewBox, foreignObject).

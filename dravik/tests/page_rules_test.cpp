@@ -35,6 +35,12 @@ TEST(PageRulesTest, AComponentAskingForAScriptStopsWithItsName) {
          "'scripted' asked for the element 'script'"},
         {"capitals", [] { return el("SCRIPT"); }, "'scripted' asked for the element 'SCRIPT'"},
         {"svg script", [] { return svg("svg").child(svg("script")); }, "the element 'script'"},
+        // The page makes an element of a prefixed name by its local name.
+        {"prefixed", [] { return svg("svg").child(svg("x:script").child(text("parent.ran=1"))); },
+         "the element 'x:script'"},
+        {"svg:Script", [] { return svg("svg").child(svg("svg:Script")); },
+         "the element 'svg:Script'"},
+        {"html prefixed", [] { return el("x:SCRIPT"); }, "the element 'x:SCRIPT'"},
         {"onclick", [] { return el("p").attr("onclick", "x()"); }, "handler attribute 'onclick'"},
         {"OnLoad flag", [] { return el("img").attr("OnLoad", true); }, "attribute 'OnLoad'"},
         {"volatile", [] { return el("a").volatile_attr("onfocus", ""); }, "attribute 'onfocus'"},
@@ -58,6 +64,11 @@ TEST(PageRulesTest, AComponentAskingForAScriptStopsWithItsName) {
         EXPECT_DEATH({ TestApp app(holds_scripted); }, c.message) << c.what;
     }
     // Names that only look alike pass.
+    for (const char* tag : {"x:scripts", "script:x", "noscript"}) {
+        scripted_body = [tag] { return svg("svg").child(svg(Name::intern(tag))); };
+        TestApp app(holds_scripted);
+        EXPECT_EQ(app.html(), std::string("<div><svg><") + tag + "></" + tag + "></svg></div>");
+    }
     scripted_body = [] {
         return el("scripts")
             .attr("ion", "1")
@@ -127,6 +138,8 @@ TEST(PageRulesTest, TestDomRefusesWhatThePageRefuses) {
         {"text parent", [&](TestDom& d) { d.append_children(4, two); }, "not an element"},
         {"reused id", [](TestDom& d) { d.create_text(2, "x"); }, "reuses the id 2"},
         {"script", [](TestDom& d) { d.create_element(9, "Script", Namespace::Svg); }, "script"},
+        {"prefixed script", [](TestDom& d) { d.create_element(9, "x:script", Namespace::Svg); },
+         "script"},
         {"handler", [](TestDom& d) { d.set_attribute(1, "ONCLICK", "x"); }, "handler attribute"},
         {"srcdoc", [](TestDom& d) { d.set_attribute(1, "srcDoc", "x"); }, "attribute srcDoc"},
         {"javascript", [](TestDom& d) { d.set_attribute(1, "src", "\njavascript:x"); },
@@ -175,7 +188,8 @@ void expect_kept(const std::vector<Hostile>& rows) {
     for (const Hostile& h : rows) {
         scripted_body = [h] { return built(h); };
         TestApp app(holds_scripted);
-        const bool is_void = h.tag == std::string_view("img") || h.tag == std::string_view("meta");
+        const bool is_void = h.tag == std::string_view("img") ||
+                             h.tag == std::string_view("meta") || h.tag == std::string_view("link");
         const std::string element = std::string("<") + h.tag + " " + h.name + "=\"" + h.value +
                                     "\">" + (is_void ? "" : std::string("</") + h.tag + ">");
         EXPECT_EQ(app.html(), h.ns == Namespace::Svg ? "<div><svg>" + element + "</svg></div>"
@@ -199,12 +213,16 @@ TEST(PageRulesTest, AnimationsSetNoAddressAttributeNorScriptURL) {
         {"from", svg_ns, "animate", "from", " javascript:x()", "a javascript: URL in an animation"},
         {"by", svg_ns, "animate", "by", "javascript:", "a javascript: URL in an animation"},
         {"outside svg", Namespace::Html, "set", "attributeName", "href", "an animation of a URL"},
+        {"prefixed set", svg_ns, "svg:set", "attributeName", "href", "an animation of a URL"},
+        {"prefixed animate", svg_ns, "x:animate", "to", "javascript:x()",
+         "a javascript: URL in an animation"},
     });
     expect_kept({
         {"a colour", Namespace::Svg, "animate", "attributeName", "fill", ""},
         {"a look-alike name", Namespace::Svg, "set", "attributeName", "data-href", ""},
         {"an address as text", Namespace::Svg, "animate", "values", "https://x/javascript:", ""},
         {"not an animation", Namespace::Svg, "rect", "to", "javascript:", ""},
+        {"a prefixed look-alike", Namespace::Svg, "x:settle", "attributeName", "href", ""},
     });
 }
 
@@ -223,6 +241,36 @@ TEST(PageRulesTest, FramesLoadNoDataURL) {
         {"image", html, "img", "src", "data:image/png;base64,AAAA", ""},
         {"object's type", html, "object", "type", "data:x", ""},
         {"a frame's own address", html, "iframe", "src", "about:blank", ""},
+    });
+}
+
+// A data: document that a link, a form or a submit button opens runs where it lands: in a frame
+// that the element's target, a form's target or a base's target names.
+TEST(PageRulesTest, NavigationsOpenNoDataURL) {
+    const auto html = Namespace::Html;
+    const auto svg_ns = Namespace::Svg;
+    const char* doc = "data:text/html,<script>parent.ran=1</script>";
+    const char* why = "a data: URL to open";
+    expect_refused({
+        {"link", html, "a", "href", doc, why},
+        {"cased, spaced", html, "A", "HREF", "\n DATA:text/html,x", why},
+        {"area", html, "area", "href", doc, why},
+        {"base", html, "base", "href", doc, why},
+        {"form", html, "form", "action", doc, why},
+        {"button", html, "button", "formaction", doc, why},
+        {"image input", html, "input", "formaction", doc, why},
+        {"svg link", svg_ns, "a", "href", doc, why},
+        {"svg xlink", svg_ns, "a", "xlink:href", doc, why},
+        {"prefixed svg link", svg_ns, "svg:a", "href", doc, why},
+    });
+    expect_kept({
+        {"a link's address", html, "a", "href", "https://x/data:", ""},
+        {"a target", html, "a", "target", "f", ""},
+        {"a frame's name", html, "iframe", "name", "f", ""},
+        {"a look-alike name", html, "a", "data-href", "data:text/html,x", ""},
+        {"a form's other field", html, "form", "target", "data:", ""},
+        {"not a navigation", html, "link", "href", "data:text/css,p{}", ""},
+        {"svg image", svg_ns, "image", "href", "data:image/png;base64,AAAA", ""},
     });
 }
 

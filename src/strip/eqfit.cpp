@@ -489,6 +489,10 @@ std::optional<FitResult> fit_eq(const PositionAverage& average, std::size_t band
 
     // Ranges where the positions disagree by 9 dB or more and that reach into split … hi.
     const std::size_t spread_n = std::min(average.spread_db.size(), freq.size());
+    // GCC 12 at -O3 takes the optional's value as possibly unset where it is read only when set:
+    // a false -Wmaybe-uninitialized, silenced here alone.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
     std::optional<std::size_t> run_start;
     auto close_run = [&](std::size_t last) {
         const float first_hz = freq[*run_start];
@@ -506,6 +510,7 @@ std::optional<FitResult> fit_eq(const PositionAverage& average, std::size_t band
         }
     }
     if (run_start) close_run(spread_n - 1);
+#pragma GCC diagnostic pop
 
     out.corrected.resize(freq.size());
     out.eq_curve.resize(freq.size());

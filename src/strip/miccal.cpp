@@ -389,6 +389,10 @@ Status<> remove(std::string_view name) {
     return remove_in(*lib, name);
 }
 
+// GCC 12 at -O3 warns of an overlapping copy inside the standard library where a literal is
+// put before a new short string: a false -Wrestrict, silenced here alone.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 Status<> remove_in(const fs::path& library, std::string_view name) {
     if (!is_library_name(name)) {
         return Err{"\"" + std::string(name) + "\" is not in the calibration library"};
@@ -399,5 +403,6 @@ Status<> remove_in(const fs::path& library, std::string_view name) {
     }
     return ok();
 }
+#pragma GCC diagnostic pop
 
 }  // namespace kv::strip::miccal

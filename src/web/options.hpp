@@ -32,10 +32,16 @@ struct WebOptions {
     // HTTP connections
     std::size_t max_connections = 64;  // open connections, upgraded ones included
     std::size_t max_per_peer = 16;     // of them from one peer address
-    ms head_limit{10'000};             // for a whole request head
+    ms head_first_line{2'000};         // for a request's first line
+    ms head_limit{5'000};              // for a whole request head
     ms keep_alive_idle{30'000};        // between requests, and for writing an answer
     ms refusal_linger{1'000};          // reading and dropping after a refusal's answer
     std::size_t max_lingering = 256;   // refusals lingering at once; more are closed at once
+    // Heads cut as too slow, from one address within `slow_head_memory`, after which that
+    // address is refused for `slow_peer_wait`.
+    std::size_t slow_heads_to_wait = 8;
+    ms slow_head_memory{30'000};
+    ms slow_peer_wait{30'000};
     std::size_t max_head_bytes = 16 * 1024;
     std::size_t max_dropped_body = 64 * 1024;
 

@@ -1,7 +1,10 @@
 #include "web/server.hpp"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
+#include <tuple>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -206,22 +209,59 @@ bool malformed(const error_code& ec) {
            ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
+// Reads until the buffer holds the end of the request's first line, or as much as a head may
+// be (the parser then refuses it).
+asio::awaitable<error_code> read_first_line(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                            std::size_t max_head_bytes) {
+    std::size_t looked = 0;
+    while (true) {
+        const auto held = buffer.cdata();
+        const std::string_view text(static_cast<const char*>(held.data()), held.size());
+        if (text.find('\n', looked) != std::string_view::npos || text.size() >= max_head_bytes)
+            co_return error_code{};
+        looked = text.size();
+        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kUse);
+        if (ec) co_return ec;
+        buffer.commit(n);
+    }
+}
+
+// Where a connection's stream is while its place may be given to a newcomer: the eviction,
+// posted to the connection's strand, cancels the read that waits for a head. Cleared on that
+// strand before the stream moves or goes.
+struct HeadReader {
+    beast::tcp_stream* stream = nullptr;
+};
+
 // `slot` counts the connection, upgraded or not, for as long as it is open.
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ServerContext> context,
-                                       [[maybe_unused]] ConnectionLimits::Slot slot) {
+                                       ConnectionLimits::Slot slot) {
     const WebOptions& options = context->options;
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
-    auto head_deadline = steady_clock::now() + options.head_limit;
+    auto reader = std::make_shared<HeadReader>(HeadReader{&stream});
+    struct Unhook {
+        HeadReader& reader;
+        ~Unhook() { reader.stream = nullptr; }
+    } unhook{*reader};
+    auto evict = [reader, strand = stream.get_executor()] {
+        asio::post(strand, [reader] {
+            error_code ignored;
+            if (reader->stream) reader->stream->socket().cancel(ignored);
+        });
+    };
+    // The first head is timed from the accept.
+    auto head_start = steady_clock::now();
     bool first_request = true;
     while (true) {
+        slot.await_head(head_start, evict);
         if (!first_request && buffer.size() == 0) {
             // Idle between requests; the next head is timed from its first byte.
             stream.expires_after(options.keep_alive_idle);
             auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kUse);
             if (ec) co_return;
             buffer.commit(n);
-            head_deadline = steady_clock::now() + options.head_limit;
+            head_start = steady_clock::now();
         }
         first_request = false;
 
@@ -229,8 +269,20 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
         parser.header_limit(static_cast<std::uint32_t>(options.max_head_bytes));
         // The head first, whatever body it announces; the body's limit applies after it.
         parser.body_limit(boost::none);
-        stream.expires_at(head_deadline);
-        auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kUse);
+        const auto head_deadline = head_start + options.head_limit;
+        stream.expires_at(std::min(head_start + options.head_first_line, head_deadline));
+        error_code ec = co_await read_first_line(stream, buffer, options.max_head_bytes);
+        if (!ec) {
+            stream.expires_at(head_deadline);
+            std::tie(ec, std::ignore) =
+                co_await http::async_read_header(stream, buffer, parser, kUse);
+        }
+        if (ec == beast::error::timeout) {
+            slot.head_too_slow(steady_clock::now());
+            co_return;
+        }
+        // A connection whose place went to a newcomer ends without a word.
+        if (!slot.head_arrived()) co_return;
         if (ec == http::error::header_limit || malformed(ec)) {
             Response refusal = answer(ec == http::error::header_limit ? 431 : 400);
             refusal.keep_alive(false);
@@ -267,6 +319,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
 
         Routed routed = co_await web_router(request, *context);
         if (routed.kind == Routed::Kind::upgrade) {
+            reader->stream = nullptr;
             auto ws = co_await accept_browser(std::move(stream), std::move(routed.key));
             if (!ws) co_return;  // the permit goes back with `routed`, unlogged
             co_await run_browser(std::move(ws), context->state, std::move(routed.permit),
@@ -285,7 +338,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
             co_await linger_close(stream, options.refusal_linger);
             co_return;
         }
-        head_deadline = steady_clock::now() + options.head_limit;
+        head_start = steady_clock::now();
     }
 }
 
@@ -308,29 +361,6 @@ void compress_answer(const Request& request, Response& response) {
     response.erase(http::field::content_length);
 }
 
-std::optional<ConnectionLimits::Slot> ConnectionLimits::try_open(const asio::ip::address& peer) {
-    std::lock_guard lock(mu_);
-    auto& from_peer = per_peer_[peer];
-    if (total_ >= max_total_ || from_peer >= max_per_peer_) {
-        if (from_peer == 0) per_peer_.erase(peer);
-        return std::nullopt;
-    }
-    ++total_;
-    ++from_peer;
-    return Slot(shared_from_this(), peer);
-}
-
-std::size_t ConnectionLimits::open() const {
-    std::lock_guard lock(mu_);
-    return total_;
-}
-
-void ConnectionLimits::close(const asio::ip::address& peer) {
-    std::lock_guard lock(mu_);
-    --total_;
-    if (--per_peer_[peer] == 0) per_peer_.erase(peer);
-}
-
 std::shared_ptr<ServerContext> ServerContext::make(WebOptions options, WebState state,
                                                    asio::any_io_executor io,
                                                    asio::thread_pool::executor_type blocking) {
@@ -338,7 +368,9 @@ std::shared_ptr<ServerContext> ServerContext::make(WebOptions options, WebState 
     sessions->timing = RelayTiming{options.ping_period, options.stats_period, options.silence_limit,
                                    options.send_limit, options.pace_ping_slice};
     sessions->io = io;
-    auto limits = std::make_shared<ConnectionLimits>(options.max_connections, options.max_per_peer);
+    auto limits = std::make_shared<ConnectionLimits>(
+        ConnectionRules{options.max_connections, options.max_per_peer, options.slow_heads_to_wait,
+                        options.slow_head_memory, options.slow_peer_wait});
     return std::make_shared<ServerContext>(ServerContext{std::move(options), std::move(state),
                                                          std::move(io), blocking,
                                                          std::move(sessions), std::move(limits)});
@@ -396,8 +428,13 @@ asio::awaitable<error_code> run_http_server(tcp::acceptor& acceptor,
             socket.close(peer_error);  // nothing read, nothing written, nothing logged
             continue;
         }
-        auto slot = context->limits->try_open(peer.address());
-        if (!slot) {
+        auto opened = context->limits->try_open(peer.address(), steady_clock::now());
+        if (const auto* refusal = std::get_if<ConnectionLimits::Refusal>(&opened)) {
+            // An address that waits after its slow heads gets nothing, as cheaply as can be.
+            if (*refusal == ConnectionLimits::Refusal::waits) {
+                socket.close(peer_error);
+                continue;
+            }
             if (context->lingering->fetch_add(1) >= context->options.max_lingering) {
                 context->lingering->fetch_sub(1);
                 socket.close(peer_error);
@@ -412,7 +449,9 @@ asio::awaitable<error_code> run_http_server(tcp::acceptor& acceptor,
         // browser's acknowledgement of the ones before.
         socket.set_option(tcp::no_delay(true), peer_error);
         const auto executor = socket.get_executor();
-        asio::co_spawn(executor, serve_connection(std::move(socket), context, std::move(*slot)),
+        asio::co_spawn(executor,
+                       serve_connection(std::move(socket), context,
+                                        std::get<ConnectionLimits::Slot>(std::move(opened))),
                        detail::report_task_end);
     }
 }

@@ -1,7 +1,9 @@
 #pragma once
 // The web remote's HTTP server: the accept loop with its peer and connection limits, one task
-// per connection reading requests within time and size limits, the router with its guard,
-// fixed answers, page files and compression, and the hand-over of "/ws" to a browser session.
+// per connection reading requests within time and size limits (a request's first line and its
+// whole head each within a time of their own; a late head counts against its peer's address),
+// the router with its guard, fixed answers, page files and compression, and the hand-over of
+// "/ws" to a browser session.
 //
 // Threads: everything runs on the runtime's two workers, one strand per connection (so per
 // browser); page-file reads go to the pool for blocking work. The context is shared read-only,
@@ -23,55 +25,12 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "web/connections.hpp"
 #include "web/options.hpp"
 #include "web/relay.hpp"
 #include "web/state.hpp"
 
 namespace kv::web {
-
-// Open connections, in all and per peer address; upgraded ones stay counted.
-class ConnectionLimits : public std::enable_shared_from_this<ConnectionLimits> {
-  public:
-    ConnectionLimits(std::size_t max_total, std::size_t max_per_peer)
-        : max_total_(max_total), max_per_peer_(max_per_peer) {}
-
-    class Slot {
-      public:
-        Slot() = default;
-        Slot(std::shared_ptr<ConnectionLimits> owner, boost::asio::ip::address peer)
-            : owner_(std::move(owner)), peer_(peer) {}
-        Slot(Slot&& other) noexcept = default;
-        Slot& operator=(Slot&& other) noexcept {
-            if (this != &other) {
-                release();
-                owner_ = std::move(other.owner_);
-                peer_ = other.peer_;
-            }
-            return *this;
-        }
-        ~Slot() { release(); }
-
-      private:
-        void release() {
-            if (owner_) owner_->close(peer_);
-            owner_.reset();
-        }
-        std::shared_ptr<ConnectionLimits> owner_;
-        boost::asio::ip::address peer_;
-    };
-
-    std::optional<Slot> try_open(const boost::asio::ip::address& peer);
-    std::size_t open() const;
-
-  private:
-    void close(const boost::asio::ip::address& peer);
-
-    mutable std::mutex mu_;
-    std::size_t max_total_;
-    std::size_t max_per_peer_;
-    std::size_t total_ = 0;
-    std::map<boost::asio::ip::address, std::size_t> per_peer_;
-};
 
 using Request = boost::beast::http::request<boost::beast::http::string_body>;
 using Response = boost::beast::http::response<boost::beast::http::string_body>;

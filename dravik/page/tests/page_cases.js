@@ -297,6 +297,21 @@
         ["script", (b) => b.element(5, "script").append(1, [5]), /script element/],
         ["SVG script", (b) => b.element(5, "script", 1).append(1, [5]), /script element/],
         ["capital SCRIPT", (b) => b.element(5, "SCRIPT").append(1, [5]), /script element/],
+        // createElementNS makes a script element of a prefixed name.
+        [
+          "prefixed SVG script",
+          (b) =>
+            b.element(5, "x:script", 1).text(7, "window.ran = 1").append(5, [7]).append(2, [5]),
+          /script element/,
+        ],
+        [
+          "svg:script with a data: address",
+          (b) => {
+            b.element(5, "svg:Script", 1).attr(5, "href", "data:text/javascript,window.ran=1");
+            b.append(2, [5]);
+          },
+          /script element/,
+        ],
         ["onclick", (b) => b.attr(1, "onclick", "window.ran = 1"), /handler attribute/],
         ["ONLOAD", (b) => b.attr(1, "ONLOAD", "window.ran = 1"), /handler attribute/],
         ["SVG onload", (b) => b.attr(2, "onload", "window.ran = 1"), /handler attribute/],
@@ -332,12 +347,19 @@
         ["src", "java script:"],
         ["srcdocs", "x"],
       ];
+      const alikeTags = [
+        ["x:scripts", 1],
+        ["script:x", 1],
+        ["noscript", 0],
+      ];
       const failure = apply(t, interpreter, (b) => {
         b.element(1, "a").append(0, [1]);
         for (const [name, value] of alike) b.attr(1, name, value);
+        alikeTags.forEach(([tag, svg], i) => b.element(10 + i, tag, svg).append(1, [10 + i]));
       });
       t.equal(failure, null);
       for (const [name, value] of alike) t.equal(root.firstChild.getAttribute(name), value, name);
+      t.equal(root.firstChild.children.length, alikeTags.length, "look-alike tags");
     },
   );
 
@@ -358,7 +380,9 @@
           .append(svg ? 3 : 1, [5]);
         b.text(6, "after").append(1, [6]);
       });
-      const said = `the attribute "${name}" of <${svg ? tag : tag.toLowerCase()}>: ${why}`;
+      // An SVG element's local name drops the prefix; an HTML one is lower case.
+      const local = svg ? tag.slice(tag.lastIndexOf(":") + 1) : tag.toLowerCase();
+      const said = `the attribute "${name}" of <${local}>: ${why}`;
       t.ok(failure && failure.message.includes(said), `${what}: ${failure && failure.message}`);
       const made = svg ? root.querySelector("a").firstChild : root.firstChild.childNodes[1];
       t.equal(made.attributes.length, 0, what);
@@ -395,12 +419,15 @@
         ["from", "animate", true, "from", " javascript:parent.ran=1", script],
         ["by", "animate", true, "by", "javascript:", script],
         ["outside svg", "set", false, "attributeName", "href", url],
+        ["prefixed set", "svg:set", true, "attributeName", "href", url],
+        ["prefixed animate", "x:animate", true, "to", "javascript:parent.ran=1", script],
       ],
       [
         ["a colour", "animate", true, "attributeName", "fill"],
         ["a look-alike name", "set", true, "attributeName", "data-href"],
         ["an address as text", "animate", true, "values", "https://x/javascript:"],
         ["not an animation", "rect", true, "to", "javascript:"],
+        ["a prefixed look-alike", "x:settle", true, "attributeName", "href"],
       ],
     );
   });
@@ -422,6 +449,37 @@
         ["image", "img", false, "src", "data:image/png;base64,AAAA"],
         ["object's type", "object", false, "type", "data:x"],
         ["a frame's own address", "iframe", false, "src", "about:blank"],
+      ],
+    );
+  });
+
+  // A data: document that a link, a form or a submit button opens runs where it lands: in a
+  // frame that the element's target, a form's target or a base's target names.
+  add("links and forms open no data: URL", (t) => {
+    const doc = "data:text/html,<script>parent.ran=1</script>";
+    const why = "a data: URL to open";
+    refusesAndKeeps(
+      t,
+      [
+        ["link", "a", false, "href", doc, why],
+        ["cased, spaced", "A", false, "HREF", "\n DATA:text/html,x", why],
+        ["area", "area", false, "href", doc, why],
+        ["base", "base", false, "href", doc, why],
+        ["form", "form", false, "action", doc, why],
+        ["button", "button", false, "formaction", doc, why],
+        ["image input", "input", false, "formaction", doc, why],
+        ["svg link", "a", true, "href", doc, why],
+        ["svg xlink", "a", true, "xlink:href", doc, why],
+        ["prefixed svg link", "svg:a", true, "href", doc, why],
+      ],
+      [
+        ["a link's address", "a", false, "href", "https://x/data:"],
+        ["a target", "a", false, "target", "f"],
+        ["a frame's name", "iframe", false, "name", "f"],
+        ["a look-alike name", "a", false, "data-href", "data:text/html,x"],
+        ["a form's other field", "form", false, "target", "data:"],
+        ["not a navigation", "link", false, "href", "data:text/css,p{}"],
+        ["svg image", "image", true, "href", "data:image/png;base64,AAAA"],
       ],
     );
   });
@@ -486,6 +544,33 @@
     root.querySelector("rect").dispatchEvent(event);
     t.equal(event.defaultPrevented, true);
     t.equal(JSON.stringify(messages), JSON.stringify([["browser_open", "https://example.org/s"]]));
+  });
+
+  // An image map's area is a link like any other: held in the page, opened by the shell only
+  // for http, https and mailto addresses.
+  add("an area of an image map goes through the same rule", (t) => {
+    const rows = [
+      ["https://example.org/m", "https://example.org/m"],
+      ["data:text/html,<script>parent.ran=1</script>", null],
+    ];
+    for (const [href, opened] of rows) {
+      const { bridge, root, messages } = t.bridge();
+      apply(t, bridge, (b) => {
+        b.element(1, "map").attr(1, "name", "m").element(2, "area").attr(2, "shape", "default");
+        b.append(1, [2]).append(0, [1]);
+      });
+      // Set by the page, as a script may: a batch gives no data: URL to open.
+      const area = root.querySelector("area");
+      area.setAttribute("href", href);
+      const event = new MouseEvent("click", { bubbles: true, cancelable: true });
+      area.dispatchEvent(event);
+      t.equal(event.defaultPrevented, true, href);
+      t.equal(
+        JSON.stringify(messages),
+        JSON.stringify(opened ? [["browser_open", opened]] : []),
+        href,
+      );
+    }
   });
 
   function check(condition, message) {

@@ -156,6 +156,11 @@ TEST(Adopt, AProjectWhoseStateLinePassesTheLimitIsRefusedWithItsSize) {
     EXPECT_TRUE(f.sent_of<proto::delta::Loaded>().empty());
 }
 
+// GCC 12 at -O3 takes the strings of a record built in place for ones that may be destroyed
+// unmade (a false -Wmaybe-uninitialized inside the standard library), silenced for this test
+// alone.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 TEST(FinishSave, AFailedWriteTellsEveryClient) {
     OwnerFixture f;
     f.state.file = {"Show", true};
@@ -166,7 +171,13 @@ TEST(FinishSave, AFailedWriteTellsEveryClient) {
     EXPECT_EQ(notices[0].text, "Save failed: /x: full");
     EXPECT_FALSE(f.state.autosave_due);
 }
+#pragma GCC diagnostic pop
 
+// GCC 12 at -O3 takes the strings of a record built in place for ones that may be destroyed
+// unmade (a false -Wmaybe-uninitialized inside the standard library), silenced for this test
+// alone.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 TEST(FinishSave, NamesTheProjectAndClearsDirtyOnlyWhenNothingChangedMeanwhile) {
     struct Case {
         const char* what;
@@ -198,6 +209,7 @@ TEST(FinishSave, NamesTheProjectAndClearsDirtyOnlyWhenNothingChangedMeanwhile) {
         EXPECT_EQ(f.state.project_setup.cycles, c.expected.dirty ? 0.0f : 8.0f);
     }
 }
+#pragma GCC diagnostic pop
 
 TEST(Autosave, WritesTheOpenProjectWithItsNameUnlessHeldOff) {
     for (const bool held : {false, true}) {
@@ -260,8 +272,13 @@ TEST(OwnerStart, ResumesTheAutosaveWithItsNameAndState) {
 TEST(OwnerStart, AnAutosaveThatCannotBeTakenOverIsSetAside) {
     OwnerFixture f;
     project::Session session;
+    // GCC 12 at -O3 warns of an overlapping copy inside the standard library where a literal is
+    // put before a new short string: a false -Wrestrict, silenced here alone.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
     for (int i = 0; i < 130000; ++i)
         session.sources.push_back("S" + std::to_string(i));
+#pragma GCC diagnostic pop
     const std::string bytes = project::encode_session(session).value();
     std::filesystem::create_directories(f.config());
     ASSERT_TRUE(write_atomic(f.config_path("autosave.kvproject"), bytes).ok());

@@ -300,8 +300,13 @@ BENCHMARK(BM_RebuildLongLayer)
 void BM_LoadSources100k(benchmark::State& state) {
     static const std::string bytes = [] {
         kv::project::Session s;
+        // GCC 12 at -O3 warns of an overlapping copy inside the standard library where a literal is
+        // put before a new short string: a false -Wrestrict, silenced here alone.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
         for (int i = 0; i < 100000; ++i)
             s.sources.push_back("S" + std::to_string(i));
+#pragma GCC diagnostic pop
         return kv::project::encode_session(s).value();
     }();
     for (auto _ : state) {

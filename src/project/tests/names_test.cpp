@@ -53,7 +53,12 @@ std::string repeat(std::string_view piece, int n) {
 }
 
 std::string reserved(std::string_view name) {
+    // GCC 12 at -O3 warns of an overlapping copy inside the standard library where a literal is
+    // put before a new short string: a false -Wrestrict, silenced here alone.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
     return "\"" + std::string(name) + "\" is a name Windows keeps for itself";
+#pragma GCC diagnostic pop
 }
 
 // ---- the name rule ----

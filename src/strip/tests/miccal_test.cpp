@@ -234,8 +234,13 @@ TEST(Library, RemoveTakesOnlyPlainNames) {
     ScratchDir dir;
     write_file(dir.path() / "mic.txt", "1 1\n");
     for (const char* name : {"sub/x.txt", "C:x.txt", ".hidden", "", "..", "a\\b", "/etc/passwd"}) {
+        // GCC 12 at -O3 warns of an overlapping copy inside the standard library where a literal is
+        // put before a new short string: a false -Wrestrict, silenced here alone.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
         EXPECT_EQ(remove_in(dir.path(), name).error(),
                   "\"" + std::string(name) + "\" is not in the calibration library");
+#pragma GCC diagnostic pop
     }
     EXPECT_EQ(remove_in(dir.path(), "gone.txt").error(),
               "\"gone.txt\" not removed: No such file or directory");

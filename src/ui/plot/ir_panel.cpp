@@ -92,11 +92,16 @@ Node IrPanel(const IrPanelProps& p) {
     }
     for (int k = 0; k <= 8; ++k) {
         const float t = static_cast<float>(k) * w / 8.0f;
+        // GCC 12 at -O3 warns of an overlapping copy inside the standard library where a literal is
+        // put before a new short string: a false -Wrestrict, silenced here alone.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
         panel.child(el("div")
                         .attr("class", t >= w ? "tf-label x last" : "tf-label x ")
                         .attr("style", "left: " + percent_of(x_of_time(t, w)))
                         .child(text(kv::num::fixed(t, 0) + " ms"))
                         .key("x" + std::to_string(k)));
+#pragma GCC diagnostic pop
     }
     const auto lane = lanes(p.arrivals, p.arrivals.size(), w);
     for (std::size_t i = 0; i < p.arrivals.size(); ++i) {
@@ -122,9 +127,14 @@ Node IrPanel(const IrPanelProps& p) {
                        .attr("title",
                              "Distortion products of the sweep, relative to the direct sound; "
                              "windowed out of the trace");
+        // GCC 12 at -O3 warns of an overlapping copy inside the standard library where a literal is
+        // put before a new short string: a false -Wrestrict, silenced here alone.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
         for (const auto& h : p.harmonics)
             box.child(el("span").child(
                 text("H" + std::to_string(h.order) + " " + kv::num::fixed(h.level_db, 0) + " dB")));
+#pragma GCC diagnostic pop
         panel.child(std::move(box).key("harmonics"));
     }
     panel.children(pointer_parts("Impulse response", false));

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 
+#include <array>
+
 #include <fmt/format.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
@@ -126,6 +128,17 @@ std::optional<std::string> TcpClient::read_to_end(std::chrono::milliseconds time
 bool TcpClient::closed_without_a_byte(std::chrono::milliseconds timeout) {
     auto all = read_to_end(timeout);
     return all && all->empty();
+}
+
+bool TcpClient::peer_closed() {
+    error_code ec;
+    stream_.socket().non_blocking(true, ec);
+    std::array<char, 4096> sink;
+    while (!ec)
+        stream_.socket().read_some(asio::buffer(sink), ec);
+    const bool closed = ec != asio::error::would_block && ec != asio::error::try_again;
+    stream_.socket().non_blocking(false, ec);
+    return closed;
 }
 
 std::string request_text(std::string_view method, std::string_view target, std::uint16_t port,

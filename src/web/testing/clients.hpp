@@ -44,6 +44,9 @@ class TcpClient {
     std::optional<std::string> read_to_end(std::chrono::milliseconds timeout = 5s);
     // True when the peer closed (or reset) within the time, having sent nothing.
     bool closed_without_a_byte(std::chrono::milliseconds timeout = 5s);
+    // True once the peer has closed (or reset) the connection; what it sent before is dropped.
+    // Never waits.
+    bool peer_closed();
 
     boost::asio::ip::tcp::socket& socket() { return stream_.socket(); }
 

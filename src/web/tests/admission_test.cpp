@@ -317,6 +317,10 @@ TEST(Admission, SettingsLinesAgainstTheLastSettings) {
 
 TEST(Admission, CheapSettingsChanges) {
     settings::EngineSettings base;
+    // GCC 12 at -O3 warns of an overlapping copy inside the standard library where a one-letter
+    // literal is assigned to a string: a false -Wrestrict, silenced here alone.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
     struct Case {
         const char* name;
         void (*change)(settings::EngineSettings&);
@@ -336,6 +340,7 @@ TEST(Admission, CheapSettingsChanges) {
         {"leq", [](settings::EngineSettings& s) { s.spl_leq_short_secs = 10; }, true},
         {"temperature", [](settings::EngineSettings& s) { s.temperature_c = 30; }, true},
     };
+#pragma GCC diagnostic pop
     for (const auto& c : cases) {
         settings::EngineSettings next = base;
         c.change(next);

@@ -50,8 +50,13 @@ TEST(Compression, AcceptEncodingChoosesGzip) {
     };
     for (const auto& c : cases) {
         std::string shown;
+        // GCC 12 at -O3 warns of an overlapping copy inside the standard library where a literal is
+        // put before a new short string: a false -Wrestrict, silenced here alone.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
         for (auto h : c.headers)
             shown += "[" + std::string(h) + "]";
+#pragma GCC diagnostic pop
         EXPECT_EQ(accepts_gzip(c.headers), c.gzip) << shown;
     }
 }

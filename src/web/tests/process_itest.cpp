@@ -1,6 +1,8 @@
 // `karvelt --web` as a process; see process_fixture.hpp.
 #include "web/tests/process_fixture.hpp"
 
+#include <atomic>
+
 namespace kv::web::process_test {
 namespace {
 
@@ -115,7 +117,9 @@ TEST_F(WebProcess, TwoHundredSocketsAtOnce) {
         ASSERT_TRUE(clients.back()->connected());
     }
     std::this_thread::sleep_for(500ms);
-    int served = 0, busy = 0;
+    // Each either holds a place, was answered busy, or gave its place to a later one from an
+    // address that held fewer.
+    int served = 0, busy = 0, gave_up = 0;
     for (auto& c : clients) {
         boost::system::error_code ec;
         if (c->socket().available(ec) > 0) {
@@ -126,12 +130,16 @@ TEST_F(WebProcess, TwoHundredSocketsAtOnce) {
             ++busy;
             continue;
         }
+        if (c->peer_closed()) {
+            ++gave_up;
+            continue;
+        }
         ASSERT_TRUE(c->write(request_text("GET", "/version", kPort)));
         EXPECT_EQ(c->read_answer().body, "9");
         ++served;
     }
     EXPECT_EQ(served, 64);
-    EXPECT_EQ(busy, 136);
+    EXPECT_EQ(busy + gave_up, 136);
     clients.clear();
     EXPECT_TRUE(version_answers(1s));
     EXPECT_TRUE(descriptors_back_to(before));
@@ -183,6 +191,94 @@ TEST_F(WebProcess, BurstOfTwentyUpgrades) {
     EXPECT_EQ(busy, 4);
     EXPECT_TRUE(engine->wait_connections(8));
     EXPECT_EQ(engine->connections(), 8u);
+}
+
+// Eight addresses each keep 16 connections whose heads never end: half of them send their
+// first line and then a header line a second, half their first line a byte a second. Each
+// connection the remote closes is opened again 250 ms later. A browser from a ninth address
+// is answered within 1 s all the while, and the eight are soon made to wait.
+TEST_F(WebProcess, SlowHeadsFromEightAddressesKeepNoBrowserOut) {
+    std::vector<ip::address_v4> attackers;
+    for (int i = 1; i <= 8; ++i) {
+        attackers.push_back(ip::make_address_v4("10.77.0." + std::to_string(i)));
+        sh("ip addr add " + attackers.back().to_string() + "/32 dev lo");
+    }
+    const auto browser_address = ip::make_address_v4("10.77.0.9");
+    sh("ip addr add 10.77.0.9/32 dev lo");
+    start();
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> opened{0};
+    auto attack = [&](ip::address_v4 from) {
+        struct Held {
+            std::unique_ptr<TcpClient> client;
+            Clock::time_point next_piece{};
+            Clock::time_point reopen{};
+            std::size_t pieces = 0;
+        };
+        static constexpr std::string_view kLine = "GET /version HTTP/1.1\r\n";
+        std::vector<Held> held(16);
+        while (!stop) {
+            const auto now = Clock::now();
+            for (std::size_t i = 0; i < held.size(); ++i) {
+                Held& h = held[i];
+                if (h.client && h.client->peer_closed()) {
+                    h.client.reset();
+                    h.reopen = now + 250ms;
+                }
+                if (!h.client && now >= h.reopen) {
+                    h.client = std::make_unique<TcpClient>(kPort, from);
+                    h.pieces = 0;
+                    h.next_piece = now;
+                    ++opened;
+                }
+                if (!h.client || now < h.next_piece) continue;
+                const std::string piece =
+                    i % 2 == 0 ? std::string(h.pieces == 0 ? kLine : "X-Slow: 1\r\n")
+                               : std::string(1, kLine[h.pieces % (kLine.size() - 2)]);
+                h.client->write(piece, 100ms);
+                ++h.pieces;
+                h.next_piece = now + 1s;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+    };
+    std::vector<std::thread> threads;
+    for (const auto& from : attackers)
+        threads.emplace_back(attack, from);
+
+    // Every 250 ms for 8 s, a page request from the browser's address, on a fresh connection.
+    std::this_thread::sleep_for(300ms);
+    int asked = 0, answered = 0;
+    Clock::duration slowest{};
+    const auto attack_end = Clock::now() + 8s;
+    while (Clock::now() < attack_end) {
+        const auto sent = Clock::now();
+        TcpClient page(kPort, browser_address);
+        ++asked;
+        if (page.write(request_text("GET", "/version", kPort), 1s)) {
+            const HttpAnswer a = page.read_answer(false, 1s);
+            if (a.status == 200 && a.body == "9") ++answered;
+        }
+        slowest = std::max(slowest, Clock::now() - sent);
+        std::this_thread::sleep_for(250ms);
+    }
+    // The greeting of the engine reaches a browser from that address too.
+    WsClient ws(kPort, {}, browser_address, 1s);
+    EXPECT_TRUE(ws.open()) << ws.handshake_error();
+    EXPECT_EQ(ws.read(1s).text, FakeEngine::hello_line());
+
+    // The attackers' addresses now wait: even a good request gets nothing.
+    TcpClient late(kPort, attackers[0]);
+    late.write(request_text("GET", "/version", kPort));
+    EXPECT_TRUE(late.closed_without_a_byte(2s));
+    stop = true;
+    for (auto& t : threads)
+        t.join();
+
+    EXPECT_EQ(answered, asked) << "slowest " << std::chrono::duration<double>(slowest).count()
+                               << " s; attackers opened " << opened.load() << " connections";
+    EXPECT_GT(asked, 20);
 }
 
 TEST_F(WebProcess, PeersInsideAndOutsideTheLocalRanges) {

@@ -391,28 +391,60 @@ TEST_F(Remote, SlowHeadIsCutOff) {
     EXPECT_EQ(http_request(port(), "GET", "/version", {}).body, "9");
 }
 
+// The first line has a shorter time of its own; a head whose first line came in time may take
+// the rest of the head's time.
+TEST_F(Remote, FirstLineHasItsOwnTime) {
+    WebOptions o = options();
+    o.head_first_line = 300ms;
+    o.head_limit = 60s;
+    start(o);
+    TcpClient slow(port());
+    ASSERT_TRUE(slow.write("GET /version HTT"));
+    EXPECT_TRUE(slow.closed_without_a_byte(5s));
+
+    TcpClient in_time(port());
+    ASSERT_TRUE(in_time.write("GET /version HTTP/1.1\r\n"));
+    std::this_thread::sleep_for(600ms);
+    ASSERT_TRUE(in_time.write("Host: 127.0.0.1\r\n\r\n"));
+    EXPECT_EQ(in_time.read_answer().body, "9");
+}
+
 TEST_F(Remote, TooManyConnections) {
     WebOptions o = options();
     o.max_connections = 6;
     o.max_per_peer = 4;
     start(o);
+    auto open = [&] { return remote->context().limits->open(); };
     std::vector<std::unique_ptr<TcpClient>> held;
+    auto hold = [&](const char* from) {
+        held.push_back(std::make_unique<TcpClient>(port(), ip::make_address_v4(from)));
+    };
     for (int i = 0; i < 4; ++i)
-        held.push_back(std::make_unique<TcpClient>(port(), ip::make_address_v4("127.0.0.2")));
-    ASSERT_TRUE(eventually([&] { return remote->context().limits->open() == 4; }));
+        hold("127.0.0.2");
+    ASSERT_TRUE(eventually([&] { return open() == 4; }));
     TcpClient fifth(port(), ip::make_address_v4("127.0.0.2"));
     const auto answer = fifth.read_to_end();
     ASSERT_TRUE(answer);
     EXPECT_TRUE(answer->starts_with("HTTP/1.1 503 Service Unavailable\r\n"));
     EXPECT_TRUE(answer->ends_with("\r\n\r\nToo many connections"));
-    // Another address still gets in until the total is reached.
-    for (int i = 0; i < 2; ++i)
-        held.push_back(std::make_unique<TcpClient>(port(), ip::make_address_v4("127.0.0.3")));
-    ASSERT_TRUE(eventually([&] { return remote->context().limits->open() == 6; }));
-    TcpClient seventh(port(), ip::make_address_v4("127.0.0.4"));
+    held.pop_back();
+    ASSERT_TRUE(eventually([&] { return open() == 3; }));
+    for (int i = 0; i < 3; ++i)
+        hold("127.0.0.3");
+    ASSERT_TRUE(eventually([&] { return open() == 6; }));
+    // Every place is held by two addresses alike, waiting for heads: neither takes one from the
+    // other.
+    TcpClient seventh(port(), ip::make_address_v4("127.0.0.3"));
     EXPECT_TRUE(seventh.read_to_end().value_or("").starts_with("HTTP/1.1 503"));
+    // A new address takes the place of the oldest of them, which ends without a word.
+    TcpClient newcomer(port(), ip::make_address_v4("127.0.0.4"));
+    ASSERT_TRUE(newcomer.write(request_text("GET", "/version", port())));
+    EXPECT_EQ(newcomer.read_answer().body, "9");
+    EXPECT_TRUE(held.front()->closed_without_a_byte());
+    for (std::size_t i = 1; i < held.size(); ++i)
+        EXPECT_FALSE(held[i]->peer_closed()) << i;
     held.clear();
-    EXPECT_TRUE(eventually([&] { return remote->context().limits->open() == 0; }));
+    EXPECT_TRUE(eventually([&] { return open() == 1; })) << "the newcomer's, kept alive";
     EXPECT_EQ(http_request(port(), "GET", "/version", {}).body, "9");
 }
 
