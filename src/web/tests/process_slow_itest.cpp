@@ -4,7 +4,7 @@
 namespace kv::web::process_test {
 namespace {
 
-TEST_F(WebProcess, SlowLorisIsCutOffAtTenSeconds) {
+TEST_F(WebProcess, SlowLorisIsCutOffAtFiveSeconds) {
     start();
     const std::size_t before = descriptors();
     std::vector<std::unique_ptr<TcpClient>> slow;
@@ -20,10 +20,10 @@ TEST_F(WebProcess, SlowLorisIsCutOffAtTenSeconds) {
     EXPECT_LT(Clock::now() - asked, 1s);
     for (auto& c : slow) {
         c->write("a");  // a byte now and then does not extend the limit
-        EXPECT_TRUE(c->closed_without_a_byte(12s));
+        EXPECT_TRUE(c->closed_without_a_byte(8s));
         const auto at = Clock::now() - opened;
-        EXPECT_GT(at, 9500ms);
-        EXPECT_LT(at, 11500ms);
+        EXPECT_GT(at, 4500ms);
+        EXPECT_LT(at, 6500ms);
     }
     slow.clear();
     EXPECT_TRUE(descriptors_back_to(before));
