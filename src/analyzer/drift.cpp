@@ -25,8 +25,12 @@ constexpr double kClearOfError = 6.0;
 constexpr double kMinAgreement = 0.5;
 // Frames in a row unlike the first one before a later frame takes its place.
 constexpr std::size_t kMaxMisses = 12;
-// A frame this far off the fitted line, in samples, is an outlier; as many in a row agreeing with
-// each other are a small jump of the arrival, which is followed.
+// A frame off the fitted line by eight times the line's own scatter (at least a twentieth of a
+// sample, at most 4 samples) is an outlier; as many in a row agreeing with each other are a small
+// jump of the arrival, which is followed: a buffer slip of a few samples, or a part of one where
+// the clocks drift (a lost tenth of a second moves a 200 ppm arrival by a fifth of a sample).
+constexpr double kScatters = 8.0;
+constexpr double kMinOffLine = 0.05;
 constexpr double kOffLine = 4.0;
 constexpr std::size_t kJumpFrames = 12;
 // A line put on the arrival further than this from where it stood moved what the layers took:
@@ -76,13 +80,33 @@ DriftFollower::DriftFollower(float fs) : fs_(fs) {
     min_phase_.assign(hi_bin_ + 1 - lo_bin_, 0.0);
 }
 
-void DriftFollower::update_min_phase() {
-    powers_ = std::min(powers_ + 1, static_cast<std::size_t>(kPowerFrames));
-    const double w = 1.0 / static_cast<double>(powers_);
-    for (std::size_t k = lo_bin_; k <= hi_bin_; ++k) {
-        ref_power_[k] += w * (std::norm(ref_spec_[k]) - ref_power_[k]);
-        mic_power_[k] += w * (std::norm(mic_spec_[k]) - mic_power_[k]);
+void DriftFollower::add_powers(bool add) {
+    if (add) {
+        powers_before_ = powers_;
+        powers_ = std::min(powers_ + 1, static_cast<std::size_t>(kPowerFrames));
     }
+    const double w = 1.0 / static_cast<double>(powers_);
+    if (!add && w >= 1.0) {
+        std::fill(ref_power_.begin(), ref_power_.end(), 0.0);
+        std::fill(mic_power_.begin(), mic_power_.end(), 0.0);
+        powers_ = 0;
+        return;
+    }
+    for (std::size_t k = lo_bin_; k <= hi_bin_; ++k) {
+        const double x = std::norm(ref_spec_[k]);
+        const double y = std::norm(mic_spec_[k]);
+        if (add) {
+            ref_power_[k] += w * (x - ref_power_[k]);
+            mic_power_[k] += w * (y - mic_power_[k]);
+        } else {
+            ref_power_[k] = (ref_power_[k] - w * x) / (1.0 - w);
+            mic_power_[k] = (mic_power_[k] - w * y) / (1.0 - w);
+        }
+    }
+    if (!add) powers_ = powers_before_;
+}
+
+void DriftFollower::update_min_phase() {
     // The log magnitude, held at the band's edges beyond them (a converter's roll-off near half
     // the rate is no part of the path's phase); its cepstrum folded onto positive times gives the
     // minimum-phase spectrum, whose imaginary part is the phase.
@@ -131,6 +155,15 @@ double DriftFollower::pooled_error() const {
 
 double DriftFollower::stretch_at(double t) const {
     return stretch_.mean_a + pooled_slope() * (t - stretch_.mean_t);
+}
+
+double DriftFollower::off_limit() const {
+    if (stretch_.n < 3) return kOffLine;
+    const double b = pooled_slope();
+    const double residual =
+        std::max(stretch_.caa - 2.0 * b * stretch_.cta + b * b * stretch_.ctt, 0.0);
+    const double scatter = std::sqrt(residual / static_cast<double>(stretch_.n - 2));
+    return std::clamp(kScatters * scatter, kMinOffLine, kOffLine);
 }
 
 void DriftFollower::end_stretch() {
@@ -299,7 +332,7 @@ std::optional<DriftFollower::Lag> DriftFollower::lag_of(const std::vector<Cd>& c
     weight_.resize(bins);
     std::fill(lag_spec_.begin(), lag_spec_.end(), tf::Complex{});
     for (std::size_t k = 0; k < bins; ++k) {
-        const double m = std::abs(cross[k]);
+        const double m = std::sqrt(std::norm(cross[k]));
         weight_[k] = std::sqrt(m);
         if (m > 0.0) {
             const Cd u = cross[k] / weight_[k];
@@ -344,6 +377,8 @@ std::optional<DriftFollower::Lag> DriftFollower::lag_of(const std::vector<Cd>& c
         if (!(den > 0.0)) return std::nullopt;
         out.lag -= num / den;
         out.agreement = std::abs(together) / weights;
+        // Over the whole band the phases settle at once: a second look changes nothing.
+        if (top == bins && std::fabs(num / den) < 0.01) break;
     }
     if (!std::isfinite(out.lag)) return std::nullopt;
     return out;
@@ -376,16 +411,22 @@ void DriftFollower::measure(std::size_t at) {
     // Where this frame alone puts the arrival, in the line's terms, when it lies within a jump's
     // size of where the frame was read: a lock set further off is the user's choice.
     // What of the phase is the path's own minimum phase (an equaliser's, a loudspeaker's
-    // roll-off) is no part of the delay: it comes out first.
+    // roll-off) is no part of the delay: it comes out first. The frame's own powers count in the
+    // path's magnitude only when its phases agree with a delay: a gap's unrelated noise would bend
+    // the magnitude, and the arrival read through it, for seconds after the gap.
+    add_powers(true);
     update_min_phase();
     direct_.resize(bins);
     for (std::size_t k = 0; k < bins; ++k)
         direct_[k] = cross_[k] * std::polar(1.0, -min_phase_[k]);
     std::optional<double> anchor;
-    if (const auto direct = lag_of(direct_); direct && direct->agreement >= kMinAgreement) {
+    const auto direct = lag_of(direct_);
+    if (direct && direct->agreement >= kMinAgreement) {
         const double from_reads = static_cast<double>(shift_) + direct->lag;
         if (std::fabs(from_reads) < static_cast<double>(kJumpSamples))
             anchor = offset + from_reads - jump_;
+    } else {
+        add_powers(false);
     }
     const auto anchor_on = [&](double arrival) {
         if (!anchor) return;
@@ -422,7 +463,8 @@ void DriftFollower::measure(std::size_t at) {
     const double arrival = rel->lag + offset - jump_;
     if (stretch_.n >= kMinFrames) {
         const double off = arrival - stretch_at(t);
-        if (std::fabs(off) > kOffLine) {
+        const double limit = off_limit();
+        if (std::fabs(off) > limit) {
             if (deviations_.empty()) off_from_ = meas_first_ + at;
             deviations_.push_back(off);
             if (deviations_.size() > kJumpFrames) deviations_.erase(deviations_.begin());
@@ -432,10 +474,10 @@ void DriftFollower::measure(std::size_t at) {
                 for (double d : deviations_)
                     mean += d;
                 mean /= static_cast<double>(deviations_.size());
-                const double jump = std::round(mean);
+                const double jump = mean;
                 // A small jump of the buffers, steady since: the offset takes it. A larger one
                 // is the lock check's to follow, which may take this measure of it.
-                if (*hi - *lo >= 1.0) {
+                if (*hi - *lo >= limit) {
                     seen_jump_.reset();
                 } else if (std::fabs(jump) < static_cast<double>(kJumpSamples)) {
                     jump_ += jump;

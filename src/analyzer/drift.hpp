@@ -111,7 +111,9 @@ class DriftFollower {
     // The lag of the phases of `cross` (bin k is bin lo_bin_ + k): first to the sample from the
     // peak of their correlation, then from the phases themselves.
     std::optional<Lag> lag_of(const std::vector<std::complex<double>>& cross);
-    // The frame's powers join the path's magnitude, and its minimum phase follows.
+    // The frame's powers join the path's magnitude (or, with `add` false, leave it again).
+    void add_powers(bool add);
+    // The minimum phase of the path's magnitude.
     void update_min_phase();
     // The measuring frames start again from the output, in a new stretch.
     void forget_measuring();
@@ -122,6 +124,8 @@ class DriftFollower {
     double pooled_error() const;
     // The line through the current stretch at the pooled slope, in arrival (not offset) terms.
     double stretch_at(double t) const;
+    // How far off that line a frame stands out.
+    double off_limit() const;
     void update_line();
     // After a frame joined the stretch: the pooled slope, and whether it starts to be followed.
     void update_rate();
@@ -171,7 +175,8 @@ class DriftFollower {
     // and the minimum phase it implies over the measured bins (bin k is bin lo_bin_ + k).
     std::vector<double> ref_power_;
     std::vector<double> mic_power_;
-    std::size_t powers_ = 0;
+    std::size_t powers_ = 0;  // frames in the average, at most kPowerFrames
+    std::size_t powers_before_ = 0;
     std::vector<double> min_phase_;
     tf::fft::Buffer log_spec_;
     std::vector<double> weight_;

@@ -1,9 +1,10 @@
-// A followed drift through gaps: the microphone loses the reference for a while (an amplifier
-// muted, a generator pulled down, a microphone knocked) after minutes of running. The line the
-// follower learnt carries on through the gap and after it: the offset it reached never moves, the
-// rate learnt over minutes is not replaced by one learnt over the first half second after, and
-// what the run accumulated stays on the truth. Before, the follower refitted its rate from half
-// a second of frames and applied it from the start of the run: 34 samples off after 10 minutes.
+// A followed drift through gaps and slips: the microphone loses the reference for a while (an
+// amplifier muted, a generator pulled down, a microphone knocked) after minutes of running. The
+// line the follower learnt carries on through the gap and after it: the offset it reached never
+// moves, the rate learnt over minutes is not replaced by one learnt over the first half second
+// after, and what the run accumulated stays on the truth. Before, the follower refitted its rate
+// from half a second of frames and applied it from the start of the run: 34 samples off after 10
+// minutes.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -81,7 +82,8 @@ TEST_P(FollowerGaps, TheOffsetAndTheRateCarryOn) {
         }
         worst_ppm = std::max(worst_ppm, std::fabs(follower.ppm() - c.ppm));
     }
-    EXPECT_LE(worst_offset, 1.0) << "at " << worst_offset_at << " s";
+    // Within a sample is what the shown delay needs; the phase at 16 kHz needs a fiftieth.
+    EXPECT_LE(worst_offset, 0.05) << "at " << worst_offset_at << " s";
     EXPECT_LE(worst_ppm, 1.0);
 }
 
@@ -99,6 +101,39 @@ INSTANTIATE_TEST_SUITE_P(TenMinutes, FollowerGaps,
 INSTANTIATE_TEST_SUITE_P(AnHour, FollowerGaps,
                          ::testing::Values(Drift{48000, 200.0, 3600.0},
                                            Drift{48000, -100.0, 3600.0}));
+
+// A slip of the microphone's buffers by part of a sample or a few (what a tenth of a second lost
+// does to an arrival that drifts at 200 ppm, or a lost buffer of a few samples): the frames agree
+// on it and the offset takes it within two seconds. Before, a slip under 4 samples was taken for
+// scatter and the line crept after it.
+TEST(DriftFollower, ASlipIsTakenWhateverItsSize) {
+    for (const double slip : {0.3, -0.5, 2.5}) {
+        SCOPED_TRACE(slip);
+        const double fs = 48000.0;
+        const double delay = 2400.0;
+        test::DriftingSource source(200.0, delay);
+        source.slip(static_cast<std::uint64_t>(30.0 * fs), slip);
+        DriftFollower follower(static_cast<float>(fs));
+        follower.restart(static_cast<std::uint64_t>(delay), 0.0);
+        std::vector<float> mic, ref, mic_out, ref_out;
+        double worst = 0.0;
+        std::uint64_t jumps_before = 0;
+        for (std::uint64_t fed = 0; fed < 45.0 * fs;) {
+            source.next(960, mic, ref);
+            follower.feed(mic, ref, mic_out, ref_out);
+            fed += 960;
+            const double t = static_cast<double>(fed) / fs;
+            // The reference heard by the slipped microphone is 50 ms older.
+            if (t < 29.9) jumps_before = follower.small_jumps();
+            if (t < 10.0 || (t >= 29.9 && t < 32.0)) continue;
+            worst =
+                std::max(worst, std::fabs(static_cast<double>(follower.lock()) +
+                                          follower.offset_now() - source.arrival(follower.fed())));
+        }
+        EXPECT_LE(worst, 0.05);
+        EXPECT_EQ(follower.small_jumps(), jumps_before + 1);
+    }
+}
 
 // The whole run through the gaps: the drift stays named within 1 ppm, the lock on the arrival
 // and the accumulated response on the truth (a pure delay, so 0 dB and 0 degrees). Before, the

@@ -6,7 +6,7 @@
 // arrival at reference sample n is then (n + delay)(1 + r) − n samples; a slow microphone clock
 // brings it closer by |r| samples a sample, so `delay` must cover the whole run.
 //
-// A gap replaces the microphone by unrelated noise of the same level (an amplifier muted, a
+// A gap replaces the microphone by unrelated noise with another spectrum (an amplifier muted, a
 // microphone knocked).
 #include <algorithm>
 #include <cmath>
@@ -26,11 +26,18 @@ class DriftingSource {
 
     // Microphone sample `from` on (up to `to`) is unrelated noise.
     void gap(std::uint64_t from, std::uint64_t to) { gaps_.emplace_back(from, to); }
+    // From microphone sample `from` on the microphone hears `samples` later (a slip of the
+    // buffers, a fraction of a sample or more).
+    void slip(std::uint64_t from, double samples) {
+        slip_from_ = from;
+        slip_ = samples;
+    }
 
     // The arrival at reference sample n, in samples: where the microphone hears it.
     double arrival(std::uint64_t n) const {
         const auto x = static_cast<double>(n);
-        return (x + delay_) * ratio_ - x;
+        const double heard = (x + delay_) * ratio_;
+        return (x + delay_ + (heard >= static_cast<double>(slip_from_) ? slip_ : 0.0)) * ratio_ - x;
     }
 
     // The next `n` samples of both streams (replaced, not appended to).
@@ -45,10 +52,14 @@ class DriftingSource {
         for (std::size_t i = 0; i < n; ++i, ++m_) {
             const float room = uniform() * 0.005f;
             if (in_gap(m_)) {
-                mic.push_back(uniform() * 0.5f + room);
+                // Brighter than the reference, as a hum or hiss that takes the microphone over.
+                const float u = uniform() * 0.5f;
+                mic.push_back(u - last_ + room);
+                last_ = u;
                 continue;
             }
-            const double p = static_cast<double>(m_) / ratio_ - delay_;
+            const double p =
+                static_cast<double>(m_) / ratio_ - delay_ - (m_ >= slip_from_ ? slip_ : 0.0);
             const double whole = std::floor(p);
             mic.push_back(tf::read_fractional(ref_.data(), ref_.size(),
                                               static_cast<std::int64_t>(first_),
@@ -84,6 +95,9 @@ class DriftingSource {
     std::vector<float> ref_;  // element 0 is reference sample first_
     std::uint64_t first_ = 0;
     std::uint64_t m_ = 0;  // the next microphone sample
+    float last_ = 0.0f;    // the gap's last noise sample
+    std::uint64_t slip_from_ = UINT64_MAX;
+    double slip_ = 0.0;
 };
 
 }  // namespace kv::test
