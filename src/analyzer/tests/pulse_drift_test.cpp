@@ -129,6 +129,7 @@ TEST_P(SteadyThroughTheDaemon, FollowedOnTheArrivalAndThroughAGap) {
     ASSERT_TRUE(loop.room.playing());
     ASSERT_TRUE(loop.exact) << "python3 with numpy (Debian's python3-numpy) did not run";
 
+    test::LogCapture log("Karvelt::engine::analyzer");
     AnalyzerHandle run = start(loop_settings(loop.sink.name(), c.rate, 0.0));
     const auto began = Steady::now();
     const auto seconds = [&] {
@@ -174,10 +175,20 @@ TEST_P(SteadyThroughTheDaemon, FollowedOnTheArrivalAndThroughAGap) {
     // 5 degrees at 16 kHz is a twentieth of a sample at 48 kHz: the lock with its offset is on
     // the arrival, and so the shown delay within a sample of it.
     EXPECT_LE(worst_deg, kDaemonDegrees);
+    // A lock check whose step is the followed drift is never a buffer jump (before, at 96 kHz and
+    // 200 ppm checks landed 8 to 21 ms off and emptied the drift readings each time).
+    std::size_t checks = 0;
+    for (const std::string& line : log.texts()) {
+        if (!line.starts_with("info drift estimate ")) continue;
+        ++checks;
+        EXPECT_EQ(line.find("action=Pending"), std::string::npos) << line;
+        EXPECT_EQ(line.find("action=Follow"), std::string::npos) << line;
+    }
+    EXPECT_GE(checks, 10u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Drifts, SteadyThroughTheDaemon,
-                         ::testing::Values(Drift{48000, 200.0}, Drift{96000, -100.0}));
+                         ::testing::Values(Drift{48000, 200.0}, Drift{96000, -200.0}));
 
 // From a delay not set: Find delay, then its acceptance as the owner does it (the found delay
 // set). Within 10 s the lock with its offset is on the arrival, and the find completes at
@@ -241,7 +252,7 @@ TEST_P(FoundThroughTheDaemon, TheLockLandsOnTheArrival) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Drifts, FoundThroughTheDaemon,
-                         ::testing::Values(Drift{48000, 1000.0}, Drift{96000, -200.0}));
+                         ::testing::Values(Drift{48000, 1000.0}, Drift{96000, 200.0}));
 
 // Programme material on one clock (a low-passed recording with a beat through the loop): its
 // lock checks wander by tens of samples, which before named a drift of up to 92 ppm in red.
