@@ -15,22 +15,30 @@ namespace {
 
 using Cd = std::complex<double>;
 
-// Samples of raw microphone kept behind the read position, for a restart at a smaller lock.
-constexpr std::uint64_t kKeptBehind = 4096;
 // Frames measured and the span they need before their slope counts.
 constexpr std::size_t kMinFrames = 6;
 constexpr double kMinSpanSecs = 0.5;
 // A slope under this is no drift worth following; above it, it must stand clear of its error.
-constexpr double kMinRate = 0.5e-6;
+constexpr double kMinRate = 0.1e-6;
 constexpr double kClearOfError = 6.0;
 // A frame whose phases agree less than this with the first one measures nothing.
 constexpr double kMinAgreement = 0.5;
 // Frames in a row unlike the first one before a later frame takes its place.
 constexpr std::size_t kMaxMisses = 12;
-// A frame this far off the fitted line, in samples, is an outlier; as many in a row agreeing with
-// each other are a small jump of the arrival, which is followed.
+// A frame off the fitted line by eight times the line's own scatter (at least a twentieth of a
+// sample, at most 4 samples) is an outlier; as many in a row agreeing with each other are a small
+// jump of the arrival, which is followed: a buffer slip of a few samples, or a part of one where
+// the clocks drift (a lost tenth of a second moves a 200 ppm arrival by a fifth of a sample).
+constexpr double kScatters = 8.0;
+constexpr double kMinOffLine = 0.05;
 constexpr double kOffLine = 4.0;
 constexpr std::size_t kJumpFrames = 12;
+// A line put on the arrival further than this from where it stood moved what the layers took:
+// by the first frame of a stretch that measures it, and by any later one.
+constexpr double kFirstAnchorStep = 0.02;
+constexpr double kAnchorStep = 0.25;
+// Frames the path's magnitude is averaged over.
+constexpr double kPowerFrames = 32.0;
 
 }  // namespace
 
@@ -45,12 +53,6 @@ void DriftFollower::Fit::add(double t, double a) {
     ctt += dt * (t - mean_t);
     cta += dt * (a - mean_a);
     caa += da * (a - mean_a);
-}
-
-double DriftFollower::Fit::slope_error() const {
-    if (n < 3 || !(ctt > 0.0)) return 0.0;
-    const double residual = std::max(caa - cta * cta / ctt, 0.0) / static_cast<double>(n - 2);
-    return std::sqrt(residual / ctt);
 }
 
 DriftFollower::DriftFollower(float fs) : fs_(fs) {
@@ -72,31 +74,163 @@ DriftFollower::DriftFollower(float fs) : fs_(fs) {
     ref_spec_.resize(plan_->bins());
     mic_spec_.resize(plan_->bins());
     lag_spec_.resize(plan_->bins());
+    log_spec_.resize(plan_->bins());
+    ref_power_.assign(plan_->bins(), 0.0);
+    mic_power_.assign(plan_->bins(), 0.0);
+    min_phase_.assign(hi_bin_ + 1 - lo_bin_, 0.0);
+}
+
+void DriftFollower::add_powers(bool add) {
+    if (add) {
+        powers_before_ = powers_;
+        powers_ = std::min(powers_ + 1, static_cast<std::size_t>(kPowerFrames));
+    }
+    const double w = 1.0 / static_cast<double>(powers_);
+    if (!add && w >= 1.0) {
+        std::fill(ref_power_.begin(), ref_power_.end(), 0.0);
+        std::fill(mic_power_.begin(), mic_power_.end(), 0.0);
+        powers_ = 0;
+        return;
+    }
+    for (std::size_t k = lo_bin_; k <= hi_bin_; ++k) {
+        const double x = std::norm(ref_spec_[k]);
+        const double y = std::norm(mic_spec_[k]);
+        if (add) {
+            ref_power_[k] += w * (x - ref_power_[k]);
+            mic_power_[k] += w * (y - mic_power_[k]);
+        } else {
+            ref_power_[k] = (ref_power_[k] - w * x) / (1.0 - w);
+            mic_power_[k] = (mic_power_[k] - w * y) / (1.0 - w);
+        }
+    }
+    if (!add) powers_ = powers_before_;
+}
+
+void DriftFollower::update_min_phase() {
+    // The log magnitude, held at the band's edges beyond them (a converter's roll-off near half
+    // the rate is no part of the path's phase); its cepstrum folded onto positive times gives the
+    // minimum-phase spectrum, whose imaginary part is the phase.
+    const std::size_t bins = plan_->bins();
+    for (std::size_t k = 0; k < bins; ++k) {
+        const std::size_t at = std::clamp(k, lo_bin_, hi_bin_);
+        const double lm = 0.5 * std::log((mic_power_[at] + 1e-30) / (ref_power_[at] + 1e-30));
+        log_spec_[k] = tf::Complex(static_cast<float>(lm), 0.0f);
+    }
+    inverse_->inverse(log_spec_, scratch_);
+    const auto n = static_cast<float>(frame_);
+    scratch_[0] /= n;
+    for (std::size_t i = 1; i < frame_ / 2; ++i)
+        scratch_[i] *= 2.0f / n;
+    scratch_[frame_ / 2] /= n;
+    std::fill(scratch_.begin() + static_cast<std::ptrdiff_t>(frame_ / 2 + 1), scratch_.end(), 0.0f);
+    plan_->forward(scratch_, log_spec_);
+    for (std::size_t k = lo_bin_; k <= hi_bin_; ++k)
+        min_phase_[k - lo_bin_] = log_spec_[k].imag();
 }
 
 double DriftFollower::offset_at(std::uint64_t index) const {
-    if (!following_) return start_;
-    const double t = index > anchor_ ? static_cast<double>(index - anchor_) : 0.0;
-    return start_ + rate_ * t;
+    if (!following_) return base_ + jump_;
+    return line_v_ + slope_ * (static_cast<double>(index) - line_t_) + jump_;
+}
+
+double DriftFollower::ppm_error() const {
+    return pooled_error() * 1e6;
+}
+
+double DriftFollower::pooled_slope() const {
+    const double ctt = pool_.ctt + stretch_.ctt;
+    return ctt > 0.0 ? (pool_.cta + stretch_.cta) / ctt : 0.0;
+}
+
+double DriftFollower::pooled_error() const {
+    const double ctt = pool_.ctt + stretch_.ctt;
+    const std::size_t groups = stretches_ + (stretch_.n > 0 ? 1 : 0);
+    const std::size_t n = pool_.n + stretch_.n;
+    if (!(ctt > 0.0) || n < groups + 2) return 0.0;
+    const double cta = pool_.cta + stretch_.cta;
+    const double residual = std::max(pool_.caa + stretch_.caa - cta * cta / ctt, 0.0) /
+                            static_cast<double>(n - groups - 1);
+    return std::sqrt(residual / ctt);
+}
+
+double DriftFollower::stretch_at(double t) const {
+    return stretch_.mean_a + pooled_slope() * (t - stretch_.mean_t);
+}
+
+double DriftFollower::off_limit() const {
+    if (stretch_.n < 3) return kOffLine;
+    const double b = pooled_slope();
+    const double residual =
+        std::max(stretch_.caa - 2.0 * b * stretch_.cta + b * b * stretch_.ctt, 0.0);
+    const double scatter = std::sqrt(residual / static_cast<double>(stretch_.n - 2));
+    return std::clamp(kScatters * scatter, kMinOffLine, kOffLine);
+}
+
+void DriftFollower::end_stretch() {
+    if (stretch_.n > 0) {
+        if (pool_.n == 0) pool_.first_t = stretch_.first_t;
+        pool_.last_t = stretch_.last_t;
+        pool_.n += stretch_.n;
+        pool_.ctt += stretch_.ctt;
+        pool_.cta += stretch_.cta;
+        pool_.caa += stretch_.caa;
+        ++stretches_;
+    }
+    stretch_ = Fit{};
+    first_cross_.clear();
+    anchor_ = 0.0;
+    anchors_ = 0;
+}
+
+void DriftFollower::update_line() {
+    if (stretch_.n == 0) return;
+    // The stretch's arrivals count from its first frame's offset; the frames measured against
+    // the lock say how far that stood from the arrival.
+    const double off = anchor_;
+    const double before = line_v_ + slope_ * (stretch_.mean_t - line_t_);
+    line_t_ = stretch_.mean_t;
+    line_v_ = stretch_.mean_a - off;
+    if (!following_) return;
+    slope_ = pooled_slope();
+    if (std::fabs(line_v_ - before) > (anchors_ == 1 ? kFirstAnchorStep : kAnchorStep)) {
+        ++small_jumps_;
+        small_jump_from_ = stretch_from_;
+    }
+}
+
+void DriftFollower::look_for(double arrival) {
+    if (following_) return;
+    const double from = static_cast<double>(lock_) + offset_now();
+    auto shift = static_cast<std::int64_t>(std::llround(arrival - from));
+    if (std::llabs(shift) < kJumpSamples) shift = 0;
+    // The frames stand a sixteenth of their length off the arrival without losing it.
+    if (std::llabs(shift - shift_) <= static_cast<std::int64_t>(frame_ / 16)) return;
+    shift_ = shift;
+    forget_measuring();
+}
+
+void DriftFollower::forget_measuring() {
+    meas_mic_.clear();
+    meas_ref_.clear();
+    meas_offset_.clear();
+    meas_first_ = next_;
+    end_stretch();
+    misses_ = 0;
+    deviations_.clear();
+    seen_jump_.reset();
 }
 
 void DriftFollower::restart(std::uint64_t lock, double start) {
     lock_ = lock;
-    start_ = start;
-    anchor_ = fed_;
+    shift_ = 0;
+    base_ = start;
+    line_t_ = static_cast<double>(fed_);
+    line_v_ = start;
     next_ = fed_;
     ref_.clear();
     ref_first_ = fed_;
-    meas_mic_.clear();
-    meas_ref_.clear();
-    meas_offset_.clear();
-    meas_first_ = fed_;
-    first_cross_.clear();
-    misses_ = 0;
-    fit_ = Fit{};
+    forget_measuring();
     jump_ = 0.0;
-    deviations_.clear();
-    seen_jump_.reset();
     moved_ = 0.0;
 }
 
@@ -104,7 +238,6 @@ bool DriftFollower::take_jump(double jump) {
     const double from = static_cast<double>(next_) + static_cast<double>(lock_) + offset_at(next_) +
                         jump - static_cast<double>(tf::kFractionalHalf);
     if (from < static_cast<double>(mic_first_)) return false;
-    start_ += jump;
     jump_ += jump;
     deviations_.clear();
     seen_jump_.reset();
@@ -120,27 +253,53 @@ void DriftFollower::feed(std::span<const float> mic, std::span<const float> ref,
     mic_out.clear();
     ref_out.clear();
     const auto fed = static_cast<std::int64_t>(fed_);
-    while (next_ < fed_) {
-        const double offset = offset_at(next_);
-        const double pos =
-            std::max(static_cast<double>(next_) + static_cast<double>(lock_) + offset, 0.0);
+    // Microphone sample at `pos`, unless it needs samples not fed yet.
+    const auto read = [&](double pos) -> std::optional<float> {
+        pos = std::max(pos, 0.0);
         const double whole = std::floor(pos);
         const double frac = pos - whole;
         const auto i0 = static_cast<std::int64_t>(whole);
-        if ((frac == 0.0 ? i0 : i0 + tf::kFractionalHalf) >= fed) break;
-        mic_out.push_back(tf::read_fractional(mic_.data(), mic_.size(),
-                                              static_cast<std::int64_t>(mic_first_), i0, frac));
+        if ((frac == 0.0 ? i0 : i0 + tf::kFractionalHalf) >= fed) return std::nullopt;
+        return tf::read_fractional(mic_.data(), mic_.size(), static_cast<std::int64_t>(mic_first_),
+                                   i0, frac);
+    };
+    const auto reads_at = [&](std::uint64_t i) {
+        return static_cast<double>(i) + static_cast<double>(lock_) + offset_at(i);
+    };
+    // The frames measure what the layers take, unless they look elsewhere for the arrival.
+    const bool together = shift_ == 0;
+    while (next_ < fed_) {
+        const double offset = offset_at(next_);
+        const auto m = read(reads_at(next_));
+        if (!m) break;
+        mic_out.push_back(*m);
         ref_out.push_back(ref_[next_ - ref_first_]);
-        meas_mic_.push_back(mic_out.back());
-        meas_ref_.push_back(ref_out.back());
-        meas_offset_.push_back(offset);
+        if (together) {
+            meas_mic_.push_back(*m);
+            meas_ref_.push_back(ref_out.back());
+            meas_offset_.push_back(offset);
+        }
         ++next_;
     }
-    // What no later read needs goes.
-    ref_.erase(ref_.begin(), ref_.begin() + static_cast<std::ptrdiff_t>(next_ - ref_first_));
-    ref_first_ = next_;
-    const double pos = static_cast<double>(next_) + static_cast<double>(lock_) + offset_at(next_);
-    const double keep_from = std::floor(pos) - static_cast<double>(kKeptBehind);
+    std::uint64_t measured = meas_first_ + meas_mic_.size();
+    while (!together && measured < fed_) {
+        const auto m = read(reads_at(measured) + static_cast<double>(shift_));
+        if (!m) break;
+        meas_mic_.push_back(*m);
+        meas_ref_.push_back(ref_[measured - ref_first_]);
+        meas_offset_.push_back(offset_at(measured));
+        ++measured;
+    }
+    // What no later read needs goes. A restart or a jump back reads no earlier than the
+    // reference sample it pairs with (the microphone hears after it), so that much stays.
+    const std::uint64_t ref_from = std::min(next_, measured);
+    ref_.erase(ref_.begin(), ref_.begin() + static_cast<std::ptrdiff_t>(ref_from - ref_first_));
+    ref_first_ = ref_from;
+    double keep_from = std::min(std::floor(reads_at(next_)), static_cast<double>(next_));
+    if (!together)
+        keep_from =
+            std::min(keep_from, std::floor(reads_at(measured)) + static_cast<double>(shift_));
+    keep_from -= static_cast<double>(tf::kFractionalHalf + 1);
     if (keep_from > static_cast<double>(mic_first_)) {
         const auto drop = std::min<std::uint64_t>(
             static_cast<std::uint64_t>(keep_from) - mic_first_, mic_.size());
@@ -168,6 +327,63 @@ void DriftFollower::feed(std::span<const float> mic, std::span<const float> ref,
     }
 }
 
+std::optional<DriftFollower::Lag> DriftFollower::lag_of(const std::vector<Cd>& cross) {
+    const std::size_t bins = cross.size();
+    weight_.resize(bins);
+    std::fill(lag_spec_.begin(), lag_spec_.end(), tf::Complex{});
+    for (std::size_t k = 0; k < bins; ++k) {
+        const double m = std::sqrt(std::norm(cross[k]));
+        weight_[k] = std::sqrt(m);
+        if (m > 0.0) {
+            const Cd u = cross[k] / weight_[k];
+            lag_spec_[lo_bin_ + k] =
+                tf::Complex(static_cast<float>(u.real()), static_cast<float>(u.imag()));
+        }
+    }
+    // First to the sample, from the peak of the phases' correlation: unambiguous for any lag
+    // within half the frame. The turn between neighbouring bins of windowed spectra is pulled
+    // towards no lag, by nearly half for a lag of 150 samples.
+    inverse_->inverse(lag_spec_, scratch_);
+    std::size_t peak = 0;
+    for (std::size_t i = 1; i < frame_; ++i)
+        if (std::fabs(scratch_[i]) > std::fabs(scratch_[peak])) peak = i;
+    const double two_pi_n = 2.0 * std::numbers::pi / static_cast<double>(frame_);
+    Lag out;
+    out.lag = peak < frame_ / 2 ? static_cast<double>(peak)
+                                : static_cast<double>(peak) - static_cast<double>(frame_);
+    // The phases then refine it, over a band that widens as the lag gets closer, so that no bin
+    // turns by more than about a radian from where the lag puts it.
+    const double bin_hz = static_cast<double>(fs_) / static_cast<double>(frame_);
+    for (const double top_hz : {1000.0, 4000.0, 4000.0, 1e9, 1e9}) {
+        const auto top_bin = static_cast<std::size_t>(std::min(top_hz / bin_hz, 1e9));
+        const std::size_t top = std::min(bins, top_bin > lo_bin_ + 8 ? top_bin - lo_bin_ : 8);
+        double num = 0.0;
+        double den = 0.0;
+        Cd together;
+        double weights = 0.0;
+        // The turn of bin k by the lag, stepped from bin to bin.
+        Cd turn = std::polar(1.0, two_pi_n * static_cast<double>(lo_bin_) * out.lag);
+        const Cd step = std::polar(1.0, two_pi_n * out.lag);
+        for (std::size_t k = 0; k < top; ++k, turn *= step) {
+            const double w = weight_[k];
+            if (!(w > 0.0)) continue;
+            const Cd z = cross[k] * turn;
+            const double omega = two_pi_n * static_cast<double>(lo_bin_ + k);
+            num += w * omega * std::atan2(z.imag(), z.real());
+            den += w * omega * omega;
+            together += z / w;  // w times the unit phasor
+            weights += w;
+        }
+        if (!(den > 0.0)) return std::nullopt;
+        out.lag -= num / den;
+        out.agreement = std::abs(together) / weights;
+        // Over the whole band the phases settle at once: a second look changes nothing.
+        if (top == bins && std::fabs(num / den) < 0.01) break;
+    }
+    if (!std::isfinite(out.lag)) return std::nullopt;
+    return out;
+}
+
 void DriftFollower::measure(std::size_t at) {
     // Until the drift is followed it smears each frame: only the bins below 4 kHz keep their
     // phase through a frame at 200 ppm.
@@ -189,64 +405,54 @@ void DriftFollower::measure(std::size_t at) {
     }
     if (!(total > 0.0) || !std::isfinite(total)) return;
     const std::uint64_t center = meas_first_ + at + frame_ / 2;
-    const double t = static_cast<double>(center - std::min(center, anchor_));
+    const auto t = static_cast<double>(center);
     const double offset = meas_offset_[at + frame_ / 2];
+
+    // Where this frame alone puts the arrival, in the line's terms, when it lies within a jump's
+    // size of where the frame was read: a lock set further off is the user's choice.
+    // What of the phase is the path's own minimum phase (an equaliser's, a loudspeaker's
+    // roll-off) is no part of the delay: it comes out first. The frame's own powers count in the
+    // path's magnitude only when its phases agree with a delay: a gap's unrelated noise would bend
+    // the magnitude, and the arrival read through it, for seconds after the gap.
+    add_powers(true);
+    update_min_phase();
+    direct_.resize(bins);
+    for (std::size_t k = 0; k < bins; ++k)
+        direct_[k] = cross_[k] * std::polar(1.0, -min_phase_[k]);
+    std::optional<double> anchor;
+    const auto direct = lag_of(direct_);
+    if (direct && direct->agreement >= kMinAgreement) {
+        const double from_reads = static_cast<double>(shift_) + direct->lag;
+        if (std::fabs(from_reads) < static_cast<double>(kJumpSamples))
+            anchor = offset + from_reads - jump_;
+    } else {
+        add_powers(false);
+    }
+    const auto anchor_on = [&](double arrival) {
+        if (!anchor) return;
+        // The newest frames count most: the first ones saw the path's magnitude over few frames.
+        anchors_ = std::min(anchors_ + 1, static_cast<std::size_t>(kPowerFrames));
+        anchor_ += (arrival - *anchor - anchor_) / static_cast<double>(anchors_);
+    };
     if (first_cross_.empty()) {
         first_cross_ = cross_;
-        fit_.add(t, offset - jump_);
+        stretch_from_ = meas_first_ + at;
+        stretch_.add(t, offset - jump_);
+        anchor_on(offset - jump_);
+        update_line();
         return;
     }
 
-    // The arrival against the first frame: first to the sample from the peak of the phases'
-    // correlation, unambiguous for any lag within half the frame, then from the phases
-    // themselves. The turn between neighbouring bins of windowed spectra is pulled towards no
-    // lag, by nearly half for a jump of 150 samples.
-    std::fill(lag_spec_.begin(), lag_spec_.end(), tf::Complex{});
-    for (std::size_t k = 0; k < bins; ++k) {
-        cross_[k] *= std::conj(first_cross_[k]);
-        const double m = std::abs(cross_[k]);
-        if (m > 0.0) {
-            const Cd u = cross_[k] / std::sqrt(m);
-            lag_spec_[lo_bin_ + k] =
-                tf::Complex(static_cast<float>(u.real()), static_cast<float>(u.imag()));
-        }
-    }
-    inverse_->inverse(lag_spec_, scratch_);
-    std::size_t peak = 0;
-    for (std::size_t i = 1; i < frame_; ++i)
-        if (std::fabs(scratch_[i]) > std::fabs(scratch_[peak])) peak = i;
-    const double two_pi_n = 2.0 * std::numbers::pi / static_cast<double>(frame_);
-    double lag = peak < frame_ / 2 ? static_cast<double>(peak)
-                                   : static_cast<double>(peak) - static_cast<double>(frame_);
-    // The phases then refine it, over a band that widens as the lag gets closer, so that no bin
-    // turns by more than about a radian from where the lag puts it.
-    double agreement = 0.0;
-    const double bin_hz = static_cast<double>(fs_) / static_cast<double>(frame_);
-    for (const double top_hz : {1000.0, 4000.0, 4000.0, 1e9, 1e9}) {
-        const auto top_bin = static_cast<std::size_t>(std::min(top_hz / bin_hz, 1e9));
-        const std::size_t top = std::min(bins, top_bin > lo_bin_ + 8 ? top_bin - lo_bin_ : 8);
-        double num = 0.0;
-        double den = 0.0;
-        Cd together;
-        double weights = 0.0;
-        for (std::size_t k = 0; k < top; ++k) {
-            const double w = std::sqrt(std::abs(cross_[k]));
-            const double omega = two_pi_n * static_cast<double>(lo_bin_ + k);
-            const double phi = std::arg(cross_[k] * std::polar(1.0, omega * lag));
-            num += w * omega * phi;
-            den += w * omega * omega;
-            together += w * std::polar(1.0, phi);
-            weights += w;
-        }
-        if (!(den > 0.0)) return;
-        lag -= num / den;
-        agreement = std::abs(together) / weights;
-    }
-    if (!(agreement >= kMinAgreement) || !std::isfinite(lag)) {
-        // Another signal, or another room: a later frame becomes the first.
+    // The arrival against the first frame of the stretch.
+    relative_.resize(bins);
+    for (std::size_t k = 0; k < bins; ++k)
+        relative_[k] = cross_[k] * std::conj(first_cross_[k]);
+    const auto rel = lag_of(relative_);
+    if (!rel) return;
+    if (!(rel->agreement >= kMinAgreement)) {
+        // Another signal, or another room: a later frame starts a stretch of its own.
         if (++misses_ >= kMaxMisses) {
-            first_cross_.clear();
-            fit_ = Fit{};
+            end_stretch();
             misses_ = 0;
             deviations_.clear();
             seen_jump_.reset();
@@ -254,10 +460,11 @@ void DriftFollower::measure(std::size_t at) {
         return;
     }
     misses_ = 0;
-    const double arrival = lag + offset - jump_;
-    if (fit_.n >= kMinFrames) {
-        const double off = arrival - fit_.at(t);
-        if (std::fabs(off) > kOffLine) {
+    const double arrival = rel->lag + offset - jump_;
+    if (stretch_.n >= kMinFrames) {
+        const double off = arrival - stretch_at(t);
+        const double limit = off_limit();
+        if (std::fabs(off) > limit) {
             if (deviations_.empty()) off_from_ = meas_first_ + at;
             deviations_.push_back(off);
             if (deviations_.size() > kJumpFrames) deviations_.erase(deviations_.begin());
@@ -267,13 +474,12 @@ void DriftFollower::measure(std::size_t at) {
                 for (double d : deviations_)
                     mean += d;
                 mean /= static_cast<double>(deviations_.size());
-                const double jump = std::round(mean);
+                const double jump = mean;
                 // A small jump of the buffers, steady since: the offset takes it. A larger one
                 // is the lock check's to follow, which may take this measure of it.
-                if (*hi - *lo >= 1.0) {
+                if (*hi - *lo >= limit) {
                     seen_jump_.reset();
                 } else if (std::fabs(jump) < static_cast<double>(kJumpSamples)) {
-                    start_ += jump;
                     jump_ += jump;
                     deviations_.clear();
                     // The frame before the first one off the line, and the one before that,
@@ -289,30 +495,88 @@ void DriftFollower::measure(std::size_t at) {
     }
     deviations_.clear();
     seen_jump_.reset();
-    fit_.add(t, arrival);
+    stretch_.add(t, arrival);
+    anchor_on(arrival);
     update_rate();
 }
 
 void DriftFollower::update_rate() {
-    if (fit_.n < kMinFrames ||
-        fit_.last_t - fit_.first_t < kMinSpanSecs * static_cast<double>(fs_)) {
+    const std::size_t n = pool_.n + stretch_.n;
+    const double first = pool_.n > 0 ? pool_.first_t : stretch_.first_t;
+    if (following_ || n < kMinFrames || stretch_.last_t - first < kMinSpanSecs * fs_) {
+        update_line();
         return;
     }
-    const double slope = fit_.slope();
-    if (!following_) {
-        if (!(std::fabs(slope) >= kMinRate &&
-              std::fabs(slope) > kClearOfError * fit_.slope_error()))
-            return;
-        following_ = true;
-        rate_ = slope;
-        // From now on the frames keep their phase over the whole band: measure them against a
-        // first frame of their own.
-        first_cross_.clear();
-        fit_ = Fit{};
-        drop_measuring_ = true;
+    const double slope = pooled_slope();
+    if (!(std::fabs(slope) >= kMinRate && std::fabs(slope) > kClearOfError * pooled_error())) {
+        update_line();
         return;
     }
-    rate_ = slope;
+    update_line();
+    following_ = true;
+    slope_ = slope;
+    // From now on the frames keep their phase over the whole band: measure them against a
+    // first frame of their own.
+    end_stretch();
+    drop_measuring_ = true;
+    // What the frames read at a fixed offset made of the path's magnitude is smeared too.
+    powers_ = 0;
+}
+
+namespace {
+
+// Least-squares slope of the points' second values over their first.
+std::optional<double> slope_of(std::span<const std::pair<double, double>> points) {
+    if (points.size() < 3) return std::nullopt;
+    double mx = 0.0;
+    double my = 0.0;
+    for (const auto& [x, y] : points) {
+        mx += x;
+        my += y;
+    }
+    mx /= static_cast<double>(points.size());
+    my /= static_cast<double>(points.size());
+    double sxx = 0.0;
+    double sxy = 0.0;
+    for (const auto& [x, y] : points) {
+        sxx += (x - mx) * (x - mx);
+        sxy += (x - mx) * (y - my);
+    }
+    if (!(sxx > 0.0)) return std::nullopt;
+    return sxy / sxx;
+}
+
+}  // namespace
+
+void CountedDrift::add(std::uint64_t ref, std::uint64_t mic) {
+    ref_ += ref;
+    mic_ += mic;
+    if (ref_ < next_point_) return;
+    const auto quarter = static_cast<std::uint64_t>(fs_ / 4.0f);
+    next_point_ = ref_ + std::max<std::uint64_t>(quarter, 1);
+    points_.emplace_back(static_cast<double>(ref_),
+                         static_cast<double>(mic_) - static_cast<double>(ref_));
+    const double keep = 20.0 * static_cast<double>(fs_);
+    const auto old = std::find_if(points_.begin(), points_.end(), [&](const auto& p) {
+        return p.first >= static_cast<double>(ref_) - keep;
+    });
+    points_.erase(points_.begin(), old);
+}
+
+std::optional<double> CountedDrift::ppm() const {
+    if (points_.size() < 8 ||
+        points_.back().first - points_.front().first < 10.0 * static_cast<double>(fs_)) {
+        return std::nullopt;
+    }
+    const std::span<const std::pair<double, double>> all(points_);
+    const std::size_t half = all.size() / 2;
+    const auto whole = slope_of(all);
+    const auto first = slope_of(all.first(half));
+    const auto second = slope_of(all.subspan(half));
+    if (!whole || !first || !second) return std::nullopt;
+    // Blocks of up to a few tens of milliseconds blur each half by a few hundred ppm.
+    if (std::fabs(*first - *second) > 0.25 * std::fabs(*whole) + 500e-6) return std::nullopt;
+    return *whole * 1e6;
 }
 
 }  // namespace kv::analyzer

@@ -3,13 +3,17 @@
 // clocks the arrival moves by a steady number of samples a second. The follower stands between
 // the pairing and the layers. It reads microphone sample j at j + lock + offset(j), between
 // samples where it must, so that every frame enters the averages aligned with the ones before it;
-// the reference passes unchanged. offset(j) = start + rate × j, j counted from the last restart.
+// the reference passes unchanged.
 //
-// The rate comes from the frames themselves: each frame's arrival is measured against the first
-// frame since the restart, to a small fraction of a sample, from the phase of their cross spectra,
-// and a straight line fitted to the arrivals over time gives it. The offset is applied only once
-// that slope stands clear of the fit's own scatter, so a loop on one clock reads its samples
-// unchanged.
+// The frames measure the arrival, to a small fraction of a sample, from the phase of their cross
+// spectra: its change against the first frame of a stretch of frames that agree with each other
+// (the room's own phase cancels there), and its offset from where the frame was read. A straight
+// line through the changes, pooled over every stretch since the run began, gives the rate; the
+// offsets put the line on the true arrival when it lies within a jump's size of the lock. A
+// stretch ends when the frames stop agreeing (a gap, a muted amplifier, another room); the line
+// carries on through it at the rate learnt so far, and the next stretch goes on from where the
+// offset stands. The offset is applied only once the slope stands clear of the fit's own scatter,
+// so a loop on one clock reads its samples unchanged.
 //
 // Threads: the analyzer thread's alone; the FFT plan is that thread's.
 #include <complex>
@@ -17,6 +21,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "tf/fft.hpp"
@@ -28,8 +33,14 @@ class DriftFollower {
     explicit DriftFollower(float fs);
 
     // Alignment starts again at the next sample fed, at `lock` whole samples plus `start`. A rate
-    // already followed stays (the clocks have not changed), but its fit starts again.
+    // already followed stays (the clocks have not changed), and so does what was learnt of it;
+    // the line starts from `start` and is put on the arrival again by the frames.
     void restart(std::uint64_t lock, double start);
+
+    // A search put the arrival at `arrival` samples (lock and offset included). While no drift
+    // is followed, a jump's size or more from where the microphone is read, the frames look for
+    // it there: a delay not set yet, or set far off, leaves them nothing to compare.
+    void look_for(double arrival);
 
     // The newly paired blocks (equal lengths) in; out, the aligned blocks of equal lengths
     // (replaced, not appended to). While an offset applies, the output trails the input by what
@@ -53,27 +64,30 @@ class DriftFollower {
     double jumped() const { return jump_; }
     // Whether the latest frames stand off the fitted line: a jump not yet taken.
     bool off_line() const { return !deviations_.empty(); }
-    // The followed rate in parts per million (0 while not following).
-    double ppm() const { return following_ ? rate_ * 1e6 : 0.0; }
+    // The followed rate in parts per million (0 while not following), and its standard error.
+    double ppm() const { return following_ ? slope_ * 1e6 : 0.0; }
+    double ppm_error() const;
     std::uint64_t lock() const { return lock_; }
-    // Frames on the fitted line since the restart.
-    std::size_t measured() const { return fit_.n; }
     // A jump of the arrival too large to follow alone, in whole samples, while the latest frames
     // agree on it; nothing otherwise.
     std::optional<double> seen_jump() const { return seen_jump_; }
     // Small jumps the offset took by itself, counted since construction; and for the latest,
     // the first output sample that may have been read across it. What was put out before
-    // the frames agreed on a jump was read at the offset it left behind.
+    // the frames agreed on a jump was read at the offset it left behind. A line the frames put
+    // on the arrival more than a quarter sample away from where it stood counts as one.
     std::uint64_t small_jumps() const { return small_jumps_; }
     std::uint64_t small_jump_from() const { return small_jump_from_; }
     // One past the newest aligned sample put out; sample i pairs with reference sample i.
     std::uint64_t output_end() const { return next_; }
+    // Paired samples fed since construction.
+    std::uint64_t fed() const { return fed_; }
     // The arrival moved by `jump` samples: the offset takes it from the next sample on, and the
     // fit and its first frame stay. False, changing nothing, when the samples it would read
     // are gone.
     bool take_jump(double jump);
 
   private:
+    // Sums of a straight-line fit of arrivals a over times t, kept about their means.
     struct Fit {
         std::size_t n = 0;
         double mean_t = 0.0;
@@ -84,15 +98,36 @@ class DriftFollower {
         double first_t = 0.0;
         double last_t = 0.0;
         void add(double t, double a);
-        double slope() const { return ctt > 0.0 ? cta / ctt : 0.0; }
-        double at(double t) const { return mean_a + slope() * (t - mean_t); }
-        // Standard error of the slope.
-        double slope_error() const;
+    };
+    // A lag measured from the phases of a cross spectrum, and how well they agree with it.
+    struct Lag {
+        double lag = 0.0;
+        double agreement = 0.0;
     };
 
     double offset_at(std::uint64_t index) const;
     // Measures the frame that starts at `at` in the measuring buffers.
     void measure(std::size_t at);
+    // The lag of the phases of `cross` (bin k is bin lo_bin_ + k): first to the sample from the
+    // peak of their correlation, then from the phases themselves.
+    std::optional<Lag> lag_of(const std::vector<std::complex<double>>& cross);
+    // The frame's powers join the path's magnitude (or, with `add` false, leave it again).
+    void add_powers(bool add);
+    // The minimum phase of the path's magnitude.
+    void update_min_phase();
+    // The measuring frames start again from the output, in a new stretch.
+    void forget_measuring();
+    // The stretch of agreeing frames ends; its part of the rate stays.
+    void end_stretch();
+    // The pooled slope, in samples per sample, and its standard error.
+    double pooled_slope() const;
+    double pooled_error() const;
+    // The line through the current stretch at the pooled slope, in arrival (not offset) terms.
+    double stretch_at(double t) const;
+    // How far off that line a frame stands out.
+    double off_limit() const;
+    void update_line();
+    // After a frame joined the stretch: the pooled slope, and whether it starts to be followed.
     void update_rate();
 
     float fs_;
@@ -111,12 +146,18 @@ class DriftFollower {
     std::uint64_t ref_first_ = 0;
     std::uint64_t fed_ = 0;   // paired samples fed since construction
     std::uint64_t next_ = 0;  // the next reference sample to put out
-    std::uint64_t anchor_ = 0;
     std::uint64_t lock_ = 0;
-    double start_ = 0.0;
-    double rate_ = 0.0;  // applied: samples of offset per sample
+    // The frames read the microphone this many samples further than the layers do.
+    std::int64_t shift_ = 0;
     bool following_ = false;
     bool drop_measuring_ = false;
+
+    // The offset is base_ + jump_ while not following, and line_v_ + slope_ × (t − line_t_) +
+    // jump_ while following, t counted in samples since construction.
+    double base_ = 0.0;
+    double line_t_ = 0.0;
+    double line_v_ = 0.0;
+    double slope_ = 0.0;
 
     // The measuring frames: the aligned output and the offset each sample was read at.
     std::vector<float> meas_mic_;
@@ -128,9 +169,30 @@ class DriftFollower {
     tf::fft::Buffer mic_spec_;
     tf::fft::Buffer lag_spec_;
     std::vector<std::complex<double>> cross_;
+    std::vector<std::complex<double>> relative_;
+    std::vector<std::complex<double>> direct_;
+    // The path's magnitude, averaged over the frames as reference and microphone power per bin,
+    // and the minimum phase it implies over the measured bins (bin k is bin lo_bin_ + k).
+    std::vector<double> ref_power_;
+    std::vector<double> mic_power_;
+    std::size_t powers_ = 0;  // frames in the average, at most kPowerFrames
+    std::size_t powers_before_ = 0;
+    std::vector<double> min_phase_;
+    tf::fft::Buffer log_spec_;
+    std::vector<double> weight_;
     std::vector<std::complex<double>> first_cross_;  // empty until a first frame with signal
     std::size_t misses_ = 0;                         // frames in a row unlike the first
-    Fit fit_;
+    // The current stretch's arrivals against its first frame, and the stretches before it
+    // (their slopes pooled; each has its own first frame, so only their shapes count).
+    Fit stretch_;
+    Fit pool_;
+    std::size_t stretches_ = 0;  // in the pool
+    // Where the frames put the current stretch's line: the mean of (arrival measured against the
+    // first frame) − (arrival measured against the lock), over the newest frames, and how many
+    // it holds (0 while none measured it).
+    double anchor_ = 0.0;
+    std::size_t anchors_ = 0;
+    std::uint64_t stretch_from_ = 0;  // where the stretch's first frame began
     double jump_ = 0.0;               // small jumps taken into the offset since the restart
     std::vector<double> deviations_;  // frames in a row off the fitted line, by how much
     std::uint64_t off_from_ = 0;      // where the first frame of those began
@@ -138,6 +200,30 @@ class DriftFollower {
     std::uint64_t small_jump_from_ = 0;
     std::optional<double> seen_jump_;
     double moved_ = 0.0;
+};
+
+// The clocks' difference from how many samples two streams deliver: coarse, since the streams
+// deliver in blocks, but it holds for a difference of any size and whatever the streams carry,
+// where the follower's frames lose their phase beyond a few thousand ppm. Only two streams can
+// differ; the two channels of one stream always come in equal numbers.
+class CountedDrift {
+  public:
+    explicit CountedDrift(float fs) : fs_(fs) {}
+
+    // What one pass took: reference and microphone samples, those lost on the way counted.
+    void add(std::uint64_t ref, std::uint64_t mic);
+    // The difference in ppm over the last 20 s, once 10 s are counted and the two halves of what
+    // is counted agree (a stall or a burst puts a step in the counts, which a steady rate does
+    // not); nothing otherwise.
+    std::optional<double> ppm() const;
+
+  private:
+    float fs_;
+    std::uint64_t ref_ = 0;
+    std::uint64_t mic_ = 0;
+    std::uint64_t next_point_ = 0;
+    // Reference samples counted and the microphone's surplus over them, four times a second.
+    std::vector<std::pair<double, double>> points_;
 };
 
 }  // namespace kv::analyzer

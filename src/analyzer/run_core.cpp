@@ -7,6 +7,7 @@
 
 #include "analyzer/trace_capture.hpp"
 #include "log/log.hpp"
+#include "tf/fractional.hpp"
 #include "util/number_text.hpp"
 #include "util/numeric.hpp"
 
@@ -28,6 +29,13 @@ constexpr std::size_t kCheckpoints = 12;
 // The newest copies also keep the layers, for a dropout whose report comes after its silence:
 // they reach back at least 1.5 s, well past the span a dropout blanks.
 constexpr std::size_t kLayerCopies = 4;
+// A search result above this quality tells the follower where to look for the arrival.
+constexpr float kHintQuality = 4.0f;
+// The followed drift is named once its standard error is below this, in ppm.
+constexpr double kNamedError = 0.1;
+// A difference of the streams' clocks beyond this, in ppm, which the frames do not follow, is
+// too far to measure.
+constexpr double kFarPpm = 2000.0;
 
 }  // namespace
 
@@ -42,6 +50,7 @@ RunCore::RunCore(CoreSettings settings, float fs, bool has_output,
       pairing_(pair_window(fs, period_)),
       tolerance_(lock_tolerance(fs)),
       follower_(fs),
+      stream_counts_(fs),
       accumulate_(settings_.accumulate),
       cycles_(settings_.cycles),
       accumulation_start_(now) {
@@ -260,8 +269,6 @@ void RunCore::set_delay(std::uint64_t d, Clock::Mono now) {
     for (tf::TfAccum& a : set_.accums)
         clear_accum(a);
     accumulation_start_ = now;
-    drift_.clear();
-    clock_ppm_ = 0.0f;
     tracker_.reset();
     find_.cancel();
     pairing_.reset_position();
@@ -295,10 +302,28 @@ std::optional<tf::FoundDelay> RunCore::search() const {
     std::vector<float> mic;
     std::vector<float> ref;
     const std::size_t n = pairing_.paired();
-    mic.reserve(n);
     ref.reserve(n);
-    pairing_.mic_history().copy(0, n, mic);
     pairing_.ref_history().copy(0, n, ref);
+    const History& heard = pairing_.mic_history();
+    if (!follower_.following()) {
+        mic.reserve(n);
+        heard.copy(0, n, mic);
+        return tf::find_delay(mic, ref, fs_);
+    }
+    // A drifting arrival smears over the window (26 samples over 1.4 s at 200 ppm, and the
+    // search's peak with it): the microphone is read along the followed line, so that the search
+    // sees the arrival where it stands at the window's newest sample.
+    std::vector<float> all;
+    all.reserve(heard.size());
+    heard.copy(0, heard.size(), all);
+    mic.reserve(n);
+    const double rate = follower_.ppm() * 1e-6;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double at = static_cast<double>(i) - rate * static_cast<double>(n - i);
+        const double whole = std::floor(at);
+        mic.push_back(tf::read_fractional(all.data(), all.size(), 0,
+                                          static_cast<std::int64_t>(whole), at - whole));
+    }
     return tf::find_delay(mic, ref, fs_);
 }
 
@@ -313,14 +338,17 @@ void RunCore::find_step(Clock::Mono now) {
     }
     if (!pairing_.full() || !(now - find_.last_find > kFindInterval)) return;
     find_.last_find = now;
-    auto r = search();
-    if (r && follower_.following()) {
-        // The search sees the arrival over its whole window; a drifting one has moved on since.
-        const double moved = follower_.offset_now() - follower_.offset_back(pairing_.paired() / 2);
-        const auto lag = static_cast<double>(r->lag) + moved;
-        r->lag = lag > 0.0 ? static_cast<std::size_t>(std::llround(lag)) : 0;
-    }
-    if (r) find_.offer(*r);
+    const auto r = search();
+    look_for(r);
+    // The lag found is the arrival at the newest paired sample; a drifting one moves on from
+    // there, and the lag shown moves with it.
+    if (r && find_.offer(*r)) found_at_ = follower_.fed();
+}
+
+void RunCore::look_for(const std::optional<tf::FoundDelay>& r) {
+    // Even a weak result says where the arrival is: under a fast drift the search smears it
+    // below the quality it takes to be found or checked, until the frames follow the drift.
+    if (r && r->quality > kHintQuality) follower_.look_for(static_cast<double>(r->lag));
 }
 
 void RunCore::lock_step(Clock::Mono now) {
@@ -329,26 +357,13 @@ void RunCore::lock_step(Clock::Mono now) {
     if (!(now - tracker_.last_check > kCheckInterval)) return;
     tracker_.last_check = now;
     const auto result = search();
-    // Where the arrival is expected over the searched window: the lock set plus the drift
-    // followed up to the window's middle, so that a steady drift is never taken for a jump.
-    const double drifted = follower_.offset_back(pairing_.paired() / 2);
+    look_for(result);
+    // The search sees the arrival at the window's newest sample, where the follower puts it (a
+    // drift followed is taken out of the search), so that a steady drift is never a jump.
+    const double drifted = follower_.offset_now();
     const auto expected = static_cast<std::int64_t>(follower_.lock()) + std::llround(drifted);
-    const bool learning = !tracker_.baseline;
     const auto action = tracker_.check(result, expected, tolerance_);
     if (!action) return;
-    const double t = static_cast<double>(pairing_.position()) / static_cast<double>(fs_);
-    // The arrival's whole drift from the lock set, in seconds. A followed drift is known to a
-    // small fraction of a sample from the frames, which a search's whole lag is not: the search
-    // confirms it (the step stays within the tolerance) and the follower measures it.
-    const std::int64_t step =
-        static_cast<std::int64_t>(result->lag) - expected - tracker_.baseline.value_or(0);
-    // The jumps it took are buffer events, no part of the clocks' drift.
-    const double drift_samples =
-        follower_.following() && std::llabs(step) <= tolerance_
-            ? drifted - follower_.jumped()
-            : static_cast<double>(static_cast<std::int64_t>(result->lag) -
-                                  static_cast<std::int64_t>(follower_.lock()));
-    const double drift_s = drift_samples / static_cast<double>(fs_);
 
     using K = LockAction::Kind;
     LockAction shown = *action;
@@ -357,14 +372,10 @@ void RunCore::lock_step(Clock::Mono now) {
             // A followed drift is taken out before the frames are averaged: no turn on top.
             for (tf::TfAccum& a : set_.accums)
                 a.shift = follower_.following() ? 0 : action->median;
-            drift_.add(t, drift_s);
-            break;
-        case K::Pending:
-            drift_.clear();
             break;
         case K::Follow: {
             // The frames measure the jump to a fraction of a sample where the search's whole lag
-            // over a window the drift smears does not: their measure, when they agree on it.
+            // does not: their measure, when they agree on it.
             const auto seen = follower_.seen_jump();
             std::uint64_t lock = 0;
             if (seen &&
@@ -373,11 +384,10 @@ void RunCore::lock_step(Clock::Mono now) {
                 follower_.take_jump(*seen)) {
                 lock = shown_lock();
             } else {
-                // The arrival now: the jump on top of the drift followed so far, the step having
-                // been taken against the whole sample nearest the expected arrival.
-                const double arrival = static_cast<double>(follower_.lock()) +
-                                       follower_.offset_now() + static_cast<double>(action->step) +
-                                       (std::round(drifted) - drifted);
+                // The arrival now: the jump on top of the offset followed so far; the frames put
+                // the line on it from there.
+                const double arrival = static_cast<double>(follower_.lock()) + drifted +
+                                       static_cast<double>(action->step);
                 lock = arrival > 0.0 ? static_cast<std::uint64_t>(std::llround(arrival)) : 0;
                 follower_.restart(lock, arrival > 0.0 ? arrival - static_cast<double>(lock) : 0.0);
             }
@@ -389,19 +399,16 @@ void RunCore::lock_step(Clock::Mono now) {
             reset_layers(lock);
             for (tf::TfAccum& a : set_.accums)
                 a.shift = 0;
-            drift_.clear();
             pairing_.reset_position();
             const float ms = static_cast<float>(action->step) / fs_ * 1000.0f;
             transient_.set("Lock moved " + num::fixed_signed(ms, 1) + " ms, followed", now);
             break;
         }
+        case K::Pending:
         case K::Ignore:
         case K::Baseline:
-            // The checks that learn the baseline measure the drift as well as later ones.
-            if (learning && result->quality > kMinQuality) drift_.add(t, drift_s);
             break;
     }
-    clock_ppm_ = drift_.ppm();
     const float offset_ms = static_cast<float>(static_cast<std::int64_t>(result->lag) -
                                                static_cast<std::int64_t>(before)) /
                             fs_ * 1000.0f;
@@ -450,6 +457,10 @@ StatusUpdate RunCore::status_step(const PassInput& in, Clock::Mono now) {
     s.find_requested = find_.requested;
     s.find_pending = find_.pending;
     s.clock_ppm = clock_ppm_;
+    if (!follower_.following()) {
+        if (const auto counted = stream_counts_.ppm(); counted && std::fabs(*counted) > kFarPpm)
+            s.far_ppm = static_cast<float>(*counted);
+    }
     s.frames = first.frames;
     s.cap = first.max_frames;
     s.mic_db = u.mic_db;
@@ -466,8 +477,13 @@ StatusUpdate RunCore::status_step(const PassInput& in, Clock::Mono now) {
     u.accumulating = accumulate_;
     u.frame = set_.sizes.empty() ? 0 : set_.sizes[0];
     u.delay_samples = lock();
-    if (find_.found)
-        u.found_delay = static_cast<std::uint64_t>(std::max<std::int64_t>(find_.found_lag, 0));
+    if (find_.found) {
+        // A drifting arrival has moved on since it was found.
+        const double moved =
+            follower_.ppm() * 1e-6 * static_cast<double>(follower_.fed() - found_at_);
+        const double lag = static_cast<double>(find_.found_lag) + moved;
+        u.found_delay = lag > 0.0 ? static_cast<std::uint64_t>(std::llround(lag)) : 0;
+    }
     u.found_quality = find_.best_quality;
     u.frames = first.frames;
     u.status = std::move(line.text);
@@ -480,6 +496,10 @@ StatusUpdate RunCore::status_step(const PassInput& in, Clock::Mono now) {
 PassOutput RunCore::pass(const PassInput& in, Clock::Mono now) {
     std::fill(counted_.begin(), counted_.end(), 0);
     std::fill(bins_fresh_.begin(), bins_fresh_.end(), 0);
+    if (in.mic && in.ref) {
+        stream_counts_.add(in.ref->size() + in.tap_dropped.value_or(0),
+                           in.mic->size() + in.dropped);
+    }
     pairing_.pass({.mic = in.mic,
                    .ref = in.ref,
                    .dropped = in.dropped,
@@ -495,6 +515,11 @@ PassOutput RunCore::pass(const PassInput& in, Clock::Mono now) {
     const bool was_following = follower_.following();
     follower_.feed(pairing_.new_mic(), pairing_.new_ref(), aligned_mic_, aligned_ref_);
     const std::size_t fresh = aligned_mic_.size();
+    // The drift named is the one the frames follow, once they know its rate to a small part of a
+    // ppm: on one clock nothing is followed and nothing named, whatever the signal.
+    clock_ppm_ = follower_.following() && follower_.ppm_error() < kNamedError
+                     ? static_cast<float>(follower_.ppm())
+                     : 0.0f;
     if (follower_.small_jumps() != small_jumps_) {
         small_jumps_ = follower_.small_jumps();
         take_back(follower_.small_jump_from(), "small jump");

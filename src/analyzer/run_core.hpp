@@ -113,7 +113,6 @@ class RunCore {
     const Pairing& pairing() const { return pairing_; }
     const FindState& find() const { return find_; }
     const LockTracker& tracker() const { return tracker_; }
-    const DriftEstimate& drift() const { return drift_; }
     const DriftFollower& follower() const { return follower_; }
     float clock_ppm() const { return clock_ppm_; }
     std::optional<std::size_t> period() const { return period_; }
@@ -151,6 +150,7 @@ class RunCore {
     void forget_checkpoints();
     StatusUpdate status_step(const PassInput& in, Clock::Mono now);
     std::optional<tf::FoundDelay> search() const;
+    void look_for(const std::optional<tf::FoundDelay>& r);
 
     CoreSettings settings_;
     float fs_;
@@ -172,8 +172,9 @@ class RunCore {
     DriftFollower follower_;
     std::vector<float> aligned_mic_;
     std::vector<float> aligned_ref_;
-    DriftEstimate drift_;
-    float clock_ppm_ = 0.0f;
+    float clock_ppm_ = 0.0f;  // the drift named: the follower's, once it knows it well
+    CountedDrift stream_counts_;
+    std::uint64_t found_at_ = 0;  // the paired samples fed when the found lag was found
     TimedText transient_;
     TimedText clip_;
     TimedText rate_note_;  // the input runs at another rate than asked

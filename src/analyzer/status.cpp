@@ -8,36 +8,6 @@
 
 namespace kv::analyzer {
 
-void DriftEstimate::add(double t, double d) {
-    if (readings_.size() == kMaxReadings) readings_.pop_front();
-    readings_.emplace_back(t, d);
-}
-
-void DriftEstimate::clear() {
-    readings_.clear();
-}
-
-float DriftEstimate::ppm() const {
-    const std::size_t n = readings_.size();
-    if (n < 5 || readings_.back().first - readings_.front().first < 30.0) return 0.0f;
-    double mt = 0.0;
-    double md = 0.0;
-    for (const auto& [t, d] : readings_) {
-        mt += t;
-        md += d;
-    }
-    mt /= static_cast<double>(n);
-    md /= static_cast<double>(n);
-    double sxx = 0.0;
-    double sxy = 0.0;
-    for (const auto& [t, d] : readings_) {
-        sxx += (t - mt) * (t - mt);
-        sxy += (t - mt) * (d - md);
-    }
-    if (sxx <= 0.0) return 0.0f;
-    return static_cast<float>(sxy / sxx * 1'000'000.0);
-}
-
 float level_db(float level) {
     return 20.0f * std::log10(std::fmax(level, 1e-9f));
 }
@@ -57,10 +27,14 @@ StatusLine choose_status(const StatusInputs& in) {
             "Arrival is " + num::fixed_signed(ms, 1) + " ms from the delay; Find delay locks on it",
             true};
     }
+    if (in.far_ppm) {
+        const auto hundreds = std::lround(std::fabs(*in.far_ppm) / 100.0f);
+        return {"Clocks differ by about " + std::to_string(hundreds * 100) +
+                    " ppm: too far apart to measure",
+                true};
+    }
     if (std::fabs(in.clock_ppm) >= 5.0f) {
-        // Shortest form that reads back as the same f32, always with its sign.
-        const std::string sign = std::signbit(in.clock_ppm) ? "" : "+";
-        return {"Clocks drift " + sign + num::f32(in.clock_ppm, false) +
+        return {"Clocks drift " + num::fixed_signed(in.clock_ppm, 1) +
                     " ppm: input and output are not on one clock",
                 true};
     }

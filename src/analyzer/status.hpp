@@ -1,13 +1,11 @@
 #pragma once
-// Clock drift and run checks: the drift readings the lock checks give and the clock difference
-// in ppm fitted to them, the timed messages (a followed jump, clipping), and the one status line
-// a pass shows with its warning flag.
+// Run checks: the timed messages (a followed jump, clipping), and the one status line a pass
+// shows with its warning flag.
 //
 // Threads: the analyzer thread's alone.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,24 +13,6 @@
 #include "util/clock.hpp"
 
 namespace kv::analyzer {
-
-// Readings of the delay's drift over time and their least-squares slope.
-class DriftEstimate {
-  public:
-    static constexpr std::size_t kMaxReadings = 1800;
-
-    // One reading: t seconds into the run (or since the delay last changed), the delay d seconds
-    // off the baseline. The oldest goes when 1800 are held.
-    void add(double t, double d);
-    void clear();
-    // The slope in ppm over the readings, once there are at least 5 spanning at least 30 s;
-    // else 0.
-    float ppm() const;
-    std::size_t size() const { return readings_.size(); }
-
-  private:
-    std::deque<std::pair<double, double>> readings_;
-};
 
 // A text shown for a while after it was set.
 struct TimedText {
@@ -68,6 +48,8 @@ struct StatusInputs {
     bool find_requested = false;
     bool find_pending = false;
     float clock_ppm = 0.0f;
+    // The streams' clocks differ by this many ppm, too far for the frames to follow; or nothing.
+    std::optional<float> far_ppm;
     std::uint64_t frames = 0;  // of the first layer
     std::size_t cap = 0;       // the first layer's average count
     float mic_db = 0.0f;

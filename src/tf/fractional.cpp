@@ -75,13 +75,18 @@ float read_fractional(const float* data, std::size_t size, std::int64_t first, s
     }
     const FractionalRows r = fractional_rows(frac);
     const std::int64_t lo = i0 - (kFractionalHalf - 1) - first;
-    double sum = 0.0;
     if (lo >= 0 && lo + static_cast<std::int64_t>(kTaps) <= n) {
         const float* d = data + lo;
-        for (std::size_t t = 0; t < kTaps; ++t)
-            sum += static_cast<double>(r.a[t] + (r.b[t] - r.a[t]) * r.w) * d[t];
-        return static_cast<float>(sum);
+        // Four sums apart, so that the additions need not wait for each other.
+        double part[4] = {0.0, 0.0, 0.0, 0.0};
+        for (std::size_t t = 0; t < kTaps; t += 4) {
+            for (std::size_t j = 0; j < 4; ++j)
+                part[j] +=
+                    static_cast<double>(r.a[t + j] + (r.b[t + j] - r.a[t + j]) * r.w) * d[t + j];
+        }
+        return static_cast<float>((part[0] + part[1]) + (part[2] + part[3]));
     }
+    double sum = 0.0;
     for (std::size_t t = 0; t < kTaps; ++t) {
         const std::int64_t k = lo + static_cast<std::int64_t>(t);
         if (k < 0 || k >= n) continue;

@@ -26,12 +26,15 @@ template <class At>
 float read_fractional(std::int64_t i0, double frac, At&& at) {
     if (frac == 0.0) return at(i0);
     const FractionalRows r = fractional_rows(frac);
-    double sum = 0.0;
-    for (std::int64_t t = 0; t < 2 * kFractionalHalf; ++t) {
-        const float c = r.a[t] + (r.b[t] - r.a[t]) * r.w;
-        sum += static_cast<double>(c) * at(i0 - (kFractionalHalf - 1) + t);
+    // Four sums apart, so that the additions need not wait for each other.
+    double part[4] = {0.0, 0.0, 0.0, 0.0};
+    for (std::int64_t t = 0; t < 2 * kFractionalHalf; t += 4) {
+        for (std::int64_t j = 0; j < 4; ++j) {
+            const float c = r.a[t + j] + (r.b[t + j] - r.a[t + j]) * r.w;
+            part[j] += static_cast<double>(c) * at(i0 - (kFractionalHalf - 1) + t + j);
+        }
     }
-    return static_cast<float>(sum);
+    return static_cast<float>((part[0] + part[1]) + (part[2] + part[3]));
 }
 
 // The same over a plain array whose element 0 is sample `first`; samples outside it read as 0.

@@ -1,13 +1,14 @@
 // Clock drift between the generator's output and the microphone's input, on the fake world:
 // the input's clock runs off by a known ratio, so the arrival moves steadily. The run must follow
-// it to a fraction of a sample, name the drift, keep the measured response on the truth and
-// still follow a real jump of the buffers.
+// it onto the true arrival, to a fraction of a sample, name the drift, keep the measured response
+// on the truth, find the delay under it and still follow a real jump of the buffers.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <complex>
 #include <numbers>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -45,17 +46,21 @@ struct Peak {
 };
 
 // A stereo output and input at one rate; output 1 reaches input 1 through the peak, `delay`
-// frames late, and the run takes its reference from the generator (the output's clock) and
-// its microphone from the input (the input's clock).
+// frames late (a fraction included), with room noise 66 dB down, and the run takes its reference
+// from the generator (the output's clock) and its microphone from the input (the input's clock).
 struct DriftRig {
     FakeWorld world;
     ManualClock clock;
     test::Stepper stepper{world};
+    test::LogCapture log{"Karvelt::engine::analyzer"};
     std::optional<AnalyzerHandle> handle;
     std::uint32_t rate;
+    double ppm;
+    double delay;
     Peak peak;
 
-    DriftRig(std::uint32_t fs, double ppm, double delay) : rate(fs), peak(fs) {
+    DriftRig(std::uint32_t fs, double ppm_off, double route_delay)
+        : rate(fs), ppm(ppm_off), delay(route_delay), peak(fs) {
         world.attach_clock(&clock);
         world.add_device(kPulse, FakeDevice::simple("out", Direction::Output, 2, fs));
         world.add_device(kPulse, FakeDevice::simple("in", Direction::Input, 2, fs));
@@ -63,10 +68,11 @@ struct DriftRig {
                        .from_channel = 0,
                        .to = "pulse:in",
                        .to_channel = 0,
-                       .delay = delay,
+                       .delay = route_delay,
                        .b = peak.b,
-                       .a = peak.a});
-        world.set_clock_ppm("pulse:in", ppm);
+                       .a = peak.a,
+                       .noise_rms = 0.0005f});
+        world.set_clock_ppm("pulse:in", ppm_off);
     }
     ~DriftRig() {
         stepper.release();
@@ -74,7 +80,8 @@ struct DriftRig {
         world.attach_clock(nullptr);
     }
 
-    bool start(double delay) {
+    // Starts the run with the lock at `lock` samples (0: no delay set).
+    bool start(double lock) {
         AnalyzerSettings s;
         s.host = "PulseAudio";
         s.device = "pulse:in";
@@ -85,7 +92,8 @@ struct DriftRig {
         s.mic_channel = 0;
         s.ref_internal = true;
         s.average_secs = 1.0f;
-        s.delay_ms = static_cast<float>(delay * 1000.0 / rate);
+        s.sample_rate = rate;
+        s.delay_ms = static_cast<float>(lock * 1000.0 / rate);
         RunContext c;
         c.layer = &world.layer();
         c.clock = &clock;
@@ -99,19 +107,37 @@ struct DriftRig {
 
     double seconds() const { return std::chrono::duration<double>(world.now()).count(); }
 
+    // The reference frames the pairing dropped at the start so that both streams begin together
+    // (negative: microphone frames).
+    double lead() const {
+        for (const std::string& t : log.texts()) {
+            const auto at = t.find(" lead=");
+            if (at != std::string::npos) return std::stod(t.substr(at + 6));
+        }
+        return 0.0;
+    }
+
+    // Where the microphone hears the newest paired reference sample, in samples, with `jumped`
+    // frames of jumps since the start. The input's frame m hears the output's frame
+    // m / (1 + r) − delay; paired reference n is the output's frame n + lead when lead > 0, and
+    // paired microphone n the input's frame n − lead when lead < 0.
+    double arrival(double jumped = 0.0) const {
+        const double r = ppm * 1e-6;
+        const double d = delay + jumped;
+        const double l = lead();
+        const double n = seconds() * rate * std::min(1.0, 1.0 + r) - std::fabs(l);
+        return d + l + (n + std::max(l, 0.0) + d) * r;
+    }
+
     // The largest miss of the accumulated response from the path's own, from 100 Hz to 16 kHz,
-    // in dB and degrees, when the lock stood `late` samples before the arrival; nothing while
-    // nothing is accumulated.
-    std::optional<std::pair<double, double>> worst(const project::Snapshot& snap,
-                                                   double late) const {
+    // in dB and degrees; nothing while nothing is accumulated.
+    std::optional<std::pair<double, double>> worst(const project::Snapshot& snap) const {
         if (snap.accumulated.empty()) return std::nullopt;
         double db = 0.0;
         double deg = 0.0;
         for (const tf::Point& p : snap.accumulated) {
             if (p.freq < 100.0f || p.freq > 16000.0f) continue;
-            const std::complex<double> want =
-                peak.at(p.freq, rate) *
-                std::polar(1.0, -2.0 * std::numbers::pi * p.freq * late / rate);
+            const std::complex<double> want = peak.at(p.freq, rate);
             const double d = p.mag_db - 20.0 * std::log10(std::abs(want));
             const double a =
                 std::remainder(p.phase_deg - std::arg(want) * 180.0 / std::numbers::pi, 360.0);
@@ -122,20 +148,20 @@ struct DriftRig {
     }
 };
 
-// The reference frames the pairing dropped at the start so that both streams begin together.
-double lead(const test::LogCapture& log) {
-    for (const std::string& t : log.texts()) {
-        const auto at = t.find(" lead=");
-        if (at != std::string::npos) return std::stod(t.substr(at + 6));
-    }
-    return 0.0;
-}
-
 // The ppm of a "Clocks drift" status, if it is one.
 std::optional<double> clock_ppm(const std::string& status) {
     const std::string head = "Clocks drift ";
     if (!status.starts_with(head)) return std::nullopt;
     return std::stod(status.substr(head.size()));
+}
+
+struct Drift {
+    std::uint32_t rate;
+    double ppm;
+};
+
+void PrintTo(const Drift& d, std::ostream* os) {
+    *os << d.rate << " Hz, " << d.ppm << " ppm";
 }
 
 // On one clock the follower hands the layers exactly the samples a whole lock pairs, whether or
@@ -177,57 +203,186 @@ TEST(DriftFollower, OnOneClockPassesTheSamplesThroughUnchanged) {
     }
 }
 
-TEST(ClockDrift, IsFollowedNamedAndKeepsTheResponseOnTheTruth) {
-    // Long enough that 45 s at -200 ppm leave the arrival after the reference.
-    const double delay = 2000.0;
-    for (const std::uint32_t rate : {48000u, 96000u}) {
-        for (const double ppm : {20.0, -20.0, 50.0, -50.0, 100.0, -100.0, 200.0, -200.0}) {
-            SCOPED_TRACE(std::to_string(rate) + " Hz, " + std::to_string(ppm) + " ppm");
-            DriftRig rig(rate, ppm, delay);
-            test::LogCapture log("Karvelt::engine::analyzer");
-            ASSERT_TRUE(rig.start(delay));
-            const double r = ppm * 1e-6;
-            std::optional<double> named_at;
-            double worst_db = 0.0;
-            double worst_deg = 0.0;
-            double worst_lock = 0.0;
-            std::size_t judged = 0;
-            while (rig.seconds() < 45.0) {
-                ASSERT_TRUE(rig.stepper.step());
-                const project::Snapshot snap = rig.latest();
-                const double t = rig.seconds();
-                // The input's frame m hears the output's frame m / (1 + r) − delay, and the
-                // paired reference n is the output's frame n + lead: the microphone hears it
-                // (n + lead + delay)(1 + r) − n samples later.
-                const double first = (delay + lead(log)) * (1.0 + r);
-                // The lock follows the drift from where it was set.
-                const double truth = delay + t * rate * r;
-                if (t > 2.0) {
-                    worst_lock = std::max(
-                        worst_lock, std::fabs(static_cast<double>(snap.delay_samples) - truth));
-                }
-                const auto ppm_read = clock_ppm(snap.status);
-                if (ppm_read && !named_at && std::fabs(*ppm_read - ppm) <= 1.0) named_at = t;
-                if (t < 10.0) continue;
-                // The lock, set at the run's start, stands this far before the arrival then.
-                const auto miss = rig.worst(snap, first - delay);
-                ASSERT_TRUE(miss) << "accumulating at " << t << " s";
-                worst_db = std::max(worst_db, miss->first);
-                worst_deg = std::max(worst_deg, miss->second);
-                ++judged;
-            }
-            EXPECT_GT(judged, 1000u);
-            EXPECT_LE(worst_db, 0.2);
-            EXPECT_LE(worst_deg, 2.0);
-            EXPECT_LE(worst_lock, 1.0);
-            ASSERT_TRUE(named_at) << "the drift is never named within 1 ppm: "
-                                  << rig.latest().status;
-            EXPECT_LE(*named_at, 40.0);
-            const auto last = clock_ppm(rig.latest().status);
-            ASSERT_TRUE(last) << rig.latest().status;
-            EXPECT_NEAR(*last, ppm, 1.0);
-            EXPECT_TRUE(rig.latest().warning);
+// A jump back further than the follower reads behind the newest sample (-6000 samples, a buffer
+// doubled) is taken by the frames' measure: the samples it needs are still there, so the jump is
+// taken and reads them (before, only 4096 were kept and it was refused).
+TEST(DriftFollower, AJumpFarBackReadsWhatItNeeds) {
+    std::mt19937 rng(5);
+    std::normal_distribution<float> noise(0.0f, 0.2f);
+    std::vector<float> all_mic;
+    DriftFollower follower(48000.0f);
+    follower.restart(8000, 0.0);
+    std::vector<float> mic, ref, mic_out, ref_out;
+    std::uint64_t out = 0;
+    double lock = 8000.0;
+    for (int pass = 0; pass < 200; ++pass) {
+        if (pass == 100) {
+            ASSERT_TRUE(follower.take_jump(-6000.0));
+            lock = 2000.0;
         }
+        mic.clear();
+        ref.clear();
+        for (int i = 0; i < 960; ++i) {
+            ref.push_back(noise(rng));
+            mic.push_back(noise(rng));
+            all_mic.push_back(mic.back());
+        }
+        follower.feed(mic, ref, mic_out, ref_out);
+        for (std::size_t i = 0; i < mic_out.size(); ++i, ++out) {
+            ASSERT_EQ(mic_out[i], all_mic[out + static_cast<std::uint64_t>(lock)])
+                << "sample " << out << " at lock " << lock;
+        }
+    }
+}
+
+// The lock set a few samples off a fractional arrival, as a late or rounded delay leaves it
+// (before, that offset stayed in every frame: 178 degrees at 16 kHz for 2.6 samples, and the
+// shown delay 2-3 samples off); the follower puts its line on the arrival, so the phase reads
+// true, the shown delay follows the arrival, and the drift is named from the followed rate
+// (before, from 30 s of lock checks, and never at 1000 ppm, whose checks stay under quality 6).
+struct SteadyDrift : ::testing::TestWithParam<Drift> {};
+
+TEST_P(SteadyDrift, IsFollowedOnTheTrueArrivalAndNamed) {
+    const Drift c = GetParam();
+    // Long enough that 45 s at -200 ppm leave the arrival after the reference.
+    DriftRig rig(c.rate, c.ppm, 2000.37);
+    ASSERT_TRUE(rig.start(2003.0));
+    std::optional<double> named_at;
+    double worst_db = 0.0;
+    double worst_deg = 0.0;
+    double worst_lock = 0.0;
+    std::size_t judged = 0;
+    while (rig.seconds() < 45.0) {
+        ASSERT_TRUE(rig.stepper.step());
+        const project::Snapshot snap = rig.latest();
+        const double t = rig.seconds();
+        if (t > 2.0) {
+            worst_lock = std::max(
+                worst_lock, std::fabs(static_cast<double>(snap.delay_samples) - rig.arrival()));
+        }
+        if (const auto ppm = clock_ppm(snap.status)) {
+            EXPECT_NEAR(*ppm, c.ppm, 1.0) << "at " << t << " s";
+            if (!named_at) named_at = t;
+        }
+        if (t < 10.0) continue;
+        const auto miss = rig.worst(snap);
+        ASSERT_TRUE(miss) << "accumulating at " << t << " s";
+        worst_db = std::max(worst_db, miss->first);
+        worst_deg = std::max(worst_deg, miss->second);
+        ++judged;
+    }
+    EXPECT_GT(judged, 1000u);
+    EXPECT_LE(worst_db, 0.2);
+    EXPECT_LE(worst_deg, 2.0);
+    EXPECT_LE(worst_lock, 1.0);
+    ASSERT_TRUE(named_at) << "the drift is never named: " << rig.latest().status;
+    EXPECT_LE(*named_at, 40.0);
+    // A fixed number of decimals.
+    const std::string status = rig.latest().status;
+    EXPECT_EQ(status, "Clocks drift " + num::fixed_signed(static_cast<float>(c.ppm), 1) +
+                          " ppm: input and output are not on one clock");
+    EXPECT_TRUE(rig.latest().warning);
+}
+
+INSTANTIATE_TEST_SUITE_P(Drifts, SteadyDrift,
+                         ::testing::Values(Drift{48000, 20.0}, Drift{48000, -20.0},
+                                           Drift{48000, 50.0}, Drift{48000, -50.0},
+                                           Drift{48000, 100.0}, Drift{48000, -100.0},
+                                           Drift{48000, 200.0}, Drift{48000, -200.0},
+                                           Drift{48000, 600.0}, Drift{48000, 1000.0},
+                                           Drift{96000, 50.0}, Drift{96000, -50.0},
+                                           Drift{96000, 200.0}, Drift{96000, -200.0}));
+
+// From a delay not set, Find delay and then its acceptance (the owner sets the found delay) under
+// drift: the lock is on the arrival within 10 s and stays there. Before, the found lag was the
+// arrival smeared over the search's window (5 samples off at 200 ppm, 12 at 96 kHz) and nothing
+// corrected it; at 1000 ppm no search reached quality 6 and the find never ended.
+struct FoundUnderDrift : ::testing::TestWithParam<Drift> {};
+
+TEST_P(FoundUnderDrift, TheLockLandsOnTheArrival) {
+    const Drift c = GetParam();
+    DriftRig rig(c.rate, c.ppm, 2000.37);
+    ASSERT_TRUE(rig.start(0.0));
+    ASSERT_TRUE(rig.handle->send(command::FindDelay{}));
+    std::optional<double> accepted_at;
+    double worst = 0.0;
+    while (rig.seconds() < 40.0) {
+        ASSERT_TRUE(rig.stepper.step());
+        const project::Snapshot snap = rig.latest();
+        const double t = rig.seconds();
+        if (!accepted_at) {
+            if (!snap.found_delay) continue;
+            ASSERT_TRUE(rig.handle->send(command::SetDelay{*snap.found_delay}));
+            accepted_at = t;
+        }
+        if (t > *accepted_at + 10.0) {
+            worst =
+                std::max(worst, std::fabs(static_cast<double>(snap.delay_samples) - rig.arrival()));
+        }
+    }
+    ASSERT_TRUE(accepted_at) << "never found: " << rig.latest().status << ", quality "
+                             << rig.latest().found_quality;
+    EXPECT_LT(*accepted_at, 20.0);
+    EXPECT_LE(worst, 1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Drifts, FoundUnderDrift,
+                         ::testing::Values(Drift{48000, 20.0}, Drift{48000, -20.0},
+                                           Drift{48000, 100.0}, Drift{48000, -100.0},
+                                           Drift{48000, 200.0}, Drift{48000, -200.0},
+                                           Drift{48000, 1000.0}, Drift{96000, 20.0},
+                                           Drift{96000, -20.0}, Drift{96000, 200.0},
+                                           Drift{96000, -200.0}));
+
+// A drift under half a ppm is followed too: before, 0.4 ppm was not, and the lock ended 11
+// samples behind after 10 minutes with the phase up to 30 degrees off in the first 30 s. A drift
+// this small is no clock warning.
+TEST(ClockDrift, UnderHalfAPpmIsFollowedToo) {
+    for (const double ppm : {0.4, -0.3}) {
+        SCOPED_TRACE(ppm);
+        DriftRig rig(48000, ppm, 2000.0);
+        ASSERT_TRUE(rig.start(2000.0));
+        double worst_deg = 0.0;
+        while (rig.seconds() < 60.0) {
+            ASSERT_TRUE(rig.stepper.step());
+            const project::Snapshot snap = rig.latest();
+            EXPECT_FALSE(snap.status.starts_with("Clocks")) << snap.status;
+            if (rig.seconds() < 10.0) continue;
+            const auto miss = rig.worst(snap);
+            ASSERT_TRUE(miss);
+            worst_deg = std::max(worst_deg, miss->second);
+        }
+        EXPECT_LE(worst_deg, 2.0);
+    }
+}
+
+// Clocks too far apart for the frames to follow (a device at 47.04 kHz where 48 kHz was asked):
+// the status says so, where before it showed a silent "conf 0.02".
+TEST(ClockDrift, ClocksTooFarApartAreReported) {
+    struct Case {
+        double ppm;
+        std::string text;
+    };
+    const Case cases[] = {
+        {-20000.0, "Clocks differ by about 20000 ppm: too far apart to measure"},
+        {8000.0, "Clocks differ by about 8000 ppm: too far apart to measure"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ppm);
+        DriftRig rig(48000, c.ppm, 2000.0);
+        ASSERT_TRUE(rig.start(2000.0));
+        std::optional<double> shown_at;
+        while (rig.seconds() < 30.0) {
+            ASSERT_TRUE(rig.stepper.step());
+            const project::Snapshot snap = rig.latest();
+            if (snap.status == c.text && !shown_at) shown_at = rig.seconds();
+            if (shown_at) {
+                EXPECT_EQ(snap.status, c.text) << "at " << rig.seconds() << " s";
+                EXPECT_TRUE(snap.warning);
+            }
+        }
+        ASSERT_TRUE(shown_at) << rig.latest().status;
+        EXPECT_LT(*shown_at, 15.0);
     }
 }
 
@@ -235,13 +390,9 @@ TEST(ClockDrift, IsFollowedNamedAndKeepsTheResponseOnTheTruth) {
 // jump into their offset without the lock check, it stays out of the named drift (a jump of 20
 // samples halfway named -100 ppm as about -120) and out of the accumulated response.
 TEST(ClockDrift, ASmallJumpStaysOutOfTheDriftAndTheResponse) {
-    const double delay = 2000.0;
-    const double ppm = -100.0;
-    const std::uint32_t rate = 48000;
     const std::int64_t jump = 20;
-    DriftRig rig(rate, ppm, delay);
-    test::LogCapture log("Karvelt::engine::analyzer");
-    ASSERT_TRUE(rig.start(delay));
+    DriftRig rig(48000, -100.0, 2000.0);
+    ASSERT_TRUE(rig.start(2000.0));
     bool jumped = false;
     double worst_db = 0.0;
     double worst_deg = 0.0;
@@ -254,16 +405,17 @@ TEST(ClockDrift, ASmallJumpStaysOutOfTheDriftAndTheResponse) {
         }
         const double t = rig.seconds();
         const project::Snapshot snap = rig.latest();
-        const double truth =
-            delay + (jumped ? static_cast<double>(jump) : 0.0) + t * rate * ppm * 1e-6;
+        const double truth = rig.arrival(jumped ? static_cast<double>(jump) : 0.0);
         // A second for the frames to agree on the jump.
         if (t > 2.0 && (t < 15.0 || t > 16.5)) {
             worst_lock =
                 std::max(worst_lock, std::fabs(static_cast<double>(snap.delay_samples) - truth));
         }
+        if (const auto ppm = clock_ppm(snap.status)) {
+            EXPECT_NEAR(*ppm, -100.0, 1.0);
+        }
         if (t < 10.0) continue;
-        const double first = (delay + lead(log)) * (1.0 + ppm * 1e-6);
-        const auto miss = rig.worst(snap, first - delay);
+        const auto miss = rig.worst(snap);
         ASSERT_TRUE(miss);
         worst_db = std::max(worst_db, miss->first);
         worst_deg = std::max(worst_deg, miss->second);
@@ -273,9 +425,7 @@ TEST(ClockDrift, ASmallJumpStaysOutOfTheDriftAndTheResponse) {
     // The frames the layers finished before the drift's frames agreed on the jump carried it
     // into the sums (2.2 degrees) until the sums were taken back to before it.
     EXPECT_LE(worst_deg, 2.0);
-    const auto named = clock_ppm(rig.latest().status);
-    ASSERT_TRUE(named) << rig.latest().status;
-    EXPECT_NEAR(*named, ppm, 1.0);
+    ASSERT_TRUE(clock_ppm(rig.latest().status)) << rig.latest().status;
 }
 
 // A buffer lost (or doubled) while the clocks drift, and on one clock: the jump is seen twice and
@@ -294,14 +444,10 @@ TEST(ClockDrift, ARealJumpIsFollowedOntoTheArrival) {
         SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.ppm) + " ppm, jump " +
                      std::to_string(c.jump));
         DriftRig rig(c.rate, c.ppm, delay);
-        test::LogCapture log("Karvelt::engine::analyzer");
         ASSERT_TRUE(rig.start(delay));
-        const auto truth = [&](double jump) {
-            return delay + jump + rig.seconds() * c.rate * c.ppm * 1e-6;
-        };
         while (rig.seconds() < 20.0)
             ASSERT_TRUE(rig.stepper.step(50));
-        EXPECT_NEAR(static_cast<double>(rig.latest().delay_samples), truth(0.0), 1.0);
+        EXPECT_NEAR(static_cast<double>(rig.latest().delay_samples), rig.arrival(), 1.0);
         rig.world.jump("pulse:in", c.jump);
         const float ms = static_cast<float>(c.jump) / static_cast<float>(c.rate) * 1000.0f;
         const std::string moved = "Lock moved " + num::fixed_signed(ms, 1) + " ms, followed";
@@ -313,7 +459,7 @@ TEST(ClockDrift, ARealJumpIsFollowedOntoTheArrival) {
             if (!moved_at && snap.status.starts_with(moved)) moved_at = rig.seconds();
             if (moved_at) {
                 worst = std::max(worst, std::fabs(static_cast<double>(snap.delay_samples) -
-                                                  truth(static_cast<double>(c.jump))));
+                                                  rig.arrival(static_cast<double>(c.jump))));
             }
         }
         ASSERT_TRUE(moved_at) << rig.latest().status;

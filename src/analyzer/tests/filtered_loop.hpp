@@ -5,6 +5,10 @@
 // microphone on a clock of its own records it: its frame n hears left frame n / (1 + ppm / 10⁶)
 // − delay, read between samples by a Kaiser-windowed sinc of the test's own.
 // The filters' exact response comes from numpy, an outside reference.
+//
+// In place of the generator's pink noise it can play programme material (a low-passed recording
+// with a beat: loud, soft and silent in turn), and the right channel can lose the left one for
+// a while (unrelated noise of its level: an amplifier muted, a microphone knocked).
 #include <signal.h>
 #include <stdio.h>
 
@@ -45,12 +49,18 @@ struct Biquad {
     static Biquad of(double b0, double b1, double b2, double a0, double a1, double a2) {
         return Biquad{{b0 / a0, b1 / a0, b2 / a0}, {a1 / a0, a2 / a0}};
     }
-    // The audio EQ cookbook's high-pass and peaking filters.
+    // The audio EQ cookbook's high-pass, low-pass and peaking filters.
     static Biquad high_pass(double fs, double f0, double q) {
         const double w = 2.0 * std::numbers::pi * f0 / fs;
         const double al = std::sin(w) / (2.0 * q);
         const double c = std::cos(w);
         return of((1 + c) / 2, -(1 + c), (1 + c) / 2, 1 + al, -2 * c, 1 - al);
+    }
+    static Biquad low_pass(double fs, double f0, double q) {
+        const double w = 2.0 * std::numbers::pi * f0 / fs;
+        const double al = std::sin(w) / (2.0 * q);
+        const double c = std::cos(w);
+        return of((1 - c) / 2, 1 - c, (1 - c) / 2, 1 + al, -2 * c, 1 - al);
     }
     static Biquad peak(double fs, double f0, double q, double db) {
         const double w = 2.0 * std::numbers::pi * f0 / fs;
@@ -159,12 +169,17 @@ class SincReader {
 // the sink's).
 class FilteredLoop {
   public:
+    enum class Source : std::uint8_t { Pink, Programme };
+
     FilteredLoop(const std::string& sink, std::uint32_t rate, std::size_t delay, double ppm = 0.0,
-                 bool own_stream = false)
+                 bool own_stream = false, Source source = Source::Pink)
         : filters_(room_filters(rate)),
           delayed_(delay, 0.0f),
           delay_(static_cast<double>(delay)),
-          ratio_(1.0 + ppm * 1e-6) {
+          ratio_(1.0 + ppm * 1e-6),
+          source_(source),
+          programme_{Biquad::low_pass(rate, 120.0, 0.707), Biquad::low_pass(rate, 120.0, 0.707)},
+          beat_frames_(rate / 4) {
         generator_.rate = static_cast<float>(rate);
         generator_.current.signal = tf::Signal::Pink;
         generator_.gain = analyzer::generator::gain_of(-12.0f);
@@ -192,12 +207,39 @@ class FilteredLoop {
     const std::vector<Biquad>& filters() const { return filters_; }
     // Frames handed to the player so far.
     std::uint64_t written() const { return written_; }
+    // Underflows of the own stream so far.
+    std::uint64_t xruns() const { return xruns_; }
+    // The right channel plays unrelated noise for the next `frames` frames.
+    void interrupt(std::uint64_t frames) { interrupted_ = frames; }
 
   private:
     void next_frame(float& left, float& right) {
-        const float x = generator_.next_sample();
+        const float x = source_ == Source::Pink ? generator_.next_sample() : programme();
         left = x;
         right = ratio_ == 1.0 ? delayed(x) : resampled(x);
+        if (interrupted_ > 0) {
+            --interrupted_;
+            right = 0.25f * uniform();
+        }
+    }
+
+    float uniform() {
+        noise_ ^= noise_ << 13;
+        noise_ ^= noise_ >> 17;
+        noise_ ^= noise_ << 5;
+        return static_cast<float>(noise_) * (2.0f / 4294967296.0f) - 1.0f;
+    }
+
+    float programme() {
+        if (beat_left_ == 0) {
+            beat_left_ = beat_frames_;
+            gain_ = std::array{0.0, 0.15, 1.0}[(noise_ >> 7) % 3];
+        }
+        --beat_left_;
+        double y = uniform() * gain_;
+        for (Biquad& f : programme_)
+            y = f(y);
+        return static_cast<float>(y);
     }
 
     void play_own(const std::string& sink, std::uint32_t rate) {
@@ -216,7 +258,10 @@ class FilteredLoop {
                 written_ += count / 2;
             },
             [this](const audio::StreamError& e) {
-                if (e.kind != audio::StreamErrorKind::Xrun) failed_ = true;
+                if (e.kind != audio::StreamErrorKind::Xrun)
+                    failed_ = true;
+                else
+                    ++xruns_;
             });
         if (!stream || !(*stream)->play()) return;
         stream_ = std::move(*stream);
@@ -273,6 +318,13 @@ class FilteredLoop {
     std::deque<float> delayed_;
     double delay_;
     double ratio_;
+    Source source_;
+    std::array<Biquad, 2> programme_;
+    std::uint64_t beat_frames_;
+    std::uint64_t beat_left_ = 0;
+    double gain_ = 0.0;
+    std::uint32_t noise_ = 0x2545F491u;
+    std::atomic<std::uint64_t> interrupted_ = 0;
     SincReader reader_;
     std::vector<float> history_;
     std::uint64_t first_ = 0;
@@ -283,6 +335,7 @@ class FilteredLoop {
     std::atomic<bool> stop_ = false;
     std::atomic<bool> failed_ = false;
     std::atomic<std::uint64_t> written_ = 0;
+    std::atomic<std::uint64_t> xruns_ = 0;
 };
 
 }  // namespace kv::test

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <numbers>
 #include <random>
 
 #include "log/testing/log_capture.hpp"
@@ -387,6 +389,59 @@ TEST(RunCore, TheAccumulatedCurveShowsFromTheFirstFramesAndItsConfidenceOnlyGrow
         }
         EXPECT_GT(before, 0.9f);
     }
+}
+
+// Programme material on one clock: a low-passed recording with a beat (loud, soft, silent in
+// turn), the reference channel beside the microphone's. Its lock checks have a coarse time
+// resolution and find lags that wander by tens of samples; before, those entered the drift
+// readings and the status said "Clocks drift +82.64035 ppm: input and output are not on one
+// clock" in red. On one clock no drift is named, whatever the signal.
+TEST(RunCore, ProgrammeOnOneClockNamesNoDrift) {
+    CoreSettings settings = core_settings(Signal::Off, 4.0f, 301.0f / 48.0f);
+    RunCore core(settings, 48000.0f, false, {}, kStart);
+    std::mt19937 rng(11);
+    std::normal_distribution<double> white(0.0, 1.0);
+    std::uniform_int_distribution<int> beat(0, 2);
+    // Two second-order low-passes at 120 Hz (the audio EQ cookbook's, Q 0.707).
+    const double w = 2.0 * std::numbers::pi * 120.0 / 48000.0;
+    const double al = std::sin(w) / (2.0 * 0.707);
+    const double c = std::cos(w);
+    const double a0 = 1.0 + al;
+    const double b[3] = {(1.0 - c) / 2.0 / a0, (1.0 - c) / a0, (1.0 - c) / 2.0 / a0};
+    const double a[2] = {-2.0 * c / a0, (1.0 - al) / a0};
+    double x1[2] = {}, x2[2] = {}, y1[2] = {}, y2[2] = {};
+    std::vector<double> source;
+    double gain = 1.0;
+    Clock::Mono now = kStart;
+    std::vector<float> mic, ref;
+    for (int pass = 0; pass < 90 * 50; ++pass) {  // 90 s
+        if (pass % 12 == 0) gain = std::array{0.0, 0.15, 1.0}[beat(rng)];
+        mic.clear();
+        ref.clear();
+        for (int i = 0; i < 960; ++i) {
+            double v = white(rng) * gain;
+            for (int s = 0; s < 2; ++s) {
+                const double y =
+                    b[0] * v + b[1] * x1[s] + b[2] * x2[s] - a[0] * y1[s] - a[1] * y2[s];
+                x2[s] = x1[s];
+                x1[s] = v;
+                y2[s] = y1[s];
+                y1[s] = y;
+                v = y;
+            }
+            source.push_back(v);
+            const std::size_t at = source.size() - 1;
+            ref.push_back(static_cast<float>(v));
+            mic.push_back(
+                static_cast<float>((at >= 301 ? 0.5 * source[at - 301] : 0.0) + 1e-4 * white(rng)));
+        }
+        now += 20ms;
+        const PassOutput out = core.pass({.mic = &mic, .ref = &ref}, now);
+        ASSERT_FALSE(out.status.status.starts_with("Clocks"))
+            << out.status.status << " after " << pass / 50 << " s";
+    }
+    EXPECT_FALSE(core.follower().following());
+    EXPECT_EQ(core.clock_ppm(), 0.0f);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The drift estimate and the status line's priority table.
+// The status line's priority table.
 #include "analyzer/status.hpp"
 
 #include <gtest/gtest.h>
@@ -9,44 +9,6 @@ namespace kv::analyzer {
 namespace {
 
 using namespace std::chrono_literals;
-
-TEST(DriftEstimate, NeedsFiveReadingsOverThirtySeconds) {
-    struct Case {
-        const char* name;
-        std::size_t count;
-        double span;            // seconds from the first reading to the last
-        double micros_per_sec;  // how fast the delay grows
-        float ppm;
-    };
-    const Case cases[] = {
-        {"four readings", 4, 60.0, 6.0, 0.0f}, {"29.9 s", 10, 29.9, 6.0, 0.0f},
-        {"6 us/s", 10, 60.0, 6.0, 6.0f},       {"-4 us/s", 10, 30.0, -4.0, -4.0f},
-        {"still", 10, 60.0, 0.0, 0.0f},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        DriftEstimate d;
-        for (std::size_t i = 0; i < c.count; ++i) {
-            const double t =
-                5.0 + c.span * static_cast<double>(i) / static_cast<double>(c.count - 1);
-            d.add(t, 0.001 + t * c.micros_per_sec * 1e-6);
-        }
-        EXPECT_NEAR(d.ppm(), c.ppm, 1e-3);
-    }
-}
-
-TEST(DriftEstimate, KeepsTheNewest1800) {
-    DriftEstimate d;
-    // A steep start that falls out of the list, then 1800 flat readings.
-    for (int i = 0; i < 100; ++i)
-        d.add(i, i * 1e-3);
-    for (int i = 0; i < 1800; ++i)
-        d.add(100 + i, 0.0);
-    EXPECT_EQ(d.size(), 1800u);
-    EXPECT_EQ(d.ppm(), 0.0f);
-    d.clear();
-    EXPECT_EQ(d.size(), 0u);
-}
 
 TEST(Status, TheFirstRowThatHoldsWins) {
     const std::string mismatch = "Output runs at 44100 Hz, input at 48000 Hz";
@@ -66,6 +28,7 @@ TEST(Status, TheFirstRowThatHoldsWins) {
         [](StatusInputs& s) { s.recent_dropouts = 7; },
         [&](StatusInputs& s) { s.transient = &transient; },
         [](StatusInputs& s) { s.baseline = -96; },
+        [](StatusInputs& s) { s.far_ppm = -20430.0f; },
         [](StatusInputs& s) { s.clock_ppm = -20.5f; },
         [](StatusInputs& s) {
             s.frames = 3;
@@ -97,6 +60,7 @@ TEST(Status, TheFirstRowThatHoldsWins) {
         {"Dropouts: 7 in the last 10 s", true},
         {transient, false},
         {"Arrival is -2.0 ms from the delay; Find delay locks on it", true},
+        {"Clocks differ by about 20400 ppm: too far apart to measure", true},
         {"Clocks drift -20.5 ppm: input and output are not on one clock", true},
         {"No reference signal on the reference channel", true},
         {"No microphone signal", true},
@@ -138,8 +102,15 @@ TEST(Status, EdgesOfTheRows) {
         {"a positive hint has its sign", [](StatusInputs& s) { s.baseline = 96; },
          "Arrival is +2.0 ms from the delay; Find delay locks on it"},
         {"4.9 ppm is no warning", [](StatusInputs& s) { s.clock_ppm = 4.9f; }, "Live, coh 0.00"},
-        {"positive ppm carries its sign", [](StatusInputs& s) { s.clock_ppm = 6.0f; },
-         "Clocks drift +6 ppm: input and output are not on one clock"},
+        {"positive ppm carries its sign and one decimal",
+         [](StatusInputs& s) { s.clock_ppm = 6.0f; },
+         "Clocks drift +6.0 ppm: input and output are not on one clock"},
+        {"a followed rate is named to a tenth of a ppm",
+         [](StatusInputs& s) { s.clock_ppm = 99.99501f; },
+         "Clocks drift +100.0 ppm: input and output are not on one clock"},
+        {"a difference too far to follow, to the hundred",
+         [](StatusInputs& s) { s.far_ppm = 2049.0f; },
+         "Clocks differ by about 2000 ppm: too far apart to measure"},
         {"the internal reference needs no reference level",
          [](StatusInputs& s) {
              s.ref_internal = true;

@@ -1,5 +1,5 @@
-// Speed of the measurement mathematics: one analyzer pass, the delay finder, and the FFT wrapper
-// beside a bare FFTW plan of the same transform.
+// Speed of the measurement mathematics: one analyzer pass, the delay finder, reading between
+// samples, and the FFT wrapper beside a bare FFTW plan of the same transform.
 //
 // The FFT benchmarks take the planner effort as their argument: 0 = Estimate (the default),
 // 1 = Measure.
@@ -13,6 +13,7 @@
 #include <random>
 #include <vector>
 
+#include "tf/fractional.hpp"
 #include "tf/signal.hpp"
 #include "tf/testing/bare_pass.hpp"
 #include "tf/tf.hpp"
@@ -35,6 +36,24 @@ void BM_FindDelay1s(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * 48000);
 }
 BENCHMARK(BM_FindDelay1s)->Unit(benchmark::kMicrosecond);
+
+// A second of samples read between samples at a drifting position, as the drift follower reads
+// the microphone.
+void BM_ReadFractional1s(benchmark::State& state) {
+    const auto x = noise(48000 + 2 * kFractionalHalf, 5);
+    for (auto _ : state) {
+        float sum = 0.0f;
+        for (std::int64_t i = 0; i < 48000; ++i) {
+            const double pos = static_cast<double>(i + kFractionalHalf) + 0.3 + 1e-4 * i;
+            const double whole = std::floor(pos);
+            sum += read_fractional(x.data(), x.size(), 0, static_cast<std::int64_t>(whole),
+                                   pos - whole);
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(state.iterations() * 48000);
+}
+BENCHMARK(BM_ReadFractional1s)->Unit(benchmark::kMicrosecond);
 
 constexpr std::size_t kFftLen = 32768;
 
