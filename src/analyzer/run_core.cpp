@@ -387,8 +387,12 @@ void RunCore::lock_step(Clock::Mono now) {
                                                 {"delay", std::to_string(lock)},
                                                 {"quality", num::f32(result->quality)}}));
             reset_layers(lock);
-            for (tf::TfAccum& a : set_.accums)
-                a.shift = 0;
+            // The sums stay: a young average would take their place, so a layer whose record
+            // holds anything adds to it again only once its averages are full.
+            for (std::size_t i = 0; i < set_.accums.size(); ++i) {
+                set_.accums[i].shift = 0;
+                held_[i] = has_weight(set_.accums[i]) ? 1 : 0;
+            }
             drift_.clear();
             pairing_.reset_position();
             const float ms = static_cast<float>(action->step) / fs_ * 1000.0f;
