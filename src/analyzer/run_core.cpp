@@ -294,12 +294,18 @@ project::Trace RunCore::capture(std::string name) const {
 std::optional<tf::FoundDelay> RunCore::search() const {
     std::vector<float> mic;
     std::vector<float> ref;
-    const std::size_t n = pairing_.paired();
-    mic.reserve(n);
-    ref.reserve(n);
-    pairing_.mic_history().copy(0, n, mic);
-    pairing_.ref_history().copy(0, n, ref);
-    return tf::find_delay(mic, ref, fs_);
+    mic.reserve(pairing_.paired());
+    ref.reserve(pairing_.paired());
+    pairing_.paired_window(mic, ref);
+    auto r = tf::find_delay(mic, ref, fs_);
+    if (!r) return r;
+    // The window pairs the microphone later by the drift's whole samples: counted back in, the
+    // lag is the arrival in the streams' own counts, which the lock is. An arrival before the
+    // reference there is none the lock can take.
+    const std::int64_t lag = static_cast<std::int64_t>(r->lag) + pairing_.skew();
+    if (lag < 0) return std::nullopt;
+    r->lag = static_cast<std::size_t>(lag);
+    return r;
 }
 
 void RunCore::find_step(Clock::Mono now) {
@@ -489,7 +495,8 @@ PassOutput RunCore::pass(const PassInput& in, Clock::Mono now) {
                    .dropped = in.dropped,
                    .tap_dropped = in.tap_dropped,
                    .internal = settings_.ref_internal,
-                   .invert = settings_.mic_invert},
+                   .invert = settings_.mic_invert,
+                   .drift = follower_.ppm() * 1e-6},
                   fs_);
     const std::uint64_t dropouts =
         in.xruns + (in.dropped != 0 ? 1 : 0) + (in.tap_dropped && *in.tap_dropped != 0 ? 1 : 0);

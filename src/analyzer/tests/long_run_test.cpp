@@ -1,0 +1,115 @@
+// Long runs on two clocks, on the fake world stepped faster than real time. The streams' counts
+// part by |drift| × rate samples a second; the pairing once kept both histories on the same
+// count and, when the faster one's surplus passed the pairing window (after 22:45 at 1000 ppm,
+// 1.9 h at 200 ppm), took the drift for a stream that stood still and paired the streams again
+// newest to newest: the follower's drift then pointed a window off, the accumulation froze or
+// jumped, the live curve was noise and the lock followed a meaningless arrival. A run must go on
+// measuring the room for as long as it lasts.
+//
+// Built twice: the run lengths that cross the old failure point cheaply, and with
+// KV_LONG_RUNS_FULL the full lengths (8 h at ±200 ppm, 1 h at ±1000 ppm).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "analyzer/tests/loop_rig.hpp"
+#include "log/testing/log_capture.hpp"
+
+namespace kv::analyzer {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct LongRun {
+    double ppm;
+    double minutes;
+};
+
+std::string name_of(const testing::TestParamInfo<LongRun>& info) {
+    const auto ppm = static_cast<long>(std::lround(info.param.ppm));
+    const auto minutes = static_cast<long>(std::lround(info.param.minutes));
+    return (ppm < 0 ? "minus" : "plus") + std::to_string(std::labs(ppm)) + "ppm_" +
+           std::to_string(minutes) + "min";
+}
+
+void PrintTo(const LongRun& c, std::ostream* os) {
+    *os << c.ppm << " ppm for " << c.minutes << " min";
+}
+
+class LongRunUnderDrift : public testing::TestWithParam<LongRun> {};
+
+// The reference frames the pairing dropped at the start so that both streams begin together.
+double lead(const test::LogCapture& log) {
+    for (const std::string& t : log.texts()) {
+        const auto at = t.find(" lead=");
+        if (at != std::string::npos) return std::stod(t.substr(at + 6));
+    }
+    return 0.0;
+}
+
+TEST_P(LongRunUnderDrift, StaysPairedAndKeepsMeasuringTheRoom) {
+    const LongRun c = GetParam();
+    const std::uint32_t rate = 48000;
+    const double delay = 2000.0;
+    test::LoopRig rig(rate, c.ppm, delay, 100ms);
+    test::LogCapture log("Karvelt::engine::analyzer");
+    ASSERT_TRUE(rig.start(delay));
+    const double r = c.ppm * 1e-6;
+    test::CurveGap accumulated;
+    test::CurveGap live;
+    std::optional<double> late;
+    std::size_t lines_seen = 0;
+    // The log, read once a minute: a re-pairing is there.
+    const auto read_log = [&] {
+        const std::vector<std::string> texts = log.texts();
+        for (; lines_seen < texts.size(); ++lines_seen) {
+            if (texts[lines_seen].find("stood still") != std::string::npos)
+                ADD_FAILURE() << "by " << rig.seconds() << " s: " << texts[lines_seen];
+        }
+    };
+    std::size_t passes = 0;
+    while (rig.seconds() < c.minutes * 60.0) {
+        ASSERT_TRUE(rig.step());
+        if (++passes % 600 == 0) read_log();
+        if (rig.seconds() < 60.0) continue;
+        // The lock set at the start stands this far before the arrival (see the drift tests).
+        if (!late) late = (delay + lead(log)) * (1.0 + r) - delay;
+        const project::Snapshot snap = rig.latest();
+        const auto a = rig.miss(snap, *late);
+        ASSERT_TRUE(a) << "accumulating at " << rig.seconds() << " s";
+        accumulated.db = std::max(accumulated.db, a->db);
+        accumulated.deg = std::max(accumulated.deg, a->deg);
+        // The layers' own averages: a second of frames, so noisier, but on the room.
+        project::Snapshot now = snap;
+        now.accumulated = snap.points;
+        const auto l = rig.miss(now, *late);
+        ASSERT_TRUE(l) << "at " << rig.seconds() << " s";
+        live.db = std::max(live.db, l->db);
+        live.deg = std::max(live.deg, l->deg);
+    }
+    read_log();
+    std::printf("accumulated %.3f dB %.2f deg, live %.3f dB %.2f deg\n", accumulated.db,
+                accumulated.deg, live.db, live.deg);
+    EXPECT_LE(accumulated.db, 0.2);
+    EXPECT_LE(accumulated.deg, 2.0);
+    EXPECT_LE(live.db, 0.5);
+    EXPECT_LE(live.deg, 5.0);
+}
+
+#ifdef KV_LONG_RUNS_FULL
+INSTANTIATE_TEST_SUITE_P(Full, LongRunUnderDrift,
+                         testing::Values(LongRun{200.0, 480.0}, LongRun{-200.0, 480.0},
+                                         LongRun{1000.0, 60.0}, LongRun{-1000.0, 60.0}),
+                         name_of);
+#else
+// Past the point where 1000 ppm used to pair the streams again (22:45).
+INSTANTIATE_TEST_SUITE_P(PastTheWindow, LongRunUnderDrift,
+                         testing::Values(LongRun{1000.0, 24.0}, LongRun{-1000.0, 24.0}), name_of);
+#endif
+
+}  // namespace
+}  // namespace kv::analyzer
