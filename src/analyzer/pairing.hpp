@@ -74,6 +74,7 @@ class Pairing {
     // The paired samples the histories hold, oldest first, all of them handed out: the
     // reference's and, for each, the microphone's sample `skew()` later.
     void paired_window(std::vector<float>& mic, std::vector<float>& ref) const;
+    // How many pairs that is.
     std::size_t paired() const { return paired_; }
     // Whole samples by which the drift has moved the microphone's count ahead of the
     // reference's (behind when negative).
