@@ -249,10 +249,11 @@ void DriftFollower::feed(std::span<const float> mic, std::span<const float> ref,
                          std::vector<float>& mic_out, std::vector<float>& ref_out) {
     mic_.insert(mic_.end(), mic.begin(), mic.end());
     ref_.insert(ref_.end(), ref.begin(), ref.end());
-    fed_ += std::min(mic.size(), ref.size());
+    fed_ += ref.size();
     mic_out.clear();
     ref_out.clear();
-    const auto fed = static_cast<std::int64_t>(fed_);
+    // The microphone's samples at hand; they may run ahead of the reference's or behind.
+    const auto fed = static_cast<std::int64_t>(mic_first_ + mic_.size());
     // Microphone sample at `pos`, unless it needs samples not fed yet.
     const auto read = [&](double pos) -> std::optional<float> {
         pos = std::max(pos, 0.0);

@@ -42,7 +42,8 @@ class DriftFollower {
     // it there: a delay not set yet, or set far off, leaves them nothing to compare.
     void look_for(double arrival);
 
-    // The newly paired blocks (equal lengths) in; out, the aligned blocks of equal lengths
+    // The next samples of each stream in (the pairing hands the microphone more or fewer than
+    // the reference as the clocks drift apart); out, the aligned blocks of equal lengths
     // (replaced, not appended to). While an offset applies, the output trails the input by what
     // reading between samples needs.
     void feed(std::span<const float> mic, std::span<const float> ref, std::vector<float>& mic_out,
@@ -144,7 +145,7 @@ class DriftFollower {
     std::vector<float> ref_;
     std::uint64_t mic_first_ = 0;
     std::uint64_t ref_first_ = 0;
-    std::uint64_t fed_ = 0;   // paired samples fed since construction
+    std::uint64_t fed_ = 0;   // reference samples fed since construction
     std::uint64_t next_ = 0;  // the next reference sample to put out
     std::uint64_t lock_ = 0;
     // The frames read the microphone this many samples further than the layers do.

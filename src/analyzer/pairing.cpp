@@ -5,6 +5,7 @@
 #include <string>
 
 #include "log/log.hpp"
+#include "tf/fractional.hpp"
 #include "tf/layers.hpp"
 #include "util/number_text.hpp"
 #include "util/numeric.hpp"
@@ -80,16 +81,22 @@ void Pairing::pass(const Taken& t, float fs) {
     }
     position_ += mic.size();
 
+    // The clocks' drift, in whole samples the microphone's count runs ahead: it grows with the
+    // reference's samples, and stands still while the reference does.
+    skew_f_ += t.drift * static_cast<double>(ref.size());
+    skew_ = std::llround(skew_f_);
+
     mic_.push(mic);
     ref_.push(ref);
 
     if (!aligned_ && !mic_.empty() && !ref_.empty()) {
-        const std::int64_t lead =
-            static_cast<std::int64_t>(ref_.size()) - static_cast<std::int64_t>(mic_.size());
+        // Newest to newest: the samples dropped get no numbers, so the streams go on from what
+        // was handed out, the drift's skew kept.
+        const std::int64_t lead = ref_stop() - (mic_stop() - skew_);
         if (lead > 0) {
-            ref_.drop_front(static_cast<std::size_t>(lead));
+            ref_.drop_front(std::min(static_cast<std::size_t>(lead), ref_.size()));
         } else {
-            mic_.drop_front(static_cast<std::size_t>(-lead));
+            mic_.drop_front(std::min(static_cast<std::size_t>(-lead), mic_.size()));
         }
         if (lead != 0) {
             const float lead_ms = static_cast<float>(lead) / fs * 1000.0f;
@@ -100,32 +107,78 @@ void Pairing::pass(const Taken& t, float fs) {
         aligned_ = true;
     }
 
-    std::size_t avail = std::min(mic_.size(), ref_.size());
-    const std::size_t start = std::min(paired_, avail);
+    // Reference sample n pairs with microphone sample n + skew: the pairs both streams hold end
+    // at `avail`. What is paired is handed out, the microphone's share by the skew.
+    const std::int64_t avail = aligned_ ? std::min(ref_stop(), mic_stop() - skew_) : ref_first_;
     new_mic_.clear();
     new_ref_.clear();
-    mic_.copy(start, avail, new_mic_);
-    ref_.copy(start, avail, new_ref_);
-    handed_ += new_ref_.size();
+    if (avail > ref_handed_) {
+        ref_.copy(static_cast<std::size_t>(ref_handed_ - ref_first_),
+                  static_cast<std::size_t>(avail - ref_first_), new_ref_);
+        ref_handed_ = avail;
+    }
+    if (avail + skew_ > mic_handed_) {
+        mic_.copy(static_cast<std::size_t>(mic_handed_ - mic_first_),
+                  static_cast<std::size_t>(avail + skew_ - mic_first_), new_mic_);
+        mic_handed_ = avail + skew_;
+    }
 
-    const std::size_t longer = std::max(mic_.size(), ref_.size());
-    if (longer > window_) {
-        const std::size_t excess = longer - window_;
-        if (std::min(mic_.size(), ref_.size()) < excess) {
+    // The window trim: the oldest pairs go from both histories at once.
+    std::int64_t front = std::max(ref_first_, mic_first_ - skew_);
+    const std::int64_t longer = std::max(ref_stop(), mic_stop() - skew_) - front;
+    const auto window = static_cast<std::int64_t>(window_);
+    if (longer > window) {
+        const std::int64_t to = front + (longer - window);
+        if (to > avail) {
             // One stream delivered a whole window while the other delivered nothing.
             mic_.clear();
             ref_.clear();
-            avail = 0;
+            ref_first_ = ref_handed_;
+            mic_first_ = mic_handed_;
             aligned_ = false;
+            front = ref_first_;
             log.info("one stream stood still for the whole window, pairing again");
         } else {
-            mic_.drop_front(excess);
-            ref_.drop_front(excess);
-            avail = avail > excess ? avail - excess : 0;
+            drop_until(ref_, ref_first_, to);
+            drop_until(mic_, mic_first_, to + skew_);
+            front = to;
         }
     }
-    paired_ = avail;
-    longest_ = std::max(mic_.size(), ref_.size());
+    pair_end_ = aligned_ ? avail : front;
+    paired_ = static_cast<std::size_t>(std::max<std::int64_t>(pair_end_ - front, 0));
+    longest_ = static_cast<std::size_t>(
+        std::max<std::int64_t>(std::max(ref_stop(), mic_stop() - skew_) - front, 0));
+}
+
+void Pairing::drop_until(History& h, std::int64_t& first, std::int64_t to) {
+    if (to <= first) return;
+    const auto n = std::min(static_cast<std::size_t>(to - first), h.size());
+    h.drop_front(n);
+    first += static_cast<std::int64_t>(n);
+}
+
+void Pairing::paired_window(std::vector<float>& mic, std::vector<float>& ref, double drift) const {
+    mic.clear();
+    ref.clear();
+    if (paired_ == 0) return;
+    const std::int64_t from = pair_end_ - static_cast<std::int64_t>(paired_);
+    ref_.copy(static_cast<std::size_t>(from - ref_first_),
+              static_cast<std::size_t>(pair_end_ - ref_first_), ref);
+    const auto mic_from = static_cast<std::size_t>(from + skew_ - mic_first_);
+    if (drift == 0.0) {
+        mic_.copy(mic_from, static_cast<std::size_t>(pair_end_ + skew_ - mic_first_), mic);
+        return;
+    }
+    std::vector<float> all;
+    mic_.copy(0, mic_.size(), all);
+    mic.reserve(paired_);
+    for (std::size_t i = 0; i < paired_; ++i) {
+        const double at =
+            static_cast<double>(mic_from + i) - drift * static_cast<double>(paired_ - 1 - i);
+        const double whole = std::floor(at);
+        mic.push_back(tf::read_fractional(all.data(), all.size(), 0,
+                                          static_cast<std::int64_t>(whole), at - whole));
+    }
 }
 
 }  // namespace kv::analyzer

@@ -5,6 +5,12 @@
 // streams up once at the start, keeps both histories to the pairing window and yields the
 // samples that became paired in this pass. The histories are what the delay finder searches.
 //
+// On two clocks one stream delivers more samples than the other, |drift| × rate a second. The
+// pairing takes the drift being followed into account: reference sample n pairs with
+// microphone sample n + skew, the skew being the drift's whole samples, so the histories stay
+// paired for as long as the run lasts and only a stream that truly stands still for a window
+// makes them start again.
+//
 // Also here: the sweep period and the pairing window a layer set is built with.
 //
 // Threads: everything belongs to the analyzer thread.
@@ -51,10 +57,13 @@ class Pairing {
         std::optional<std::uint64_t> tap_dropped{};
         bool internal = false;  // the reference is the output tap
         bool invert = false;    // the microphone's polarity is flipped
+        // The drift being followed: microphone samples per reference sample, less one.
+        double drift = 0.0;
     };
 
     // One pass (logs what it pads, the first alignment, input gaps and stalls); afterwards
-    // new_mic() and new_ref() hold the samples newly paired in it.
+    // new_mic() and new_ref() hold the samples newly paired in it: each stream's next samples,
+    // the microphone's more or fewer than the reference's by what the skew moved.
     void pass(const Taken& taken, float fs);
 
     std::span<const float> new_mic() const { return new_mic_; }
@@ -62,8 +71,16 @@ class Pairing {
 
     const History& mic_history() const { return mic_; }
     const History& ref_history() const { return ref_; }
-    // Samples at the front of the histories already handed to the layers.
+    // The paired samples the histories hold, oldest first, all of them handed out: the
+    // reference's and, for each, the microphone's sample `skew()` later. With a `drift`
+    // (microphone samples per reference sample, less one) the microphone is read between its
+    // samples along that line, ending on the newest pair.
+    void paired_window(std::vector<float>& mic, std::vector<float>& ref, double drift = 0.0) const;
+    // How many pairs that is.
     std::size_t paired() const { return paired_; }
+    // Whole samples by which the drift has moved the microphone's count ahead of the
+    // reference's (behind when negative).
+    std::int64_t skew() const { return skew_; }
     // The longer history after this pass's trim; the window is full when it reaches window().
     std::size_t longest() const { return longest_; }
     bool full() const { return longest_ >= window_; }
@@ -73,12 +90,17 @@ class Pairing {
     std::uint64_t position() const { return position_; }
     void reset_position() { position_ = 0; }
     std::uint64_t zero_run() const { return zero_run_; }
-    // One past the newest reference and microphone sample, counted as the paired samples are
-    // (sample 0 is the first one handed out): where a dropout reported in this pass lies.
-    std::uint64_t ref_end() const { return handed_ + (ref_.size() - paired_); }
-    std::uint64_t mic_end() const { return handed_ + (mic_.size() - paired_); }
+    // One past the newest reference and microphone sample, each counted as its samples are
+    // handed out (sample 0 is the first one): where a dropout reported in this pass lies.
+    std::uint64_t ref_end() const { return static_cast<std::uint64_t>(ref_stop()); }
+    std::uint64_t mic_end() const { return static_cast<std::uint64_t>(mic_stop()); }
 
   private:
+    std::int64_t ref_stop() const { return ref_first_ + static_cast<std::int64_t>(ref_.size()); }
+    std::int64_t mic_stop() const { return mic_first_ + static_cast<std::int64_t>(mic_.size()); }
+    // Forgets the samples of `h` numbered below `to`.
+    static void drop_until(History& h, std::int64_t& first, std::int64_t to);
+
     std::size_t window_;
     History mic_;
     History ref_;
@@ -89,7 +111,15 @@ class Pairing {
     bool aligned_ = false;
     std::uint64_t zero_run_ = 0;
     std::uint64_t position_ = 0;
-    std::uint64_t handed_ = 0;  // samples handed out as new pairs, since the start
+    // Each stream's samples are numbered as they are handed out; element 0 of a history is
+    // sample *_first_, and *_handed_ is the next to hand out.
+    std::int64_t ref_first_ = 0;
+    std::int64_t mic_first_ = 0;
+    std::int64_t ref_handed_ = 0;
+    std::int64_t mic_handed_ = 0;
+    std::int64_t pair_end_ = 0;  // one past the newest paired reference sample
+    double skew_f_ = 0.0;
+    std::int64_t skew_ = 0;
 };
 
 }  // namespace kv::analyzer

@@ -301,30 +301,21 @@ project::Trace RunCore::capture(std::string name) const {
 std::optional<tf::FoundDelay> RunCore::search() const {
     std::vector<float> mic;
     std::vector<float> ref;
-    const std::size_t n = pairing_.paired();
-    ref.reserve(n);
-    pairing_.ref_history().copy(0, n, ref);
-    const History& heard = pairing_.mic_history();
-    if (!follower_.following()) {
-        mic.reserve(n);
-        heard.copy(0, n, mic);
-        return tf::find_delay(mic, ref, fs_);
-    }
+    mic.reserve(pairing_.paired());
+    ref.reserve(pairing_.paired());
     // A drifting arrival smears over the window (26 samples over 1.4 s at 200 ppm, and the
-    // search's peak with it): the microphone is read along the followed line, so that the search
-    // sees the arrival where it stands at the window's newest sample.
-    std::vector<float> all;
-    all.reserve(heard.size());
-    heard.copy(0, heard.size(), all);
-    mic.reserve(n);
-    const double rate = follower_.ppm() * 1e-6;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double at = static_cast<double>(i) - rate * static_cast<double>(n - i);
-        const double whole = std::floor(at);
-        mic.push_back(tf::read_fractional(all.data(), all.size(), 0,
-                                          static_cast<std::int64_t>(whole), at - whole));
-    }
-    return tf::find_delay(mic, ref, fs_);
+    // search's peak with it): while a drift is followed the microphone is read along its line,
+    // so that the search sees the arrival where it stands at the window's newest sample.
+    pairing_.paired_window(mic, ref, follower_.following() ? follower_.ppm() * 1e-6 : 0.0);
+    auto r = tf::find_delay(mic, ref, fs_);
+    if (!r) return r;
+    // The window pairs the microphone later by the drift's whole samples: counted back in, the
+    // lag is the arrival in the streams' own counts, which the lock is. An arrival before the
+    // reference there is none the lock can take.
+    const std::int64_t lag = static_cast<std::int64_t>(r->lag) + pairing_.skew();
+    if (lag < 0) return std::nullopt;
+    r->lag = static_cast<std::size_t>(lag);
+    return r;
 }
 
 void RunCore::find_step(Clock::Mono now) {
@@ -397,8 +388,12 @@ void RunCore::lock_step(Clock::Mono now) {
                                                 {"delay", std::to_string(lock)},
                                                 {"quality", num::f32(result->quality)}}));
             reset_layers(lock);
-            for (tf::TfAccum& a : set_.accums)
-                a.shift = 0;
+            // The sums stay: a young average would take their place, so a layer whose record
+            // holds anything adds to it again only once its averages are full.
+            for (std::size_t i = 0; i < set_.accums.size(); ++i) {
+                set_.accums[i].shift = 0;
+                held_[i] = has_weight(set_.accums[i]) ? 1 : 0;
+            }
             pairing_.reset_position();
             const float ms = static_cast<float>(action->step) / fs_ * 1000.0f;
             transient_.set("Lock moved " + num::fixed_signed(ms, 1) + " ms, followed", now);
@@ -505,7 +500,8 @@ PassOutput RunCore::pass(const PassInput& in, Clock::Mono now) {
                    .dropped = in.dropped,
                    .tap_dropped = in.tap_dropped,
                    .internal = settings_.ref_internal,
-                   .invert = settings_.mic_invert},
+                   .invert = settings_.mic_invert,
+                   .drift = follower_.ppm() * 1e-6},
                   fs_);
     const std::uint64_t dropouts =
         in.xruns + (in.dropped != 0 ? 1 : 0) + (in.tap_dropped && *in.tap_dropped != 0 ? 1 : 0);

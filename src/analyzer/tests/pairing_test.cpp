@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <numeric>
+#include <utility>
 
 #include "log/testing/log_capture.hpp"
 
@@ -172,6 +174,114 @@ TEST(Pairing, AStalledReferenceEmptiesBothHistoriesAfterAWindow) {
     pass(p, {ramp(500, 0.0f), ramp(300, 0.0f)}, false);
     EXPECT_TRUE(p.aligned());
     EXPECT_EQ(p.new_mic().size(), 300u);
+}
+
+// Two streams on clocks `drift` apart (the microphone's takes 1 + drift samples while the
+// reference's takes one), each sample holding the instant it was taken at, in reference samples:
+// whether the histories pair samples taken together can be read off them. A stream that stands
+// still loses the instants meanwhile.
+struct TwoClocks {
+    double drift;
+    double now = 0.0;
+    std::uint64_t mic_taken = 0;
+
+    Step next(std::size_t n, bool ref_runs = true, bool mic_runs = true) {
+        Step s;
+        for (std::size_t i = 0; i < n && ref_runs; ++i)
+            s.ref.push_back(static_cast<float>(now + static_cast<double>(i)));
+        now += static_cast<double>(n);
+        for (;;) {
+            const double at = static_cast<double>(mic_taken) / (1.0 + drift);
+            if (at >= now) break;
+            if (mic_runs) s.mic.push_back(static_cast<float>(at));
+            ++mic_taken;
+        }
+        return s;
+    }
+};
+
+// How far apart in time the samples of each pair in the histories were taken, the newest pair's
+// and the largest.
+std::pair<float, float> apart(const Pairing& p) {
+    std::vector<float> mic;
+    std::vector<float> ref;
+    p.paired_window(mic, ref);
+    EXPECT_EQ(mic.size(), ref.size());
+    if (mic.empty()) return {1e9f, 1e9f};
+    float worst = 0.0f;
+    for (std::size_t i = 0; i < mic.size(); ++i)
+        worst = std::max(worst, std::fabs(mic[i] - ref[i]));
+    return {std::fabs(mic.back() - ref.back()), worst};
+}
+
+// On two clocks the microphone's count runs ahead of the reference's (or behind) by the drift;
+// with that drift followed the histories pair samples taken together for as long as the run
+// lasts, where they once took the surplus, when it passed the window, for a stream that stood
+// still and paired the streams again. Every sample is handed out once, in order, the
+// microphone's more or fewer than the reference's as the drift moves on.
+TEST(Pairing, AFollowedDriftKeepsTheStreamsPaired) {
+    const std::size_t window = 4096;
+    for (const double drift : {0.02, -0.02}) {
+        SCOPED_TRACE(drift);
+        test::LogCapture log("Karvelt::engine::analyzer");
+        Pairing p(window);
+        TwoClocks clocks{drift};
+        std::vector<float> mic_out;
+        std::vector<float> ref_out;
+        // 400 passes: the surplus passes the window after about 200.
+        for (int i = 0; i < 400; ++i) {
+            Step s = clocks.next(1000);
+            p.pass({.mic = &s.mic, .ref = &s.ref, .drift = drift}, 48000.0f);
+            mic_out.insert(mic_out.end(), p.new_mic().begin(), p.new_mic().end());
+            ref_out.insert(ref_out.end(), p.new_ref().begin(), p.new_ref().end());
+            const auto [newest, worst] = apart(p);
+            ASSERT_LE(newest, 1.0f) << "pass " << i;
+            // The drift moves the arrival over the window (and a pass): at most its share.
+            ASSERT_LE(worst, std::fabs(drift) * (window + 1000) + 1.0f) << "pass " << i;
+        }
+        EXPECT_EQ(log.texts(), std::vector<std::string>{});
+        EXPECT_NEAR(static_cast<double>(p.skew()), drift * 400000.0, 1.0);
+        EXPECT_TRUE(p.full());
+        EXPECT_GE(p.paired(), window - 1000);
+        // Each stream's samples, each once and in order.
+        for (std::size_t i = 1; i < ref_out.size(); ++i)
+            ASSERT_EQ(ref_out[i] - ref_out[i - 1], 1.0f) << i;
+        for (std::size_t i = 1; i < mic_out.size(); ++i)
+            ASSERT_NEAR(mic_out[i] - mic_out[i - 1], 1.0 / (1.0 + drift), 0.1) << i;
+        EXPECT_GT(ref_out.size(), 398000u);
+        EXPECT_NEAR(static_cast<double>(mic_out.size()),
+                    static_cast<double>(ref_out.size()) * (1.0 + drift), 2.0);
+    }
+}
+
+// A stream that truly stands still is still one: under a followed drift the reference stops for
+// longer than a window, the histories start again with the stall message, and once it returns
+// the newest samples are paired again, the drift's skew kept.
+TEST(Pairing, AStreamStandingStillIsAStallUnderDriftToo) {
+    const double drift = 0.02;
+    Pairing p(4096);
+    TwoClocks clocks{drift};
+    for (int i = 0; i < 100; ++i) {
+        Step s = clocks.next(1000);
+        p.pass({.mic = &s.mic, .ref = &s.ref, .drift = drift}, 48000.0f);
+    }
+    const std::int64_t skew = p.skew();
+    test::LogCapture log("Karvelt::engine::analyzer");
+    for (int i = 0; i < 5; ++i) {
+        Step s = clocks.next(1000, false);
+        p.pass({.mic = &s.mic, .ref = &s.ref, .drift = drift}, 48000.0f);
+        EXPECT_TRUE(p.new_ref().empty());
+    }
+    EXPECT_EQ(log.texts(), (std::vector<std::string>{
+                               "info one stream stood still for the whole window, pairing again"}));
+    EXPECT_FALSE(p.aligned());
+    for (int i = 0; i < 3; ++i) {
+        Step s = clocks.next(1000);
+        p.pass({.mic = &s.mic, .ref = &s.ref, .drift = drift}, 48000.0f);
+    }
+    EXPECT_TRUE(p.aligned());
+    EXPECT_LE(apart(p).first, 1.0f);
+    EXPECT_NEAR(static_cast<double>(p.skew()), static_cast<double>(skew) + drift * 3000.0, 1.0);
 }
 
 TEST(Pairing, TheWindowTrimKeepsTheNewestPairs) {

@@ -245,7 +245,7 @@ TEST(RunCore, AFindWhileASinePlaysEndsWithTheSineMessage) {
 
 // Lock 480 with the arrival 4 samples later: three checks give the baseline 4; then the arrival
 // jumps by 96 samples, which is seen once (pending: the long-term sums stand still), then
-// confirmed and followed.
+// confirmed and followed; the sums stay.
 TEST(RunCore, TheLockFollowsAJumpSeenTwiceAndFreezesTheSumsMeanwhile) {
     test::LogCapture log("Karvelt::engine::analyzer");
     CoreSettings s = core_settings(Signal::Pink, 4.0f, 10.0f);
@@ -290,6 +290,13 @@ TEST(RunCore, TheLockFollowsAJumpSeenTwiceAndFreezesTheSumsMeanwhile) {
     }));
     EXPECT_NE(texts.back().find("action=Follow { delay: 576, step: 96 }"), std::string::npos)
         << texts.back();
+    // The sums stay: the layers start again at the new lock, and their young averages do not
+    // take the sums' place.
+    for (int i = 0; i < 10; ++i)
+        d.pass();
+    const std::vector<float>& kept = core.layers().accums[3].sum_weight;
+    for (std::size_t k = 0; k < kept.size(); ++k)
+        ASSERT_GE(kept[k], frozen[k]) << "bin " << k;
 }
 
 // The points of a snapshot worked out afresh from the layers as they stand.

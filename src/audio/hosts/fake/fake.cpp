@@ -174,6 +174,19 @@ struct World {
         const auto oldest =
             static_cast<std::int64_t>(s.frames) -
             static_cast<std::int64_t>(std::min<std::uint64_t>(s.frames, s.ring_frames));
+        const std::int64_t lo = static_cast<std::int64_t>(i0) - (tf::kFractionalHalf - 1);
+        const std::int64_t hi = static_cast<std::int64_t>(i0) + tf::kFractionalHalf;
+        const auto ring = static_cast<std::int64_t>(s.ring_frames);
+        if (lo >= oldest && hi <= newest && lo % ring + 2 * tf::kFractionalHalf <= ring) {
+            // All taps played and in one piece of the ring: read them in a row, as below.
+            const tf::FractionalRows r = tf::fractional_rows(frac);
+            const std::size_t step = s.config.channels;
+            const float* x = &s.ring[static_cast<std::size_t>(lo % ring) * step + channel];
+            double sum = 0.0;
+            for (std::size_t t = 0; t < 2 * tf::kFractionalHalf; ++t)
+                sum += static_cast<double>(r.a[t] + (r.b[t] - r.a[t]) * r.w) * x[t * step];
+            return static_cast<float>(sum);
+        }
         return tf::read_fractional(static_cast<std::int64_t>(i0), frac, [&](std::int64_t i) {
             if (i < oldest) return 0.0f;
             return at(static_cast<std::uint64_t>(std::min(i, newest)));
