@@ -94,6 +94,7 @@ void RunCore::forget_checkpoints() {
 }
 
 void RunCore::checkpoint() {
+    if (!settings_.keep_copies) return;
     const std::uint64_t end = follower_.output_end();
     const auto every = static_cast<std::uint64_t>(kCheckpointEvery * fs_);
     if (!checkpoints_.empty() && end < checkpoints_.back().end + every) return;
@@ -161,6 +162,7 @@ bool RunCore::replay_from(std::uint64_t from) {
 }
 
 void RunCore::take_back(std::uint64_t from, std::string_view why) {
+    if (!settings_.keep_copies) return;
     // The newest accumulation that no frame read across the jump reached.
     while (!checkpoints_.empty() && checkpoints_.back().end > from) {
         spare_.push_back(std::move(checkpoints_.back()));
@@ -204,6 +206,10 @@ void RunCore::blank_dropouts() {
 
 void RunCore::keep_history(std::size_t fresh) {
     const std::uint64_t end = follower_.output_end();
+    if (!settings_.keep_copies) {
+        std::erase_if(blanked_, [&](const auto& span) { return span.second <= end; });
+        return;
+    }
     if (history_mic_.empty()) history_first_ = end - fresh;
     const std::size_t at = aligned_mic_.size() - fresh;
     history_mic_.push(std::span<const float>(aligned_mic_).subspan(at));

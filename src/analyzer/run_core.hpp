@@ -41,6 +41,9 @@ struct CoreSettings {
     bool accumulate = true;
     std::vector<float> calibration;  // dB on the grid, or empty
     std::uint32_t asked_rate = 0;    // the settings' rate; 0 when the run asked none
+    // The copies a dropout's replay and a small jump's take-back go back to. Off only to measure
+    // what they cost: frames already taken then stay as they are.
+    bool keep_copies = true;
 };
 
 // What the streams delivered in one pass.
