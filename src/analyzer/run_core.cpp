@@ -44,7 +44,8 @@ RunCore::RunCore(CoreSettings settings, float fs, bool has_output,
       follower_(fs),
       accumulate_(settings_.accumulate),
       cycles_(settings_.cycles),
-      accumulation_start_(now) {
+      accumulation_start_(now),
+      last_input_(now) {
     // A negative or NaN delay starts at 0.
     const float d = num::max(settings_.delay_ms, 0.0f) / 1000.0f * fs;
     const auto lock = num::round_to<std::uint64_t>(d);
@@ -430,6 +431,29 @@ void RunCore::count_dropouts(std::uint64_t n, Clock::Mono now) {
     }
 }
 
+void RunCore::watch_input(const PassInput& in, Clock::Mono now) {
+    // A block the callback could not store still came: the stream runs.
+    const bool came = (in.mic && !in.mic->empty()) || in.dropped != 0;
+    if (!came) {
+        if (!stalled_ && now - last_input_ >= kStallAfter) {
+            stalled_ = true;
+            log::log_target(kTarget).warn("no input");
+        }
+        return;
+    }
+    if (stalled_) {
+        stalled_ = false;
+        // The accumulation's time holds over the stall (or over the part of it since the
+        // accumulation began).
+        const Clock::Mono from = std::max(last_input_, accumulation_start_);
+        if (now > from) accumulation_start_ += now - from;
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_input_);
+        log::log_target(kTarget).info(
+            log::with_fields("input back", {{"stalled_ms", std::to_string(ms.count())}}));
+    }
+    last_input_ = now;
+}
+
 StatusUpdate RunCore::status_step(const PassInput& in, Clock::Mono now) {
     transient_.expire(now, kTransientLife);
     rate_note_.expire(now, kTransientLife);
@@ -445,6 +469,7 @@ StatusUpdate RunCore::status_step(const PassInput& in, Clock::Mono now) {
     clip_.expire(now, kClipLife);
 
     StatusInputs s;
+    if (stalled_) s.no_input = now - last_input_;
     s.rate_mismatch = rate_mismatch_ ? &*rate_mismatch_ : nullptr;
     s.ref_internal = settings_.ref_internal;
     s.generator_off = settings_.generator.signal == tf::Signal::Off;
@@ -480,10 +505,15 @@ StatusUpdate RunCore::status_step(const PassInput& in, Clock::Mono now) {
     u.warning = line.warning;
     u.dropouts = dropouts_;
     u.recent_dropouts = recent_dropout_count_;
+    if (stalled_) {
+        u.no_input_ms = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(now - last_input_).count());
+    }
     return u;
 }
 
 PassOutput RunCore::pass(const PassInput& in, Clock::Mono now) {
+    watch_input(in, now);
     std::fill(counted_.begin(), counted_.end(), 0);
     std::fill(bins_fresh_.begin(), bins_fresh_.end(), 0);
     pairing_.pass({.mic = in.mic,

@@ -71,6 +71,7 @@ struct StatusUpdate {
     bool warning = false;
     std::uint64_t dropouts = 0;         // since the run started
     std::uint64_t recent_dropouts = 0;  // within the last 10 s
+    std::uint64_t no_input_ms = 0;      // the input's stall, once it lasts a second
 };
 
 struct PassOutput {
@@ -136,6 +137,9 @@ class RunCore {
     void find_step(Clock::Mono now);
     void lock_step(Clock::Mono now);
     void count_dropouts(std::uint64_t n, Clock::Mono now);
+    // Notes whether the input delivered anything in this pass; when it comes back after a stall
+    // the accumulation's time leaves the stall out.
+    void watch_input(const PassInput& in, Clock::Mono now);
     // A dropout in this pass: the span of aligned samples it may have silenced on either
     // stream is left out of the layers' frames.
     void mark_dropout();
@@ -185,6 +189,8 @@ class RunCore {
     float cycles_;
     bool cycles_changed_ = false;
     Clock::Mono accumulation_start_;
+    Clock::Mono last_input_;  // the last pass in which the input delivered frames
+    bool stalled_ = false;
     // Dropouts: every stream xrun, and every pass in which the capture or the tap lost samples.
     std::uint64_t dropouts_ = 0;
     std::deque<std::pair<Clock::Mono, std::uint64_t>> recent_dropouts_;  // oldest first

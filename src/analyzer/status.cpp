@@ -43,6 +43,10 @@ float level_db(float level) {
 }
 
 StatusLine choose_status(const StatusInputs& in) {
+    if (in.no_input >= kStallAfter) {
+        const auto secs = std::chrono::duration_cast<std::chrono::seconds>(in.no_input).count();
+        return {"No input for " + std::to_string(secs) + " s", true};
+    }
     if (in.rate_mismatch) return {*in.rate_mismatch, true};
     if (in.ref_internal && in.generator_off) return {"Generator is off, pick a signal", true};
     if (in.clip) return {*in.clip, true};

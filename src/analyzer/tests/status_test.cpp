@@ -53,9 +53,10 @@ TEST(Status, TheFirstRowThatHoldsWins) {
     const std::string clip = "Reference clipping";
     const std::string rate = "Input runs at 48000 Hz, 96000 Hz asked";
     const std::string transient = "Lock moved +2.0 ms, followed";
-    // The condition of each row, first to last; case k sets rows k … 15, so its row must beat
+    // The condition of each row, first to last; case k sets rows k … 16, so its row must beat
     // every row below it.
     const std::vector<std::function<void(StatusInputs&)>> rows = {
+        [](StatusInputs& s) { s.no_input = 4s + 900ms; },
         [&](StatusInputs& s) { s.rate_mismatch = &mismatch; },
         [](StatusInputs& s) {
             s.ref_internal = true;
@@ -90,6 +91,7 @@ TEST(Status, TheFirstRowThatHoldsWins) {
         [](StatusInputs& s) { s.mean_coherence = 0.876f; },
     };
     const StatusLine expect[] = {
+        {"No input for 4 s", true},
         {mismatch, true},
         {"Generator is off, pick a signal", true},
         {clip, true},
@@ -166,6 +168,9 @@ TEST(Status, EdgesOfTheRows) {
              s.ref_db = -180.0f;
          },
          "Averaging 0 of 6"},
+        {"an input silent for less than a second has not stalled",
+         [](StatusInputs& s) { s.no_input = 999ms; }, "Live, coh 0.00"},
+        {"a stall of a second", [](StatusInputs& s) { s.no_input = 1s; }, "No input for 1 s"},
         {"a fresh accumulation",
          [](StatusInputs& s) {
              s.accumulate = true;
