@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 
 #include "analyzer/lock.hpp"
 #include "util/number_text.hpp"
@@ -42,6 +43,36 @@ float level_db(float level) {
     return 20.0f * std::log10(std::fmax(level, 1e-9f));
 }
 
+namespace {
+
+// The rows that stand as long as their cause does: the arrival hint, the clock warning and the
+// signal warnings.
+std::optional<StatusLine> standing_warning(const StatusInputs& in) {
+    if (in.baseline && std::llabs(*in.baseline) >= kJumpSamples && !in.find_requested) {
+        const float ms = static_cast<float>(*in.baseline) / in.fs * 1000.0f;
+        return StatusLine{
+            "Arrival is " + num::fixed_signed(ms, 1) + " ms from the delay; Find delay locks on it",
+            true};
+    }
+    if (std::fabs(in.clock_ppm) >= 5.0f) {
+        // Shortest form that reads back as the same f32, always with its sign.
+        const std::string sign = std::signbit(in.clock_ppm) ? "" : "+";
+        return StatusLine{"Clocks drift " + sign + num::f32(in.clock_ppm, false) +
+                              " ppm: input and output are not on one clock",
+                          true};
+    }
+    const bool framed = in.frames > 0;
+    if (framed && !in.ref_internal && !(in.ref_db >= -60.0f)) {
+        return StatusLine{"No reference signal on the reference channel", true};
+    }
+    if (framed && (in.mic_db < -80.0f || (in.mic_db < -60.0f && in.mic_db < in.ref_db - 20.0f))) {
+        return StatusLine{"No microphone signal", true};
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 StatusLine choose_status(const StatusInputs& in) {
     if (in.no_input >= kStallAfter) {
         const auto secs = std::chrono::duration_cast<std::chrono::seconds>(in.no_input).count();
@@ -51,30 +82,15 @@ StatusLine choose_status(const StatusInputs& in) {
     if (in.ref_internal && in.generator_off) return {"Generator is off, pick a signal", true};
     if (in.clip) return {*in.clip, true};
     if (in.rate_note) return {*in.rate_note, true};
+    // Dropouts every few seconds would hide a standing warning for good: it wins over them, and
+    // they over a passing message.
+    const std::optional<StatusLine> standing = standing_warning(in);
     if (in.recent_dropouts != 0) {
+        if (standing) return *standing;
         return {"Dropouts: " + std::to_string(in.recent_dropouts) + " in the last 10 s", true};
     }
     if (in.transient) return {*in.transient, false};
-    if (in.baseline && std::llabs(*in.baseline) >= kJumpSamples && !in.find_requested) {
-        const float ms = static_cast<float>(*in.baseline) / in.fs * 1000.0f;
-        return {
-            "Arrival is " + num::fixed_signed(ms, 1) + " ms from the delay; Find delay locks on it",
-            true};
-    }
-    if (std::fabs(in.clock_ppm) >= 5.0f) {
-        // Shortest form that reads back as the same f32, always with its sign.
-        const std::string sign = std::signbit(in.clock_ppm) ? "" : "+";
-        return {"Clocks drift " + sign + num::f32(in.clock_ppm, false) +
-                    " ppm: input and output are not on one clock",
-                true};
-    }
-    const bool framed = in.frames > 0;
-    if (framed && !in.ref_internal && !(in.ref_db >= -60.0f)) {
-        return {"No reference signal on the reference channel", true};
-    }
-    if (framed && (in.mic_db < -80.0f || (in.mic_db < -60.0f && in.mic_db < in.ref_db - 20.0f))) {
-        return {"No microphone signal", true};
-    }
+    if (standing) return *standing;
     if (in.find_pending) return {"Finding delay", false};
     if (in.indirect) return {"Delay is not on the direct sound, find the delay", true};
     if (in.frames < in.cap) {
