@@ -18,16 +18,19 @@ constexpr std::string_view kTarget = "Karvelt::engine::analyzer";
 constexpr auto kFindInterval = std::chrono::seconds(1);
 constexpr auto kCheckInterval = std::chrono::seconds(2);
 constexpr auto kDropoutMemory = std::chrono::seconds(10);
-// A dropout is reported at the pass after it: its silence lies within this much of the stream
-// ends the pass saw, either side (an underflow's silence lasts until the next write lands).
+// A dropout's silence is looked for in blocks this long: a block whose mean square lies this far
+// under the stream's median block is silent (the zeros a gap leaves, or a signal that stopped
+// over the room's noise).
+constexpr float kSilenceBlock = 0.005f;
+constexpr float kSilentBelow = 1e-3f;
+// A dropout that shows no silence (frames lost from both streams alike, or a silence still to
+// come) is left out from the stream ends the pass before saw to this much past the newest.
 constexpr float kDropoutReach = 0.15f;
-// The accumulations are kept this often, and as far back as the follower may take to see a
-// small jump (a dozen frames off its line, plus the frames that straddle it).
-constexpr float kCheckpointEvery = 0.5f;
-constexpr std::size_t kCheckpoints = 12;
-// The newest copies also keep the layers, for a dropout whose report comes after its silence:
-// they reach back at least 1.5 s, well past the span a dropout blanks.
-constexpr std::size_t kLayerCopies = 4;
+// Copies of the accumulations are taken this often and reach back at least this far: past the
+// frames the follower takes to see a small jump (a dozen frames off its line, plus the frames
+// that straddle it), and past a dropout reported late.
+constexpr float kCheckpointEvery = 0.75f;
+constexpr float kReplayReach = 1.5f;
 
 }  // namespace
 
@@ -71,7 +74,17 @@ void RunCore::build(std::optional<std::size_t> period, std::uint64_t lock) {
     held_.assign(set_.layers.size(), 0);
     bins_.resize(set_.layers.size());
     bins_fresh_.assign(set_.layers.size(), 0);
+    accums_changed_.assign(set_.layers.size(), 1);
+    spare_.clear();  // copies of the sizes before
     reset_layers(lock);
+    if (settings_.keep_copies) {
+        // The history's longest: back to a whole frame before the oldest copy, and a few passes.
+        const std::size_t room =
+            static_cast<std::size_t>((kReplayReach + kCheckpointEvery + 0.2f) * fs_) +
+            *std::max_element(set_.sizes.begin(), set_.sizes.end());
+        history_mic_.reserve(room);
+        history_ref_.reserve(room);
+    }
 }
 
 void RunCore::reset_layers(std::uint64_t lock) {
@@ -85,80 +98,153 @@ void RunCore::reset_layers(std::uint64_t lock) {
     forget_checkpoints();
     history_mic_.clear();
     history_ref_.clear();
+    layers_started_ = false;
+}
+
+void RunCore::retire(Checkpoint& c) {
+    // A copy a newer checkpoint shares stays with it.
+    for (std::shared_ptr<tf::TfAccum>& a : c.accums) {
+        if (a && a.use_count() == 1) spare_.push_back(std::move(a));
+    }
 }
 
 void RunCore::forget_checkpoints() {
     while (!checkpoints_.empty()) {
-        spare_.push_back(std::move(checkpoints_.back()));
+        retire(checkpoints_.back());
         checkpoints_.pop_back();
     }
+    std::fill(accums_changed_.begin(), accums_changed_.end(), 1);
 }
 
 void RunCore::checkpoint() {
-    if (!settings_.keep_copies) return;
+    if (!settings_.keep_copies || !layers_started_) return;
     const std::uint64_t end = follower_.output_end();
     const auto every = static_cast<std::uint64_t>(kCheckpointEvery * fs_);
     if (!checkpoints_.empty() && end < checkpoints_.back().end + every) return;
-    Checkpoint c;
-    if (checkpoints_.size() >= kCheckpoints) {
-        c = std::move(checkpoints_.front());
+    take_copy(end);
+}
+
+void RunCore::take_copy(std::uint64_t end) {
+    // The oldest copy goes once the next one alone reaches back far enough.
+    const auto reach = static_cast<std::uint64_t>(kReplayReach * fs_);
+    while (checkpoints_.size() >= 2 && checkpoints_[1].end + reach <= end) {
+        retire(checkpoints_.front());
         checkpoints_.pop_front();
-    } else if (!spare_.empty()) {
-        c = std::move(spare_.back());
-        spare_.pop_back();
     }
+    Checkpoint c;
     c.end = end;
-    c.accums = set_.accums;  // the storage is reused when the sizes are the same
-    c.layers = set_.layers;
     c.held = held_;
-    checkpoints_.push_back(std::move(c));
-    if (checkpoints_.size() > kLayerCopies) {
-        std::vector<tf::TfLayer>& old = checkpoints_[checkpoints_.size() - kLayerCopies - 1].layers;
-        old.clear();
-        old.shrink_to_fit();
+    c.accums.resize(set_.accums.size());
+    const Checkpoint* last = checkpoints_.empty() ? nullptr : &checkpoints_.back();
+    for (std::size_t i = 0; i < set_.accums.size(); ++i) {
+        const tf::TfAccum& a = set_.accums[i];
+        if (last && !accums_changed_[i] && last->accums[i]->shift == a.shift) {
+            c.accums[i] = last->accums[i];
+            continue;
+        }
+        const auto spare =
+            std::find_if(spare_.begin(), spare_.end(), [&](const auto& p) { return p->n == a.n; });
+        if (spare == spare_.end()) {
+            c.accums[i] = std::make_shared<tf::TfAccum>(a);
+        } else {
+            c.accums[i] = std::move(*spare);
+            spare_.erase(spare);
+            *c.accums[i] = a;  // into the storage it has
+        }
     }
-    // What no kept layer copy can take again.
+    std::fill(accums_changed_.begin(), accums_changed_.end(), 0);
+    checkpoints_.push_back(std::move(c));
+    // A replay to the oldest copy takes out frames that began up to a frame before it.
+    const std::size_t longest = *std::max_element(set_.sizes.begin(), set_.sizes.end());
+    const std::uint64_t oldest = checkpoints_.front().end;
     const std::uint64_t keep_from =
-        std::max(history_first_, checkpoints_.size() > kLayerCopies
-                                     ? checkpoints_[checkpoints_.size() - kLayerCopies].end
-                                     : checkpoints_.front().end);
-    history_mic_.drop_front(static_cast<std::size_t>(keep_from - history_first_));
-    history_ref_.drop_front(static_cast<std::size_t>(keep_from - history_first_));
-    history_first_ = keep_from;
+        std::max(layers_first_, oldest > longest ? oldest - longest : 0);
+    if (keep_from > history_first_) {
+        const auto drop = static_cast<std::size_t>(keep_from - history_first_);
+        history_mic_.drop_front(drop);
+        history_ref_.drop_front(drop);
+        history_first_ = keep_from;
+    }
 }
 
 bool RunCore::replay_from(std::uint64_t from) {
+    // What the layers had taken before this pass.
     const std::uint64_t begin = follower_.output_end() - aligned_mic_.size();
     auto copy = checkpoints_.end();
     for (auto it = checkpoints_.begin(); it != checkpoints_.end(); ++it) {
-        if (it->end <= from && it->end >= history_first_ && it->end <= begin &&
-            !it->layers.empty()) {
-            copy = it;
+        if (it->end <= from && it->end <= begin) copy = it;
+    }
+    if (copy == checkpoints_.end() || begin > history_first_ + history_mic_.size()) return false;
+    const std::uint64_t back = copy->end;
+    // Frame j of a layer holds aligned samples [first + j·hop, first + j·hop + n); the frames
+    // that ended after the copy go, and the layer frames again from the first of them.
+    const auto frames_ending_by = [&](const tf::TfLayer& l, std::uint64_t at) -> std::uint64_t {
+        return at >= layers_first_ + l.n ? (at - layers_first_ - l.n) / l.hop + 1 : 0;
+    };
+    for (const tf::TfLayer& l : set_.layers) {
+        if (l.hop == 0 || !l.can_take_out()) return false;
+        if (layers_first_ + frames_ending_by(l, back) * l.hop < history_first_) return false;
+    }
+    const auto from_history = [&](const History& h, std::uint64_t at, std::size_t count,
+                                  std::vector<float>& out) {
+        out.clear();
+        const auto i = static_cast<std::size_t>(at - history_first_);
+        h.copy(i, i + count, out);
+    };
+    for (tf::TfLayer& l : set_.layers) {
+        const std::uint64_t keep = frames_ending_by(l, back);
+        for (std::uint64_t j = frames_ending_by(l, begin); j-- > keep;) {
+            const std::uint64_t at = layers_first_ + j * l.hop;
+            from_history(history_mic_, at, l.n, l.mic_frame);
+            from_history(history_ref_, at, l.n, l.ref_frame);
+            l.take_out(l.mic_frame, l.ref_frame);  // a frame that held a gap was never averaged
+        }
+        l.mic_queue.clear();
+        l.ref_queue.clear();
+        l.filled = 0;
+        l.mic_frame.resize(l.n);
+        l.ref_frame.resize(l.n);
+        if (l.rectangular) {
+            if (l.frames > 0) {
+                sweep_frame(l, sweep_scratch_);
+            } else {
+                l.linear.clear();
+                l.harmonics.clear();
+                l.wrapped = false;
+            }
+        }
+        // Up to the copy the layer frames again without completing a frame.
+        constexpr std::size_t kChunk = 65536;
+        for (std::uint64_t at = layers_first_ + keep * l.hop; at < back; at += kChunk) {
+            const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, back - at));
+            from_history(history_mic_, at, count, replay_mic_);
+            from_history(history_ref_, at, count, replay_ref_);
+            feed_layer(l, replay_mic_, replay_ref_, sweep_scratch_);
         }
     }
-    if (copy == checkpoints_.end()) return false;
-    set_.layers = copy->layers;
-    set_.accums = copy->accums;
+    for (std::size_t i = 0; i < set_.accums.size(); ++i)
+        set_.accums[i] = *copy->accums[i];
     held_ = copy->held;
+    std::fill(accums_changed_.begin(), accums_changed_.end(), 1);
     std::fill(bins_fresh_.begin(), bins_fresh_.end(), 0);
-    // The samples taken since the copy come first in this pass's feed.
-    const auto kept = static_cast<std::size_t>(copy->end - history_first_);
-    const auto taken = static_cast<std::size_t>(begin - history_first_);
-    const auto again = [&](const tf::SampleQueue& history, std::vector<float>& aligned,
+    // The samples taken since the copy come first in this pass's feed, and join the history
+    // again as they are fed now.
+    const auto since = static_cast<std::size_t>(begin - back);
+    const auto again = [&](History& history, std::vector<float>& aligned,
                            std::vector<float>& scratch) {
-        scratch.clear();
-        history.copy(kept, taken, scratch);
+        from_history(history, back, since, scratch);
         scratch.insert(scratch.end(), aligned.begin(), aligned.end());
         std::swap(scratch, aligned);
+        history.drop_back(since);
     };
     again(history_mic_, aligned_mic_, replay_mic_);
     again(history_ref_, aligned_ref_, replay_ref_);
     while (checkpoints_.end() - copy > 1) {
-        spare_.push_back(std::move(checkpoints_.back()));
+        retire(checkpoints_.back());
         checkpoints_.pop_back();
     }
-    log::log_target(kTarget).info(log::with_fields(
-        "layers took a dropout again", {{"samples", std::to_string(begin - copy->end)}}));
+    log::log_target(kTarget).info(
+        log::with_fields("layers took a dropout again", {{"samples", std::to_string(since)}}));
     return true;
 }
 
@@ -166,12 +252,13 @@ void RunCore::take_back(std::uint64_t from, std::string_view why) {
     if (!settings_.keep_copies) return;
     // The newest accumulation that no frame read across the jump reached.
     while (!checkpoints_.empty() && checkpoints_.back().end > from) {
-        spare_.push_back(std::move(checkpoints_.back()));
+        retire(checkpoints_.back());
         checkpoints_.pop_back();
     }
     const bool restored = !checkpoints_.empty();
     if (restored) {
-        std::swap(set_.accums, checkpoints_.back().accums);
+        for (std::size_t i = 0; i < set_.accums.size(); ++i)
+            set_.accums[i] = *checkpoints_.back().accums[i];
     } else {
         for (tf::TfAccum& a : set_.accums)
             clear_accum(a);
@@ -185,39 +272,145 @@ void RunCore::take_back(std::uint64_t from, std::string_view why) {
                          {{"over", std::string(why)}, {"restored", restored ? "true" : "false"}}));
 }
 
-void RunCore::mark_dropout() {
-    const auto reach = static_cast<std::uint64_t>(kDropoutReach * fs_);
-    const std::uint64_t lock = shown_lock();
+namespace {
+
+// Mean square of a block.
+float block_power(const float* x, std::size_t n) {
+    return tf::sum_of_squares(std::span<const float>(x, n)) / static_cast<float>(n);
+}
+
+}  // namespace
+
+bool RunCore::find_silences(const History& raw, std::uint64_t raw_end, bool mic,
+                            std::uint64_t after, std::uint64_t& first) {
     // A microphone sample pairs with the aligned sample a lock earlier.
+    const std::uint64_t shift = mic ? shown_lock() : 0;
+    const auto block = std::max<std::size_t>(1, static_cast<std::size_t>(kSilenceBlock * fs_));
+    const std::uint64_t held_from = raw_end - raw.size();
+    const std::uint64_t from = std::max(held_from, after + shift);
+    if (raw_end < from + 2 * block) return false;
+    // Whole blocks; the newest part of one is judged when it is whole.
+    const auto count = static_cast<std::size_t>((raw_end - from) / block);
+    std::vector<float>& x = replay_mic_;
+    x.clear();
+    const auto at = static_cast<std::size_t>(from - held_from);
+    raw.copy(at, at + count * block, x);
+    std::vector<float> power(count);
+    for (std::size_t b = 0; b < count; ++b)
+        power[b] = block_power(x.data() + b * block, block);
+    std::vector<float> sorted = power;
+    std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(count / 2),
+                     sorted.end());
+    const float median = sorted[count / 2];
+    // A stream silent throughout has nothing to measure either way.
+    if (!(median > 0.0f)) return false;
+    const float quiet = median * kSilentBelow;
+    bool any = false;
+    for (std::size_t b0 = 0; b0 < count;) {
+        if (!(power[b0] <= quiet)) {
+            ++b0;
+            continue;
+        }
+        std::size_t b1 = b0;
+        while (b1 < count && power[b1] <= quiet)
+            ++b1;
+        any = true;
+        // A block either side, which the silence may have begun or ended in.
+        const std::uint64_t raw_from = from + b0 * block;
+        const std::uint64_t lo = raw_from > shift + block ? raw_from - shift - block : 0;
+        Blank span{.from = lo, .to = from + (b1 + 1) * block - shift};
+        if (b1 == count) {
+            // It lasts into the newest samples: it is followed until it ends.
+            span.open = true;
+            span.mic = mic;
+            span.scanned = from + count * block;
+            span.quiet = quiet;
+            span.to = raw_end - shift + block;
+        }
+        const bool held = std::any_of(blanked_.begin(), blanked_.end(), [&](const Blank& h) {
+            return h.from <= span.from && (h.to >= span.to || (h.open && h.mic == mic));
+        });
+        if (!held) {
+            first = std::min(first, span.from);
+            blanked_.push_back(span);
+        }
+        b0 = b1;
+    }
+    return any;
+}
+
+std::uint64_t RunCore::mark_dropout() {
+    // Silences older than the oldest copy could not be taken out of the sums again.
+    const std::uint64_t after =
+        checkpoints_.empty() ? follower_.output_end() : checkpoints_.front().end;
+    std::uint64_t first = std::numeric_limits<std::uint64_t>::max();
+    const bool ref_silent =
+        find_silences(pairing_.ref_history(), pairing_.ref_end(), false, after, first);
+    const bool mic_silent =
+        find_silences(pairing_.mic_history(), pairing_.mic_end(), true, after, first);
+    if (ref_silent || mic_silent) return first;
+    // No silence to be seen: round what came in this pass, and what may still come.
+    const auto reach = static_cast<std::uint64_t>(kDropoutReach * fs_);
+    const auto block = static_cast<std::uint64_t>(kSilenceBlock * fs_);
+    const std::uint64_t lock = shown_lock();
     const auto aligned = [&](std::uint64_t mic) { return mic > lock ? mic - lock : 0; };
     const std::uint64_t from = std::min(ref_end_, aligned(mic_end_));
     const std::uint64_t to = std::max(pairing_.ref_end(), aligned(pairing_.mic_end()));
-    blanked_.emplace_back(from > reach ? from - reach : 0, to + reach);
+    blanked_.push_back({.from = from > block ? from - block : 0, .to = to + reach});
+    return blanked_.back().from;
+}
+
+void RunCore::follow_silences() {
+    const auto block = std::max<std::size_t>(1, static_cast<std::size_t>(kSilenceBlock * fs_));
+    for (Blank& b : blanked_) {
+        if (!b.open) continue;
+        const History& raw = b.mic ? pairing_.mic_history() : pairing_.ref_history();
+        const std::uint64_t raw_end = b.mic ? pairing_.mic_end() : pairing_.ref_end();
+        const std::uint64_t shift = b.mic ? shown_lock() : 0;
+        const std::uint64_t held_from = raw_end - raw.size();
+        if (b.scanned < held_from) {
+            // The pairing started again: what it held is gone.
+            b.open = false;
+            continue;
+        }
+        while (b.open && b.scanned + block <= raw_end) {
+            const auto at = static_cast<std::size_t>(b.scanned - held_from);
+            replay_mic_.clear();
+            raw.copy(at, at + block, replay_mic_);
+            if (block_power(replay_mic_.data(), block) <= b.quiet) {
+                b.scanned += block;
+            } else {
+                // The silence ended in this block or just before it.
+                b.open = false;
+                b.to = b.scanned + block - shift;
+            }
+        }
+        if (b.open) b.to = raw_end - shift + block;
+    }
 }
 
 void RunCore::blank_dropouts() {
     const std::uint64_t end = follower_.output_end();
     const std::uint64_t begin = end - aligned_mic_.size();
     // NaN leaves every frame that holds one out of the averages.
-    for (const auto& [from, to] : blanked_) {
-        for (std::uint64_t i = std::max(from, begin); i < std::min(to, end); ++i)
+    for (const Blank& b : blanked_) {
+        for (std::uint64_t i = std::max(b.from, begin); i < std::min(b.to, end); ++i)
             aligned_mic_[i - begin] = std::numeric_limits<float>::quiet_NaN();
     }
 }
 
-void RunCore::keep_history(std::size_t fresh) {
+void RunCore::keep_history() {
     const std::uint64_t end = follower_.output_end();
     if (!settings_.keep_copies) {
-        std::erase_if(blanked_, [&](const auto& span) { return span.second <= end; });
+        std::erase_if(blanked_, [&](const Blank& b) { return !b.open && b.to <= end; });
         return;
     }
-    if (history_mic_.empty()) history_first_ = end - fresh;
-    const std::size_t at = aligned_mic_.size() - fresh;
-    history_mic_.push(std::span<const float>(aligned_mic_).subspan(at));
-    history_ref_.push(std::span<const float>(aligned_ref_).subspan(at));
+    if (history_mic_.empty()) history_first_ = end - aligned_mic_.size();
+    history_mic_.push(aligned_mic_);
+    history_ref_.push(aligned_ref_);
     // A span stays while the layers may take its samples again.
     std::erase_if(blanked_,
-                  [&](const auto& span) { return span.second <= std::min(end, history_first_); });
+                  [&](const Blank& b) { return !b.open && b.to <= std::min(end, history_first_); });
 }
 
 std::uint64_t RunCore::shown_lock() const {
@@ -525,12 +718,15 @@ PassOutput RunCore::pass(const PassInput& in, Clock::Mono now) {
                   fs_);
     const std::uint64_t dropouts =
         in.xruns + (in.dropped != 0 ? 1 : 0) + (in.tap_dropped && *in.tap_dropped != 0 ? 1 : 0);
-    if (dropouts != 0) mark_dropout();
+    follow_silences();
+    const std::uint64_t blank_from =
+        dropouts != 0 ? mark_dropout() : std::numeric_limits<std::uint64_t>::max();
     ref_end_ = pairing_.ref_end();
     mic_end_ = pairing_.mic_end();
     const bool was_following = follower_.following();
     follower_.feed(pairing_.new_mic(), pairing_.new_ref(), aligned_mic_, aligned_ref_);
     const std::size_t fresh = aligned_mic_.size();
+    const std::uint64_t taken = follower_.output_end() - fresh;
     if (follower_.small_jumps() != small_jumps_) {
         small_jumps_ = follower_.small_jumps();
         take_back(follower_.small_jump_from(), "small jump");
@@ -544,11 +740,19 @@ PassOutput RunCore::pass(const PassInput& in, Clock::Mono now) {
             clear_accum(a);
         accumulation_start_ = now;
     }
-    if (dropouts != 0 && !history_mic_.empty()) {
+    bool replayed = false;
+    if (blank_from < taken && !history_mic_.empty()) {
         // The layers took samples of its span in earlier passes: with a report that comes
         // after the silence, those held it.
-        const std::uint64_t from = blanked_.back().first;
-        if (from < follower_.output_end() - fresh && !replay_from(from)) take_back(from, "dropout");
+        replayed = replay_from(blank_from);
+        if (!replayed) take_back(blank_from, "dropout");
+    }
+    if (!layers_started_ && !aligned_mic_.empty()) {
+        layers_started_ = true;
+        layers_first_ = follower_.output_end() - aligned_mic_.size();
+        history_first_ = layers_first_;
+        // A copy from their start: a replay can always go back to it.
+        if (settings_.keep_copies) take_copy(layers_first_);
     }
     blank_dropouts();
     const std::uint64_t shown = shown_lock();
@@ -556,15 +760,17 @@ PassOutput RunCore::pass(const PassInput& in, Clock::Mono now) {
         l.delay = static_cast<std::size_t>(shown);
     for (std::size_t i = 0; i < set_.layers.size(); ++i)
         counted_[i] = feed_layer(set_.layers[i], aligned_mic_, aligned_ref_, sweep_scratch_);
-    keep_history(fresh);
+    keep_history();
     find_step(now);
     // Nothing enters the long-term sums across a buffer jump not yet confirmed, nor while the
     // frames stand off the drift's line.
     if (accumulate_ && !tracker_.pending_step && !follower_.off_line()) {
         for (std::size_t i = 0; i < set_.layers.size(); ++i) {
             if (held_[i] && set_.layers[i].frames >= set_.layers[i].max_frames) held_[i] = 0;
-            if (counted_[i] > 0 && !held_[i])
+            if (counted_[i] > 0 && !held_[i]) {
                 accumulate(set_.layers[i], bins_of(i), set_.accums[i], counted_[i]);
+                accums_changed_[i] = 1;
+            }
         }
     }
     lock_step(now);
@@ -574,7 +780,8 @@ PassOutput RunCore::pass(const PassInput& in, Clock::Mono now) {
     count_dropouts(dropouts, now);
     out.status = status_step(in, now);
     const tf::TfLayer& first = set_.layers[0];
-    if (counted_[0] > 0 || (cycles_changed_ && first.frames > 0)) {
+    // A replay changed the layers' means whether or not the first one took a new frame.
+    if (counted_[0] > 0 || ((cycles_changed_ || replayed) && first.frames > 0)) {
         for (std::size_t i = 0; i < set_.layers.size(); ++i)
             bins_of(i);
         out.full = compute_snapshot(set_.layers, bins_, set_.accums, accumulate_, cycles_,

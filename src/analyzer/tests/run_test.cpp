@@ -340,6 +340,8 @@ TEST(RunDropout, ItsSilenceStaysOutOfTheMagnitude) {
          [](Rig& r, RunStreams&) { r.world.underflow("pulse:out", 1440, 0); }},
         {"output underflow reported 5 passes late",
          [](Rig& r, RunStreams&) { r.world.underflow("pulse:out", 1440, 4800); }},
+        {"200 ms of underflow reported 300 ms late",
+         [](Rig& r, RunStreams&) { r.world.underflow("pulse:out", 9600, 14400); }},
         {"capture gap",
          [](Rig& r, RunStreams& streams) {
              std::lock_guard busy(streams.input.buffer->mutex);
