@@ -4,6 +4,7 @@
 #include <cmath>
 #include <complex>
 #include <numbers>
+#include <vector>
 
 #include "analyzer/lock.hpp"
 #include "tf/fractional.hpp"
@@ -222,6 +223,12 @@ void DriftFollower::measure(std::size_t at) {
     // turns by more than about a radian from where the lag puts it.
     double agreement = 0.0;
     const double bin_hz = static_cast<double>(fs_) / static_cast<double>(frame_);
+    // A bin's weight is the same in every round; its phasor at the lag is turned on from bin to
+    // bin, not worked out with a sine and a cosine of its own (they cost most of a frame).
+    thread_local std::vector<double> weight;
+    weight.resize(bins);
+    for (std::size_t k = 0; k < bins; ++k)
+        weight[k] = std::sqrt(std::abs(cross_[k]));
     for (const double top_hz : {1000.0, 4000.0, 4000.0, 1e9, 1e9}) {
         const auto top_bin = static_cast<std::size_t>(std::min(top_hz / bin_hz, 1e9));
         const std::size_t top = std::min(bins, top_bin > lo_bin_ + 8 ? top_bin - lo_bin_ : 8);
@@ -229,14 +236,19 @@ void DriftFollower::measure(std::size_t at) {
         double den = 0.0;
         Cd together;
         double weights = 0.0;
+        const Cd step = std::polar(1.0, two_pi_n * lag);
+        Cd turn = std::polar(1.0, two_pi_n * static_cast<double>(lo_bin_) * lag);
         for (std::size_t k = 0; k < top; ++k) {
-            const double w = std::sqrt(std::abs(cross_[k]));
+            const double w = weight[k];
             const double omega = two_pi_n * static_cast<double>(lo_bin_ + k);
-            const double phi = std::arg(cross_[k] * std::polar(1.0, omega * lag));
+            const Cd u = cross_[k] * turn;
+            const double phi = std::arg(u);
             num += w * omega * phi;
             den += w * omega * omega;
-            together += w * std::polar(1.0, phi);
+            // w times the unit phasor of phi: u is w² long.
+            if (w > 0.0) together += u / w;
             weights += w;
+            turn *= step;
         }
         if (!(den > 0.0)) return;
         lag -= num / den;
