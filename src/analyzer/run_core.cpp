@@ -78,10 +78,9 @@ void RunCore::build(std::optional<std::size_t> period, std::uint64_t lock) {
     spare_.clear();  // copies of the sizes before
     reset_layers(lock);
     if (settings_.keep_copies) {
-        // The history's longest: back to a whole frame before the oldest copy, and a few passes.
-        const std::size_t room =
-            static_cast<std::size_t>((kReplayReach + kCheckpointEvery + 0.2f) * fs_) +
-            *std::max_element(set_.sizes.begin(), set_.sizes.end());
+        // The history's longest: the reach and a frame before it, and a few passes.
+        const std::size_t room = static_cast<std::size_t>((kReplayReach + 0.2f) * fs_) +
+                                 *std::max_element(set_.sizes.begin(), set_.sizes.end());
         history_mic_.reserve(room);
         history_ref_.reserve(room);
     }
@@ -134,6 +133,8 @@ void RunCore::take_copy(std::uint64_t end) {
     Checkpoint c;
     c.end = end;
     c.held = held_;
+    for (const tf::TfLayer& l : set_.layers)
+        c.frames.push_back(l.frames);
     c.accums.resize(set_.accums.size());
     const Checkpoint* last = checkpoints_.empty() ? nullptr : &checkpoints_.back();
     for (std::size_t i = 0; i < set_.accums.size(); ++i) {
@@ -154,17 +155,6 @@ void RunCore::take_copy(std::uint64_t end) {
     }
     std::fill(accums_changed_.begin(), accums_changed_.end(), 0);
     checkpoints_.push_back(std::move(c));
-    // A replay to the oldest copy takes out frames that began up to a frame before it.
-    const std::size_t longest = *std::max_element(set_.sizes.begin(), set_.sizes.end());
-    const std::uint64_t oldest = checkpoints_.front().end;
-    const std::uint64_t keep_from =
-        std::max(layers_first_, oldest > longest ? oldest - longest : 0);
-    if (keep_from > history_first_) {
-        const auto drop = static_cast<std::size_t>(keep_from - history_first_);
-        history_mic_.drop_front(drop);
-        history_ref_.drop_front(drop);
-        history_first_ = keep_from;
-    }
 }
 
 bool RunCore::replay_from(std::uint64_t from) {
@@ -172,18 +162,20 @@ bool RunCore::replay_from(std::uint64_t from) {
     const std::uint64_t begin = follower_.output_end() - aligned_mic_.size();
     auto copy = checkpoints_.end();
     for (auto it = checkpoints_.begin(); it != checkpoints_.end(); ++it) {
-        if (it->end <= from && it->end <= begin) copy = it;
+        if (it->end <= from) copy = it;
     }
-    if (copy == checkpoints_.end() || begin > history_first_ + history_mic_.size()) return false;
-    const std::uint64_t back = copy->end;
-    // Frame j of a layer holds aligned samples [first + j·hop, first + j·hop + n); the frames
-    // that ended after the copy go, and the layer frames again from the first of them.
+    if (copy == checkpoints_.end() || from >= begin ||
+        begin != history_first_ + history_mic_.size()) {
+        return false;
+    }
+    // Frame j of a layer holds aligned samples [first + j·hop, first + j·hop + n): the frames
+    // that ended after `from` go, and the layer frames again from the first of them.
     const auto frames_ending_by = [&](const tf::TfLayer& l, std::uint64_t at) -> std::uint64_t {
         return at >= layers_first_ + l.n ? (at - layers_first_ - l.n) / l.hop + 1 : 0;
     };
     for (const tf::TfLayer& l : set_.layers) {
         if (l.hop == 0 || !l.can_take_out()) return false;
-        if (layers_first_ + frames_ending_by(l, back) * l.hop < history_first_) return false;
+        if (layers_first_ + frames_ending_by(l, from) * l.hop < history_first_) return false;
     }
     const auto from_history = [&](const History& h, std::uint64_t at, std::size_t count,
                                   std::vector<float>& out) {
@@ -191,13 +183,14 @@ bool RunCore::replay_from(std::uint64_t from) {
         const auto i = static_cast<std::size_t>(at - history_first_);
         h.copy(i, i + count, out);
     };
+    // The frames that ended after `from` go, read as the layers took them.
     for (tf::TfLayer& l : set_.layers) {
-        const std::uint64_t keep = frames_ending_by(l, back);
-        for (std::uint64_t j = frames_ending_by(l, begin); j-- > keep;) {
+        for (std::uint64_t j = frames_ending_by(l, begin); j-- > frames_ending_by(l, from);) {
             const std::uint64_t at = layers_first_ + j * l.hop;
             from_history(history_mic_, at, l.n, l.mic_frame);
             from_history(history_ref_, at, l.n, l.ref_frame);
-            l.take_out(l.mic_frame, l.ref_frame);  // a frame that held a gap was never averaged
+            // A frame that held a gap was never averaged: nothing to take out.
+            l.take_out(l.mic_frame, l.ref_frame);
         }
         l.mic_queue.clear();
         l.ref_queue.clear();
@@ -213,32 +206,35 @@ bool RunCore::replay_from(std::uint64_t from) {
                 l.wrapped = false;
             }
         }
-        // Up to the copy the layer frames again without completing a frame.
+    }
+    // From now on the history holds the span left out, as the layers take it again.
+    const auto since = static_cast<std::size_t>(begin - from);
+    from_history(history_mic_, from, since, replay_mic_);
+    from_history(history_ref_, from, since, replay_ref_);
+    blank(replay_mic_, from);
+    history_mic_.drop_back(since);
+    history_ref_.drop_back(since);
+    history_mic_.push(replay_mic_);
+    history_ref_.push(replay_ref_);
+    for (std::size_t i = 0; i < set_.layers.size(); ++i) {
+        tf::TfLayer& l = set_.layers[i];
         constexpr std::size_t kChunk = 65536;
-        for (std::uint64_t at = layers_first_ + keep * l.hop; at < back; at += kChunk) {
-            const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, back - at));
+        for (std::uint64_t at = layers_first_ + frames_ending_by(l, from) * l.hop; at < begin;
+             at += kChunk) {
+            const auto count =
+                static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, begin - at));
             from_history(history_mic_, at, count, replay_mic_);
             from_history(history_ref_, at, count, replay_ref_);
             feed_layer(l, replay_mic_, replay_ref_, sweep_scratch_);
         }
+        // The sums go back to the copy: every frame the layer averaged since joins them again.
+        counted_[i] = l.frames - std::min(l.frames, copy->frames[i]);
     }
     for (std::size_t i = 0; i < set_.accums.size(); ++i)
         set_.accums[i] = *copy->accums[i];
     held_ = copy->held;
     std::fill(accums_changed_.begin(), accums_changed_.end(), 1);
     std::fill(bins_fresh_.begin(), bins_fresh_.end(), 0);
-    // The samples taken since the copy come first in this pass's feed, and join the history
-    // again as they are fed now.
-    const auto since = static_cast<std::size_t>(begin - back);
-    const auto again = [&](History& history, std::vector<float>& aligned,
-                           std::vector<float>& scratch) {
-        from_history(history, back, since, scratch);
-        scratch.insert(scratch.end(), aligned.begin(), aligned.end());
-        std::swap(scratch, aligned);
-        history.drop_back(since);
-    };
-    again(history_mic_, aligned_mic_, replay_mic_);
-    again(history_ref_, aligned_ref_, replay_ref_);
     while (checkpoints_.end() - copy > 1) {
         retire(checkpoints_.back());
         checkpoints_.pop_back();
@@ -340,24 +336,23 @@ bool RunCore::find_silences(const History& raw, std::uint64_t raw_end, bool mic,
 }
 
 std::uint64_t RunCore::mark_dropout() {
-    // Silences older than the oldest copy could not be taken out of the sums again.
-    const std::uint64_t after =
-        checkpoints_.empty() ? follower_.output_end() : checkpoints_.front().end;
+    // Silences further back could not be taken out of the sums again.
+    const std::uint64_t after = replay_reach();
     std::uint64_t first = std::numeric_limits<std::uint64_t>::max();
     const bool ref_silent =
         find_silences(pairing_.ref_history(), pairing_.ref_end(), false, after, first);
     const bool mic_silent =
         find_silences(pairing_.mic_history(), pairing_.mic_end(), true, after, first);
     if (ref_silent || mic_silent) return first;
-    // No silence to be seen: round what came in this pass, and what may still come.
+    // No silence to be seen: what came in this pass (frames lost from both streams alike misalign
+    // the pairs across the gap), and what may still come. The layers took none of it yet.
     const auto reach = static_cast<std::uint64_t>(kDropoutReach * fs_);
-    const auto block = static_cast<std::uint64_t>(kSilenceBlock * fs_);
     const std::uint64_t lock = shown_lock();
     const auto aligned = [&](std::uint64_t mic) { return mic > lock ? mic - lock : 0; };
     const std::uint64_t from = std::min(ref_end_, aligned(mic_end_));
     const std::uint64_t to = std::max(pairing_.ref_end(), aligned(pairing_.mic_end()));
-    blanked_.push_back({.from = from > block ? from - block : 0, .to = to + reach});
-    return blanked_.back().from;
+    blanked_.push_back({.from = from, .to = to + reach});
+    return from;
 }
 
 void RunCore::follow_silences() {
@@ -389,13 +384,12 @@ void RunCore::follow_silences() {
     }
 }
 
-void RunCore::blank_dropouts() {
-    const std::uint64_t end = follower_.output_end();
-    const std::uint64_t begin = end - aligned_mic_.size();
+void RunCore::blank(std::span<float> mic, std::uint64_t begin) const {
+    const std::uint64_t end = begin + mic.size();
     // NaN leaves every frame that holds one out of the averages.
     for (const Blank& b : blanked_) {
         for (std::uint64_t i = std::max(b.from, begin); i < std::min(b.to, end); ++i)
-            aligned_mic_[i - begin] = std::numeric_limits<float>::quiet_NaN();
+            mic[i - begin] = std::numeric_limits<float>::quiet_NaN();
     }
 }
 
@@ -408,9 +402,26 @@ void RunCore::keep_history() {
     if (history_mic_.empty()) history_first_ = end - aligned_mic_.size();
     history_mic_.push(aligned_mic_);
     history_ref_.push(aligned_ref_);
+    // A replay from the reach takes out frames that began up to a frame before it.
+    const std::uint64_t back = replay_reach();
+    const std::size_t longest = *std::max_element(set_.sizes.begin(), set_.sizes.end());
+    const std::uint64_t keep_from = std::max(layers_first_, back > longest ? back - longest : 0);
+    if (keep_from > history_first_) {
+        const auto drop = static_cast<std::size_t>(keep_from - history_first_);
+        history_mic_.drop_front(drop);
+        history_ref_.drop_front(drop);
+        history_first_ = keep_from;
+    }
     // A span stays while the layers may take its samples again.
     std::erase_if(blanked_,
                   [&](const Blank& b) { return !b.open && b.to <= std::min(end, history_first_); });
+}
+
+std::uint64_t RunCore::replay_reach() const {
+    const std::uint64_t taken = follower_.output_end();
+    const auto reach = static_cast<std::uint64_t>(kReplayReach * fs_);
+    const std::uint64_t oldest = checkpoints_.empty() ? taken : checkpoints_.front().end;
+    return std::max(oldest, taken > reach ? taken - reach : 0);
 }
 
 std::uint64_t RunCore::shown_lock() const {
@@ -754,12 +765,12 @@ PassOutput RunCore::pass(const PassInput& in, Clock::Mono now) {
         // A copy from their start: a replay can always go back to it.
         if (settings_.keep_copies) take_copy(layers_first_);
     }
-    blank_dropouts();
+    blank(aligned_mic_, follower_.output_end() - aligned_mic_.size());
     const std::uint64_t shown = shown_lock();
     for (tf::TfLayer& l : set_.layers)
         l.delay = static_cast<std::size_t>(shown);
     for (std::size_t i = 0; i < set_.layers.size(); ++i)
-        counted_[i] = feed_layer(set_.layers[i], aligned_mic_, aligned_ref_, sweep_scratch_);
+        counted_[i] += feed_layer(set_.layers[i], aligned_mic_, aligned_ref_, sweep_scratch_);
     keep_history();
     find_step(now);
     // Nothing enters the long-term sums across a buffer jump not yet confirmed, nor while the

@@ -11,6 +11,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -135,7 +136,7 @@ class RunCore {
         std::uint64_t to = 0;
         bool open = false;
         // While open: the stream it follows, the raw sample after the part found silent so far,
-        // and the mean square of a block at most which the block is silent.
+        // and the mean square up to which a block of it is silent.
         bool mic = false;
         std::uint64_t scanned = 0;
         float quiet = 0.0f;
@@ -166,21 +167,27 @@ class RunCore {
                        std::uint64_t& first);
     // Open spans follow their silence into this pass's samples, and close when it ends.
     void follow_silences();
-    void blank_dropouts();
-    // A dropout reported after the layers took some of its span: the accumulations go back to a
-    // copy from before it, each layer takes the frames it averaged since back out of its means,
-    // and they take the samples since again, the span left out. False when no copy reaches back
-    // that far.
+    // Leaves out of `mic`, aligned samples from `begin` on, what the spans hold.
+    void blank(std::span<float> mic, std::uint64_t begin) const;
+    // A dropout reported after the layers took some of its span, from aligned sample `from` on:
+    // each layer takes the frames that ended after it back out of its means and frames the
+    // samples since again with the span left out; the accumulations go back to a copy from
+    // before it, and every frame averaged since the copy counts in this pass. False when no copy
+    // or history reaches back that far.
     bool replay_from(std::uint64_t from);
-    // What the layers took in this pass joins the history.
+    // What the layers took in this pass joins the history, which keeps what a replay from the
+    // reach needs.
     void keep_history();
+    // The first aligned sample a replay can reach back to: a copy lies before it, and the
+    // history holds a whole frame before it.
+    std::uint64_t replay_reach() const;
     // Frames from aligned sample `from` on were read across a small jump of the follower, or
     // held a dropout: the accumulations go back to where they stood before it and the layers
     // start again.
     void take_back(std::uint64_t from, std::string_view why);
     void checkpoint();
     // A copy of the accumulations as they stand, the layers having taken aligned samples up to
-    // `end`; the copies no replay needs any more go, and the history they needed.
+    // `end`; the copies no replay needs any more go.
     void take_copy(std::uint64_t end);
     void forget_checkpoints();
     StatusUpdate status_step(const PassInput& in, Clock::Mono now);
@@ -226,11 +233,11 @@ class RunCore {
     std::uint64_t ref_end_ = 0;
     std::uint64_t mic_end_ = 0;
     std::vector<Blank> blanked_;
-    // What a replay needs: the aligned samples the layers took since they last started (the
-    // newest few seconds, and a whole frame of the longest layer before the oldest copy),
-    // element 0 being aligned sample `history_first_`; and the accumulations as they stood at
-    // earlier passes. The layers themselves are not copied: a replay takes the frames they
-    // averaged since back out of their means.
+    // What a replay needs: the aligned samples the layers took since they last started, from a
+    // whole frame of the longest layer before the replay's reach on, element 0 being aligned
+    // sample `history_first_`; and the accumulations as they stood at earlier passes. The layers
+    // themselves are not copied: a replay takes the frames they averaged since back out of their
+    // means.
     History history_mic_;
     History history_ref_;
     std::uint64_t history_first_ = 0;
@@ -244,6 +251,7 @@ class RunCore {
         std::uint64_t end = 0;
         std::vector<std::shared_ptr<tf::TfAccum>> accums;
         std::vector<char> held;
+        std::vector<std::size_t> frames;  // each layer's frames averaged by then
     };
     std::deque<Checkpoint> checkpoints_;
     std::vector<std::shared_ptr<tf::TfAccum>> spare_;  // copies no checkpoint holds any more

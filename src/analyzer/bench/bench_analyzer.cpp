@@ -152,9 +152,11 @@ struct Run {
             pass();  // past the caps: every layer averages and accumulates
     }
 
-    PassOutput pass(std::uint64_t xruns = 0) {
+    // With `silent`, the pass's microphone is a dropout's silence.
+    PassOutput pass(std::uint64_t xruns = 0, bool silent = false) {
         mic.assign(room.mic.begin() + static_cast<std::ptrdiff_t>(at),
                    room.mic.begin() + static_cast<std::ptrdiff_t>(at + kBlock));
+        if (silent) std::fill(mic.begin(), mic.end(), 0.0f);
         ref.assign(room.ref.begin() + static_cast<std::ptrdiff_t>(at),
                    room.ref.begin() + static_cast<std::ptrdiff_t>(at + kBlock));
         at = (at + kBlock) % (room.ref.size() - kBlock);
@@ -194,13 +196,14 @@ void BM_AnalyzerSnapshotPass48k(benchmark::State& state) {
 }
 BENCHMARK(BM_AnalyzerSnapshotPass48k)->Arg(0)->Arg(24)->Unit(benchmark::kMicrosecond);
 
-// A pass that reports a dropout, once a second: the layers take the span before it again.
+// A pass that reports a dropout, once a second, 140 ms after the 20 ms of silence it left in the
+// microphone: the layers take the frames that held it back out and the samples since again.
 void BM_AnalyzerDropoutPass48k(benchmark::State& state) {
     Run run;
     for (auto _ : state) {
         state.PauseTiming();
         for (int i = 0; i < 49; ++i)
-            run.pass();
+            run.pass(0, i == 42);
         state.ResumeTiming();
         benchmark::DoNotOptimize(run.pass(1));
     }
