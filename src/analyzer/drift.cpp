@@ -4,6 +4,7 @@
 #include <cmath>
 #include <complex>
 #include <numbers>
+#include <vector>
 
 #include "analyzer/lock.hpp"
 #include "tf/fractional.hpp"

@@ -235,6 +235,7 @@ void AnalyzerShared::update(StatusUpdate u) {
     snap_.warning = u.warning;
     snap_.dropouts = u.dropouts;
     snap_.recent_dropouts = u.recent_dropouts;
+    snap_.no_input_ms = u.no_input_ms;
 }
 
 void AnalyzerShared::end(std::string status, bool warning, bool lost) {

@@ -9,7 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,6 +43,9 @@ struct CoreSettings {
     bool accumulate = true;
     std::vector<float> calibration;  // dB on the grid, or empty
     std::uint32_t asked_rate = 0;    // the settings' rate; 0 when the run asked none
+    // The copies a dropout's replay and a small jump's take-back go back to. Off only to measure
+    // what they cost: frames already taken then stay as they are.
+    bool keep_copies = true;
 };
 
 // What the streams delivered in one pass.
@@ -68,6 +73,7 @@ struct StatusUpdate {
     bool warning = false;
     std::uint64_t dropouts = 0;         // since the run started
     std::uint64_t recent_dropouts = 0;  // within the last 10 s
+    std::uint64_t no_input_ms = 0;      // the input's stall, once it lasts a second
 };
 
 struct PassOutput {
@@ -121,6 +127,21 @@ class RunCore {
     const generator::GeneratorParams& generator() const { return settings_.generator; }
     const std::vector<std::size_t>& frames_this_pass() const { return counted_; }
     std::uint64_t dropouts() const { return dropouts_; }
+    // A span of aligned samples [from, to) left out of the layers' frames: a dropout's silence
+    // where it was found in either stream, or the stretch round a report that showed none. While
+    // the silence lasts into the newest samples the span is open and follows it.
+    struct Blank {
+        std::uint64_t from = 0;
+        std::uint64_t to = 0;
+        bool open = false;
+        // While open: the stream it follows, the raw sample after the part found silent so far,
+        // and the mean square up to which a block of it is silent.
+        bool mic = false;
+        std::uint64_t scanned = 0;
+        float quiet = 0.0f;
+    };
+    // The spans kept while the layers may take their samples again.
+    const std::vector<Blank>& blanked() const { return blanked_; }
 
   private:
     void build(std::optional<std::size_t> period, std::uint64_t lock);
@@ -132,21 +153,41 @@ class RunCore {
     void find_step(Clock::Mono now);
     void lock_step(Clock::Mono now);
     void count_dropouts(std::uint64_t n, Clock::Mono now);
-    // A dropout in this pass: the span of aligned samples it may have silenced on either
-    // stream is left out of the layers' frames.
-    void mark_dropout();
-    void blank_dropouts();
-    // A dropout reported after the layers took some of its span: they and the accumulations go
-    // back to a copy from before it and take the samples since again, the span left out. False
-    // when no copy reaches back that far.
+    // Notes whether the input delivered anything in this pass; when it comes back after a stall
+    // the accumulation's time leaves the stall out.
+    void watch_input(const PassInput& in, Clock::Mono now);
+    // A dropout in this pass: the silences it left in either stream, found in the samples the
+    // pairing holds, are left out of the layers' frames; without one, the stretch round the
+    // stream ends the report came with. The first aligned sample newly left out.
+    std::uint64_t mark_dropout();
+    // Adds the silent runs of one stream's newest samples that no span holds yet, and lowers
+    // `first` to the earliest; false when the stream shows none.
+    bool find_silences(const History& raw, std::uint64_t raw_end, bool mic, std::uint64_t after,
+                       std::uint64_t& first);
+    // Open spans follow their silence into this pass's samples, and close when it ends.
+    void follow_silences();
+    // Leaves out of `mic`, aligned samples from `begin` on, what the spans hold.
+    void blank(std::span<float> mic, std::uint64_t begin) const;
+    // A dropout reported after the layers took some of its span, from aligned sample `from` on:
+    // each layer takes the frames that ended after it back out of its means and frames the
+    // samples since again with the span left out; the accumulations go back to a copy from
+    // before it, and every frame averaged since the copy counts in this pass. False when no copy
+    // or history reaches back that far.
     bool replay_from(std::uint64_t from);
-    // The newest `fresh` aligned samples the layers took join the history.
-    void keep_history(std::size_t fresh);
+    // What the layers took in this pass joins the history, which keeps what a replay from the
+    // reach needs.
+    void keep_history();
+    // The first aligned sample a replay can reach back to: a copy lies before it, and the
+    // history holds a whole frame before it.
+    std::uint64_t replay_reach() const;
     // Frames from aligned sample `from` on were read across a small jump of the follower, or
     // held a dropout: the accumulations go back to where they stood before it and the layers
     // start again.
     void take_back(std::uint64_t from, std::string_view why);
     void checkpoint();
+    // A copy of the accumulations as they stand, the layers having taken aligned samples up to
+    // `end`; the copies no replay needs any more go.
+    void take_copy(std::uint64_t end);
     void forget_checkpoints();
     StatusUpdate status_step(const PassInput& in, Clock::Mono now);
     std::optional<tf::FoundDelay> search() const;
@@ -183,6 +224,8 @@ class RunCore {
     float cycles_;
     bool cycles_changed_ = false;
     Clock::Mono accumulation_start_;
+    Clock::Mono last_input_;  // the last pass in which the input delivered frames
+    bool stalled_ = false;
     // Dropouts: every stream xrun, and every pass in which the capture or the tap lost samples.
     std::uint64_t dropouts_ = 0;
     std::deque<std::pair<Clock::Mono, std::uint64_t>> recent_dropouts_;  // oldest first
@@ -190,25 +233,33 @@ class RunCore {
     // Where the reference and microphone streams ended at the last pass, as the pairing counts.
     std::uint64_t ref_end_ = 0;
     std::uint64_t mic_end_ = 0;
-    // Aligned spans [from, to), kept while the layers may take their samples again.
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> blanked_;
-    // The aligned samples the layers took since they last started, the newest few seconds;
-    // element 0 is aligned sample `history_first_`.
-    tf::SampleQueue history_mic_;
-    tf::SampleQueue history_ref_;
+    std::vector<Blank> blanked_;
+    // What a replay needs: the aligned samples the layers took since they last started, from a
+    // whole frame of the longest layer before the replay's reach on, element 0 being aligned
+    // sample `history_first_`; and the accumulations as they stood at earlier passes. The layers
+    // themselves are not copied: a replay takes the frames they averaged since back out of their
+    // means.
+    History history_mic_;
+    History history_ref_;
     std::uint64_t history_first_ = 0;
+    std::uint64_t layers_first_ = 0;  // the first aligned sample the layers took
+    bool layers_started_ = false;     // they took samples since they last started
     std::vector<float> replay_mic_;
     std::vector<float> replay_ref_;
-    // The accumulations as they stood at earlier passes, newest last, each with the aligned
-    // samples the layers had taken by then; the newest few with the layers as they stood.
+    // A copy of the accumulations, newest last, with the aligned samples the layers had taken
+    // by then. A layer's sums that nothing changed since the copy before are shared with it.
     struct Checkpoint {
         std::uint64_t end = 0;
-        std::vector<tf::TfAccum> accums;
-        std::vector<tf::TfLayer> layers;  // empty in older copies
+        std::vector<std::shared_ptr<tf::TfAccum>> accums;
         std::vector<char> held;
+        std::vector<std::size_t> frames;  // each layer's frames averaged by then
     };
     std::deque<Checkpoint> checkpoints_;
-    std::vector<Checkpoint> spare_;  // taken out of the ring, kept for their storage
+    std::vector<std::shared_ptr<tf::TfAccum>> spare_;  // copies no checkpoint holds any more
+    // A checkpoint that goes: its copies no newer one shares become spares.
+    void retire(Checkpoint& c);
+    // Layers whose sums took frames since the newest copy (a new shift shows by itself).
+    std::vector<char> accums_changed_;
     std::uint64_t small_jumps_ = 0;
     // Layers whose averages started again after a jump: they add to the accumulation once full.
     std::vector<char> held_;

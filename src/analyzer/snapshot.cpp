@@ -22,7 +22,8 @@ void accum_bins(const tf::TfAccum& acc, std::vector<tf::GridValue>& out) {
     // bin without weight computes is thrown away. The mean's direction is the weighted sum's, so
     // the sum is never divided by its weight.
     thread_local std::vector<float> scratch;
-    scratch.resize(4 * half);
+    // Only ever grown: the layers take turns, and a resize up would clear what it adds.
+    if (scratch.size() < 4 * half) scratch.resize(4 * half);
     float* __restrict rms = scratch.data();
     float* __restrict mag = rms + half;
     float* __restrict re = mag + half;

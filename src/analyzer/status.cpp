@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 
 #include "analyzer/lock.hpp"
 #include "util/number_text.hpp"
@@ -12,39 +13,58 @@ float level_db(float level) {
     return 20.0f * std::log10(std::fmax(level, 1e-9f));
 }
 
-StatusLine choose_status(const StatusInputs& in) {
-    if (in.rate_mismatch) return {*in.rate_mismatch, true};
-    if (in.ref_internal && in.generator_off) return {"Generator is off, pick a signal", true};
-    if (in.clip) return {*in.clip, true};
-    if (in.rate_note) return {*in.rate_note, true};
-    if (in.recent_dropouts != 0) {
-        return {"Dropouts: " + std::to_string(in.recent_dropouts) + " in the last 10 s", true};
-    }
-    if (in.transient) return {*in.transient, false};
+namespace {
+
+// The rows that stand as long as their cause does: the arrival hint, the clock warning and the
+// signal warnings.
+std::optional<StatusLine> standing_warning(const StatusInputs& in) {
     if (in.baseline && std::llabs(*in.baseline) >= kJumpSamples && !in.find_requested) {
         const float ms = static_cast<float>(*in.baseline) / in.fs * 1000.0f;
-        return {
+        return StatusLine{
             "Arrival is " + num::fixed_signed(ms, 1) + " ms from the delay; Find delay locks on it",
             true};
     }
     if (in.far_ppm) {
         const auto hundreds = std::lround(std::fabs(*in.far_ppm) / 100.0f);
-        return {"Clocks differ by about " + std::to_string(hundreds * 100) +
-                    " ppm: too far apart to measure",
-                true};
+        return StatusLine{"Clocks differ by about " + std::to_string(hundreds * 100) +
+                              " ppm: too far apart to measure",
+                          true};
     }
     if (std::fabs(in.clock_ppm) >= 5.0f) {
-        return {"Clocks drift " + num::fixed_signed(in.clock_ppm, 1) +
-                    " ppm: input and output are not on one clock",
-                true};
+        return StatusLine{"Clocks drift " + num::fixed_signed(in.clock_ppm, 1) +
+                              " ppm: input and output are not on one clock",
+                          true};
     }
     const bool framed = in.frames > 0;
     if (framed && !in.ref_internal && !(in.ref_db >= -60.0f)) {
-        return {"No reference signal on the reference channel", true};
+        return StatusLine{"No reference signal on the reference channel", true};
     }
     if (framed && (in.mic_db < -80.0f || (in.mic_db < -60.0f && in.mic_db < in.ref_db - 20.0f))) {
-        return {"No microphone signal", true};
+        return StatusLine{"No microphone signal", true};
     }
+    return std::nullopt;
+}
+
+}  // namespace
+
+StatusLine choose_status(const StatusInputs& in) {
+    if (in.no_input >= kStallAfter) {
+        const auto secs = std::chrono::duration_cast<std::chrono::seconds>(in.no_input).count();
+        return {"No input for " + std::to_string(secs) + " s", true};
+    }
+    if (in.rate_mismatch) return {*in.rate_mismatch, true};
+    if (in.ref_internal && in.generator_off) return {"Generator is off, pick a signal", true};
+    if (in.clip) return {*in.clip, true};
+    if (in.rate_note) return {*in.rate_note, true};
+    // Dropouts every few seconds would hide a standing warning for good: it wins over them, and
+    // they over a passing message.
+    const std::optional<StatusLine> standing = standing_warning(in);
+    if (in.recent_dropouts != 0) {
+        if (standing) return *standing;
+        return {"Dropouts: " + std::to_string(in.recent_dropouts) + " in the last 10 s", true};
+    }
+    if (in.transient) return {*in.transient, false};
+    if (standing) return *standing;
     if (in.find_pending) return {"Finding delay", false};
     if (in.indirect) return {"Delay is not on the direct sound, find the delay", true};
     if (in.frames < in.cap) {

@@ -30,10 +30,15 @@ struct TimedText {
 };
 
 inline constexpr auto kTransientLife = std::chrono::seconds(10);
+// An input silent for this long has stalled.
+inline constexpr auto kStallAfter = std::chrono::seconds(1);
 inline constexpr auto kClipLife = std::chrono::seconds(2);
 
 // What the status line is chosen from.
 struct StatusInputs {
+    // How long the input has delivered nothing: from a second on, nothing else the run shows is
+    // current.
+    std::chrono::nanoseconds no_input{};
     const std::string* rate_mismatch = nullptr;  // "Output runs at … Hz, input at … Hz"
     bool ref_internal = false;
     bool generator_off = false;  // the generator was last given the signal Off

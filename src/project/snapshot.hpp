@@ -41,6 +41,8 @@ struct Snapshot {
     // measured across one may be off.
     std::uint64_t dropouts = 0;
     std::uint64_t recent_dropouts = 0;
+    // How long the input has delivered nothing, once that is a second or more; 0 while it flows.
+    std::uint64_t no_input_ms = 0;
     bool operator==(const Snapshot&) const = default;
 };
 

@@ -64,6 +64,9 @@ struct Codec<kv::project::Snapshot> : Record<kv::project::Snapshot> {
         field("recent_dropouts", &T::recent_dropouts).or_zero().write_if([](std::uint64_t n) {
             return n != 0;
         }),
+        field("no_input_ms", &T::no_input_ms).or_zero().write_if([](std::uint64_t n) {
+            return n != 0;
+        }),
     };
 };
 

@@ -80,6 +80,15 @@ void SampleQueue::drop_front(std::size_t count) {
     head_ = len_ == 0 ? 0 : (head_ + count) % buf_.size();
 }
 
+void SampleQueue::drop_back(std::size_t count) {
+    len_ -= std::min(count, len_);
+    if (len_ == 0) head_ = 0;
+}
+
+void SampleQueue::reserve(std::size_t count) {
+    if (count > buf_.size()) grow(count);
+}
+
 void SampleQueue::copy(std::size_t from, std::size_t to, std::vector<float>& out) const {
     to = std::min(to, len_);
     if (from >= to) return;
@@ -218,6 +227,45 @@ void TfLayer::responses(std::span<GridValue> out) const {
         o[k].re = linear[k].real();
         o[k].im = linear[k].imag();
     }
+}
+
+bool TfLayer::take_out(std::span<const float> mic, std::span<const float> ref) {
+    if (frames == 0 || mic.size() < n || ref.size() < n || !can_take_out()) return false;
+    mic = mic.first(n);
+    ref = ref.first(n);
+    if (!std::isfinite(sum_of_squares(mic) + sum_of_squares(ref))) return false;
+    const std::size_t bins = n / 2;
+    const std::size_t m = std::max<std::size_t>(std::min(frames, max_frames), 1);
+    frames -= 1;
+    if (m == 1) {
+        // The frame was the whole average.
+        std::fill(ref_power.begin(), ref_power.end(), 0.0f);
+        std::fill(mic_power.begin(), mic_power.end(), 0.0f);
+        std::fill(cross.begin(), cross.end(), Complex{});
+        weight_sq = 0.0f;
+        floor = 1e-12f;
+        return true;
+    }
+    for (auto [frame, spectrum] : {std::pair{&ref, &ref_spectrum}, {&mic, &mic_spectrum}}) {
+        for (std::size_t i = 0; i < n; ++i)
+            windowed[i] = (*frame)[i] * window[i];
+        plan->forward(windowed, *spectrum);
+    }
+    // The step's p + w·(x − p) solved for p.
+    const float w = 1.0f / static_cast<float>(m);
+    const float keep = 1.0f - w;
+    weight_sq = std::max((weight_sq - w * w) / (keep * keep), 0.0f);
+    for (std::size_t k = 0; k < bins; ++k) {
+        const Cf x = Cf::from(ref_spectrum[k]);
+        const Cf y = Cf::from(mic_spectrum[k]);
+        ref_power[k] = std::max((ref_power[k] - w * norm_sq(x)) / keep, 0.0f);
+        mic_power[k] = std::max((mic_power[k] - w * norm_sq(y)) / keep, 0.0f);
+        const Cf xy = mul_conj(x, y);
+        cross[k] =
+            Complex((cross[k].real() - w * xy.re) / keep, (cross[k].imag() - w * xy.im) / keep);
+    }
+    if (bins > 0) floor = 1e-4f * lane_total(ref_power) / static_cast<float>(bins);
+    return true;
 }
 
 std::size_t TfLayer::push(std::span<const float> mic, std::span<const float> ref) {

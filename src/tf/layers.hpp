@@ -25,6 +25,10 @@ class SampleQueue {
     void pop_into(std::span<float> out);
     // Forgets the oldest `count` samples (at most size()).
     void drop_front(std::size_t count);
+    // Forgets the newest `count` samples (at most size()).
+    void drop_back(std::size_t count);
+    // Room for `count` samples without growing, for a queue whose longest length is known.
+    void reserve(std::size_t count);
     // Samples [from, to) of the queue, oldest at 0, appended to `out`.
     void copy(std::size_t from, std::size_t to, std::vector<float>& out) const;
     void clear() { head_ = len_ = 0; }
@@ -92,6 +96,15 @@ struct TfLayer {
 
     // feed, then step until the queues run short; returns the number of frames averaged.
     std::size_t push(std::span<const float> mic, std::span<const float> ref);
+
+    // Takes the frame of these n samples back out of the running means, as if the step that
+    // averaged it had never run (to rounding); the queues and frames stay. False, changing
+    // nothing, for a frame with a non-finite sample (never averaged) and when no frame is
+    // averaged. With one frame in the average the means are emptied; a layer that averages
+    // one frame alone (max_frames 1) cannot give back the frame before, which `can_take_out`
+    // says.
+    bool take_out(std::span<const float> mic, std::span<const float> ref);
+    bool can_take_out() const { return frames <= 1 || max_frames > 1; }
 
     // H1 estimate of bin k (k < n/2): cross / ref_power, or `linear` where it has been computed;
     // 0 where the microphone is silent or the reference lies under `floor`.

@@ -1,15 +1,78 @@
 // Speed of a measurement run's passes and of the level meter. BM_AnalyzerPass48k, the bare pass
 // of the measurement mathematics, runs here too as the floor the snapshot pass is held against.
+// BM_AnalyzerCopies weighs what a run's copies for dropouts and jumps cost, in heap bytes (the
+// operator new of this executable counts them) and in time.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <time.h>
 
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <new>
 #include <numbers>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "analyzer/meter.hpp"
 #include "analyzer/run_core.hpp"
+#include "settings/engine.hpp"
 #include "tf/testing/bare_pass.hpp"
+
+namespace heap {
+
+// Bytes held through operator new, and the most held since the last reset_peak().
+std::atomic<std::int64_t> live{0};
+std::atomic<std::int64_t> peak{0};
+
+void add(void* p) {
+    const auto n = static_cast<std::int64_t>(malloc_usable_size(p));
+    const std::int64_t now = live.fetch_add(n, std::memory_order_relaxed) + n;
+    std::int64_t top = peak.load(std::memory_order_relaxed);
+    while (now > top && !peak.compare_exchange_weak(top, now, std::memory_order_relaxed)) {
+    }
+}
+
+void* take(std::size_t n) {
+    void* p = std::malloc(n ? n : 1);
+    if (!p) throw std::bad_alloc();
+    add(p);
+    return p;
+}
+
+void give(void* p) noexcept {
+    if (!p) return;
+    live.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+    std::free(p);
+}
+
+void reset_peak() {
+    peak.store(live.load());
+}
+
+}  // namespace heap
+
+void* operator new(std::size_t n) {
+    return heap::take(n);
+}
+void* operator new[](std::size_t n) {
+    return heap::take(n);
+}
+void operator delete(void* p) noexcept {
+    heap::give(p);
+}
+void operator delete[](void* p) noexcept {
+    heap::give(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    heap::give(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    heap::give(p);
+}
 
 namespace {
 
@@ -89,9 +152,11 @@ struct Run {
             pass();  // past the caps: every layer averages and accumulates
     }
 
-    PassOutput pass(std::uint64_t xruns = 0) {
+    // With `silent`, the pass's microphone is a dropout's silence.
+    PassOutput pass(std::uint64_t xruns = 0, bool silent = false) {
         mic.assign(room.mic.begin() + static_cast<std::ptrdiff_t>(at),
                    room.mic.begin() + static_cast<std::ptrdiff_t>(at + kBlock));
+        if (silent) std::fill(mic.begin(), mic.end(), 0.0f);
         ref.assign(room.ref.begin() + static_cast<std::ptrdiff_t>(at),
                    room.ref.begin() + static_cast<std::ptrdiff_t>(at + kBlock));
         at = (at + kBlock) % (room.ref.size() - kBlock);
@@ -131,19 +196,164 @@ void BM_AnalyzerSnapshotPass48k(benchmark::State& state) {
 }
 BENCHMARK(BM_AnalyzerSnapshotPass48k)->Arg(0)->Arg(24)->Unit(benchmark::kMicrosecond);
 
-// A pass that reports a dropout, once a second: the layers take the span before it again.
+// A pass that reports a dropout, once a second, 140 ms after the 20 ms of silence it left in the
+// microphone: the layers take the frames that held it back out and the samples since again.
 void BM_AnalyzerDropoutPass48k(benchmark::State& state) {
     Run run;
     for (auto _ : state) {
         state.PauseTiming();
         for (int i = 0; i < 49; ++i)
-            run.pass();
+            run.pass(0, i == 42);
         state.ResumeTiming();
         benchmark::DoNotOptimize(run.pass(1));
     }
     state.SetItemsProcessed(state.iterations() * kBlock);
 }
 BENCHMARK(BM_AnalyzerDropoutPass48k)->Unit(benchmark::kMicrosecond);
+
+// A run of noise (four layers) or of the longest sweep (one layer of a whole period) at one rate,
+// with or without its copies, on a thread of its own: its heap, the thread's transform plans and
+// scratch are its alone and go with it. Each request runs passes and returns their CPU time.
+class CopiesRun {
+  public:
+    CopiesRun(kv::tf::Signal signal, std::uint32_t rate, bool copies) {
+        thread_ = std::thread([=, this] { body(signal, rate, copies); });
+        wait_idle();
+    }
+    ~CopiesRun() {
+        {
+            std::lock_guard lock(mu_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+
+    // Runs `seconds` of audio; the CPU seconds they took.
+    double run(std::size_t seconds) {
+        {
+            std::lock_guard lock(mu_);
+            asked_ = seconds;
+        }
+        cv_.notify_all();
+        wait_idle();
+        return cpu_;
+    }
+
+    // Heap bytes the run held at most, from its construction on, and the period it measured.
+    std::int64_t peak_bytes() const { return peak_; }
+    std::size_t period() const { return period_; }
+
+  private:
+    void wait_idle() {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return asked_ == 0; });
+    }
+
+    void body(kv::tf::Signal signal, std::uint32_t rate, bool copies) {
+        const float fs = static_cast<float>(rate);
+        // White noise and the same half as loud 2.5 ms later, round a loop of a few seconds.
+        const std::size_t len = std::size_t{1} << 20;
+        const auto delay = static_cast<std::size_t>(0.0025f * fs);
+        std::vector<float> ref_loop = kv::tf::bench::noise(len, 5);
+        std::vector<float> mic_loop(len);
+        for (std::size_t i = 0; i < len; ++i)
+            mic_loop[i] = 0.5f * ref_loop[(i + len - delay) % len];
+        const std::size_t block = rate / 50;
+        std::vector<float> mic;
+        std::vector<float> ref;
+        mic.reserve(block);
+        ref.reserve(block);
+        std::size_t at = 0;
+
+        const std::int64_t before = heap::live.load();
+        heap::reset_peak();
+        CoreSettings s;
+        s.generator.signal = signal;
+        s.generator.sweep_secs = kv::settings::max_sweep_secs(rate);
+        s.delay_ms = 2.5f;
+        s.accumulate = true;
+        s.keep_copies = copies;
+        Clock::Mono now{std::chrono::hours(24)};
+        RunCore core(s, fs, true, {}, now);
+        period_ = core.period().value_or(0);
+        const auto pass = [&] {
+            mic.clear();
+            ref.clear();
+            for (std::size_t i = 0; i < block; ++i) {
+                mic.push_back(mic_loop[(at + i) % len]);
+                ref.push_back(ref_loop[(at + i) % len]);
+            }
+            at = (at + block) % len;
+            now += 20ms;
+            core.pass({.mic = &mic, .ref = &ref}, now);
+        };
+        // Past the averages' caps and two of the sweep's periods: every layer accumulates.
+        const std::size_t warm = std::max<std::size_t>(10, 5 * period_ / rate / 2);
+        for (std::size_t i = 0; i < warm * 50; ++i)
+            pass();
+        std::unique_lock lock(mu_);
+        asked_ = 0;
+        cv_.notify_all();
+        for (;;) {
+            cv_.wait(lock, [&] { return asked_ != 0 || stop_; });
+            if (stop_) break;
+            timespec t0{};
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+            for (std::size_t i = 0; i < asked_ * 50; ++i)
+                pass();
+            timespec t1{};
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
+            cpu_ = static_cast<double>(t1.tv_sec - t0.tv_sec) +
+                   static_cast<double>(t1.tv_nsec - t0.tv_nsec) * 1e-9;
+            peak_ = heap::peak.load() - before;
+            asked_ = 0;
+            cv_.notify_all();
+        }
+    }
+
+    std::thread thread_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::size_t asked_ = 1;  // the set-up is the first request
+    bool stop_ = false;
+    double cpu_ = 0.0;
+    std::int64_t peak_ = 0;
+    std::size_t period_ = 0;
+};
+
+// Arguments: 0 noise or 1 the longest sweep, the rate, 0 without or 1 with the copies. Each
+// iteration is one second of audio; its time is the CPU time the passes took. A sweep runs over
+// two of its periods, so that as many frames fall into either case.
+void BM_AnalyzerCopies(benchmark::State& state) {
+    const auto signal = state.range(0) == 0 ? kv::tf::Signal::Pink : kv::tf::Signal::Sweep;
+    const auto rate = static_cast<std::uint32_t>(state.range(1));
+    CopiesRun run(signal, rate, state.range(2) != 0);
+    for (auto _ : state)
+        state.SetIterationTime(run.run(1));
+    state.counters["peak_MB"] = static_cast<double>(run.peak_bytes()) / 1e6;
+    state.SetItemsProcessed(state.iterations() * rate);
+}
+
+// Noise for 20 s; the longest sweep (1,440,000 samples) for two periods at each rate.
+BENCHMARK(BM_AnalyzerCopies)
+    ->ArgNames({"sweep", "rate", "copies"})
+    ->ArgsProduct({{0}, {48000, 192000}, {0, 1}})
+    ->Iterations(20)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AnalyzerCopies)
+    ->ArgNames({"sweep", "rate", "copies"})
+    ->ArgsProduct({{1}, {48000}, {0, 1}})
+    ->Iterations(60)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AnalyzerCopies)
+    ->ArgNames({"sweep", "rate", "copies"})
+    ->ArgsProduct({{1}, {192000}, {0, 1}})
+    ->Iterations(15)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 using kv::tf::bench::BM_AnalyzerPass48k;
 BENCHMARK(BM_AnalyzerPass48k)->Unit(benchmark::kMicrosecond);

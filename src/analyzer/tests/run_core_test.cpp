@@ -29,11 +29,16 @@ CoreSettings core_settings(Signal signal, float sweep_secs = 4.0f, float delay_m
 }
 
 // A microphone that hears a noise reference `delay` samples late, the delay changeable at any
-// point; the source is one long noise so that a change is a jump of the arrival.
+// point; the source is one long noise so that a change is a jump of the arrival. Either stream
+// may fall silent over a span of its samples, as a dropout silences it.
 class Room {
   public:
     explicit Room(std::size_t delay) : delay_(delay), rng_(7) {}
     void set_delay(std::size_t d) { delay_ = d; }
+    void silence_mic(std::size_t from, std::size_t to) { mic_silent_ = {from, to}; }
+    void silence_ref(std::size_t from, std::size_t to) { ref_silent_ = {from, to}; }
+    // Samples of either stream handed out so far.
+    std::size_t taken() const { return src_.size(); }
 
     // The next `n` samples of both streams.
     void next(std::size_t n, std::vector<float>& mic, std::vector<float>& ref) {
@@ -42,12 +47,17 @@ class Room {
         for (std::size_t i = 0; i < n; ++i) {
             src_.push_back(dist_(rng_));
             const std::size_t at = src_.size() - 1;
-            ref.push_back(src_[at]);
-            mic.push_back(at >= delay_ ? 0.7f * src_[at - delay_] : 0.0f);
+            const auto silent = [&](const std::pair<std::size_t, std::size_t>& s) {
+                return at >= s.first && at < s.second;
+            };
+            ref.push_back(silent(ref_silent_) ? 0.0f : src_[at]);
+            mic.push_back(silent(mic_silent_) || at < delay_ ? 0.0f : 0.7f * src_[at - delay_]);
         }
     }
 
   private:
+    std::pair<std::size_t, std::size_t> mic_silent_{};
+    std::pair<std::size_t, std::size_t> ref_silent_{};
     std::size_t delay_;
     std::mt19937 rng_;
     std::normal_distribution<float> dist_{0.0f, 0.2f};
@@ -62,10 +72,10 @@ struct Driver {
     std::vector<float> mic{};
     std::vector<float> ref{};
 
-    PassOutput pass() {
+    PassOutput pass(std::uint64_t xruns = 0) {
         now += 20ms;
         room.next(960, mic, ref);
-        return core.pass({.mic = &mic, .ref = &ref}, now);
+        return core.pass({.mic = &mic, .ref = &ref, .xruns = xruns}, now);
     }
     PassOutput idle() {
         now += 20ms;
@@ -297,6 +307,127 @@ TEST(RunCore, TheLockFollowsAJumpSeenTwiceAndFreezesTheSumsMeanwhile) {
     const std::vector<float>& kept = core.layers().accums[3].sum_weight;
     for (std::size_t k = 0; k < kept.size(); ++k)
         ASSERT_GE(kept[k], frozen[k]) << "bin " << k;
+}
+
+// A dropout's report comes when the host learns of it, which may be well after its silence: what
+// is left out of the frames is where the silence lies in either stream, not the last stretch
+// before the report (before, 200 ms of silence reported 300 ms late stayed in the frames while
+// 150 ms either side of the report were left out).
+TEST(RunCore, ADropoutIsLeftOutWhereItsSilenceLies) {
+    struct Case {
+        const char* name;
+        bool mic;
+        bool ref;
+        std::size_t length;  // samples of silence
+        std::size_t report;  // the report comes with the pass holding this sample of the span on
+    };
+    const Case cases[] = {
+        {"the microphone, 200 ms reported 300 ms late", true, false, 9600, 9600 + 14400},
+        {"the microphone, reported as it begins", true, false, 1440, 0},
+        {"both streams, 100 ms reported 100 ms late", true, true, 4800, 4800 + 4800},
+        {"the reference, 50 ms reported 400 ms late", false, true, 2400, 2400 + 19200},
+    };
+    constexpr std::size_t kLock = 240;
+    constexpr std::size_t kAt = 153'700;  // 3.2 s in
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunCore core(core_settings(Signal::Pink, 4.0f, 5.0f), 48000.0f, true, {}, kStart);
+        ASSERT_EQ(core.lock(), kLock);
+        Room room(kLock);
+        if (c.mic) room.silence_mic(kAt, kAt + c.length);
+        if (c.ref) room.silence_ref(kAt, kAt + c.length);
+        Driver d{core, room};
+        while (room.taken() <= kAt + c.report)
+            d.pass();
+        d.pass(1);
+        for (int i = 0; i < 20; ++i)
+            d.pass();
+        // The silent aligned samples: a microphone sample pairs with the reference a lock
+        // earlier.
+        std::vector<char> silent(kAt + c.length + 48'000, 0);
+        for (std::size_t i = kAt; i < kAt + c.length; ++i) {
+            if (c.ref) silent[i] = 1;
+            if (c.mic) silent[i - kLock] = 1;
+        }
+        std::vector<char> blank(silent.size(), 0);
+        for (const RunCore::Blank& b : core.blanked()) {
+            EXPECT_FALSE(b.open) << "the silence has ended";
+            for (std::uint64_t i = b.from; i < std::min<std::uint64_t>(b.to, blank.size()); ++i)
+                blank[i] = 1;
+        }
+        std::size_t missed = 0;
+        std::size_t good = 0;
+        for (std::size_t i = 0; i < silent.size(); ++i) {
+            missed += silent[i] && !blank[i];
+            good += blank[i] && !silent[i];
+        }
+        EXPECT_EQ(missed, 0u) << "silent samples left in";
+        // A silence found by 5 ms blocks, a block either side.
+        EXPECT_LE(good, 960u) << "good samples left out";
+    }
+}
+
+// A late report takes the frames that held the silence back out of the layers' means: they end
+// as those of a run whose microphone carried the left-out samples as gaps from the start.
+TEST(RunCore, ALateReportLeavesTheLayersAsIfTheSpanHadNeverBeenTaken) {
+    struct Case {
+        const char* name;
+        std::size_t at;      // the microphone's silence begins at this sample
+        std::size_t length;  // and lasts this long
+        std::size_t late;    // the report comes this long after it ended
+    };
+    const Case cases[] = {
+        {"200 ms reported 300 ms late", 153'700, 9600, 14400},
+        {"30 ms reported 100 ms late, between two copies", 190'000, 1440, 4800},
+        {"a whole second reported as it ends", 120'000, 48000, 0},
+    };
+    constexpr std::size_t kLock = 240;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CoreSettings settings = core_settings(Signal::Pink, 4.0f, 5.0f);
+        RunCore late(settings, 48000.0f, true, {}, kStart);
+        Room room(kLock);
+        room.silence_mic(c.at, c.at + c.length);
+        Driver d{late, room};
+        while (room.taken() <= c.at + c.length + c.late)
+            d.pass();
+        d.pass(1);
+        const std::size_t taken = room.taken();
+        // The same run again, its microphone a gap wherever the late one left samples out.
+        std::vector<char> gap(taken, 0);
+        for (const RunCore::Blank& b : late.blanked()) {
+            for (std::uint64_t i = b.from + kLock; i < std::min<std::uint64_t>(b.to + kLock, taken);
+                 ++i)
+                gap[i] = 1;
+        }
+        RunCore early(settings, 48000.0f, true, {}, kStart);
+        Room again(kLock);
+        again.silence_mic(c.at, c.at + c.length);
+        Driver e{early, again};
+        while (again.taken() < taken) {
+            e.now += 20ms;
+            again.next(960, e.mic, e.ref);
+            for (std::size_t i = 0; i < 960; ++i) {
+                if (gap[again.taken() - 960 + i])
+                    e.mic[i] = std::numeric_limits<float>::quiet_NaN();
+            }
+            early.pass({.mic = &e.mic, .ref = &e.ref}, e.now);
+        }
+        for (std::size_t i = 0; i < late.layers().layers.size(); ++i) {
+            const tf::TfLayer& a = late.layers().layers[i];
+            const tf::TfLayer& b = early.layers().layers[i];
+            SCOPED_TRACE(a.n);
+            EXPECT_EQ(a.frames, b.frames);
+            std::size_t off = 0;
+            for (std::size_t k = 1; k < a.n / 2; ++k) {
+                const float scale = b.ref_power[k] + b.mic_power[k];
+                off += std::fabs(a.ref_power[k] - b.ref_power[k]) > 1e-5f * scale;
+                off += std::fabs(a.mic_power[k] - b.mic_power[k]) > 1e-5f * scale;
+                off += std::abs(a.cross[k] - b.cross[k]) > 1e-5f * scale;
+            }
+            EXPECT_EQ(off, 0u);
+        }
+    }
 }
 
 // The points of a snapshot worked out afresh from the layers as they stand.

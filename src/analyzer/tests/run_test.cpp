@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdio>
 #include <functional>
 #include <latch>
 #include <limits>
@@ -269,6 +270,59 @@ TEST_F(World, DropoutsWarnForTenSecondsAndTheFramesCountTheRunsAll) {
     EXPECT_TRUE(latest().running);
 }
 
+// The seconds of "Accumulating m:ss, …", or -1 for another status.
+long long accumulated_secs(const std::string& status) {
+    int m = 0;
+    int s = 0;
+    if (std::sscanf(status.c_str(), "Accumulating %d:%d,", &m, &s) != 2) return -1;
+    return m * 60LL + s;
+}
+
+// An input that delivers nothing (a hung interface, a frozen sound server) says so from its
+// first second on, while the accumulation's time holds; when it comes back the run goes on.
+TEST_F(World, AStalledInputWarnsAndTheAccumulationsTimeHolds) {
+    ASSERT_TRUE(start(settings()));
+    ASSERT_TRUE(stepper.step(200));  // 4 s
+    const project::Snapshot before = latest();
+    const long long measured = accumulated_secs(before.status);
+    ASSERT_GE(measured, 3) << before.status;
+    EXPECT_EQ(before.no_input_ms, 0u);
+
+    // Five seconds in which the input's callbacks never run.
+    world.drop_frames("pulse:in", 5 * 48000);
+    ASSERT_TRUE(stepper.step(45));
+    EXPECT_EQ(accumulated_secs(latest().status), measured) << "0.9 s is no stall yet";
+    ASSERT_TRUE(stepper.step(10));
+    EXPECT_EQ(latest().status, "No input for 1 s");
+    EXPECT_TRUE(latest().warning);
+    EXPECT_GE(latest().no_input_ms, 1000u);
+    EXPECT_LT(latest().no_input_ms, 1200u);
+    ASSERT_TRUE(stepper.step(175));  // 4.6 s without input
+    EXPECT_EQ(latest().status, "No input for 4 s");
+    EXPECT_EQ(latest().frames, before.frames) << "nothing came to average";
+    EXPECT_TRUE(latest().running);
+
+    ASSERT_TRUE(stepper.step(50));  // the input is back for about 0.6 s
+    const project::Snapshot after = latest();
+    EXPECT_FALSE(after.warning) << after.status;
+    EXPECT_EQ(after.no_input_ms, 0u);
+    const long long resumed = accumulated_secs(after.status);
+    EXPECT_GE(resumed, measured) << after.status;
+    EXPECT_LE(resumed, measured + 1) << "the stall's five seconds are not counted";
+    EXPECT_GT(after.frames, before.frames) << "the layers average again";
+    EXPECT_NE(after.points, before.points);
+}
+
+TEST_F(World, AnInputThatNeverStartsSaysSo) {
+    world.drop_frames("pulse:in", 10 * 48000);
+    ASSERT_TRUE(start(settings()));
+    ASSERT_TRUE(stepper.step(45));
+    EXPECT_EQ(latest().status, "Averaging 0 of 3");
+    ASSERT_TRUE(stepper.step(60));
+    EXPECT_EQ(latest().status, "No input for 2 s");
+    EXPECT_TRUE(latest().warning);
+}
+
 // With the internal reference a dropout silences one stream only: the microphone hears nothing
 // while the reference plays on (an output underflow), or the capture pads what it could not
 // store. The frames holding that silence stay out of the averages, so a flat path still reads
@@ -286,6 +340,8 @@ TEST(RunDropout, ItsSilenceStaysOutOfTheMagnitude) {
          [](Rig& r, RunStreams&) { r.world.underflow("pulse:out", 1440, 0); }},
         {"output underflow reported 5 passes late",
          [](Rig& r, RunStreams&) { r.world.underflow("pulse:out", 1440, 4800); }},
+        {"200 ms of underflow reported 300 ms late",
+         [](Rig& r, RunStreams&) { r.world.underflow("pulse:out", 9600, 14400); }},
         {"capture gap",
          [](Rig& r, RunStreams& streams) {
              std::lock_guard busy(streams.input.buffer->mutex);

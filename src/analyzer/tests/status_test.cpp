@@ -15,9 +15,10 @@ TEST(Status, TheFirstRowThatHoldsWins) {
     const std::string clip = "Reference clipping";
     const std::string rate = "Input runs at 48000 Hz, 96000 Hz asked";
     const std::string transient = "Lock moved +2.0 ms, followed";
-    // The condition of each row, first to last; case k sets rows k … 15, so its row must beat
+    // The condition of each row, first to last; case k sets rows k … 16, so its row must beat
     // every row below it.
     const std::vector<std::function<void(StatusInputs&)>> rows = {
+        [](StatusInputs& s) { s.no_input = 4s + 900ms; },
         [&](StatusInputs& s) { s.rate_mismatch = &mismatch; },
         [](StatusInputs& s) {
             s.ref_internal = true;
@@ -53,11 +54,13 @@ TEST(Status, TheFirstRowThatHoldsWins) {
         [](StatusInputs& s) { s.mean_coherence = 0.876f; },
     };
     const StatusLine expect[] = {
+        {"No input for 4 s", true},
         {mismatch, true},
         {"Generator is off, pick a signal", true},
         {clip, true},
         {rate, true},
-        {"Dropouts: 7 in the last 10 s", true},
+        // Dropouts give way to the standing warnings below them (the next test).
+        {"Arrival is -2.0 ms from the delay; Find delay locks on it", true},
         {transient, false},
         {"Arrival is -2.0 ms from the delay; Find delay locks on it", true},
         {"Clocks differ by about 20400 ppm: too far apart to measure", true},
@@ -80,6 +83,52 @@ TEST(Status, TheFirstRowThatHoldsWins) {
         for (std::size_t j = k; j < rows.size(); ++j)
             rows[j](s);
         EXPECT_EQ(choose_status(s), expect[k]);
+    }
+}
+
+// Dropouts every few seconds must not hide the arrival hint, the clock warning or the signal
+// warnings for good; they still win over a passing message and the rows below.
+TEST(Status, DropoutsGiveWayOnlyToStandingWarnings) {
+    const std::string transient = "Lock moved +2.0 ms, followed";
+    const std::string clip = "Microphone clipping";
+    const std::string dropouts = "Dropouts: 2 in the last 10 s";
+    struct Case {
+        const char* name;
+        std::function<void(StatusInputs&)> set;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"dropouts alone", [](StatusInputs&) {}, dropouts},
+        {"over a passing message", [&](StatusInputs& s) { s.transient = &transient; }, dropouts},
+        {"over a find", [](StatusInputs& s) { s.find_pending = true; }, dropouts},
+        {"under clipping", [&](StatusInputs& s) { s.clip = &clip; }, clip},
+        {"under the arrival hint", [](StatusInputs& s) { s.baseline = 96; },
+         "Arrival is +2.0 ms from the delay; Find delay locks on it"},
+        {"under the clock warning", [](StatusInputs& s) { s.clock_ppm = 12.0f; },
+         "Clocks drift +12.0 ppm: input and output are not on one clock"},
+        {"under a missing reference", [](StatusInputs& s) { s.ref_db = -70.0f; },
+         "No reference signal on the reference channel"},
+        {"under a missing microphone", [](StatusInputs& s) { s.mic_db = -90.0f; },
+         "No microphone signal"},
+        {"a passing message does not hide the clock warning behind them",
+         [&](StatusInputs& s) {
+             s.transient = &transient;
+             s.clock_ppm = -8.0f;
+         },
+         "Clocks drift -8.0 ppm: input and output are not on one clock"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StatusInputs s;
+        s.mic_db = -20.0f;
+        s.ref_db = -20.0f;
+        s.frames = 5;
+        s.cap = 5;
+        s.recent_dropouts = 2;
+        c.set(s);
+        const StatusLine line = choose_status(s);
+        EXPECT_EQ(line.text, c.text);
+        EXPECT_TRUE(line.warning);
     }
 }
 
@@ -137,6 +186,9 @@ TEST(Status, EdgesOfTheRows) {
              s.ref_db = -180.0f;
          },
          "Averaging 0 of 6"},
+        {"an input silent for less than a second has not stalled",
+         [](StatusInputs& s) { s.no_input = 999ms; }, "Live, coh 0.00"},
+        {"a stall of a second", [](StatusInputs& s) { s.no_input = 1s; }, "No input for 1 s"},
         {"a fresh accumulation",
          [](StatusInputs& s) {
              s.accumulate = true;

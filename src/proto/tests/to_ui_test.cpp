@@ -317,14 +317,18 @@ TEST(EngineLine, TransferFrameReaderTakesItsOptionalAndNamedForms) {
     }
 }
 
-TEST(EngineLine, ATransferFramesDropoutCountsAreWrittenOnlyWhenThereAreAny) {
-    // A frame without them reads as none (kFreshRun has neither field), so older peers agree.
+TEST(EngineLine, ATransferFramesDropoutsAndStallAreWrittenOnlyWhenThereAreAny) {
+    // A frame without them reads as none (kFreshRun has none of the fields), so older peers
+    // agree.
     project::Snapshot s = testing::fresh_snapshot();
     EXPECT_EQ(text_of(s).find("dropouts"), std::string::npos);
+    EXPECT_EQ(text_of(s).find("no_input_ms"), std::string::npos);
     s.dropouts = 12;
     s.recent_dropouts = 3;
+    s.no_input_ms = 4520;
     const std::string text = text_of(s);
-    EXPECT_NE(text.find(",dropouts:12,recent_dropouts:3)"), std::string::npos) << text;
+    EXPECT_NE(text.find(",dropouts:12,recent_dropouts:3,no_input_ms:4520)"), std::string::npos)
+        << text;
     const ToUi m = decode(with_transfer(text));
     ASSERT_TRUE(std::holds_alternative<Frames>(m));
     EXPECT_EQ(std::get<Frames>(m).transfer, s);

@@ -9,6 +9,7 @@
 #include <limits>
 #include <numbers>
 #include <random>
+#include <span>
 
 #include "tf/tests/signals.hpp"
 
@@ -256,6 +257,83 @@ TEST(TfLayer, NonFiniteFrameIsSkippedAndLaterFramesCount) {
     EXPECT_EQ(l.step(), FrameStep::Waiting);
     EXPECT_EQ(l.push(good, good), 1u);
     EXPECT_EQ(l.frames, 1u);
+}
+
+// A replay takes frames back out of a layer's means, newest first: each step back gives the
+// means as they stood before that frame, below the cap and past it, down to an empty layer.
+TEST(TfLayer, TakingFramesOutGivesBackTheMeansBeforeThem) {
+    const std::size_t n = 256;
+    const std::size_t hop = n / 2;
+    TfLayer l(48000.0f, n, 4);
+    const std::vector<float> ref = white_noise(hop * 9, 8);
+    std::vector<float> mic = white_noise(hop * 9, 9, 0.1f);
+    add_delayed(mic, ref, 3, 0.8f);
+    struct Means {
+        std::vector<float> ref_power, mic_power;
+        std::vector<Complex> cross;
+        float weight_sq, floor;
+        std::size_t frames;
+    };
+    std::vector<Means> after;  // after frame k, k = 0 … 7 (frame 0: none yet)
+    const auto take = [&] {
+        after.push_back({l.ref_power, l.mic_power, l.cross, l.weight_sq, l.floor, l.frames});
+    };
+    take();
+    for (std::size_t i = 0; i < 9; ++i) {
+        const std::span<const float> m(mic.data() + i * hop, hop);
+        const std::span<const float> r(ref.data() + i * hop, hop);
+        if (l.push(m, r) == 1) take();
+    }
+    ASSERT_EQ(l.frames, 8u);
+    const auto near = [](float a, float b) {
+        return std::fabs(a - b) <= 1e-5f * std::fabs(b) + 1e-9f;
+    };
+    for (std::size_t k = 8; k-- > 0;) {
+        SCOPED_TRACE(k);
+        // Frame k (the (k+1)-th averaged) holds samples [k·hop, k·hop + n).
+        const std::span<const float> m(mic.data() + k * hop, n);
+        const std::span<const float> r(ref.data() + k * hop, n);
+        ASSERT_TRUE(l.take_out(m, r));
+        const Means& want = after[k];
+        EXPECT_EQ(l.frames, want.frames);
+        EXPECT_TRUE(near(l.weight_sq, want.weight_sq)) << l.weight_sq << " " << want.weight_sq;
+        EXPECT_TRUE(near(l.floor, want.floor) || k == 0);
+        std::size_t off = 0;
+        for (std::size_t b = 0; b < n / 2; ++b) {
+            // To rounding of the values involved: the means before and after the frame.
+            const Means& with = after[k + 1];
+            const float scale = want.ref_power[b] + want.mic_power[b] + with.ref_power[b] +
+                                with.mic_power[b] + 1e-12f;
+            off += std::fabs(l.ref_power[b] - want.ref_power[b]) > 1e-5f * scale;
+            off += std::fabs(l.mic_power[b] - want.mic_power[b]) > 1e-5f * scale;
+            off += std::abs(l.cross[b] - want.cross[b]) > 1e-5f * scale;
+        }
+        EXPECT_EQ(off, 0u);
+    }
+    EXPECT_EQ(l.ref_power, std::vector<float>(n / 2, 0.0f)) << "the first frame was all of them";
+    EXPECT_EQ(l.floor, 1e-12f);
+    EXPECT_FALSE(l.take_out(mic, ref)) << "nothing left to take out";
+}
+
+TEST(TfLayer, AFrameNeverAveragedOrAnAverageOfOneFrameCannotBeTakenOut) {
+    const std::size_t n = 256;
+    std::vector<float> good = white_noise(2 * n, 10);
+    std::vector<float> bad = good;
+    bad[100] = std::numeric_limits<float>::quiet_NaN();
+    TfLayer l(48000.0f, n, 4);
+    l.hop = n;
+    ASSERT_EQ(l.push(good, good), 2u);
+    const std::vector<float> before = l.ref_power;
+    EXPECT_FALSE(l.take_out(bad, bad));
+    EXPECT_EQ(l.ref_power, before);
+    EXPECT_EQ(l.frames, 2u);
+    // A layer whose average is its newest frame alone cannot give back the one before.
+    TfLayer one(48000.0f, n, 1);
+    one.hop = n;
+    ASSERT_EQ(one.push(good, good), 2u);
+    EXPECT_FALSE(one.can_take_out());
+    EXPECT_FALSE(one.take_out(good, good));
+    EXPECT_EQ(one.frames, 2u);
 }
 
 TEST(TfLayer, ResetStartsAfreshAtTheNewDelay) {
