@@ -49,6 +49,14 @@ JobPool& job_pool(EngineState& state) {
 
 void set_settings(EngineState& state, Origin origin, settings::EngineSettings n) {
     const settings::EngineSettings& cur = state.settings;
+    // No real id, name or path is that long: the record is refused whole, and the sender's copy
+    // goes back to the engine's with the acknowledging `Settings`.
+    if (auto overlong = n.overlong_text()) {
+        notify(state, origin, "Settings not changed: " + *overlong);
+        if (state.settings == state.published.settings)
+            send_delta(state, origin, proto::delta::Settings{state.settings});
+        return;
+    }
     // The delay changes only through `SetDelay`.
     n.delay_ms = cur.delay_ms;
     if (n.device.empty() && !cur.device.empty()) {

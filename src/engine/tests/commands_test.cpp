@@ -116,6 +116,62 @@ TEST(SetSettings, TheSenderAlwaysGetsExactlyOneSettings) {
     }
 }
 
+// A text past its limit refuses the whole record, the other changes with it: the sender is told
+// why and gets its one `Settings`, which takes its copy back to the engine's.
+TEST(SetSettings, ATextLongerThanAnyRealOneRefusesTheWholeRecord) {
+    struct Case {
+        const char* what;
+        void (*set)(settings::EngineSettings&);
+        std::string notice;  // empty: taken
+    };
+    const Case cases[] = {
+        {"out_device of 14 MiB",
+         [](settings::EngineSettings& s) { s.out_device.assign(14 << 20, '\x01'); },
+         "7: Settings not changed: out_device holds 14680064 characters, more than the 1024 it "
+         "may hold"},
+        {"a device name one past",
+         [](settings::EngineSettings& s) { s.device_name.assign(1025, 'n'); },
+         "7: Settings not changed: device_name holds 1025 characters, more than the 1024 it may "
+         "hold"},
+        {"the meter's calibration path one past",
+         [](settings::EngineSettings& s) { s.spl_input.mic_cal_path.assign(4097, 'p'); },
+         "7: Settings not changed: spl_input.mic_cal_path holds 4097 bytes, more than the 4096 "
+         "it may hold"},
+        {"a device name at the limit",
+         [](settings::EngineSettings& s) { s.device_name.assign(1024, 'n'); }, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        OwnerFixture f(with_input());
+        owner::publish_changes(f.state, Origin{});
+        f.sent();
+        const settings::EngineSettings before = f.state.settings;
+        auto sent = before;
+        sent.gen_db = -30.0f;
+        c.set(sent);
+        command(f, cmd::SetSettings{sent});
+        std::vector<proto::delta::Settings> acks;
+        Strings said;
+        for (auto& s : f.sent()) {
+            EXPECT_EQ(Origin(s.origin, s.line), kSender);
+            if (auto* n = std::get_if<proto::delta::Notice>(&s.delta))
+                said.push_back("7: " + n->text);
+            if (auto* a = std::get_if<proto::delta::Settings>(&s.delta)) acks.push_back(*a);
+        }
+        ASSERT_EQ(acks.size(), 1u);
+        EXPECT_EQ(acks[0].settings, f.state.settings);
+        if (c.notice.empty()) {
+            EXPECT_TRUE(said.empty());
+            EXPECT_EQ(f.state.settings.gen_db, -30.0f);
+            EXPECT_TRUE(f.state.settings_due);
+        } else {
+            EXPECT_EQ(said, Strings{c.notice});
+            EXPECT_EQ(f.state.settings, before);
+            EXPECT_FALSE(f.state.settings_due) << "engine.ron would be written again";
+        }
+    }
+}
+
 // ---- the delay search, clearing and the meter's reset ---------------------------------------
 
 TEST(RunCommands, GoToTheRunningThreadOnlyAndClearTheSearch) {
