@@ -120,6 +120,9 @@ std::size_t edit_growth(const EngineState& state, const proto::Edit& e) {
 }
 
 void edit(EngineState& state, Origin origin, proto::Edit e) {
+    // Every client is sent the edit as it is applied here, so that each copy holds what the
+    // engine holds, and none gets a line longer than the project needs.
+    proto::cut_names(e);
     if (auto* source = std::get_if<proto::edit::Source>(&e)) strip::sanitize(source->strip);
     bool applies = true;
     auto fits = within_the_line(state, edit_growth(state, e),

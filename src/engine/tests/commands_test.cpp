@@ -15,9 +15,11 @@
 #include "log/testing/log_capture.hpp"
 #include "project/file.hpp"
 #include "project/names.hpp"
+#include "proto/edit.hpp"
 #include "strip/miccal.hpp"
 #include "util/files.hpp"
 #include "util/testing/scratch.hpp"
+#include "util/utf8.hpp"
 
 namespace kv::engine::test {
 namespace {
@@ -277,6 +279,54 @@ TEST(EditCommand, MarksDirtyExceptForThePositionAndEchoesWhatItStored) {
     EXPECT_EQ(f.state.revision, 2u);
 }
 
+// Every client is sent the edit as the engine applied it: a copy that applies the echo holds the
+// engine's names, and the echo is as short as what was kept.
+TEST(EditCommand, EchoesTheNamesAsTheyWereKept) {
+    // 300 characters: control characters, which the text form writes in five bytes, and é.
+    std::string flood;
+    for (int i = 0; i < 150; ++i)
+        flood += "\x01\xc3\xa9";
+    const std::string kept = proto::cut_name(flood);
+    ASSERT_EQ(utf8::count(kept), 120u);
+    project::Source routed = project::Source::named("A");
+    routed.routes.push_back(project::Route{flood, {}, project::WingDest{flood}});
+    struct Case {
+        const char* what;
+        proto::Edit sent;
+        proto::Edit echoed;
+    };
+    namespace edit = proto::edit;
+    project::Source routed_kept = routed;
+    routed_kept.routes[0] = project::Route{kept, {}, project::WingDest{kept}};
+    const Case cases[] = {
+        {"a source added", edit::AddSource{flood}, edit::AddSource{kept}},
+        {"a source renamed", edit::RenameSource{"A", flood}, edit::RenameSource{"A", kept}},
+        {"the position chosen", edit::Position{flood}, edit::Position{kept}},
+        {"a position renamed", edit::RenamePosition{"Position 1", flood},
+         edit::RenamePosition{"Position 1", kept}},
+        {"a trace renamed", edit::Trace{1, proto::trace_set::Name{flood}},
+         edit::Trace{1, proto::trace_set::Name{kept}}},
+        {"a strip's console route", edit::Source{routed}, edit::Source{routed_kept}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        OwnerFixture f;
+        project::Trace trace = captured_trace();
+        trace.id = 1;
+        trace.source = "A";
+        f.state.project.sources = {"A"};
+        f.state.project.traces = {trace};
+        f.state.project.design.sources = {project::Source::named("A")};
+        proto::State copy = owner::state_snapshot(f.state);
+        command(f, cmd::Edit{c.sent});
+        const auto echoed = f.sent_of<proto::delta::Edit>();
+        ASSERT_EQ(echoed.size(), 1u);
+        EXPECT_EQ(echoed[0].edit, c.echoed);
+        ASSERT_TRUE(proto::apply_delta(copy, echoed[0], proto::TracePoints::keep));
+        EXPECT_EQ(copy.project, owner::state_snapshot(f.state).project);
+    }
+}
+
 // ---- Save and SaveAs -----------------------------------------------------------------------
 
 TEST(SaveCommands, RefusalsGoToTheSenderAndNothingIsWritten) {
@@ -459,6 +509,13 @@ TEST(MicCals, RemoveRefusesAnythingButALibraryFile) {
     OwnerFixture f;
     command(f, cmd::RemoveMicCal{"gone.txt"});
     EXPECT_EQ(notices(f), Strings{"7: \"gone.txt\" not removed: No such file or directory"});
+    // The name quoted as every notice quotes one: its first 120 characters.
+    command(f, cmd::RemoveMicCal{std::string(300, 'n')});
+    EXPECT_EQ(notices(f), Strings{"7: \"" + std::string(120, 'n') +
+                                  "\u2026\" not removed: No such file or directory"});
+    command(f, cmd::RemoveMicCal{std::string(300, '/')});
+    EXPECT_EQ(notices(f), Strings{"7: \"" + std::string(120, '/') +
+                                  "\u2026\" is not in the calibration library"});
 }
 
 TEST(MicCals, RemovingTheOneBothInputsUseClearsBoth) {

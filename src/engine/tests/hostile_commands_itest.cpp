@@ -107,5 +107,60 @@ TEST(HostileSettings, ATextOfMegabytesChangesNothingAndLocksNobodyOut) {
     EXPECT_EQ(engine->wait_exit(), 0);
 }
 
+// Edits bring megabytes of name: every client gets them as the engine kept them, 120 characters,
+// and its copy of the project equals the engine's; the sender's notice and export reply quote the
+// name cut too.
+TEST(HostileEdits, EveryClientGetsWhatTheEngineKept) {
+    kv::test::ScratchDir dir;
+    EngineProcess engine(dir.path());
+    auto a = line_client_when_listening();
+    ASSERT_TRUE(a) << "no engine listening within 10 s";
+    ASSERT_TRUE(a->greet());
+    LineClient b;
+    auto copy = b.greet();
+    ASSERT_TRUE(copy);
+    const std::string kept(120, '\x01');
+
+    namespace edit = proto::edit;
+    a->send(line_with_flood(proto::cmd::Edit{edit::AddSource{"@@"}}));
+    a->send(line_with_flood(proto::cmd::Edit{edit::RenamePosition{"Position 1", "@@"}}));
+    const proto::Edit expected[] = {edit::AddSource{kept},
+                                    edit::RenamePosition{"Position 1", kept}};
+    for (const proto::Edit& e : expected) {
+        auto got = b.delta_where([](const auto& d) { return holds<proto::delta::Edit>(d); }, 30s);
+        ASSERT_TRUE(got) << "another client was dropped";
+        EXPECT_EQ(std::get<proto::delta::Edit>(got->delta).edit, e);
+        proto::apply_delta(*copy, got->delta, proto::TracePoints::keep);
+    }
+    LineClient c;
+    auto engines = c.greet();
+    ASSERT_TRUE(engines);
+    EXPECT_EQ(copy->project, engines->project);
+    EXPECT_EQ(engines->project.sources, std::vector<std::string>{kept});
+    EXPECT_EQ(engines->project.position, kept);
+
+    a->send(line_with_flood(proto::cmd::RemoveMicCal{"@@"}));
+    auto notice = a->delta_where([](const auto& d) { return holds<proto::delta::Notice>(d); }, 30s);
+    ASSERT_TRUE(notice) << "the sender was dropped";
+    EXPECT_TRUE(std::get<proto::delta::Notice>(notice->delta)
+                    .text.starts_with("\"" + kept + "\u2026\" not removed: "))
+        << "the notice quotes " << std::get<proto::delta::Notice>(notice->delta).text.size()
+        << " bytes";
+
+    a->send(line_with_flood(proto::cmd::Export{"@@"}));
+    std::optional<proto::to_ui::Exported> exported;
+    while (!exported) {
+        auto m = a->read(30s);
+        if (!m) break;
+        if (auto* e = std::get_if<proto::to_ui::Exported>(&*m)) exported = std::move(*e);
+    }
+    ASSERT_TRUE(exported) << "the sender was dropped";
+    EXPECT_EQ(exported->name, kept);
+    EXPECT_FALSE(exported->data.ok());
+
+    a->send("Shutdown\n");
+    EXPECT_EQ(engine.wait_exit(), 0);
+}
+
 }  // namespace
 }  // namespace kv::engine::test
