@@ -322,7 +322,8 @@ bool handle_message(EngineState& state, OwnerMsg message) {
                 devices_changed(state, std::move(m.inputs), std::move(m.outputs));
             } else if constexpr (std::is_same_v<T, owner_msg::Subscribe>) {
                 publish_changes(state, Origin{});
-                m.reply.send(Subscription{state_snapshot(state), state.deltas_tx.subscribe()});
+                m.reply.send(Subscription{state_snapshot(state), state.deltas_tx.subscribe(),
+                                          counted_line_bytes(state)});
             } else if constexpr (std::is_same_v<T, owner_msg::Windowed>) {
                 apply_windowed(state, std::move(m));
             } else if constexpr (std::is_same_v<T, owner_msg::Loaded>) {
