@@ -46,11 +46,12 @@ project::Source strip(const char* name, std::vector<std::string> zones,
 }
 
 // Sources A and B over positions P1, P2 and P3 (the current one), used and unused captures, strips
-// with zones at P1 and P2 and routes to them; taken over as a load is, and a capture waiting.
+// with zones at P1 and P2 and routes to them, and a source E with neither traces nor a strip;
+// taken over as a load is, and a capture waiting.
 struct Season : CaptureFixture {
     Season() {
         project::LoadedProject loaded;
-        loaded.project.sources = {"A", "B"};
+        loaded.project.sources = {"A", "B", "E"};
         loaded.project.traces = {trace(1, "A", "P1", true, 1), trace(2, "B", "P1", true, 2),
                                  trace(3, "A", "P2", true, 3), trace(4, "A", "P1", false, 4),
                                  trace(5, "B", "P3", true, 5), trace(6, "A", "P3", true, 6)};
@@ -86,6 +87,7 @@ TEST(LineSize, TheCountAgreesWithTheLineWrittenOutAfterEveryKindOfChange) {
         {"an existing source added", cmd::Edit{edit::AddSource{"A"}}},
         {"a strip replaced", cmd::Edit{edit::Source{banded}}},
         {"the strip of no source", cmd::Edit{edit::Source{project::Source::named("Z")}}},
+        {"the first strip of a source", cmd::Edit{edit::Source{strip("E", {"P2"}, {"P1"})}}},
         {"a source renamed", cmd::Edit{edit::RenameSource{"A", "Main array"}}},
         {"onto a taken name", cmd::Edit{edit::RenameSource{"B", "C"}}},
         {"a hidden trace", cmd::Edit{edit::Trace{2, set::Visible{false}}}},
@@ -103,6 +105,7 @@ TEST(LineSize, TheCountAgreesWithTheLineWrittenOutAfterEveryKindOfChange) {
         {"the current position deleted", cmd::Edit{edit::DeletePosition{"Stage left"}}},
         {"a source deleted with its traces", cmd::Edit{edit::DeleteSource{"Main array"}}},
         {"a position of none", cmd::Edit{edit::DeletePosition{"Nowhere"}}},
+        {"a source of no traces", cmd::Edit{edit::DeleteSource{"E"}}},
         {"the last source", cmd::Edit{edit::DeleteSource{"B"}}},
         {"and the last", cmd::Edit{edit::DeleteSource{"C"}}},
         {"a source again", cmd::Edit{edit::AddSource{"D"}}},
