@@ -77,18 +77,14 @@ void store(EngineState& state, Origin origin, std::string source, std::string na
     trace.windowed = trace.recompute(state.settings.cycles);
     trace.refresh_points();
     project::Trace copy = client_copy(trace);
-    // The trace, and a byte for each "used" flag that storing it may turn off.
-    const std::size_t grows_by =
-        delta_bytes(proto::delta::TraceAdded{copy}) + state.project.traces.size();
-    if (auto fits = within_the_line(state, grows_by,
-                                    [&](project::Project& p) { proto::add_trace(p, copy); });
-        !fits) {
+    const std::ptrdiff_t change = stored_line_change(state, trace);
+    if (auto fits = within_the_line(state, change); !fits)
         return notify(state, origin, "Not stored: " + fits.error());
-    }
     ++state.next_trace_id;
     state.pending_capture.reset();
     state.run.pending = false;
     proto::add_trace(state.project, std::move(trace));
+    count_project_change(state, change, &state.project.traces.back());
 
     // Clients mark their copy dirty on `TraceAdded`: no `File` follows.
     state.file.dirty = true;

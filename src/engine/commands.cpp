@@ -9,6 +9,7 @@
 
 #include "engine/owner.hpp"
 #include "log/log.hpp"
+#include "project/file.hpp"
 #include "project/jobs.hpp"
 #include "project/names.hpp"
 #include "proto/edit.hpp"
@@ -49,6 +50,15 @@ JobPool& job_pool(EngineState& state) {
 
 void set_settings(EngineState& state, Origin origin, settings::EngineSettings n) {
     const settings::EngineSettings& cur = state.settings;
+    // A refused record changes nothing; the sender's copy goes back to the engine's with the
+    // acknowledging `Settings`.
+    auto refuse = [&](const std::string& why) {
+        notify(state, origin, "Settings not changed: " + why);
+        if (state.settings == state.published.settings)
+            send_delta(state, origin, proto::delta::Settings{state.settings});
+    };
+    // No real id, name or path is that long.
+    if (auto overlong = n.overlong_text()) return refuse(*overlong);
     // The delay changes only through `SetDelay`.
     n.delay_ms = cur.delay_ms;
     if (n.device.empty() && !cur.device.empty()) {
@@ -72,6 +82,11 @@ void set_settings(EngineState& state, Origin origin, settings::EngineSettings n)
         n.set_input(spl, picked);
     }
     n.sanitize();
+    // Longer texts lengthen the state line too: with a project near its limit, they are refused
+    // as an edit would be.
+    const std::size_t line = counted_line_bytes(state, &n);
+    if (line > project::kClientLineLimit && line > counted_line_bytes(state))
+        return refuse(project::state_past_the_line(line));
     apply_settings(state, std::move(n));
     // Nothing to publish: the sender still gets its one acknowledging `Settings`.
     if (state.settings == state.published.settings)
@@ -92,32 +107,26 @@ void accept_find(EngineState& state) {
     }
 }
 
-// The most an edit can add to the state line: its own text wherever it lands (a renamed source
-// or position in every trace), a polarity flip a sign on each of the trace's values, and a new
-// source's default strip.
-std::size_t edit_growth(const EngineState& state, const proto::Edit& e) {
-    constexpr std::size_t kNewStrip = std::size_t{64} << 10;
-    const std::size_t text = delta_bytes(proto::delta::Edit{e});
-    if (std::holds_alternative<proto::edit::RenameSource>(e) ||
-        std::holds_alternative<proto::edit::RenamePosition>(e))
-        return text * (state.project.traces.size() + 4);
-    if (std::holds_alternative<proto::edit::AddSource>(e)) return text + kNewStrip;
-    if (const auto* t = std::get_if<proto::edit::Trace>(&e);
-        t && std::holds_alternative<proto::trace_set::Flipped>(t->set)) {
-        for (const auto& trace : state.project.traces)
-            if (trace.id == t->id)
-                return text + delta_bytes(proto::delta::TraceAdded{client_copy(trace)});
-    }
-    return text;
+// The trace whose numbers a flip negated.
+const project::Trace* flipped_trace(const project::Project& project, const proto::Edit& e) {
+    const auto* t = std::get_if<proto::edit::Trace>(&e);
+    if (!t || !std::holds_alternative<proto::trace_set::Flipped>(t->set)) return nullptr;
+    for (const auto& trace : project.traces)
+        if (trace.id == t->id) return &trace;
+    return nullptr;
 }
 
 void edit(EngineState& state, Origin origin, proto::Edit e) {
+    // Every client is sent the edit as it is applied here, so that each copy holds what the
+    // engine holds, and none gets a line longer than the project needs.
+    proto::cut_names(e);
     if (auto* source = std::get_if<proto::edit::Source>(&e)) strip::sanitize(source->strip);
-    bool applies = true;
-    auto fits = within_the_line(state, edit_growth(state, e),
-                                [&](project::Project& p) { applies = proto::apply_edit(p, e); });
-    if (!fits) return notify(state, origin, "Not changed: " + fits.error());
-    if (!applies || !proto::apply_edit(state.project, e)) return;
+    const std::optional<std::ptrdiff_t> change = edit_line_change(state, e);
+    if (!change) return;  // refused by `apply_edit` as well
+    if (auto fits = within_the_line(state, *change); !fits)
+        return notify(state, origin, "Not changed: " + fits.error());
+    if (!proto::apply_edit(state.project, e)) return;
+    count_project_change(state, *change, flipped_trace(state.project, e));
     if (!std::holds_alternative<proto::edit::Position>(e)) {
         // Clients mark their own copy when they apply the edit: no `File` follows.
         state.file.dirty = true;

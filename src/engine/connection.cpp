@@ -21,8 +21,10 @@
 #include "engine/detail/connection.hpp"
 #include "engine/server.hpp"
 #include "log/log.hpp"
+#include "proto/codec.hpp"
 #include "proto/line.hpp"
 #include "proto/to_ui.hpp"
+#include "util/memory.hpp"
 #include "util/utf8.hpp"
 
 namespace kv::engine::detail {
@@ -65,6 +67,18 @@ awaitable<std::optional<Result<proto::Command>>> parse_job(std::string line) {
 }
 
 }  // namespace
+
+Result<std::string> state_line(proto::State state, std::size_t counted) {
+    if (counted < proto::kLargeLineBytes) return proto::ToUi(std::move(state)).to_line();
+    std::string line;
+    line.reserve(counted + 1);
+    advise_huge_pages(line);
+    // As `ToUi::to_line` writes it.
+    auto written = ron::append(line, proto::ToUi(std::move(state)));
+    if (!written) return Err(std::move(written.error()));
+    line.push_back('\n');
+    return line;
+}
 
 std::string client_text_for_log(std::string_view text) {
     const std::string escaped = log::escape_control(text);
@@ -243,7 +257,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         Subscription subscription = std::move(**answer_);
         answer_.reset();
         subscription.deltas.set_wake(wake_->remote_hook());
-        auto state = proto::ToUi(std::move(subscription.state)).to_line();
+        auto state = state_line(std::move(subscription.state), subscription.line_bytes);
         if (!state) co_return Err(state.error());
         if (auto w = co_await write(asio::buffer(*state)); !w) co_return Err(w.error());
         co_return std::move(subscription.deltas);

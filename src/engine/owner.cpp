@@ -29,6 +29,8 @@ EngineState initial_state(settings::EngineSettings settings) {
     state.project_setup = project::Setup{settings.cycles, settings.coherence_threshold,
                                          settings.average_secs, settings.target, settings.bass_db};
     state.project.position = proto::default_position_name();
+    state.client_project_bytes =
+        owner::project_line_bytes(state.project, &state.trace_number_bytes);
     state.published.settings = settings;
     state.settings = std::move(settings);
     return state;
@@ -174,6 +176,8 @@ void apply_windowed(EngineState& state, owner_msg::Windowed windowed) {
         it->windowed = std::move(entry.response);
         it->refresh_points();
     }
+    // Every trace's response changed: its share is measured again, once.
+    state.client_project_bytes = project_line_bytes(state.project, &state.trace_number_bytes);
     std::vector<project::Trace> copies;
     copies.reserve(state.project.traces.size());
     for (const auto& trace : state.project.traces)
@@ -318,7 +322,8 @@ bool handle_message(EngineState& state, OwnerMsg message) {
                 devices_changed(state, std::move(m.inputs), std::move(m.outputs));
             } else if constexpr (std::is_same_v<T, owner_msg::Subscribe>) {
                 publish_changes(state, Origin{});
-                m.reply.send(Subscription{state_snapshot(state), state.deltas_tx.subscribe()});
+                m.reply.send(Subscription{state_snapshot(state), state.deltas_tx.subscribe(),
+                                          counted_line_bytes(state)});
             } else if constexpr (std::is_same_v<T, owner_msg::Windowed>) {
                 apply_windowed(state, std::move(m));
             } else if constexpr (std::is_same_v<T, owner_msg::Loaded>) {

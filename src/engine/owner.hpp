@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "engine/state.hpp"
 #include "project/records.hpp"
 #include "proto/command.hpp"
+#include "proto/edit.hpp"
 #include "proto/to_ui.hpp"
 #include "settings/engine.hpp"
 #include "util/channel.hpp"
@@ -115,15 +115,42 @@ void put_frames(EngineState& state, proto::Frames frames);
 // ---- the state line's limit ------------------------------------------------------------
 
 // A command whose change of the project would take the state line a new client reads past the
-// line limit is refused before any of it is made, or every later client would be locked out.
-// `grows_by` is the most the change could add to the line: far below the limit that is all that
-// is counted; near it, the line with `change` made to a copy of the clients' project is written
-// out and measured. The refusal's text names the size.
-Status<> within_the_line(EngineState& state, std::size_t grows_by,
-                         const std::function<void(project::Project&)>& change);
+// line limit is refused before any of it is made, or every later client would be locked out. The
+// owner keeps the project's share of that line (`EngineState::client_project_bytes`) as the
+// project changes, each change worked out from what it touches, so that near the limit a command
+// costs what it changes, not what the project holds.
 
-// The encoded length of a delta, to bound what the change it carries adds to the state line.
-std::size_t delta_bytes(proto::Delta delta);
+// The project's share of the state line, written out in full (its traces as client copies);
+// `numbers`, when given, gets what each trace's numbers take.
+std::size_t project_line_bytes(const project::Project& project,
+                               TraceNumberBytes* numbers = nullptr);
+
+// What `edit` would change the open project's share by: a renamed trace is counted by its names,
+// a deleted one by its names and its kept numbers. Nothing when `proto::apply_edit` would refuse
+// the edit.
+std::optional<std::ptrdiff_t> edit_line_change(const EngineState& state, const proto::Edit& edit);
+
+// What storing `trace` (`proto::add_trace` of it) would change that share by.
+std::ptrdiff_t stored_line_change(const EngineState& state, const project::Trace& trace);
+
+// Adds a change that was made to the project to its kept share. `renumbered` is a trace whose
+// numbers are new (stored, or flipped): they are measured.
+void count_project_change(EngineState& state, std::ptrdiff_t change,
+                          const project::Trace* renumbered = nullptr);
+
+// The state line (without its line feed) that `state` makes with a project whose share is
+// `project_bytes` in place of its own: the rest is written out, a few kilobytes.
+std::size_t state_line_bytes(proto::State state, std::size_t project_bytes);
+
+// The state line a new client would read now, as counted: the published part written out (a few
+// kilobytes), with `settings` in place of the published settings when given, and the project's
+// kept share. Without its line feed.
+std::size_t counted_line_bytes(const EngineState& state,
+                               const settings::EngineSettings* settings = nullptr);
+
+// Ok when the state line stays within the limit after a change of the project of `change` bytes
+// (always for one that takes away); else the refusal's text with the size.
+Status<> within_the_line(const EngineState& state, std::ptrdiff_t change);
 
 // ---- persistence ------------------------------------------------------------------------
 

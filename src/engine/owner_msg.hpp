@@ -1,6 +1,7 @@
 #pragma once
 // The messages other threads post to the engine owner. Each is a plain value that owns what it
 // carries; the owner is their only reader.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -21,11 +22,13 @@ namespace kv::engine {
 
 using SaveNotice = project::SaveNotice;
 
-// What a new connection gets from the owner: the whole state, and a receiver of every change
-// published after it.
+// What a new connection gets from the owner: the whole state, a receiver of every change
+// published after it, and the length of the state's line as the owner counts it (without its
+// line feed; 0 when not known), so that the line is written into room made for it at once.
 struct Subscription {
     proto::State state;
     DeltaReceiver deltas;
+    std::size_t line_bytes = 0;
 };
 
 // Answers one subscription exactly once: with the subscription, or with nothing when the

@@ -76,30 +76,27 @@ project::Setup setup_of(const settings::EngineSettings& s) {
 static_assert(project::kClientLineLimit == proto::kMaxLineText,
               "projects are refused at the protocol's own line limit");
 
-// The `Loaded` delta of a project about to be taken over, made once the state line a new client
-// would get with it open has been written in full: a project past the line limit is refused with
-// the line's size, and one whose state does not fit in memory fails here, as its load, and not in
-// a client's greeting (where it would end the owner thread, and the next start would read the
-// same autosave again). `line_bytes` gets the line's length.
-Result<proto::delta::Loaded> loaded_delta(const EngineState& state,
-                                          const settings::EngineSettings& settings,
-                                          const project::Project& project,
-                                          const project::ProjectFile& file,
-                                          std::size_t& line_bytes) {
+// The `Loaded` delta of a project about to be taken over, once the state line a new client would
+// get with it open has been counted: a project past the line limit is refused with the line's
+// size, and one whose state does not fit in memory fails here, as its load, and not in a client's
+// greeting (where it would end the owner thread, and the next start would read the same autosave
+// again). `project_bytes` gets the project's share of the line and `numbers` its traces'. Without
+// a client to send it to (at start), no delta is made.
+Result<std::optional<proto::delta::Loaded>> loaded_delta(const EngineState& state,
+                                                         const settings::EngineSettings& settings,
+                                                         const project::Project& project,
+                                                         const project::ProjectFile& file,
+                                                         std::size_t& project_bytes,
+                                                         TraceNumberBytes& numbers) {
     try {
-        proto::State trial = state.published;
-        trial.settings = settings;
-        trial.file = file;
-        trial.project = client_view(project);
-        proto::ToUi message(std::move(trial));
-        {
-            auto line = message.to_line();
-            if (!line) return Err{std::move(line.error())};
-            const std::size_t text = line->size() - 1;  // without its line feed
-            if (text > project::kClientLineLimit) return Err{project::state_past_the_line(text)};
-            line_bytes = text;
-        }
-        return proto::delta::Loaded{std::move(std::get<proto::State>(message).project), file};
+        project_bytes = project_line_bytes(project, &numbers);
+        proto::State rest = state.published;
+        rest.settings = settings;
+        rest.file = file;
+        const std::size_t line = state_line_bytes(std::move(rest), project_bytes);
+        if (line > project::kClientLineLimit) return Err{project::state_past_the_line(line)};
+        if (state.deltas_tx.receiver_count() == 0) return std::optional<proto::delta::Loaded>();
+        return std::optional(proto::delta::Loaded{client_view(project), file});
     } catch (const std::bad_alloc&) {
         return Err{std::string("out of memory")};
     }
@@ -116,7 +113,8 @@ Status<> adopt_project(EngineState& state, std::uint64_t ticket,
 
     settings::EngineSettings settings = state.settings;
     std::optional<proto::delta::Loaded> announced;
-    std::size_t line_bytes = 0;
+    std::size_t project_bytes = 0;
+    TraceNumberBytes numbers;
     if (result) {
         const project::LoadedProject& loaded = *result;
         // Unsaved when traces were left out: what is open differs from the file.
@@ -128,7 +126,7 @@ Status<> adopt_project(EngineState& state, std::uint64_t ticket,
         settings.bass_db = loaded.setup.bass_db;
         settings.sanitize();
         auto delta = loaded_delta(state, settings, loaded.project,
-                                  project::ProjectFile{name, dirty}, line_bytes);
+                                  project::ProjectFile{name, dirty}, project_bytes, numbers);
         if (delta) {
             announced = std::move(*delta);
         } else {
@@ -159,8 +157,8 @@ Status<> adopt_project(EngineState& state, std::uint64_t ticket,
     state.revision = 0;
     ++state.project_generation;
     state.last_rename.reset();
-    state.client_line_bytes = line_bytes;
-    state.client_line_growth = 0;
+    state.client_project_bytes = project_bytes;
+    state.trace_number_bytes = std::move(numbers);
     std::uint32_t highest = 0;
     for (const auto& trace : state.project.traces)
         highest = std::max(highest, trace.id);
@@ -169,7 +167,7 @@ Status<> adopt_project(EngineState& state, std::uint64_t ticket,
     owner_log().info(
         log::with_fields("project opened", {{"traces", std::to_string(state.project.traces.size())},
                                             {"name", log::escape_control(state.file.name)}}));
-    send_delta(state, Origin{}, std::move(*announced));
+    if (announced) send_delta(state, Origin{}, std::move(*announced));
     if (!dropped.empty()) notify(state, Origin{}, std::move(dropped));
     return ok();
 }

@@ -4,14 +4,12 @@
 
 #include <cerrno>
 #include <mutex>
-#include <new>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "engine/owner.hpp"
 #include "log/log.hpp"
-#include "project/file.hpp"
 
 namespace kv::engine {
 
@@ -141,39 +139,6 @@ void notify(EngineState& state, Origin origin, std::string text) {
 
 void put_frames(EngineState& state, proto::Frames frames) {
     state.frames_tx.set(make_frames(std::move(frames)));
-}
-
-Status<> within_the_line(EngineState& state, std::size_t grows_by,
-                         const std::function<void(project::Project&)>& change) {
-    // The settings, lists and run status beside the project are not counted command by
-    // command; they take a few kilobytes, far less than this.
-    constexpr std::size_t kUncounted = std::size_t{1} << 20;
-    const std::size_t counted = state.client_line_bytes + state.client_line_growth;
-    if (grows_by <= project::kClientLineLimit && counted <= project::kClientLineLimit &&
-        counted + grows_by + kUncounted <= project::kClientLineLimit) {
-        state.client_line_growth += grows_by;
-        return ok();
-    }
-    try {
-        proto::State trial = state_snapshot(state);
-        change(trial.project);
-        auto line = proto::ToUi(std::move(trial)).to_line();
-        if (!line) return Err{std::move(line.error())};
-        const std::size_t text = line->size() - 1;  // without its line feed
-        if (text > project::kClientLineLimit) return Err{project::state_past_the_line(text)};
-        // Measured with the change, which the caller makes next.
-        state.client_line_bytes = text;
-        state.client_line_growth = 0;
-        return ok();
-    } catch (const std::bad_alloc&) {
-        return Err{std::string("out of memory")};
-    }
-}
-
-std::size_t delta_bytes(proto::Delta delta) {
-    auto shared = proto::SharedDelta::make(std::move(delta));
-    // A delta that cannot be encoded could add anything.
-    return shared ? shared->body().size() : project::kClientLineLimit + 1;
 }
 
 project::Trace client_copy(const project::Trace& trace) {

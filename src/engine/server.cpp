@@ -26,6 +26,7 @@
 #include "engine/detail/io_wake.hpp"
 #include "log/log.hpp"
 #include "project/names.hpp"
+#include "proto/edit.hpp"
 #include "proto/line.hpp"
 #include "util/base64.hpp"
 
@@ -212,7 +213,9 @@ void StopSignals::watch(Sender<OwnerMsg> owner) {
 }
 
 Result<std::string> export_project_file(std::string_view name) {
-    const std::string who(name);
+    // The name as a reply quotes it: a client may have sent megabytes of it.
+    std::string who = proto::cut_name(name);
+    if (who.size() < name.size()) who += "\u2026";
     auto path = project::project_path(name);
     if (!path) return Err(path.error());
     // Without blocking: a FIFO at the path would hold the connection's reader.
@@ -246,6 +249,8 @@ Result<std::string> export_project_file(std::string_view name) {
 }
 
 std::string exported_line(std::string name, Result<std::string> data) {
+    // No project name is that long: a client that sent one gets it back cut, as notices quote it.
+    name = proto::cut_name(name);
     const std::string refused = name + ": too large to export";
     auto line = proto::ToUi(proto::to_ui::Exported{name, std::move(data)}).to_line();
     if (line && line->size() <= proto::kMaxLineBytes) return std::move(*line);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,10 @@
 #include "util/job_pool.hpp"
 
 namespace kv::engine {
+
+// What the numbers of a trace (its responses and views, as its client copy writes them) take in
+// the state line, by trace id.
+using TraceNumberBytes = std::unordered_map<std::uint32_t, std::size_t>;
 
 // The waits of the engine's timed rules that tests shorten; the defaults are the real ones.
 struct EngineTiming {
@@ -77,10 +82,11 @@ struct EngineState {
     // Runs the load jobs of `New`, `Open` and `Import`; a few threads at most.
     std::unique_ptr<JobPool> jobs;
 
-    // The state line a new client reads stays within what a client reads: its length as last
-    // measured (at a load, or near the limit), and the most the commands since could have added.
-    std::size_t client_line_bytes = 0;
-    std::size_t client_line_growth = 0;
+    // The project's share of the state line a new client reads, kept as the project changes so
+    // that the line's limit is held without writing the line out (owner.hpp); and what each
+    // trace's numbers take of it, so that a deleted trace need not be written out.
+    std::size_t client_project_bytes = 0;
+    TraceNumberBytes trace_number_bytes;
 
     // The store found an unreadable autosave it could not move aside: no autosave this run.
     bool hold_autosave = false;

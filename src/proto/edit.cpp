@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <type_traits>
 #include <unordered_set>
+#include <variant>
 
 #include "util/utf8.hpp"
 
@@ -10,6 +11,26 @@ namespace kv::proto {
 
 std::string cut_name(std::string_view name) {
     return std::string(utf8::truncate(name, kNameChars));
+}
+
+void cut_names(Edit& edit) {
+    // A new string: the echo is held in the ring of changes, where the long one's room would stay.
+    auto cut = [](std::string& name) {
+        if (utf8::truncate(name, kNameChars).size() < name.size()) name = cut_name(name);
+    };
+    std::visit(
+        [&](auto& e) {
+            using E = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<E, edit::AddSource> || std::is_same_v<E, edit::Position>) {
+                cut(e.name);
+            } else if constexpr (std::is_same_v<E, edit::RenameSource> ||
+                                 std::is_same_v<E, edit::RenamePosition>) {
+                cut(e.new_);
+            } else if constexpr (std::is_same_v<E, edit::Trace>) {
+                if (auto* set = std::get_if<trace_set::Name>(&e.set)) cut(set->name);
+            }
+        },
+        static_cast<Edit::variant&>(edit));
 }
 
 }  // namespace kv::proto

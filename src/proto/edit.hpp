@@ -96,6 +96,10 @@ inline constexpr std::size_t kNameChars = 120;
 // The first kNameChars scalar values of `name`, never splitting one; not trimmed.
 std::string cut_name(std::string_view name);
 
+// Cuts the names that `edit` brings in as `apply_edit` keeps them, so that what the engine sends
+// on is what it applied. Names that an edit looks up are left: a name past the cut matches none.
+void cut_names(Edit& edit);
+
 }  // namespace kv::proto
 
 namespace kv::proto {

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "project/trace.hpp"
+#include "util/utf8.hpp"
 
 namespace kv::settings {
 
@@ -44,6 +46,36 @@ float snap_window_cycles(float cycles) {
 }
 
 }  // namespace
+
+std::optional<std::string> EngineSettings::overlong_text() const {
+    struct Text {
+        std::string_view field;
+        const std::string* text;
+        bool path;  // limited in bytes, else in characters
+    };
+    const Text texts[] = {
+        {"host", &host, false},
+        {"device", &device, false},
+        {"device_name", &device_name, false},
+        {"spl_input.host", &spl_input.host, false},
+        {"spl_input.device", &spl_input.device, false},
+        {"spl_input.device_name", &spl_input.device_name, false},
+        {"spl_input.mic_cal_path", &spl_input.mic_cal_path, true},
+        {"mic_cal_path", &mic_cal_path, true},
+        {"out_device", &out_device, false},
+    };
+    for (const Text& t : texts) {
+        const std::size_t limit = t.path ? kMaxPathBytes : kMaxNameChars;
+        // No text of fewer bytes than the limit holds more characters than it.
+        if (t.text->size() <= limit) continue;
+        const std::size_t size = t.path ? t.text->size() : utf8::count(*t.text);
+        if (size <= limit) continue;
+        return std::string(t.field) + " holds " + std::to_string(size) +
+               (t.path ? " bytes" : " characters") + ", more than the " + std::to_string(limit) +
+               " it may hold";
+    }
+    return std::nullopt;
+}
 
 float max_sweep_secs(std::uint32_t sample_rate) {
     const float rate = static_cast<float>(sample_rate == 0 ? 1 : sample_rate);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "project/strip_records.hpp"
@@ -57,6 +58,11 @@ struct EngineSettings {
     // Longest sweep period in samples a run may be asked for: 30 s at 48 kHz. A sweep layer
     // costs about a hundred bytes per sample of its period, so 30 s at 768 kHz would be ~2 GB.
     static constexpr std::uint32_t kMaxSweepSamples = 1'440'000;
+    // The longest host, device id or device name a record may hold, in characters: real ones
+    // are a few dozen, and every client and engine.ron carry them whole.
+    static constexpr std::size_t kMaxNameChars = 1024;
+    // The longest calibration path, in bytes: the most a path on Linux may be.
+    static constexpr std::size_t kMaxPathBytes = 4096;
 
     std::string host;
     std::string device;
@@ -102,6 +108,10 @@ struct EngineSettings {
 
     // Brings every numeric field the engine computes with into its range.
     void sanitize();
+    // The first text field longer than its limit, as "out_device holds 14680064 characters,
+    // more than the 1024 it may hold"; nothing when every one fits. Such a record is refused
+    // whole, never cut: a cut id names another device.
+    std::optional<std::string> overlong_text() const;
     // Moves a present legacy `out_channel` into `out_channels` as its only element.
     void adopt_legacy_out_channel();
 

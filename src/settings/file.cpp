@@ -125,6 +125,14 @@ void save_text(const fs::path& path, const Result<std::string>& text) {
         logger().error("{} not saved: {}", shown(path), text.error());
         return;
     }
+    // A file the next start would refuse unread costs every setting in it: the one there stays.
+    if (text->size() > kMaxSettingsBytes) {
+        logger().error(
+            "{} not saved: its text would take {} bytes, more than the {} a settings "
+            "file may hold",
+            shown(path), text->size(), kMaxSettingsBytes);
+        return;
+    }
     auto written = write_atomic(path, *text);
     if (!written) logger().error("{} not saved: {}", shown(path), written.error());
 }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "strip/detail/design.hpp"
@@ -338,6 +339,10 @@ void sanitize(project::Source& strip) {
     }
     strip.split_hz = num::clamp(finite_or(strip.split_hz, 1000.0f), 20.0f, 20000.0f);
     if (strip.routes.size() > kMaxListLen) strip.routes.resize(kMaxListLen);
+    for (project::Route& r : strip.routes) {
+        cut_name(r.zone);
+        std::visit([](project::WingDest& d) { cut_name(d.target); }, r.dest);
+    }
     strip.reflect_trust = num::clamp(finite_or(strip.reflect_trust, 1.0f), 0.0f, 1.0f);
 }
 

@@ -47,7 +47,8 @@ std::pair<project::Source, project::Parts> chain_for(const project::Source& stri
                                                      std::string_view zone,
                                                      const project::Parts& parts);
 
-// Brings every value of a strip that arrived from outside into its range. Never fails.
+// Brings every value of a strip that arrived from outside into its range, its texts cut to 120
+// characters. Never fails.
 void sanitize(project::Source& strip);
 
 // Gains within −15 … 12 dB and the knees the model uses ascending at least a third of an octave

@@ -395,11 +395,12 @@ Status<> remove(std::string_view name) {
 #pragma GCC diagnostic ignored "-Wrestrict"
 Status<> remove_in(const fs::path& library, std::string_view name) {
     if (!is_library_name(name)) {
-        return Err{"\"" + std::string(name) + "\" is not in the calibration library"};
+        return Err{project::quoted_name(name) + " is not in the calibration library"};
     }
     const fs::path path = library / std::string(name);
     if (::unlink(path.c_str()) != 0) {
-        return Err{"\"" + std::string(name) + "\" not removed: " + system_text(errno)};
+        const int error = errno;
+        return Err{project::quoted_name(name) + " not removed: " + system_text(error)};
     }
     return ok();
 }

@@ -2,7 +2,8 @@
 // and frames sent to 100 clients beside plain writes of the same lines, and a publishing pass
 // that finds nothing; how long a greeting waits behind another client's line of 64 MiB; and the
 // engine's share of a core on the live path: a new frame every 33 ms made into its line and sent
-// to two clients (a window and a browser).
+// to two clients (a window and a browser); and an edit of a project whose state line is near the
+// line limit.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/epoll.h>
@@ -32,13 +33,20 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "engine/detail/connection.hpp"
 #include "engine/owner.hpp"
 #include "engine/testing/engine_harness.hpp"
 #include "engine/testing/fake_audio.hpp"
 #include "engine/testing/scripted_owner.hpp"
+#include "engine/testing/traces.hpp"
+#include "project/file.hpp"
+#include "project/records.hpp"
 #include "project/strip_records.hpp"
+#include "project/text_form.hpp"
 #include "proto/command.hpp"
 #include "proto/line.hpp"
+#include "ron/ron.hpp"
+#include "strip/design.hpp"
 #include "tf/grid.hpp"
 #include "util/testing/scratch.hpp"
 
@@ -503,5 +511,229 @@ void BM_PublishNoChange(benchmark::State& state) {
     if (client.try_recv().ok()) state.SkipWithError("a pass without changes sent a delta");
 }
 BENCHMARK(BM_PublishNoChange);
+
+// ---- an edit near the line limit ---------------------------------------------------------------
+
+// A season's project whose state line takes about `bytes`: copies of one capture over four
+// sources and five positions.
+project::Session near_limit_session(std::size_t bytes) {
+    const project::Trace capture = engine::test::captured_trace();
+    const std::size_t per_trace = ron::to_string(owner::client_copy(capture)).value().size() + 1;
+    project::Session session;
+    for (int i = 0; i < 4; ++i)
+        session.sources.push_back("Main " + std::to_string(i));
+    session.position = "Position 1";
+    const std::size_t count = (bytes - (std::size_t{64} << 10)) / per_trace;
+    session.traces.reserve(count);
+    for (std::size_t t = 0; t < count; ++t) {
+        project::Trace trace = capture;
+        trace.name = "Take " + std::to_string(t + 1);
+        trace.source = "Main " + std::to_string(t % 4);
+        trace.position = "Position " + std::to_string(t % 5 + 1);
+        trace.used = t < 20;
+        trace.id = static_cast<std::uint32_t>(t + 1);
+        session.traces.push_back(std::move(trace));
+    }
+    return session;
+}
+
+// The owner in a private configuration folder; with a client on the ring, every change is encoded
+// as for real clients.
+struct BenchOwner {
+    explicit BenchOwner(bool with_client) : xdg("XDG_CONFIG_HOME", dir.path().string()) {
+        state = initial_state(settings::EngineSettings::defaults());
+        auto [owner_tx, owner_rx] = channel<OwnerMsg>();
+        state.owner_tx = std::move(owner_tx);
+        owner = std::move(owner_rx);
+        auto [disk_tx, disk_rx] = channel<project::DiskMsg>();
+        state.disk_jobs = std::move(disk_tx);
+        disk = std::move(disk_rx);
+        auto [deltas_tx, deltas_rx] = broadcast<PublishedDelta>(kDeltaRingSize);
+        state.deltas_tx = std::move(deltas_tx);
+        if (with_client) client = std::move(deltas_rx);
+        state.run_line_fd = -1;
+    }
+    std::filesystem::path config() const { return dir.path() / "velmora" / "karvelt" / "config"; }
+    // The state line a new client gets, without its line feed.
+    std::size_t line_bytes() const {
+        return proto::ToUi(owner::state_snapshot(state)).to_line().value().size() - 1;
+    }
+    void drain() {
+        while (client.try_recv().ok()) {
+        }
+    }
+
+    kv::test::ScratchDir dir;
+    kv::test::ScopedEnv xdg;
+    EngineState state;
+    Receiver<OwnerMsg> owner;
+    Receiver<project::DiskMsg> disk;
+    DeltaReceiver client;
+};
+
+// One command near the limit, from its arrival to its changes on the ring, as the owner handles
+// it: position, renames, a trace's name, a source added and deleted. `edit_ms` is the mean time of
+// one, `edit_ms_max` the longest.
+void BM_EditNearLimit(benchmark::State& state) {
+    BenchOwner o(true);
+    {
+        project::Session session =
+            near_limit_session(static_cast<std::size_t>(state.range(0)) << 10);
+        project::LoadedProject loaded{project::Project{std::move(session.sources),
+                                                       std::move(session.traces),
+                                                       {},
+                                                       std::move(session.position)},
+                                      owner::project_record(o.state).setup,
+                                      {}};
+        if (!owner::adopt_project(o.state, o.state.load_ticket, std::move(loaded), "Season", false))
+            return state.SkipWithError("the project was refused");
+        o.drain();
+    }
+    namespace edit = proto::edit;
+    const std::vector<proto::Edit> edits = {
+        edit::Position{"Position 2"},
+        edit::RenamePosition{"Position 3", "Row 3"},
+        edit::Trace{7, proto::trace_set::Name{"Renamed"}},
+        edit::AddSource{"Sub"},
+        edit::RenameSource{"Main 1", "Main one"},
+        edit::Position{"Position 1"},
+        edit::RenamePosition{"Row 3", "Position 3"},
+        edit::Trace{7, proto::trace_set::Name{"Take 7"}},
+        edit::DeleteSource{"Sub"},
+        edit::RenameSource{"Main one", "Main 1"},
+    };
+    std::uint32_t line = 0;
+    double total_ms = 0.0;
+    double worst_ms = 0.0;
+    for (auto _ : state) {
+        const proto::Edit& e = edits[line % edits.size()];
+        ++line;
+        const auto t0 = std::chrono::steady_clock::now();
+        owner::handle_message(o.state, owner_msg::Command{1, line, proto::cmd::Edit{e}});
+        const double ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                .count();
+        total_ms += ms;
+        worst_ms = std::max(worst_ms, ms);
+        bool echoed = false;
+        for (auto r = o.client.try_recv(); r.ok(); r = o.client.try_recv())
+            echoed = echoed || std::holds_alternative<proto::delta::Edit>(r->delta.delta());
+        if (!echoed) return state.SkipWithError("an edit was not made");
+    }
+    state.counters["edit_ms"] = total_ms / static_cast<double>(state.iterations());
+    state.counters["edit_ms_max"] = worst_ms;
+    state.counters["state_mib"] = static_cast<double>(o.line_bytes()) / (1 << 20);
+    state.SetItemsProcessed(state.iterations());
+}
+// At 60 MiB, enough edits for the renames' own growth to have reached the limit more than once.
+BENCHMARK(BM_EditNearLimit)
+    ->ArgName("state_kib")
+    ->Arg(60 << 10)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(200);
+// 63.7 MiB, a few kilobytes short of the limit.
+BENCHMARK(BM_EditNearLimit)
+    ->ArgName("state_kib")
+    ->Arg(65229)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(20);
+
+// Edits that delete a quarter of such a project's traces at once (a source, a position), each on
+// the project as loaded; `delete_ms` is the mean time of one.
+void BM_DeleteNearLimit(benchmark::State& state) {
+    const project::Session session =
+        near_limit_session(static_cast<std::size_t>(state.range(0)) << 10);
+    namespace edit = proto::edit;
+    const proto::Edit deletes[] = {edit::DeleteSource{"Main 1"},
+                                   edit::DeletePosition{"Position 2"}};
+    double total_ms = 0.0;
+    std::uint32_t line = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        BenchOwner o(true);
+        project::LoadedProject loaded{
+            project::Project{session.sources, session.traces, {}, session.position},
+            owner::project_record(o.state).setup,
+            {}};
+        if (!owner::adopt_project(o.state, o.state.load_ticket, std::move(loaded), "Season", false))
+            return state.SkipWithError("the project was refused");
+        o.drain();
+        const proto::Edit& e = deletes[line % 2];
+        state.ResumeTiming();
+        const auto t0 = std::chrono::steady_clock::now();
+        owner::handle_message(o.state, owner_msg::Command{1, ++line, proto::cmd::Edit{e}});
+        total_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                        .count();
+        state.PauseTiming();
+        bool echoed = false;
+        for (auto r = o.client.try_recv(); r.ok(); r = o.client.try_recv())
+            echoed = echoed || std::holds_alternative<proto::delta::Edit>(r->delta.delta());
+        if (!echoed) return state.SkipWithError("a delete was not made");
+        state.ResumeTiming();
+    }
+    state.counters["delete_ms"] = total_ms / static_cast<double>(state.iterations());
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DeleteNearLimit)
+    ->ArgName("state_kib")
+    ->Arg(60 << 10)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(4);
+
+// A start that resumes the autosave of such a project, up to the state line of its first client,
+// by the owner's own steps, before any client is there: the file read, the project taken over,
+// adopted, and the first client's state made and written into its line as a connection does.
+// Each step's seconds are a counter.
+void BM_ResumeNearLimit(benchmark::State& state) {
+    BenchOwner o(false);
+    {
+        project::Session session =
+            near_limit_session(static_cast<std::size_t>(state.range(0)) << 10);
+        session.name = "Season";
+        std::filesystem::create_directories(o.config());
+        kv::test::put(o.config() / "autosave.kvproject", project::encode_session(session).value());
+    }
+    using Clock = std::chrono::steady_clock;
+    auto secs = [](Clock::time_point a, Clock::time_point b) {
+        return std::chrono::duration<double>(b - a).count();
+    };
+    double read = 0, take = 0, adopt = 0, greet = 0;
+    std::size_t line = 0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        auto session = project::load_session_file(o.config() / "autosave.kvproject");
+        if (!session) return state.SkipWithError(session.error().c_str());
+        const auto t1 = Clock::now();
+        auto loaded = project::take_over(std::move(*session), strip::sanitize);
+        const auto t2 = Clock::now();
+        if (!owner::adopt_project(o.state, o.state.load_ticket, std::move(loaded), "Season", true))
+            return state.SkipWithError("the project was refused");
+        const auto t3 = Clock::now();
+        line = engine::detail::state_line(owner::state_snapshot(o.state),
+                                          owner::counted_line_bytes(o.state))
+                   .value()
+                   .size();
+        const auto t4 = Clock::now();
+        read += secs(t0, t1);
+        take += secs(t1, t2);
+        adopt += secs(t2, t3);
+        greet += secs(t3, t4);
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["read_s"] = read / n;
+    state.counters["take_over_s"] = take / n;
+    state.counters["adopt_s"] = adopt / n;
+    state.counters["greet_s"] = greet / n;
+    state.counters["state_mib"] = static_cast<double>(line) / (1 << 20);
+}
+BENCHMARK(BM_ResumeNearLimit)
+    ->ArgName("state_kib")
+    ->Arg(65229)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 }  // namespace

@@ -12,7 +12,9 @@
 #include "engine/detail/io_wake.hpp"
 #include "engine/owner_msg.hpp"
 #include "engine/published.hpp"
+#include "proto/to_ui.hpp"
 #include "util/channel.hpp"
+#include "util/result.hpp"
 
 namespace kv::engine::detail {
 
@@ -38,5 +40,11 @@ void cancel_connection(Connection& connection);
 
 // Client text made fit for one log line: control characters escaped, at most 200 characters.
 std::string client_text_for_log(std::string_view text);
+
+// The line of a new client's state, as `ToUi::to_line` writes it. A line of `counted` bytes (its
+// length as the owner counts it) past a megabyte is written into room made for it at once: a
+// season's State is tens of megabytes, and growing to it by doubling copied it again at each step
+// and took a page fault every 4 KiB.
+Result<std::string> state_line(proto::State state, std::size_t counted);
 
 }  // namespace kv::engine::detail

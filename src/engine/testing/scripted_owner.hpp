@@ -142,7 +142,7 @@ class ScriptedOwner {
                 if (std::exchange(drop_next_, false)) continue;
                 proto::State state;
                 state.run.status = "Subscribed " + std::to_string(answered_ + 1);
-                s->reply.send(Subscription{std::move(state), deltas.subscribe()});
+                s->reply.send(Subscription{std::move(state), deltas.subscribe(), 0});
                 ++answered_;
                 cv_.notify_all();
             }

@@ -1,9 +1,13 @@
-// What a client sent, as it reaches the log: one line, valid UTF-8, at most 200 characters.
+// What a client sent, as it reaches the log: one line, valid UTF-8, at most 200 characters; and
+// the state line a new client gets.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "engine/detail/connection.hpp"
+#include "engine/testing/traces.hpp"
+#include "proto/line.hpp"
+#include "proto/to_ui.hpp"
 #include "util/utf8.hpp"
 
 namespace kv::engine::test {
@@ -33,6 +37,25 @@ TEST(ClientTextForLog, StaysOneShortValidLine) {
     }
     // Escapes count toward the limit: a flood of control bytes is cut too.
     EXPECT_LE(utf8::count(detail::client_text_for_log(std::string(10000, '\x01'))), 201u);
+}
+
+// A new client's state line is the same line however its room was counted.
+TEST(StateLine, IsTheLineToLineWritesWhateverTheCount) {
+    proto::State state;
+    state.project.sources = {"Main"};
+    for (std::uint32_t id = 1; id <= 120; ++id) {
+        project::Trace t = captured_trace(2, 2048, id);
+        t.id = id;
+        t.source = "Main";
+        state.project.traces.push_back(std::move(t));
+    }
+    const std::string expected = proto::ToUi(state).to_line().value();
+    ASSERT_GT(expected.size(), proto::kLargeLineBytes);
+    for (const std::size_t counted :
+         {std::size_t{0}, expected.size() - 1, expected.size() / 2, expected.size() * 2}) {
+        SCOPED_TRACE(counted);
+        EXPECT_EQ(detail::state_line(state, counted).value(), expected);
+    }
 }
 
 }  // namespace

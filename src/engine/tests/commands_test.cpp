@@ -15,9 +15,11 @@
 #include "log/testing/log_capture.hpp"
 #include "project/file.hpp"
 #include "project/names.hpp"
+#include "proto/edit.hpp"
 #include "strip/miccal.hpp"
 #include "util/files.hpp"
 #include "util/testing/scratch.hpp"
+#include "util/utf8.hpp"
 
 namespace kv::engine::test {
 namespace {
@@ -113,6 +115,62 @@ TEST(SetSettings, TheSenderAlwaysGetsExactlyOneSettings) {
             acks.push_back(Origin{s.origin, s.line});
         }
         EXPECT_EQ(acks, std::vector<Origin>{kSender});
+    }
+}
+
+// A text past its limit refuses the whole record, the other changes with it: the sender is told
+// why and gets its one `Settings`, which takes its copy back to the engine's.
+TEST(SetSettings, ATextLongerThanAnyRealOneRefusesTheWholeRecord) {
+    struct Case {
+        const char* what;
+        void (*set)(settings::EngineSettings&);
+        std::string notice;  // empty: taken
+    };
+    const Case cases[] = {
+        {"out_device of 14 MiB",
+         [](settings::EngineSettings& s) { s.out_device.assign(14 << 20, '\x01'); },
+         "7: Settings not changed: out_device holds 14680064 characters, more than the 1024 it "
+         "may hold"},
+        {"a device name one past",
+         [](settings::EngineSettings& s) { s.device_name.assign(1025, 'n'); },
+         "7: Settings not changed: device_name holds 1025 characters, more than the 1024 it may "
+         "hold"},
+        {"the meter's calibration path one past",
+         [](settings::EngineSettings& s) { s.spl_input.mic_cal_path.assign(4097, 'p'); },
+         "7: Settings not changed: spl_input.mic_cal_path holds 4097 bytes, more than the 4096 "
+         "it may hold"},
+        {"a device name at the limit",
+         [](settings::EngineSettings& s) { s.device_name.assign(1024, 'n'); }, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        OwnerFixture f(with_input());
+        owner::publish_changes(f.state, Origin{});
+        f.sent();
+        const settings::EngineSettings before = f.state.settings;
+        auto sent = before;
+        sent.gen_db = -30.0f;
+        c.set(sent);
+        command(f, cmd::SetSettings{sent});
+        std::vector<proto::delta::Settings> acks;
+        Strings said;
+        for (auto& s : f.sent()) {
+            EXPECT_EQ(Origin(s.origin, s.line), kSender);
+            if (auto* n = std::get_if<proto::delta::Notice>(&s.delta))
+                said.push_back("7: " + n->text);
+            if (auto* a = std::get_if<proto::delta::Settings>(&s.delta)) acks.push_back(*a);
+        }
+        ASSERT_EQ(acks.size(), 1u);
+        EXPECT_EQ(acks[0].settings, f.state.settings);
+        if (c.notice.empty()) {
+            EXPECT_TRUE(said.empty());
+            EXPECT_EQ(f.state.settings.gen_db, -30.0f);
+            EXPECT_TRUE(f.state.settings_due);
+        } else {
+            EXPECT_EQ(said, Strings{c.notice});
+            EXPECT_EQ(f.state.settings, before);
+            EXPECT_FALSE(f.state.settings_due) << "engine.ron would be written again";
+        }
     }
 }
 
@@ -219,6 +277,54 @@ TEST(EditCommand, MarksDirtyExceptForThePositionAndEchoesWhatItStored) {
     EXPECT_TRUE(f.sent().empty());
     EXPECT_FALSE(f.state.autosave_due);
     EXPECT_EQ(f.state.revision, 2u);
+}
+
+// Every client is sent the edit as the engine applied it: a copy that applies the echo holds the
+// engine's names, and the echo is as short as what was kept.
+TEST(EditCommand, EchoesTheNamesAsTheyWereKept) {
+    // 300 characters: control characters, which the text form writes in five bytes, and é.
+    std::string flood;
+    for (int i = 0; i < 150; ++i)
+        flood += "\x01\xc3\xa9";
+    const std::string kept = proto::cut_name(flood);
+    ASSERT_EQ(utf8::count(kept), 120u);
+    project::Source routed = project::Source::named("A");
+    routed.routes.push_back(project::Route{flood, {}, project::WingDest{flood}});
+    struct Case {
+        const char* what;
+        proto::Edit sent;
+        proto::Edit echoed;
+    };
+    namespace edit = proto::edit;
+    project::Source routed_kept = routed;
+    routed_kept.routes[0] = project::Route{kept, {}, project::WingDest{kept}};
+    const Case cases[] = {
+        {"a source added", edit::AddSource{flood}, edit::AddSource{kept}},
+        {"a source renamed", edit::RenameSource{"A", flood}, edit::RenameSource{"A", kept}},
+        {"the position chosen", edit::Position{flood}, edit::Position{kept}},
+        {"a position renamed", edit::RenamePosition{"Position 1", flood},
+         edit::RenamePosition{"Position 1", kept}},
+        {"a trace renamed", edit::Trace{1, proto::trace_set::Name{flood}},
+         edit::Trace{1, proto::trace_set::Name{kept}}},
+        {"a strip's console route", edit::Source{routed}, edit::Source{routed_kept}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        OwnerFixture f;
+        project::Trace trace = captured_trace();
+        trace.id = 1;
+        trace.source = "A";
+        f.state.project.sources = {"A"};
+        f.state.project.traces = {trace};
+        f.state.project.design.sources = {project::Source::named("A")};
+        proto::State copy = owner::state_snapshot(f.state);
+        command(f, cmd::Edit{c.sent});
+        const auto echoed = f.sent_of<proto::delta::Edit>();
+        ASSERT_EQ(echoed.size(), 1u);
+        EXPECT_EQ(echoed[0].edit, c.echoed);
+        ASSERT_TRUE(proto::apply_delta(copy, echoed[0], proto::TracePoints::keep));
+        EXPECT_EQ(copy.project, owner::state_snapshot(f.state).project);
+    }
 }
 
 // ---- Save and SaveAs -----------------------------------------------------------------------
@@ -403,6 +509,13 @@ TEST(MicCals, RemoveRefusesAnythingButALibraryFile) {
     OwnerFixture f;
     command(f, cmd::RemoveMicCal{"gone.txt"});
     EXPECT_EQ(notices(f), Strings{"7: \"gone.txt\" not removed: No such file or directory"});
+    // The name quoted as every notice quotes one: its first 120 characters.
+    command(f, cmd::RemoveMicCal{std::string(300, 'n')});
+    EXPECT_EQ(notices(f), Strings{"7: \"" + std::string(120, 'n') +
+                                  "\u2026\" not removed: No such file or directory"});
+    command(f, cmd::RemoveMicCal{std::string(300, '/')});
+    EXPECT_EQ(notices(f), Strings{"7: \"" + std::string(120, '/') +
+                                  "\u2026\" is not in the calibration library"});
 }
 
 TEST(MicCals, RemovingTheOneBothInputsUseClearsBoth) {

@@ -94,22 +94,27 @@ TEST_F(EngineInProcess, ExportRefusesWhatItCannotSend) {
     }
     EngineHarness engine(options());
     struct Case {
-        const char* name;
+        std::string name;
         std::string error;
+        std::string answered;  // as the reply names it: the name cut to 120 characters
     };
-    for (const Case& c :
-         {Case{"Missing", "Missing: No such file or directory"},
-          Case{"Pipe", "Pipe: not a regular file"}, Case{"Huge", "Huge: too large to export"},
-          Case{"a/b", "\"a/b\" is not a project name"}}) {
+    // Trimmed, the long name is a project's, one that is not there.
+    const std::string padded = "Missing" + std::string(300, ' ');
+    const std::string cut = padded.substr(0, 120);
+    for (const Case& c : {Case{"Missing", "Missing: No such file or directory", "Missing"},
+                          Case{"Pipe", "Pipe: not a regular file", "Pipe"},
+                          Case{"Huge", "Huge: too large to export", "Huge"},
+                          Case{"a/b", "\"a/b\" is not a project name", "a/b"},
+                          Case{padded, cut + "\u2026: No such file or directory", cut}}) {
         SCOPED_TRACE(c.name);
         TestClient a(engine.port());
         ASSERT_TRUE(a.greet());
-        a.send("Export(\"" + std::string(c.name) + "\")\n");
+        a.send("Export(\"" + c.name + "\")\n");
         auto m = a.read();
         ASSERT_TRUE(m);
         auto* e = std::get_if<proto::to_ui::Exported>(&*m);
         ASSERT_TRUE(e);
-        EXPECT_EQ(e->name, c.name);
+        EXPECT_EQ(e->name, c.answered);
         ASSERT_FALSE(e->data.ok());
         EXPECT_EQ(e->data.error().substr(0, c.error.size()), c.error);
     }

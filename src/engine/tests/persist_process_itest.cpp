@@ -5,35 +5,26 @@
 // its own (the test runs under tools/in-netns.sh) with a private configuration folder; clients read
 // as every client does, with the protocol's own line reader and its 64 MiB limit.
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/buffered_read_stream.hpp>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <variant>
 #include <vector>
 
 #include "engine/server.hpp"
 #include "engine/tests/engine_process.hpp"
+#include "engine/tests/line_client.hpp"
 #include "log/log.hpp"
 #include "project/file.hpp"
 #include "project/records.hpp"
 #include "proto/command.hpp"
-#include "proto/line.hpp"
 #include "proto/to_ui.hpp"
 #include "tf/grid.hpp"
 #include "util/base64.hpp"
@@ -44,76 +35,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-namespace asio = boost::asio;
-using asio::ip::tcp;
-
-// A client reading lines as every client does: one past 64 MiB is a failure, not a message.
-class LineClient {
-  public:
-    // Connects to the engine's port; throws when nothing listens.
-    LineClient() : socket_(io_), reader_(socket_, proto::kReaderBufferBytes) {
-        socket_.connect(tcp::endpoint(asio::ip::address_v4::loopback(), kEnginePort));
-    }
-
-    void send(std::string_view line) { asio::write(socket_, asio::buffer(line)); }
-
-    // The next message within the limit; nothing when none came, the engine closed the
-    // connection, or the line was past the limit or not a message.
-    std::optional<proto::ToUi> read(std::chrono::milliseconds limit) {
-        const timeval tv{static_cast<time_t>(limit.count() / 1000),
-                         static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
-        ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        std::string line;
-        boost::system::error_code ec;
-        proto::read_line_limited(reader_, line, ec);
-        if (ec || line.empty() || line.back() != '\n') return std::nullopt;
-        auto message = proto::ToUi::from_line(line);
-        if (!message) return std::nullopt;
-        return std::move(*message);
-    }
-
-    // `Hello`, then `State`.
-    std::optional<proto::State> greet(std::chrono::milliseconds limit = 10s) {
-        auto hello = read(limit);
-        if (!hello || !std::holds_alternative<proto::Hello>(*hello)) return std::nullopt;
-        auto state = read(limit);
-        if (!state || !std::holds_alternative<proto::State>(*state)) return std::nullopt;
-        return std::get<proto::State>(std::move(*state));
-    }
-
-    // The next delta holding a `Loaded` or a `Notice`, other deltas and frames skipped.
-    std::optional<proto::Delta> loaded_or_notice(std::chrono::milliseconds limit = 60s) {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < until) {
-            auto m = read(std::chrono::duration_cast<std::chrono::milliseconds>(
-                until - std::chrono::steady_clock::now()));
-            if (!m) return std::nullopt;
-            const auto* d = std::get_if<proto::to_ui::Delta>(&*m);
-            if (d && (std::holds_alternative<proto::delta::Loaded>(d->delta) ||
-                      std::holds_alternative<proto::delta::Notice>(d->delta))) {
-                return d->delta;
-            }
-        }
-        return std::nullopt;
-    }
-
-  private:
-    asio::io_context io_;
-    tcp::socket socket_;
-    asio::buffered_read_stream<tcp::socket&> reader_;
-};
-
-std::unique_ptr<LineClient> line_client_when_listening(std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        try {
-            return std::make_unique<LineClient>();
-        } catch (const boost::system::system_error&) {
-            std::this_thread::sleep_for(10ms);
-        }
-    }
-    return nullptr;
-}
 
 // ---- the files ----------------------------------------------------------------------------------
 

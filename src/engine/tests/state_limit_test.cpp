@@ -70,14 +70,33 @@ TEST(StateLimit, ACommandThatWouldPassTheLineIsRefusedWholeWithTheSize) {
         proto::Command command;
         const char* refusal;
     };
+    NearTheLimit f(8);
+    const settings::EngineSettings settings = f.state.settings;
     const Case cases[] = {
         {"a capture stored", cmd::Store{"A", "take"}, "7: Not stored: the state sent to clients"},
         {"a source added", cmd::Edit{proto::edit::AddSource{"Sub"}},
          "7: Not changed: the state sent to clients"},
         {"a source renamed longer", cmd::Edit{proto::edit::RenameSource{"A", "Main array"}},
          "7: Not changed: the state sent to clients"},
+        {"the position chosen 9 bytes longer",
+         cmd::Edit{proto::edit::Position{"Position 1abcdefghi"}},
+         "7: Not changed: the state sent to clients"},
+        {"the position renamed longer",
+         cmd::Edit{proto::edit::RenamePosition{"Position 1", "Position 1 left"}},
+         "7: Not changed: the state sent to clients"},
+        {"a strip given bands", cmd::Edit{proto::edit::Source{[] {
+             project::Source s = project::Source::named("A");
+             s.bands.assign(3, project::Band{250.0f, -4.5f, 2.0f, true, project::BandKind::Peak});
+             return s;
+         }()}},
+         "7: Not changed: the state sent to clients"},
+        {"settings with a longer device name", cmd::SetSettings{[&] {
+             settings::EngineSettings s = settings;
+             s.device_name += " (second card)";
+             return s;
+         }()},
+         "7: Settings not changed: the state sent to clients"},
     };
-    NearTheLimit f(8);
     ASSERT_EQ(f.line_bytes(), project::kClientLineLimit - 8) << "the fixture's own length";
     const project::Project before = f.state.project;
     const std::uint32_t next_id = f.state.next_trace_id;
@@ -89,6 +108,7 @@ TEST(StateLimit, ACommandThatWouldPassTheLineIsRefusedWholeWithTheSize) {
         EXPECT_TRUE(said[0].starts_with(c.refusal)) << said[0];
         EXPECT_GT(named_size(said[0]), project::kClientLineLimit) << said[0];
         EXPECT_TRUE(f.state.project == before);
+        EXPECT_TRUE(f.state.settings == settings);
         EXPECT_FALSE(f.state.file.dirty);
         EXPECT_EQ(f.state.revision, 0u);
         EXPECT_EQ(f.state.next_trace_id, next_id);
@@ -101,6 +121,17 @@ TEST(StateLimit, ACommandThatWouldPassTheLineIsRefusedWholeWithTheSize) {
     EXPECT_TRUE(notices(f).empty());
     EXPECT_EQ(f.state.project.sources, (Strings{"Z", "B"}));
     EXPECT_LE(f.line_bytes(), project::kClientLineLimit);
+
+    // At the limit to the byte: the position named one byte longer than the room is refused, and
+    // named to fill it is made.
+    const std::size_t room = project::kClientLineLimit - f.line_bytes();
+    command(f, cmd::Edit{proto::edit::Position{"Position 1" + std::string(room + 1, 'x')}});
+    EXPECT_EQ(notices(f).size(), 1u);
+    EXPECT_EQ(f.state.project.position, "Position 1");
+    command(f, cmd::Edit{proto::edit::Position{"Position 1" + std::string(room, 'x')}});
+    EXPECT_TRUE(notices(f).empty());
+    EXPECT_EQ(f.state.project.position.size(), 10 + room);
+    EXPECT_EQ(f.line_bytes(), project::kClientLineLimit);
 }
 
 TEST(StateLimit, WithRoomTheSameCommandsAreMade) {

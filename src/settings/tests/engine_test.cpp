@@ -328,5 +328,55 @@ TEST(ChangeFlags, EachFieldSetsItsOwnFlagOrNone) {
     }
 }
 
+TEST(OverlongTexts, EachTextFieldIsHeldToItsLimit) {
+    const std::string e_acute = "\xc3\xa9";
+    auto repeat = [](const std::string& piece, std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i)
+            out += piece;
+        return out;
+    };
+    struct Case {
+        const char* what;
+        std::function<void(EngineSettings&)> set;
+        const char* named;  // empty: within its limit
+    };
+    const Case cases[] = {
+        {"a name of 1024 characters", [](EngineSettings& s) { s.device_name.assign(1024, 'x'); },
+         ""},
+        {"a name of 1024 two-byte characters",
+         [&](EngineSettings& s) { s.device = repeat(e_acute, 1024); }, ""},
+        {"a path of 4096 bytes", [](EngineSettings& s) { s.mic_cal_path.assign(4096, 'p'); }, ""},
+        {"host", [](EngineSettings& s) { s.host.assign(1025, 'x'); },
+         "host holds 1025 characters, more than the 1024 it may hold"},
+        {"device", [&](EngineSettings& s) { s.device = repeat(e_acute, 1025); },
+         "device holds 1025 characters, more than the 1024 it may hold"},
+        {"device_name", [](EngineSettings& s) { s.device_name.assign(1025, 'x'); },
+         "device_name holds 1025 characters, more than the 1024 it may hold"},
+        {"out_device", [](EngineSettings& s) { s.out_device.assign(14 << 20, '\x01'); },
+         "out_device holds 14680064 characters, more than the 1024 it may hold"},
+        {"spl_input.host", [](EngineSettings& s) { s.spl_input.host.assign(1025, 'x'); },
+         "spl_input.host holds 1025 characters, more than the 1024 it may hold"},
+        {"spl_input.device", [](EngineSettings& s) { s.spl_input.device.assign(1025, 'x'); },
+         "spl_input.device holds 1025 characters, more than the 1024 it may hold"},
+        {"spl_input.device_name",
+         [](EngineSettings& s) { s.spl_input.device_name.assign(1025, 'x'); },
+         "spl_input.device_name holds 1025 characters, more than the 1024 it may hold"},
+        {"mic_cal_path in bytes, not characters",
+         [&](EngineSettings& s) { s.mic_cal_path = repeat(e_acute, 2049); },
+         "mic_cal_path holds 4098 bytes, more than the 4096 it may hold"},
+        {"spl_input.mic_cal_path",
+         [](EngineSettings& s) { s.spl_input.mic_cal_path.assign(4097, 'p'); },
+         "spl_input.mic_cal_path holds 4097 bytes, more than the 4096 it may hold"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EngineSettings s;
+        c.set(s);
+        EXPECT_EQ(s.overlong_text().value_or(""), c.named);
+    }
+    EXPECT_FALSE(EngineSettings::defaults().overlong_text());
+}
+
 }  // namespace
 }  // namespace kv::settings

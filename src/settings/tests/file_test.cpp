@@ -217,6 +217,40 @@ TEST_F(SettingsFiles, AFailedSaveIsLoggedAndLeavesWhatWasThere) {
         << lines[1];
 }
 
+// The writer holds to the reader's limit to the byte: what it writes, the next start reads.
+TEST_F(SettingsFiles, ATextTheNextStartWouldRefuseIsNeverWritten) {
+    EngineSettings kept;
+    kept.device = "alsa:hw:1";
+    EngineSettings::save(dir / "engine.ron", kept);
+    const std::string before = read_file(dir / "engine.ron");
+    const std::size_t limit = std::size_t{1} << 20;
+    auto of_size = [&](std::size_t bytes) {
+        EngineSettings s = kept;
+        s.device_name.assign(bytes - before.size(), 'n');
+        return s;
+    };
+
+    // A control character is written escaped, in five bytes: 2.5 MB of text.
+    EngineSettings escaped = kept;
+    escaped.out_device.assign(500'000, '\x01');
+    for (const EngineSettings& refused : {escaped, of_size(limit + 1)}) {
+        EngineSettings::save(dir / "engine.ron", refused);
+        EXPECT_EQ(read_file(dir / "engine.ron"), before);
+    }
+    EXPECT_EQ(names(), std::vector<std::string>{"engine.ron"});
+    const auto lines = log.texts();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1], "error " + (dir / "engine.ron").string() +
+                            " not saved: its text would take 1048577 bytes, more than the "
+                            "1048576 a settings file may hold");
+    EXPECT_EQ(load_engine_settings_in(dir).device, "alsa:hw:1");
+
+    const EngineSettings largest = of_size(limit);
+    EngineSettings::save(dir / "engine.ron", largest);
+    EXPECT_EQ(read_file(dir / "engine.ron").size(), limit);
+    EXPECT_EQ(EngineSettings::load(dir / "engine.ron", "engine settings"), largest);
+}
+
 // ---- The one-time split of an older settings.ron ----
 
 // A combined file from before the split: window and engine fields, the legacy output channel,

@@ -3,6 +3,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <variant>
 
 #include "project/testing/strip_defaults.hpp"
 #include "strip/design.hpp"
@@ -88,10 +90,13 @@ TEST(SanitizeStrip, NamesAreCutToOneHundredTwentyCharacters) {
     project::Zone z;
     z.position = two_byte;
     s.zones = {z};
+    s.routes = {project::Route{two_byte, {}, project::WingDest{two_byte}}};
     sanitize(s);
     EXPECT_EQ(s.name.size(), 240u);
     EXPECT_EQ(s.name, two_byte.substr(0, 240));
     EXPECT_EQ(s.zones[0].position, two_byte.substr(0, 240));
+    EXPECT_EQ(s.routes[0].zone, two_byte.substr(0, 240));
+    EXPECT_EQ(std::get<project::WingDest>(s.routes[0].dest).target, two_byte.substr(0, 240));
 
     const std::string fits = two_byte.substr(0, 240);  // 120 characters, 240 bytes
     project::Source t = project::Source::named(fits);
@@ -151,7 +156,7 @@ TEST(SanitizeStrip, ListsAreCutTo64) {
     for (int i = 0; i < 70; ++i)
         s.zones[i].position = std::to_string(i);
     s.routes.assign(70, project::Route{});
-    s.routes[3].zone = std::string(500, 'r');  // routes themselves are left alone
+    s.routes[3].zone = std::string(500, 'r');
     sanitize(s);
     ASSERT_EQ(s.bands.size(), 64u);
     EXPECT_EQ(s.bands.back().hz, 163.0f);
@@ -159,7 +164,7 @@ TEST(SanitizeStrip, ListsAreCutTo64) {
     EXPECT_EQ(s.zones.back().position, "63");
     EXPECT_EQ(s.zones.back().bands.size(), 64u);
     EXPECT_EQ(s.routes.size(), 64u);
-    EXPECT_EQ(s.routes[3].zone.size(), 500u);
+    EXPECT_EQ(s.routes[3].zone.size(), 120u) << "cut as every name of a strip";
 }
 
 TEST(SanitizeStrip, Air) {
