@@ -98,14 +98,15 @@ inline kv::Status<> save_snapshot(ShellFixture& fixture, WebKitWebView* view,
     return kv::ok();
 }
 
-// The window sizes the panes are looked at in: a small laptop, the design size, a full HD screen.
+// The pages the panes are looked at in: a small laptop's (the window fills its 1024 x 640 screen,
+// and the menu bar takes 25 px of it), the design size, a full HD screen.
 struct ScreenSize {
     int width = 0;
     int height = 0;
     const char* name = "";
 };
 inline constexpr std::array<ScreenSize, 3> kScreenSizes = {
-    {{1024, 640, "1024x640"}, {1280, 800, "1280x800"}, {1920, 1080, "1920x1080"}}};
+    {{1024, 615, "1024x640"}, {1280, 800, "1280x800"}, {1920, 1080, "1920x1080"}}};
 
 // Resizes a window without decorations (its page fills it) and waits until its page has that
 // size; false when it never did.
@@ -237,7 +238,12 @@ for (const c of root.querySelectorAll('button, input, select, textarea')) {
   const inks = [];
   const walk = document.createTreeWalker(c, NodeFilter.SHOW_TEXT);
   for (let t = walk.nextNode(); t; t = walk.nextNode())
-    if (t.textContent.trim() && shown(t.parentElement)) inks.push(...textBoxes(t));
+    // As far as it shows: words a label clips (an ellipsis, a clamp) are told as cut instead.
+    if (t.textContent.trim() && shown(t.parentElement))
+      for (const b of textBoxes(t)) {
+        const part = seen(t.parentElement, b);
+        if (part) inks.push(part);
+      }
   for (const img of c.querySelectorAll('img, svg'))
     if (img.getClientRects().length && shown(img)) inks.push(img.getBoundingClientRect());
   const own = c.getBoundingClientRect();
@@ -323,6 +329,12 @@ for (let t = texts.nextNode(); t; t = texts.nextNode()) {
 }
 const inside = (a, b) => a.e === b.e || a.e.contains(b.e) || b.e.contains(a.e);
 // A bar that sticks to a list's edge: what scrolls under it is out of view, as past the edge.
+// An overlay (a dialog, an alert over its scrim) stands above the interface on purpose.
+const overlayOf = (e) => {
+  for (let a = e; a && a !== root; a = a.parentElement)
+    if (getComputedStyle(a).position === 'fixed') return a;
+  return null;
+};
 const stuckIn = (e) => {
   for (let a = e; a && a !== root; a = a.parentElement)
     if (getComputedStyle(a).position === 'sticky') return a;
@@ -332,7 +344,9 @@ const flagged = new Set();
 for (let i = 0; i < pieces.length; ++i) {
   for (let j = i + 1; j < pieces.length; ++j) {
     const a = pieces[i], b = pieces[j];
-    if (inside(a, b) || a.block === b.block || stuckIn(a.e) !== stuckIn(b.e)) continue;
+    if (inside(a, b) || a.block === b.block || stuckIn(a.e) !== stuckIn(b.e) ||
+        overlayOf(a.e) !== overlayOf(b.e))
+      continue;
     const w = Math.min(a.box.right, b.box.right) - Math.max(a.box.left, b.box.left);
     const h = Math.min(a.box.bottom, b.box.bottom) - Math.max(a.box.top, b.box.top);
     let fault = '';
