@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -63,18 +64,34 @@ void BM_EditBatchRoundTrip3000(benchmark::State& state) {
         state.SkipWithError("the page did not take the first batch");
         return;
     }
-    // Where the time goes: the page's own share (decoding and applying each batch) is counted in
-    // the page and shown beside the round trip.
+    // Where the time goes: the page's own share (decoding and applying each batch) and how long
+    // a batch waited in the page before that (from its arrival) are counted in the page and
+    // shown beside the round trip; the window's share (the render and the batch written) here.
     (void)fixture.eval(
         "const b = window.pageBridge; const apply = b.applyBatch.bind(b);\n"
-        "window.__applied = { ms: 0, n: 0 };\n"
-        "b.applyBatch = (d) => { const t = performance.now(); apply(d);\n"
+        "const receive = b.receiveBatch.bind(b);\n"
+        "window.__applied = { ms: 0, n: 0, waited: 0, arrived: [] };\n"
+        "b.receiveBatch = (d, s) => { window.__applied.arrived.push(performance.now());\n"
+        "  receive(d, s); };\n"
+        "b.applyBatch = (d) => { const t = performance.now();\n"
+        "  const at = window.__applied.arrived.shift(); if (at !== undefined)\n"
+        "    window.__applied.waited += t - at;\n"
+        "  apply(d);\n"
         "  window.__applied.ms += performance.now() - t; window.__applied.n++; };\n"
         "return true;");
+    double render_ms = 0;
     int round = 0;
     for (auto _ : state) {
         const std::uint32_t sent_before = w->edits->writer().next_sequence();
+        const auto set_at = std::chrono::steady_clock::now();
         round_signal->set(++round);
+        if (!fixture.wait([&] { return w->edits->writer().next_sequence() > sent_before; })) {
+            state.SkipWithError("a batch was not written");
+            break;
+        }
+        render_ms +=
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - set_at)
+                .count();
         // Done once the batch of this round has gone out and the page has acknowledged it.
         if (!fixture.wait(
                 [&] { return w->edits->writer().next_sequence() > sent_before && settled(); })) {
@@ -83,8 +100,12 @@ void BM_EditBatchRoundTrip3000(benchmark::State& state) {
         }
     }
     if (auto applied = fixture.eval("return window.__applied;");
-        applied && applied->is_object() && applied->value("n", 0) > 0)
+        applied && applied->is_object() && applied->value("n", 0) > 0) {
         state.counters["page_apply_ms"] = applied->value("ms", 0.0) / applied->value("n", 1);
+        state.counters["page_wait_ms"] = applied->value("waited", 0.0) / applied->value("n", 1);
+    }
+    if (state.iterations() > 0)
+        state.counters["window_ms"] = render_ms / static_cast<double>(state.iterations());
     auto last = fixture.eval("return document.querySelectorAll('#main .row').length;");
     if (!last || *last != kRows) state.SkipWithError("the page does not show the table");
     state.SetItemsProcessed(state.iterations() * kRows * 5);
@@ -225,6 +246,11 @@ void BM_SyncRequestFloor(benchmark::State& state) {
         return;
     }
     WebKitWebContext* context = webkit_web_context_new();
+    // Registered as the shell registers its own scheme: without it the page's requests to its
+    // own scheme are refused as coming from another origin, and the floor measured nothing.
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, "floor");
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "floor");
     webkit_web_context_register_uri_scheme(
         context, "floor",
         [](WebKitURISchemeRequest* request, gpointer) {

@@ -32,6 +32,7 @@
 #include "settings/engine.hpp"
 #include "ui/window/app.hpp"
 #include "ui/window/head.hpp"
+#include "ui/window/root_state.hpp"
 #include "ui/window/update_flow.hpp"
 #include "util/testing/scratch.hpp"
 
@@ -91,10 +92,15 @@ class FlowsWindowRig : public WindowRigBase {
         if (port) options.link.probe.port = port;
         options.link.run_probe = std::move(run_probe);
         options.update = update;
+        options.remote_probe = remote_probe;
+        options.on_render = [this](const ui::window::Root& root) {
+            if (!state) state = root.state;
+        };
         host = std::make_shared<RecordingHost>(window_host());
         options.host = host;
         dom->provide_root_context(std::move(options));
         Config shell_config = window_config(true);
+        if (attributes) shell_config.set_window(*attributes);
         shell_config.set_menu(window_menu_bar("test"));
         return show(std::move(dom), std::move(shell_config));
     }
@@ -241,8 +247,14 @@ class FlowsWindowRig : public WindowRigBase {
 
     std::shared_ptr<RecordingHost> host;
     pid_t engine_pid = 0;
+    // The root's state, from its first render on.
+    std::optional<ui::state::WindowState> state;
     // The window's update client, set before `set_up`; none: this build's own.
     std::optional<ui::window::UpdateClient> update;
+    // The web remote's probe, set before `set_up`; none: the local remote's.
+    std::function<std::vector<std::string>()> remote_probe;
+    // The native window's attributes, set before `set_up`; none: the tests' 1280 x 800 window.
+    std::optional<WindowAttributes> attributes;
 
   private:
     static void find_item(GtkWidget* widget, const std::string& label, GtkWidget*& found) {

@@ -235,28 +235,57 @@ class EqTabWindow : public ::testing::Test {
 
     // At 1280 wide the band rows read whole at every UI size; at each window size the tab reads
     // whole in both themes (at 1024 x 640 at every UI size), as PNGs beside the test log.
+    // The theme and UI size as the user sets them (the left pane's row pitch follows the size,
+    // so a class set on the page alone would not do), once the page has them.
+    void look(bool dark, settings::UiSize size) {
+        w->dom->in_scope(w->dom->root_scope(), [&] {
+            state->settings.field(&settings::Settings::dark_mode).set(dark);
+            state->settings.field(&settings::Settings::ui_size).set(size);
+        });
+        const std::string body =
+            std::string(dark ? "dark" : "light") + (size == settings::UiSize::Tiny    ? " ui-tiny"
+                                                    : size == settings::UiSize::Small ? " ui-small"
+                                                                                      : " ");
+        EXPECT_TRUE(
+            fixture->page_until("return document.body.className === " + Json(body).dump() + ";"))
+            << body;
+        fixture->settle(400ms);
+    }
+
+    // At 1280 wide the band rows read whole at every UI size; at each window size the tab reads
+    // whole in both themes (at 1024 x 640 at every UI size), as PNGs beside the test log.
     void every_size() {
-        const std::string body_class = page("return document.body.className;").get<std::string>();
+        using settings::UiSize;
+        bool was_dark = true;
+        UiSize was_size = UiSize::Normal;
+        w->dom->in_scope(w->dom->root_scope(), [&] {
+            was_dark = state->settings.field(&settings::Settings::dark_mode).peek();
+            was_size = state->settings.field(&settings::Settings::ui_size).peek();
+        });
         page("const l = document.querySelector('[data-pane=right] .kv-list'); l.scrollTop = 0;");
-        for (const char* size : {"ui-tiny", "ui-small", ""}) {
-            page(std::string("document.body.className = 'dark ") + size + "';");
-            fixture->settle(400ms);
+        const std::pair<UiSize, const char*> sizes[] = {
+            {UiSize::Tiny, "tiny"}, {UiSize::Small, "small"}, {UiSize::Normal, "normal"}};
+        for (const auto& [size, size_name] : sizes) {
+            look(true, size);
             const Json cut = page(test::kCutTexts);
             EXPECT_TRUE(cut.is_array() && cut.empty())
-                << "1280x800 " << size << ": cut " << cut.dump();
+                << "1280x800 " << size_name << ": cut " << cut.dump();
         }
         for (const test::ScreenSize& screen : test::kScreenSizes) {
             ASSERT_TRUE(test::resize_page(*fixture, *w, screen.width, screen.height))
                 << screen.name;
-            for (const char* theme : {"dark", "light"}) {
+            for (const bool dark : {true, false}) {
+                const char* theme = dark ? "dark" : "light";
                 // The smallest window is where a larger UI size leaves the panes least room.
-                for (const char* size : {"ui-small", "", "ui-tiny"}) {
-                    if (screen.width != 1024 && std::string(size) != "ui-tiny") continue;
-                    page(std::string("document.body.className = '") + theme + " " + size + "';");
-                    fixture->settle(400ms);
+                for (const UiSize size : {UiSize::Small, UiSize::Normal, UiSize::Tiny}) {
+                    if (screen.width != 1024 && size != UiSize::Tiny) continue;
+                    look(dark, size);
                     const Json cut = page(test::kCutTexts);
                     EXPECT_TRUE(cut.is_array() && cut.empty())
-                        << screen.name << " " << theme << " " << (*size ? size + 3 : "normal")
+                        << screen.name << " " << theme << " "
+                        << (size == UiSize::Small  ? "small"
+                            : size == UiSize::Tiny ? "tiny"
+                                                   : "normal")
                         << ": cut " << cut.dump();
                 }
                 const std::string path =
@@ -266,8 +295,7 @@ class EqTabWindow : public ::testing::Test {
             }
         }
         ASSERT_TRUE(test::resize_page(*fixture, *w, 1280, 800));
-        page("document.body.className = " + Json(body_class).dump() + ";");
-        fixture->settle(200ms);
+        look(was_dark, was_size);
     }
 
     // The status line's message shows whole (on two lines where one is too short), at the design
@@ -289,9 +317,16 @@ class EqTabWindow : public ::testing::Test {
 
     // The tab's cards as PNGs beside the test log, scrolled to the top and to the bottom.
     void screenshots() {
-        const std::string body_class = page("return document.body.className;").get<std::string>();
-        for (const char* theme : {"dark", "light"}) {
-            page(std::string("document.body.className = '") + theme + "';");
+        bool was_dark = true;
+        settings::UiSize was_size = settings::UiSize::Normal;
+        w->dom->in_scope(w->dom->root_scope(), [&] {
+            was_dark = state->settings.field(&settings::Settings::dark_mode).peek();
+            was_size = state->settings.field(&settings::Settings::ui_size).peek();
+        });
+        // At the design's UI size.
+        for (const bool dark : {true, false}) {
+            const char* theme = dark ? "dark" : "light";
+            look(dark, settings::UiSize::Normal);
             // The list's top (Fit, EQ), the Shaping card at the top, and the bottom (Zones,
             // Export).
             const std::pair<const char*, const char*> places[] = {
@@ -315,8 +350,7 @@ class EqTabWindow : public ::testing::Test {
                 EXPECT_TRUE(shot) << at << " " << theme << ": " << (shot ? "" : shot.error());
             }
         }
-        page("document.body.className = " + Json(body_class).dump() + ";");
-        fixture->settle(200ms);
+        look(was_dark, was_size);
     }
 
     kv::test::ScratchDir home;

@@ -5,11 +5,12 @@
 namespace kv::shell {
 namespace {
 
-// The program's window: 1280 × 800, at least 1280 × 720, shrinking to no less than 960 × 600.
+// The program's window: 1280 × 800, at least 1024 × 615 (a 1024 × 640 window with its menu bar),
+// shrinking to no less than 960 × 600.
 WindowAttributes program_window() {
     WindowAttributes a;
     a.inner_size = Size{1280, 800};
-    a.min_inner_size = Size{1280, 720};
+    a.min_inner_size = Size{1024, 615};
     a.min_inner_floor = Size{960, 600};
     return a;
 }
@@ -24,12 +25,14 @@ TEST(FitToWorkArea, TheWholeWindowFitsTheWorkAreaAndTheMinimumShrinksToTheFloor)
         bool maximize;
     };
     const Case cases[] = {
-        {"1920 x 1080", {1920, 1052}, {1280, 800}, {1280, 720}, false},
-        {"exactly room for it", {1280, 825}, {1280, 800}, {1280, 720}, false},
-        {"1280 x 800", {1280, 800}, {1280, 775}, {1280, 720}, true},
-        {"1366 x 768 with a panel", {1366, 740}, {1280, 715}, {1280, 715}, true},
-        {"half of a 1920 screen", {960, 1052}, {960, 800}, {960, 720}, true},
+        // Any screen that holds it keeps the whole minimum.
+        {"1920 x 1080", {1920, 1052}, {1280, 800}, {1024, 615}, false},
+        {"exactly room for it", {1280, 825}, {1280, 800}, {1024, 615}, false},
+        {"1280 x 800", {1280, 800}, {1280, 775}, {1024, 615}, true},
+        {"1366 x 768 with a panel", {1366, 740}, {1280, 715}, {1024, 615}, true},
+        {"half of a 1920 screen", {960, 1052}, {960, 800}, {960, 615}, true},
         {"1024 x 640", {1024, 640}, {1024, 615}, {1024, 615}, true},
+        {"1024 x 600", {1024, 600}, {1024, 600}, {1024, 600}, true},
         {"smaller than the floor", {800, 480}, {960, 600}, {960, 600}, true},
     };
     for (const Case& c : cases) {
@@ -47,12 +50,12 @@ TEST(FitToWorkArea, WithoutAFloorOrAWorkAreaTheSizesStayAsAsked) {
     no_floor.min_inner_floor.reset();
     const FittedSize kept = fit_to_work_area(no_floor, Size{1024, 640}, 25);
     EXPECT_EQ(kept.inner, (Size{1280, 800}));
-    EXPECT_EQ(kept.min_inner, (Size{1280, 720}));
+    EXPECT_EQ(kept.min_inner, (Size{1024, 615}));
     EXPECT_FALSE(kept.maximize);
 
     const FittedSize unknown = fit_to_work_area(program_window(), Size{}, 25);
     EXPECT_EQ(unknown.inner, (Size{1280, 800}));
-    EXPECT_EQ(unknown.min_inner, (Size{1280, 720}));
+    EXPECT_EQ(unknown.min_inner, (Size{1024, 615}));
 
     // A minimum already under the floor is left alone.
     WindowAttributes small = program_window();

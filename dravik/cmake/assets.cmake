@@ -111,7 +111,9 @@ function(dravik_directory_targets dir out)
 endfunction()
 
 # Runs once the project is configured: every executable (or loaded module) that links a library
-# with assets gets a step that copies them beside it before it is linked.
+# with assets gets a step that copies them beside it before it is linked. Each copy is a build
+# rule of its own, made once per folder and run only when its file changed: a build with nothing
+# changed copies nothing.
 function(dravik_place_library_assets)
   get_property(libraries GLOBAL PROPERTY DRAVIK_ASSET_LIBRARIES)
   dravik_directory_targets(${CMAKE_SOURCE_DIR} targets)
@@ -122,7 +124,10 @@ function(dravik_place_library_assets)
       continue()
     endif()
     dravik_linked_closure(${exe} linked)
-    set(commands "")
+    # No target of the build sets an output folder: each is built in its own binary folder.
+    get_target_property(dir ${exe} BINARY_DIR)
+    string(MAKE_C_IDENTIFIER "${dir}" key)
+    set(outputs "")
     foreach(lib IN LISTS libraries)
       if(NOT lib IN_LIST linked)
         continue()
@@ -132,24 +137,24 @@ function(dravik_place_library_assets)
         string(REPLACE "|" ";" copy "${copy}")
         list(GET copy 0 src)
         list(GET copy 1 served)
-        list(APPEND commands COMMAND ${CMAKE_COMMAND} -E copy_if_different ${src}
-             $<TARGET_FILE_DIR:${exe}>/assets/${served})
+        set(placed ${dir}/assets/${served})
+        # Executables of one folder share its assets folder: one rule per file there.
+        get_property(made GLOBAL PROPERTY DRAVIK_PLACED_${key})
+        if(NOT placed IN_LIST made)
+          add_custom_command(OUTPUT ${placed}
+            COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}/assets
+            COMMAND ${CMAKE_COMMAND} -E copy ${src} ${placed}
+            DEPENDS ${src}
+            VERBATIM)
+          set_property(GLOBAL APPEND PROPERTY DRAVIK_PLACED_${key} ${placed})
+        endif()
+        list(APPEND outputs ${placed})
       endforeach()
     endforeach()
-    if(commands)
-      add_custom_target(${exe}_library_assets
-        COMMAND ${CMAKE_COMMAND} -E make_directory $<TARGET_FILE_DIR:${exe}>/assets
-        ${commands}
-        VERBATIM)
+    if(outputs)
+      list(REMOVE_DUPLICATES outputs)
+      add_custom_target(${exe}_library_assets DEPENDS ${outputs})
       add_dependencies(${exe} ${exe}_library_assets)
-      # Executables of one folder share its assets folder: their copies run one after another,
-      # since two copies of one file at once fail.
-      get_target_property(dir ${exe} BINARY_DIR)
-      string(MAKE_C_IDENTIFIER "${dir}" key)
-      if(DEFINED last_copy_${key})
-        add_dependencies(${exe}_library_assets ${last_copy_${key}})
-      endif()
-      set(last_copy_${key} ${exe}_library_assets)
     endif()
   endforeach()
 endfunction()

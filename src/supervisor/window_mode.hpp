@@ -17,8 +17,10 @@ struct WindowAttributes {
     std::string_view title = "Karvelt";
     int width = 1280;  // logical pixels
     int height = 800;
-    int min_width = 1280;
-    int min_height = 720;
+    // The page's minimum: with the menu bar's 25 px a window of 1024 x 640, on any screen, so
+    // that it can share a large one with a processor's editor.
+    int min_width = 1024;
+    int min_height = 615;
     // On a smaller work area the minimum shrinks to it, down to this.
     int floor_width = 960;
     int floor_height = 600;

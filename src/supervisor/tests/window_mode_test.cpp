@@ -20,8 +20,8 @@ TEST(WindowMode, AttributesAreTheWindowsStartingShape) {
     EXPECT_EQ(a.title, "Karvelt");
     EXPECT_EQ(a.width, 1280);
     EXPECT_EQ(a.height, 800);
-    EXPECT_EQ(a.min_width, 1280);
-    EXPECT_EQ(a.min_height, 720);
+    EXPECT_EQ(a.min_width, 1024);
+    EXPECT_EQ(a.min_height, 615);
     EXPECT_EQ(a.floor_width, 960);
     EXPECT_EQ(a.floor_height, 600);
     EXPECT_FALSE(a.visible);

@@ -232,6 +232,11 @@ void open_context_menu(const state::WindowState& s, dravik::Event& e, state::Pro
     open_menu_at(s.menu_target, s.sidebar_menu_at, e, std::move(target));
 }
 
+bool name_says_source(std::string_view name, std::string_view source) {
+    if (!name.starts_with(source)) return false;
+    return name.size() == source.size() || name[source.size()] == ' ';
+}
+
 TraceRowProps trace_row_props(const std::vector<project::Trace>& traces,
                               const std::vector<std::string>& sources,
                               std::optional<std::size_t> mark, std::size_t index) {
@@ -279,7 +284,7 @@ dravik::Node trace_row_component(const TraceRowProps& p) {
             .child(std::move(show))
             .child(std::move(tick))
             .child(std::move(name));
-    if (p.source != p.name) row.child(name_span(p.source, "source"));
+    if (!name_says_source(p.name, p.source)) row.child(name_span(p.source, "source"));
     return row.child(std::move(remove));
 }
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dravik/dravik.hpp"
@@ -29,6 +30,10 @@ void toggle_trace_used(const dravik::Signal<std::vector<project::Trace>>& traces
 
 // The colour class number of a source: its first place in `sources`, modulo 4; 0 when absent.
 std::uint32_t source_color(const std::vector<std::string>& sources, const std::string& source);
+
+// Whether a trace's name already says its source: the source's name, alone or followed by a space
+// and more ("Main 2", as captures are named). Its row then shows no source beside the name.
+bool name_says_source(std::string_view name, std::string_view source);
 
 // Marks the pointer event handled, remembers the row and opens the pane's menu where it was.
 void open_context_menu(const state::WindowState& s, dravik::Event& e, state::PromptKind target);

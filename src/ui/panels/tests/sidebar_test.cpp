@@ -124,6 +124,23 @@ class Sidebar : public test::LinkedPanels {
     Heard heard;
 };
 
+// A row names the trace's source beside it only where the name does not already: a capture is
+// named as its source ("Main", "Main 2"), and the narrow pane then has room for the name alone.
+TEST(TraceRow, NamesItsSourceOnlyWhereTheNameDoesNot) {
+    struct Case {
+        const char* name;
+        const char* source;
+        bool says;
+    };
+    const Case cases[] = {
+        {"Main", "Main", true},    {"Main 2", "Main", true},  {"Main L 3", "Main L", true},
+        {"Mains", "Main", false},  {"Main", "Main L", false}, {"Sub 1", "Main", false},
+        {"main 2", "Main", false}, {"Take", "", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(name_says_source(c.name, c.source), c.says) << c.name << " / " << c.source;
+}
+
 TEST_F(Sidebar, PositionsTabListsEachPositionWithItsTraces) {
     start();
     EXPECT_EQ(cls(tab("Projects")), "tab-btn");
@@ -132,8 +149,9 @@ TEST_F(Sidebar, PositionsTabListsEachPositionWithItsTraces) {
     EXPECT_EQ(hint(new_item()), "New measurement position; captures go there from now on");
     EXPECT_EQ(rows(), (std::vector<std::string>{
                           "folder|Front|2",
-                          "trace c0|Main",  // named like its source: no source label
-                          "trace c1|Sub 1|Sub", "folder|Back|1",
+                          "trace c0|Main",   // named like its source: no source label
+                          "trace c1|Sub 1",  // its name says its source
+                          "folder|Back|1",
                           "trace c0|Take|Gone",       // a source the project lacks
                           "folder selected|Stage|0",  // current, no trace yet
                       }));
