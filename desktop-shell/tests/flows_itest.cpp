@@ -105,7 +105,7 @@ class FlowsWindow : public ::testing::Test {
     // the overlay stays, with the focus back where it was and the text as typed.
     void dialog_over(const std::string& title, const std::optional<std::string>& typed,
                      const char* shot = nullptr) {
-        ASSERT_TRUE(overlay_shows(title));
+        ASSERT_TRUE(overlay_shows(title)) << "shown instead: '" << overlay_title() << "'";
         const Json before =
             typed
                 ? Json{{"overlay", title}, {"dialog", false}, {"field", true}, {"value", *typed}}
@@ -132,7 +132,7 @@ class FlowsWindow : public ::testing::Test {
     // `dialog_over` for a prompt whose field has the focus, `text` typed over what it held; then
     // Escape from the field closes the prompt.
     void typed_over(const std::string& title, const std::string& text, const char* shot = nullptr) {
-        ASSERT_TRUE(overlay_shows(title));
+        ASSERT_TRUE(overlay_shows(title)) << "shown instead: '" << overlay_title() << "'";
         ASSERT_TRUE(rig.page_until(
             "return !!document.activeElement && document.activeElement.tagName === 'INPUT' && "
             "!!document.activeElement.closest('.alert-card');"))
@@ -517,6 +517,13 @@ TEST_F(FlowsWindow, ADialogOverAPromptsFieldTakesEnterAndEscapeAndGivesTheFieldB
     ASSERT_NO_FATAL_FAILURE(typed_over("Rename project", "Show B"));
 
     ASSERT_TRUE(rig.click_text("[data-pane=right] .tab-bar button", "EQ"));
+    // The Export card lies below the fold of the right pane: scrolled to, then pressed.
+    const auto wing = rig.fixture->eval(
+        "const b = [...document.querySelectorAll('[data-pane=right] .kv-card button')].find(b => "
+        "b.textContent.trim() === 'Wing'); if (!b) return false; b.scrollIntoView({block: "
+        "'center'}); return !b.disabled;");
+    ASSERT_EQ(wing ? *wing : Json(), Json(true)) << "no Wing button to press";
+    rig.settle();
     ASSERT_TRUE(rig.click_text("[data-pane=right] .kv-card button", "Wing"));
     ASSERT_NO_FATAL_FAILURE(typed_over("Send Main to Wing", "10.0.0.9"));
     EXPECT_EQ(title(), "Karvelt - Show A");
