@@ -89,7 +89,7 @@ class FlowsWindow : public ::testing::Test {
     // every overlay), whether that is the message dialog, and the focused field's text.
     Json focus() {
         auto r = rig.fixture->eval(
-            "const e = document.activeElement; const l = e && e.closest('[data-modal]'); "
+            "const e = document.activeElement; const l = e && e.closest('.alert-background'); "
             "return {overlay: l ? l.querySelector('.alert-title').textContent : '', "
             "dialog: !!l && !!l.querySelector('.alert-content'), field: !!e && "
             "e.tagName === 'INPUT', value: e && e.tagName === 'INPUT' ? e.value : null};");
@@ -149,7 +149,11 @@ class FlowsWindow : public ::testing::Test {
     // (the first such row without a name) and takes its item `item`.
     bool row_menu(const std::string& row, const std::string& name, const std::string& item) {
         const std::string css = "[data-pane=left] " + row + " .name";
-        return (name.empty() ? rig.click(css, 3) : rig.click_text(css, name, 3)) &&
+        // The row may come a moment after its tab (a saved project's, from the engine).
+        const bool there = rig.page_until(
+            "return [...document.querySelectorAll(" + Json(css).dump() + ")].some(e => " +
+            Json(name).dump() + " === '' || e.textContent.trim() === " + Json(name).dump() + ");");
+        return there && (name.empty() ? rig.click(css, 3) : rig.click_text(css, name, 3)) &&
                rig.page_until("return !!document.querySelector('.context-menu-item');") &&
                rig.click_text(".context-menu-item", item);
     }
