@@ -29,7 +29,8 @@ std::string new_listener_key() {
 }
 
 std::string window_listeners_script(std::string_view key) {
-    return "const K = " + json_literal(key) + ";\n" + std::string(detail::window_listeners_js());
+    return "const K = " + json_literal(key) + ";\n" + std::string(detail::top_layer_js()) +
+           std::string(detail::window_listeners_js());
 }
 
 std::string remove_window_listeners_script(std::string_view key) {

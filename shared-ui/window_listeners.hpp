@@ -9,7 +9,10 @@
 // set posts one JSON object there:
 //   {"type":"keydown","code","ctrl","shift","alt","meta","typing"}   Space and Enter are not
 //       posted while typing in a field (the key's target or the focused element); the keypad's
-//       Enter comes as "Enter"; auto-repeats only for bare ArrowUp and ArrowDown
+//       Enter comes as "Enter"; auto-repeats only for bare ArrowUp and ArrowDown. While a modal
+//       layer is open (modal_layer.hpp), a key from outside the top one is that layer's: posted
+//       with "typing" false, kept from every element under the layer and from its default
+//       action, and the layer takes the focus
 //   {"type":"keyup","code"}       also once per modifier key when the window regains focus
 //   {"type":"mouseup","button"}   a pen or touch lift adds "pointerId" (button 0)
 //   {"type":"mousemove","pageX","pageY"}   with a button held, plus the first move after a

@@ -163,14 +163,15 @@ class FlowsWindowRig : public WindowRigBase {
                run({"xdotool", "key", "--delay", "40", name});
     }
     bool type(const std::string& text) { return run({"xdotool", "type", "--delay", "40", text}); }
-    // A click on the first element that `css` selects and whose text is `text`.
-    bool click_text(const std::string& css, const std::string& text) {
+    // A click (of the mouse's `button`: 1 left, 3 right) on the first element that `css` selects
+    // and whose text is `text`.
+    bool click_text(const std::string& css, const std::string& text, int button = 1) {
         auto marked = fixture->eval("const e = [...document.querySelectorAll(" + Json(css).dump() +
                                     ")].find(e => e.textContent.trim() === " + Json(text).dump() +
                                     "); if (!e) return false; e.dataset.kvTest = '1'; "
                                     "return true;");
         if (!marked || *marked != true) return false;
-        const bool ok = click("[data-kv-test]");
+        const bool ok = click("[data-kv-test]", button);
         (void)fixture->eval(
             "document.querySelectorAll('[data-kv-test]').forEach(e => delete e.dataset.kvTest); "
             "return true;");
@@ -178,20 +179,20 @@ class FlowsWindowRig : public WindowRigBase {
     }
     bool click_button(const std::string& label) { return click_text("button", label); }
     // A click at the middle of the first element the selector finds.
-    bool click(const std::string& selector) {
+    bool click(const std::string& selector, int button = 1) {
         auto r = fixture->eval("const e = document.querySelector(" + Json(selector).dump() +
                                "); if (!e) return null; const r = e.getBoundingClientRect(); "
                                "return [Math.round(r.left + r.width / 2), Math.round(r.top + "
                                "r.height / 2)];");
         if (!r || !r->is_array()) return false;
-        return click_at((*r)[0].get<int>(), (*r)[1].get<int>());
+        return click_at((*r)[0].get<int>(), (*r)[1].get<int>(), button);
     }
     // A click at a point of the page (CSS pixels from the view's top left corner).
-    bool click_at(int page_x, int page_y) {
+    bool click_at(int page_x, int page_y, int button = 1) {
         gint ox = 0, oy = 0;
         gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(view())), &ox, &oy);
         return run({"xdotool", "mousemove", "--sync", std::to_string(ox + page_x),
-                    std::to_string(oy + page_y), "click", "1"});
+                    std::to_string(oy + page_y), "click", std::to_string(button)});
     }
     void settle(std::chrono::milliseconds d = std::chrono::milliseconds(150)) {
         fixture->settle(d);

@@ -104,17 +104,18 @@ class Console {
     std::vector<std::string> received_;
 };
 
-// A seat of Main: flat but for a +6 dB peak at 1 kHz, fully coherent.
-project::Trace seat(std::uint32_t id, const std::string& position) {
+// A seat of a source (Main unless said): flat but for a +6 dB peak at 1 kHz, fully coherent.
+project::Trace seat(std::uint32_t id, const std::string& position,
+                    const std::string& source = "Main") {
     const Band bump{1000.0f, 6.0f, 2.0f, true, BandKind::Peak};
     std::vector<tf::GridValue> grid(tf::kGridLen);
     for (std::size_t i = 0; i < tf::kGridLen; ++i) {
         const std::complex<float> v = strip::response(bump, tf::log_grid()[i]);
         grid[i] = {v.real(), v.imag(), 1.0f};
     }
-    project::Trace t = project::Trace::fresh("Main at " + position, 48000, 480, 0.5f, grid);
+    project::Trace t = project::Trace::fresh(source + " at " + position, 48000, 480, 0.5f, grid);
     t.id = id;
-    t.source = "Main";
+    t.source = source;
     t.position = position;
     return t;
 }
@@ -145,12 +146,39 @@ project::Session bump_project() {
     return s;
 }
 
+// Main and Sub, each with three seats and one zone of its own: Main's at P2, Sub's at P3, with a
+// band of its own that no fit of the shared bands touches.
+project::Session two_sources() {
+    project::Session s;
+    s.sources = {"Main", "Sub"};
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        s.traces.push_back(seat(i + 1, "P" + std::to_string(i + 1)));
+        s.traces.push_back(seat(i + 11, "P" + std::to_string(i + 1), "Sub"));
+    }
+    project::Source main = project::Source::named("Main");
+    project::Source sub = project::Source::named("Sub");
+    project::Zone p2;
+    p2.position = "P2";
+    main.zones = {p2};
+    project::Zone p3;
+    p3.position = "P3";
+    p3.bands = {Band{3000.0f, -2.0f, 1.0f, true, BandKind::Peak}};
+    sub.zones = {p3};
+    s.design.sources = {main, sub};
+    s.position = "P1";
+    s.setup.target = project::Curve::Flat;
+    return s;
+}
+
 class EqTabWindow : public ::testing::Test {
   protected:
+    // The project the engine resumes.
+    virtual project::Session resumed() const { return bump_project(); }
+
     void SetUp() override {
         ASSERT_TRUE(console.up()) << "liblo could not take the console port";
         fs::create_directories(config());
-        const auto bytes = project::encode_session(bump_project());
+        const auto bytes = project::encode_session(resumed());
         ASSERT_TRUE(bytes) << bytes.error();
         kv::test::put(config() / "autosave.kvproject", *bytes);
         settings::Settings window;
@@ -169,8 +197,9 @@ class EqTabWindow : public ::testing::Test {
         };
         dom->provide_root_context(std::move(options));
         fixture = std::make_unique<test::ShellFixture>(std::move(dom), std::move(shell_config));
+        const std::size_t traces = resumed().traces.size();
         ASSERT_TRUE(
-            fixture->wait([&] { return state && state->link.traces.peek().size() == 3; }, 30s))
+            fixture->wait([&] { return state && state->link.traces.peek().size() == traces; }, 30s))
             << "the window never showed the engine's project";
         w = fixture->window();
     }
@@ -223,13 +252,13 @@ class EqTabWindow : public ::testing::Test {
         }
     }
 
-    // The engine's own copy of Main's strip, read over a connection of its own.
-    std::optional<project::Source> engine_strip() {
+    // The engine's own copy of a strip (Main's unless said), read over a connection of its own.
+    std::optional<project::Source> engine_strip(const std::string& name = "Main") {
         auto probe = ui::link::probe_engine({});
         auto* c = std::get_if<ui::link::probe::Connected>(&probe);
         if (!c) return std::nullopt;
         for (const auto& s : c->state.project.design.sources)
-            if (s.name == "Main") return s;
+            if (s.name == name) return s;
         return std::nullopt;
     }
 
@@ -527,6 +556,103 @@ TEST_F(EqTabWindow, FitThenEveryExportOfTheCardCarriesTheBand) {
               std::string::npos)
         << text;
 }
+
+// Main (zone P2) and Sub (zone P3); the EQ tab, Main's zone P2 chosen, then Main deleted: the tab
+// goes on with Sub, the first listed, and with no zone nobody chose for it. Fit and the Wing send
+// then act on what the tab shows: Sub's shared bands, not its zone. The same whether Main was
+// clicked in the list or shown as the first listed without a click.
+class EqTabZones : public EqTabWindow, public ::testing::WithParamInterface<bool> {
+  protected:
+    project::Session resumed() const override { return two_sources(); }
+
+    // The Fit card's Zone row: the text of its list's button; null without the row.
+    Json zone_shown() {
+        return page(
+            "const c = [...document.querySelectorAll('[data-pane=right] .kv-card')].find(c => "
+            "c.querySelector(':scope > .folder.static .name')?.textContent === 'Fit'); "
+            "const r = c && [...c.querySelectorAll(':scope > .row')].find(r => "
+            "r.firstChild.textContent === 'Zone'); return r ? r.children[1].textContent.trim() : "
+            "null;");
+    }
+    // A click on the left pane's folder of that source, or on its delete button.
+    bool click_folder(const std::string& source, bool delete_button) {
+        return page(
+                   "const f = [...document.querySelectorAll('[data-pane=left] .folder')].find(f "
+                   "=> f.querySelector('.name')?.textContent === " +
+                   Json(source).dump() + "); if (!f) return false; " +
+                   (delete_button ? "[...f.querySelectorAll('button')].pop().click();"
+                                  : "f.click();") +
+                   " return true;") == true;
+    }
+};
+
+TEST_P(EqTabZones, DeletingTheChosenSourceLeavesItsZoneBehind) {
+    const bool clicked = GetParam();
+    ASSERT_TRUE(click("EQ", ".tab-bar")) << "no EQ tab";
+    if (clicked) {
+        ASSERT_TRUE(fixture->wait([&] { return click_folder("Main", false); }, 10s));
+    }
+    ASSERT_TRUE(fixture->wait([&] { return zone_shown() == "Shared by all"; }, 10s))
+        << zone_shown().dump();
+    ASSERT_EQ(page("const c = [...document.querySelectorAll('[data-pane=right] .kv-card')].find(c "
+                   "=> c.querySelector(':scope > .folder.static .name')?.textContent === 'Fit'); "
+                   "[...c.querySelectorAll(':scope > .row')].find(r => r.firstChild.textContent "
+                   "=== 'Zone').querySelector('button').click(); return true;"),
+              true);
+    ASSERT_TRUE(fixture->page_until(
+        "const e = [...document.querySelectorAll('.dropdown-global .dropdown-link')].find(e => "
+        "e.textContent.trim() === 'P2'); if (!e) return false; e.click(); return true;",
+        5s))
+        << "no P2 in the Zone list";
+    ASSERT_TRUE(fixture->wait([&] { return zone_shown() == "P2"; }, 10s)) << zone_shown().dump();
+
+    ASSERT_TRUE(click_folder("Main", true));
+    ASSERT_TRUE(fixture->page_until(
+        "return !!document.querySelector('.alert-card') && "
+        "document.querySelector('.alert-card').textContent.includes('Delete Main');",
+        5s));
+    ASSERT_TRUE(click("Delete", ".alert-card"));
+    ASSERT_TRUE(fixture->wait(
+        [&] { return state->link.sources.peek() == std::vector<std::string>{"Sub"}; }, 10s));
+    fixture->settle(300ms);
+    EXPECT_EQ(zone_shown(), "Shared by all") << "Sub shows Main's zone choice";
+
+    // Fit: Sub's shared bands get the band against the bump; its zone's band stays as it was.
+    ASSERT_TRUE(fixture->wait([&] { return click("Fit"); }, 10s)) << "no Fit button to press";
+    std::optional<project::Source> sub;
+    ASSERT_TRUE(fixture->wait(
+        [&] {
+            sub = engine_strip("Sub");
+            return sub && band_at_the_bump(*sub).has_value();
+        },
+        20s))
+        << "status: " << status_line() << "; Sub's bands: " << bands_text(engine_strip("Sub"));
+    EXPECT_TRUE(status_line().find("EQ fit for Sub") != std::string::npos) << status_line();
+    ASSERT_EQ(sub->zones.size(), 1u);
+    EXPECT_EQ(sub->zones[0].bands,
+              (std::vector<Band>{Band{3000.0f, -2.0f, 1.0f, true, BandKind::Peak}}))
+        << "the fit went into the zone P3";
+
+    // The console send remembers a route for the strip as shown: no zone.
+    ASSERT_TRUE(click("Wing"));
+    ASSERT_TRUE(fixture->page_until(
+        "const f = document.querySelector('.alert-card input'); return !!f && f.value !== '';",
+        5s));
+    ASSERT_TRUE(click("OK", ".alert-card"));
+    ASSERT_TRUE(fixture->wait([&] { return status_line().starts_with("Wing bus 1: OK"); }, 10s))
+        << status_line();
+    EXPECT_TRUE(fixture->wait(
+        [&] {
+            sub = engine_strip("Sub");
+            return sub && sub->routes.size() == 1;
+        },
+        10s));
+    ASSERT_TRUE(sub && sub->routes.size() == 1);
+    EXPECT_EQ(sub->routes[0].zone, "") << "the route was planned for the zone P3";
+}
+
+INSTANTIATE_TEST_SUITE_P(ChosenOrFirstListed, EqTabZones, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Clicked" : "NeverClicked"; });
 
 }  // namespace
 }  // namespace kv::shell

@@ -2,19 +2,22 @@
 // the fake sound world, in a private configuration folder) and the window's root in this
 // process's shell with the program's menu bar, on a private display, driven by real key presses,
 // clicks, a file dragged from another program and the GTK file chooser. A test here: only the
-// shell may include the window and the shell together. Screenshots of the dialog, the prompt, the
-// capture card and the stacked overlays in both themes go beside the test log.
+// shell may include the window and the shell together. The update check answers that this build
+// is the latest (no release server here). Screenshots of the dialog, the prompt, the capture card
+// and the stacked overlays in both themes go beside the test log.
 #include <cairo.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "desktop-shell/testing/flows_window.hpp"
 #include "desktop-shell/testing/web_view.hpp"
 #include "desktop-shell/window_host.hpp"
+#include "update/check.hpp"
 #include "util/testing/scratch.hpp"
 
 namespace kv::shell {
@@ -23,6 +26,11 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+// The transport's capture button takes a press: a frame of a run has come.
+const std::string kCapturable =
+    "const b = document.querySelector('.kv-transport > button:nth-child(3)'); "
+    "return !!b && !b.disabled;";
+
 // The focused field holds the source name typed into it.
 const std::string kFocusHoldsMain =
     "const e = document.activeElement; return !!e && e.value === 'Main';";
@@ -30,6 +38,11 @@ const std::string kFocusHoldsMain =
 class FlowsWindow : public ::testing::Test {
   protected:
     void SetUp() override {
+        // No release server: Help › Check for Updates says this build is the latest, in a notice
+        // (the message dialog the tests open over the prompts).
+        ui::window::UpdateClient latest;
+        latest.check = [] { return update::UpdateAnswer{update::UpToDate{}}; };
+        rig.update = std::move(latest);
         std::string problem = rig.set_up();
         ASSERT_TRUE(problem.empty()) << problem;
         problem = rig.start_engine(KV_KARVELT);
@@ -59,6 +72,121 @@ class FlowsWindow : public ::testing::Test {
     }
     bool nothing_shown() {
         return rig.fixture->wait([&] { return shown_title().empty(); }, 20s);
+    }
+
+    // The open prompt's or alert's title (a card without a message body), "" when none shows.
+    std::string overlay_title() {
+        auto r = rig.fixture->eval(
+            "const c = [...document.querySelectorAll('.alert-card')].find(c => "
+            "!c.querySelector('.alert-content')); return c ? "
+            "c.querySelector('.alert-title').textContent : '';");
+        return r && r->is_string() ? r->get<std::string>() : std::string();
+    }
+    bool overlay_shows(const std::string& card_title) {
+        return rig.fixture->wait([&] { return overlay_title() == card_title; }, 20s);
+    }
+    // Where the keyboard focus is: the title of the overlay whose layer holds it ("" outside
+    // every overlay), whether that is the message dialog, and the focused field's text.
+    Json focus() {
+        auto r = rig.fixture->eval(
+            "const e = document.activeElement; const l = e && e.closest('.alert-background'); "
+            "return {overlay: l ? l.querySelector('.alert-title').textContent : '', "
+            "dialog: !!l && !!l.querySelector('.alert-content'), field: !!e && "
+            "e.tagName === 'INPUT', value: e && e.tagName === 'INPUT' ? e.value : null};");
+        return r ? *r : Json();
+    }
+    bool focus_becomes(const Json& wanted) {
+        return rig.fixture->wait([&] { return focus() == wanted; }, 10s);
+    }
+
+    // The message dialog ("Up to date", from Help › Check for Updates) over the overlay titled
+    // `title`, whose field holds the focus and `typed` (or, without a field, whose layer holds
+    // the focus): once answered with Enter, once with Escape. Each key answers the dialog alone;
+    // the overlay stays, with the focus back where it was and the text as typed.
+    void dialog_over(const std::string& title, const std::optional<std::string>& typed,
+                     const char* shot = nullptr) {
+        ASSERT_TRUE(overlay_shows(title)) << "shown instead: '" << overlay_title() << "'";
+        const Json before =
+            typed
+                ? Json{{"overlay", title}, {"dialog", false}, {"field", true}, {"value", *typed}}
+                : Json{{"overlay", title}, {"dialog", false}, {"field", false}, {"value", nullptr}};
+        ASSERT_TRUE(focus_becomes(before)) << title << ": the focus is at " << focus().dump();
+        for (const char* key : {"Return", "Escape"}) {
+            SCOPED_TRACE(title + " and " + key);
+            ASSERT_TRUE(rig.menu("Check for Updates"));
+            ASSERT_TRUE(shows("Up to date"));
+            EXPECT_TRUE(focus_becomes({{"overlay", "Up to date"},
+                                       {"dialog", true},
+                                       {"field", false},
+                                       {"value", nullptr}}))
+                << "the dialog did not take the focus: " << focus().dump();
+            if (shot && key == std::string("Return")) screenshots(shot);
+            ASSERT_TRUE(rig.key(key));
+            ASSERT_TRUE(rig.page_until("return !document.querySelector('.alert-content');"))
+                << "the dialog stayed";
+            EXPECT_EQ(overlay_title(), title) << "the key reached the overlay under the dialog";
+            EXPECT_TRUE(focus_becomes(before)) << "the focus is at " << focus().dump();
+        }
+    }
+
+    // `dialog_over` for a prompt whose field has the focus, `text` typed over what it held; then
+    // Escape from the field closes the prompt.
+    void typed_over(const std::string& title, const std::string& text, const char* shot = nullptr) {
+        ASSERT_TRUE(overlay_shows(title)) << "shown instead: '" << overlay_title() << "'";
+        ASSERT_TRUE(rig.page_until(
+            "return !!document.activeElement && document.activeElement.tagName === 'INPUT' && "
+            "!!document.activeElement.closest('.alert-card');"))
+            << title << ": no field has the focus";
+        ASSERT_TRUE(rig.key("ctrl+a"));
+        ASSERT_TRUE(rig.type(text));
+        ASSERT_TRUE(
+            rig.page_until("return document.activeElement.value === " + Json(text).dump() + ";"));
+        ASSERT_NO_FATAL_FAILURE(dialog_over(title, text, shot));
+        ASSERT_TRUE(rig.key("Escape"));
+        ASSERT_TRUE(rig.page_until("return !document.querySelector('.alert-card');"));
+    }
+    // Opens the context menu of the left pane's row (`row`: ".folder" or ".trace") named `name`
+    // (the first such row without a name) and takes its item `item`.
+    bool row_menu(const std::string& row, const std::string& name, const std::string& item) {
+        const std::string css = "[data-pane=left] " + row + " .name";
+        // The row may come a moment after its tab (a saved project's, from the engine).
+        const bool there = rig.page_until(
+            "return [...document.querySelectorAll(" + Json(css).dump() + ")].some(e => " +
+            Json(name).dump() + " === '' || e.textContent.trim() === " + Json(name).dump() + ");");
+        return there && (name.empty() ? rig.click(css, 3) : rig.click_text(css, name, 3)) &&
+               rig.page_until("return !!document.querySelector('.context-menu-item');") &&
+               rig.click_text(".context-menu-item", item);
+    }
+    bool left_tab(const std::string& tab) {
+        return rig.click_text("[data-pane=left] .tab-bar button", tab);
+    }
+    // A run, and a capture of it as "take 1" of the new source Main; the run goes on.
+    void capture_take_1() {
+        ASSERT_TRUE(rig.click(".kv-transport > button:last-child"));
+        ASSERT_TRUE(rig.page_until(kCapturable, 30s)) << "no frame of a run";
+        ASSERT_TRUE(rig.key("Return"));
+        ASSERT_TRUE(overlay_shows("Capture"));
+        ASSERT_TRUE(
+            rig.page_until("return document.activeElement?.placeholder === 'New source name';"));
+        ASSERT_TRUE(rig.type("Main"));
+        ASSERT_TRUE(rig.page_until(kFocusHoldsMain));
+    }
+    void store_take_1() {
+        ASSERT_TRUE(rig.click("input[placeholder=\"The source's name if empty\"]"));
+        ASSERT_TRUE(rig.type("take 1"));
+        ASSERT_TRUE(rig.key("Return"));
+        ASSERT_TRUE(nothing_shown());
+        ASSERT_TRUE(
+            rig.page_until("return document.querySelector('[data-pane=left]')"
+                           ".textContent.includes('take 1');"))
+            << "the capture stored nothing";
+    }
+    void save_as_show_a() {
+        ASSERT_TRUE(rig.key("ctrl+s"));
+        ASSERT_TRUE(overlay_shows("Save project as"));
+        ASSERT_TRUE(rig.type("Show A"));
+        ASSERT_TRUE(rig.key("Return"));
+        ASSERT_TRUE(title_becomes("Karvelt - Show A")) << title();
     }
 
     void screenshots(const std::string& state) {
@@ -357,6 +485,109 @@ TEST_F(FlowsWindow, OverlaysStackAndKeysGoToWhatIsOnTop) {
     ASSERT_TRUE(nothing_shown());
     EXPECT_TRUE(left_pane_has("Balcony"));
     EXPECT_EQ(title(), "Karvelt - Untitled*") << "no new project";
+}
+
+// Over every prompt with a text field, a message dialog takes the keys from the field the user
+// left the focus in: Enter and Escape answer the dialog alone, and the field has the focus back
+// with what was typed. The prompts come as a user opens them: the capture card during a run, Save
+// As by its shortcut, the lists' new and rename entries, and the Export card's console send.
+TEST_F(FlowsWindow, ADialogOverAPromptsFieldTakesEnterAndEscapeAndGivesTheFieldBack) {
+    ASSERT_NO_FATAL_FAILURE(capture_take_1());
+    ASSERT_NO_FATAL_FAILURE(dialog_over("Capture", "Main"));
+    // The capture goes on from there and stores its trace.
+    ASSERT_NO_FATAL_FAILURE(store_take_1());
+    ASSERT_TRUE(rig.click(".kv-transport > button:last-child"));
+
+    ASSERT_TRUE(rig.key("ctrl+shift+s"));
+    ASSERT_NO_FATAL_FAILURE(typed_over("Save project as", "Show A"));
+    ASSERT_NO_FATAL_FAILURE(save_as_show_a());
+
+    ASSERT_TRUE(left_tab("Positions"));
+    ASSERT_TRUE(rig.click("[data-pane=left] .tab-bar > .button"));
+    ASSERT_NO_FATAL_FAILURE(typed_over("New position", "Balcony", "dialog_over_field"));
+    ASSERT_TRUE(row_menu(".folder", "", "Rename"));
+    ASSERT_NO_FATAL_FAILURE(typed_over("Rename position", "Front"));
+    ASSERT_TRUE(row_menu(".trace", "take 1", "Rename"));
+    ASSERT_NO_FATAL_FAILURE(typed_over("Rename trace", "take one"));
+
+    ASSERT_TRUE(left_tab("Sources"));
+    ASSERT_TRUE(rig.click("[data-pane=left] .tab-bar > .button"));
+    ASSERT_NO_FATAL_FAILURE(typed_over("New source", "Sub"));
+    ASSERT_TRUE(row_menu(".trace", "Main", "Rename"));
+    ASSERT_NO_FATAL_FAILURE(typed_over("Rename source", "Mains"));
+
+    ASSERT_TRUE(left_tab("Projects"));
+    ASSERT_TRUE(row_menu(".trace", "Show A", "Rename"));
+    ASSERT_NO_FATAL_FAILURE(typed_over("Rename project", "Show B"));
+
+    ASSERT_TRUE(rig.click_text("[data-pane=right] .tab-bar button", "EQ"));
+    // The Export card lies below the fold of the right pane: scrolled to, then pressed.
+    const auto wing = rig.fixture->eval(
+        "const b = [...document.querySelectorAll('[data-pane=right] .kv-card button')].find(b => "
+        "b.textContent.trim() === 'Wing'); if (!b) return false; b.scrollIntoView({block: "
+        "'center'}); return !b.disabled;");
+    ASSERT_EQ(wing ? *wing : Json(), Json(true)) << "no Wing button to press";
+    rig.settle();
+    ASSERT_TRUE(rig.click_text("[data-pane=right] .kv-card button", "Wing"));
+    ASSERT_NO_FATAL_FAILURE(typed_over("Send Main to Wing", "10.0.0.9"));
+    EXPECT_EQ(title(), "Karvelt - Show A");
+}
+
+// Over the find-delay alert and over a deletion's question (neither has a field), a message
+// dialog takes Enter and Escape alike, and the overlay has the keys back once it is answered: the
+// last deletion is confirmed by Enter. Under the alert, a field that kept the focus gives its keys
+// to the alert.
+TEST_F(FlowsWindow, ADialogOverADeletionOrTheFindDelayAlertTakesTheKeysAlone) {
+    ASSERT_NO_FATAL_FAILURE(capture_take_1());
+    ASSERT_NO_FATAL_FAILURE(store_take_1());
+    ASSERT_NO_FATAL_FAILURE(save_as_show_a());
+
+    ASSERT_TRUE(rig.key("d"));
+    ASSERT_NO_FATAL_FAILURE(dialog_over("Find delay", std::nullopt));
+    auto delay = rig.fixture->eval(
+        "const i = [...document.querySelectorAll('input.stepper')].find((i) => i.closest('.row') "
+        "&& i.closest('.row').textContent.includes('Delay ms')); if (!i) return null; "
+        "i.focus(); return i.value;");
+    ASSERT_TRUE(delay && delay->is_string()) << "no Delay ms field";
+    ASSERT_TRUE(rig.key("Escape"));
+    ASSERT_TRUE(rig.page_until("return !document.querySelector('.alert-card');"))
+        << "Escape from the field under the alert did not reach the alert";
+    ASSERT_TRUE(rig.click(".kv-transport > button:last-child"));
+
+    const auto closed = [&] {
+        return rig.key("Escape") &&
+               rig.page_until("return !document.querySelector('.alert-card');");
+    };
+    ASSERT_TRUE(left_tab("Projects"));
+    ASSERT_TRUE(row_menu(".trace", "Show A", "Delete"));
+    ASSERT_NO_FATAL_FAILURE(
+        dialog_over("Delete the project Show A?", std::nullopt, "dialog_over_question"));
+    ASSERT_TRUE(closed());
+    ASSERT_TRUE(left_tab("Sources"));
+    ASSERT_TRUE(row_menu(".trace", "Main", "Delete"));
+    ASSERT_NO_FATAL_FAILURE(dialog_over("Delete Main and its 1 traces?", std::nullopt));
+    ASSERT_TRUE(closed());
+    ASSERT_TRUE(left_tab("Positions"));
+    const auto position = rig.fixture->eval(
+        "return document.querySelector('[data-pane=left] .folder .name')?.textContent;");
+    ASSERT_TRUE(position && position->is_string());
+    ASSERT_TRUE(row_menu(".folder", "", "Delete"));
+    ASSERT_NO_FATAL_FAILURE(
+        dialog_over("Delete " + position->get<std::string>() + " and its 1 traces?", std::nullopt));
+    ASSERT_TRUE(closed());
+    ASSERT_TRUE(row_menu(".trace", "take 1", "Delete"));
+    ASSERT_NO_FATAL_FAILURE(dialog_over("Delete take 1?", std::nullopt));
+    EXPECT_TRUE(
+        rig.page_until("return document.querySelector('[data-pane=left]')"
+                       ".textContent.includes('take 1');"))
+        << "a key under a dialog deleted the trace";
+    // The question has the keys again: Enter deletes.
+    ASSERT_TRUE(rig.key("Return"));
+    ASSERT_TRUE(rig.page_until("return !document.querySelector('.alert-card');"));
+    EXPECT_TRUE(
+        rig.page_until("return !document.querySelector('[data-pane=left]')"
+                       ".textContent.includes('take 1');"))
+        << "Enter did not confirm the deletion";
 }
 
 // What the shell's host does at the end: the log flushed, then the process ends at once with the

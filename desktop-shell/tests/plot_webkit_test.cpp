@@ -48,6 +48,8 @@ struct Scene {
     // The band handle and the impulse response's arrivals, each shown while set.
     std::optional<dravik::Signal<bool>> handles;
     std::optional<dravik::Signal<bool>> arrivals;
+    // The colour of a stored trace drawn in the live curve's place; none: live data.
+    std::optional<dravik::Signal<std::optional<std::size_t>>> standing;
     std::vector<Drag> drags;
     std::vector<std::optional<std::size_t>> marks;
 };
@@ -63,7 +65,9 @@ dravik::Node plot_root() {
     auto mark = dravik::use_signal([] { return std::optional<std::size_t>(); });
     auto handles = dravik::use_signal([] { return true; });
     auto arrivals = dravik::use_signal([] { return false; });
+    auto standing = dravik::use_signal([] { return std::optional<std::size_t>(); });
     scene->level_view = level;
+    scene->standing = standing;
     scene->handles = handles;
     scene->arrivals = arrivals;
     scene->sender = use_plot_page();
@@ -86,6 +90,7 @@ dravik::Node plot_root() {
                               .stored_traces = {{0, 1}, {1, 2}},
                               .handles = handles.read() ? kBand : std::vector<PlotHandle>{},
                               .mark = mark.read(),
+                              .shown_colour = standing.read(),
                               .on_mark =
                                   [mark](std::optional<std::size_t> m) {
                                       scene->marks.push_back(m);
@@ -480,6 +485,27 @@ return {
         fixture->settle();
         screenshot("hover_" + theme);
     }
+}
+
+// A stored trace in the live curve's place (after Stop) is drawn in its source's colour in every
+// panel, the impulse response's included; live data in the live colour.
+TEST_F(PlotWebkitTest, AStoredTraceInTheLiveCurvesPlaceHasItsColourInEveryPanel) {
+    send(tf_frame());
+    const std::string strokes =
+        "return ['tf-ir', 'tf-mag', 'tf-phase'].map((id) => "
+        "getComputedStyle(document.getElementById(id)).stroke);";
+    const Json live = page(strokes);
+    ASSERT_TRUE(live.is_array()) << live.dump();
+    EXPECT_EQ(live[0], live[1]) << live.dump();
+    s.standing->set(2);
+    ASSERT_TRUE(fixture->wait([&] {
+        return fixture->page_html().find(R"(id="tf-mag" class="tf-trace c2")") != std::string::npos;
+    }));
+    const Json stored = page(strokes);
+    ASSERT_TRUE(stored.is_array()) << stored.dump();
+    EXPECT_NE(stored[1], live[1]) << "the magnitude in the live colour: " << stored.dump();
+    EXPECT_EQ(stored[0], stored[1]) << "impulse response and magnitude: " << stored.dump();
+    EXPECT_EQ(stored[2], stored[1]) << "phase and magnitude: " << stored.dump();
 }
 
 // The stored trace 1 is flat at -6 dB: 65 % down the magnitude square. A real click 3 px below

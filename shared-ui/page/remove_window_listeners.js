@@ -14,7 +14,9 @@
   ]) {
     const listener = window[name(type)];
     if (listener) {
+      // Whichever phase it was added in.
       window.removeEventListener(type, listener);
+      window.removeEventListener(type, listener, true);
       delete window[name(type)];
     }
   }

@@ -1,14 +1,19 @@
 // Page-wide key and pointer listeners of one set, stored on window under "_" + K + "_" + type
 // so that sets never replace each other's. Runs as the body of a query script with the set's key
-// `K` declared before it; every message goes out through `dravik.send`. Installing again under
-// the same key (a page kept across a rebuild) replaces the set instead of doubling it.
+// `K` declared before it, after top_layer.js; every message goes out through `dravik.send`.
+// Installing again under the same key (a page kept across a rebuild) replaces the set instead of
+// doubling it.
 {
   const name = (type) => "_" + K + "_" + type;
-  const on = (type, listener) => {
+  // `capture`: the listener runs before any element's own (the key listener's is).
+  const on = (type, listener, capture = false) => {
     const old = window[name(type)];
-    if (old) window.removeEventListener(type, old);
+    if (old) {
+      window.removeEventListener(type, old);
+      window.removeEventListener(type, old, true);
+    }
     window[name(type)] = listener;
-    window.addEventListener(type, listener);
+    window.addEventListener(type, listener, capture);
   };
   const textLike = (el) =>
     !!el &&
@@ -18,10 +23,13 @@
 
   const editable = (el) => textLike(el) || !!(el && el.isContentEditable);
 
-  on("keydown", (e) => {
+  // One key press as a message, by the typing rule, the shortcuts and the repeat rule.
+  // `covered`: the key came from under the top modal layer, which takes it as typed outside any
+  // field.
+  const post = (e, covered) => {
     // The key's target counts too: a field that Enter commits may have given up the focus
     // already, in a listener that ran before this one.
-    const typing = editable(document.activeElement) || editable(e.target);
+    const typing = !covered && (editable(document.activeElement) || editable(e.target));
     // The keypad's Enter is Enter.
     const code = e.code === "NumpadEnter" ? "Enter" : e.code;
     if (!typing && ["Space", "ArrowUp", "ArrowDown", "Enter"].includes(code)) e.preventDefault();
@@ -42,7 +50,25 @@
       meta,
       typing,
     });
-  });
+  };
+  // In the capture phase: whatever is drawn on top takes the keys. A key from under the top
+  // modal layer (from a field the layer covers, or from no field at all) is the layer's: nothing
+  // under it sees the key or acts on it, and the layer takes the focus, so the keys that follow
+  // start there.
+  on(
+    "keydown",
+    (e) => {
+      const layer = topLayer();
+      const covered = !!layer && !(e.target instanceof Node && layer.contains(e.target));
+      if (covered) {
+        e.stopPropagation();
+        e.preventDefault();
+        layer.focus({ preventScroll: true });
+      }
+      post(e, covered);
+    },
+    true,
+  );
   on("keyup", (e) => dravik.send({ type: "keyup", code: e.code }));
 
   // The first move after a release passes once, so the receiver sees where the drag ended.

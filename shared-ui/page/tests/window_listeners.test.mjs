@@ -7,7 +7,10 @@ import { fileURLToPath } from "node:url";
 import { makePage } from "../../../dravik/page/tests/page.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
-const install = readFileSync(join(here, "..", "window_listeners.js"), "utf8");
+// As the C++ side writes it: the top layer's finder, then the set.
+const install =
+  readFileSync(join(here, "..", "top_layer.js"), "utf8") +
+  readFileSync(join(here, "..", "window_listeners.js"), "utf8");
 const remove = readFileSync(join(here, "..", "remove_window_listeners.js"), "utf8");
 
 // Runs a script body as the shell does (an async function of `dravik`), with the key declared

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "shared-ui/button.hpp"
+#include "shared-ui/modal_layer.hpp"
 
 namespace kv::ui::panels {
 
@@ -132,6 +133,7 @@ std::vector<Node> body_nodes(std::string_view html) {
 }
 
 Node message_dialog(const MessageDialogProps& props) {
+    const std::string& layer = shared_ui::use_modal_layer();
     const DialogButtons buttons = dialog_buttons(props.kind);
     Node card = el("div")
                     .attr("class", "alert-card vertical")
@@ -154,7 +156,8 @@ Node message_dialog(const MessageDialogProps& props) {
                 .child(buttons.cancel ? dialog_button(*buttons.cancel, props.on_cancel) : el("div"))
                 .child(std::move(end)));
     }
-    return el("div").attr("class", "alert-background").child(std::move(card));
+    return shared_ui::modal_layer(
+        el("div").attr("class", "alert-background").child(std::move(card)), layer);
 }
 
 }  // namespace kv::ui::panels

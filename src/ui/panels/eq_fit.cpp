@@ -195,14 +195,13 @@ void apply_fit(const state::WindowState& s, const FitInputs& in, const FitDone& 
 
 namespace {
 
-dravik::Task<void> fit_task(state::WindowState s, FitInputs in, BlockingPool pool,
-                            dravik::Signal<bool> busy) {
+dravik::Task<void> fit_task(state::WindowState s, FitInputs in, BlockingPool pool) {
     const std::uint64_t project = s.link.trace_generation.peek();
     std::function<FitDone()> job = [in] { return compute_fit(in); };
     dravik::Task<std::optional<FitDone>> fitting =
         run_blocking<FitDone>(std::move(pool), "EQ fit", std::move(job));
     std::optional<FitDone> done = co_await std::move(fitting);
-    busy.set(false);
+    s.fit_busy.set(false);
     // A fit that panicked is in the log; the window stays as it was. A project loaded meanwhile
     // may have a source of the same name, which this fit was not made for.
     if (!done || s.link.trace_generation.peek() != project) co_return;
@@ -211,8 +210,8 @@ dravik::Task<void> fit_task(state::WindowState s, FitInputs in, BlockingPool poo
 
 }  // namespace
 
-void fit_eq_action(const state::WindowState& s, BlockingPool pool, dravik::Signal<bool> busy) {
-    if (busy.peek()) return;
+void fit_eq_action(const state::WindowState& s, BlockingPool pool) {
+    if (s.fit_busy.peek()) return;
     const StripContext strips = strip_context(s.link, s.selected_source, s.eq_mark);
     const std::string source = selected_source_name(strips);
     auto gathered = gather_fit(s.link.traces.peek(), source, selected_zone(strips),
@@ -222,8 +221,8 @@ void fit_eq_action(const state::WindowState& s, BlockingPool pool, dravik::Signa
         s.status_message.set(std::move(*notice));
         return;
     }
-    busy.set(true);
-    spawn_at_root(fit_task(s, std::move(std::get<FitInputs>(gathered)), std::move(pool), busy));
+    s.fit_busy.set(true);
+    spawn_at_root(fit_task(s, std::move(std::get<FitInputs>(gathered)), std::move(pool)));
 }
 
 bool fit_enabled(bool source_selected, bool zone_chosen, const project::Shaping& shaping,

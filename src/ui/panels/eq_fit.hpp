@@ -81,10 +81,10 @@ FitDone compute_fit(const FitInputs& in);
 // zone, while it is still at its index) and Predicted on.
 void apply_fit(const state::WindowState& s, const FitInputs& in, const FitDone& done);
 
-// The Fit button: gathers on this thread, fits on `pool` with `busy` set, applies. The task is
-// the root's, so a fit outlives the tab that started it (`busy` must be the root's too); its
-// result is dropped when another project was loaded meanwhile.
-void fit_eq_action(const state::WindowState& s, BlockingPool pool, dravik::Signal<bool> busy);
+// The Fit button: gathers on this thread, fits on `pool` with the window's `fit_busy` set,
+// applies. The task is the root's, so a fit outlives the tab that started it; while it runs a
+// second press does nothing; its result is dropped when another project was loaded meanwhile.
+void fit_eq_action(const state::WindowState& s, BlockingPool pool);
 
 // "Fit" may be pressed: a source is selected and a zone is chosen, or PEQ may move, or the
 // shaping is on and its gains or knees may move.

@@ -150,9 +150,9 @@ Shown shown(const StripContext& ctx) {
 }
 
 Node fit_card(const state::WindowState& s, const StripContext& ctx, const Shown& sh,
-              const BlockingPool& pool, dravik::Signal<bool> busy) {
+              const BlockingPool& pool) {
     const strip::FitMoves moves = s.fit_moves.read();
-    const bool fitting = busy.read();
+    const bool fitting = s.fit_busy.read();
     const bool enabled =
         fit_enabled(!sh.name.empty(), sh.zone.has_value(), sh.strip.shaping, moves);
     Node card = el("div").attr("class", "kv-card");
@@ -167,7 +167,7 @@ Node fit_card(const state::WindowState& s, const StripContext& ctx, const Shown&
                       "left",
               .disabled = !enabled || fitting,
               .class_ = fitting ? "busy" : "",
-              .onclick = [s, pool, busy](dravik::Event&) { fit_eq_action(s, pool, busy); }}),
+              .onclick = [s, pool](dravik::Event&) { fit_eq_action(s, pool); }}),
          shared_ui::button({.flat = kFlat,
                             .label = "Reset",
                             .hint = "Every band back to 0 dB, off, spread over the range; the "
@@ -516,15 +516,10 @@ dravik::Node eq_tab_pane(const EqTabProps& props) {
     const auto given_pool = dravik::try_consume_context<BlockingPool>();
     log::ensure(given_pool.has_value(), "the root provides the pool for blocking work");
     const BlockingPool& pool = *given_pool;
-    // The root's: the fit it marks outlives this tab.
-    auto busy = dravik::use_hook<dravik::Signal<bool>>([] {
-        dravik::VirtualDom* dom = dravik::VirtualDom::current();
-        return dom->in_scope(dom->root_scope(), [] { return dravik::Signal<bool>(false); });
-    });
     const StripContext ctx = strip_context(s.link, s.selected_source, s.eq_mark);
     const Shown sh = shown(ctx);
     std::vector<Node> cards;
-    cards.push_back(fit_card(s, ctx, sh, pool, busy));
+    cards.push_back(fit_card(s, ctx, sh, pool));
     cards.push_back(eq_card(s, ctx, sh));
     cards.push_back(shaping_card(s, ctx, sh));
     cards.push_back(zones_card(s, ctx, sh));

@@ -71,12 +71,16 @@ dravik::Task<void> save_compass_task(std::shared_ptr<SaveFileChooser> chooser, N
 void resend_wing_routes(const ExportContext& ctx) {
     std::string address = ctx.settings.peek().wing_ip;
     std::vector<exports::RoutePlan> plans = exports::wing_route_plans(ctx.strips.design.peek());
-    spawn_at_root(wing_send_task(ctx.console, std::move(address), std::move(plans), ctx.notice));
+    spawn_at_root(
+        wing_send_task(ctx.console, std::move(address), std::move(plans), ctx.notice, ctx.dialog));
 }
 
 dravik::Task<void> wing_send_task(ConsoleAccess console, std::string address,
-                                  std::vector<exports::RoutePlan> plans, NoticeText notice) {
+                                  std::vector<exports::RoutePlan> plans, NoticeText notice,
+                                  std::optional<state::DialogState> dialog) {
     std::vector<std::string> lines;
+    std::vector<std::string> answered;  // the targets that replied
+    std::string left_out;               // "- {target}: {note}" lines of those
     for (const exports::RoutePlan& p : plans) {
         if (!p.plan) {
             lines.push_back(exports::route_line(p.target, Err(p.plan.error())));
@@ -85,9 +89,23 @@ dravik::Task<void> wing_send_task(ConsoleAccess console, std::string address,
         dravik::Task<Result<std::string>> sending =
             exchange_on_pool(console, address, p.plan->text);
         const Result<std::string> outcome = co_await std::move(sending);
-        lines.push_back(exports::route_line(p.target, outcome));
+        // As the prompted send: a reply's line carries what the console could not take.
+        std::string line = exports::route_line(p.target, outcome);
+        if (outcome) {
+            line += exports::notes_suffix(p.plan->notes);
+            answered.push_back(p.target);
+            for (const std::string& note : p.plan->notes)
+                left_out += "- " + p.target + ": " + note + "\n";
+        }
+        lines.push_back(std::move(line));
     }
     notice.set(exports::resend_notice(lines));
+    if (!dialog || left_out.empty()) co_return;
+    std::string sent_to;
+    for (const std::string& target : answered)
+        sent_to += (sent_to.empty() ? "" : ", ") + target;
+    state::show_notice(*dialog, "Wing",
+                       "Sent to " + sent_to + ".\n\nLeft out of the strips:\n" + left_out);
 }
 
 dravik::Task<void> wing_send_prompted(ConsoleAccess console, std::string address,

@@ -64,9 +64,12 @@ dravik::Task<void> save_compass_task(std::shared_ptr<SaveFileChooser> chooser, N
 void resend_wing_routes(const ExportContext& ctx);
 
 // Sends the plans one after another (a plan that is an error is not sent) and shows one
-// summary, "Wing {target}: {outcome}, …".
+// summary, "Wing {target}: {outcome}, …", where a route the console answered adds its plan's
+// notes as the prompted send does ("{target}: {reply}{notes}"). Those notes also open one notice
+// in `dialog`, a line per note under its route.
 dravik::Task<void> wing_send_task(ConsoleAccess console, std::string address,
-                                  std::vector<exports::RoutePlan> plans, NoticeText notice);
+                                  std::vector<exports::RoutePlan> plans, NoticeText notice,
+                                  std::optional<state::DialogState> dialog = std::nullopt);
 
 // Sends one planned strip and shows "Wing {target}: {reply}{notes}" or
 // "Wing send failed: {error}"; a reply with notes also opens a notice in `dialog`.

@@ -6,6 +6,7 @@
 #include "proto/edit.hpp"
 #include "shared-ui/button.hpp"
 #include "shared-ui/dropdown.hpp"
+#include "shared-ui/modal_layer.hpp"
 #include "shared-ui/text_input.hpp"
 #include "ui/panels/capture.hpp"
 
@@ -108,6 +109,7 @@ PromptTexts prompt_texts(const state::PromptKind& kind, const PromptContext& c) 
 }
 
 Node name_prompt(const NamePromptProps& props) {
+    const std::string& layer = shared_ui::use_modal_layer();
     // Made from the first text when the prompt appears; a later kind keeps what was typed.
     auto text = dravik::use_signal([&] { return props.initial; });
     const std::string typed = text.read();
@@ -170,10 +172,11 @@ Node name_prompt(const NamePromptProps& props) {
                    .attr("class", "horizontal space-between")
                    .child(flat_button("Cancel", [on_cancel](dravik::Event&) { on_cancel(); }))
                    .child(std::move(confirm)));
-    return el("div")
-        .attr("class", "alert-background")
-        .on("mousedown", [on_cancel] { on_cancel(); })
-        .child(std::move(card));
+    return shared_ui::modal_layer(el("div")
+                                      .attr("class", "alert-background")
+                                      .on("mousedown", [on_cancel] { on_cancel(); })
+                                      .child(std::move(card)),
+                                  layer);
 }
 
 }  // namespace kv::ui::panels

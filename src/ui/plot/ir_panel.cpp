@@ -78,7 +78,11 @@ Node IrPanel(const IrPanelProps& p) {
                          .attr("x2", "1000")
                          .attr("y2", y));
     }
-    square.child(svg("path").attr("id", std::string(kIrId)).attr("class", "tf-ir").attr("d", ""));
+    // A stored trace in the live curve's place: its response in its source's colour, as its
+    // magnitude and phase are (the plot's curves take the colour classes with "tf-trace").
+    const std::string cls =
+        p.colour ? "tf-ir tf-trace c" + std::to_string(*p.colour) : std::string("tf-ir");
+    square.child(svg("path").attr("id", std::string(kIrId)).attr("class", cls).attr("d", ""));
 
     // Every child keyed, as the other panels': arrivals and harmonics come and go.
     Node panel = el("div").attr("class", "tf-panel ir");

@@ -38,9 +38,13 @@ struct IrPanelProps {
     std::vector<Harmonic> harmonics{};
     HoveredArrival hovered_arrival;  // index into `arrivals`, set while a label is hovered
     float window_ms = 0.0f;          // the view's length; the axis runs from −2 ms to it
+    // The colour number of the stored trace drawn in the live curve's place; none: the live
+    // colour.
+    std::optional<std::size_t> colour{};
     static constexpr auto fields() {
         return dravik::fields(&IrPanelProps::arrivals, &IrPanelProps::harmonics,
-                              &IrPanelProps::hovered_arrival, &IrPanelProps::window_ms);
+                              &IrPanelProps::hovered_arrival, &IrPanelProps::window_ms,
+                              &IrPanelProps::colour);
     }
 };
 

@@ -110,7 +110,8 @@ Node tf_plot(const TfPlotProps& p) {
                              IrPanelProps{.arrivals = p.arrivals,
                                           .harmonics = p.harmonics,
                                           .hovered_arrival = p.hovered_arrival,
-                                          .window_ms = p.window_ms},
+                                          .window_ms = p.window_ms,
+                                          .colour = p.shown_colour},
                              "IrPanel")
                        .key("ir"));
     if (p.show_coh)

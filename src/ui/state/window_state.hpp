@@ -149,6 +149,9 @@ struct WindowState {
 
     Signal<std::optional<AlignSession>> alignment;
     Signal<FitResult> fit_result;
+    // True while an EQ fit runs: the window's, so that the EQ tab mounted again meanwhile still
+    // offers no second Fit.
+    Signal<bool> fit_busy;
     Signal<float> fit_boost_db;
     Signal<std::optional<std::size_t>> eq_mark;
     Signal<bool> trace_list_flag;

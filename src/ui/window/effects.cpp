@@ -18,6 +18,7 @@
 #include "dravik/runtime.hpp"
 #include "log/log.hpp"
 #include "ui/panels/alignment_session.hpp"
+#include "ui/panels/strip_access.hpp"
 #include "ui/window/import.hpp"
 #include "util/start_marks.hpp"
 
@@ -307,7 +308,10 @@ void forget_source_choices(const state::WindowState& s) {
 void use_source_choice_effect(const state::WindowState& s) {
     auto last = std::make_shared<std::optional<std::string>>();
     dravik::use_effect([s, last] {
-        const std::string& now = s.selected_source.read();
+        // The source the EQ tab, the fit and the exports act on: the chosen one, or the first
+        // listed once the chosen one is gone (or none was ever chosen).
+        const std::string now = panels::selected_source_name(
+            panels::strip_context(s.link, s.selected_source, s.eq_mark));
         // The first run only learns the source the window starts with.
         if (*last && **last != now) forget_source_choices(s);
         *last = now;

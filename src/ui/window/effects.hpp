@@ -93,7 +93,8 @@ void use_project_reset_effect(const state::WindowState& s);
 // its list and the other sources summed into Predicted. A zone index or seat of one source means
 // another place in the next.
 void forget_source_choices(const state::WindowState& s);
-// Forgets them whenever another source is selected.
+// Forgets them whenever the source they act on changes: another one selected, or the selected
+// one deleted (the first listed takes its place).
 void use_source_choice_effect(const state::WindowState& s);
 // Once the engine is connected, the file the window was asked to open is imported, once.
 void use_open_request_effect(const state::WindowState& s, panels::BlockingPool pool);

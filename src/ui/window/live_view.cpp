@@ -6,6 +6,7 @@
 
 #include "proto/command.hpp"
 #include "shared-ui/button.hpp"
+#include "shared-ui/modal_layer.hpp"
 #include "ui/link/commands.hpp"
 #include "ui/window/icons.hpp"
 #include "util/number_text.hpp"
@@ -150,8 +151,12 @@ Node transport(const TransportProps& p) {
     return box;
 }
 
-Node find_delay_alert(const FindDelayAlertProps& p) {
-    if (!p.finding.read()) return dravik::placeholder();
+namespace {
+
+// The alert itself: mounted while a search runs, so that it takes the keyboard focus as it opens
+// and gives it back as it closes.
+Node find_delay_card(const FindDelayAlertProps& p) {
+    const std::string& layer = shared_ui::use_modal_layer();
     const project::Snapshot& s = p.snapshot.read();
     const float current_ms = delay_ms(s);
     Node first = el("div").attr("class", "result");
@@ -172,31 +177,41 @@ Node find_delay_alert(const FindDelayAlertProps& p) {
             first.child(text(s.status));
         second.child(text("Current " + num::fixed(current_ms, 2) + " ms"));
     }
-    return el("div")
-        .attr("class", "alert-background")
-        .on("mousedown", [] { send(proto::cmd::CancelFind{}); })
-        .child(
-            el("div")
-                .attr("class", "alert-card vertical kv-dialog")
-                .on("mousedown", [](dravik::Event& e) { e.stop_propagation(); })
-                .child(el("div").attr("class", "alert-title").child(text("Find delay")))
-                .child(std::move(first))
-                .child(std::move(second))
-                .child(
-                    el("div")
-                        .attr("class", "horizontal space-between")
-                        .child(shared_ui::button(
-                            {.flat = shared_ui::FlatStyle::Flat,
-                             .label = "Cancel",
-                             .hint = "Keep the current delay (Escape)",
-                             .onclick = [](dravik::Event&) { send(proto::cmd::CancelFind{}); }}))
-                        .child(shared_ui::button(
-                            {.flat = shared_ui::FlatStyle::Flat,
-                             .label = "Accept",
-                             .hint = "Apply the found delay; the averages and the "
-                                     "accumulated trace start over",
-                             .disabled = !s.found_delay,
-                             .onclick = [](dravik::Event&) { send(proto::cmd::AcceptFind{}); }}))));
+    Node background =
+        el("div")
+            .attr("class", "alert-background")
+            .on("mousedown", [] { send(proto::cmd::CancelFind{}); })
+            .child(el("div")
+                       .attr("class", "alert-card vertical kv-dialog")
+                       .on("mousedown", [](dravik::Event& e) { e.stop_propagation(); })
+                       .child(el("div").attr("class", "alert-title").child(text("Find delay")))
+                       .child(std::move(first))
+                       .child(std::move(second))
+                       .child(el("div")
+                                  .attr("class", "horizontal space-between")
+                                  .child(shared_ui::button(
+                                      {.flat = shared_ui::FlatStyle::Flat,
+                                       .label = "Cancel",
+                                       .hint = "Keep the current delay (Escape)",
+                                       .onclick =
+                                           [](dravik::Event&) { send(proto::cmd::CancelFind{}); }}))
+                                  .child(shared_ui::button(
+                                      {.flat = shared_ui::FlatStyle::Flat,
+                                       .label = "Accept",
+                                       .hint = "Apply the found delay; the averages and the "
+                                               "accumulated trace start over",
+                                       .disabled = !s.found_delay,
+                                       .onclick = [](dravik::Event&) {
+                                           send(proto::cmd::AcceptFind{});
+                                       }}))));
+    return shared_ui::modal_layer(std::move(background), layer);
+}
+
+}  // namespace
+
+Node find_delay_alert(const FindDelayAlertProps& p) {
+    if (!p.finding.read()) return dravik::placeholder();
+    return dravik::component(find_delay_card, p, "find_delay_card");
 }
 
 }  // namespace kv::ui::window

@@ -101,6 +101,7 @@ Root use_root(const AppOptions& options) {
 
     auto alignment = use_signal_value(std::optional<state::AlignSession>());
     auto fit_result = use_signal_value(state::FitResult{});
+    auto fit_busy = use_signal_value(false);
     auto fit_boost_db = use_signal_value(6.0f);
     auto eq_mark = use_signal_value(std::optional<std::size_t>());
     auto trace_list_flag = use_signal_value(true);
@@ -175,6 +176,7 @@ Root use_root(const AppOptions& options) {
             .trace_count_at_wait = std::move(trace_count_at_wait),
             .alignment = std::move(alignment),
             .fit_result = std::move(fit_result),
+            .fit_busy = std::move(fit_busy),
             .fit_boost_db = std::move(fit_boost_db),
             .eq_mark = std::move(eq_mark),
             .trace_list_flag = std::move(trace_list_flag),

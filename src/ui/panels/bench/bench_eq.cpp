@@ -140,10 +140,8 @@ struct FitWindow {
 void BM_FitAction6Positions(benchmark::State& bench) {
     FitWindow w;
     const BlockingPool inline_pool = [](std::function<void()> job) { job(); };
-    std::optional<dravik::Signal<bool>> busy;
-    w.on_ui([&] { busy.emplace(false); });
     for (auto _ : bench) {
-        w.on_ui([&] { fit_eq_action(*w.window, inline_pool, *busy); });
+        w.on_ui([&] { fit_eq_action(*w.window, inline_pool); });
         w.app->update();
         bench.PauseTiming();
         if (!w.window->status_message.peek().starts_with("EQ fit for Main"))

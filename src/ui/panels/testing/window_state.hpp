@@ -54,6 +54,7 @@ inline state::WindowState use_test_window_state(
         .trace_count_at_wait = cell(std::size_t{0}),
         .alignment = use_signal_value(std::optional<state::AlignSession>()),
         .fit_result = use_signal_value(state::FitResult{}),
+        .fit_busy = use_signal_value(false),
         .fit_boost_db = use_signal_value(6.0f),
         .eq_mark = use_signal_value(std::optional<std::size_t>()),
         .trace_list_flag = use_signal_value(true),

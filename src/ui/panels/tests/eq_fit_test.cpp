@@ -144,20 +144,16 @@ class FitAction : public test::LinkedPanels {
         world.state.project.design.sources[0] = main;
     }
     void press_fit() {
-        on_ui([&] {
-            busy.emplace(false);
-            fit_eq_action(st(), pool.pool(), *busy);
-        });
-        EXPECT_TRUE(busy->peek() || pool.jobs.empty());
+        on_ui([&] { fit_eq_action(st(), pool.pool()); });
+        EXPECT_TRUE(st().fit_busy.peek() || pool.jobs.empty());
         pool.run_all();
         for (int i = 0; i < 3; ++i)
             app->update();
-        EXPECT_FALSE(busy->peek());
+        EXPECT_FALSE(st().fit_busy.peek());
     }
     std::string notice() const { return st().status_message.peek(); }
 
     test::ManualPool pool;
-    std::optional<dravik::Signal<bool>> busy;
 };
 
 TEST_F(FitAction, ABumpAtOneKilohertzGetsOneBandAgainstIt) {

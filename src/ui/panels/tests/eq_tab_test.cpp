@@ -247,8 +247,17 @@ TEST_F(EqTab, AFitOutlivesItsTabAndIsDroppedWhenAnotherProjectLoadsMeanwhile) {
         app->update();
     };
 
-    // Another tab taken while the fit runs: its result still lands.
+    // Another tab taken while the fit runs, and the EQ tab again: the fit is still under way
+    // there, a second press starts nothing, and the first fit's result lands.
     fit_then([&] {
+        g_tab_shown->set(false);
+        app->update();
+        g_tab_shown->set(true);
+        app->update();
+        EXPECT_TRUE(disabled(button(card(0), "Fit"))) << "the tab mounted again";
+        EXPECT_TRUE(cls(button(card(0), "Fit")).ends_with("busy"));
+        app->click(button(card(0), "Fit"));
+        EXPECT_EQ(pool.jobs.size(), 1u) << "one fit at a time";
         g_tab_shown->set(false);
         app->update();
     });

@@ -21,6 +21,7 @@
 #include "dravik/dravik.hpp"
 #include "dravik/testing/test_app.hpp"
 #include "export/compass_strip.hpp"
+#include "export/wing_send.hpp"
 #include "ui/panels/strip_text.hpp"
 #include "util/files.hpp"
 #include "util/testing/scratch.hpp"
@@ -374,6 +375,58 @@ TEST_F(ExportActions, ResendSendsEveryRouteInOrderAndShowsOneSummary) {
     EXPECT_EQ(notice(),
               "Wing ch 1: OK, bus 2: nothing selected to send, mtx 1: no reply from "
               "127.0.0.1");
+}
+
+// Send all shows what the console could not take as the prompted send does: an answered route's
+// line carries its plan's notes, and one notice lists them under their routes. A route that got
+// no reply shows its error alone; a note with a comma in it stays one line of the notice.
+TEST_F(ExportActions, ResendShowsWhatTheAnsweredRoutesLeftOut) {
+    Parts hp = kNothing;
+    hp.hp = true;
+    Source main = Source::named("Main");
+    main.hp.on = true;
+    main.routes = {route("ch 1", hp), route("ch 2", hp)};
+    Source sub = Source::named("Sub");
+    sub.routes = {route("bus 2", kPolarity)};
+    const std::vector<Source> strips = {main, sub};
+    const auto plans = exports::wing_route_plans(strips);
+    ASSERT_EQ(plans.size(), 3u);
+    ASSERT_TRUE(plans[0].plan);
+    const std::vector<std::string> notes = plans[0].plan->notes;
+    ASSERT_EQ(notes.size(), 1u);
+    ASSERT_NE(notes[0].find(", "), std::string::npos) << notes[0];
+    ASSERT_TRUE(plans[2].plan && plans[2].plan->notes.empty());
+    world.access =
+        ConsoleAccess{world.pool.pool(),
+                      [](std::string_view address, std::string_view text) -> Result<std::string> {
+                          if (text.starts_with("/ch.2"))
+                              return Err("no reply from " + std::string(address));
+                          return std::string("OK");
+                      }};
+    start();
+    set_design(strips);
+
+    press("Send all");
+    run_pool();
+    EXPECT_EQ(notice(),
+              "Wing ch 1: OK, " + notes[0] + ", ch 2: no reply from 127.0.0.1, bus 2: OK");
+    EXPECT_EQ(dialog(), state::DialogKind(state::dialog::Notice{
+                            "Wing",
+                            "<p>Sent to ch 1, bus 2.</p><p>Left out of the strips:</p>"
+                            "<ul><li>ch 1: " +
+                                notes[0] + "</li></ul>"}));
+
+    // Nothing left out: the summary alone.
+    fresh();
+    world.access = ConsoleAccess{world.pool.pool(), [](std::string_view, std::string_view) {
+                                     return Result<std::string>(std::string("OK"));
+                                 }};
+    start();
+    set_design({sub});
+    press("Send all");
+    run_pool();
+    EXPECT_EQ(notice(), "Wing bus 2: OK");
+    EXPECT_EQ(dialog(), std::nullopt);
 }
 
 TEST_F(ExportActions, ResendWithoutRoutesShowsTheBareWord) {

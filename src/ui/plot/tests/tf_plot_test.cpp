@@ -261,21 +261,25 @@ TEST(TfPlotTest, PathsOfStoredTracesAndCrossoversCarryTheirNumbersAndColours) {
 TEST(TfPlotTest, ATraceInTheLiveCurvesPlaceKeepsItsColour) {
     const auto main_curves = [](std::optional<std::size_t> colour) {
         std::vector<std::string> out;
-        for (const auto& p :
-             paths(plot_html({.shown_colour = colour, .show_mag = true, .show_phase = true})))
-            if (p.starts_with("tf-mag ") || p.starts_with("tf-mag-dim ") ||
-                p.starts_with("tf-mag-clean ") || p.starts_with("tf-phase"))
+        for (const auto& p : paths(plot_html(
+                 {.shown_colour = colour, .show_ir = true, .show_mag = true, .show_phase = true})))
+            if (p.starts_with("tf-ir ") || p.starts_with("tf-mag ") ||
+                p.starts_with("tf-mag-dim ") || p.starts_with("tf-mag-clean ") ||
+                p.starts_with("tf-phase"))
                 out.push_back(p);
         return out;
     };
     EXPECT_EQ(main_curves(1), (std::vector<std::string>{
+                                  "tf-ir tf-ir tf-trace c1",
                                   "tf-mag-dim tf-trace dim c1",
                                   "tf-mag-clean tf-trace clean c1",
                                   "tf-mag tf-trace c1",
                                   "tf-phase-dim tf-trace dim c1",
                                   "tf-phase tf-trace phase c1",
                               }));
-    for (const auto& p : main_curves(std::nullopt))
+    const auto live = main_curves(std::nullopt);
+    EXPECT_EQ(live.size(), 6u);
+    for (const auto& p : live)
         EXPECT_FALSE(std::regex_search(p, std::regex(" c[0-9]"))) << p;
 }
 

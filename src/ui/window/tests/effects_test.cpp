@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "settings/window.hpp"
+#include "ui/panels/strip_access.hpp"
 #include "ui/window/derived.hpp"
 #include "ui/window/tests/fixtures.hpp"
 #include "ui/window/tests/root_harness.hpp"
@@ -392,6 +393,76 @@ TEST_F(Effects, AnotherSourceForgetsTheZoneSeatAndSumsOfTheLast) {
     EXPECT_FALSE(s().trace_list_pick.peek());
     EXPECT_TRUE(s().trace_list_names.peek().empty());
 }
+
+// The choices belong to the source the EQ tab acts on, which is the first listed once the chosen
+// one is deleted or when none was ever chosen: Sub never gets Main's zone index (its own zone of
+// that index is another place), and a source that stays the one acted on keeps its choices.
+struct SourceChoiceCase {
+    const char* name;
+    std::optional<std::string> click;  // the source chosen in the list; none: never clicked
+    std::optional<std::string> deleted;
+    std::optional<std::string> click_after;
+    bool kept;
+};
+void PrintTo(const SourceChoiceCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SourceChoices : public Effects, public ::testing::WithParamInterface<SourceChoiceCase> {};
+
+TEST_P(SourceChoices, TheZoneSeatAndSumsFollowTheSourceTheTabActsOn) {
+    const SourceChoiceCase& c = GetParam();
+    proto::State state = engine_state();
+    const auto zones = [](const char* first, const char* second) {
+        std::vector<project::Zone> out(2);
+        out[0].position = first;
+        out[1].position = second;
+        return out;
+    };
+    state.project.design.sources[0].zones = zones("P1", "P2");
+    state.project.design.sources[1].zones = zones("P1", "P3");
+    start_connected(state);
+    if (c.click) on_ui([&] { s().selected_source.set(*c.click); });
+    on_ui([&] {
+        s().eq_mark.set(1);
+        s().trace_list_pick.set("FOH");
+        s().trace_list_names.set({"Sub"});
+    });
+    const auto zone = [&] {
+        return panels::selected_zone(
+            panels::strip_context(s().link, s().selected_source, s().eq_mark));
+    };
+    ASSERT_EQ(zone(), (panels::SelectedZone{1, "P2"}));
+    if (c.deleted) {
+        ASSERT_TRUE(push(proto::delta::Edit{proto::edit::DeleteSource{*c.deleted}}, [&] {
+            const auto& sources = s().link.sources.peek();
+            return std::find(sources.begin(), sources.end(), *c.deleted) == sources.end();
+        }));
+    }
+    if (c.click_after) on_ui([&] { s().selected_source.set(*c.click_after); });
+    app->update();
+    if (c.kept) {
+        EXPECT_EQ(zone(), (panels::SelectedZone{1, "P2"}));
+        EXPECT_EQ(s().trace_list_pick.peek(), "FOH");
+        EXPECT_EQ(s().trace_list_names.peek(), std::vector<std::string>{"Sub"});
+    } else {
+        EXPECT_EQ(zone(), std::nullopt) << "P3 was never chosen for Sub";
+        EXPECT_FALSE(s().eq_mark.peek());
+        EXPECT_FALSE(s().trace_list_pick.peek());
+        EXPECT_TRUE(s().trace_list_names.peek().empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Effects, SourceChoices,
+    ::testing::Values(
+        SourceChoiceCase{"the chosen source deleted", "Main", "Main", std::nullopt, false},
+        SourceChoiceCase{"the first deleted, none ever chosen", std::nullopt, "Main", std::nullopt,
+                         false},
+        SourceChoiceCase{"another source deleted", "Main", "Sub", std::nullopt, true},
+        SourceChoiceCase{"the one acted on chosen by a click", std::nullopt, std::nullopt, "Main",
+                         true},
+        SourceChoiceCase{"another source chosen", "Main", std::nullopt, "Sub", false}));
 
 // More traces than the first batch of work holds: every batch comes in, and the keys the workers
 // make from their copies are the ones the traces have, so a tick finds every result at once.

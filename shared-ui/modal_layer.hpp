@@ -1,0 +1,32 @@
+#pragma once
+// A layer over the whole window that holds the keyboard while it is drawn on top (a message
+// dialog, a name prompt, an alert). The page's key listener gives the top layer every key that
+// comes from under it (window_listeners.hpp); the layer takes the focus when it opens on top, and
+// when it closes gives the focus back to the element that had it, so a field that a dialog
+// covered has its focus again, with what was typed in it, once the dialog is answered.
+//
+//   const std::string& id = use_modal_layer();   // on every render of the component
+//   return modal_layer(el("div").attr("class", "alert-background").child(card), id);
+//
+// The component that calls the hook is the layer's lifetime: it should be mounted with the layer
+// and leave the tree with it. Interface thread only; the id counter is atomic.
+#include <string>
+#include <string_view>
+
+#include "dravik/dravik.hpp"
+
+namespace kv::shared_ui {
+
+// The hook: the layer's page id, made on the first render. When the component leaves the tree
+// the focus goes back (the give-back script).
+const std::string& use_modal_layer();
+
+// `layer` marked as the modal layer of that id: the id, "data-modal", focusable by script
+// ("tabindex" -1), and the take-focus script once it is on the page.
+dravik::Node modal_layer(dravik::Node layer, const std::string& id);
+
+// The page scripts: the layer takes the focus (when it is the top one), or gives it back.
+std::string take_focus_script(std::string_view id);
+std::string give_focus_back_script(std::string_view id);
+
+}  // namespace kv::shared_ui
