@@ -48,12 +48,22 @@ Node table() {
     return (r % 2 == 0 ? el("section") : el("article")).children(std::move(rows));
 }
 
-void BM_EditBatchRoundTrip3000(benchmark::State& state) {
+// `shown`: in a window on the screen, whose page lays out and paints each batch before it can
+// take the next; hidden, the same window realized but never shown, which paints nothing, so
+// what is left beside the page's apply is the road there and back.
+void edit_batch_round_trip(benchmark::State& state, bool shown) {
     if (!kv::shell::test::start_gtk()) {
         state.SkipWithError("no display: run through tools/with-display.sh");
         return;
     }
-    kv::shell::test::ShellFixture fixture(std::make_unique<VirtualDom>(table, "table"), {});
+    kv::shell::Config config;
+    if (!shown) {
+        auto attributes = config.window();
+        attributes.visible = false;
+        config.set_window(std::move(attributes));
+    }
+    kv::shell::test::ShellFixture fixture(std::make_unique<VirtualDom>(table, "table"),
+                                          std::move(config));
     auto* w = fixture.window();
     auto settled = [&] { return w && !w->edits->in_flight() && w->edits->writer().empty(); };
     const bool loaded = fixture.wait([&] {
@@ -64,20 +74,26 @@ void BM_EditBatchRoundTrip3000(benchmark::State& state) {
         state.SkipWithError("the page did not take the first batch");
         return;
     }
-    // Where the time goes: the page's own share (decoding and applying each batch) and how long
-    // a batch waited in the page before that (from its arrival) are counted in the page and
-    // shown beside the round trip; the window's share (the render and the batch written) here.
+    // Where the time goes: the page's own share (decoding and applying each batch), how long
+    // a batch waited in the page before that (from its arrival) and the time from one apply's
+    // end to the next batch's arrival are counted in the page and shown beside the round trip;
+    // the window's share (the render and the batch written) here. Of the time between, the
+    // acknowledgement's road to the window and the window's share are a few ms; the rest is the
+    // page's work after a batch (style, layout, paint) and the road of the next batch into it.
     (void)fixture.eval(
         "const b = window.pageBridge; const apply = b.applyBatch.bind(b);\n"
         "const receive = b.receiveBatch.bind(b);\n"
-        "window.__applied = { ms: 0, n: 0, waited: 0, arrived: [] };\n"
-        "b.receiveBatch = (d, s) => { window.__applied.arrived.push(performance.now());\n"
+        "window.__applied = {ms: 0, n: 0, waited: 0, between: 0, m: 0, last: null, arrived: []};\n"
+        "b.receiveBatch = (d, s) => { const a = window.__applied, now = performance.now();\n"
+        "  if (a.last !== null) { a.between += now - a.last; a.m++; }\n"
+        "  a.arrived.push(now);\n"
         "  receive(d, s); };\n"
         "b.applyBatch = (d) => { const t = performance.now();\n"
         "  const at = window.__applied.arrived.shift(); if (at !== undefined)\n"
         "    window.__applied.waited += t - at;\n"
         "  apply(d);\n"
-        "  window.__applied.ms += performance.now() - t; window.__applied.n++; };\n"
+        "  window.__applied.last = performance.now();\n"
+        "  window.__applied.ms += window.__applied.last - t; window.__applied.n++; };\n"
         "return true;");
     double render_ms = 0;
     int round = 0;
@@ -103,6 +119,9 @@ void BM_EditBatchRoundTrip3000(benchmark::State& state) {
         applied && applied->is_object() && applied->value("n", 0) > 0) {
         state.counters["page_apply_ms"] = applied->value("ms", 0.0) / applied->value("n", 1);
         state.counters["page_wait_ms"] = applied->value("waited", 0.0) / applied->value("n", 1);
+        if (applied->value("m", 0) > 0)
+            state.counters["page_between_ms"] =
+                applied->value("between", 0.0) / applied->value("m", 1);
     }
     if (state.iterations() > 0)
         state.counters["window_ms"] = render_ms / static_cast<double>(state.iterations());
@@ -111,7 +130,16 @@ void BM_EditBatchRoundTrip3000(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kRows * 5);
     round_signal.reset();
 }
+
+void BM_EditBatchRoundTrip3000(benchmark::State& state) {
+    edit_batch_round_trip(state, true);
+}
 BENCHMARK(BM_EditBatchRoundTrip3000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_EditBatchRoundTrip3000Hidden(benchmark::State& state) {
+    edit_batch_round_trip(state, false);
+}
+BENCHMARK(BM_EditBatchRoundTrip3000Hidden)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The bytes of one round's batch, as the page above receives them.
 std::vector<std::uint8_t> table_batch() {
