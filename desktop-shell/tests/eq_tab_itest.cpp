@@ -614,8 +614,8 @@ TEST_P(EqTabZones, DeletingTheChosenSourceLeavesItsZoneBehind) {
     ASSERT_TRUE(click("Delete", ".alert-card"));
     ASSERT_TRUE(fixture->wait(
         [&] { return state->link.sources.peek() == std::vector<std::string>{"Sub"}; }, 10s));
-    fixture->settle(300ms);
-    EXPECT_EQ(zone_shown(), "Shared by all") << "Sub shows Main's zone choice";
+    EXPECT_TRUE(fixture->wait([&] { return zone_shown() == "Shared by all"; }, 10s))
+        << "Sub shows Main's zone choice: " << zone_shown().dump();
 
     // Fit: Sub's shared bands get the band against the bump; its zone's band stays as it was.
     ASSERT_TRUE(fixture->wait([&] { return click("Fit"); }, 10s)) << "no Fit button to press";

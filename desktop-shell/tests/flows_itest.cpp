@@ -462,6 +462,8 @@ TEST_F(FlowsWindow, OverlaysStackAndKeysGoToWhatIsOnTop) {
     ASSERT_TRUE(rig.page_until(
         "return !!document.activeElement && document.activeElement.tagName === 'INPUT';"));
     ASSERT_TRUE(rig.type("Balcony"));
+    // The keys are typed when the field holds them all: the menu would come between them.
+    ASSERT_TRUE(rig.page_until("return document.activeElement.value === 'Balcony';"));
     const std::string dialog_open = "return !!document.querySelector('.alert-content');";
     const std::string dialog_gone = "return !document.querySelector('.alert-content');";
     ASSERT_TRUE(rig.menu("New Project"));

@@ -33,6 +33,10 @@ float y_of_db(float db) {
 
 // Lanes of the first `count` arrivals, each from the lanes before it. The rule recurses over
 // every earlier neighbour; in list order each lane is computed once.
+// How far apart, in plot units, two labels must be to share a lane: a label such as
+// "+69.5 ms -22 dB" takes about 90 px, so labels keep apart on panels down to 450 px wide.
+constexpr float kLabelSpan = 200.0f;
+
 std::vector<std::size_t> lanes(std::span<const tf::Arrival> arrivals, std::size_t count, float w) {
     std::vector<float> xs;
     std::vector<std::size_t> out;
@@ -40,7 +44,7 @@ std::vector<std::size_t> lanes(std::span<const tf::Arrival> arrivals, std::size_
         const float x = x_of_time(arrivals[n].ms, w);
         std::optional<std::size_t> highest;
         for (std::size_t i = 0; i < n; ++i)
-            if (std::fabs(xs[i] - x) < 90.0f) highest = std::max(highest.value_or(0), out[i]);
+            if (std::fabs(xs[i] - x) < kLabelSpan) highest = std::max(highest.value_or(0), out[i]);
         xs.push_back(x);
         out.push_back(highest ? *highest + 1 : 0);
     }

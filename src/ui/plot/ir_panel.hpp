@@ -51,7 +51,7 @@ struct IrPanelProps {
 dravik::Node IrPanel(const IrPanelProps& props);
 
 // The label lane of arrivals[index] for a view of `window_ms`: 0 without an earlier arrival in the
-// list less than 90 plot units away, else one past the highest lane among those. `index` must be
+// list less than 200 plot units away, else one past the highest lane among those. `index` must be
 // inside the list.
 std::size_t arrival_lane(std::span<const tf::Arrival> arrivals, std::size_t index, float window_ms);
 

@@ -241,14 +241,16 @@ TEST(IrPanelTest, LanesGoOnePastTheHighestCrowdedEarlierLabel) {
         float w;
         std::vector<std::size_t> lanes;
     };
-    // With w = 40 ms a unit of the axis is 0.042 ms: 90 units are 3.78 ms.
+    // With w = 40 ms a unit of the axis is 0.042 ms: 200 units are 8.4 ms.
     const Case cases[] = {
         {{}, 40.0f, {}},
         {{{0.0f, 0.0f}, {1.0f, -6.0f}}, 40.0f, {0, 1}},
-        // Each 2 ms (47.6 units) from the one before, the first and third 95 units apart: the
+        // Each 5 ms (119 units) from the one before, the first and third 238 units apart: the
         // third still goes past the second, though lane 0 is free.
-        {{{0.0f, 0.0f}, {2.0f, -6.0f}, {4.0f, -9.0f}}, 40.0f, {0, 1, 2}},
-        {{{0.0f, 0.0f}, {4.0f, -6.0f}}, 40.0f, {0, 0}},
+        {{{0.0f, 0.0f}, {5.0f, -6.0f}, {10.0f, -9.0f}}, 40.0f, {0, 1, 2}},
+        // 95 units apart: two labels of about 90 px meet on a panel under 950 px wide.
+        {{{0.0f, 0.0f}, {4.0f, -6.0f}}, 40.0f, {0, 1}},
+        {{{0.0f, 0.0f}, {9.0f, -6.0f}}, 40.0f, {0, 0}},
         // Only earlier labels count, whatever their times.
         {{{10.0f, -3.0f}, {0.0f, 0.0f}, {10.5f, -9.0f}}, 40.0f, {0, 0, 1}},
         // Thirty labels on one spot climb one lane each.
