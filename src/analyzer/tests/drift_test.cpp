@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <complex>
-#include <numbers>
 #include <optional>
 #include <ostream>
 #include <random>
@@ -15,7 +13,7 @@
 
 #include "analyzer/drift.hpp"
 #include "analyzer/run.hpp"
-#include "analyzer/tests/stepper.hpp"
+#include "analyzer/tests/loop_rig.hpp"
 #include "log/testing/log_capture.hpp"
 #include "util/number_text.hpp"
 
@@ -23,89 +21,18 @@ namespace kv::analyzer {
 namespace {
 
 using namespace std::chrono_literals;
-using audio::Direction;
-using audio::fake::FakeDevice;
-using audio::fake::FakeWorld;
-using audio::fake::kPulse;
 
-// The microphone's path: a bilinear peak of +6 dB at 2 kHz.
-struct Peak {
-    std::vector<double> b;
-    std::vector<double> a;
-    explicit Peak(double fs) {
-        const double big_a = std::pow(10.0, 6.0 / 40.0);
-        const double w = 2.0 * std::numbers::pi * 2000.0 / fs;
-        const double alpha = std::sin(w) / (2.0 * 1.0);
-        b = {1 + alpha * big_a, -2 * std::cos(w), 1 - alpha * big_a};
-        a = {1 + alpha / big_a, -2 * std::cos(w), 1 - alpha / big_a};
-    }
-    std::complex<double> at(double f, double fs) const {
-        const std::complex<double> z1 = std::polar(1.0, -2.0 * std::numbers::pi * f / fs);
-        return (b[0] + b[1] * z1 + b[2] * z1 * z1) / (a[0] + a[1] * z1 + a[2] * z1 * z1);
-    }
-};
-
-// A stereo output and input at one rate; output 1 reaches input 1 through the peak, `delay`
-// frames late (a fraction included), with room noise 66 dB down, and the run takes its reference
-// from the generator (the output's clock) and its microphone from the input (the input's clock).
-struct DriftRig {
-    FakeWorld world;
-    ManualClock clock;
-    test::Stepper stepper{world};
+// A stereo output and input at one rate; output 1 reaches input 1 through the loop's peak,
+// `delay` frames late (a fraction included), with room noise 66 dB down, and the run takes its
+// reference from the generator (the output's clock) and its microphone from the input (the
+// input's clock); the run's own sleeps are stepped.
+struct DriftRig : test::LoopRig {
     test::LogCapture log{"Karvelt::engine::analyzer"};
-    std::optional<AnalyzerHandle> handle;
-    std::uint32_t rate;
     double ppm;
     double delay;
-    Peak peak;
 
     DriftRig(std::uint32_t fs, double ppm_off, double route_delay)
-        : rate(fs), ppm(ppm_off), delay(route_delay), peak(fs) {
-        world.attach_clock(&clock);
-        world.add_device(kPulse, FakeDevice::simple("out", Direction::Output, 2, fs));
-        world.add_device(kPulse, FakeDevice::simple("in", Direction::Input, 2, fs));
-        world.connect({.from = "pulse:out",
-                       .from_channel = 0,
-                       .to = "pulse:in",
-                       .to_channel = 0,
-                       .delay = route_delay,
-                       .b = peak.b,
-                       .a = peak.a,
-                       .noise_rms = 0.0005f});
-        world.set_clock_ppm("pulse:in", ppm_off);
-    }
-    ~DriftRig() {
-        stepper.release();
-        handle.reset();
-        world.attach_clock(nullptr);
-    }
-
-    // Starts the run with the lock at `lock` samples (0: no delay set).
-    bool start(double lock) {
-        AnalyzerSettings s;
-        s.host = "PulseAudio";
-        s.device = "pulse:in";
-        s.out_device = "pulse:out";
-        s.out_channels = {0};
-        s.signal = tf::Signal::Pink;
-        s.gen_db = -20.0f;  // the peak must not clip
-        s.mic_channel = 0;
-        s.ref_internal = true;
-        s.average_secs = 1.0f;
-        s.sample_rate = rate;
-        s.delay_ms = static_cast<float>(lock * 1000.0 / rate);
-        RunContext c;
-        c.layer = &world.layer();
-        c.clock = &clock;
-        c.sleep = [this](std::chrono::nanoseconds d) { stepper.sleep(d); };
-        c.spawn = stepper.spawner();
-        handle.emplace(analyzer::start(std::move(s), c));
-        return stepper.ready();
-    }
-
-    project::Snapshot latest() { return handle->latest(); }
-
-    double seconds() const { return std::chrono::duration<double>(world.now()).count(); }
+        : LoopRig(fs, ppm_off, route_delay, 0ns, 0.0005f), ppm(ppm_off), delay(route_delay) {}
 
     // The reference frames the pairing dropped at the start so that both streams begin together
     // (negative: microphone frames).
@@ -132,19 +59,9 @@ struct DriftRig {
     // The largest miss of the accumulated response from the path's own, from 100 Hz to 16 kHz,
     // in dB and degrees; nothing while nothing is accumulated.
     std::optional<std::pair<double, double>> worst(const project::Snapshot& snap) const {
-        if (snap.accumulated.empty()) return std::nullopt;
-        double db = 0.0;
-        double deg = 0.0;
-        for (const tf::Point& p : snap.accumulated) {
-            if (p.freq < 100.0f || p.freq > 16000.0f) continue;
-            const std::complex<double> want = peak.at(p.freq, rate);
-            const double d = p.mag_db - 20.0 * std::log10(std::abs(want));
-            const double a =
-                std::remainder(p.phase_deg - std::arg(want) * 180.0 / std::numbers::pi, 360.0);
-            db = std::max(db, std::isfinite(d) ? std::fabs(d) : 1e9);
-            deg = std::max(deg, std::isfinite(a) ? std::fabs(a) : 1e9);
-        }
-        return std::pair{db, deg};
+        const auto g = miss(snap, 0.0);
+        if (!g) return std::nullopt;
+        return std::pair{g->db, g->deg};
     }
 };
 

@@ -62,8 +62,9 @@ inline std::optional<CurveGap> curve_gap(const std::vector<tf::Point>& a,
 
 class LoopRig {
   public:
+    // A `pass` of 0 steps the run's own sleeps; `noise_rms` is the room's noise.
     LoopRig(std::uint32_t fs, double ppm, double delay,
-            std::chrono::nanoseconds pass = std::chrono::milliseconds(20))
+            std::chrono::nanoseconds pass = std::chrono::milliseconds(20), float noise_rms = 0.001f)
         : rate(fs), peak(fs), pass_(pass) {
         using audio::Direction;
         using audio::fake::FakeDevice;
@@ -77,7 +78,7 @@ class LoopRig {
                        .delay = delay,
                        .b = peak.b,
                        .a = peak.a,
-                       .noise_rms = 0.001f});
+                       .noise_rms = noise_rms});
         world.set_clock_ppm("pulse:in", ppm);
     }
     ~LoopRig() {
@@ -105,7 +106,9 @@ class LoopRig {
         analyzer::RunContext c;
         c.layer = &world.layer();
         c.clock = &clock;
-        c.sleep = [this](std::chrono::nanoseconds) { stepper.sleep(pass_); };
+        c.sleep = [this](std::chrono::nanoseconds d) {
+            stepper.sleep(pass_.count() != 0 ? pass_ : d);
+        };
         c.spawn = stepper.spawner();
         handle.emplace(analyzer::start(std::move(s), c));
         return stepper.ready();
