@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "desktop-shell/gl_renderer.hpp"
 #include "util/testing/scratch.hpp"
 
 extern char** environ;
@@ -122,8 +123,9 @@ void end_process(pid_t pid, std::chrono::milliseconds limit) {
 }
 
 // The program's window mode loads its module, shows its window once the page is styled (or at
-// the limit) and ends in order on SIGTERM. The engine it started outlives it by design; the test
-// ends that engine and its supervisor itself.
+// the limit) and ends in order on SIGTERM. Its home is new, as at a user's first start: the web
+// view is still made with the GL renderer's answer, which is kept for the next start. The engine it
+// started outlives it by design; the test ends that engine and its supervisor itself.
 TEST(ShellProcessTest, TheProgramsWindowModeShowsItsWindowAndEndsOnTerm) {
     kv::test::ScratchDir home;
     kv::test::ScopedEnv h("HOME", home.path().string());
@@ -147,6 +149,12 @@ TEST(ShellProcessTest, TheProgramsWindowModeShowsItsWindowAndEndsOnTerm) {
     const std::string maps = kv::test::get("/proc/" + std::to_string(window.pid()) + "/maps");
     EXPECT_NE(maps.find("karvelt-window.so"), std::string::npos);
     EXPECT_NE(maps.find("libwebkit2gtk"), std::string::npos);
+    const auto renderer = kv::shell::gl_renderer();
+    const bool on_cpu = renderer && kv::shell::software_renderer(*renderer);
+    EXPECT_EQ(log_text().find("the web view paints on the CPU") != std::string::npos, on_cpu)
+        << (renderer ? *renderer : "no GL renderer") << "\n"
+        << log_text();
+    EXPECT_TRUE(std::filesystem::exists(logs.parent_path() / "gl-renderer"));
     ::kill(window.pid(), SIGTERM);
     const int status = window.wait(60s);
     const std::string log = log_text();
