@@ -317,7 +317,10 @@ void BM_SyncRequestFloor(benchmark::State& state) {
         g_source_remove(tick);
         return done();
     };
+    // In a function of its own: a second run of top-level const and let in the same page is a
+    // redeclaration, which throws, and every run after the first answered nothing.
     const std::string script = std::string(
+                                   "(() => {\n"
                                    "const body = JSON.stringify({name: 'click', element: 1, "
                                    "data: ") +
                                kMouse +
@@ -332,7 +335,8 @@ void BM_SyncRequestFloor(benchmark::State& state) {
                                "  if (JSON.parse(r.responseText).preventDefault === false) "
                                "answered++;\n"
                                "}\n"
-                               "answered";
+                               "return answered;\n"
+                               "})()";
     if (!run_until([&] { return loaded; })) state.SkipWithError("the page did not come");
     for (auto _ : state) {
         if (!loaded) break;
