@@ -141,6 +141,64 @@ void BM_EditBatchRoundTrip3000Hidden(benchmark::State& state) {
 }
 BENCHMARK(BM_EditBatchRoundTrip3000Hidden)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The peer of the round trip: the page alone makes the same 600 rows with its own DOM calls in
+// place of the old ones, and WebKit's style and layout of them is then asked for at once. No
+// batch, no acknowledgement, no paint: what is left is WebKit's own work for this content, the
+// least any round of the shown window can take. The time is the page's (manual time).
+void BM_PageTable3000(benchmark::State& state) {
+    if (!kv::shell::test::start_gtk()) {
+        state.SkipWithError("no display: run through tools/with-display.sh");
+        return;
+    }
+    kv::shell::test::ShellFixture fixture(std::make_unique<VirtualDom>(table, "table"),
+                                          kv::shell::Config{});
+    if (!fixture.wait([&] { return fixture.page_has("#main .row"); })) {
+        state.SkipWithError("the page did not take the first batch");
+        return;
+    }
+    // No batch comes after the first: the rows below are the page's own.
+    const std::string round_script =
+        "const round = (window.__round = (window.__round || 0) + 1);\n"
+        "const t0 = performance.now();\n"
+        "const table = document.createElement(round % 2 ? 'article' : 'section');\n"
+        "for (let i = 0; i < " +
+        std::to_string(kRows) +
+        "; i++) {\n"
+        "  const row = document.createElement('div'); row.className = 'row';\n"
+        "  const label = document.createElement('span'); label.className = 'label';\n"
+        "  label.textContent = 'row ' + i;\n"
+        "  const value = document.createElement('span'); value.className = 'value';\n"
+        "  value.textContent = String(i * 7 + round);\n"
+        "  row.append(label, value); table.append(row);\n"
+        "}\n"
+        "document.getElementById('main').replaceChildren(table);\n"
+        "const t1 = performance.now();\n"
+        "void document.body.offsetHeight;\n"
+        "return [t1 - t0, performance.now() - t1];";
+    double build_ms = 0;
+    double layout_ms = 0;
+    for (auto _ : state) {
+        auto times = fixture.eval(round_script);
+        if (!times || !times->is_array() || times->size() != 2) {
+            state.SkipWithError("the page did not answer");
+            break;
+        }
+        const double build = (*times)[0].get<double>();
+        const double layout = (*times)[1].get<double>();
+        build_ms += build;
+        layout_ms += layout;
+        state.SetIterationTime((build + layout) / 1000.0);
+    }
+    if (state.iterations() > 0) {
+        state.counters["page_build_ms"] = build_ms / static_cast<double>(state.iterations());
+        state.counters["page_layout_ms"] = layout_ms / static_cast<double>(state.iterations());
+    }
+    auto rows = fixture.eval("return document.querySelectorAll('#main .row').length;");
+    if (!rows || *rows != kRows) state.SkipWithError("the page does not show the table");
+    state.SetItemsProcessed(state.iterations() * kRows * 5);
+}
+BENCHMARK(BM_PageTable3000)->Unit(benchmark::kMillisecond)->UseManualTime();
+
 // The bytes of one round's batch, as the page above receives them.
 std::vector<std::uint8_t> table_batch() {
     VirtualDom dom(table, "table");
