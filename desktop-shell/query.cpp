@@ -306,13 +306,9 @@ kv::Result<kv::Unit, QueryError> PageQuery::send(const Json& value) {
     if (!service || service->queries()->generation() != generation_)
         return kv::Err{QueryError{QueryError::Kind::Finished, {}}};
     // The failure of the page's own script comes later and nowhere: it is the query's page side.
-    bool refused = false;
-    std::string why;
     service->run_script(fmt::format("window.findQuery({}).deliver({});", id_,
                                     value.dump(-1, ' ', false, Json::error_handler_t::replace)),
                         {});
-    (void)refused;
-    (void)why;
     return kv::Unit{};
 }
 
