@@ -205,8 +205,10 @@ void BM_PageSpectrogramRow(benchmark::State& state) {
     int tag = 0;
     auto next_row = [&] {
         std::string levels;
-        for (int i = 0; i < 128; ++i)
-            levels += (i ? "," : "") + std::to_string(-95.0 + ((i * 7 + tag) % 90));
+        for (int i = 0; i < 128; ++i) {
+            if (i) levels += ',';
+            levels += std::to_string(-95.0 + ((i * 7 + tag) % 90));
+        }
         ++tag;
         return std::vector<PlotUpdate>{{std::string(kSpectrogramId), kRowAttr,
                                         std::to_string(tag) + "|-100|0|0.0333|" + levels}};

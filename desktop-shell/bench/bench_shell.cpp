@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "desktop-shell/dispatch.hpp"
 #include "desktop-shell/gtk_window.hpp"
 #include "desktop-shell/testing/edit_client.hpp"
@@ -226,7 +228,7 @@ void BM_EditBatchLoopback3000(benchmark::State& state) {
     std::atomic<bool> client_ok{true};
     std::thread client([&] {
         auto page = kv::shell::test::EditClient::connect(
-            info.port, "/" + std::to_string(webview) + "/" + encode_key_base64(info.client_key));
+            info.port, fmt::format("/{}/{}", webview, encode_key_base64(info.client_key)));
         if (!page || !page->read()) {
             client_ok = false;
             return;

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "desktop-shell/testing/edit_client.hpp"
 #include "log/testing/log_capture.hpp"
 
@@ -49,7 +51,7 @@ AppliedReceiver queue_batch(EditConnections& table, std::uint32_t webview, std::
 }
 
 std::string target_for(const EditServerInfo& info, std::uint32_t webview) {
-    return "/" + std::to_string(webview) + "/" + encode_key_base64(info.client_key);
+    return fmt::format("/{}/{}", webview, encode_key_base64(info.client_key));
 }
 
 // Connects as a page and reads the server key.

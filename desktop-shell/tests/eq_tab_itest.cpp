@@ -32,6 +32,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "desktop-shell/gtk_window.hpp"
 #include "desktop-shell/testing/live_window.hpp"
 #include "desktop-shell/testing/shell_fixture.hpp"
@@ -405,8 +407,8 @@ std::string bands_text(const std::optional<project::Source>& s) {
     if (!s) return "no strip";
     std::string out = "shaping " + std::string(s->shaping.on ? "on" : "off") + ":";
     for (const Band& b : s->bands)
-        out += " " + num::fixed(b.hz, 0) + "/" + num::fixed(b.gain_db, 1) + "/" +
-               num::fixed(b.q, 2) + (b.on ? "" : "(off)");
+        out += fmt::format(" {}/{}/{}{}", num::fixed(b.hz, 0), num::fixed(b.gain_db, 1),
+                           num::fixed(b.q, 2), b.on ? "" : "(off)");
     return out;
 }
 

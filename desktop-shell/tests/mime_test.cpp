@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 namespace kv::shell {
@@ -54,12 +55,15 @@ std::vector<std::uint8_t> bytes(std::string_view text, std::size_t at = 0) {
 }
 
 std::vector<std::uint8_t> zip_with(std::string_view first_name, std::string_view content = {}) {
-    std::vector<std::uint8_t> out = {'P', 'K', 3, 4};
-    out.resize(30, 0);
+    std::vector<std::uint8_t> out(30 + first_name.size() + content.size(), 0);
+    out[0] = 'P';
+    out[1] = 'K';
+    out[2] = 3;
+    out[3] = 4;
     out[26] = static_cast<std::uint8_t>(first_name.size());
     out[18] = static_cast<std::uint8_t>(content.size());
-    out.insert(out.end(), first_name.begin(), first_name.end());
-    out.insert(out.end(), content.begin(), content.end());
+    std::copy(first_name.begin(), first_name.end(), out.begin() + 30);
+    std::copy(content.begin(), content.end(), out.begin() + 30 + first_name.size());
     return out;
 }
 

@@ -572,9 +572,10 @@ TEST_F(PlotWebkitTest, Screenshots) {
     for (int n = 0; n < 200; ++n) {
         // A pink-noise-like slope with a slow wobble, one row a batch.
         std::string levels;
-        for (int i = 0; i < 64; ++i)
-            levels += (i ? "," : "") +
-                      std::to_string(-30.0 - 0.6 * i + 8.0 * std::sin(0.05 * n + 0.3 * i));
+        for (int i = 0; i < 64; ++i) {
+            if (i) levels += ',';
+            levels += std::to_string(-30.0 - 0.6 * i + 8.0 * std::sin(0.05 * n + 0.3 * i));
+        }
         send({row(n + 1, "-100|0|0.1|" + levels)});
     }
     fixture->settle();
@@ -623,8 +624,10 @@ TEST_F(PlotWebkitTest, SoakAt30BatchesASecond) {
         if (n == kBatches / 2) page("window.__soak.delay = 50; return true;");
         if (s.sender->in_flight()) ++merged;
         std::string levels;
-        for (int i = 0; i < 128; ++i)
-            levels += (i ? "," : "") + std::to_string(-40.0 - 0.3 * i + (n % 10));
+        for (int i = 0; i < 128; ++i) {
+            if (i) levels += ',';
+            levels += std::to_string(-40.0 - 0.3 * i + (n % 10));
+        }
         s.sender->send(std::vector<PlotUpdate>{
             row(n, "-100|0|0.0333|" + levels),
             {std::string(kRtaId), kPathAttr, "M0 " + std::to_string(n % 100) + " L1000 500"}});

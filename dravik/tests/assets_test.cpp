@@ -5,6 +5,8 @@
 #include <fstream>
 #include <regex>
 
+#include <fmt/format.h>
+
 #include "dravik_test_assets.hpp"
 
 namespace {
@@ -45,7 +47,7 @@ TEST(AssetTest, ExactlyTheRegisteredServedNamesAreInTheProcessTable) {
 
 TEST(AssetTest, TheBuildPlacesEachFileUnderItsServedName) {
     auto exe_dir = std::filesystem::read_symlink("/proc/self/exe").parent_path();
-    auto placed = exe_dir / ("." + test_assets::button.url());
+    auto placed = exe_dir / fmt::format(".{}", test_assets::button.url());
     std::ifstream in(placed);
     ASSERT_TRUE(in) << placed;
     std::string content((std::istreambuf_iterator<char>(in)), {});

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "dravik/dravik.hpp"
 #include "dravik/testing/counting_sink.hpp"
 #include "shared-ui/button.hpp"
@@ -27,7 +29,7 @@ Node buttons_root() {
     children.reserve(kButtons);
     for (int i = 0; i < kButtons; ++i)
         children.push_back(kv::shared_ui::button(
-            {.label = "b" + std::to_string(i), .onclick = [n](Event&) { clicks += n; }}));
+            {.label = fmt::format("b{}", i), .onclick = [n](Event&) { clicks += n; }}));
     return el("div").children(std::move(children));
 }
 
@@ -51,7 +53,7 @@ Node plain_root() {
                 .on("blur", [](Event&) {})
                 .child(el("div")
                            .attr("class", "label no-min-width nowrap-elipsis fill text-center")
-                           .child(text("b" + std::to_string(i)))));
+                           .child(text(fmt::format("b{}", i)))));
     return el("div").children(std::move(children));
 }
 

@@ -28,7 +28,14 @@ class ThreadHandle {
     ~ThreadHandle() { stop(); }
 
     // Queues a command for the thread. False when the thread has ended (the command is dropped).
-    bool send(Command command) const { return tx_.send(std::move(command)); }
+    // GCC 12 at -O3 takes the reply end inside a command moved on from one variant to the next
+    // for one that may be unmade: a false -Wmaybe-uninitialized, silenced here alone.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+    bool send(Command command) const {
+        return tx_.send(std::move(command));
+    }
+#pragma GCC diagnostic pop
 
     // Sends Stop and waits for the thread; a second call does nothing.
     void stop() {
@@ -37,7 +44,9 @@ class ThreadHandle {
         if (thread_.joinable()) thread_.join();
     }
 
-    const std::shared_ptr<Shared>& shared() const { return shared_; }
+    const std::shared_ptr<Shared>& shared() const {
+        return shared_;
+    }
 
   protected:
     ThreadHandle() = default;

@@ -28,6 +28,8 @@
 #include <variant>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "engine/server.hpp"
 #include "engine/testing/engine_harness.hpp"
 #include "engine/testing/traces.hpp"
@@ -650,7 +652,7 @@ TEST_F(EngineProcessTest, AnOpenThatRunsOutOfMemoryIsANoticeAndTheEngineServesOn
         layer.ir.assign(layer.n / 2 + 48, 1);
         for (int i = 0; i < 32; ++i) {
             project::Trace t =
-                project::Trace::fresh("T" + std::to_string(i), 48000, 0, 0.5f,
+                project::Trace::fresh(fmt::format("T{}", i), 48000, 0, 0.5f,
                                       std::vector<tf::GridValue>(tf::kGridLen, {1.0f, 0.0f, 0.9f}));
             t.layers = {layer};
             s.traces.push_back(std::move(t));

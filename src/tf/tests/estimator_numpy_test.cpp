@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "tf/layers.hpp"
 #include "tf/signal.hpp"
 #include "util/testing/scratch.hpp"
@@ -125,8 +127,7 @@ TEST(EstimatorAgainstNumpy, BiquadCascadeResponseWithin0p1DbAnd1Degree) {
     for (TfLayer& l : set.layers) {
         SCOPED_TRACE(l.n);
         ASSERT_GE(l.frames, 80u);
-        const auto truth =
-            read_all<std::complex<double>>(dir / ("h" + std::to_string(l.n) + ".c128"));
+        const auto truth = read_all<std::complex<double>>(dir / fmt::format("h{}.c128", l.n));
         ASSERT_EQ(truth.size(), l.n / 2);
         std::size_t in_band = 0;
         std::size_t in_band_checked = 0;

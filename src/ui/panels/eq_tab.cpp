@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "log/log.hpp"
 #include "proto/edit.hpp"
 #include "shared-ui/button.hpp"
@@ -76,7 +78,7 @@ std::string air_band_text(const Band& band, QConv conv) {
     std::string out = std::string(kind_text(band.kind)) + " " + num::fixed(band.hz, 0) + " Hz " +
                       num::fixed_signed(band.gain_db, 1) + " dB";
     if (band.kind == BandKind::Peak)
-        out += " " + q_unit(conv) + " " + num::fixed(q_shown(band.q, conv), 2);
+        out += fmt::format(" {} {}", q_unit(conv), num::fixed(q_shown(band.q, conv), 2));
     return out;
 }
 

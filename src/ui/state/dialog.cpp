@@ -4,6 +4,8 @@
 #include <type_traits>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "dravik/runtime.hpp"
 
 namespace kv::ui::state {
@@ -212,7 +214,7 @@ std::string markdown_to_html(std::string_view text) {
         }
         if (level > 0) {
             flush();
-            const std::string tag = "h" + std::to_string(level);
+            const std::string tag = fmt::format("h{}", level);
             out += "<" + tag + ">" + escape_html(line.substr(static_cast<std::size_t>(level) + 1)) +
                    "</" + tag + ">";
             continue;

@@ -12,6 +12,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "strip/average.hpp"
 #include "strip/design.hpp"
 #include "strip/predict.hpp"
@@ -544,9 +546,8 @@ std::optional<std::string> qr_svg(std::string_view text) {
         for (int x = 0; x < width; ++x) {
             if (!(code->data[y * width + x] & 1)) continue;
             // One square per dark module, drawn clockwise from its top left corner.
-            path += "M" + std::to_string((x + kQuiet) * cell) + " " +
-                    std::to_string((y + kQuiet) * cell) + "h" + std::to_string(cell) + "v" +
-                    std::to_string(cell) + "h-" + std::to_string(cell) + "z";
+            path += fmt::format("M{} {}h{}v{}h-{}z", (x + kQuiet) * cell, (y + kQuiet) * cell, cell,
+                                cell, cell);
         }
     }
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"

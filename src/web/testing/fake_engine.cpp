@@ -1,6 +1,7 @@
 #include "web/testing/fake_engine.hpp"
 
 #include <stdexcept>
+#include <utility>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -213,7 +214,7 @@ std::string FakeEngine::hello_line() {
 }
 
 std::string FakeEngine::state_line() {
-    auto line = proto::ToUi{proto::State{}}.to_line();
+    auto line = proto::ToUi{std::in_place_type<proto::State>}.to_line();
     std::string text = line.value();
     text.pop_back();
     return text;

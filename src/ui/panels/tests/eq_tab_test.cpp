@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "ui/panels/exports.hpp"
 #include "ui/panels/strip_edits.hpp"
 #include "ui/panels/tests/eq_fixtures.hpp"
@@ -71,9 +73,9 @@ class EqTab : public test::LinkedPanels {
         std::vector<ElementId> out;
         std::function<void(ElementId)> walk = [&](ElementId id) {
             for (ElementId c : app->page.children(id)) {
-                const std::string cls = " " + this->cls(c) + " ";
-                if (app->page.html(c).rfind("<" + std::string(tag), 0) == 0 &&
-                    (word.empty() || cls.find(" " + std::string(word) + " ") != std::string::npos))
+                const std::string cls = fmt::format(" {} ", this->cls(c));
+                if (app->page.html(c).rfind(fmt::format("<{}", tag), 0) == 0 &&
+                    (word.empty() || cls.find(fmt::format(" {} ", word)) != std::string::npos))
                     out.push_back(c);
                 walk(c);
             }

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "dravik/dravik.hpp"
 #include "dravik/testing/fake_mounted_element.hpp"
 #include "dravik/testing/test_app.hpp"
@@ -113,7 +115,7 @@ class LinkedPanels : public ::testing::Test {
         std::function<void(dravik::ElementId)> walk = [&](dravik::ElementId id) {
             for (dravik::ElementId c : app->page.children(id)) {
                 const auto attr = app->page.attribute(c, "class");
-                if (app->page.html(c).rfind("<" + std::string(tag), 0) == 0 &&
+                if (app->page.html(c).rfind(fmt::format("<{}", tag), 0) == 0 &&
                     (cls.empty() || (attr && *attr == cls)))
                     out.push_back(c);
                 walk(c);

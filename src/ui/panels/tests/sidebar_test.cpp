@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "ui/panels/predicted.hpp"
 #include "ui/panels/tests/fixtures.hpp"
 #include "ui/panels/trace_list.hpp"
@@ -76,7 +78,7 @@ class Sidebar : public test::LinkedPanels {
             std::string row = cls(id);
             for (dravik::ElementId c : app->page.children(id))
                 if (app->page.html(c).rfind("<span", 0) == 0)
-                    row += "|" + app->page.text_content(c);
+                    row += fmt::format("|{}", app->page.text_content(c));
             out.push_back(row);
         }
         return out;
@@ -554,11 +556,11 @@ class LongSidebar : public Sidebar {
         auto& p = world.state.project;
         p.sources.clear();
         for (int s = 0; s < 8; ++s)
-            p.sources.push_back("S" + std::to_string(s));
+            p.sources.push_back(fmt::format("S{}", s));
         p.traces.clear();
         for (std::uint32_t k = 0; k < 4000; ++k)
-            p.traces.push_back(trace(k + 1, "T" + std::to_string(k), p.sources[k % 8],
-                                     "P" + std::to_string(k / 8)));
+            p.traces.push_back(
+                trace(k + 1, fmt::format("T{}", k), p.sources[k % 8], fmt::format("P{}", k / 8)));
         p.position = "P0";
     }
     // The row shown at `r` of the positions list, by the project's layout.
@@ -741,7 +743,7 @@ TEST_F(LongSidebar, TheEqListBuildsTheRowsInViewWithTheSeatBlock) {
     auto& p = world.state.project;
     p.sources.clear();
     for (int s = 0; s < 2000; ++s)
-        p.sources.push_back("S" + std::to_string(s));
+        p.sources.push_back(fmt::format("S{}", s));
     p.design.sources.clear();
     start();
     on_ui([&] {

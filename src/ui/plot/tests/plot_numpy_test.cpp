@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "ui/plot/comb.hpp"
 #include "ui/plot/spectrum.hpp"
 #include "util/testing/scratch.hpp"
@@ -85,7 +87,7 @@ std::vector<std::vector<double>> numpy(const test::ScratchDir& dir, const std::s
     std::ofstream(in) << input;
     std::ofstream(extra) << cases;
     const std::string python = KV_PYTHON3;
-    const std::string arg = mode == "comb" ? "'" + extra.string() + "'" : cases;
+    const std::string arg = mode == "comb" ? fmt::format("'{}'", extra.string()) : cases;
     EXPECT_EQ(run("'" + python + "' '" + script.string() + "' " + mode + " '" + in.string() + "' " +
                   arg + " '" + out.string() + "'"),
               0)

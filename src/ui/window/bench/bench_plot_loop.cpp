@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "project/trace.hpp"
 #include "strip/design.hpp"
 #include "ui/plot/paths.hpp"
@@ -33,7 +35,7 @@ project::Trace grid_trace(unsigned seed, std::string source, std::string positio
         const float rad = p.phase_deg * 0.017453292f;
         response.push_back({amp * std::cos(rad), amp * std::sin(rad), p.coherence});
     }
-    project::Trace t = project::Trace::fresh("t" + std::to_string(seed), 48000, 96, 0.5f, response);
+    project::Trace t = project::Trace::fresh(fmt::format("t{}", seed), 48000, 96, 0.5f, response);
     t.source = std::move(source);
     t.position = std::move(position);
     t.refresh_points();

@@ -12,6 +12,8 @@
 #include <numbers>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "ui/window/tests/fixtures.hpp"
 #include "util/testing/scratch.hpp"
 
@@ -212,7 +214,7 @@ TEST(ShownSnapshot, PredictedDuringAnAlignmentSumsEveryStripsTickedTrace) {
 TEST(TraceDeviations, OnlyATraceWhoseValuesChangedIsWorkedOutAgain) {
     std::vector<Trace> traces;
     for (std::uint32_t i = 0; i < 100; ++i)
-        traces.push_back(flat_trace(i + 1, "t", "Main", "P" + std::to_string(i % 7), 0.0f));
+        traces.push_back(flat_trace(i + 1, "t", "Main", fmt::format("P{}", i % 7), 0.0f));
     DeviationCache cache;
     const auto first = trace_deviations_of(traces, cache);
     ASSERT_EQ(first.size(), 100u);
