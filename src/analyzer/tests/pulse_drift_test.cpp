@@ -56,20 +56,24 @@ AnalyzerSettings loop_settings(const std::string& sink, std::uint32_t rate, doub
 constexpr double kDaemonDb = 0.5;
 constexpr double kDaemonDegrees = 5.0;
 
-// The largest misses of a response from numpy's, 100 Hz to 16 kHz: dB, degrees.
-std::pair<double, double> worst(const std::vector<tf::Point>& points,
-                                const std::vector<std::pair<double, double>>& exact) {
+// The largest misses of the responses judged from numpy's, 100 Hz to 16 kHz, and how many were
+// judged.
+struct Misses {
     double db = 0.0;
     double deg = 0.0;
-    for (std::size_t i = 0; i < points.size() && i < exact.size(); ++i) {
-        const tf::Point& p = points[i];
-        if (p.freq < 100.0f || p.freq > 16000.0f) continue;
-        db = std::max(db, std::fabs(p.mag_db - exact[i].first));
-        const double dd = std::fabs(std::remainder(p.phase_deg - exact[i].second, 360.0));
-        deg = std::max(deg, dd);
+    std::size_t judged = 0;
+
+    void judge(const std::vector<tf::Point>& points,
+               const std::vector<std::pair<double, double>>& exact) {
+        for (std::size_t i = 0; i < points.size() && i < exact.size(); ++i) {
+            const tf::Point& p = points[i];
+            if (p.freq < 100.0f || p.freq > 16000.0f) continue;
+            db = std::max(db, std::fabs(p.mag_db - exact[i].first));
+            deg = std::max(deg, std::fabs(std::remainder(p.phase_deg - exact[i].second, 360.0)));
+        }
+        ++judged;
     }
-    return {db, deg};
-}
+};
 
 struct Drift {
     std::uint32_t rate;
@@ -142,9 +146,7 @@ TEST_P(SteadyThroughTheDaemon, FollowedOnTheArrivalAndThroughAGap) {
         command::SetDelay{static_cast<std::uint64_t>(std::llround(loop.arrival(c, delay)))}));
     std::optional<double> named_at;
     bool interrupted = false;
-    double worst_db = 0.0;
-    double worst_deg = 0.0;
-    std::size_t judged = 0;
+    Misses misses;
     while (seconds() < 40.0) {
         const project::Snapshot snap = run.latest();
         ASSERT_TRUE(snap.running) << snap.status;
@@ -159,10 +161,7 @@ TEST_P(SteadyThroughTheDaemon, FollowedOnTheArrivalAndThroughAGap) {
         }
         if (t >= 10.0 && !snap.accumulated.empty()) {
             ASSERT_EQ(snap.sample_rate, c.rate);
-            const auto [db, deg] = worst(snap.accumulated, *loop.exact);
-            worst_db = std::max(worst_db, db);
-            worst_deg = std::max(worst_deg, deg);
-            ++judged;
+            misses.judge(snap.accumulated, *loop.exact);
         }
         std::this_thread::sleep_for(50ms);
     }
@@ -170,11 +169,11 @@ TEST_P(SteadyThroughTheDaemon, FollowedOnTheArrivalAndThroughAGap) {
     run.stop();
     ASSERT_TRUE(named_at) << "never named";
     EXPECT_LE(*named_at, 40.0);
-    EXPECT_GT(judged, 100u);
-    EXPECT_LE(worst_db, kDaemonDb);
+    EXPECT_GT(misses.judged, 100u);
+    EXPECT_LE(misses.db, kDaemonDb);
     // 5 degrees at 16 kHz is a twentieth of a sample at 48 kHz: the lock with its offset is on
     // the arrival, and so the shown delay within a sample of it.
-    EXPECT_LE(worst_deg, kDaemonDegrees);
+    EXPECT_LE(misses.deg, kDaemonDegrees);
     // A lock check whose step is the followed drift is never a buffer jump (before, at 96 kHz and
     // 200 ppm checks landed 8 to 21 ms off and emptied the drift readings each time).
     std::size_t checks = 0;
@@ -224,9 +223,7 @@ TEST_P(FoundThroughTheDaemon, TheLockLandsOnTheArrival) {
     ASSERT_TRUE(accepted_at) << "never found: " << run.latest().status << ", quality "
                              << run.latest().found_quality;
     // The accumulation starts again with the delay set; what it holds 10 s on is judged.
-    double worst_db = 0.0;
-    double worst_deg = 0.0;
-    std::size_t judged = 0;
+    Misses misses;
     std::optional<double> named;
     while (seconds() < *accepted_at + 25.0) {
         const project::Snapshot snap = run.latest();
@@ -236,19 +233,16 @@ TEST_P(FoundThroughTheDaemon, TheLockLandsOnTheArrival) {
             named = ppm;
         }
         if (seconds() >= *accepted_at + 10.0 && !snap.accumulated.empty()) {
-            const auto [db, deg] = worst(snap.accumulated, *loop.exact);
-            worst_db = std::max(worst_db, db);
-            worst_deg = std::max(worst_deg, deg);
-            ++judged;
+            misses.judge(snap.accumulated, *loop.exact);
         }
         std::this_thread::sleep_for(50ms);
     }
     ASSERT_TRUE(loop.room.playing());
     run.stop();
     EXPECT_TRUE(named) << "never named";
-    EXPECT_GT(judged, 100u);
-    EXPECT_LE(worst_db, kDaemonDb);
-    EXPECT_LE(worst_deg, kDaemonDegrees);
+    EXPECT_GT(misses.judged, 100u);
+    EXPECT_LE(misses.db, kDaemonDb);
+    EXPECT_LE(misses.deg, kDaemonDegrees);
 }
 
 INSTANTIATE_TEST_SUITE_P(Drifts, FoundThroughTheDaemon,

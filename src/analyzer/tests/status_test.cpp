@@ -10,6 +10,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A run with both signals present and its first layer full, which every row below may change.
+StatusInputs full_run() {
+    StatusInputs s;
+    s.mic_db = -20.0f;
+    s.ref_db = -20.0f;
+    s.frames = 5;
+    s.cap = 5;
+    return s;
+}
+
 TEST(Status, TheFirstRowThatHoldsWins) {
     const std::string mismatch = "Output runs at 44100 Hz, input at 48000 Hz";
     const std::string clip = "Reference clipping";
@@ -119,11 +129,7 @@ TEST(Status, DropoutsGiveWayOnlyToStandingWarnings) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        StatusInputs s;
-        s.mic_db = -20.0f;
-        s.ref_db = -20.0f;
-        s.frames = 5;
-        s.cap = 5;
+        StatusInputs s = full_run();
         s.recent_dropouts = 2;
         c.set(s);
         const StatusLine line = choose_status(s);
@@ -198,11 +204,7 @@ TEST(Status, EdgesOfTheRows) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        StatusInputs s;
-        s.mic_db = -20.0f;
-        s.ref_db = -20.0f;
-        s.frames = 5;
-        s.cap = 5;
+        StatusInputs s = full_run();
         c.set(s);
         EXPECT_EQ(choose_status(s).text, c.text);
     }
