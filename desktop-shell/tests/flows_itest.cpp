@@ -70,6 +70,12 @@ class FlowsWindow : public ::testing::Test {
     bool shows(const std::string& card_title) {
         return rig.fixture->wait([&] { return shown_title() == card_title; }, 20s);
     }
+    // The text of the first element `css` selects, "" when there is none.
+    std::string text_of(const std::string& css) {
+        auto r = rig.fixture->eval("const e = document.querySelector(" + Json(css).dump() +
+                                   "); return e ? e.textContent : '';");
+        return r && r->is_string() ? r->get<std::string>() : std::string();
+    }
     bool nothing_shown() {
         return rig.fixture->wait([&] { return shown_title().empty(); }, 20s);
     }
@@ -179,7 +185,9 @@ class FlowsWindow : public ::testing::Test {
         ASSERT_TRUE(
             rig.page_until("return document.querySelector('[data-pane=left]')"
                            ".textContent.includes('take 1');"))
-            << "the capture stored nothing";
+            << "the capture stored nothing; the left pane reads \"" << text_of("[data-pane=left]")
+            << "\", the status line \"" << text_of(".kv-status") << "\", the dialog \""
+            << text_of(".alert-card") << "\"";
     }
     void save_as_show_a() {
         ASSERT_TRUE(rig.key("ctrl+s"));
