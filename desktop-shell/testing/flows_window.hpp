@@ -247,7 +247,6 @@ class FlowsWindowRig : public WindowRigBase {
     }
 
     std::shared_ptr<RecordingHost> host;
-    pid_t engine_pid = 0;
     // The root's state, from its first render on.
     std::optional<ui::state::WindowState> state;
     // The window's update client, set before `set_up`; none: this build's own.

@@ -24,6 +24,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "desktop-shell/testing/shell_fixture.hpp"
 #include "desktop-shell/window_host.hpp"
@@ -257,6 +258,15 @@ class WindowRigBase {
     std::filesystem::path config() const { return home.path() / "velmora" / "karvelt" / "config"; }
 
     std::string engine_log() const { return test::engine_log(config()); }
+    // The engine's whole log, for a failed test: the engine is ended first, so that its last
+    // lines have reached the file.
+    std::string ended_engine_log() {
+        end_engine(std::exchange(engine_pid, 0));
+        return engine_log();
+    }
+
+    // The engine the rig started; 0 when none runs.
+    pid_t engine_pid = 0;
 
     kv::test::ScratchDir home;
     std::unique_ptr<ShellFixture> fixture;
@@ -337,8 +347,8 @@ class LiveWindowRig : public WindowRigBase {
     // The engine from a copy of the program stamped like this executable: the window here is
     // built into the test, and an engine of another build would be asked about first.
     std::string start_engine() {
-        engine_pid_ = start_stamped_engine(karvelt_, home.path());
-        if (engine_pid_ == 0) return "the engine did not start";
+        engine_pid = start_stamped_engine(karvelt_, home.path());
+        if (engine_pid == 0) return "the engine did not start";
         if (!fixture->wait(engine_listening, std::chrono::seconds(20)))
             return "the engine does not listen";
         return {};
@@ -361,7 +371,7 @@ class LiveWindowRig : public WindowRigBase {
 
     ~LiveWindowRig() {
         fixture.reset();
-        end_engine(engine_pid_);
+        end_engine(engine_pid);
         if (sink_module_) pactl("unload-module " + std::to_string(*sink_module_));
         // A later rig in this process (the benchmark runs several) starts as a fresh process.
         ui::link::detail::reset_process_link_for_tests();
@@ -370,7 +380,6 @@ class LiveWindowRig : public WindowRigBase {
   private:
     std::string karvelt_;
     std::optional<unsigned long> sink_module_;
-    pid_t engine_pid_ = 0;
 };
 
 }  // namespace kv::shell::test

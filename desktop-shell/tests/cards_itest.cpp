@@ -119,7 +119,7 @@ class ConfigCards : public ::testing::Test {
         ASSERT_TRUE(second_) << "no second null sink";
     }
     void TearDown() override {
-        if (HasFailure()) std::fprintf(stderr, "engine log:\n%s\n", rig.engine_log().c_str());
+        if (HasFailure()) std::fprintf(stderr, "engine log:\n%s\n", rig.ended_engine_log().c_str());
         for (auto* m : {&second_, &third_})
             if (*m) test::pactl("unload-module " + std::to_string(std::stoul(**m)));
     }

@@ -54,7 +54,7 @@ class FlowsWindow : public ::testing::Test {
         ASSERT_TRUE(rig.click(".kv-status"));
     }
     void TearDown() override {
-        if (HasFailure()) std::fprintf(stderr, "engine log:\n%s\n", rig.engine_log().c_str());
+        if (HasFailure()) std::fprintf(stderr, "engine log:\n%s\n", rig.ended_engine_log().c_str());
     }
 
     std::string title() const { return rig.window->native.window->title(); }

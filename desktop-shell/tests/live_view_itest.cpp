@@ -31,7 +31,7 @@ class LiveWindow : public ::testing::Test {
         w = rig.window;
     }
     void TearDown() override {
-        if (HasFailure()) std::fprintf(stderr, "engine log:\n%s\n", rig.engine_log().c_str());
+        if (HasFailure()) std::fprintf(stderr, "engine log:\n%s\n", rig.ended_engine_log().c_str());
     }
 
     void start_engine() {

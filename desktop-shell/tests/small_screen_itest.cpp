@@ -119,7 +119,7 @@ class SmallScreen : public ::testing::Test {
         ASSERT_TRUE(rig.click(".kv-status"));
     }
     void TearDown() override {
-        if (HasFailure()) std::fprintf(stderr, "engine log:\n%s\n", rig.engine_log().c_str());
+        if (HasFailure()) std::fprintf(stderr, "engine log:\n%s\n", rig.ended_engine_log().c_str());
     }
 
     Json page(const std::string& body) {
