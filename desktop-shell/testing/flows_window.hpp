@@ -244,6 +244,8 @@ class FlowsWindowRig : public WindowRigBase {
     ~FlowsWindowRig() {
         fixture.reset();
         end_engine(engine_pid);
+        // A later rig in this process starts as a fresh process.
+        ui::link::detail::reset_process_link_for_tests();
     }
 
     std::shared_ptr<RecordingHost> host;
