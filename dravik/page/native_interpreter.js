@@ -23,6 +23,9 @@
 
   const OPENABLE = new Set(["http:", "https:", "mailto:"]);
   const XLINK_NS = "http://www.w3.org/1999/xlink";
+  // Read through the prototype's getter: an element named "baseURI" stands in front of the
+  // document's own.
+  const baseOf = Object.getOwnPropertyDescriptor(Node.prototype, "baseURI").get;
 
   // The absolute address of a link that may be opened outside the page, or null.
   function openableLink(link) {
@@ -30,7 +33,7 @@
     if (!href) return null;
     let url;
     try {
-      url = new URL(href, document.baseURI);
+      url = new URL(href, baseOf.call(document));
     } catch (e) {
       return null;
     }
