@@ -257,7 +257,10 @@
       this.dispatchDrag("dragleave");
     }
     dispatchDrag(type) {
-      const target = window.lastDragTarget;
+      // Only the window's own property, which the shell's drag tracking sets: an element whose
+      // id is "lastDragTarget" is found on the window under that name before any drag.
+      const own = Object.getOwnPropertyDescriptor(window, "lastDragTarget");
+      const target = own && own.value;
       if (!target) return;
       const Ctor = typeof DragEvent === "function" ? DragEvent : MouseEvent;
       target.dispatchEvent(new Ctor(type, { bubbles: true, cancelable: true }));
