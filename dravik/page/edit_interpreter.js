@@ -9,6 +9,15 @@
 
   const SVG_NS = "http://www.w3.org/2000/svg";
 
+  // The document's methods, taken from its prototype once as the script loads: an element named
+  // after one (<img name=createElement>, <object id=createTextNode>) stands in front of it on
+  // the document object itself.
+  const createElement = Document.prototype.createElement.bind(document);
+  const createElementNS = Document.prototype.createElementNS.bind(document);
+  const createTextNode = Document.prototype.createTextNode.bind(document);
+  const createComment = Document.prototype.createComment.bind(document);
+  const createDocumentFragment = Document.prototype.createDocumentFragment.bind(document);
+
   // Page event name -> kind of its data.
   const EVENT_KINDS = (() => {
     // prettier-ignore
@@ -341,7 +350,9 @@
   // set a link to a javascript: URL, and a meta element's http-equiv can send the page away. The
   // name first, as most attributes are none of these.
   function elementRefusal(node, name, value) {
-    const lower = name.length <= 13 && name.toLowerCase();
+    // Only a prefixed href may be longer than the longest of the other names, "attributename".
+    const lower =
+      (name.length <= 13 || name.charCodeAt(name.length - 5) === 0x3a) && name.toLowerCase();
     if (!lower) return null;
     const href = localPart(lower) === "href";
     if (!href && !ELEMENT_RULE_NAMES.has(lower)) return null;
@@ -413,7 +424,7 @@
   // One node as it is, several in a fragment (no argument spreading, whatever their number).
   function gather(nodes) {
     if (nodes.length === 1) return nodes[0];
-    const group = document.createDocumentFragment();
+    const group = createDocumentFragment();
     for (const n of nodes) group.appendChild(n);
     return group;
   }
@@ -711,9 +722,7 @@
       const tags = this.svg ? svgTagInfo : htmlTagInfo;
       const names = this.svg ? MARKUP_SVG_TAGS : MARKUP_HTML_TAGS;
       const made = (name) =>
-        Object.getPrototypeOf(
-          this.svg ? document.createElementNS(SVG_NS, name) : document.createElement(name),
-        );
+        Object.getPrototypeOf(this.svg ? createElementNS(SVG_NS, name) : createElement(name));
       const count = new Map();
       for (const name of names) {
         const proto = made(name);
@@ -1334,7 +1343,7 @@
           if (localPart(tag).toLowerCase() === "script") refuse(`a script element (id ${id})`);
           let element;
           try {
-            element = svg ? document.createElementNS(SVG_NS, tag) : document.createElement(tag);
+            element = svg ? createElementNS(SVG_NS, tag) : createElement(tag);
           } catch (e) {
             refuse(`the tag name "${tag}" (id ${id})`);
           }
@@ -1345,13 +1354,13 @@
           const id = r.varint();
           const text = r.str();
           this.checkNew(id);
-          this.register(id, document.createTextNode(text));
+          this.register(id, createTextNode(text));
           break;
         }
         case 0x04: {
           const id = r.varint();
           this.checkNew(id);
-          this.register(id, document.createComment("placeholder"));
+          this.register(id, createComment("placeholder"));
           break;
         }
         case 0x05: {
@@ -1475,7 +1484,7 @@
       for (let i = 0; i < markers.length; i += 2) {
         const k = markers[i];
         const comment = markers[i + 1];
-        const text = document.createTextNode(run.text(run.from[k], run.to[k]));
+        const text = createTextNode(run.text(run.from[k], run.to[k]));
         // A root left its holder unplaced, and stays so.
         if (comment.parentNode) comment.parentNode.replaceChild(text, comment);
         this.register(run.ids[k], text);
@@ -1518,8 +1527,8 @@
 
     // An element to parse a run in, like the place where the next edit puts it, or a div.
     holderFor(place) {
-      if (!place) return document.createElement("div");
-      return document.createElementNS(place.node.namespaceURI, place.node.localName);
+      if (!place) return createElement("div");
+      return createElementNS(place.node.namespaceURI, place.node.localName);
     }
 
     node(id) {

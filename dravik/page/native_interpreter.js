@@ -23,6 +23,9 @@
 
   const OPENABLE = new Set(["http:", "https:", "mailto:"]);
   const XLINK_NS = "http://www.w3.org/1999/xlink";
+  // Read through the prototype's getter: an element named "baseURI" stands in front of the
+  // document's own.
+  const baseOf = Object.getOwnPropertyDescriptor(Node.prototype, "baseURI").get;
 
   // The absolute address of a link that may be opened outside the page, or null.
   function openableLink(link) {
@@ -30,7 +33,7 @@
     if (!href) return null;
     let url;
     try {
-      url = new URL(href, document.baseURI);
+      url = new URL(href, baseOf.call(document));
     } catch (e) {
       return null;
     }
@@ -254,7 +257,10 @@
       this.dispatchDrag("dragleave");
     }
     dispatchDrag(type) {
-      const target = window.lastDragTarget;
+      // Only the window's own property, which the shell's drag tracking sets: an element whose
+      // id is "lastDragTarget" is found on the window under that name before any drag.
+      const own = Object.getOwnPropertyDescriptor(window, "lastDragTarget");
+      const target = own && own.value;
       if (!target) return;
       const Ctor = typeof DragEvent === "function" ? DragEvent : MouseEvent;
       target.dispatchEvent(new Ctor(type, { bubbles: true, cancelable: true }));

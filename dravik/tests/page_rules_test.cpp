@@ -262,6 +262,7 @@ TEST(PageRulesTest, NavigationsOpenNoDataURL) {
         {"svg link", svg_ns, "a", "href", doc, why},
         {"svg xlink", svg_ns, "a", "xlink:href", doc, why},
         {"prefixed svg link", svg_ns, "svg:a", "href", doc, why},
+        {"long prefix on an svg link", svg_ns, "a", "averylongprefix:href", doc, why},
     });
     expect_kept({
         {"a link's address", html, "a", "href", "https://x/data:", ""},
@@ -271,6 +272,7 @@ TEST(PageRulesTest, NavigationsOpenNoDataURL) {
         {"a form's other field", html, "form", "target", "data:", ""},
         {"not a navigation", html, "link", "href", "data:text/css,p{}", ""},
         {"svg image", svg_ns, "image", "href", "data:image/png;base64,AAAA", ""},
+        {"a long look-alike name", svg_ns, "a", "data-averylonghref", "data:text/html,x", ""},
     });
 }
 

@@ -5,20 +5,20 @@
 namespace kv::web {
 
 namespace {
-// Addresses remembered for their slow heads before the forgotten ones are cleared out.
+// Addresses remembered for their slow requests before the forgotten ones are cleared out.
 constexpr std::size_t kStrikesKept = 1024;
 }  // namespace
 
-void ConnectionLimits::Slot::await_head(Clock::Mono since, std::function<void()> evict) {
-    if (owner_) owner_->await_head(id_, since, std::move(evict));
+void ConnectionLimits::Slot::await_request(Clock::Mono since, std::function<void()> evict) {
+    if (owner_) owner_->await_request(id_, since, std::move(evict));
 }
 
-bool ConnectionLimits::Slot::head_arrived() {
-    return owner_ && owner_->head_arrived(id_);
+bool ConnectionLimits::Slot::request_arrived() {
+    return owner_ && owner_->request_arrived(id_);
 }
 
-void ConnectionLimits::Slot::head_too_slow(Clock::Mono now) {
-    if (owner_) owner_->head_too_slow(id_, now);
+void ConnectionLimits::Slot::request_too_slow(Clock::Mono now) {
+    if (owner_) owner_->request_too_slow(id_, now);
 }
 
 bool ConnectionLimits::Slot::evicted() const {
@@ -30,23 +30,24 @@ void ConnectionLimits::Slot::release() {
     owner_.reset();
 }
 
-std::variant<ConnectionLimits::Slot, ConnectionLimits::Refusal> ConnectionLimits::try_open(
+std::variant<ConnectionLimits::Slot, ConnectionLimits::Refused> ConnectionLimits::try_open(
     const boost::asio::ip::address& peer, Clock::Mono now) {
     std::function<void()> evict;
     std::uint64_t id = 0;
     {
         std::lock_guard lock(mu_);
         if (auto s = strikes_.find(peer); s != strikes_.end() && s->second.waits_until) {
-            if (now < *s->second.waits_until) return Refusal::waits;
+            if (now < *s->second.waits_until)
+                return Refused{Refusal::waits, *s->second.waits_until};
             strikes_.erase(s);
         }
         const auto from = peers_.find(peer);
         const std::size_t held = from == peers_.end() ? 0 : from->second.open;
-        if (held >= rules_.max_per_peer) return Refusal::full;
+        if (held >= rules_.max_per_peer) return Refused{};
         if (entries_.size() >= rules_.max_total) {
             const auto given_up = victim(held);
-            if (given_up == entries_.end()) return Refusal::full;
-            // A first head still awaited when its place goes counts as a slow one: without
+            if (given_up == entries_.end()) return Refused{};
+            // A first request still awaited when its place goes counts as a slow one: without
             // this, addresses that keep every place churning would never wait.
             if (!given_up->second.served) strike(given_up->second.peer, now);
             evict = std::move(given_up->second.evict);
@@ -78,8 +79,8 @@ void ConnectionLimits::close(std::uint64_t id) {
     if (const auto it = entries_.find(id); it != entries_.end()) forget(it);
 }
 
-void ConnectionLimits::await_head(std::uint64_t id, Clock::Mono since,
-                                  std::function<void()> evict) {
+void ConnectionLimits::await_request(std::uint64_t id, Clock::Mono since,
+                                     std::function<void()> evict) {
     std::lock_guard lock(mu_);
     const auto it = entries_.find(id);
     if (it == entries_.end()) return;
@@ -90,7 +91,7 @@ void ConnectionLimits::await_head(std::uint64_t id, Clock::Mono since,
     entry.evict = std::move(evict);
 }
 
-bool ConnectionLimits::head_arrived(std::uint64_t id) {
+bool ConnectionLimits::request_arrived(std::uint64_t id) {
     std::function<void()> dropped;
     std::lock_guard lock(mu_);
     const auto it = entries_.find(id);
@@ -105,7 +106,7 @@ bool ConnectionLimits::head_arrived(std::uint64_t id) {
     return true;
 }
 
-void ConnectionLimits::head_too_slow(std::uint64_t id, Clock::Mono now) {
+void ConnectionLimits::request_too_slow(std::uint64_t id, Clock::Mono now) {
     std::lock_guard lock(mu_);
     const auto it = entries_.find(id);
     if (it == entries_.end() || !it->second.waiting) return;
@@ -149,8 +150,8 @@ std::map<std::uint64_t, ConnectionLimits::Entry>::iterator ConnectionLimits::vic
             heaviest = &address;
         }
     }
-    // Only an address holding more waiting heads than the newcomer holds connections gives one
-    // up: two addresses alike do not take places from each other.
+    // Only an address holding more waiting requests than the newcomer holds connections gives
+    // one up: two addresses alike do not take places from each other.
     if (heaviest == nullptr || most <= newcomer_open) return entries_.end();
     auto oldest = entries_.end();
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {

@@ -37,8 +37,8 @@ struct WebOptions {
     ms keep_alive_idle{30'000};        // between requests, and for writing an answer
     ms refusal_linger{1'000};          // reading and dropping after a refusal's answer
     std::size_t max_lingering = 256;   // refusals lingering at once; more are closed at once
-    // Heads cut as too slow, from one address within `slow_head_memory`, after which that
-    // address is refused for `slow_peer_wait`.
+    // Requests cut as too slow (a head or a body over its time), from one address within
+    // `slow_head_memory`, after which that address is refused for `slow_peer_wait`.
     std::size_t slow_heads_to_wait = 8;
     ms slow_head_memory{30'000};
     ms slow_peer_wait{30'000};

@@ -161,6 +161,34 @@ asio::awaitable<void> refuse_busy(tcp::socket socket, std::shared_ptr<ServerCont
     context->lingering->fetch_sub(1);
 }
 
+// An address that waits after its slow requests: a head that comes within the linger time is
+// answered 429 with the time left, then the connection ends; it is never served.
+asio::awaitable<void> refuse_waiting(tcp::socket socket, std::shared_ptr<ServerContext> context,
+                                     steady_clock::time_point waits_until) {
+    const WebOptions& options = context->options;
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    http::request_parser<http::empty_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(options.max_head_bytes));
+    stream.expires_after(options.refusal_linger);
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kUse);
+    if (!ec) {
+        const auto left = std::max<std::chrono::seconds::rep>(
+            1, std::chrono::ceil<std::chrono::seconds>(waits_until - steady_clock::now()).count());
+        Response response = answer(429, kPlainText,
+                                   "Too many slow requests from this address: try again in " +
+                                       std::to_string(left) + " s");
+        response.set(http::field::retry_after, std::to_string(left));
+        response.keep_alive(false);
+        stream.expires_after(options.refusal_linger);
+        if (!co_await write_answer(stream, response, parser.get().method() == http::verb::head))
+            co_await linger_close(stream, options.refusal_linger);
+    }
+    error_code ignored;
+    stream.socket().close(ignored);
+    context->lingering->fetch_sub(1);
+}
+
 // The browser over the limit of remotes: the switch, one Close frame, then the connection is
 // dropped without reading anything more.
 asio::awaitable<void> refuse_remote(beast::tcp_stream& stream, std::string_view key,
@@ -227,7 +255,7 @@ asio::awaitable<error_code> read_first_line(beast::tcp_stream& stream, beast::fl
 }
 
 // Where a connection's stream is while its place may be given to a newcomer: the eviction,
-// posted to the connection's strand, cancels the read that waits for a head. Cleared on that
+// posted to the connection's strand, cancels the read that waits for a request. Cleared on that
 // strand before the stream moves or goes.
 struct HeadReader {
     beast::tcp_stream* stream = nullptr;
@@ -254,7 +282,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
     auto head_start = steady_clock::now();
     bool first_request = true;
     while (true) {
-        slot.await_head(head_start, evict);
+        slot.await_request(head_start, evict);
         if (!first_request && buffer.size() == 0) {
             // Idle between requests; the next head is timed from its first byte.
             stream.expires_after(options.keep_alive_idle);
@@ -278,23 +306,26 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
                 co_await http::async_read_header(stream, buffer, parser, kUse);
         }
         if (ec == beast::error::timeout) {
-            slot.head_too_slow(steady_clock::now());
+            slot.request_too_slow(steady_clock::now());
             co_return;
         }
-        // A connection whose place went to a newcomer ends without a word.
-        if (!slot.head_arrived()) co_return;
         if (ec == http::error::header_limit || malformed(ec)) {
+            // A connection whose place went to a newcomer ends without a word.
+            if (!slot.request_arrived()) co_return;
             Response refusal = answer(ec == http::error::header_limit ? 431 : 400);
             refusal.keep_alive(false);
             stream.expires_after(options.keep_alive_idle);
-            if (!co_await write_answer(stream, refusal, false))
-                co_await linger_close(stream, options.refusal_linger);
+            if (co_await write_answer(stream, refusal, false)) co_return;
+            // Answered: the place may go to a newcomer while what follows is drained.
+            slot.await_request(steady_clock::now(), evict);
+            co_await linger_close(stream, options.refusal_linger);
             co_return;
         }
         if (ec) co_return;
 
         // Bodies are never used: a small one is read and dropped, a larger one is answered and
-        // the connection closed.
+        // the connection closed. A body read is timed and may lose its place as a head is, so
+        // that a quick head with a slow body holds nothing longer than a slow head would.
         bool body_left = false;
         if (!parser.is_done()) {
             const auto length = parser.content_length();
@@ -304,6 +335,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
                 parser.body_limit(options.max_dropped_body);
                 stream.expires_after(options.head_limit);
                 auto [body_error, m] = co_await http::async_read(stream, buffer, parser, kUse);
+                if (body_error == beast::error::timeout) {
+                    slot.request_too_slow(steady_clock::now());
+                    co_return;
+                }
                 if (body_error == http::error::body_limit) {
                     body_left = true;
                 } else if (body_error) {
@@ -311,6 +346,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
                 }
             }
         }
+        if (!slot.request_arrived()) co_return;
         Request& request = parser.get();
         request.body().clear();
         // An HTTP/1.0 answer always ends its connection.
@@ -335,6 +371,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
         stream.expires_after(options.keep_alive_idle);
         if (co_await write_answer(stream, routed.response, head_request)) co_return;
         if (!keep) {
+            slot.await_request(steady_clock::now(), evict);
             co_await linger_close(stream, options.refusal_linger);
             co_return;
         }
@@ -429,20 +466,22 @@ asio::awaitable<error_code> run_http_server(tcp::acceptor& acceptor,
             continue;
         }
         auto opened = context->limits->try_open(peer.address(), steady_clock::now());
-        if (const auto* refusal = std::get_if<ConnectionLimits::Refusal>(&opened)) {
-            // An address that waits after its slow heads gets nothing, as cheaply as can be.
-            if (*refusal == ConnectionLimits::Refusal::waits) {
-                socket.close(peer_error);
-                continue;
-            }
+        if (const auto* refused = std::get_if<ConnectionLimits::Refused>(&opened)) {
+            // Refusals are answered from a pool of their own; beyond it they are closed unread.
             if (context->lingering->fetch_add(1) >= context->options.max_lingering) {
                 context->lingering->fetch_sub(1);
                 socket.close(peer_error);
                 continue;
             }
             const auto executor = socket.get_executor();
-            asio::co_spawn(executor, refuse_busy(std::move(socket), context),
-                           detail::report_task_end);
+            if (refused->why == ConnectionLimits::Refusal::waits) {
+                asio::co_spawn(executor,
+                               refuse_waiting(std::move(socket), context, refused->waits_until),
+                               detail::report_task_end);
+            } else {
+                asio::co_spawn(executor, refuse_busy(std::move(socket), context),
+                               detail::report_task_end);
+            }
             continue;
         }
         // Every message and answer goes out at once: a frame's last bytes must not wait for the

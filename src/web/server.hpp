@@ -1,9 +1,10 @@
 #pragma once
 // The web remote's HTTP server: the accept loop with its peer and connection limits, one task
-// per connection reading requests within time and size limits (a request's first line and its
-// whole head each within a time of their own; a late head counts against its peer's address),
-// the router with its guard, fixed answers, page files and compression, and the hand-over of
-// "/ws" to a browser session.
+// per connection reading requests within time and size limits (a request's first line, its
+// whole head and its body each within a time of their own; a late head or body counts against
+// its peer's address, which after enough of them is answered 429 for a while), the router with
+// its guard, fixed answers, page files and compression, and the hand-over of "/ws" to a browser
+// session.
 //
 // Threads: everything runs on the runtime's two workers, one strand per connection (so per
 // browser); page-file reads go to the pool for blocking work. The context is shared read-only,

@@ -317,8 +317,14 @@ test("a native drop or leave reaches the element under the last drag movement", 
   const { window, bridge, root } = bridgeWithCounter({ preventDefault: false });
   const seen = [];
   const span = root.querySelector("span");
-  for (const type of ["drop", "dragleave"])
+  // An element named like the shell's note of the drag target is not taken for it.
+  const named = window.document.createElement("p");
+  named.id = "lastDragTarget";
+  root.appendChild(named);
+  for (const type of ["drop", "dragleave"]) {
     span.addEventListener(type, (e) => seen.push([type, e.bubbles]));
+    named.addEventListener(type, () => seen.push(["named", type]));
+  }
   bridge.onNativeDrop(); // no drag target yet
   window.lastDragTarget = span;
   bridge.onNativeDrop();

@@ -471,6 +471,7 @@
         ["svg link", "a", true, "href", doc, why],
         ["svg xlink", "a", true, "xlink:href", doc, why],
         ["prefixed svg link", "svg:a", true, "href", doc, why],
+        ["long prefix on an svg link", "a", true, "averylongprefix:href", doc, why],
       ],
       [
         ["a link's address", "a", false, "href", "https://x/data:"],
@@ -480,6 +481,7 @@
         ["a form's other field", "form", false, "target", "data:"],
         ["not a navigation", "link", false, "href", "data:text/css,p{}"],
         ["svg image", "image", true, "href", "data:image/png;base64,AAAA"],
+        ["a long look-alike name", "a", true, "data-averylonghref", "data:text/html,x"],
       ],
     );
   });
@@ -570,6 +572,87 @@
         JSON.stringify(opened ? [["browser_open", opened]] : []),
         href,
       );
+    }
+  });
+
+  // In the real engines a document's named elements (img, form, embed and iframe by name, an
+  // object by id too) stand in front of its own properties, methods and base address included.
+  // jsdom has no such names: there the case puts the elements in front of them itself.
+  add("elements named after the document's methods and base address shadow none of them", (t) => {
+    // Made first: the test's own document calls meet the names too.
+    const { interpreter, root } = t.page();
+    const { bridge, root: links, messages } = t.bridge();
+    const names = [
+      ["img", "name", "createElement"],
+      ["object", "id", "createTextNode"],
+      ["form", "name", "createElementNS"],
+      ["embed", "name", "createComment"],
+      ["iframe", "name", "createDocumentFragment"],
+      ["img", "name", "baseURI"],
+    ];
+    let failure = apply(t, interpreter, (b) => {
+      names.forEach(([tag, attr, name], i) => b.element(i + 1, tag).attr(i + 1, attr, name));
+      b.append(
+        0,
+        names.map((_, i) => i + 1),
+      );
+    });
+    t.equal(failure, null);
+    const shadows = (name) => Object.getOwnPropertyDescriptor(document, name) !== undefined;
+    const byHand = names.filter(([, , name]) => !shadows(name));
+    for (const [tag, , name] of byHand)
+      Object.defineProperty(document, name, {
+        value: root.querySelector(tag),
+        configurable: true,
+      });
+    try {
+      for (const [, , name] of names) t.ok(shadows(name), `${name} shadowed`);
+      failure = apply(t, interpreter, (b) => {
+        b.element(20, "p").text(21, "text").placeholder(22).element(23, "svg", 1);
+        b.element(24, "circle", 1).append(23, [24]).append(20, [21, 22, 23]).append(0, [20]);
+      });
+      t.equal(failure, null, "edit by edit");
+      t.equal(
+        root.querySelector("p").outerHTML,
+        "<p>text<!--placeholder--><svg><circle></circle></svg></p>",
+      );
+
+      let parsed = 0;
+      const fromMarkup = interpreter.applyRunFromMarkup.bind(interpreter);
+      interpreter.applyRunFromMarkup = (...args) => {
+        const done = fromMarkup(...args);
+        if (done) parsed += 1;
+        return done;
+      };
+      failure = apply(t, interpreter, (b) => {
+        const items = [];
+        for (let i = 0; i < 80; ++i) {
+          const id = 100 + 2 * i;
+          b.element(id, "li")
+            .text(id + 1, `item ${i}`)
+            .append(id, [id + 1]);
+          items.push(id);
+        }
+        b.element(30, "ul").append(30, items).append(0, [30]);
+      });
+      t.equal(failure, null, "through the parser");
+      t.equal(parsed, 1, "runs built through the parser");
+      t.equal(root.querySelectorAll("ul > li").length, 80);
+      t.equal(root.querySelector("ul").lastChild.textContent, "item 79");
+
+      apply(t, bridge, (b) => {
+        b.element(1, "a").attr(1, "href", "https://example.org/n").element(2, "b").text(3, "go");
+        b.append(2, [3]).append(1, [2]).append(0, [1]);
+      });
+      const event = new MouseEvent("click", { bubbles: true, cancelable: true });
+      links.querySelector("b").dispatchEvent(event);
+      t.equal(event.defaultPrevented, true);
+      t.equal(
+        JSON.stringify(messages),
+        JSON.stringify([["browser_open", "https://example.org/n"]]),
+      );
+    } finally {
+      for (const [, , name] of byHand) delete document[name];
     }
   });
 

@@ -28,13 +28,13 @@ class Connections : public ::testing::Test {
         auto opened = limits->try_open(peer, clock.now());
         EXPECT_TRUE(std::holds_alternative<Slot>(opened)) << name;
         Slot slot = std::get<Slot>(std::move(opened));
-        slot.await_head(clock.now(), [this, name] { evicted.push_back(name); });
+        slot.await_request(clock.now(), [this, name] { evicted.push_back(name); });
         clock.advance(10ms);
         return slot;
     }
     std::optional<Refusal> refusal(const ip::address& peer) {
         auto opened = limits->try_open(peer, clock.now());
-        if (auto* r = std::get_if<Refusal>(&opened)) return *r;
+        if (auto* r = std::get_if<ConnectionLimits::Refused>(&opened)) return r->why;
         return std::nullopt;
     }
 
@@ -51,7 +51,7 @@ TEST_F(Connections, LimitsInAllAndPerAddress) {
     auto b1 = limits->try_open(kB, clock.now());
     auto b2 = limits->try_open(kB, clock.now());
     EXPECT_EQ(refusal(kC), Refusal::full) << "four in all, none of them waiting for a head";
-    a1 = Refusal::full;  // the slot goes
+    a1 = ConnectionLimits::Refused{};  // the slot goes
     EXPECT_EQ(limits->open(), 3u);
     auto c1 = limits->try_open(kC, clock.now());
     EXPECT_TRUE(std::holds_alternative<Slot>(c1)) << "a closed connection frees its place";
@@ -76,15 +76,15 @@ TEST_F(Connections, ANewcomerTakesTheOldestPlaceOfTheBusiestAddress) {
     Slot c = waiting(kC, "c1");
     EXPECT_EQ(evicted, std::vector<std::string>{"a1"}) << "the oldest of the first busiest";
     EXPECT_TRUE(held[0].evicted());
-    EXPECT_FALSE(held[0].head_arrived()) << "an evicted connection ends";
+    EXPECT_FALSE(held[0].request_arrived()) << "an evicted connection ends";
     EXPECT_EQ(limits->open(), 6u);
     held[0] = Slot();  // the evicted connection ending frees nothing twice
     EXPECT_EQ(limits->open(), 6u);
 
     // A head that arrived keeps its place.
     for (std::size_t i = 1; i < held.size(); ++i)
-        EXPECT_TRUE(held[i].head_arrived());
-    EXPECT_TRUE(c.head_arrived());
+        EXPECT_TRUE(held[i].request_arrived());
+    EXPECT_TRUE(c.request_arrived());
     EXPECT_EQ(limits->waiting(), 0u);
     EXPECT_EQ(refusal(ip::make_address("10.0.0.4")), Refusal::full);
     EXPECT_EQ(evicted.size(), 1u);
@@ -96,8 +96,8 @@ TEST_F(Connections, ANewcomerHoldingAsManyAsTheBusiestWaits) {
     auto a2 = waiting(kA, "a2");
     auto b1 = waiting(kB, "b1");
     auto b2 = waiting(kB, "b2");
-    ASSERT_TRUE(b1.head_arrived());
-    ASSERT_TRUE(b2.head_arrived());
+    ASSERT_TRUE(b1.request_arrived());
+    ASSERT_TRUE(b2.request_arrived());
     // B holds two served connections and A two waiting heads: not more than B's.
     EXPECT_EQ(refusal(kB), Refusal::full);
     // C holds none: it takes one of A's.
@@ -116,7 +116,7 @@ TEST_F(Connections, AnAddressWithManySlowHeadsWaits) {
           .slow_peer_wait = 20s});
     auto cut = [&](const ip::address& peer) {
         auto slot = waiting(peer, "slow");
-        slot.head_too_slow(clock.now());
+        slot.request_too_slow(clock.now());
     };
     // Two within the memory, the third after it: counted afresh.
     cut(kA);
@@ -126,7 +126,12 @@ TEST_F(Connections, AnAddressWithManySlowHeadsWaits) {
     EXPECT_EQ(refusal(kA), std::nullopt);
     cut(kA);
     cut(kA);
+    const auto third = clock.now();  // when the third was cut
     EXPECT_EQ(refusal(kA), Refusal::waits) << "three within the memory";
+    const auto opened = limits->try_open(kA, clock.now());
+    ASSERT_TRUE(std::holds_alternative<ConnectionLimits::Refused>(opened));
+    EXPECT_EQ(std::get<ConnectionLimits::Refused>(opened).waits_until, third + 20s)
+        << "the wait runs from the third";
     EXPECT_EQ(refusal(kB), std::nullopt) << "another address is let in";
     clock.advance(19s);
     EXPECT_EQ(refusal(kA), Refusal::waits);
@@ -145,8 +150,8 @@ TEST_F(Connections, AnAddressWithManySlowHeadsWaits) {
           .slow_peer_wait = 20s});
     {
         auto served = waiting(kA, "a served");
-        ASSERT_TRUE(served.head_arrived());
-        served.await_head(clock.now(), [] {});
+        ASSERT_TRUE(served.request_arrived());
+        served.await_request(clock.now(), [] {});
         auto b1 = waiting(kB, "b1");
         auto c1 = waiting(kC, "c1");
         EXPECT_TRUE(served.evicted());
@@ -169,8 +174,8 @@ TEST_F(Connections, AnAddressWithManySlowHeadsWaits) {
           .slow_peer_wait = 20s});
     for (int i = 0; i < 5; ++i) {
         auto slot = waiting(kB, "fine");
-        ASSERT_TRUE(slot.head_arrived());
-        slot.head_too_slow(clock.now());
+        ASSERT_TRUE(slot.request_arrived());
+        slot.request_too_slow(clock.now());
     }
     EXPECT_EQ(refusal(kB), std::nullopt);
 }

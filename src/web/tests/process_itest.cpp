@@ -2,6 +2,7 @@
 #include "web/tests/process_fixture.hpp"
 
 #include <atomic>
+#include <iostream>
 
 namespace kv::web::process_test {
 namespace {
@@ -193,11 +194,37 @@ TEST_F(WebProcess, BurstOfTwentyUpgrades) {
     EXPECT_EQ(engine->connections(), 8u);
 }
 
-// Eight addresses each keep 16 connections whose heads never end: half of them send their
-// first line and then a header line a second, half their first line a byte a second. Each
-// connection the remote closes is opened again 250 ms later. A browser from a ninth address
-// is answered within 1 s all the while, and the eight are soon made to wait.
-TEST_F(WebProcess, SlowHeadsFromEightAddressesKeepNoBrowserOut) {
+// Eight addresses each keep 16 connections that say too little too slowly, one piece a second;
+// each connection the remote closes is opened again 250 ms later. Meanwhile a ninth address
+// asks for "/version" every 250 ms on a fresh connection, and now and then a browser from it
+// opens a session: every request is answered and every browser greeted within 1 s. The eight
+// are soon made to wait, and a request from one of them is told so.
+struct Siege {
+    const char* name;
+    // The piece that connection `i` sends at its `n`th second (n = 0 on opening).
+    std::string (*piece)(std::size_t i, std::size_t n);
+};
+
+std::string slow_head(std::size_t i, std::size_t n) {
+    // Half send their first line and then a header line a second, half the first line a byte a
+    // second.
+    static constexpr std::string_view kLine = "GET /version HTTP/1.1\r\n";
+    if (i % 2 == 0) return n == 0 ? std::string(kLine) : "X-Slow: 1\r\n";
+    return std::string(1, kLine[n % (kLine.size() - 2)]);
+}
+
+std::string slow_body(std::size_t, std::size_t n) {
+    // A quick head that announces a body, then the body a byte a second.
+    return n == 0 ? request_text("POST", "/version", kPort, {"Content-Length: 60000"}) : "b";
+}
+
+void PrintTo(const Siege& siege, std::ostream* out) {
+    *out << siege.name;
+}
+
+class WebSiege : public WebProcess, public ::testing::WithParamInterface<Siege> {};
+
+TEST_P(WebSiege, EightAddressesKeepNoOneElseOut) {
     std::vector<ip::address_v4> attackers;
     for (int i = 1; i <= 8; ++i) {
         attackers.push_back(ip::make_address_v4("10.77.0." + std::to_string(i)));
@@ -216,7 +243,6 @@ TEST_F(WebProcess, SlowHeadsFromEightAddressesKeepNoBrowserOut) {
             Clock::time_point reopen{};
             std::size_t pieces = 0;
         };
-        static constexpr std::string_view kLine = "GET /version HTTP/1.1\r\n";
         std::vector<Held> held(16);
         while (!stop) {
             const auto now = Clock::now();
@@ -233,10 +259,7 @@ TEST_F(WebProcess, SlowHeadsFromEightAddressesKeepNoBrowserOut) {
                     ++opened;
                 }
                 if (!h.client || now < h.next_piece) continue;
-                const std::string piece =
-                    i % 2 == 0 ? std::string(h.pieces == 0 ? kLine : "X-Slow: 1\r\n")
-                               : std::string(1, kLine[h.pieces % (kLine.size() - 2)]);
-                h.client->write(piece, 100ms);
+                h.client->write(GetParam().piece(i, h.pieces), 100ms);
                 ++h.pieces;
                 h.next_piece = now + 1s;
             }
@@ -247,39 +270,65 @@ TEST_F(WebProcess, SlowHeadsFromEightAddressesKeepNoBrowserOut) {
     for (const auto& from : attackers)
         threads.emplace_back(attack, from);
 
-    // Every 250 ms for 8 s, a page request from the browser's address, on a fresh connection.
+    // For 8 s: a page request every 250 ms, a browser every 2 s.
     std::this_thread::sleep_for(300ms);
-    int asked = 0, answered = 0;
-    Clock::duration slowest{};
+    int asked = 0, answered = 0, browsers = 0, greeted = 0;
+    Clock::duration slowest{}, slowest_browser{};
     const auto attack_end = Clock::now() + 8s;
     while (Clock::now() < attack_end) {
-        const auto sent = Clock::now();
-        TcpClient page(kPort, browser_address);
-        ++asked;
-        if (page.write(request_text("GET", "/version", kPort), 1s)) {
-            const HttpAnswer a = page.read_answer(false, 1s);
-            if (a.status == 200 && a.body == "9") ++answered;
+        auto sent = Clock::now();
+        {
+            TcpClient page(kPort, browser_address);
+            ++asked;
+            if (page.write(request_text("GET", "/version", kPort), 1s)) {
+                const HttpAnswer a = page.read_answer(false, 1s);
+                if (a.status == 200 && a.body == "9") ++answered;
+            }
+            slowest = std::max(slowest, Clock::now() - sent);
         }
-        slowest = std::max(slowest, Clock::now() - sent);
+        if (asked % 8 == 1) {
+            sent = Clock::now();
+            ++browsers;
+            WsClient ws(kPort, {}, browser_address, 3s);
+            if (ws.open() && ws.read(3s).text == FakeEngine::hello_line()) ++greeted;
+            slowest_browser = std::max(slowest_browser, Clock::now() - sent);
+            ws.send_close();
+            ws.drop();
+        }
         std::this_thread::sleep_for(250ms);
     }
-    // The greeting of the engine reaches a browser from that address too.
-    WsClient ws(kPort, {}, browser_address, 1s);
-    EXPECT_TRUE(ws.open()) << ws.handshake_error();
-    EXPECT_EQ(ws.read(1s).text, FakeEngine::hello_line());
 
-    // The attackers' addresses now wait: even a good request gets nothing.
+    // The attackers' addresses now wait: a good request is told for how long, and not served.
     TcpClient late(kPort, attackers[0]);
-    late.write(request_text("GET", "/version", kPort));
-    EXPECT_TRUE(late.closed_without_a_byte(2s));
+    ASSERT_TRUE(late.write(request_text("GET", "/version", kPort)));
+    const HttpAnswer refused = late.read_answer(false, 2s);
     stop = true;
     for (auto& t : threads)
         t.join();
 
-    EXPECT_EQ(answered, asked) << "slowest " << std::chrono::duration<double>(slowest).count()
-                               << " s; attackers opened " << opened.load() << " connections";
+    const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+    std::cout << GetParam().name << ": " << answered << " of " << asked << " answered, slowest "
+              << seconds(slowest) << " s; " << greeted << " of " << browsers
+              << " browsers greeted, slowest " << seconds(slowest_browser)
+              << " s; attackers opened " << opened.load() << " connections\n";
+    EXPECT_EQ(answered, asked);
     EXPECT_GT(asked, 20);
+    EXPECT_EQ(greeted, browsers);
+    EXPECT_GE(browsers, 4);
+    EXPECT_LT(slowest_browser, 1s);
+    EXPECT_EQ(refused.status, 429u);
+    std::smatch wait;
+    ASSERT_TRUE(std::regex_match(
+        refused.body, wait,
+        std::regex("Too many slow requests from this address: try again in ([0-9]+) s")))
+        << refused.body;
+    EXPECT_EQ(refused.header("retry-after"), wait[1].str());
 }
+
+INSTANTIATE_TEST_SUITE_P(, WebSiege,
+                         ::testing::Values(Siege{"SlowHeads", slow_head},
+                                           Siege{"SlowBodies", slow_body}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WebProcess, PeersInsideAndOutsideTheLocalRanges) {
     // An overlay VPN's address (carrier-grade NAT's range) is a local peer; a public one is not.

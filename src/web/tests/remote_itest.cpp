@@ -448,6 +448,104 @@ TEST_F(Remote, TooManyConnections) {
     EXPECT_EQ(http_request(port(), "GET", "/version", {}).body, "9");
 }
 
+// A connection still reading its body, or only draining what follows its answer, gives its
+// place to a newcomer from another address as one awaiting its head does.
+TEST_F(Remote, ReadingABodyOrDrainingHoldsNoPlace) {
+    struct Case {
+        const char* what;
+        int content_length;
+        std::string body;
+        bool answered;  // the connection was answered before it gave up its place
+    };
+    const Case cases[] = {
+        {"a body a byte short", 100, "b", false},
+        {"a body too large, drained", 100000, "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WebOptions o = options();
+        o.max_connections = 4;
+        o.max_per_peer = 4;
+        o.head_limit = 60s;
+        o.refusal_linger = 60s;
+        start(o);
+        std::vector<std::unique_ptr<TcpClient>> held;
+        for (int i = 0; i < 4; ++i) {
+            held.push_back(std::make_unique<TcpClient>(port(), ip::make_address_v4("127.0.0.2")));
+            ASSERT_TRUE(held.back()->write(
+                request_text("POST", "/", port(),
+                             {"Content-Length: " + std::to_string(c.content_length)}) +
+                c.body));
+            if (c.answered) {
+                EXPECT_EQ(held.back()->read_answer().status, 200u);
+            }
+        }
+        ASSERT_TRUE(eventually([&] { return remote->context().limits->waiting() == 4; }));
+        // Every head is in and read.
+        std::this_thread::sleep_for(100ms);
+        TcpClient newcomer(port(), ip::make_address_v4("127.0.0.4"));
+        ASSERT_TRUE(newcomer.write(request_text("GET", "/version", port())));
+        EXPECT_EQ(newcomer.read_answer().body, "9");
+        if (c.answered) {
+            EXPECT_TRUE(held.front()->read_to_end(2s)) << "closed long before its linger ends";
+        } else {
+            EXPECT_TRUE(held.front()->closed_without_a_byte(2s));
+        }
+        // One place went: the three others and the newcomer's, kept alive, are held.
+        EXPECT_EQ(remote->context().limits->open(), 4u);
+        held.clear();
+        remote.reset();
+    }
+}
+
+// A body slower than a head may be counts as a slow head: the address is made to wait, and a
+// request from it is answered 429 with the time left, as far as its head comes within the
+// linger time. Other addresses are served all the while.
+TEST_F(Remote, SlowBodiesMakeTheAddressWaitAndItIsToldHowLong) {
+    WebOptions o = options();
+    o.head_limit = 300ms;
+    o.slow_heads_to_wait = 2;
+    o.slow_peer_wait = 60s;
+    o.refusal_linger = 300ms;
+    start(o);
+    const auto slow = ip::make_address_v4("127.0.0.5");
+    for (int i = 0; i < 2; ++i) {
+        TcpClient c(port(), slow);
+        ASSERT_TRUE(
+            c.write(request_text("POST", "/version", port(), {"Content-Length: 100"}) + "b"));
+        EXPECT_TRUE(c.closed_without_a_byte(3s)) << i;
+    }
+    EXPECT_EQ(http_request(port(), "GET", "/version").body, "9");
+
+    const std::string wait_text = "Too many slow requests from this address: try again in ";
+    for (const char* method : {"GET", "HEAD"}) {
+        SCOPED_TRACE(method);
+        TcpClient c(port(), slow);
+        ASSERT_TRUE(c.write(request_text(method, "/version", port())));
+        const bool head = std::string_view(method) == "HEAD";
+        const HttpAnswer a = c.read_answer(head);
+        EXPECT_EQ(a.status, 429u);
+        EXPECT_FALSE(a.keep_alive);
+        const auto retry = a.header("retry-after");
+        ASSERT_TRUE(retry);
+        const int seconds = std::stoi(*retry);
+        EXPECT_GE(seconds, 55);
+        EXPECT_LE(seconds, 60);
+        if (head) {
+            EXPECT_EQ(a.header("content-length"),
+                      std::to_string(wait_text.size() + retry->size() + 2));
+        } else {
+            EXPECT_EQ(a.body, wait_text + *retry + " s");
+        }
+        EXPECT_TRUE(c.read_to_end(2s)) << "the connection ends";
+    }
+    // A head that does not come within the linger time gets nothing.
+    TcpClient late(port(), slow);
+    ASSERT_TRUE(late.write("GET /version HTTP/1.1\r\n"));
+    EXPECT_TRUE(late.closed_without_a_byte(2s));
+    EXPECT_EQ(http_request(port(), "GET", "/version").body, "9");
+}
+
 TEST_F(Remote, EngineLinesReachTheBrowserInOrder) {
     start(options());
     auto b = browser(0);
