@@ -75,8 +75,11 @@ dravik::Node default_button(const ButtonProps& props) {
                             if (e.data<dravik::MouseData>().button == 0) cb(e);
                         })
                     .on("click",
-                        [cb = props.onclick](dravik::Event& e) {
+                        [cb = props.onclick, store, hovered](dravik::Event& e) {
                             e.stop_propagation();
+                            // What the click opens is what the user looks at now: the hint
+                            // would cover it until the pointer left.
+                            if (hovered.peek()) hide_tooltip(store);
                             cb(e);
                         })
                     .on("blur", [cb = props.onblur](dravik::Event& e) {

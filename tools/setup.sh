@@ -42,11 +42,15 @@ packages=(
   fonts-inter-variable woff2
 )
 
+# One query for the whole list: a query for each package took seconds on a busy machine. A name
+# dpkg does not know is left out of its answer (and makes it exit 1), so it counts as missing.
+declare -A installed=()
+while read -r name state; do
+  if [[ $state == installed ]]; then installed[$name]=1; fi
+done < <(dpkg-query -W -f='${Package} ${db:Status-Status}\n' "${packages[@]}" 2>/dev/null || true)
 missing=()
 for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
+  if [[ -z ${installed[$p]:-} ]]; then missing+=("$p"); fi
 done
 
 if ((${#missing[@]})); then

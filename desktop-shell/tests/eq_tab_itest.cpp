@@ -456,6 +456,23 @@ TEST_F(EqTabWindow, FitThenEveryExportOfTheCardCarriesTheBand) {
             5s);
     };
     EXPECT_TRUE(fit_drawn(true)) << "no fit curve on the plot";
+    // Stopped, the fit shows its prediction in the live curve's place: in every panel it is drawn
+    // as the predicted sum is, for the live colour means a measurement running.
+    const std::string predicted_curves = R"(
+const plot = document.getElementById('tf-plot');
+const curves = ['tf-ir', 'tf-mag', 'tf-phase'].map((id) => document.getElementById(id));
+const stroke = (e) => getComputedStyle(e).stroke;
+return {
+  predicted: plot.classList.contains('predicted'),
+  drawn: curves.map((e) => !!e && (e.getAttribute('d') || '').startsWith('M')),
+  strokes: curves.map((e) => e && stroke(e)),
+  sum: stroke(document.getElementById('tf-sum')),
+};)";
+    EXPECT_TRUE(fixture->page_until("const c = (() => {" + predicted_curves +
+                                        "})(); return c.predicted && c.drawn.every((d) => d) && "
+                                        "c.strokes.every((s) => s === c.sum);",
+                                    5s))
+        << page(predicted_curves).dump();
     ASSERT_TRUE(click("Config", ".tab-bar"));
     EXPECT_TRUE(fit_drawn(false)) << "the fit curve stays on the Config tab";
     ASSERT_TRUE(click("EQ", ".tab-bar"));

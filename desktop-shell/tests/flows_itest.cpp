@@ -339,6 +339,47 @@ TEST_F(FlowsWindow, TheCaptureCardNamesAMeasurement) {
     EXPECT_TRUE(title_becomes("Karvelt - Untitled*")) << "the trace is stored: " << title();
 }
 
+// The run button's tooltip shows while the pointer rests on it; the click that starts the run
+// hides it, and it stays hidden while the pointer moves on over the button: the user looks at
+// what the click started. It comes back when the pointer enters the button again.
+TEST_F(FlowsWindow, AClickHidesTheTooltipOfWhatWasClicked) {
+    const std::string button = ".kv-transport > button:last-child";
+    // The tooltip layer's text while it shows, "" while it is hidden.
+    const std::string tooltip =
+        "const t = document.querySelector('.tooltip'); "
+        "return t && t.style.opacity === '1' ? t.textContent : '';";
+    const auto shown = [&] {
+        auto r = rig.fixture->eval(tooltip);
+        return r && r->is_string() ? r->get<std::string>() : std::string("?");
+    };
+    // The pointer, without a click, to `dx` px right of the middle of what `css` selects.
+    const auto pointer_to = [&](const std::string& css, int dx) {
+        auto r = rig.fixture->eval("const r = document.querySelector(" + Json(css).dump() +
+                                   ").getBoundingClientRect(); return [Math.round(r.left + "
+                                   "r.width / 2), Math.round(r.top + r.height / 2)];");
+        ASSERT_TRUE(r && r->is_array()) << css;
+        gint ox = 0, oy = 0;
+        gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(rig.view())), &ox, &oy);
+        ASSERT_TRUE(
+            rig.run({"xdotool", "mousemove", "--sync", std::to_string(ox + (*r)[0].get<int>() + dx),
+                     std::to_string(oy + (*r)[1].get<int>())}));
+    };
+    ASSERT_NO_FATAL_FAILURE(pointer_to(button, 0));
+    ASSERT_TRUE(rig.fixture->wait([&] { return shown() == "Run (Space)"; }, 20s))
+        << "the tooltip shows \"" << shown() << "\"";
+    screenshots("tooltip_hovered");
+    ASSERT_TRUE(rig.run({"xdotool", "click", "1"}));
+    ASSERT_TRUE(rig.page_until(kCapturable, 30s)) << "the click started no run";
+    ASSERT_NO_FATAL_FAILURE(pointer_to(button, 3));
+    rig.settle(500ms);
+    EXPECT_EQ(shown(), "") << "the tooltip stayed after the click";
+    screenshots("tooltip_after_click");
+    ASSERT_NO_FATAL_FAILURE(pointer_to(".kv-status", 0));
+    ASSERT_NO_FATAL_FAILURE(pointer_to(button, 0));
+    EXPECT_TRUE(rig.fixture->wait([&] { return shown() == "Stop (Space)"; }, 20s))
+        << "entered again, the tooltip shows \"" << shown() << "\"";
+}
+
 TEST_F(FlowsWindow, ClosingAsksAndTheEngineStaysOrStops) {
     // Ctrl+Q and File › Exit ask as the close button does; Escape keeps the window.
     ASSERT_TRUE(rig.key("ctrl+q"));

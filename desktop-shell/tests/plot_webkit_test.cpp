@@ -50,6 +50,8 @@ struct Scene {
     std::optional<dravik::Signal<bool>> arrivals;
     // The colour of a stored trace drawn in the live curve's place; none: live data.
     std::optional<dravik::Signal<std::optional<std::size_t>>> standing;
+    // Stopped with Predicted on: the prediction in the live curve's place.
+    std::optional<dravik::Signal<bool>> predicted;
     std::vector<Drag> drags;
     std::vector<std::optional<std::size_t>> marks;
 };
@@ -66,8 +68,10 @@ dravik::Node plot_root() {
     auto handles = dravik::use_signal([] { return true; });
     auto arrivals = dravik::use_signal([] { return false; });
     auto standing = dravik::use_signal([] { return std::optional<std::size_t>(); });
+    auto predicted = dravik::use_signal([] { return false; });
     scene->level_view = level;
     scene->standing = standing;
+    scene->predicted = predicted;
     scene->handles = handles;
     scene->arrivals = arrivals;
     scene->sender = use_plot_page();
@@ -103,7 +107,9 @@ dravik::Node plot_root() {
                               .show_coh = true,
                               .show_mag = true,
                               .show_phase = true,
-                              .live = true},
+                              .predicted = predicted.read(),
+                              .live = !predicted.read(),
+                              .dim = predicted.read()},
                   "tf_plot");
     return dravik::el("div")
         .attr("style", "position: fixed; inset: 0; padding: 8px 12px 0 0;")
@@ -506,6 +512,52 @@ TEST_F(PlotWebkitTest, AStoredTraceInTheLiveCurvesPlaceHasItsColourInEveryPanel)
     EXPECT_NE(stored[1], live[1]) << "the magnitude in the live colour: " << stored.dump();
     EXPECT_EQ(stored[0], stored[1]) << "impulse response and magnitude: " << stored.dump();
     EXPECT_EQ(stored[2], stored[1]) << "phase and magnitude: " << stored.dump();
+}
+
+// Stopped with Predicted on, the prediction stands in the live curve's place: in every panel it
+// is drawn as the predicted sum is, never in the live colour, and reads on the ground in both
+// themes. Screenshots of both beside the test log.
+TEST_F(PlotWebkitTest, ThePredictionInTheLiveCurvesPlaceIsDrawnAsTheSumInEveryPanel) {
+    send(tf_frame());
+    s.predicted->set(true);
+    ASSERT_TRUE(fixture->wait([&] {
+        return fixture->page_html().find(R"(class="tf-plot predicted  )") != std::string::npos;
+    }));
+    for (const std::string theme : {"dark", "light"}) {
+        const Json c = page("document.body.className = '" + theme + "';\n" + R"(
+const rgb = (t) => (t.match(/[\d.]+/g) || []).map(Number);
+const lum = (c) => {
+  const f = (v) => ((v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4);
+  return 0.2126 * f(c[0]) + 0.7152 * f(c[1]) + 0.0722 * f(c[2]);
+};
+const contrast = (a, b) => {
+  const [x, y] = [lum(a), lum(b)].sort((p, q) => q - p);
+  return (x + 0.05) / (y + 0.05);
+};
+const bg = rgb(getComputedStyle(document.body).backgroundColor);
+// The live colour: a curve of the plot without an id of the live curve's place.
+const svg = document.querySelector('.tf-panel.mag svg');
+const p = document.createElementNS('http://www.w3.org/2000/svg', 'path');
+p.setAttribute('class', 'tf-trace');
+svg.appendChild(p);
+const live = getComputedStyle(p).stroke;
+p.remove();
+const stroke = (id) => getComputedStyle(document.getElementById(id)).stroke;
+return {
+  curves: ['tf-ir', 'tf-mag', 'tf-phase'].map(stroke),
+  sum: stroke('tf-sum'),
+  live,
+  contrast: contrast(rgb(stroke('tf-sum')), bg),
+};)");
+        ASSERT_TRUE(c.is_object()) << theme;
+        for (const auto& curve : c["curves"]) {
+            EXPECT_EQ(curve, c["sum"]) << theme << " " << c.dump();
+            EXPECT_NE(curve, c["live"]) << theme << " " << c.dump();
+        }
+        EXPECT_GE(c["contrast"].get<double>(), 3.0) << theme << " " << c.dump();
+        fixture->settle();
+        screenshot("predicted_" + theme);
+    }
 }
 
 // The stored trace 1 is flat at -6 dB: 65 % down the magnitude square. A real click 3 px below

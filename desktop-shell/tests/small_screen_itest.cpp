@@ -191,9 +191,11 @@ class SmallScreen : public ::testing::Test {
         rig.settle(300ms);
     }
 
-    // At each UI size in both themes: `view` set up (tabs, scroll), looked at and shot.
+    // At each UI size in both themes: `view` set up (tabs, scroll), looked at (and by `also`)
+    // and shot.
     void every_look(const Screen& screen, const std::string& view,
-                    const std::function<void()>& set_view) {
+                    const std::function<void()>& set_view,
+                    const std::function<void(const std::string&)>& also = {}) {
         for (const bool dark : {true, false}) {
             for (const auto& [size, size_name] : kSizes) {
                 look_as(dark, size);
@@ -201,6 +203,7 @@ class SmallScreen : public ::testing::Test {
                 const std::string name = std::string(screen.name) + "_" + view + "_" +
                                          (dark ? "dark" : "light") + "_" + size_name;
                 nothing_wrong(name);
+                if (also) also(name);
                 shot(name);
             }
         }
@@ -247,6 +250,42 @@ TEST_F(SmallScreen, ThePanesReadWholeAt1024By640) {
     });
 }
 
+// The status line's rows as they are laid out: its message's lines and the readouts' rows (runs
+// of boxes one above another), the readouts' text, and whether all of it lies inside the line.
+const char* const kStatusRows = R"(
+const line = document.querySelector('.kv-status');
+const box = line.getBoundingClientRect();
+const rects = [];
+const msg = line.querySelector('.msg');
+if (msg.textContent.trim()) {
+  // The lines shown: those a long message has past its last shown line are hidden.
+  const m = msg.getBoundingClientRect();
+  const r = document.createRange();
+  r.selectNodeContents(msg);
+  rects.push(
+    ...[...r.getClientRects()].filter((q) => q.width > 0 && q.height > 0 && q.top < m.bottom - 1),
+  );
+}
+for (const e of line.querySelectorAll('.readout > span')) rects.push(...e.getClientRects());
+let rows = 0;
+let end = -Infinity;
+for (const [top, bottom] of rects.map((r) => [r.top, r.bottom]).sort((a, b) => a[0] - b[0])) {
+  if (top >= end - 1) {
+    rows += 1;
+    end = bottom;
+  } else {
+    end = Math.max(end, bottom);
+  }
+}
+return {
+  rows,
+  readout: line.querySelector('.readout').textContent,
+  message: msg.textContent,
+  inside: rects.every((r) => r.top >= box.top - 0.5 && r.bottom <= box.bottom + 0.5),
+  line_bottom: box.bottom,
+  window_bottom: innerHeight,
+};)";
+
 TEST_F(SmallScreen, TheLiveAndLevelViewsReadWholeAt1024By640AndAt1366By768) {
     ASSERT_TRUE(rig.key("space"));
     ASSERT_TRUE(rig.page_until(
@@ -258,11 +297,25 @@ TEST_F(SmallScreen, TheLiveAndLevelViewsReadWholeAt1024By640AndAt1366By768) {
     for (const Screen& screen : {kSmall, kLaptop}) {
         ASSERT_NE(size_window(screen.width, screen.height), (std::pair<int, int>{0, 0}))
             << screen.name;
-        every_look(screen, "live", [&] {
-            click_tab("left", "Positions");
-            click_tab("right", "Config");
-            scroll_right_list(false);
-        });
+        // While running the status line holds its message and all four readouts in two rows.
+        const auto status_in_two_rows = [&](const std::string& name) {
+            const Json status = page(kStatusRows);
+            ASSERT_TRUE(status.is_object()) << name;
+            for (const char* part : {"Delay", "Distance", "Ref"})
+                EXPECT_NE(status["readout"].get<std::string>().find(part), std::string::npos)
+                    << name << ": " << status.dump();
+            EXPECT_FALSE(status["message"].get<std::string>().empty()) << name;
+            EXPECT_LE(status["rows"].get<int>(), 2) << name << ": " << status.dump();
+            EXPECT_TRUE(status["inside"].get<bool>()) << name << ": " << status.dump();
+        };
+        every_look(
+            screen, "live",
+            [&] {
+                click_tab("left", "Positions");
+                click_tab("right", "Config");
+                scroll_right_list(false);
+            },
+            status_in_two_rows);
     }
     ASSERT_TRUE(rig.key("s"));
     ASSERT_TRUE(rig.page_until("return !!document.querySelector('.spl-view');", 20s));

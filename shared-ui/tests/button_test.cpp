@@ -238,6 +238,56 @@ TEST_F(ButtonTest, RemovedWhileHoveredItsTooltipGoes) {
     EXPECT_EQ(l.tooltip->peek().text, "tip") << "hiding keeps the text";
 }
 
+// What a click opens shows under the pointer: the clicked button's tooltip goes, whether shown
+// or still measuring its anchor, and comes back when the pointer enters again. A button pressed
+// from the keyboard leaves the tooltip of the one the pointer rests on.
+TEST_F(ButtonTest, AClickHidesTheClickedButtonsTooltip) {
+    struct Case {
+        std::string name;
+        bool answered_before_click;
+        bool click_the_other;
+        bool visible_after;
+    };
+    const Case cases[] = {
+        {"shown", true, false, false},
+        {"still measuring", false, false, false},
+        {"another button clicked from the keyboard", true, true, true},
+    };
+    for (const auto& c : cases) {
+        calls.clear();
+        l.content = [this] {
+            auto clicked = [this](std::string name) {
+                return [this, name](dravik::Event&) { calls.push_back(name); };
+            };
+            return dravik::fragment(
+                {button({.label = "A", .hint = "first", .onclick = clicked("A")}),
+                 button({.label = "B", .hint = "second", .onclick = clicked("B")})});
+        };
+        TestApp app(layered_root);
+        auto a = app.element("button", "A"), b = app.element("button", "B");
+        auto ea = mount(app, a);
+        mount(app, b);
+        app.dispatch("pointerenter", a, pointer("mouse"));
+        if (c.answered_before_click) {
+            ea->answer(0, FakeMountedElement::rect(10, 20, 100, 30));
+            app.update();
+            ASSERT_TRUE(l.tooltip->peek().visible) << c.name;
+        }
+        app.click(c.click_the_other ? b : a);
+        if (!c.answered_before_click) ea->answer(0, FakeMountedElement::rect(10, 20, 100, 30));
+        app.update();
+        EXPECT_EQ(l.tooltip->peek().visible, c.visible_after) << c.name;
+        EXPECT_EQ(calls, std::vector<std::string>{c.click_the_other ? "B" : "A"}) << c.name;
+        if (c.visible_after) continue;
+        app.dispatch("mouseleave", a, mouse());
+        app.dispatch("pointerenter", a, pointer("mouse"));
+        ea->answer(1, FakeMountedElement::rect(10, 20, 100, 30));
+        app.update();
+        EXPECT_TRUE(l.tooltip->peek().visible) << c.name << ": entered again";
+        EXPECT_EQ(l.tooltip->peek().text, "first") << c.name;
+    }
+}
+
 TEST_F(ButtonTest, PressesAndClicksReachTheCallerAsTheyShould) {
     l.content = [this] {
         return dravik::el("div")

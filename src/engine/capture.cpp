@@ -31,7 +31,7 @@ std::string_view recv_error_text(RecvError e) {
 
 }  // namespace
 
-void snap(EngineState& state, Origin origin) {
+void snap(EngineState& state) {
     if (!state.run_handle) return;
     auto [reply, answer] = oneshot<project::Trace>();
     // A run whose thread has ended drops the message and the reply with it: the wait ends at once.
@@ -39,14 +39,8 @@ void snap(EngineState& state, Origin origin) {
     auto trace = answer.recv_until(std::chrono::steady_clock::now() + state.timing.capture_wait);
     if (trace) {
         state.pending_capture = std::move(*trace);
+        state.pending_dropouts = state.run_handle->latest().recent_dropouts;
         state.run.pending = true;
-        // A dropout shifts or blanks what was averaged across it: the user should know before
-        // filing the curve.
-        if (const std::uint64_t n = state.run_handle->latest().recent_dropouts; n != 0) {
-            notify(state, origin,
-                   "Captured with " + std::to_string(n) + (n == 1 ? " dropout" : " dropouts") +
-                       " in the last 10 s; the curve may be off");
-        }
     } else {
         owner_log().info("capture not answered: {}", recv_error_text(trace.error()));
     }
@@ -92,6 +86,14 @@ void store(EngineState& state, Origin origin, std::string source, std::string na
     state.autosave_due = true;
     ++state.revision;
     send_delta(state, origin, proto::delta::TraceAdded{std::move(copy)});
+    // A dropout shifts or blanks what was averaged across it. Told once the trace is filed and
+    // named, after it: a notice while the capture is being named would stand over its prompt.
+    if (const std::uint64_t n = state.pending_dropouts; n != 0) {
+        notify(state, origin,
+               project::quoted_name(state.project.traces.back().name) + " was captured with " +
+                   std::to_string(n) + (n == 1 ? " dropout" : " dropouts") +
+                   " in the 10 s before it; the curve may be off");
+    }
 }
 
 void discard(EngineState& state) {

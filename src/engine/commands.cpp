@@ -258,7 +258,7 @@ void handle_command(EngineState& state, Origin origin, proto::Command command) {
             } else if constexpr (std::is_same_v<T, cmd::ResetMeter>) {
                 if (state.meter_handle) state.meter_handle->send(meter_msg::Reset{});
             } else if constexpr (std::is_same_v<T, cmd::Snap>) {
-                snap(state, origin);
+                snap(state);
             } else if constexpr (std::is_same_v<T, cmd::Store>) {
                 store(state, origin, std::move(c.source), std::move(c.name));
             } else if constexpr (std::is_same_v<T, cmd::Discard>) {

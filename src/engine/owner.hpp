@@ -66,7 +66,7 @@ void stop_run(EngineState& state);
 void set_delay(EngineState& state, float ms);
 
 // The capture flow: a capture asked of the run, filed as a trace, or dropped.
-void snap(EngineState& state, Origin origin);
+void snap(EngineState& state);
 void store(EngineState& state, Origin origin, std::string source, std::string name);
 void discard(EngineState& state);
 

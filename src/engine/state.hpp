@@ -63,6 +63,8 @@ struct EngineState {
     std::uint64_t window_generation = 0;
     std::uint32_t next_trace_id = 1;
     std::optional<project::Trace> pending_capture;
+    // Dropouts in the 10 s before `pending_capture` was taken; written with it.
+    std::uint64_t pending_dropouts = 0;
     std::optional<std::pair<std::string, std::string>> last_rename;  // (old, new)
     std::unique_ptr<AnalyzerRun> run_handle;
     // The run ended by itself on a failure (its streams would not open, or one failed): when

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -689,27 +690,69 @@ TEST(Capture, SnapWaitsForTheRunAndStopsItWhenAsked) {
     }
 }
 
-TEST(Capture, ACaptureWithinTenSecondsOfADropoutSaysSo) {
-    struct Case {
-        std::uint64_t recent;
-        Strings notices;
+// What a capture's sender is told, in order: a filed trace by its name, a notice by its text.
+Strings told(OwnerFixture& f) {
+    Strings out;
+    for (auto& s : f.sent()) {
+        if (auto* added = std::get_if<proto::delta::TraceAdded>(&s.delta))
+            out.push_back("filed " + added->trace.name);
+        else if (auto* n = std::get_if<proto::delta::Notice>(&s.delta))
+            out.push_back((s.origin ? std::to_string(*s.origin) : std::string("all")) + ": " +
+                          n->text);
+    }
+    return out;
+}
+
+// A capture taken within 10 s of a dropout is told when it is filed, naming its trace: while it
+// is being named, a notice would stand over the prompt.
+TEST(Capture, ACaptureWithinTenSecondsOfADropoutIsToldWhenFiledByItsName) {
+    struct Step {
+        std::optional<std::uint64_t> snap_with;  // snap, the run counting these recent dropouts
+        proto::Command then;
+        Strings told;
     };
-    const Case cases[] = {
-        {0, {}},
-        {1, {"7: Captured with 1 dropout in the last 10 s; the curve may be off"}},
-        {4, {"7: Captured with 4 dropouts in the last 10 s; the curve may be off"}},
+    const auto snap = [](std::uint64_t recent) { return std::optional<std::uint64_t>(recent); };
+    const std::string off = " in the 10 s before it; the curve may be off";
+    const cmd::Discard discard;
+    struct Case {
+        std::string name;
+        std::vector<Step> steps;
+    };
+    const std::vector<Case> cases = {
+        {"none", {{snap(0), cmd::Store{"A", ""}, {"filed A"}}}},
+        {"one, the name given by the engine",
+         {{snap(1),
+           cmd::Store{"A", ""},
+           {"filed A", "7: \"A\" was captured with 1 dropout" + off}}}},
+        {"four, a typed name",
+         {{snap(4),
+           cmd::Store{"B", "Left hang"},
+           {"filed Left hang", "7: \"Left hang\" was captured with 4 dropouts" + off}}}},
+        {"a refused store keeps the capture's count for the next",
+         {{snap(2), cmd::Store{"Nobody", ""}, {"7: There is no source \"Nobody\""}},
+          {std::nullopt,
+           cmd::Store{"A", ""},
+           {"filed A", "7: \"A\" was captured with 2 dropouts" + off}}}},
+        {"a dropped capture's count is not the next one's",
+         {{snap(3), discard, {}}, {snap(0), cmd::Store{"A", ""}, {"filed A"}}}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.recent);
+        SCOPED_TRACE(c.name);
         CaptureFixture f;
         f.run_with_capture();
-        f.audio.analyzer()->update([&](project::Snapshot& s) {
-            s.dropouts = 9;
-            s.recent_dropouts = c.recent;
-        });
-        command(f, cmd::Snap{});
-        EXPECT_TRUE(f.state.run.pending) << "the capture waits all the same";
-        EXPECT_EQ(notices(f), c.notices);
+        for (const Step& step : c.steps) {
+            if (step.snap_with) {
+                f.audio.analyzer()->update([&](project::Snapshot& s) {
+                    s.dropouts = 9;
+                    s.recent_dropouts = *step.snap_with;
+                });
+                command(f, cmd::Snap{});
+                EXPECT_TRUE(f.state.run.pending) << "the capture waits all the same";
+                EXPECT_EQ(told(f), Strings{}) << "nothing while the capture is named";
+            }
+            command(f, step.then);
+            EXPECT_EQ(told(f), step.told);
+        }
     }
 }
 

@@ -215,6 +215,31 @@ TEST_F(PromptFlow, ACapturePromptThatGoesAwayUnansweredDiscardsOnce) {
     EXPECT_EQ(lines_of(sent()), std::vector<std::string>{command(cmd::Store{"Sub", "Kept"})});
 }
 
+// The engine tells of a capture's dropouts right after it files the trace: the new trace is
+// marked all the same, and the notice stands alone, its prompt gone.
+TEST_F(PromptFlow, ACaptureToldOfItsDropoutsOnceFiledIsMarkedAndTheNoticeStandsAlone) {
+    start_connected(show_state());
+    running();
+    key("Enter");
+    ASSERT_TRUE(s().prompt.peek());
+    submit("Sub FOH");
+    ASSERT_FALSE(s().prompt.peek());
+    client->send(link::test::delta_line(
+        0, proto::delta::TraceAdded{flat_trace(2, "Sub FOH", "Sub", "FOH", 0.0f)}));
+    client->send(link::test::delta_line(
+        0, proto::delta::Notice{"\"Sub FOH\" was captured with 1 dropout in the 10 s before it; "
+                                "the curve may be off"}));
+    ASSERT_TRUE(pump_until([&] { return s().dialog.dialog.peek().has_value(); }));
+    app->update();
+    const auto* notice = std::get_if<state::dialog::Notice>(&*s().dialog.dialog.peek());
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(notice->title, "Karvelt");
+    EXPECT_NE(notice->body_html.find("Sub FOH"), std::string::npos) << notice->body_html;
+    EXPECT_FALSE(s().prompt.peek());
+    EXPECT_EQ(s().marked_trace_id.peek(), 2u);
+    EXPECT_EQ(s().trace_mark.peek(), 1u);
+}
+
 TEST_F(PromptFlow, DeletionsConfirmWithEnterAndOtherPromptsLeaveItToTheirField) {
     start_connected(show_state());
     open(p::RenameSource{"Main"});
