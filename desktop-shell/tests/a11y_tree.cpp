@@ -1,10 +1,9 @@
 // a11y_tree <pid> <file>: writes the accessibility tree (AT-SPI) of the application that process
 // `pid` shows on the session's accessibility bus to `file` as JSON: one object per accessible
 // with its "role" name, "name", "attributes" (the page's element id among them), "text" where it
-// has some, and "children". A process apart, as a
-// screen reader is: the application answers from its own loop, which the caller keeps running.
-// Exit status 0 when written, 1 when no such application is on the bus within 20 s, 2 on a usage
-// or file error.
+// has some, and "children". A process apart, as a screen reader is: the application answers
+// from its own loop, which the caller keeps running. Exit status 0 when written, 1 when no such
+// application is on the bus within 20 s, 2 on a usage or file error.
 #include <atspi/atspi.h>
 #include <unistd.h>
 

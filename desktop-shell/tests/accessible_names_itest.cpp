@@ -196,7 +196,7 @@ class AccessibleNames : public ::testing::Test, protected test::EngineWindowRig 
         for (const auto& [role, count] : reading.per_role)
             roles += " " + std::to_string(count) + " " + role;
         std::cout << view << ":" << roles << "; " << reading.unnamed.size() << " without a name\n";
-        // The page is in the tree: its controls are many more than the menu bar's.
+        // The page is in the tree, not the native window alone.
         EXPECT_GT(reading.controls, 10);
 
         std::string unnamed;
