@@ -1,6 +1,7 @@
 #include "shared-ui/button.hpp"
 
 #include "shared-ui/library_assets.hpp"
+#include "shared-ui/script_text.hpp"
 #include "shared-ui/tooltip.hpp"
 
 namespace kv::shared_ui {
@@ -19,6 +20,12 @@ std::string button_class(const ButtonProps& p) {
     out += ' ';
     out += p.class_;
     return out;
+}
+
+std::string accessible_name(const ButtonProps& p) {
+    if (!p.name.empty()) return p.name;
+    if (p.label.empty() && !p.dropdown_trigger) return p.hint;
+    return {};
 }
 
 namespace {
@@ -48,46 +55,52 @@ dravik::Node default_button(const ButtonProps& props) {
         if (hovered.peek()) hide_tooltip(store);
     });
 
-    auto node = dravik::el("button")
-                    .attr("class", button_class(props))
-                    .attr("disabled", props.disabled)
-                    .attr("tabindex", tab_index(props.skip_tab))
-                    .attr("title", store ? std::string() : props.hint)
-                    .on("mounted",
-                        [store, mounted_element](dravik::Event& e) {
-                            if (store) mounted_element.set(e.data<dravik::MountedData>().element);
-                        })
-                    .on("pointerenter",
-                        [store, mounted_element, hovered, hint = props.hint](dravik::Event& e) {
-                            const bool mouse =
-                                e.data<dravik::PointerData>().pointer_type == "mouse";
-                            if (mouse) hovered.set(true);
-                            if (!mouse) return;
-                            dravik::spawn(show_tooltip(hint, mounted_element.peek(), store));
-                        })
-                    .on("mouseleave",
-                        [store, hovered] {
-                            hovered.set(false);
-                            hide_tooltip(store);
-                        })
-                    .on("mousedown",
-                        [cb = props.onmousedown](dravik::Event& e) {
-                            if (e.data<dravik::MouseData>().button == 0) cb(e);
-                        })
-                    .on("click",
-                        [cb = props.onclick, store, hovered](dravik::Event& e) {
-                            e.stop_propagation();
-                            // What the click opens is what the user looks at now: the hint
-                            // would cover it until the pointer left.
-                            if (hovered.peek()) hide_tooltip(store);
-                            cb(e);
-                        })
-                    .on("blur", [cb = props.onblur](dravik::Event& e) {
-                        e.stop_propagation();
-                        cb(e);
-                    });
+    auto node =
+        dravik::el("button")
+            .attr("class", button_class(props))
+            .attr("disabled", props.disabled)
+            .attr("tabindex", tab_index(props.skip_tab))
+            .attr("title", store ? std::string() : props.hint)
+            .attr("aria-label", aria_label(accessible_name(props)))
+            .attr("aria-haspopup",
+                  props.dropdown_trigger ? std::optional<std::string>("listbox") : std::nullopt)
+            .on("mounted",
+                [store, mounted_element](dravik::Event& e) {
+                    if (store) mounted_element.set(e.data<dravik::MountedData>().element);
+                })
+            .on("pointerenter",
+                [store, mounted_element, hovered, hint = props.hint](dravik::Event& e) {
+                    const bool mouse = e.data<dravik::PointerData>().pointer_type == "mouse";
+                    if (mouse) hovered.set(true);
+                    if (!mouse) return;
+                    dravik::spawn(show_tooltip(hint, mounted_element.peek(), store));
+                })
+            .on("mouseleave",
+                [store, hovered] {
+                    hovered.set(false);
+                    hide_tooltip(store);
+                })
+            .on("mousedown",
+                [cb = props.onmousedown](dravik::Event& e) {
+                    if (e.data<dravik::MouseData>().button == 0) cb(e);
+                })
+            .on("click",
+                [cb = props.onclick, store, hovered](dravik::Event& e) {
+                    e.stop_propagation();
+                    // What the click opens is what the user looks at now: the hint
+                    // would cover it until the pointer left.
+                    if (hovered.peek()) hide_tooltip(store);
+                    cb(e);
+                })
+            .on("blur", [cb = props.onblur](dravik::Event& e) {
+                e.stop_propagation();
+                cb(e);
+            });
     if (props.icon)
-        node.child(dravik::el("img").attr("draggable", "false").attr("src", props.icon->url()));
+        node.child(dravik::el("img")
+                       .attr("draggable", "false")
+                       .attr("alt", "")
+                       .attr("src", props.icon->url()));
     if (!props.label.empty() || props.dropdown_trigger)
         node.child(dravik::el("div")
                        .attr("class", std::string("label no-min-width nowrap-elipsis fill ") +
@@ -96,6 +109,7 @@ dravik::Node default_button(const ButtonProps& props) {
     if (props.dropdown_trigger)
         node.child(dravik::el("img")
                        .attr("draggable", "false")
+                       .attr("alt", "")
                        .attr("class", "padding-right")
                        .attr("src", assets::chevron_down.url()));
     return node;

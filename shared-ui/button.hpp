@@ -36,19 +36,26 @@ struct ButtonProps {
     dravik::Callback<dravik::Event&> onmousedown{};
     // Left out of the Tab order (a helper beside a field, which Tab passes on to the next field).
     bool skip_tab = false;
+    // What a screen reader calls it where what it shows does not say (a list's row, a stepper's
+    // field); an icon alone is called by its hint.
+    std::string name{};
 
     static constexpr auto fields() {
-        return dravik::fields(&ButtonProps::flat, &ButtonProps::icon, &ButtonProps::toggled,
-                              &ButtonProps::label, &ButtonProps::hint,
-                              &ButtonProps::dropdown_trigger, &ButtonProps::fill,
-                              &ButtonProps::disabled, &ButtonProps::align, &ButtonProps::class_,
-                              &ButtonProps::onclick, &ButtonProps::onblur,
-                              &ButtonProps::onmousedown, &ButtonProps::skip_tab);
+        return dravik::fields(
+            &ButtonProps::flat, &ButtonProps::icon, &ButtonProps::toggled, &ButtonProps::label,
+            &ButtonProps::hint, &ButtonProps::dropdown_trigger, &ButtonProps::fill,
+            &ButtonProps::disabled, &ButtonProps::align, &ButtonProps::class_,
+            &ButtonProps::onclick, &ButtonProps::onblur, &ButtonProps::onmousedown,
+            &ButtonProps::skip_tab, &ButtonProps::name);
     }
 };
 
 // "button horizontal " and five parts, each empty when its flag is off, blanks kept.
 std::string button_class(const ButtonProps& props);
+
+// The button's accessible name as its `aria-label` gives it: `name`, else the hint of a button
+// that shows no label; empty where its label names it.
+std::string accessible_name(const ButtonProps& props);
 
 dravik::Node default_button(const ButtonProps& props);
 dravik::Node button(ButtonProps props);

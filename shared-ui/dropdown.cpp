@@ -20,6 +20,13 @@ DropdownPlacement place_dropdown(double x, double y, double w, double h, double 
     return p;
 }
 
+std::string trigger_name(std::string_view row, std::string_view shown) {
+    if (row.empty()) return {};
+    std::string out(row);
+    if (!shown.empty()) out += ' ' + std::string(shown);
+    return out;
+}
+
 DropdownGuard::~DropdownGuard() {
     auto on_select = std::exchange(on_select_, std::nullopt);
     if (!on_select || !open_) return;
@@ -88,8 +95,10 @@ dravik::Node dropdown(const DropdownProps& props) {
               std::string("dropdown-container dropdown no-min-width ") + (props.fill ? "fill" : ""))
         .on("mounted",
             [container](dravik::Event& e) { container.set(e.data<dravik::MountedData>().element); })
-        .child(button(
-            {.label = std::move(shown), .dropdown_trigger = true, .onclick = std::move(onclick)}));
+        .child(button({.label = shown,
+                       .dropdown_trigger = true,
+                       .onclick = std::move(onclick),
+                       .name = trigger_name(props.name, shown)}));
 }
 
 dravik::Node dropdown_trigger(DropdownProps props) {

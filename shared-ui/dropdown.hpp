@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -50,12 +51,20 @@ struct DropdownProps {
     std::optional<std::string> label{};
     SelectCallback on_select{};
     bool fill = false;
+    // The label of the row it chooses for; a screen reader hears it before the shown choice.
+    std::string name{};
 
     static constexpr auto fields() {
         return dravik::fields(&DropdownProps::options, &DropdownProps::value, &DropdownProps::label,
-                              &DropdownProps::on_select, &DropdownProps::fill);
+                              &DropdownProps::on_select, &DropdownProps::fill,
+                              &DropdownProps::name);
     }
 };
+
+// A trigger's accessible name: its row's label, then what it shows, so that both are heard (a
+// name alone would hide the choice from a screen reader). Empty without a row: what it shows
+// names it.
+std::string trigger_name(std::string_view row, std::string_view shown);
 
 // Where a list opens for a trigger at (x, y, w, h) in a viewport W by H.
 struct DropdownPlacement {

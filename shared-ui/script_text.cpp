@@ -39,4 +39,9 @@ std::string fixed_text(double value, int decimals) {
     return num::fixed(value, decimals);
 }
 
+std::optional<std::string> aria_label(std::string name) {
+    if (name.empty()) return std::nullopt;
+    return name;
+}
+
 }  // namespace kv::shared_ui

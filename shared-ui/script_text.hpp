@@ -1,5 +1,6 @@
 #pragma once
 // Texts that go into page scripts and markup: JSON string literals and numbers. Any thread.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,5 +17,8 @@ std::string number_text(double value);
 std::string number_text_f32(float value);
 // Exactly `decimals` digits after the point, ties to even; every NaN is "NaN".
 std::string fixed_text(double value, int decimals);
+
+// An element's `aria-label`: none for an empty name, so that its content names it.
+std::optional<std::string> aria_label(std::string name);
 
 }  // namespace kv::shared_ui

@@ -168,6 +168,7 @@ dravik::Node default_slider(const SliderProps& props) {
                      .attr("min", number_text(props.min))
                      .attr("max", number_text(props.max))
                      .attr("step", "any")
+                     .attr("aria-label", aria_label(props.name))
                      .volatile_attr("value", number_text(shown))
                      .attr("style", "--slider-fill: " + fixed_text(fill, 1) + "%")
                      .on("pointerdown",

@@ -19,10 +19,11 @@ struct SliderProps {
     // The highest value a drag reports, below `max`; the track keeps its full scale.
     std::optional<double> limit{};
     dravik::Callback<double> oninput{};  // every new value the user makes
+    std::string name{};                  // the accessible name, its row's label
 
     static constexpr auto fields() {
         return dravik::fields(&SliderProps::value, &SliderProps::min, &SliderProps::max,
-                              &SliderProps::limit, &SliderProps::oninput);
+                              &SliderProps::limit, &SliderProps::oninput, &SliderProps::name);
     }
 };
 

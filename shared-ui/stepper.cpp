@@ -29,6 +29,11 @@ std::string stepper_text(double value, std::size_t decimals) {
     return text;
 }
 
+std::string stepper_button_name(std::string_view field, std::string_view sign) {
+    if (field.empty()) return std::string(sign);
+    return std::string(field) + " " + std::string(sign);
+}
+
 std::uint64_t stepper_count() {
     return stepper_counter.load();
 }
@@ -50,19 +55,21 @@ dravik::Node default_stepper(const StepperProps& props) {
     const double value = props.value, step = props.step;
     const bool disabled = props.disabled;
     const auto& onchange = props.onchange;
-    auto step_button = [&](const char* side, dravik::Asset icon, double to) {
+    auto step_button = [&](const char* side, dravik::Asset icon, const char* sign, double to) {
         return dravik::el("div")
             .attr("class", side)
             .child(button({.flat = FlatStyle::Flat,
                            .icon = icon,
-                           .onclick = [disabled, onchange, to](dravik::Event&) {
-                               if (!disabled) onchange(to);
-                           }}));
+                           .onclick =
+                               [disabled, onchange, to](dravik::Event&) {
+                                   if (!disabled) onchange(to);
+                               },
+                           .name = stepper_button_name(props.name, sign)}));
     };
     return dravik::el("div")
         .attr("class", std::string("horizontal stepper-wrapper ") + (disabled ? "disabled" : "") +
                            " " + (props.fill ? "stepper-fill" : ""))
-        .child(step_button("stepper-button-left", assets::minus, value - step))
+        .child(step_button("stepper-button-left", assets::minus, "−", value - step))
         .child(dravik::el("input")
                    .attr("id", id)
                    .attr("class", "stepper")
@@ -71,6 +78,7 @@ dravik::Node default_stepper(const StepperProps& props) {
                    .attr("disabled", disabled)
                    .attr("start_value", shown)
                    .attr("step", number_text(props.step))
+                   .attr("aria-label", aria_label(props.name))
                    .on("change",
                        [onchange](dravik::Event& e) {
                            if (auto v = parse_number(e.data<dravik::FormData>().value, true))
@@ -82,7 +90,7 @@ dravik::Node default_stepper(const StepperProps& props) {
                                "{ const el = document.getElementById(" + json_literal(id) +
                                "); if (el) el.value = " + json_literal(shown) + "; }");
                        }))
-        .child(step_button("stepper-button-right", assets::plus, value + step));
+        .child(step_button("stepper-button-right", assets::plus, "+", value + step));
 }
 
 dravik::Node stepper(StepperProps props) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "dravik/dravik.hpp"
 
@@ -21,13 +22,18 @@ struct StepperProps {
     dravik::Callback<double> onchange{};
     bool disabled = false;  // empty and disabled field; the buttons report nothing
     bool fill = false;
+    // The field's accessible name, its row's label; the buttons are called by it and their sign.
+    std::string name{};
 
     static constexpr auto fields() {
         return dravik::fields(&StepperProps::value, &StepperProps::step, &StepperProps::decimals,
-                              &StepperProps::onchange, &StepperProps::disabled,
-                              &StepperProps::fill);
+                              &StepperProps::onchange, &StepperProps::disabled, &StepperProps::fill,
+                              &StepperProps::name);
     }
 };
+
+// The accessible name of a stepper's button: the field's name and the button's sign ("−", "+").
+std::string stepper_button_name(std::string_view field, std::string_view sign);
 
 // The text the field shows: fixed-point with `decimals` digits, trailing zeros (and then a
 // trailing point) dropped, "-0" made "0"; NaN, inf and -inf as such.

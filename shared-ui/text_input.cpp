@@ -68,6 +68,7 @@ dravik::Node text_input(const TextInputProps& props) {
         .attr("spellcheck", absent(masked, "false"))
         .attr("style", props.style)
         .attr("placeholder", props.placeholder)
+        .attr("aria-label", aria_label(props.name))
         .attr("start_value", props.value)
         .on("mounted",
             [id, select = props.select_on_mount] {

@@ -23,13 +23,16 @@ struct TextInputProps {
     bool masked = false;         // hide the characters
     bool scroll_to_end = false;  // keep the end of the text in view while not focused
     bool decimal = false;        // ask touch keyboards for a decimal pad
+    // The accessible name: its row's label, or the question it answers. Without one a screen
+    // reader falls back on the placeholder, which is an example, not a name.
+    std::string name{};
 
     static constexpr auto fields() {
         return dravik::fields(
             &TextInputProps::value, &TextInputProps::oninput, &TextInputProps::class_,
             &TextInputProps::style, &TextInputProps::placeholder, &TextInputProps::select_on_mount,
             &TextInputProps::onenter, &TextInputProps::onescape, &TextInputProps::masked,
-            &TextInputProps::scroll_to_end, &TextInputProps::decimal);
+            &TextInputProps::scroll_to_end, &TextInputProps::decimal, &TextInputProps::name);
     }
 };
 

@@ -32,6 +32,8 @@ packages=(
   libglib2.0-bin shared-mime-info desktop-file-utils xdg-utils
   # display and session for window tests: a private Xvfb and D-Bus session, synthetic input
   xvfb xauth dbus-daemon dbus-x11 xdotool
+  # the window's accessibility tree read in tests: the AT-SPI bus and its client library
+  at-spi2-core libatspi2.0-dev
   # network namespaces for process tests
   iproute2 util-linux
   # browser tests

@@ -204,7 +204,10 @@ class EngineWindowRig {
     // Starts the engine, waits until it answers on its port, then shows the window's root with
     // `shell_config`. Empty when so, else what is wrong.
     std::string open(const std::string& karvelt, Config shell_config) {
-        ::setenv("NO_AT_BRIDGE", "1", 1);
+        if (accessible)
+            ::unsetenv("NO_AT_BRIDGE");
+        else
+            ::setenv("NO_AT_BRIDGE", "1", 1);
         if (!start_gtk()) return "no display";
         engine = std::make_unique<EngineProcess>(karvelt);
         if (engine->pid() <= 0) return "the engine did not start";
@@ -239,6 +242,9 @@ class EngineWindowRig {
         return {};
     }
 
+    // The window on the session's accessibility bus, set before `open` (GTK starts once per
+    // process, so the first rig of a process decides); off, it stays off the bus.
+    bool accessible = false;
     kv::test::ScratchDir home;
     kv::test::ScopedEnv xdg{"XDG_CONFIG_HOME", home.path().string()};
     kv::test::ScopedEnv audio{"KARVELT_AUDIO", std::string("fake")};

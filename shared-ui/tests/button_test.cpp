@@ -23,8 +23,8 @@ struct ButtonTest : LayeredTest {
 
 TEST_F(ButtonTest, ClassTextAndChildrenFollowTheFillings) {
     auto icon = assets::plus;
-    const std::string img = "<img draggable=\"false\" src=\"" + icon.url() + "\">";
-    const std::string chevron = "<img draggable=\"false\" class=\"padding-right\" src=\"" +
+    const std::string img = "<img draggable=\"false\" alt=\"\" src=\"" + icon.url() + "\">";
+    const std::string chevron = "<img draggable=\"false\" alt=\"\" class=\"padding-right\" src=\"" +
                                 assets::chevron_down.url() + "\">";
     auto label = [](std::string text, std::string align = "text-center") {
         return "<div class=\"label no-min-width nowrap-elipsis fill " + align + "\">" + text +
@@ -133,6 +133,50 @@ TEST_F(ButtonTest, ClassTextAndChildrenFollowTheFillings) {
         html = html.substr(html.find('>') + 1);
         html.resize(html.size() - std::string("</button>").size());
         EXPECT_EQ(html, c.inner) << c.name;
+    }
+}
+
+TEST_F(ButtonTest, TheNameAScreenReaderHears) {
+    auto icon = assets::plus;
+    struct Case {
+        std::string name;
+        ButtonProps props;
+        std::optional<std::string> aria_label;  // none: the label names it
+        bool list = false;
+    };
+    const Case cases[] = {
+        {"an icon is called by its hint",
+         {.icon = icon, .hint = "Delete this source"},
+         "Delete this source"},
+        {"a label names itself",
+         {.label = "Fit", .hint = "Bring this source to the target"},
+         std::nullopt},
+        {"a name wins over the hint",
+         {.icon = icon, .hint = "h", .name = "Delay ms +"},
+         "Delay ms +"},
+        {"a name wins over the label",
+         {.label = "Off", .name = "Find on start Off"},
+         "Find on start Off"},
+        {"a list's trigger",
+         {.label = "Off", .dropdown_trigger = true, .name = "Signal Off"},
+         "Signal Off",
+         true},
+        {"a trigger without a name is its label",
+         {.label = "Off", .dropdown_trigger = true},
+         std::nullopt,
+         true},
+        {"nothing to call it by", {.icon = icon}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        for (const bool layer : {true, false}) {
+            show(c.props);
+            TestApp app(layer ? layered_root : bare_root);
+            auto id = find(app, "button");
+            EXPECT_EQ(app.page.attribute(id, "aria-label"), c.aria_label) << c.name;
+            EXPECT_EQ(app.page.attribute(id, "aria-haspopup"),
+                      c.list ? std::optional<std::string>("listbox") : std::nullopt)
+                << c.name;
+        }
     }
 }
 

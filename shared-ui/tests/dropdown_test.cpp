@@ -185,19 +185,33 @@ TEST_F(DropdownTest, LabelsAndCurrentRows) {
         DropdownProps props;
         std::string shown;
         std::size_t current_rows;
+        // What a screen reader calls the trigger; none: what it shows.
+        std::optional<std::string> aria_label;
     };
     const std::vector<DropdownOption> twice = {{"x", "first"}, {"x", "second"}};
     const Case cases[] = {
-        {"no options", {}, "", 0},
-        {"an empty label wins", {.options = twice, .value = "x", .label = ""}, "", 2},
-        {"the first match", {.options = twice, .value = "x"}, "first", 2},
-        {"no match", {.options = twice, .value = "y"}, "", 0},
+        {"no options", {}, "", 0, std::nullopt},
+        {"an empty label wins", {.options = twice, .value = "x", .label = ""}, "", 2, std::nullopt},
+        {"the first match", {.options = twice, .value = "x"}, "first", 2, std::nullopt},
+        {"no match", {.options = twice, .value = "y"}, "", 0, std::nullopt},
+        {"its row and its choice",
+         {.options = twice, .value = "x", .name = "Signal"},
+         "first",
+         2,
+         "Signal first"},
+        {"its row alone when it shows nothing",
+         {.options = twice, .value = "x", .label = "", .name = "Zone"},
+         "",
+         2,
+         "Zone"},
     };
     for (const auto& c : cases) {
         l.content = [&] { return dropdown_trigger(c.props); };
         TestApp app(layered_root);
         auto button = find(app, "button");
         EXPECT_EQ(app.page.text_content(button), c.shown) << c.name;
+        EXPECT_EQ(app.page.attribute(button, "aria-label"), c.aria_label) << c.name;
+        EXPECT_EQ(app.page.attribute(button, "aria-haspopup"), "listbox") << c.name;
         EXPECT_NE(app.page.html(button).find("padding-right"), std::string::npos) << c.name;
         auto el = mount(app, app.page.children(find(app, "div", "id", "root")).at(0));
         el->answer_at_once(FakeMountedElement::rect(2, 100, 100, 30));

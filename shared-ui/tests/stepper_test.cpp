@@ -93,6 +93,24 @@ TEST_F(StepperTest, MarkupAndClassesFollowTheFlags) {
     }
 }
 
+TEST_F(StepperTest, TheFieldAndItsButtonsAreCalledByTheRow) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> field, minus, plus;
+    };
+    const Case cases[] = {
+        {"Delay ms", "Delay ms", "Delay ms \u2212", "Delay ms +"},
+        {"", std::nullopt, "\u2212", "+"},
+    };
+    for (const auto& c : cases) {
+        o.props = {.value = 1, .name = c.name};
+        TestApp app(stepper_owner);
+        EXPECT_EQ(app.page.attribute(field(app), "aria-label"), c.field) << c.name;
+        EXPECT_EQ(app.page.attribute(minus(app), "aria-label"), c.minus) << c.name;
+        EXPECT_EQ(app.page.attribute(plus(app), "aria-label"), c.plus) << c.name;
+    }
+}
+
 TEST_F(StepperTest, ButtonsStepFromTheExactValueNotTheShownText) {
     o.props = {.value = 12.04, .step = 0.5, .decimals = 1};
     TestApp app(stepper_owner);

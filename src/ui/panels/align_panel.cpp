@@ -155,7 +155,8 @@ Node alignment_card(const std::shared_ptr<const Handlers>& h, const AlignSession
                             .on_select =
                                 [h](shared_ui::DropdownOption chosen) {
                                     choose_alignment_reference(h->s, h->pool, chosen.value);
-                                }})))
+                                },
+                            .name = "to"})))
             .child(std::move(modes))
             .child(result_line(session));
     if (!session.text.empty())

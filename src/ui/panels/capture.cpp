@@ -41,7 +41,8 @@ Node capture_row(const CaptureRowProps& props) {
                                                  else
                                                      on_change(std::move(chosen.value), false);
                                              },
-                                         .fill = true}));
+                                         .fill = true,
+                                         .name = props.label}));
     }
     Node controls =
         el("div")
@@ -51,7 +52,8 @@ Node capture_row(const CaptureRowProps& props) {
                  .oninput = [on_change](std::string typed) { on_change(std::move(typed), true); },
                  .class_ = "fill",
                  .placeholder = "New " + lower_ascii(props.label) + " name",
-                 .select_on_mount = true}));
+                 .select_on_mount = true,
+                 .name = props.label}));
     if (!props.names.empty())
         controls.child(
             shared_ui::button({.flat = shared_ui::FlatStyle::Flat,
@@ -117,7 +119,8 @@ Node capture_card(const CaptureCardProps& props) {
                         // A row typing a new name has the focus instead.
                         .select_on_mount = !capture.source_is_new && !capture.position_is_new,
                         .onenter = on_enter,
-                        .onescape = on_escape})));
+                        .onescape = on_escape,
+                        .name = "Name"})));
 }
 
 }  // namespace kv::ui::panels

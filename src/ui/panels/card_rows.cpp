@@ -7,9 +7,11 @@
 
 namespace kv::ui::panels {
 
-dravik::Node choice(std::vector<shared_ui::DropdownOption> options, std::string value,
-                    shared_ui::SelectCallback on_select, std::optional<std::string> label) {
+dravik::Node choice(std::string row, std::vector<shared_ui::DropdownOption> options,
+                    std::string value, shared_ui::SelectCallback on_select,
+                    std::optional<std::string> label) {
     shared_ui::DropdownProps p;
+    p.name = std::move(row);
     const bool listed =
         std::any_of(options.begin(), options.end(),
                     [&](const shared_ui::DropdownOption& o) { return o.value == value; });
@@ -21,9 +23,10 @@ dravik::Node choice(std::vector<shared_ui::DropdownOption> options, std::string 
     return shared_ui::dropdown_trigger(std::move(p));
 }
 
-dravik::Node number(double value, double step, std::size_t decimals,
+dravik::Node number(std::string row, double value, double step, std::size_t decimals,
                     dravik::Callback<double> onchange, bool disabled) {
     shared_ui::StepperProps p;
+    p.name = std::move(row);
     p.value = value;
     p.step = step;
     p.decimals = decimals;
@@ -34,8 +37,9 @@ dravik::Node number(double value, double step, std::size_t decimals,
 }
 
 dravik::Node switch_button(bool toggled, std::string label, std::string hint,
-                           dravik::Callback<> onclick, bool disabled) {
+                           dravik::Callback<> onclick, bool disabled, std::string row) {
     shared_ui::ButtonProps p;
+    if (!row.empty()) p.name = row + " " + label;
     p.toggled = toggled;
     p.label = std::move(label);
     p.hint = std::move(hint);

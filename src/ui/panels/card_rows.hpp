@@ -41,19 +41,38 @@ inline dravik::Node warn(std::string text) {
     return dravik::el("div").attr("class", "warn").child(dravik::text(std::move(text)));
 }
 
-// A dropdown that fills its row: (value, label) options, the current value, the chosen value's
-// handler. `label` shows a current value that none of the options holds.
-dravik::Node choice(std::vector<shared_ui::DropdownOption> options, std::string value,
-                    shared_ui::SelectCallback on_select,
+// A dropdown that fills its row: its row's label (a screen reader hears it with the choice),
+// (value, label) options, the current value, the chosen value's handler. `label` shows a current
+// value that none of the options holds.
+dravik::Node choice(std::string row, std::vector<shared_ui::DropdownOption> options,
+                    std::string value, shared_ui::SelectCallback on_select,
                     std::optional<std::string> label = std::nullopt);
 
-// A stepper that fills its row; disabled shows an empty field.
-dravik::Node number(double value, double step, std::size_t decimals,
+// A stepper that fills its row, named by the row's label; disabled shows an empty field.
+dravik::Node number(std::string row, double value, double step, std::size_t decimals,
                     dravik::Callback<double> onchange, bool disabled = false);
 
-// A push button with a label, a hint and a toggled look.
+// A push button with a label, a hint and a toggled look. In a row of its own it is called by the
+// row and its label ("Find on start Off"): the label alone says nothing.
 dravik::Node switch_button(bool toggled, std::string label, std::string hint,
-                           dravik::Callback<> onclick, bool disabled = false);
+                           dravik::Callback<> onclick, bool disabled = false, std::string row = {});
+
+// Rows of one control, named by the row's label.
+inline dravik::Node choice_row(std::string label, std::vector<shared_ui::DropdownOption> options,
+                               std::string value, shared_ui::SelectCallback on_select,
+                               std::optional<std::string> shown = std::nullopt) {
+    return row(label, choice(label, std::move(options), std::move(value), std::move(on_select),
+                             std::move(shown)));
+}
+inline dravik::Node number_row(std::string label, double value, double step, std::size_t decimals,
+                               dravik::Callback<double> onchange, bool disabled = false) {
+    return row(label, number(label, value, step, decimals, std::move(onchange), disabled));
+}
+inline dravik::Node switch_row(std::string label, bool toggled, std::string shown, std::string hint,
+                               dravik::Callback<> onclick) {
+    return controls_row(label, {switch_button(toggled, std::move(shown), std::move(hint),
+                                              std::move(onclick), false, label)});
+}
 // The same with an icon in place of the label.
 dravik::Node icon_switch(dravik::Asset icon, bool toggled, std::string hint,
                          dravik::Callback<> onclick);

@@ -51,19 +51,18 @@ Node readout_card(const ReadoutCardProps& p) {
     const link::SettingsStore store = p.engine;
 
     Node c = card("kv-card", "Readout");
-    c.child(row("Target", choice({{"Off", "Off"}, {"Flat", "Flat"}, {"Live PA", "Live PA"}},
-                                 target_label(engine.target), [store](DropdownOption o) {
-                                     link::set_target_label(store, o.value);
-                                 })));
+    c.child(choice_row("Target", {{"Off", "Off"}, {"Flat", "Flat"}, {"Live PA", "Live PA"}},
+                       target_label(engine.target),
+                       [store](DropdownOption o) { link::set_target_label(store, o.value); }));
     if (engine.target == project::Curve::LivePa)
-        c.child(row("Bass dB",
-                    number(engine.bass_db, 1, 1, [store](double v) { link::set_bass(store, v); })));
-    c.child(row("Latency ms", number(engine.latency_ms, 0.1, 1,
-                                     [store](double v) { link::set_latency(store, v); })));
-    c.child(row("Air °C", number(engine.temperature_c, 1, 1,
-                                 [store](double v) { link::set_temperature(store, v); })));
-    c.child(row("Air %RH", number(engine.humidity_pct, 5, 0,
-                                  [store](double v) { link::set_humidity(store, v); })));
+        c.child(number_row("Bass dB", engine.bass_db, 1, 1,
+                           [store](double v) { link::set_bass(store, v); }));
+    c.child(number_row("Latency ms", engine.latency_ms, 0.1, 1,
+                       [store](double v) { link::set_latency(store, v); }));
+    c.child(number_row("Air °C", engine.temperature_c, 1, 1,
+                       [store](double v) { link::set_temperature(store, v); }));
+    c.child(number_row("Air %RH", engine.humidity_pct, 5, 0,
+                       [store](double v) { link::set_humidity(store, v); }));
     std::vector<Node> sizes;
     for (const auto& [s, label] :
          {std::pair{settings::UiSize::Tiny, "Tiny"}, std::pair{settings::UiSize::Small, "Small"},
@@ -111,29 +110,28 @@ Node generator_card(const GeneratorCardProps& p) {
                  " (unplugged)"});
 
     Node c = card("kv-card", "Generator");
-    c.child(row("Signal", choice(std::move(signals), signal, [store](DropdownOption o) {
-                    for (const auto& [s, label] : kSignals)
-                        if (o.value == label) state::set_signal(store, s);
-                })));
+    c.child(choice_row("Signal", std::move(signals), signal, [store](DropdownOption o) {
+        for (const auto& [s, label] : kSignals)
+            if (o.value == label) state::set_signal(store, s);
+    }));
     if (engine.signal == tf::Signal::Sine)
-        c.child(row("Hz", number(engine.sine_hz, 10, 1,
-                                 [store](double v) { state::set_sine_hz(store, v); })));
+        c.child(number_row("Hz", engine.sine_hz, 10, 1,
+                           [store](double v) { state::set_sine_hz(store, v); }));
     if (engine.signal == tf::Signal::Sweep)
-        c.child(row("Length s", number(engine.sweep_secs, 0.5, 1,
-                                       [store](double v) { state::set_sweep_secs(store, v); })));
-    c.child(row("Level dBFS",
-                number(engine.gen_db, 1, 1, [store](double v) { state::set_gen_db(store, v); })));
+        c.child(number_row("Length s", engine.sweep_secs, 0.5, 1,
+                           [store](double v) { state::set_sweep_secs(store, v); }));
+    c.child(number_row("Level dBFS", engine.gen_db, 1, 1,
+                       [store](double v) { state::set_gen_db(store, v); }));
     if (engine.signal == tf::Signal::Pink && engine.gen_db > kPinkClipDb)
         c.child(warn("Pink clips above " + num::fixed(kPinkClipDb, 0) + " dBFS"));
-    c.child(
-        row("Output",
-            choice(std::move(output_options), engine.out_device, [link = p.link](DropdownOption o) {
-                const EngineSettings& now = link.settings.peek();
-                std::optional<std::uint32_t> channels;
-                if (const auto* d = state::find_device(link.outputs.peek(), now.host, o.value))
-                    channels = state::channel_count(*d, now.sample_rate);
-                state::set_out_device(link.settings, o.value, channels);
-            })));
+    c.child(choice_row(
+        "Output", std::move(output_options), engine.out_device, [link = p.link](DropdownOption o) {
+            const EngineSettings& now = link.settings.peek();
+            std::optional<std::uint32_t> channels;
+            if (const auto* d = state::find_device(link.outputs.peek(), now.host, o.value))
+                channels = state::channel_count(*d, now.sample_rate);
+            state::set_out_device(link.settings, o.value, channels);
+        }));
     if (!engine.out_device.empty()) {
         // A device that is not listed now shows two channels, and every ticked one.
         const std::uint32_t count =
@@ -164,8 +162,7 @@ Node engine_card(const EngineCardProps& p) {
     if (state == 2) options.push_back({"approve", "Turned off in Startup apps: open…"});
     const char* current = state == 1 ? "on" : state == 2 ? "approve" : "off";
     return card("kv-card live", "Engine")
-        .child(row("Start at Login",
-                   choice(std::move(options), current,
+        .child(choice_row("Start at Login", std::move(options), current,
                           [login = p.login, dialog = p.dialog, pool](DropdownOption o) {
                               if (o.value == "approve") {
                                   open_startup_apps();
@@ -174,7 +171,7 @@ Node engine_card(const EngineCardProps& p) {
                               if (!pool) return;
                               dravik::spawn(
                                   set_start_at_login(o.value == "on", login, dialog, *pool));
-                          })));
+                          }));
 }
 
 std::string cycles_label(std::uint32_t cycles, const project::Snapshot& snapshot,
@@ -209,22 +206,18 @@ Node pinned_card(const PinnedCardProps& p) {
                                            {"1", "1 octave"}};
 
     Node c = dravik::el("div").attr("class", "kv-card pinned");
-    c.child(row("Smoothing",
-                choice(std::move(smoothings), std::to_string(window.smoothing),
-                       [prefs](DropdownOption o) { settings::set_smoothing(prefs, o.value); })));
-    c.child(controls_row(
-        "Reflections",
-        {switch_button(window.show_reflect, window.show_reflect ? "On" : "Off",
+    c.child(choice_row("Smoothing", std::move(smoothings), std::to_string(window.smoothing),
+                       [prefs](DropdownOption o) { settings::set_smoothing(prefs, o.value); }));
+    c.child(switch_row("Reflections", window.show_reflect, window.show_reflect ? "On" : "Off",
                        "The blue band over reflection-shaped stretches and the line with "
                        "the arrivals out",
-                       [prefs] { settings::toggle_show_reflect(prefs); })}));
-    c.child(row("Cycles",
-                choice(std::move(cycles), num::f32(engine.cycles, false),
-                       [store](DropdownOption o) { link::set_cycles_text(store, o.value); })));
+                       [prefs] { settings::toggle_show_reflect(prefs); }));
+    c.child(choice_row("Cycles", std::move(cycles), num::f32(engine.cycles, false),
+                       [store](DropdownOption o) { link::set_cycles_text(store, o.value); }));
     c.child(controls_row(
         "Offset dB",
         {number(
-             locked ? locked->offset : 0.0, 0.5, 1,
+             "Offset dB", locked ? locked->offset : 0.0, 0.5, 1,
              [locked_level = p.locked_level](double v) {
                  state::set_locked_offset(locked_level, v);
              },

@@ -182,9 +182,11 @@ Node fit_card(const state::WindowState& s, const StripContext& ctx, const Shown&
         card.child(row("Zone", shared_ui::dropdown_trigger(
                                    {.options = std::move(options),
                                     .value = sh.zone ? std::to_string(sh.zone->index) : "",
-                                    .on_select = [mark = s.eq_mark](DropdownOption chosen) {
-                                        mark.set(parse_index(chosen.value));
-                                    }})));
+                                    .on_select =
+                                        [mark = s.eq_mark](DropdownOption chosen) {
+                                            mark.set(parse_index(chosen.value));
+                                        },
+                                    .name = "Zone"})));
     }
     auto move = [&](const char* label, const char* hint, bool strip::FitMoves::*flag) {
         return shared_ui::button({.flat = kFlat,
@@ -206,28 +208,31 @@ Node fit_card(const state::WindowState& s, const StripContext& ctx, const Shown&
                   "Let Fit replace the parametric bands; off keeps them "
                   "as they are",
                   &strip::FitMoves::bands)})));
+    card.child(row("Boost dB",
+                   shared_ui::stepper({.value = s.fit_boost_db.read(),
+                                       .step = 1,
+                                       .decimals = 1,
+                                       .onchange =
+                                           [b = s.fit_boost_db](double v) {
+                                               if (std::isnan(v)) return;
+                                               b.set(static_cast<float>(num::clamp(v, 0.0, 12.0)));
+                                           },
+                                       .name = "Boost dB"})));
     card.child(
-        row("Boost dB", shared_ui::stepper({.value = s.fit_boost_db.read(),
-                                            .step = 1,
-                                            .decimals = 1,
-                                            .onchange = [b = s.fit_boost_db](double v) {
-                                                if (std::isnan(v)) return;
-                                                b.set(static_cast<float>(num::clamp(v, 0.0, 12.0)));
-                                            }})));
-    card.child(row(
-        "Reflections",
-        controls(
-            {shared_ui::slider({.value = sh.strip.reflect_trust,
-                                .min = 0,
-                                .max = 1,
-                                .oninput = [ctx](double v) { eq_tab::set_reflections(ctx, v); }}),
-             shared_ui::button(
-                 {.flat = kFlat,
-                  .icon = sh.strip.reflect_shown ? icons::eye : icons::eye_off,
-                  .toggled = sh.strip.reflect_shown,
-                  .hint = "Draw Predicted without the reflections too, as far as the "
-                          "slider goes",
-                  .onclick = [ctx](dravik::Event&) { eq_tab::toggle_reflections(ctx); }})})));
+        row("Reflections",
+            controls(
+                {shared_ui::slider({.value = sh.strip.reflect_trust,
+                                    .min = 0,
+                                    .max = 1,
+                                    .oninput = [ctx](double v) { eq_tab::set_reflections(ctx, v); },
+                                    .name = "Reflections"}),
+                 shared_ui::button(
+                     {.flat = kFlat,
+                      .icon = sh.strip.reflect_shown ? icons::eye : icons::eye_off,
+                      .toggled = sh.strip.reflect_shown,
+                      .hint = "Draw Predicted without the reflections too, as far as the "
+                              "slider goes",
+                      .onclick = [ctx](dravik::Event&) { eq_tab::toggle_reflections(ctx); }})})));
     return card;
 }
 
@@ -252,19 +257,21 @@ Node eq_card(const state::WindowState& s, const StripContext& ctx, const Shown& 
                                    .label = "Reset",
                                    .hint = "Every band back to 0 dB, off, spread over the range",
                                    .onclick = [ctx](dravik::Event&) { eq_tab::reset_eq(ctx); }})}));
-    card.child(row(
-        "Bands", shared_ui::stepper({.value = static_cast<double>(eq.bands.size()),
-                                     .step = 1,
-                                     .decimals = 0,
-                                     .onchange = [ctx](double v) { eq_tab::set_bands(ctx, v); }})));
+    card.child(
+        row("Bands", shared_ui::stepper({.value = static_cast<double>(eq.bands.size()),
+                                         .step = 1,
+                                         .decimals = 0,
+                                         .onchange = [ctx](double v) { eq_tab::set_bands(ctx, v); },
+                                         .name = "Bands"})));
     static const char* kConventions[] = {"Q (RBJ)", "Q (Wing)", "Width (A&H)", "B/W (Galileo)"};
-    card.child(row("Q as", shared_ui::dropdown_trigger(
-                               {.options = same_options({kConventions[0], kConventions[1],
-                                                         kConventions[2], kConventions[3]}),
-                                .value = kConventions[static_cast<std::size_t>(conv) % 4],
-                                .on_select = [ctx](DropdownOption chosen) {
-                                    eq_tab::choose_q_as(ctx, chosen.value);
-                                }})));
+    card.child(row(
+        "Q as",
+        shared_ui::dropdown_trigger(
+            {.options =
+                 same_options({kConventions[0], kConventions[1], kConventions[2], kConventions[3]}),
+             .value = kConventions[static_cast<std::size_t>(conv) % 4],
+             .on_select = [ctx](DropdownOption chosen) { eq_tab::choose_q_as(ctx, chosen.value); },
+             .name = "Q as"})));
     card.child(row("Shelves",
                    controls({shared_ui::button(
                        {.flat = kFlat,
@@ -283,38 +290,45 @@ Node eq_card(const state::WindowState& s, const StripContext& ctx, const Shown& 
     const double q_step = conv == QConv::Rbj || conv == QConv::Wing ? 0.1 : 0.05;
     for (std::size_t i = 0; i < eq.bands.size(); ++i) {
         const Band& b = eq.bands[i];
-        card.child(el("div")
-                       .attr("class", b.on && eq.peq ? "band" : "band off")
-                       .attr("title", band_width_title(b.q))
-                       .child(shared_ui::button(
-                           {.flat = kFlat,
-                            .toggled = b.on,
-                            .label = std::to_string(i + 1),
-                            .hint = "Band on or off",
-                            .onclick = [ctx, i](dravik::Event&) { eq_tab::toggle_band(ctx, i); }}))
-                       .child(shared_ui::dropdown_trigger(
-                           {.options = same_options({"PK", "LS", "HS"}),
-                            .value = kind_text(b.kind),
-                            .on_select =
-                                [ctx, i](DropdownOption chosen) {
-                                    eq_tab::choose_band_kind(ctx, i, chosen.value);
-                                }}))
-                       .child(shared_ui::stepper(
-                           {.value = b.hz,
-                            .step = 5,
-                            .decimals = 1,
-                            .onchange = [ctx, i](double v) { eq_tab::set_band_hz(ctx, i, v); }}))
-                       .child(shared_ui::stepper(
-                           {.value = b.gain_db,
-                            .step = 0.5,
-                            .decimals = 1,
-                            .onchange = [ctx, i](double v) { eq_tab::set_band_gain(ctx, i, v); }}))
-                       .child(shared_ui::stepper({.value = q_shown(b.q, conv),
-                                                  .step = q_step,
-                                                  .decimals = 1,
-                                                  .onchange = [ctx, i, conv](double v) {
-                                                      eq_tab::set_band_q(ctx, i, conv, v);
-                                                  }})));
+        // The band's number and the column's head.
+        const std::string band = "Band " + std::to_string(i + 1);
+        card.child(
+            el("div")
+                .attr("class", b.on && eq.peq ? "band" : "band off")
+                .attr("title", band_width_title(b.q))
+                .child(shared_ui::button(
+                    {.flat = kFlat,
+                     .toggled = b.on,
+                     .label = std::to_string(i + 1),
+                     .hint = "Band on or off",
+                     .onclick = [ctx, i](dravik::Event&) { eq_tab::toggle_band(ctx, i); },
+                     .name = band}))
+                .child(shared_ui::dropdown_trigger({.options = same_options({"PK", "LS", "HS"}),
+                                                    .value = kind_text(b.kind),
+                                                    .on_select =
+                                                        [ctx, i](DropdownOption chosen) {
+                                                            eq_tab::choose_band_kind(ctx, i,
+                                                                                     chosen.value);
+                                                        },
+                                                    .name = band + " Type"}))
+                .child(shared_ui::stepper(
+                    {.value = b.hz,
+                     .step = 5,
+                     .decimals = 1,
+                     .onchange = [ctx, i](double v) { eq_tab::set_band_hz(ctx, i, v); },
+                     .name = band + " Hz"}))
+                .child(shared_ui::stepper(
+                    {.value = b.gain_db,
+                     .step = 0.5,
+                     .decimals = 1,
+                     .onchange = [ctx, i](double v) { eq_tab::set_band_gain(ctx, i, v); },
+                     .name = band + " dB"}))
+                .child(shared_ui::stepper(
+                    {.value = q_shown(b.q, conv),
+                     .step = q_step,
+                     .decimals = 1,
+                     .onchange = [ctx, i, conv](double v) { eq_tab::set_band_q(ctx, i, conv, v); },
+                     .name = band + " " + q_unit(conv)})));
     }
     return card;
 }
@@ -340,12 +354,14 @@ Node shaping_card(const state::WindowState& s, const StripContext& ctx, const Sh
                      .label = "Reset",
                      .hint = "The shaping flat at the nominal knees, on or off as it is",
                      .onclick = [ctx](dravik::Event&) { eq_tab::reset_shaping_card(ctx); }})}));
-    card.child(row("Model",
-                   shared_ui::dropdown_trigger({.options = same_options({"Galileo", "Callisto"}),
-                                                .value = callisto ? "Callisto" : "Galileo",
-                                                .on_select = [ctx](DropdownOption chosen) {
-                                                    eq_tab::choose_shaping_model(ctx, chosen.value);
-                                                }})));
+    card.child(row("Model", shared_ui::dropdown_trigger(
+                                {.options = same_options({"Galileo", "Callisto"}),
+                                 .value = callisto ? "Callisto" : "Galileo",
+                                 .on_select =
+                                     [ctx](DropdownOption chosen) {
+                                         eq_tab::choose_shaping_model(ctx, chosen.value);
+                                     },
+                                 .name = "Model"})));
     Node head = el("div")
                     .attr("class", callisto ? "band shaping callisto head" : "band shaping head")
                     .child(el("span"))
@@ -362,24 +378,28 @@ Node shaping_card(const state::WindowState& s, const StripContext& ctx, const Sh
                      .attr("class", row_class)
                      .child(el("span").attr("class", "num").child(text(std::to_string(i + 1))))
                      .child(el("span").attr("class", "name").child(text(names[i])))
-                     .child(shared_ui::stepper({.value = shaping.gain_db[i],
-                                                .step = 0.5,
-                                                .decimals = 1,
-                                                .onchange = [ctx, i](double v) {
-                                                    eq_tab::set_shaping_gain(ctx, i, v);
-                                                }}));
+                     .child(shared_ui::stepper(
+                         {.value = shaping.gain_db[i],
+                          .step = 0.5,
+                          .decimals = 1,
+                          .onchange = [ctx, i](double v) { eq_tab::set_shaping_gain(ctx, i, v); },
+                          .name = names[i] + " dB"}));
         if (i < knees) {
             r.child(shared_ui::stepper(
-                {.value = shaping.hz[i], .step = 5, .decimals = 0, .onchange = [ctx, i](double v) {
-                     eq_tab::set_shaping_knee(ctx, i, v);
-                 }}));
+                {.value = shaping.hz[i],
+                 .step = 5,
+                 .decimals = 0,
+                 .onchange = [ctx, i](double v) { eq_tab::set_shaping_knee(ctx, i, v); },
+                 .name = names[i] + " Knee Hz"}));
             if (callisto)
                 r.child(shared_ui::dropdown_trigger(
                     {.options = same_options({"6", "12", "18", "24"}),
                      .value = std::to_string(shaping.slope_db[i]),
-                     .on_select = [ctx, i](DropdownOption chosen) {
-                         eq_tab::choose_shaping_slope(ctx, i, chosen.value);
-                     }}));
+                     .on_select =
+                         [ctx, i](DropdownOption chosen) {
+                             eq_tab::choose_shaping_slope(ctx, i, chosen.value);
+                         },
+                     .name = names[i] + " dB/oct"}));
         } else {
             // Empty cells keep the columns in line.
             r.child(el("span"));
@@ -410,25 +430,27 @@ Node zones_card(const state::WindowState& s, const StripContext& ctx, const Show
 
     const settings::EngineSettings& engine = s.link.settings.read();
     const auto settings = s.link.settings;
-    card.child(
-        row("Split Hz",
-            shared_ui::stepper(
-                {.value = strip.split_hz, .step = 100, .decimals = 0, .onchange = [ctx](double v) {
-                     eq_tab::set_split(ctx, v);
-                 }})));
+    card.child(row("Split Hz",
+                   shared_ui::stepper({.value = strip.split_hz,
+                                       .step = 100,
+                                       .decimals = 0,
+                                       .onchange = [ctx](double v) { eq_tab::set_split(ctx, v); },
+                                       .name = "Split Hz"})));
     // The same writers as the Config tab's Air steppers.
-    card.child(row("Air °C", shared_ui::stepper({.value = engine.temperature_c,
-                                                 .step = 1,
-                                                 .decimals = 1,
-                                                 .onchange = [settings](double v) {
-                                                     link::set_temperature(settings, v);
-                                                 }})));
-    card.child(row("Air %RH", shared_ui::stepper({.value = engine.humidity_pct,
-                                                  .step = 5,
-                                                  .decimals = 0,
-                                                  .onchange = [settings](double v) {
-                                                      link::set_humidity(settings, v);
-                                                  }})));
+    card.child(
+        row("Air °C", shared_ui::stepper(
+                          {.value = engine.temperature_c,
+                           .step = 1,
+                           .decimals = 1,
+                           .onchange = [settings](double v) { link::set_temperature(settings, v); },
+                           .name = "Air °C"})));
+    card.child(row(
+        "Air %RH",
+        shared_ui::stepper({.value = engine.humidity_pct,
+                            .step = 5,
+                            .decimals = 0,
+                            .onchange = [settings](double v) { link::set_humidity(settings, v); },
+                            .name = "Air %RH"})));
     std::vector<DropdownOption> positions;
     for (const std::string& p : proto::distinct_names(traces))
         positions.push_back({p, p});
@@ -446,7 +468,8 @@ Node zones_card(const state::WindowState& s, const StripContext& ctx, const Show
                                                                [ctx, i](DropdownOption chosen) {
                                                                    eq_tab::choose_zone_position(
                                                                        ctx, i, chosen.value);
-                                                               }}))
+                                                               },
+                                                           .name = "Zone"}))
                        .child(shared_ui::button({.flat = kFlat,
                                                  .icon = icons::x,
                                                  .hint = "Remove this zone and its bands",
@@ -470,7 +493,8 @@ Node zones_card(const state::WindowState& s, const StripContext& ctx, const Show
                       .step = 10,
                       .decimals = 0,
                       .onchange = [ctx, i](double v) { eq_tab::set_zone_air(ctx, i, v); },
-                      .disabled = !air})})));
+                      .disabled = !air,
+                      .name = "Air %"})})));
         card.child(row(
             "Throw m",
             controls({shared_ui::stepper(
@@ -478,7 +502,8 @@ Node zones_card(const state::WindowState& s, const StripContext& ctx, const Show
                            .step = 1,
                            .decimals = 1,
                            .onchange = [ctx, i](double v) { eq_tab::set_zone_throw(ctx, i, v); },
-                           .disabled = !air}),
+                           .disabled = !air,
+                           .name = "Throw m"}),
                       shared_ui::button(
                           {.flat = kFlat,
                            .toggled = !z.air.distance_m.has_value(),

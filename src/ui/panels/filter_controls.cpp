@@ -130,7 +130,8 @@ dravik::Node filter_controls(const FilterControlsProps& props) {
                                                                 filter_choice_edit(f, chosen.value);
                                                             });
                                                         },
-                                                    .fill = true}))
+                                                    .fill = true,
+                                                    .name = props.label}))
                 .child(shared_ui::stepper({.value = filter.hz,
                                            .step = 10,
                                            .decimals = 0,
@@ -143,7 +144,9 @@ dravik::Node filter_controls(const FilterControlsProps& props) {
                                                    edit([hz](project::Filter& f) { f.hz = hz; });
                                                },
                                            .disabled = !filter.on,
-                                           .fill = true}))
+                                           .fill = true,
+                                           // The row's toggle and the unit after the field.
+                                           .name = props.label + " Hz"}))
                 .child(dravik::el("span").attr("class", "unit").child(dravik::text("Hz"))));
 }
 

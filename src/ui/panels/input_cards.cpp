@@ -136,42 +136,38 @@ Node input_card(const InputCardProps& p) {
         rates.push_back({std::to_string(r), std::to_string(r) + " Hz"});
 
     Node c = card(spl ? "kv-card wide" : "kv-card", spl ? "SPL Input" : "Input");
-    c.child(row("Driver", choice(std::move(hosts), in.host, [link, spl](DropdownOption o) {
-                    choose_driver(link, spl, o.value);
-                })));
-    c.child(row("Device",
-                choice(std::move(device_options), in.device,
-                       [link, spl](DropdownOption o) { choose_device(link, spl, o.value); })));
-    c.child(row("Mic", choice(channel_options(n, in.mic_channel), std::to_string(in.mic_channel),
-                              [link, spl](DropdownOption o) {
-                                  state::set_mic_channel(link.settings, spl,
-                                                         link::read_u64(o.value).value_or(0));
-                              })));
+    c.child(choice_row("Driver", std::move(hosts), in.host,
+                       [link, spl](DropdownOption o) { choose_driver(link, spl, o.value); }));
+    c.child(choice_row("Device", std::move(device_options), in.device,
+                       [link, spl](DropdownOption o) { choose_device(link, spl, o.value); }));
+    c.child(choice_row("Mic", channel_options(n, in.mic_channel), std::to_string(in.mic_channel),
+                       [link, spl](DropdownOption o) {
+                           state::set_mic_channel(link.settings, spl,
+                                                  link::read_u64(o.value).value_or(0));
+                       }));
     if (!spl) {
-        c.child(controls_row(
-            "Mic polarity",
-            {switch_button(engine.mic_invert, engine.mic_invert ? "Inverted" : "Normal",
+        c.child(switch_row("Mic polarity", engine.mic_invert,
+                           engine.mic_invert ? "Inverted" : "Normal",
                            "Flip the mic's polarity, for a mic or cable wired in "
                            "reverse; restarts a running measurement",
-                           [store = link.settings] { state::toggle_mic_invert(store); })}));
+                           [store = link.settings] { state::toggle_mic_invert(store); }));
         auto refs = channel_options(
             n, engine.ref_internal ? std::nullopt : std::optional(engine.ref_channel));
         refs.push_back({"gen", "Generator"});
-        c.child(row("Ref", choice(std::move(refs),
-                                  engine.ref_internal ? "gen" : std::to_string(engine.ref_channel),
-                                  [store = link.settings](DropdownOption o) {
-                                      if (o.value == "gen")
-                                          state::set_ref_input(store, true, 0);
-                                      else
-                                          state::set_ref_input(store, false,
-                                                               link::read_u64(o.value).value_or(1));
-                                  })));
+        c.child(choice_row("Ref", std::move(refs),
+                           engine.ref_internal ? "gen" : std::to_string(engine.ref_channel),
+                           [store = link.settings](DropdownOption o) {
+                               if (o.value == "gen")
+                                   state::set_ref_input(store, true, 0);
+                               else
+                                   state::set_ref_input(store, false,
+                                                        link::read_u64(o.value).value_or(1));
+                           }));
     }
-    c.child(
-        row("Rate", choice(std::move(rates), std::to_string(in.sample_rate),
-                           [link, spl](DropdownOption o) { choose_rate(link, spl, o.value); })));
-    c.child(row("Mic cal", choice(calibration_options(library, in.mic_cal_path), in.mic_cal_path,
-                                  [p](DropdownOption o) { choose_calibration(p, o.value); })));
+    c.child(choice_row("Rate", std::move(rates), std::to_string(in.sample_rate),
+                       [link, spl](DropdownOption o) { choose_rate(link, spl, o.value); }));
+    c.child(choice_row("Mic cal", calibration_options(library, in.mic_cal_path), in.mic_cal_path,
+                       [p](DropdownOption o) { choose_calibration(p, o.value); }));
     return c;
 }
 
@@ -223,46 +219,39 @@ Node spl_card(const SplCardProps& p) {
     const float offset = engine.spl_offset_db;
 
     Node c = card("kv-card wide", "SPL");
-    c.child(row("Weighting",
-                choice(std::move(weightings),
+    c.child(choice_row("Weighting", std::move(weightings),
                        std::string(settings::edit::weighting_label(window.weighting)),
-                       [prefs](DropdownOption o) { settings::set_weighting(prefs, o.value); })));
-    c.child(row("RTA response", choice(std::move(responses), response, [store](DropdownOption o) {
-                    link::set_response_label(store, o.value);
-                })));
-    c.child(row("FFT",
-                choice(std::move(ffts), std::to_string(engine.spl_fft), [store](DropdownOption o) {
-                    state::set_spl_fft(store, link::read_u64(o.value).value_or(8192));
-                })));
-    c.child(row("Peak decay",
-                choice(std::move(decays), num::fixed(engine.spl_peak_decay, 0),
-                       [store](DropdownOption o) { link::set_peak_decay_text(store, o.value); })));
+                       [prefs](DropdownOption o) { settings::set_weighting(prefs, o.value); }));
+    c.child(choice_row("RTA response", std::move(responses), response,
+                       [store](DropdownOption o) { link::set_response_label(store, o.value); }));
+    c.child(choice_row("FFT", std::move(ffts), std::to_string(engine.spl_fft),
+                       [store](DropdownOption o) {
+                           state::set_spl_fft(store, link::read_u64(o.value).value_or(8192));
+                       }));
+    c.child(choice_row("Peak decay", std::move(decays), num::fixed(engine.spl_peak_decay, 0),
+                       [store](DropdownOption o) { link::set_peak_decay_text(store, o.value); }));
     c.child(
-        row("Range top", number(window.spl_range_top_db + offset, 5, 1, [prefs, store](double v) {
-                settings::set_spl_range_top(prefs, v, store.peek().spl_offset_db);
-            })));
-    c.child(row("Range bottom",
-                number(window.spl_range_bottom_db + offset, 5, 1, [prefs, store](double v) {
-                    settings::set_spl_range_bottom(prefs, v, store.peek().spl_offset_db);
-                })));
-    c.child(row("LAeq short",
-                choice(leq_times, std::to_string(engine.spl_leq_short_secs),
-                       [store](DropdownOption o) { link::set_leq_short_text(store, o.value); })));
-    c.child(row("LAeq long",
-                choice(std::move(leq_times), std::to_string(engine.spl_leq_long_secs),
-                       [store](DropdownOption o) { link::set_leq_long_text(store, o.value); })));
-    c.child(row("Smoothing", choice(std::move(smoothings), std::to_string(window.spl_smoothing),
-                                    [prefs](DropdownOption o) {
-                                        settings::set_spl_smoothing(prefs, o.value);
-                                    })));
-    c.child(
-        controls_row("SPL offset",
-                     {number(offset, 0.1, 1, [store](double v) { link::set_spl_offset(store, v); }),
-                      switch_button(
-                          false, num::fixed(94.0, 0) + " dB",
-                          "With a 94 dB calibrator on the mic: set the offset so the meter "
-                          "reads 94 dB SPL",
-                          [link = p.link] { link::calibrate_spl_offset(link); }, !metering)}));
+        number_row("Range top", window.spl_range_top_db + offset, 5, 1, [prefs, store](double v) {
+            settings::set_spl_range_top(prefs, v, store.peek().spl_offset_db);
+        }));
+    c.child(number_row("Range bottom", window.spl_range_bottom_db + offset, 5, 1,
+                       [prefs, store](double v) {
+                           settings::set_spl_range_bottom(prefs, v, store.peek().spl_offset_db);
+                       }));
+    c.child(choice_row("LAeq short", leq_times, std::to_string(engine.spl_leq_short_secs),
+                       [store](DropdownOption o) { link::set_leq_short_text(store, o.value); }));
+    c.child(choice_row("LAeq long", std::move(leq_times), std::to_string(engine.spl_leq_long_secs),
+                       [store](DropdownOption o) { link::set_leq_long_text(store, o.value); }));
+    c.child(choice_row("Smoothing", std::move(smoothings), std::to_string(window.spl_smoothing),
+                       [prefs](DropdownOption o) { settings::set_spl_smoothing(prefs, o.value); }));
+    c.child(controls_row("SPL offset",
+                         {number("SPL offset", offset, 0.1, 1,
+                                 [store](double v) { link::set_spl_offset(store, v); }),
+                          switch_button(
+                              false, num::fixed(94.0, 0) + " dB",
+                              "With a 94 dB calibrator on the mic: set the offset so the meter "
+                              "reads 94 dB SPL",
+                              [link = p.link] { link::calibrate_spl_offset(link); }, !metering)}));
     return c;
 }
 

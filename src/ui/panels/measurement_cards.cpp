@@ -43,38 +43,30 @@ Node measurement_card(const MeasurementCardProps& p) {
                                             static_cast<double>(snap.sample_rate) * 1000.0;
 
     Node c = card("kv-card", "Measurement");
-    c.child(row("Averaging", choice(
-                                 std::move(averaging), average,
-                                 [store](DropdownOption o) {
-                                     state::set_average_secs(
-                                         store, link::read_decimal(o.value).value_or(3.0f));
-                                 },
-                                 average + " s")));
-    c.child(row("Gate", choice(
-                            std::move(gates), gate,
-                            [store](DropdownOption o) {
-                                state::set_coherence_threshold(
-                                    store, link::read_decimal(o.value).value_or(0.7f));
-                            },
-                            gate)));
-    c.child(controls_row(
-        "Average",
-        {switch_button(
-            engine.accumulate, engine.accumulate ? "Accumulate" : "Rolling",
-            "Accumulate keeps only coherent bins over time; Rolling is a plain "
-            "running average (A)",
-            [store, shown = engine.accumulate] { link::toggle_accumulate(store, shown); })}));
-    c.child(controls_row(
-        "Find on start",
-        {switch_button(engine.find_on_start, engine.find_on_start ? "On" : "Off",
+    c.child(choice_row(
+        "Averaging", std::move(averaging), average,
+        [store](DropdownOption o) {
+            state::set_average_secs(store, link::read_decimal(o.value).value_or(3.0f));
+        },
+        average + " s"));
+    c.child(choice_row(
+        "Gate", std::move(gates), gate,
+        [store](DropdownOption o) {
+            state::set_coherence_threshold(store, link::read_decimal(o.value).value_or(0.7f));
+        },
+        gate));
+    c.child(switch_row(
+        "Average", engine.accumulate, engine.accumulate ? "Accumulate" : "Rolling",
+        "Accumulate keeps only coherent bins over time; Rolling is a plain running average (A)",
+        [store, shown = engine.accumulate] { link::toggle_accumulate(store, shown); }));
+    c.child(switch_row("Find on start", engine.find_on_start, engine.find_on_start ? "On" : "Off",
                        "Space also starts a delay search; its lock is applied once it has "
                        "stood for 2 s",
-                       [store] { link::toggle_find_on_start(store); })}));
-    c.child(controls_row(
-        "Save stops", {switch_button(engine.stop_on_capture, engine.stop_on_capture ? "On" : "Off",
-                                     "Enter snapshots the trace and ends the run at once",
-                                     [store] { link::toggle_stop_on_capture(store); })}));
-    c.child(row("Delay ms", number(delay, 0.1, 1, [](double v) { link::set_delay_value(v); })));
+                       [store] { link::toggle_find_on_start(store); }));
+    c.child(switch_row("Save stops", engine.stop_on_capture, engine.stop_on_capture ? "On" : "Off",
+                       "Enter snapshots the trace and ends the run at once",
+                       [store] { link::toggle_stop_on_capture(store); }));
+    c.child(number_row("Delay ms", delay, 0.1, 1, [](double v) { link::set_delay_value(v); }));
     return c;
 }
 
@@ -93,7 +85,7 @@ Node remote_card(const RemoteCardProps& p) {
         std::vector<DropdownOption> options;
         for (const auto& a : addresses)
             options.push_back({a, a});
-        control = choice(std::move(options), *address,
+        control = choice("Address", std::move(options), *address,
                          [chosen = p.choice](DropdownOption o) { chosen.set(o.value); });
     } else {
         control = dravik::text(*address);

@@ -150,17 +150,20 @@ Node name_prompt(const NamePromptProps& props) {
                                                         on_kind(
                                                             p::WingSend{std::move(chosen.value)});
                                                     },
-                                                .fill = true}));
+                                                .fill = true,
+                                                .name = props.title}));
     }
     if (!capture && !deletion) {
-        card.child(shared_ui::text_field(
-            {.value = typed,
-             .oninput = set_text,
-             .class_ = "fill",
-             .placeholder = std::holds_alternative<p::WingSend>(props.kind) ? "Wing IP" : "",
-             .select_on_mount = true,
-             .onenter = submit,
-             .onescape = on_cancel}));
+        const bool wing = std::holds_alternative<p::WingSend>(props.kind);
+        card.child(shared_ui::text_field({.value = typed,
+                                          .oninput = set_text,
+                                          .class_ = "fill",
+                                          .placeholder = wing ? "Wing IP" : "",
+                                          .select_on_mount = true,
+                                          .onenter = submit,
+                                          .onescape = on_cancel,
+                                          // The Wing's field is its address; a name the question.
+                                          .name = wing ? "Wing IP" : props.title}));
     }
     Node confirm =
         deletion ? el("div")

@@ -52,10 +52,11 @@ Node flat_button(dravik::Asset icon, std::string hint, dravik::Callback<dravik::
     return shared_ui::button(std::move(p));
 }
 
+// The row's name beside it says what the icon draws.
 Node icon_div(dravik::Asset icon) {
     return el("div")
         .attr("class", "icon")
-        .child(el("img").attr("draggable", "false").attr("src", icon.url()));
+        .child(el("img").attr("draggable", "false").attr("alt", "").attr("src", icon.url()));
 }
 
 Node name_span(const std::string& name) {

@@ -27,6 +27,12 @@ Node labelled_row(const char* label, Node control) {
         .child(std::move(control));
 }
 
+// A stepper's row; the field is called by the row's label.
+Node stepper_row(const char* label, shared_ui::StepperProps props) {
+    props.name = label;
+    return labelled_row(label, shared_ui::stepper(std::move(props)));
+}
+
 }  // namespace
 
 dravik::Node strip_card(const StripCardProps& props) {
@@ -67,42 +73,41 @@ dravik::Node strip_card(const StripCardProps& props) {
                                     s.lp = fresh.lp;
                                 });
                             }})))
-        .child(labelled_row("Gain dB", shared_ui::stepper({.value = strip.gain_db,
-                                                           .step = 0.5,
-                                                           .decimals = 1,
-                                                           .onchange =
-                                                               [edit](double v) {
-                                                                   edit([v](project::Source& s) {
-                                                                       s.gain_db =
-                                                                           static_cast<float>(v);
-                                                                   });
-                                                               },
-                                                           .fill = true})))
+        .child(stepper_row("Gain dB", {.value = strip.gain_db,
+                                       .step = 0.5,
+                                       .decimals = 1,
+                                       .onchange =
+                                           [edit](double v) {
+                                               edit([v](project::Source& s) {
+                                                   s.gain_db = static_cast<float>(v);
+                                               });
+                                           },
+                                       .fill = true}))
+        .child(stepper_row("Delay ms", {.value = strip.delay_ms,
+                                        .step = 0.1,
+                                        .decimals = 2,
+                                        .onchange =
+                                            [edit](double v) {
+                                                // NaN is ignored by max: it gives 0.
+                                                const float ms =
+                                                    static_cast<float>(num::max(v, 0.0));
+                                                edit([ms](project::Source& s) { s.delay_ms = ms; });
+                                            },
+                                        .fill = true}))
         .child(labelled_row(
-            "Delay ms",
-            shared_ui::stepper({.value = strip.delay_ms,
-                                .step = 0.1,
-                                .decimals = 2,
-                                .onchange =
-                                    [edit](double v) {
-                                        // NaN is ignored by max: it gives 0.
-                                        const float ms = static_cast<float>(num::max(v, 0.0));
-                                        edit([ms](project::Source& s) { s.delay_ms = ms; });
-                                    },
-                                .fill = true})))
-        .child(labelled_row(
-            "Polarity", el("div")
-                            .attr("class", "controls")
-                            .child(shared_ui::button({.flat = flat,
-                                                      .toggled = strip.invert,
-                                                      .label = strip.invert ? "Inverted" : "Normal",
-                                                      .hint = "Flip this source's polarity",
-                                                      .onclick =
-                                                          [edit](dravik::Event&) {
-                                                              edit([](project::Source& s) {
-                                                                  s.invert = !s.invert;
-                                                              });
-                                                          }}))))
+            "Polarity",
+            el("div")
+                .attr("class", "controls")
+                .child(shared_ui::button(
+                    {.flat = flat,
+                     .toggled = strip.invert,
+                     .label = strip.invert ? "Inverted" : "Normal",
+                     .hint = "Flip this source's polarity",
+                     .onclick =
+                         [edit](dravik::Event&) {
+                             edit([](project::Source& s) { s.invert = !s.invert; });
+                         },
+                     .name = std::string("Polarity ") + (strip.invert ? "Inverted" : "Normal")}))))
         .child(dravik::component(
             filter_controls,
             FilterControlsProps{props.name, {strip.hp}, "HP", false, props.design, props.on_change},

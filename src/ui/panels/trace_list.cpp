@@ -150,10 +150,12 @@ Node source_folder(const SourceFolderProps& p) {
                     open_context_menu(s, e, state::prompt::RenameSource{name});
                 })
             .child(std::move(predicted))
-            .child(
-                el("div")
-                    .attr("class", "icon")
-                    .child(el("img").attr("draggable", "false").attr("src", icons::speaker.url())))
+            .child(el("div")
+                       .attr("class", "icon")
+                       .child(el("img")
+                                  .attr("draggable", "false")
+                                  .attr("alt", "")
+                                  .attr("src", icons::speaker.url())))
             .child(name_span(p.name))
             .child(count_span(std::to_string(p.count)))
             .child(flat_button(icons::x, false, "Delete this source and every trace of it",

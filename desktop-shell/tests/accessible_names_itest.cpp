@@ -1,0 +1,281 @@
+// The window as a screen reader reads it: the real engine (`karvelt --engine`, fake sound world)
+// opens a project this test writes, the window's root in this process's shell shows it, and a
+// process apart (a11y_tree) reads the window's accessibility tree over the session's
+// accessibility bus in each of the window's views. Every button, field and list has a name, and
+// a field or list in a card's row carries that row's label in its name. On a private display in a
+// network namespace of its own.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "desktop-shell/testing/beside.hpp"
+#include "desktop-shell/testing/live_window.hpp"
+#include "desktop-shell/testing/shell_fixture.hpp"
+#include "project/file.hpp"
+#include "ui/link/commands.hpp"
+#include "ui/window/root_state.hpp"
+#include "util/testing/scratch.hpp"
+
+namespace kv::shell {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace prompt = ui::state::prompt;
+
+project::Trace trace(const std::string& source, const std::string& position) {
+    std::vector<tf::GridValue> values(tf::kGridLen, tf::GridValue{1.0f, 0.0f, 1.0f});
+    project::Trace t = project::Trace::fresh(source + " @ " + position, 48000, 0, 0.5f, values);
+    t.source = source;
+    t.position = position;
+    return t;
+}
+
+// Two sources at two positions: every kind of row the panes draw has something in it.
+project::Session small_project() {
+    project::Session s;
+    s.name = "Names";
+    s.sources = {"Main", "Sub"};
+    s.design.sources = {project::Source::named("Main"), project::Source::named("Sub")};
+    for (const char* p : {"FOH", "Row 5"})
+        for (const auto& source : s.sources)
+            s.traces.push_back(trace(source, p));
+    s.position = "FOH";
+    return s;
+}
+
+// The roles of what a user operates: buttons, fields and lists.
+const std::set<std::string> kControls = {"push button",  "toggle button", "combo box", "entry",
+                                         "spin button",  "password text", "slider",    "check box",
+                                         "radio button", "list box",      "list",      "menu item"};
+
+struct Unnamed {
+    std::string role;
+    int index;         // among the view's controls, from 1
+    std::string near;  // the text just before it in the tree
+};
+
+struct Misnamed {
+    std::string row;
+    std::string name;
+};
+
+// What the tree says of the window's controls.
+struct Reading {
+    int controls = 0;
+    std::map<std::string, int> per_role;
+    std::vector<Unnamed> unnamed;
+    // Names by the page's element id (the tree gives the ids it knows).
+    std::map<std::string, std::string> named_ids;
+};
+
+// The text with its runs of white space made one blank, without the marks where a child object
+// sits in its parent's text.
+std::string plain(const std::string& s) {
+    static const std::string kObject = "\uFFFC";
+    std::string out;
+    bool blank = false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s.compare(i, kObject.size(), kObject) == 0) {
+            i += kObject.size() - 1;
+            blank = true;
+        } else if (s[i] == ' ' || s[i] == '\t' || s[i] == '\n') {
+            blank = true;
+        } else {
+            if (blank && !out.empty()) out += ' ';
+            blank = false;
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+void read_tree(const Json& n, Reading& out, std::string& last_text) {
+    const std::string role = n.value("role", "");
+    const std::string name = plain(n.value("name", ""));
+    if (kControls.count(role)) {
+        ++out.controls;
+        ++out.per_role[role];
+        if (name.empty()) out.unnamed.push_back({role, out.controls, last_text});
+    }
+    const Json attributes = n.value("attributes", Json::object());
+    if (attributes.contains("id")) out.named_ids[attributes["id"].get<std::string>()] = name;
+    const std::string text = plain(n.value("text", ""));
+    if (!text.empty() && !kControls.count(role)) last_text = text;
+    for (const auto& c : n.value("children", Json::array()))
+        read_tree(c, out, last_text);
+}
+
+class AccessibleNames : public ::testing::Test, protected test::EngineWindowRig {
+  protected:
+    void SetUp() override {
+        auto bytes = project::encode_session(small_project());
+        ASSERT_TRUE(bytes) << bytes.error();
+        std::ofstream(projects() / "Names.kvproject", std::ios::binary) << *bytes;
+        accessible = true;
+        ASSERT_EQ(open(KV_KARVELT, test::window_config()), "");
+        ASSERT_EQ(wait_linked(), "");
+        in_root([] { ui::link::queue_command(proto::Command{proto::cmd::Open{"Names"}}); });
+        ASSERT_TRUE(fixture->wait(
+            [&] {
+                return state->link.file.peek().name == "Names" &&
+                       state->link.traces.peek().size() == 4;
+            },
+            20s))
+            << "the project never opened";
+    }
+
+    void in_root(const std::function<void()>& f) {
+        auto* w = fixture->window();
+        w->dom->in_scope(w->dom->root_scope(), f);
+    }
+    bool page_true(const std::string& body) {
+        auto r = fixture->eval(body);
+        return r && *r == true;
+    }
+    // A click on the first element that `css` finds with exactly this text.
+    bool click(const std::string& css, const std::string& text) {
+        const bool ok = page_true("const e = [...document.querySelectorAll(" + Json(css).dump() +
+                                  ")].find(e => e.textContent.trim() === " + Json(text).dump() +
+                                  "); if (!e) return false; e.click(); return true;");
+        fixture->settle(300ms);
+        return ok;
+    }
+
+    // The label of each card row's fields and lists, by the element's id in the page (one is
+    // given where the element has none).
+    std::map<std::string, std::string> row_labels() {
+        auto r = fixture->eval(
+            "const out = {}; let n = 0;"
+            "for (const row of document.querySelectorAll('.row')) {"
+            "  const label = row.querySelector(':scope > .label');"
+            "  if (!label || !label.textContent.trim()) continue;"
+            "  for (const c of row.querySelectorAll("
+            "      'input, .dropdown-container > button')) {"
+            "    if (!c.id) c.id = 'names-test-' + n++;"
+            "    out[c.id] = label.textContent.trim();"
+            "  }"
+            "}"
+            "return out;");
+        std::map<std::string, std::string> out;
+        if (r && r->is_object())
+            for (const auto& [id, label] : r->items())
+                out[id] = label.get<std::string>();
+        return out;
+    }
+
+    // The tree as a11y_tree reads it now, and what is wrong in it: controls without a name, and
+    // row controls whose name does not carry their row's label.
+    void judge(const std::string& view) {
+        SCOPED_TRACE(view);
+        fixture->settle(500ms);
+        const auto rows = row_labels();
+        fixture->settle(300ms);
+        const fs::path file = scratch.path() / "tree.json";
+        fs::remove(file);
+        test::Beside reader({KV_A11Y_TREE, std::to_string(::getpid()), file.string()});
+        ASSERT_EQ(reader.error(), "");
+        ASSERT_TRUE(reader.finish(*fixture)) << "a11y_tree did not read the window's tree";
+        std::ifstream in(file);
+        const Json tree = Json::parse(in, nullptr, false);
+        ASSERT_TRUE(tree.is_object()) << "a11y_tree wrote no tree";
+
+        Reading reading;
+        std::string last_text = "the window's top";
+        read_tree(tree, reading, last_text);
+        std::string roles;
+        for (const auto& [role, count] : reading.per_role)
+            roles += " " + std::to_string(count) + " " + role;
+        std::cout << view << ":" << roles << "; " << reading.unnamed.size() << " without a name\n";
+        // The page is in the tree, not the native window alone.
+        EXPECT_GT(reading.controls, 10);
+
+        std::string unnamed;
+        for (const Unnamed& u : reading.unnamed)
+            unnamed +=
+                "\n  " + u.role + " #" + std::to_string(u.index) + " after \"" + u.near + "\"";
+        EXPECT_TRUE(reading.unnamed.empty()) << reading.unnamed.size() << " of " << reading.controls
+                                             << " controls without a name:" << unnamed;
+
+        std::vector<Misnamed> misnamed;
+        for (const auto& [id, row] : rows) {
+            auto it = reading.named_ids.find(id);
+            if (it == reading.named_ids.end()) {
+                ADD_FAILURE() << "the field or list of row \"" << row << "\" is not in the tree";
+                continue;
+            }
+            if (it->second.find(row) == std::string::npos) misnamed.push_back({row, it->second});
+        }
+        std::string listed;
+        for (const Misnamed& m : misnamed)
+            listed += "\n  row \"" + m.row + "\": \"" + m.name + "\"";
+        EXPECT_TRUE(misnamed.empty()) << misnamed.size() << " of " << rows.size()
+                                      << " fields and lists not named by their row:" << listed;
+        EXPECT_FALSE(rows.empty()) << "no card rows in the page";
+    }
+
+    kv::test::ScratchDir scratch;
+};
+
+TEST_F(AccessibleNames, EveryControlOfEveryViewHasAName) {
+    judge("Positions and the Config tab");
+
+    ASSERT_TRUE(click(".tab-bar button", "Sources"));
+    ASSERT_TRUE(click(".tab-bar button", "Align"));
+    judge("Sources and the Align tab");
+
+    // Sub aligned to Main: the card's modes and its list of sources.
+    ASSERT_TRUE(page_true(
+        "const b = [...document.querySelectorAll('[data-pane=right] button')].filter(e => "
+        "e.textContent.trim() === 'Align'); if (b.length < 2) return false; b[1].click(); "
+        "return true;"));
+    ASSERT_TRUE(fixture->wait([&] { return state->alignment.peek().has_value(); }, 10s))
+        << "no alignment opened";
+    judge("an alignment");
+    ASSERT_TRUE(click("button", "Cancel"));
+
+    // A source picked shows the EQ tab; its zones come from the positions.
+    ASSERT_TRUE(click("[data-pane=left] .name", "Main"));
+    ASSERT_TRUE(click("button", "From positions"));
+    ASSERT_TRUE(fixture->page_until(
+        "return [...document.querySelectorAll('.row > .label')].some(e => e.textContent === "
+        "'Throw m');",
+        10s))
+        << "no zones";
+    judge("the EQ tab with zones");
+
+    ASSERT_TRUE(click(".tab-bar button", "Config"));
+    ASSERT_TRUE(click(".tab-bar button", "Projects"));
+    judge("Projects");
+
+    in_root([&] { state->prompt.set(prompt::Capture{"Main", "FOH", false, false}); });
+    judge("the Capture prompt");
+    in_root([&] { state->prompt.set(prompt::Capture{"", "", true, true}); });
+    judge("the Capture prompt with new names");
+    in_root([&] { state->prompt.set(prompt::RenameSource{"Main"}); });
+    judge("a rename prompt");
+    in_root([&] { state->prompt.set(std::nullopt); });
+
+    // The SPL view: the toolbar's third button on its left.
+    ASSERT_TRUE(
+        page_true("const b = document.querySelectorAll('.kv-toolbar .side:not(.right) button'); if "
+                  "(b.length < 3) return false; b[2].click(); return true;"));
+    ASSERT_TRUE(fixture->page_until(
+        "return [...document.querySelectorAll('.row > .label')].some(e => e.textContent === "
+        "'Weighting');",
+        10s))
+        << "no SPL view";
+    judge("the SPL view");
+}
+
+}  // namespace
+}  // namespace kv::shell
