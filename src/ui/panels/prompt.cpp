@@ -162,9 +162,11 @@ Node name_prompt(const NamePromptProps& props) {
              .onenter = submit,
              .onescape = on_cancel}));
     }
+    // A deletion's Enter confirms it: its button has the focus as the question opens.
     Node confirm =
         deletion ? el("div")
                        .attr("class", "alert-button-danger")
+                       .attr("data-default-focus", "")
                        .child(flat_button(
                            "Delete", [on_submit](dravik::Event&) { on_submit(std::string()); }))
                  : flat_button("OK", [submit](dravik::Event&) { submit(); });
