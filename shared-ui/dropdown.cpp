@@ -118,19 +118,19 @@ dravik::Node open_list() {
                                "px; max-height: " + number_text(list->max_height) + "px;");
     for (const auto& option : list->options) {
         const bool current = option.value == list->current;
-        content.child(dravik::el("div")
-                          .attr("class", current ? "dropdown-link dropdown-current"
-                                                 : "dropdown-link")
-                          .attr("tabindex", "-1")
-                          .attr("data-default-focus", current)
-                          .on("click",
-                              [signal = *open, option, cb = list->on_select] {
-                                  signal.set(std::nullopt);
-                                  cb(option);
-                              })
-                          .child(dravik::el("div")
-                                     .attr("class", "label nowrap-elipsis")
-                                     .child(dravik::text(option.label))));
+        content.child(
+            dravik::el("div")
+                .attr("class", current ? "dropdown-link dropdown-current" : "dropdown-link")
+                .attr("tabindex", "-1")
+                .attr("data-default-focus", current)
+                .on("click",
+                    [signal = *open, option, cb = list->on_select] {
+                        signal.set(std::nullopt);
+                        cb(option);
+                    })
+                .child(dravik::el("div")
+                           .attr("class", "label nowrap-elipsis")
+                           .child(dravik::text(option.label))));
     }
     return dravik::fragment({dravik::el("div")
                                  .attr("class", "dropdown-overlay dropdown-global-overlay")

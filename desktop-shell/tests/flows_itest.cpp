@@ -118,8 +118,11 @@ class FlowsWindow : public ::testing::Test {
     }
     // The control of that text has the focus, with its ring.
     bool focus_on(const std::string& text) {
-        return rig.fixture->wait([&] { return focused_control() == Json::array({text, true}); },
-                                 10s);
+        return rig.fixture->wait(
+            [&] {
+                return focused_control() == Json::array({text, true});
+            },
+            10s);
     }
     // The transport's Run button shows a run.
     bool running() {
@@ -816,8 +819,8 @@ TEST_F(FlowsWindow, AListIsWalkedAndChosenByKeysAlone) {
     screenshots("list_walked");
     ASSERT_TRUE(rig.key("Return"));
     ASSERT_TRUE(rig.page_until(list_closed));
-    ASSERT_TRUE(rig.page_until(
-        "return document.activeElement?.placeholder === 'New position name';"));
+    ASSERT_TRUE(
+        rig.page_until("return document.activeElement?.placeholder === 'New position name';"));
     ASSERT_TRUE(rig.type("Stage"));
     ASSERT_TRUE(rig.page_until("return document.activeElement.value === 'Stage';"));
     ASSERT_TRUE(rig.key("Tab"));
