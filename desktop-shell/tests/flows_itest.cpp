@@ -107,13 +107,14 @@ class FlowsWindow : public ::testing::Test {
         return rig.fixture->wait([&] { return focus() == wanted; }, 10s);
     }
 
-    // The control that has the keyboard focus: its text and whether its ring shows; "" and
-    // false when no control has it (the page, a layer or a field).
+    // The control that has the keyboard focus: its text and whether its ring (or a list row's
+    // mark) shows; "" and false when no control has it (the page, a layer or a field).
     Json focused_control() {
         auto r = rig.fixture->eval(
             "const e = document.activeElement; if (!e || e === document.body || "
             "e.hasAttribute('data-modal') || e.tagName === 'INPUT') return ['', false]; "
-            "return [e.textContent.trim(), getComputedStyle(e).outlineStyle !== 'none'];");
+            "const s = getComputedStyle(e); "
+            "return [e.textContent.trim(), s.outlineStyle !== 'none' || s.boxShadow !== 'none'];");
         return r ? *r : Json();
     }
     // The control of that text has the focus, with its ring.
@@ -758,8 +759,11 @@ TEST_F(FlowsWindow, AClickLeavesTheShortcutsAndATabbedControlTakesItsKeys) {
     ASSERT_TRUE(rig.key("Escape"));
     ASSERT_TRUE(nothing_shown());
 
-    // One Tab after the click on Projects: the ring on Positions, which Space and Enter press.
+    // The keys go on from the clicked tab: Tab puts the ring on Projects, the next one on
+    // Positions, which Space and Enter press.
     ASSERT_TRUE(left_tab("Projects"));
+    ASSERT_TRUE(rig.key("Tab"));
+    ASSERT_TRUE(focus_on("Projects")) << focused_control().dump();
     ASSERT_TRUE(rig.key("Tab"));
     ASSERT_TRUE(focus_on("Positions")) << focused_control().dump();
     screenshots("tab_focused");
@@ -769,7 +773,8 @@ TEST_F(FlowsWindow, AClickLeavesTheShortcutsAndATabbedControlTakesItsKeys) {
         "'Positions';"));
     ASSERT_TRUE(left_tab("Projects"));
     ASSERT_TRUE(rig.key("Tab"));
-    ASSERT_TRUE(focus_on("Positions"));
+    ASSERT_TRUE(rig.key("Tab"));
+    ASSERT_TRUE(focus_on("Positions")) << focused_control().dump();
     ASSERT_TRUE(rig.key("Return"));
     ASSERT_TRUE(rig.page_until(
         "return document.querySelector('[data-pane=left] .tab-btn.active')?.textContent === "
