@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "shared-ui/button.hpp"
+#include "shared-ui/modal_layer.hpp"
 #include "shared-ui/script_text.hpp"
 
 namespace kv::shared_ui {
@@ -105,9 +106,14 @@ dravik::Node dropdown_trigger(DropdownProps props) {
     return dravik::component(dropdown, std::move(props), kDropdown);
 }
 
-dravik::Node global_dropdown() {
+namespace {
+
+// The open list: a modal layer while it is drawn, so it takes the keys and the focus (on its
+// current row) as it opens, and gives the focus back to the trigger that had it as it closes.
+// Its rows take the focus from the page's key listener, which walks and chooses them.
+dravik::Node open_list() {
+    const std::string& layer = use_modal_layer();
     const auto& open = dravik::use_context<OpenDropdownSignal>();
-    if (!open) return dravik::placeholder();
     const auto& list = open->read();
     if (!list) return dravik::placeholder();
     const std::string vertical = list->upward
@@ -120,23 +126,33 @@ dravik::Node global_dropdown() {
                                " min-width: " + number_text(list->min_width) +
                                "px; max-height: " + number_text(list->max_height) + "px;");
     for (const auto& option : list->options) {
-        content.child(dravik::el("div")
-                          .attr("class", option.value == list->current
-                                             ? "dropdown-link dropdown-current"
-                                             : "dropdown-link")
-                          .on("click",
-                              [signal = *open, option, cb = list->on_select] {
-                                  signal.set(std::nullopt);
-                                  cb(option);
-                              })
-                          .child(dravik::el("div")
-                                     .attr("class", "label nowrap-elipsis")
-                                     .child(dravik::text(option.label))));
+        const bool current = option.value == list->current;
+        content.child(
+            dravik::el("div")
+                .attr("class", current ? "dropdown-link dropdown-current" : "dropdown-link")
+                .attr("tabindex", "-1")
+                .attr("data-default-focus", current)
+                .on("click",
+                    [signal = *open, option, cb = list->on_select] {
+                        signal.set(std::nullopt);
+                        cb(option);
+                    })
+                .child(dravik::el("div")
+                           .attr("class", "label nowrap-elipsis")
+                           .child(dravik::text(option.label))));
     }
     return dravik::fragment({dravik::el("div")
                                  .attr("class", "dropdown-overlay dropdown-global-overlay")
                                  .on("click", [signal = *open] { signal.set(std::nullopt); }),
-                             std::move(content)});
+                             modal_layer(std::move(content), layer)});
+}
+
+}  // namespace
+
+dravik::Node global_dropdown() {
+    const auto& open = dravik::use_context<OpenDropdownSignal>();
+    if (!open || !open->read()) return dravik::placeholder();
+    return dravik::component(open_list, "shared_ui::components::dropdown::open_list");
 }
 
 dravik::Node dropdown_layer() {

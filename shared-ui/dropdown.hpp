@@ -2,8 +2,9 @@
 // The drop-down choice: `dropdown`, a trigger button showing the current choice, and
 // `global_dropdown`, the one layer of the window where an open list is drawn. They meet in a
 // signal of an optional `OpenDropdown` that the root provides as a context: a trigger fills it
-// when its list opens, the layer draws it, a click in the layer empties it. Interface thread
-// only.
+// when its list opens, the layer draws it, a click in the layer empties it. The open list is a
+// modal layer (modal_layer.hpp): it takes the keys and the focus, on its current row, and gives
+// the focus back to its trigger as it closes. Interface thread only.
 #include <memory>
 #include <optional>
 #include <string>

@@ -1,8 +1,9 @@
 #pragma once
 // A layer over the whole window that holds the keyboard while it is drawn on top (a message
 // dialog, a name prompt, an alert). The page's key listener gives the top layer every key that
-// comes from under it (window_listeners.hpp); the layer takes the focus when it opens on top, and
-// when it closes gives the focus back to the element that had it, so a field that a dialog
+// comes from under it (window_listeners.hpp); the layer takes the focus when it opens on top (on
+// the control inside it marked "data-default-focus", when it has one: a dialog's default answer),
+// and when it closes gives the focus back to the element that had it, so a field that a dialog
 // covered has its focus again, with what was typed in it, once the dialog is answered.
 //
 //   const std::string& id = use_modal_layer();   // on every render of the component

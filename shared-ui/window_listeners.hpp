@@ -18,7 +18,12 @@
 //   {"type":"mousemove","pageX","pageY"}   with a button held, plus the first move after a
 //       release; pen and touch add "pointerId" and "pointerType"
 //   {"type":"pointercancel","pointerId"}
-// A press outside any field takes the focus away from a focused text field (shared by all sets).
+// Some keys the page answers itself and does not post: Enter and Space on a control that has the
+// keyboard focus (the browser presses a button; a list trigger also opens on Down), an open
+// list's keys (the arrows walk its rows, Enter and Space choose, Escape and Tab close it); Tab is
+// kept inside the top modal layer. A mouse press never leaves a control holding the focus, so a
+// focused control was reached from the keyboard. A press outside any field takes the focus away
+// from a focused text field. The press listeners are shared by all sets.
 //
 // When the component renders at a new page generation (`dravik::use_page_generation`: the shell
 // re-made the page after a crash, and the listeners went with the old page), the hook cancels the

@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -103,6 +105,34 @@ class FlowsWindow : public ::testing::Test {
     }
     bool focus_becomes(const Json& wanted) {
         return rig.fixture->wait([&] { return focus() == wanted; }, 10s);
+    }
+
+    // The control that has the keyboard focus: its text and whether its ring (or a list row's
+    // mark) shows; "" and false when no control has it (the page, a layer or a field).
+    Json focused_control() {
+        auto r = rig.fixture->eval(
+            "const e = document.activeElement; if (!e || e === document.body || "
+            "e.hasAttribute('data-modal') || e.tagName === 'INPUT') return ['', false]; "
+            "const s = getComputedStyle(e); "
+            "return [e.textContent.trim(), s.outlineStyle !== 'none' || s.boxShadow !== 'none'];");
+        return r ? *r : Json();
+    }
+    // The control of that text has the focus, with its ring.
+    bool focus_on(const std::string& text) {
+        return rig.fixture->wait(
+            [&] {
+                return focused_control() == Json::array({text, true});
+            },
+            10s);
+    }
+    // The transport's Run button shows a run.
+    bool running() {
+        auto r = rig.fixture->eval(
+            "return !!document.querySelector('.kv-transport > button:last-child.toggled');");
+        return r && *r == true;
+    }
+    bool runs(bool wanted) {
+        return rig.fixture->wait([&] { return running() == wanted; }, 30s);
     }
 
     // The message dialog ("Up to date", from Help › Check for Updates) over the overlay titled
@@ -434,7 +464,7 @@ TEST_F(FlowsWindow, OverlaysStackAndKeysGoToWhatIsOnTop) {
         "const b = document.querySelector('.kv-transport > button:nth-child(3)'); "
         "return !!b && !b.disabled;";
 
-    // Run by a click, which leaves the focus on the transport's button: the keypad's Enter
+    // Run by a click, which leaves no focus on the transport's button: the keypad's Enter
     // captures, as Enter does, and does not press the button (which would stop the run).
     ASSERT_TRUE(rig.click(".kv-transport > button:last-child"));
     ASSERT_TRUE(rig.page_until(capturable, 30s)) << "no frame of a run";
@@ -639,6 +669,178 @@ TEST_F(FlowsWindow, ADialogOverADeletionOrTheFindDelayAlertTakesTheKeysAlone) {
         rig.page_until("return !document.querySelector('[data-pane=left]')"
                        ".textContent.includes('take 1');"))
         << "Enter did not confirm the deletion";
+}
+
+// A message dialog from the keyboard: the default answer's button has the focus and its ring as
+// the dialog opens, Tab walks the buttons round, and Enter answers with the focused one: "Don't
+// Save" leaves the project file as it was and the new project opens.
+TEST_F(FlowsWindow, EnterOnDontSaveLeavesTheProjectFileAndOpensTheNewProject) {
+    ASSERT_NO_FATAL_FAILURE(capture_take_1());
+    ASSERT_NO_FATAL_FAILURE(store_take_1());
+    ASSERT_NO_FATAL_FAILURE(save_as_show_a());
+    ASSERT_TRUE(rig.click(".kv-transport > button:last-child"));
+    ASSERT_TRUE(runs(false));
+    const fs::path file = rig.config() / "projects" / "Show A.kvproject";
+    const auto bytes = [&] {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    ASSERT_TRUE(rig.fixture->wait([&] { return !bytes().empty(); }, 10s));
+    const std::string saved = bytes();
+
+    // An unsaved deletion: the question's Enter confirms it (its Delete has the focus).
+    ASSERT_TRUE(left_tab("Positions"));
+    ASSERT_TRUE(row_menu(".trace", "take 1", "Delete"));
+    ASSERT_TRUE(overlay_shows("Delete take 1?"));
+    EXPECT_TRUE(focus_on("Delete")) << focused_control().dump();
+    ASSERT_TRUE(rig.key("Return"));
+    ASSERT_TRUE(title_becomes("Karvelt - Show A*")) << title();
+
+    ASSERT_TRUE(rig.key("ctrl+n"));
+    ASSERT_TRUE(shows("Unsaved Changes"));
+    EXPECT_TRUE(focus_on("Save")) << "the default answer: " << focused_control().dump();
+    screenshots("dialog_default_focused");
+    ASSERT_TRUE(rig.key("Tab"));
+    EXPECT_TRUE(focus_on("Cancel")) << "Tab goes round: " << focused_control().dump();
+    ASSERT_TRUE(rig.key("Tab"));
+    ASSERT_TRUE(focus_on("Don't Save")) << focused_control().dump();
+    screenshots("dialog_dont_save_focused");
+    ASSERT_TRUE(rig.key("Return"));
+    ASSERT_TRUE(title_becomes("Karvelt - Untitled")) << title();
+    EXPECT_TRUE(nothing_shown());
+    rig.settle(1s);
+    EXPECT_TRUE(bytes() == saved) << "the project file changed: " << saved.size() << " -> "
+                                  << bytes().size() << " bytes";
+}
+
+// The Quit question from the keyboard: Space on the focused Cancel keeps the window, Enter on the
+// focused "Leave Running" closes it and leaves the engine running.
+TEST_F(FlowsWindow, SpaceAndEnterOnTheQuitQuestionsFocusedButtons) {
+    ASSERT_TRUE(rig.key("ctrl+q"));
+    ASSERT_TRUE(shows("Quit Karvelt"));
+    EXPECT_TRUE(focus_on("Shut Down Engine")) << focused_control().dump();
+    ASSERT_TRUE(rig.key("Tab"));
+    ASSERT_TRUE(focus_on("Cancel")) << focused_control().dump();
+    ASSERT_TRUE(rig.key("space"));
+    ASSERT_TRUE(nothing_shown());
+    rig.settle(500ms);
+    EXPECT_TRUE(rig.host->exits.empty());
+
+    ASSERT_TRUE(rig.key("ctrl+q"));
+    ASSERT_TRUE(shows("Quit Karvelt"));
+    ASSERT_TRUE(rig.key("Tab"));
+    ASSERT_TRUE(rig.key("Tab"));
+    ASSERT_TRUE(focus_on("Leave Running")) << focused_control().dump();
+    ASSERT_TRUE(rig.key("Return"));
+    ASSERT_TRUE(rig.fixture->wait([&] { return !rig.host->exits.empty(); }, 10s));
+    EXPECT_EQ(rig.host->exits.front().code, 0);
+    rig.settle(1s);
+    EXPECT_TRUE(test::engine_listening()) << "Enter on Leave Running stopped the engine";
+    EXPECT_FALSE(rig.engine_ended());
+}
+
+// After a mouse click on a tab, a button or a card no control keeps the keys: Space starts and
+// stops the measurement and Enter captures. A tab that Tab reached takes Space and Enter itself.
+TEST_F(FlowsWindow, AClickLeavesTheShortcutsAndATabbedControlTakesItsKeys) {
+    ASSERT_TRUE(left_tab("Projects"));
+    EXPECT_EQ(focused_control(), Json::array({"", false})) << "the click left the focus";
+    ASSERT_TRUE(rig.key("space"));
+    ASSERT_TRUE(runs(true)) << "Space after a click on a tab";
+    ASSERT_TRUE(rig.click_text("[data-pane=right] .tab-bar button", "EQ"));
+    ASSERT_TRUE(rig.key("space"));
+    ASSERT_TRUE(runs(false)) << "Space after a click on a tab stops the run";
+    ASSERT_TRUE(rig.click_text("[data-pane=right] .tab-bar button", "Config"));
+    ASSERT_TRUE(rig.key("space"));
+    ASSERT_TRUE(runs(true));
+    ASSERT_TRUE(rig.page_until(kCapturable, 30s)) << "no frame of a run";
+    ASSERT_TRUE(rig.click("[data-pane=right] .kv-card > .folder.static"));
+    ASSERT_TRUE(rig.key("Return"));
+    ASSERT_TRUE(shows("Capture")) << "Enter after a click on a card";
+    ASSERT_TRUE(rig.key("Escape"));
+    ASSERT_TRUE(nothing_shown());
+
+    // The keys go on from the clicked tab: Tab puts the ring on Projects, the next one on
+    // Positions, which Space and Enter press.
+    ASSERT_TRUE(left_tab("Projects"));
+    ASSERT_TRUE(rig.key("Tab"));
+    ASSERT_TRUE(focus_on("Projects")) << focused_control().dump();
+    ASSERT_TRUE(rig.key("Tab"));
+    ASSERT_TRUE(focus_on("Positions")) << focused_control().dump();
+    screenshots("tab_focused");
+    ASSERT_TRUE(rig.key("space"));
+    ASSERT_TRUE(rig.page_until(
+        "return document.querySelector('[data-pane=left] .tab-btn.active')?.textContent === "
+        "'Positions';"));
+    ASSERT_TRUE(left_tab("Projects"));
+    ASSERT_TRUE(rig.key("Tab"));
+    ASSERT_TRUE(rig.key("Tab"));
+    ASSERT_TRUE(focus_on("Positions")) << focused_control().dump();
+    ASSERT_TRUE(rig.key("Return"));
+    ASSERT_TRUE(rig.page_until(
+        "return document.querySelector('[data-pane=left] .tab-btn.active')?.textContent === "
+        "'Positions';"));
+    rig.settle(500ms);
+    EXPECT_TRUE(running()) << "Space on the tab stopped the run";
+    EXPECT_EQ(shown_title(), "") << "Enter on the tab captured";
+    // Escape lets go of the tab: Space is the window's again.
+    ASSERT_TRUE(rig.key("Escape"));
+    ASSERT_TRUE(rig.key("space"));
+    EXPECT_TRUE(runs(false));
+}
+
+// The capture card's Position list, by keys alone: Shift+Tab from the name reaches it, Space opens
+// it and Escape closes only the list, Down opens it on the current position and walks on to
+// "New position…", Enter chooses that, and the trace is stored at the new position.
+TEST_F(FlowsWindow, AListIsWalkedAndChosenByKeysAlone) {
+    ASSERT_NO_FATAL_FAILURE(capture_take_1());
+    ASSERT_NO_FATAL_FAILURE(store_take_1());
+    ASSERT_TRUE(rig.key("Return"));
+    ASSERT_TRUE(shows("Capture"));
+    const std::string name_field = "input[placeholder=\"The source's name if empty\"]";
+    ASSERT_TRUE(rig.page_until("return document.activeElement === document.querySelector(" +
+                               Json(name_field).dump() + ");"));
+    const auto position = rig.fixture->eval(
+        "return document.querySelector('.alert-card .kv-card .row:nth-child(2) "
+        ".dropdown-container .button').textContent.trim();");
+    ASSERT_TRUE(position && position->is_string());
+    ASSERT_TRUE(rig.key("shift+Tab"));
+    ASSERT_TRUE(focus_on(position->get<std::string>())) << focused_control().dump();
+
+    const std::string list_open = "return !!document.querySelector('.dropdown-content');";
+    const std::string list_closed = "return !document.querySelector('.dropdown-content');";
+    ASSERT_TRUE(rig.key("space"));
+    ASSERT_TRUE(rig.page_until(list_open)) << "Space on the list";
+    ASSERT_TRUE(focus_on(position->get<std::string>())) << "the current row has the focus";
+    ASSERT_TRUE(rig.key("Escape"));
+    ASSERT_TRUE(rig.page_until(list_closed));
+    EXPECT_EQ(shown_title(), "Capture") << "Escape in the list closed the prompt";
+    ASSERT_TRUE(focus_on(position->get<std::string>())) << "the trigger has the focus back";
+
+    ASSERT_TRUE(rig.key("Down"));
+    ASSERT_TRUE(rig.page_until(list_open)) << "Down on the list";
+    ASSERT_TRUE(focus_on(position->get<std::string>()));
+    ASSERT_TRUE(rig.key("Down"));
+    ASSERT_TRUE(focus_on("New position…")) << focused_control().dump();
+    screenshots("list_walked");
+    ASSERT_TRUE(rig.key("Return"));
+    ASSERT_TRUE(rig.page_until(list_closed));
+    ASSERT_TRUE(
+        rig.page_until("return document.activeElement?.placeholder === 'New position name';"));
+    ASSERT_TRUE(rig.type("Stage"));
+    ASSERT_TRUE(rig.page_until("return document.activeElement.value === 'Stage';"));
+    ASSERT_TRUE(rig.key("Tab"));
+    ASSERT_TRUE(rig.page_until("return document.activeElement === document.querySelector(" +
+                               Json(name_field).dump() + ");"));
+    ASSERT_TRUE(rig.key("ctrl+a"));
+    ASSERT_TRUE(rig.type("take 2"));
+    ASSERT_TRUE(rig.page_until("return document.activeElement.value === 'take 2';"));
+    ASSERT_TRUE(rig.key("Return"));
+    ASSERT_TRUE(nothing_shown());
+    ASSERT_TRUE(left_tab("Positions"));
+    EXPECT_TRUE(rig.page_until(
+        "const p = document.querySelector('[data-pane=left]'); return p.textContent.includes("
+        "'Stage') && p.textContent.includes('take 2');"))
+        << "the left pane reads " << text_of("[data-pane=left]");
 }
 
 // What the shell's host does at the end: the log flushed, then the process ends at once with the

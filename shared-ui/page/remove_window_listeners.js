@@ -31,6 +31,15 @@
         window.removeEventListener("mousedown", window._blurOnMousedown, true);
         delete window._blurOnMousedown;
       }
+      if (window._pressFocus) {
+        window.removeEventListener("focusin", window._pressFocus, true);
+        delete window._pressFocus;
+      }
+      if (window._pressEnd) {
+        for (const type of ["mouseup", "dragend", "keydown", "blur"])
+          window.removeEventListener(type, window._pressEnd, true);
+        delete window._pressEnd;
+      }
     }
   }
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "shared-ui/modal_layer.hpp"
 #include "shared-ui/tests/fixtures.hpp"
 
 namespace kv::shared_ui {
@@ -99,18 +100,27 @@ TEST_F(DropdownTest, AClickMeasuresThenOpensTheListInTheLayer) {
     auto content = find(app, "div", "class", "dropdown-content dropdown-global");
     EXPECT_EQ(attr(app, content, "style"),
               "left: 8px; top: auto; bottom: 104px; min-width: 160px; max-height: 320px;");
+    // The list is a modal layer with its rows focusable by script, the current one taking the
+    // focus as it opens.
+    const std::string layer = attr(app, content, "id");
     EXPECT_EQ(
         app.page.html(content),
         "<div class=\"dropdown-content dropdown-global\" style=\"left: 8px; top: auto; "
-        "bottom: 104px; min-width: 160px; max-height: 320px;\">"
-        "<div class=\"dropdown-link\"><div class=\"label nowrap-elipsis\">A of one</div></div>"
-        "<div class=\"dropdown-link dropdown-current\"><div class=\"label nowrap-elipsis\">"
-        "B of one</div></div></div>");
+        "bottom: 104px; min-width: 160px; max-height: 320px;\" id=\"" +
+            layer +
+            "\" data-modal=\"\" tabindex=\"-1\">"
+            "<div class=\"dropdown-link\" tabindex=\"-1\"><div class=\"label nowrap-elipsis\">"
+            "A of one</div></div>"
+            "<div class=\"dropdown-link dropdown-current\" tabindex=\"-1\" "
+            "data-default-focus=\"\"><div class=\"label nowrap-elipsis\">B of one</div></div>"
+            "</div>");
 
-    // Picking the current row still reports it, after the list closed.
+    // Picking the current row still reports it, after the list closed, which gives the focus
+    // back to whatever had it before the list.
     app.click(find(app, "div", "class", "dropdown-link dropdown-current"));
     EXPECT_FALSE(open());
     EXPECT_EQ(s.picked, (std::vector<std::string>{"one one-b"}));
+    EXPECT_EQ(app.document->evaluations().back()->script(), give_focus_back_script(layer));
 }
 
 TEST_F(DropdownTest, WhatHappensWhileAListIsOpen) {

@@ -75,8 +75,10 @@ test("a key from under the top layer is the layer's, one from inside it follows 
     // The prompt over the alert: the prompt is on top, its field keeps its keys.
     { open: ["alert", "prompt"], from: "name", code: "Enter", covered: false, typing: true },
     { open: ["prompt"], from: "name", code: "Escape", covered: false, typing: true },
-    // A key inside the top layer: sent by the usual rules, heard where it lands.
-    { open: ["dialog", "prompt"], from: "dialog-ok", code: "Enter", covered: false },
+    // A key inside the top layer: sent by the usual rules, heard where it lands; Enter on a
+    // focused button is the button's (the browser presses it).
+    { open: ["dialog", "prompt"], from: "dialog-ok", code: "KeyB", covered: false },
+    { open: ["dialog", "prompt"], from: "dialog-ok", code: "Enter", covered: false, own: true },
     // No layer: a card's field keeps Enter.
     { open: [], from: "card-field", code: "Enter", covered: false, typing: true },
   ];
@@ -92,9 +94,10 @@ test("a key from under the top layer is the layer's, one from inside it follows 
     const textHeld = c.typing && (c.code === "Enter" || c.code === "Space");
     assert.deepEqual(
       posted.map((m) => [m.code, m.typing]),
-      textHeld ? [] : [[c.code, !!c.typing]],
+      textHeld || c.own ? [] : [[c.code, !!c.typing]],
       name,
     );
+    if (c.own) assert.equal(e.defaultPrevented, false, `${name}: kept from the button`);
     if (c.covered) {
       assert.equal(e.defaultPrevented, true, name);
       assert.deepEqual(window.fieldKeys, [], `${name}: heard under the layer`);
@@ -177,4 +180,45 @@ test("a layer that opens under another one leaves the focus where it is", () => 
   assert.equal(doc.activeElement, doc.getElementById("dialog"));
   giveBack(window, "alert");
   assert.equal(doc.activeElement, doc.getElementById("dialog"));
+});
+
+test("a layer opens with the focus on its default control, when it has one that takes it", () => {
+  // `inside`: the layer's markup; `focused`: the id that has the focus once it opened.
+  const cases = [
+    {
+      name: "a dialog's primary button, marked by its wrapper",
+      inside:
+        '<button id="cancel">Cancel</button><div data-default-focus><button id="ok">OK</button></div>',
+      focused: "ok",
+    },
+    {
+      name: "a list's current row",
+      inside:
+        '<div id="a" tabindex="-1">A</div><div id="b" tabindex="-1" data-default-focus>B</div>',
+      focused: "b",
+    },
+    {
+      name: "a disabled default",
+      inside: '<div data-default-focus><button id="ok" disabled>OK</button></div>',
+      focused: "layer",
+    },
+    { name: "no default", inside: '<button id="cancel">Cancel</button>', focused: "layer" },
+  ];
+  for (const c of cases) {
+    const window = page(["prompt"]);
+    const doc = window.document;
+    doc.getElementById("name").focus();
+    const layer = doc.createElement("div");
+    layer.id = "layer";
+    layer.dataset.modal = "";
+    layer.tabIndex = -1;
+    layer.style.zIndex = "1050";
+    layer.innerHTML = c.inside;
+    doc.body.append(layer);
+    take(window, "layer");
+    assert.equal(doc.activeElement.id, c.focused, c.name);
+    layer.remove();
+    giveBack(window, "layer");
+    assert.equal(doc.activeElement.id, "name", c.name + ": given back");
+  }
 });

@@ -147,8 +147,11 @@ Node message_dialog(const MessageDialogProps& props) {
     if (buttons.primary) {
         Node end = el("div").attr("class", "horizontal");
         if (buttons.alternative) end.child(dialog_button(*buttons.alternative, props.on_secondary));
+        // The primary answer is the one Enter gives: its button has the focus as the dialog
+        // opens, so the ring shows what Enter does.
         end.child(el("div")
                       .attr("class", buttons.danger ? "alert-button-danger" : "alert-button-submit")
+                      .attr("data-default-focus", "")
                       .child(dialog_button(*buttons.primary, props.on_primary)));
         card.child(
             el("div")

@@ -165,9 +165,11 @@ Node name_prompt(const NamePromptProps& props) {
                                           // The Wing's field is its address; a name the question.
                                           .name = wing ? "Wing IP" : props.title}));
     }
+    // A deletion's Enter confirms it: its button has the focus as the question opens.
     Node confirm =
         deletion ? el("div")
                        .attr("class", "alert-button-danger")
+                       .attr("data-default-focus", "")
                        .child(flat_button(
                            "Delete", [on_submit](dravik::Event&) { on_submit(std::string()); }))
                  : flat_button("OK", [submit](dravik::Event&) { submit(); });

@@ -43,6 +43,7 @@ struct Seen {
     std::string alternative;  // "" when absent
     std::string primary_class;
     std::string primary;
+    std::string default_focus;  // the button that has the focus as the dialog opens
 };
 
 std::string label_of(const TestApp& app, ElementId button) {
@@ -79,6 +80,8 @@ Seen look(const TestApp& app) {
     const ElementId wrapper = end.back();
     s.primary_class = page.attribute(wrapper, "class").value_or("");
     s.primary = label_of(app, page.children(wrapper).at(0));
+    if (const auto marked = page.find("div", "data-default-focus", ""))
+        s.default_focus = label_of(app, *marked);
     return s;
 }
 
@@ -151,6 +154,8 @@ TEST(MessageDialog, EveryKindsTitleBodyAndButtons) {
         EXPECT_EQ(s.alternative, c.alternative) << what;
         EXPECT_EQ(s.primary, c.primary) << what;
         EXPECT_EQ(s.primary_class, c.primary_class) << what;
+        // Enter gives the primary answer: its button is the one focused at the open.
+        EXPECT_EQ(s.default_focus, c.primary) << what;
         g_shown = nullptr;
     }
 }

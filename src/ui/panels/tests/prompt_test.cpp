@@ -164,6 +164,12 @@ TEST_F(NamePrompt, EachKindShowsItsBlocks) {
         EXPECT_EQ(app.page.find("div", "class", "alert-button-danger").has_value(),
                   std::string(c.confirm) == "Delete")
             << what;
+        // A deletion's Enter confirms it: its Delete has the focus at the open; a prompt with a
+        // field gives the field the focus.
+        const auto marked = app.page.find("div", "data-default-focus", "");
+        EXPECT_EQ(marked ? app.page.text_content(*marked) : std::string(),
+                  std::string(c.confirm) == "Delete" ? "Delete" : "")
+            << what;
         owner.prompt->set(std::nullopt);
         app.update();
     }
