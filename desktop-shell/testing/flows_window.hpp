@@ -187,6 +187,13 @@ class FlowsWindowRig : public WindowRigBase {
         if (!r || !r->is_array()) return false;
         return click_at((*r)[0].get<int>(), (*r)[1].get<int>(), button);
     }
+    // A click into a text field, done once the field holds the focus: WebKit takes keys and
+    // presses on queues of their own, so keys typed at once can reach the field focused before.
+    bool click_into(const std::string& selector) {
+        return click(selector) &&
+               page_until("return document.activeElement === document.querySelector(" +
+                          Json(selector).dump() + ");");
+    }
     // A click at a point of the page (CSS pixels from the view's top left corner).
     bool click_at(int page_x, int page_y, int button = 1) {
         gint ox = 0, oy = 0;

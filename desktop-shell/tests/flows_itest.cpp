@@ -208,7 +208,7 @@ class FlowsWindow : public ::testing::Test {
         ASSERT_TRUE(rig.page_until(kFocusHoldsMain));
     }
     void store_take_1() {
-        ASSERT_TRUE(rig.click("input[placeholder=\"The source's name if empty\"]"));
+        ASSERT_TRUE(rig.click_into("input[placeholder=\"The source's name if empty\"]"));
         ASSERT_TRUE(rig.type("take 1"));
         ASSERT_TRUE(rig.key("Return"));
         ASSERT_TRUE(nothing_shown());
@@ -362,7 +362,7 @@ TEST_F(FlowsWindow, TheCaptureCardNamesAMeasurement) {
     ASSERT_TRUE(rig.type("Main"));
     // WebKit queues keys and presses apart: a busy web process can take the click first.
     ASSERT_TRUE(rig.page_until(kFocusHoldsMain));
-    ASSERT_TRUE(rig.click("input[placeholder=\"The source's name if empty\"]"));
+    ASSERT_TRUE(rig.click_into("input[placeholder=\"The source's name if empty\"]"));
     ASSERT_TRUE(rig.type("FOH 1"));
     ASSERT_TRUE(rig.key("Return"));
     ASSERT_TRUE(nothing_shown());
@@ -473,7 +473,7 @@ TEST_F(FlowsWindow, OverlaysStackAndKeysGoToWhatIsOnTop) {
     ASSERT_TRUE(focused_on("New source name"));
     ASSERT_TRUE(rig.type("Main"));
     ASSERT_TRUE(rig.page_until(kFocusHoldsMain));
-    ASSERT_TRUE(rig.click("input[placeholder=\"" + name_field + "\"]"));
+    ASSERT_TRUE(rig.click_into("input[placeholder=\"" + name_field + "\"]"));
     ASSERT_TRUE(rig.type("take 1"));
     ASSERT_TRUE(rig.key("Return"));
     ASSERT_TRUE(nothing_shown());
@@ -561,7 +561,7 @@ TEST_F(FlowsWindow, OverlaysStackAndKeysGoToWhatIsOnTop) {
     ASSERT_TRUE(rig.key("Escape"));
     ASSERT_TRUE(rig.page_until(dialog_gone));
     EXPECT_EQ(shown_title(), "New position") << "Escape answered the dialog only";
-    ASSERT_TRUE(rig.click(".alert-card input"));
+    ASSERT_TRUE(rig.click_into(".alert-card input"));
     ASSERT_TRUE(rig.key("Return"));
     ASSERT_TRUE(nothing_shown());
     EXPECT_TRUE(left_pane_has("Balcony"));
