@@ -44,10 +44,14 @@ class LineClient {
         boost::system::error_code ec;
         proto::read_line_limited(reader_, line, ec);
         if (ec || line.empty() || line.back() != '\n') return std::nullopt;
+        last_line_bytes_ = line.size() - 1;
         auto message = proto::ToUi::from_line(line);
         if (!message) return std::nullopt;
         return std::move(*message);
     }
+
+    // The length of the last line read whole, without its line feed.
+    std::size_t last_line_bytes() const { return last_line_bytes_; }
 
     // `Hello`, then `State`.
     std::optional<proto::State> greet(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
@@ -90,6 +94,7 @@ class LineClient {
     boost::asio::io_context io_;
     boost::asio::ip::tcp::socket socket_;
     boost::asio::buffered_read_stream<boost::asio::ip::tcp::socket&> reader_;
+    std::size_t last_line_bytes_ = 0;
 };
 
 inline std::unique_ptr<LineClient> line_client_when_listening(
