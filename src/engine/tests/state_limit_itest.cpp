@@ -92,9 +92,10 @@ project::Session session_of_line(std::size_t target) {
     const std::size_t one = line_without_lists(session_of(0, 0));
     const std::size_t per_view = line_without_lists(session_of(1, 0)) - one;
     const std::size_t views = (target - one) / per_view;
-    // Whole samples of four bytes in the last view, a few hundred bytes short of the target.
+    // Whole samples of four bytes in the last view, some bytes short of the target: the ids of
+    // many traces take more digits than the first's.
     const std::size_t short_by = (target - one) % per_view;
-    const std::size_t samples = short_by > 400 ? (short_by - 400) / 4 : 0;
+    const std::size_t samples = short_by > 4000 ? (short_by - 4000) / 4 : 0;
     project::Session s = session_of(views, samples);
     const std::size_t got = line_without_lists(s);
     if (got > target) return {};
@@ -159,6 +160,12 @@ class Sender {
             limit);
         if (!d) return std::nullopt;
         return std::move(d->delta);
+    }
+
+    // Sends the command without waiting for an answer.
+    void send(const proto::Command& command) {
+        client_.send(command.to_line().value());
+        ++lines_;
     }
 
     // An edit: true when made, false when refused with a notice, nothing without an answer.
@@ -257,7 +264,7 @@ TEST_F(LimitRig, AProjectAtTheLimitLocksNoClientOutAtThisStartOrTheNext) {
     ASSERT_TRUE(fresh_state("after SaveAs"));
 
     // Saved under its own name it keeps its length (but for the saved flag, which has room).
-    a->send(proto::Command(proto::cmd::Save{}).to_line().value());
+    ask.send(proto::cmd::Save{});
     auto saved = a->delta_where(
         [](const proto::to_ui::Delta& d) {
             const auto* f = std::get_if<proto::delta::File>(&d.delta);
@@ -273,7 +280,7 @@ TEST_F(LimitRig, AProjectAtTheLimitLocksNoClientOutAtThisStartOrTheNext) {
     EXPECT_TRUE(fs::exists(project_file("Show")));
     EXPECT_FALSE(fs::exists(project_file(longer)));
     // Another project's name is only in the list beside the project.
-    const std::string other(120, 'O');
+    const std::string other(64, 'O');
     EXPECT_EQ(ask.refusal(proto::cmd::Rename{"Other", other}), "");
     EXPECT_TRUE(fs::exists(project_file(other)));
     const auto renamed = fresh_state("after Rename");

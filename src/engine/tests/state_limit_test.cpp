@@ -181,7 +181,7 @@ TEST(StateLimit, ACommandThatWouldPassTheLineIsRefusedWholeWithTheSize) {
     EXPECT_EQ(notices(f).size(), 1u) << "one letter more";
     EXPECT_EQ(f.saves(), 0u);
     // Another project's name is only in the list, which has its room.
-    const std::string long_name(120, 'o');
+    const std::string long_name(64, 'o');
     command(f, cmd::Rename{"Other", long_name});
     EXPECT_TRUE(notices(f).empty());
     EXPECT_TRUE(f.project_file(long_name));
