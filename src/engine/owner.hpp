@@ -124,13 +124,13 @@ void put_frames(EngineState& state, proto::Frames frames);
 // calibrations' names and the device lists. They change without a command that could be refused
 // (a device scan, a file put in a folder by hand), so the limit counts them as taking this much,
 // whatever they hold; past it they are cut (`keep_lists_within_the_line`). A hundred devices
-// with their rate tables and a thousand project names take a tenth of it.
+// with six rates each take about 18 kB, a thousand project names of 40 letters about 43 kB.
 inline constexpr std::size_t kListsRoom = std::size_t{1} << 20;
 
-// Room kept for what the engine changes by itself: the input a device scan picks, the delay it
-// follows from a run, the run's status texts, the saved flag. Commands leave it free; a project
-// taken over may use it, so that a project brought to the limit by commands is never refused at
-// the next start for a few bytes of a followed delay.
+// Room kept for the few bytes that change without being counted: the input a device scan picks,
+// the delay (set, or followed from a run), the run's status texts, the saved flag. Commands that
+// are counted leave it free; a project taken over may use it, so that a project brought to the
+// limit by commands is never refused at the next start for a few bytes of a followed delay.
 inline constexpr std::size_t kOwnChangesRoom = std::size_t{4} << 10;
 
 // The project's share of the state line, written out in full (its traces as client copies);

@@ -1,5 +1,6 @@
 // The state line's limit met by commands: a project built to within bytes of the line a new
-// client reads, where a command that would pass it is refused whole.
+// client reads, room kept for the lists beside it, where a command that would pass it is refused
+// whole; lists grown past their room, and the engine's own changes at the limit.
 #include <gtest/gtest.h>
 
 #include <cstddef>
