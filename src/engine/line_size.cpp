@@ -392,6 +392,10 @@ void keep_lists_within_the_line(EngineState& state) {
     };
     std::size_t line = line_now();
     if (line <= project::kClientLineLimit) return;
+    // Past the limit without any list, leaving them short would lose them for nothing.
+    if (state_line_bytes(rest_after(state, {}, false), state.client_project_bytes) >
+        project::kClientLineLimit)
+        return;
     const std::size_t before = line;
     const settings::EngineSettings& s = state.settings;
     const auto named_device = [&](std::string_view host, std::string_view id) {
