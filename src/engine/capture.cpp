@@ -72,7 +72,9 @@ void store(EngineState& state, Origin origin, std::string source, std::string na
     trace.refresh_points();
     project::Trace copy = client_copy(trace);
     const std::ptrdiff_t change = stored_line_change(state, trace);
-    if (auto fits = within_the_line(state, change); !fits)
+    LineChange line;
+    line.project = change;
+    if (auto fits = within_the_line(state, line); !fits)
         return notify(state, origin, "Not stored: " + fits.error());
     ++state.next_trace_id;
     state.pending_capture.reset();

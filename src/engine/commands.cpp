@@ -84,9 +84,9 @@ void set_settings(EngineState& state, Origin origin, settings::EngineSettings n)
     n.sanitize();
     // Longer texts lengthen the state line too: with a project near its limit, they are refused
     // as an edit would be.
-    const std::size_t line = counted_line_bytes(state, &n);
-    if (line > project::kClientLineLimit && line > counted_line_bytes(state))
-        return refuse(project::state_past_the_line(line));
+    LineChange line;
+    line.settings = &n;
+    if (auto fits = within_the_line(state, line); !fits) return refuse(fits.error());
     apply_settings(state, std::move(n));
     // Nothing to publish: the sender still gets its one acknowledging `Settings`.
     if (state.settings == state.published.settings)
@@ -123,7 +123,9 @@ void edit(EngineState& state, Origin origin, proto::Edit e) {
     if (auto* source = std::get_if<proto::edit::Source>(&e)) strip::sanitize(source->strip);
     const std::optional<std::ptrdiff_t> change = edit_line_change(state, e);
     if (!change) return;  // refused by `apply_edit` as well
-    if (auto fits = within_the_line(state, *change); !fits)
+    LineChange line;
+    line.project = *change;
+    if (auto fits = within_the_line(state, line); !fits)
         return notify(state, origin, "Not changed: " + fits.error());
     if (!proto::apply_edit(state.project, e)) return;
     count_project_change(state, *change, flipped_trace(state.project, e));
@@ -147,6 +149,17 @@ void new_project(EngineState& state) {
                                        state.load_ticket, strip::sanitize);
 }
 
+// Whether renaming `from` to `to` keeps the state line within its limit: the open project's name
+// changes when it is the one renamed (the list of projects has its room).
+Status<> rename_fits(const EngineState& state, const std::string& from, const std::string& to) {
+    if (state.file.name.empty() || !project::same_project_name(state.file.name, from)) return ok();
+    project::ProjectFile file = state.file;
+    file.name = to;
+    LineChange line;
+    line.file = &file;
+    return within_the_line(state, line);
+}
+
 void rename(EngineState& state, Origin origin, const std::string& from, const std::string& to) {
     auto target = project::validate_project_name(to);
     if (!target) return notify(state, origin, target.error());
@@ -155,6 +168,8 @@ void rename(EngineState& state, Origin origin, const std::string& from, const st
         auto located = project::locate_project(*name);
         if (!located) return notify(state, origin, located.error());
     }
+    if (auto fits = rename_fits(state, from, *target); !fits)
+        return notify(state, origin, in_quotes(from) + " not renamed: " + fits.error());
     flush_disk_for(state);
     auto renamed = project::rename_project(from, *target);
     if (!renamed) {
@@ -197,13 +212,24 @@ void remove_project(EngineState& state, Origin origin, const std::string& name) 
 }
 
 void add_mic_cal(EngineState& state, Origin origin, const proto::cmd::AddMicCal& c) {
+    // The name it will have, so that a calibration the state line has no room for is refused
+    // before anything is written.
+    auto name = strip::miccal::library_name(c.name, c.text);
+    if (!name) return notify(state, origin, name.error());
+    settings::EngineSettings copy = state.settings;
+    settings::Input input = copy.input(c.spl);
+    input.mic_cal_path = *name;
+    copy.set_input(c.spl, input);
+    LineChange line;
+    line.settings = &copy;
+    if (auto fits = within_the_line(state, line); !fits)
+        return notify(state, origin, "Calibration not added: " + fits.error());
+
     auto added = strip::miccal::add(c.name, c.text);
     if (!added) return notify(state, origin, added.error());
     owner_log().info(
         log::with_fields("mic calibration added", {{"name", log::escape_control(*added)}}));
     state.mic_cals = strip::miccal::list();
-    settings::EngineSettings copy = state.settings;
-    settings::Input input = copy.input(c.spl);
     input.mic_cal_path = *added;
     copy.set_input(c.spl, input);
     apply_settings(state, std::move(copy));

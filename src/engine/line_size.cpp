@@ -14,6 +14,7 @@
 #include "log/log.hpp"
 #include "project/file.hpp"
 #include "project/text_form.hpp"
+#include "proto/codec.hpp"
 #include "proto/edit.hpp"
 #include "ron/ron.hpp"
 
@@ -346,11 +347,104 @@ std::size_t counted_line_bytes(const EngineState& state, const settings::EngineS
     return state_line_bytes(std::move(published), state.client_project_bytes);
 }
 
-Status<> within_the_line(const EngineState& state, std::ptrdiff_t change) {
-    if (change <= 0) return ok();
-    const std::uint64_t line = counted_line_bytes(state) + static_cast<std::uint64_t>(change);
-    if (line > project::kClientLineLimit) return Err{project::state_past_the_line(line)};
-    return ok();
+namespace {
+
+// The mirrored parts of the state (all but the project) as they stand after `change`; the lists
+// beside the project only when asked for.
+proto::State rest_after(const EngineState& state, const LineChange& change, bool lists) {
+    proto::State rest;
+    rest.settings = change.settings ? *change.settings : state.settings;
+    rest.run = change.run ? *change.run : state.run;
+    rest.file = change.file ? *change.file : state.file;
+    if (lists) {
+        rest.inputs = state.inputs;
+        rest.outputs = state.outputs;
+        rest.projects = state.projects;
+        rest.mic_cals = state.mic_cals;
+    }
+    return rest;
+}
+
+std::size_t project_share_after(const EngineState& state, const LineChange& change) {
+    if (change.project_bytes) return *change.project_bytes;
+    const Change share = static_cast<Change>(state.client_project_bytes) + change.project;
+    return share > 0 ? static_cast<std::size_t>(share) : 0;
+}
+
+}  // namespace
+
+std::size_t limit_line_bytes(const EngineState& state, const LineChange& change) {
+    // The lists are counted by their room, not written out.
+    return state_line_bytes(rest_after(state, change, false), project_share_after(state, change)) +
+           kListsRoom + kOwnChangesRoom;
+}
+
+Status<> within_the_line(const EngineState& state, const LineChange& change) {
+    const std::size_t after = limit_line_bytes(state, change);
+    if (after <= project::kClientLineLimit) return ok();
+    if (after <= limit_line_bytes(state)) return ok();
+    return Err{project::state_past_the_line(after)};
+}
+
+void keep_lists_within_the_line(EngineState& state) {
+    const auto line_now = [&] {
+        return state_line_bytes(rest_after(state, {}, true), state.client_project_bytes);
+    };
+    std::size_t line = line_now();
+    if (line <= project::kClientLineLimit) return;
+    // Past the limit without any list, leaving them short would lose them for nothing.
+    if (state_line_bytes(rest_after(state, {}, false), state.client_project_bytes) >
+        project::kClientLineLimit)
+        return;
+    const std::size_t before = line;
+    const settings::EngineSettings& s = state.settings;
+    const auto named_device = [&](std::string_view host, std::string_view id) {
+        return (host == s.host && (id == s.device || id == s.out_device)) ||
+               (host == s.spl_input.host && id == s.spl_input.device);
+    };
+    const auto named_cal = [&](std::string_view name) {
+        return name == s.mic_cal_path || name == s.spl_input.mic_cal_path;
+    };
+    std::size_t left_out = 0;
+    // Each round leaves out what it reckons the line is over by (an entry with its comma), then
+    // counts again; a round that changes nothing ends it.
+    for (;;) {
+        std::size_t over = line - project::kClientLineLimit;
+        const auto leave = [&](std::size_t bytes) {
+            over -= std::min(over, bytes + 1);
+            ++left_out;
+        };
+        for (proto::DeviceList* list : {&state.outputs, &state.inputs}) {
+            for (auto group = list->rbegin(); group != list->rend() && over > 0; ++group) {
+                auto& devices = group->second;
+                for (std::size_t i = devices.size(); i-- > 0 && over > 0;) {
+                    if (named_device(group->first, devices[i].id)) continue;
+                    leave(written(devices[i]));
+                    devices.erase(devices.begin() + static_cast<std::ptrdiff_t>(i));
+                }
+            }
+            // A host without devices has no group.
+            std::erase_if(*list, [](const proto::HostGroup& g) { return g.second.empty(); });
+        }
+        while (over > 0 && !state.projects.empty()) {
+            leave(text_bytes(state.projects.back()));
+            state.projects.pop_back();
+        }
+        for (std::size_t i = state.mic_cals.size(); i-- > 0 && over > 0;) {
+            if (named_cal(state.mic_cals[i])) continue;
+            leave(text_bytes(state.mic_cals[i]));
+            state.mic_cals.erase(state.mic_cals.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+        const std::size_t after = line_now();
+        const bool changed = after != line;
+        line = after;
+        if (line <= project::kClientLineLimit || !changed) break;
+    }
+    log::log_target("Karvelt::engine::owner")
+        .warn(log::with_fields("lists left short to keep the state within a line",
+                               {{"left_out", std::to_string(left_out)},
+                                {"bytes_before", std::to_string(before)},
+                                {"bytes", std::to_string(line)}}));
 }
 
 }  // namespace kv::engine::owner

@@ -297,10 +297,15 @@ void start(EngineState& state) {
         auto adopted = adopt_project(state, state.load_ticket, std::move(loaded),
                                      std::move(open->name), open->dirty, std::move(open->source));
         // Refused as it is, the autosave would be refused again at every start: it goes aside as
-        // one that cannot be read does.
+        // one that cannot be read does, and the first client learns where.
         if (!adopted && autosave) {
-            state.hold_autosave =
-                project::set_aside_autosave(*config, adopted.error(), *state.clock);
+            auto aside = project::set_aside_autosave(*config, adopted.error(), *state.clock);
+            state.hold_autosave = aside.hold_autosave;
+            state.projects = project::list_projects();
+            state.start_notices.push_back(
+                "The autosave could not be opened: " + adopted.error() +
+                (aside.kept_as.empty() ? std::string("; it is left where it was")
+                                       : "; it is kept as " + project::quoted_name(aside.kept_as)));
         }
     }
 }
@@ -324,6 +329,8 @@ bool handle_message(EngineState& state, OwnerMsg message) {
                 publish_changes(state, Origin{});
                 m.reply.send(Subscription{state_snapshot(state), state.deltas_tx.subscribe(),
                                           counted_line_bytes(state)});
+                for (auto& text : std::exchange(state.start_notices, {}))
+                    notify(state, Origin{}, std::move(text));
             } else if constexpr (std::is_same_v<T, owner_msg::Windowed>) {
                 apply_windowed(state, std::move(m));
             } else if constexpr (std::is_same_v<T, owner_msg::Loaded>) {

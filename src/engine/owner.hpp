@@ -120,6 +120,19 @@ void put_frames(EngineState& state, proto::Frames frames);
 // project changes, each change worked out from what it touches, so that near the limit a command
 // costs what it changes, not what the project holds.
 
+// Room kept in that line for the lists beside the project: the stored projects' and the
+// calibrations' names and the device lists. They change without a command that could be refused
+// (a device scan, a file put in a folder by hand), so the limit counts them as taking this much,
+// whatever they hold; past it they are cut (`keep_lists_within_the_line`). A hundred devices
+// with six rates each take about 18 kB, a thousand project names of 40 letters about 43 kB.
+inline constexpr std::size_t kListsRoom = std::size_t{1} << 20;
+
+// Room kept for the few bytes that change without being counted: the input a device scan picks,
+// the delay (set, or followed from a run), the run's status texts, the saved flag. Commands that
+// are counted leave it free; a project taken over may use it, so that a project brought to the
+// limit by commands is never refused at the next start for a few bytes of a followed delay.
+inline constexpr std::size_t kOwnChangesRoom = std::size_t{4} << 10;
+
 // The project's share of the state line, written out in full (its traces as client copies);
 // `numbers`, when given, gets what each trace's numbers take.
 std::size_t project_line_bytes(const project::Project& project,
@@ -148,17 +161,39 @@ std::size_t state_line_bytes(proto::State state, std::size_t project_bytes);
 std::size_t counted_line_bytes(const EngineState& state,
                                const settings::EngineSettings* settings = nullptr);
 
-// Ok when the state line stays within the limit after a change of the project of `change` bytes
-// (always for one that takes away); else the refusal's text with the size.
-Status<> within_the_line(const EngineState& state, std::ptrdiff_t change);
+// What a command would change of the state line; a part not given stays as the state holds it.
+struct LineChange {
+    std::ptrdiff_t project = 0;  // added to the project's kept share
+    // In place of that share and `project`: the share of a project about to be taken over.
+    std::optional<std::size_t> project_bytes;
+    const settings::EngineSettings* settings = nullptr;
+    const proto::Run* run = nullptr;
+    const project::ProjectFile* file = nullptr;
+};
+
+// The state line after `change` as the limit counts it for a command: the state's own parts
+// written out (not the published copy, which the pass after a change catches up with) but the
+// lists beside the project, the project's kept share, and both rooms kept. Without its line feed.
+std::size_t limit_line_bytes(const EngineState& state, const LineChange& change = {});
+
+// Ok when the state line as the limit counts it stays within the limit after `change`, or is not
+// lengthened by it (so that a state past the limit can always be made shorter); else the
+// refusal's text with the size.
+Status<> within_the_line(const EngineState& state, const LineChange& change);
+
+// When the lists beside the project have grown past their room and would take the state line a
+// new client reads past the limit, leaves out of them, from their ends, what must go: devices the
+// settings do not name, then project names, then calibrations the settings do not name; logged.
+// Commands keep everything else within the limit, so nothing else is cut.
+void keep_lists_within_the_line(EngineState& state);
 
 // ---- persistence ------------------------------------------------------------------------
 
 // Takes over a loaded project if `ticket` is still the newest load. `source` is the file it
 // was read from when that is not the project's own file (the autosave at start). A project whose
-// state line would pass the protocol's limit, or that does not fit in memory, is refused like a
-// load that failed. The error is the refusal's text (logged and sent as a notice); a stale ticket
-// is no error.
+// state line would pass the protocol's limit as `limit_line_bytes` counts it, or that does not fit
+// in memory, is refused like a load that failed. The error is the refusal's text (logged and sent
+// as a notice); a stale ticket is no error.
 Status<> adopt_project(EngineState& state, std::uint64_t ticket,
                        Result<project::LoadedProject> result, std::string name, bool dirty,
                        std::optional<std::filesystem::path> source = std::nullopt);

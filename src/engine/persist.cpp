@@ -77,11 +77,12 @@ static_assert(project::kClientLineLimit == proto::kMaxLineText,
               "projects are refused at the protocol's own line limit");
 
 // The `Loaded` delta of a project about to be taken over, once the state line a new client would
-// get with it open has been counted: a project past the line limit is refused with the line's
-// size, and one whose state does not fit in memory fails here, as its load, and not in a client's
-// greeting (where it would end the owner thread, and the next start would read the same autosave
-// again). `project_bytes` gets the project's share of the line and `numbers` its traces'. Without
-// a client to send it to (at start), no delta is made.
+// get with it open has been counted with room for the lists beside the project (at start they are
+// not filled yet, and a device scan fills them later): a project past the line limit is
+// refused with the line's size, and one whose state does not fit in memory fails here, as its
+// load, and not in a client's greeting (where it would end the owner thread, and the next start
+// would read the same autosave again). `project_bytes` gets the project's share of the line and
+// `numbers` its traces'. Without a client to send it to (at start), no delta is made.
 Result<std::optional<proto::delta::Loaded>> loaded_delta(const EngineState& state,
                                                          const settings::EngineSettings& settings,
                                                          const project::Project& project,
@@ -90,10 +91,16 @@ Result<std::optional<proto::delta::Loaded>> loaded_delta(const EngineState& stat
                                                          TraceNumberBytes& numbers) {
     try {
         project_bytes = project_line_bytes(project, &numbers);
-        proto::State rest = state.published;
-        rest.settings = settings;
-        rest.file = file;
-        const std::size_t line = state_line_bytes(std::move(rest), project_bytes);
+        proto::Run run = state.run;
+        run.pending = false;
+        LineChange taken_over;
+        taken_over.project_bytes = project_bytes;
+        taken_over.settings = &settings;
+        taken_over.run = &run;
+        taken_over.file = &file;
+        // It may use the room kept for the engine's own changes: one brought to the limit by
+        // commands and then given a followed delay must still open at the next start.
+        const std::size_t line = limit_line_bytes(state, taken_over) - kOwnChangesRoom;
         if (line > project::kClientLineLimit) return Err{project::state_past_the_line(line)};
         if (state.deltas_tx.receiver_count() == 0) return std::optional<proto::delta::Loaded>();
         return std::optional(proto::delta::Loaded{client_view(project), file});
@@ -181,6 +188,14 @@ void save_project(EngineState& state, const std::string& name, Origin origin) {
     if (located->exists && project::names_differ(*accepted, state.file.name, true)) {
         return notify(state, origin, "There is a project \"" + *accepted + "\" already");
     }
+    // The open project takes the name when the save is done: a name the state line has no room
+    // for is refused now, before anything is written.
+    project::ProjectFile file = state.file;
+    file.name = *accepted;
+    LineChange line;
+    line.file = &file;
+    if (auto fits = within_the_line(state, line); !fits)
+        return notify(state, origin, "Not saved: " + fits.error());
     state.disk_jobs.send(project::disk_msg::Write{
         located->path, project::SaveNotice{*accepted, state.revision, state.project_generation},
         project_record(state)});

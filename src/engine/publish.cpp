@@ -59,16 +59,21 @@ void publish_changes(EngineState& state, Origin origin) {
         state.file.dirty = true;
         ++state.revision;
     }
-    const bool mic_cals_changed = state.mic_cals != published.mic_cals;
-    const bool projects_changed = state.projects != published.projects;
+    bool mic_cals_changed = state.mic_cals != published.mic_cals;
+    bool projects_changed = state.projects != published.projects;
     const bool run_changed = state.run != published.run;
-    const bool devices_changed =
-        state.inputs != published.inputs || state.outputs != published.outputs;
+    bool devices_changed = state.inputs != published.inputs || state.outputs != published.outputs;
     const bool file_changed = state.file != published.file;
     if (!settings_changed && !mic_cals_changed && !projects_changed && !run_changed &&
         !devices_changed && !file_changed) {
         return;
     }
+    // What changed by itself (a device scan, a folder listed again) may have taken the lists past
+    // their room: no state past the line goes out.
+    keep_lists_within_the_line(state);
+    mic_cals_changed = state.mic_cals != published.mic_cals;
+    projects_changed = state.projects != published.projects;
+    devices_changed = state.inputs != published.inputs || state.outputs != published.outputs;
 
     std::vector<proto::Delta> deltas;
     if (settings_changed) {

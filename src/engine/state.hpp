@@ -92,6 +92,9 @@ struct EngineState {
 
     // The store found an unreadable autosave it could not move aside: no autosave this run.
     bool hold_autosave = false;
+    // Notices of the start, when no client is there to hear them: sent after the first client's
+    // state.
+    std::vector<std::string> start_notices;
     // Not owned; outlives the state.
     AudioRuntime* audio = nullptr;
     const Clock* clock = &system_clock();

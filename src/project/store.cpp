@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <ctime>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -148,22 +150,22 @@ void move_old_autosave_copies(const fs::path& config, const fs::path& recovered)
 
 // The autosave could not be moved aside. Unless its bytes are kept elsewhere, the next autosave
 // would destroy the only copy: keep one beside it under a name the first start of an older
-// layout also picks up, or tell the owner to hold off.
-bool keep_copy_beside(const fs::path& config, const fs::path& autosave, const std::string& stamp) {
+// layout also picks up, or tell the owner to hold off. The copy's file name, or nothing.
+std::optional<std::string> keep_copy_beside(const fs::path& config, const fs::path& autosave,
+                                            const std::string& stamp) {
     auto bytes = read_file(autosave);
     if (bytes) {
         auto stored = copy_into_projects(config, fmt::format("{}{}", kBadPrefix, stamp), *bytes);
         if (stored) {
-            project_log().warn(
-                "unreadable autosave copied to {}",
-                safe_path(config / fmt::format("{}.{}", *stored, kProjectExtension)));
-            return true;
+            const std::string file = fmt::format("{}.{}", *stored, kProjectExtension);
+            project_log().warn("unreadable autosave copied to {}", safe_path(config / file));
+            return file;
         }
         bytes = Err(std::move(stored.error()));
     }
     project_log().warn("unreadable autosave left in place, autosave held off: {}",
                        safe(bytes.error()));
-    return false;
+    return std::nullopt;
 }
 
 // The imported legacy file's new name: "session.ron.imported", or a numbered one when an
@@ -192,7 +194,7 @@ void remove_leftover_temporaries(const std::vector<fs::path>& folders) {
 
 }  // namespace
 
-bool set_aside_autosave(const fs::path& config, std::string_view why, const Clock& clock) {
+SetAside set_aside_autosave(const fs::path& config, std::string_view why, const Clock& clock) {
     const fs::path recovered = projects_folder(config) / std::string(kRecoveredFolder);
     const fs::path autosave = config / std::string(kAutosaveFile);
     const std::string stamp = local_stamp(clock.wall_now());
@@ -201,9 +203,11 @@ bool set_aside_autosave(const fs::path& config, std::string_view why, const Cloc
     project_log().warn("autosave unreadable ({}), kept as {}", safe(why), safe_path(to));
     if (auto moved = detail::rename_no_replace(autosave, to); !moved) {
         project_log().warn("autosave not moved: {}", safe(moved.error()));
-        return !keep_copy_beside(config, autosave, stamp);
+        auto copy = keep_copy_beside(config, autosave, stamp);
+        if (!copy) return SetAside{{}, true};
+        return SetAside{std::move(*copy), false};
     }
-    return false;
+    return SetAside{fmt::format("{}/{}", kRecoveredFolder, name), false};
 }
 
 StoreOpened open_project_store(const fs::path& config, const RememberedProjectsLoader& remembered,
@@ -235,7 +239,7 @@ StoreOpened open_project_store(const fs::path& config, const RememberedProjectsL
             out.start = store_start::ResumeAutosave{std::move(*session)};
             return out;
         }
-        out.hold_autosave = set_aside_autosave(config, session.error(), clock);
+        out.hold_autosave = set_aside_autosave(config, session.error(), clock).hold_autosave;
     }
 
     if (last_name) {

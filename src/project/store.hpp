@@ -51,12 +51,19 @@ struct StoreOpened {
     bool hold_autosave = false;
 };
 
+struct SetAside {
+    // Where its bytes are now: its name in the project list ("Recovered/Autosave ..."), or the
+    // file name of a copy beside it when it could not be moved; empty when neither was made.
+    std::string kept_as;
+    // Neither moved nor copied: it is still the only copy of its bytes, and the owner must not
+    // write the autosave over it in this run.
+    bool hold_autosave = false;
+};
+
 // Moves the autosave in `config` into the recovered folder as "Autosave <local date and time>",
-// logging why it was not taken: it could not be read, or could not be taken over. True when it
-// could be neither moved nor copied aside: it is then still the only copy of its bytes, and the
-// owner must not write the autosave over it in this run.
-bool set_aside_autosave(const std::filesystem::path& config, std::string_view why,
-                        const Clock& clock = system_clock());
+// logging why it was not taken: it could not be read, or could not be taken over.
+SetAside set_aside_autosave(const std::filesystem::path& config, std::string_view why,
+                            const Clock& clock = system_clock());
 
 // Runs once, on the owner's thread, before its loop; `config` is the configuration folder. The
 // clock gives the local date and time that name a moved-aside autosave.

@@ -264,6 +264,40 @@ std::optional<fs::path> library_dir() {
     return *config / project::kCalibrationFolder;
 }
 
+namespace {
+
+struct Slot {
+    std::string name;
+    bool holds_text = false;  // a file of that name holds the text already
+};
+
+// The name a text is stored under in `library`: the first of the hint's name and its numbered
+// variants that is free or holds the same text.
+Slot slot_for(const fs::path& library, std::string_view hint, std::string_view text) {
+    const std::string name = project::sanitize_project_name(hint);
+    const std::size_t dot = name.rfind('.');
+    const bool split = dot != std::string::npos && dot != 0;
+    const std::string stem = split ? name.substr(0, dot) : name;
+    const std::string ext = split ? name.substr(dot) : std::string();
+
+    for (std::uint64_t i = 1;; ++i) {
+        std::string candidate = i == 1 ? name : stem + " " + std::to_string(i) + ext;
+        const fs::path path = library / candidate;
+        auto existing = read_regular_file(path, text.size());
+        if (existing) {
+            if (utf8::valid(*existing) && *existing == text) return {std::move(candidate), true};
+            continue;
+        }
+        // Written where nothing can be seen, not even a dangling link. A path that cannot be
+        // looked at (a name too long, a folder we may not search) is taken too: its write fails
+        // and says why, where passing it by would try the next number for ever.
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) return {std::move(candidate), false};
+    }
+}
+
+}  // namespace
+
 Result<std::string> add(std::string_view hint, std::string_view text) {
     const auto lib = library_dir();
     if (!lib) return Err{std::string("no config folder")};
@@ -272,33 +306,22 @@ Result<std::string> add(std::string_view hint, std::string_view text) {
 
 Result<std::string> add_in(const fs::path& library, std::string_view hint, std::string_view text) {
     if (auto read = check_text(text); !read) return Err{"Not a calibration file: " + read.error()};
-    const std::string name = project::sanitize_project_name(hint);
     std::error_code ec;
     fs::create_directories(library, ec);
     if (ec) return Err{ec.message()};
-
-    const std::size_t dot = name.rfind('.');
-    const bool split = dot != std::string::npos && dot != 0;
-    const std::string stem = split ? name.substr(0, dot) : name;
-    const std::string ext = split ? name.substr(dot) : std::string();
-
-    for (std::uint64_t i = 1;; ++i) {
-        const std::string candidate = i == 1 ? name : stem + " " + std::to_string(i) + ext;
-        const fs::path path = library / candidate;
-        auto existing = read_regular_file(path, text.size());
-        if (existing) {
-            if (utf8::valid(*existing) && *existing == text) return candidate;
-            continue;
-        }
-        // Written where nothing can be seen, not even a dangling link. A path that cannot be
-        // looked at (a name too long, a folder we may not search) is tried too: its write fails
-        // and says why, where passing it by would try the next number for ever.
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0) {
-            if (auto written = write_atomic(path, text); !written) return Err{written.error()};
-            return candidate;
-        }
+    Slot slot = slot_for(library, hint, text);
+    if (!slot.holds_text) {
+        if (auto written = write_atomic(library / slot.name, text); !written)
+            return Err{written.error()};
     }
+    return std::move(slot.name);
+}
+
+Result<std::string> library_name(std::string_view hint, std::string_view text) {
+    const auto lib = library_dir();
+    if (!lib) return Err{std::string("no config folder")};
+    if (auto read = check_text(text); !read) return Err{"Not a calibration file: " + read.error()};
+    return slot_for(*lib, hint, text).name;
 }
 
 std::vector<std::string> list() {

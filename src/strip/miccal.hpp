@@ -53,6 +53,9 @@ Result<std::string> add(std::string_view hint, std::string_view text);
 Result<std::string> add_in(const std::filesystem::path& library, std::string_view hint,
                            std::string_view text);
 
+// The name `add` would store the text under now, with its refusals; nothing is written.
+Result<std::string> library_name(std::string_view hint, std::string_view text);
+
 // The names of the library's entries: regular files not beginning with a dot, sorted without
 // regard to letter case.
 std::vector<std::string> list();

@@ -1,8 +1,7 @@
 #pragma once
 // A client of the real engine on its fixed port that reads lines as every client does: with the
 // protocol's own line reader and its 64 MiB limit, so that a line past it is a failure.
-#include <sys/socket.h>
-#include <sys/time.h>
+#include <poll.h>
 
 #include <boost/asio/buffered_read_stream.hpp>
 #include <boost/asio/connect.hpp>
@@ -37,17 +36,24 @@ class LineClient {
     // The next message within the limit; nothing when none came, the engine closed the
     // connection, or the line was past the limit or not a message.
     std::optional<proto::ToUi> read(std::chrono::milliseconds limit) {
-        const timeval tv{static_cast<time_t>(limit.count() / 1000),
-                         static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
-        ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        // Asio waits on a blocking socket without end once a receive times out, so the limit
+        // is waited for here, before a line begins; a line begun is read whole.
+        if (reader_.in_avail() == 0) {
+            pollfd ready{socket_.native_handle(), POLLIN, 0};
+            if (::poll(&ready, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
+        }
         std::string line;
         boost::system::error_code ec;
         proto::read_line_limited(reader_, line, ec);
         if (ec || line.empty() || line.back() != '\n') return std::nullopt;
+        last_line_bytes_ = line.size() - 1;
         auto message = proto::ToUi::from_line(line);
         if (!message) return std::nullopt;
         return std::move(*message);
     }
+
+    // The length of the last line read whole, without its line feed.
+    std::size_t last_line_bytes() const { return last_line_bytes_; }
 
     // `Hello`, then `State`.
     std::optional<proto::State> greet(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
@@ -90,6 +96,7 @@ class LineClient {
     boost::asio::io_context io_;
     boost::asio::ip::tcp::socket socket_;
     boost::asio::buffered_read_stream<boost::asio::ip::tcp::socket&> reader_;
+    std::size_t last_line_bytes_ = 0;
 };
 
 inline std::unique_ptr<LineClient> line_client_when_listening(

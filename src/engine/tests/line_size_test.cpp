@@ -115,6 +115,9 @@ TEST(LineSize, TheCountAgreesWithTheLineWrittenOutAfterEveryKindOfChange) {
         command(f, s.command);
         EXPECT_TRUE(notices(f).empty());
         EXPECT_EQ(owner::counted_line_bytes(f.state), written_line(f.state));
+        // The lists beside the project are empty here: the limit counts their room instead.
+        EXPECT_EQ(owner::limit_line_bytes(f.state),
+                  written_line(f.state) + owner::kListsRoom + owner::kOwnChangesRoom);
     }
     EXPECT_TRUE(f.state.project.traces.empty()) << "the steps went as meant";
 
@@ -128,6 +131,16 @@ TEST(LineSize, TheCountAgreesWithTheLineWrittenOutAfterEveryKindOfChange) {
     ASSERT_TRUE(windowed.ok());
     owner::handle_message(f.state, std::move(*windowed));
     EXPECT_EQ(owner::counted_line_bytes(f.state), written_line(f.state)) << "after windowing";
+
+    // Whatever the lists hold, the limit counts their room.
+    const std::size_t counted = owner::limit_line_bytes(f.state);
+    f.state.projects = {"Show", "Venue"};
+    f.state.mic_cals = {"Mic.txt"};
+    f.state.inputs = {{"PulseAudio", {{"pulse:mic", "Mic", 1, {{48000, 1}}}}}};
+    f.state.outputs = f.state.inputs;
+    owner::publish_changes(f.state, Origin{});
+    EXPECT_GT(written_line(f.state), counted - owner::kListsRoom - owner::kOwnChangesRoom);
+    EXPECT_EQ(owner::limit_line_bytes(f.state), counted);
 }
 
 }  // namespace

@@ -113,9 +113,9 @@ TEST(Adopt, AFailedLoadTellsEveryClientAndKeepsTheProject) {
                                  "The project could not be opened: gzip: unexpected end of file"}));
 }
 
-// A project is taken over only while the state line a new client would get with it open stays
-// within the protocol's limit: filled to the limit it is, one byte past it is refused with the
-// line's size, and the open project stays.
+// A project is taken over only while the state line a new client would get with it open, room
+// kept for the lists beside the project, stays within the protocol's limit: filled to the limit it
+// is, one byte past it is refused with the line's size so counted, and the open project stays.
 TEST(Adopt, AProjectWhoseStateLinePassesTheLimitIsRefusedWithItsSize) {
     auto with_position = [](std::size_t chars) {
         project::LoadedProject loaded = loaded_project();
@@ -131,7 +131,7 @@ TEST(Adopt, AProjectWhoseStateLinePassesTheLimitIsRefusedWithItsSize) {
         ASSERT_TRUE(line.ok());
         base = line->size() - 1;  // without its line feed
     }
-    const std::size_t fill = project::kClientLineLimit - base;
+    const std::size_t fill = project::kClientLineLimit - owner::kListsRoom - base;
     {
         OwnerFixture f;
         ASSERT_TRUE(owner::adopt_project(f.state, 0, with_position(fill), "Show", false).ok());
