@@ -192,6 +192,38 @@ TEST_F(World, ClockOffsetDropsAndJumps) {
     EXPECT_NEAR((got[0][480] - before) * 1e5f, 1.0f - 50.0f, 0.01f);
 }
 
+// A clock that moves while its streams run: evenly over a second from 0 to +1000 ppm, then at
+// once to −500 ppm. The input's frames and the output frame each one hears follow the rate of
+// each moment (the counter reads the output frame heard, to a hundredth of a frame).
+TEST_F(World, AClockBendsWhileItsStreamsRun) {
+    world.connect({.from = "pulse:out", .to = "pulse:in"});
+    open_both();
+    world.advance(1s);
+    world.bend_clock("pulse:in", 1000.0, 1s);
+    world.advance(2s);
+    world.bend_clock("pulse:in", -500.0);
+    world.advance(1s);
+    // 48000 at 0 ppm; 48000 × (1 + 0.0005) over the ramp; 48048; 48000 × (1 − 0.0005).
+    ASSERT_EQ(got[0].size(), 48000u + 48024u + 48048u + 47976u);
+    struct Heard {
+        std::size_t frame;
+        double output;
+    };
+    // Halfway up the ramp 48000 × (1.5 + 1e-3 × 0.5²/2) frames have passed, at 1.5 s.
+    for (const Heard h :
+         {Heard{48000, 48000.0}, Heard{72006, 72000.0}, Heard{96024, 96000.0},
+          Heard{120048, 120000.0}, Heard{144072, 144000.0}, Heard{168060, 168000.0}}) {
+        EXPECT_NEAR(got[0][h.frame] * 1e5, h.output, 0.02) << h.frame;
+    }
+    world.set_clock_ppm("pulse:in", 0.0);
+    in.reset();
+    got[0].clear();
+    open_input(config());
+    ASSERT_TRUE(in->play());
+    world.advance(1s);
+    EXPECT_EQ(got[0].size(), 48000u) << "a stream started later runs at the rate set for it";
+}
+
 TEST_F(World, FormatsAreEncodedAndDecoded) {
     world.connect({.from = "pulse:out", .to = "pulse:in"});
     world.change_device(kPulse, "in",
