@@ -40,20 +40,68 @@ constexpr double kFirstAnchorStep = 0.02;
 constexpr double kAnchorStep = 0.25;
 // Frames the path's magnitude is averaged over.
 constexpr double kPowerFrames = 32.0;
+// A frame weighs e⁻¹ of a new one after this many seconds of frames: the arrivals' curve
+// follows a clock whose rate moves (a crystal warming up) while it stays as steady as a line
+// over all the frames would where the rate holds.
+constexpr double kMemorySecs = 10.0;
+// While the frames' curve reaches back this far, in seconds, it tells the drift since the start.
+constexpr double kWholeDriftSecs = 2.0 * kMemorySecs;
+// Frames whose measure of the arrival saw the path's magnitude over all of kPowerFrames before
+// the line counts as settled.
+constexpr std::size_t kRipeAnchors = 16;
 
 }  // namespace
 
-void DriftFollower::Fit::add(double t, double a) {
+void DriftFollower::Fit::add(double t, double x, double a) {
     if (n == 0) first_t = t;
     last_t = t;
     ++n;
-    const double dt = t - mean_t;
-    mean_t += dt / static_cast<double>(n);
-    const double da = a - mean_a;
-    mean_a += da / static_cast<double>(n);
-    ctt += dt * (t - mean_t);
-    cta += dt * (a - mean_a);
-    caa += da * (a - mean_a);
+    w += 1.0;
+    const double q = x * x;
+    const double dx = x - mx;
+    const double dq = q - mq;
+    const double da = a - ma;
+    mx += dx / w;
+    mq += dq / w;
+    ma += da / w;
+    cxx += dx * (x - mx);
+    cxq += dx * (q - mq);
+    cqq += dq * (q - mq);
+    cxa += dx * (a - ma);
+    cqa += dq * (a - ma);
+    caa += da * (a - ma);
+}
+
+void DriftFollower::Fit::fade(double factor) {
+    w *= factor;
+    cxx *= factor;
+    cxq *= factor;
+    cqq *= factor;
+    cxa *= factor;
+    cqa *= factor;
+    caa *= factor;
+}
+
+void DriftFollower::Fit::shift(double secs) {
+    // x becomes x − secs, so x² becomes x² − 2·secs·x + secs².
+    mq += secs * (secs - 2.0 * mx);
+    mx -= secs;
+    cqq += 4.0 * secs * (secs * cxx - cxq);
+    cxq -= 2.0 * secs * cxx;
+    cqa -= 2.0 * secs * cxa;
+}
+
+void DriftFollower::Fit::pool(const Fit& other) {
+    if (n == 0) first_t = other.first_t;
+    last_t = other.last_t;
+    n += other.n;
+    w += other.w;
+    cxx += other.cxx;
+    cxq += other.cxq;
+    cqq += other.cqq;
+    cxa += other.cxa;
+    cqa += other.cqa;
+    caa += other.caa;
 }
 
 DriftFollower::DriftFollower(float fs) : fs_(fs) {
@@ -78,10 +126,12 @@ DriftFollower::DriftFollower(float fs) : fs_(fs) {
     log_spec_.resize(plan_->bins());
     ref_power_.assign(plan_->bins(), 0.0);
     mic_power_.assign(plan_->bins(), 0.0);
+    cross_power_.assign(plan_->bins(), Cd{});
     min_phase_.assign(hi_bin_ + 1 - lo_bin_, 0.0);
+    fade_ = std::exp(-static_cast<double>(frame_ / 2) / (kMemorySecs * static_cast<double>(fs)));
 }
 
-void DriftFollower::add_powers(bool add) {
+void DriftFollower::add_powers(bool add, double lag) {
     if (add) {
         powers_before_ = powers_;
         powers_ = std::min(powers_ + 1, static_cast<std::size_t>(kPowerFrames));
@@ -90,18 +140,27 @@ void DriftFollower::add_powers(bool add) {
     if (!add && w >= 1.0) {
         std::fill(ref_power_.begin(), ref_power_.end(), 0.0);
         std::fill(mic_power_.begin(), mic_power_.end(), 0.0);
+        std::fill(cross_power_.begin(), cross_power_.end(), Cd{});
         powers_ = 0;
         return;
     }
-    for (std::size_t k = lo_bin_; k <= hi_bin_; ++k) {
+    // Bin k turned on by the lag, stepped from bin to bin.
+    const double two_pi_n = 2.0 * std::numbers::pi / static_cast<double>(frame_);
+    Cd turn = std::polar(1.0, two_pi_n * static_cast<double>(lo_bin_) * lag);
+    const Cd step = std::polar(1.0, two_pi_n * lag);
+    for (std::size_t k = lo_bin_; k <= hi_bin_; ++k, turn *= step) {
         const double x = std::norm(ref_spec_[k]);
         const double y = std::norm(mic_spec_[k]);
+        const Cd c = Cd(ref_spec_[k].real(), -ref_spec_[k].imag()) *
+                     Cd(mic_spec_[k].real(), mic_spec_[k].imag()) * turn;
         if (add) {
             ref_power_[k] += w * (x - ref_power_[k]);
             mic_power_[k] += w * (y - mic_power_[k]);
+            cross_power_[k] += w * (c - cross_power_[k]);
         } else {
             ref_power_[k] = (ref_power_[k] - w * x) / (1.0 - w);
             mic_power_[k] = (mic_power_[k] - w * y) / (1.0 - w);
+            cross_power_[k] = (cross_power_[k] - w * c) / (1.0 - w);
         }
     }
     if (!add) powers_ = powers_before_;
@@ -114,7 +173,7 @@ void DriftFollower::update_min_phase() {
     const std::size_t bins = plan_->bins();
     for (std::size_t k = 0; k < bins; ++k) {
         const std::size_t at = std::clamp(k, lo_bin_, hi_bin_);
-        const double lm = 0.5 * std::log((mic_power_[at] + 1e-30) / (ref_power_[at] + 1e-30));
+        const double lm = std::log((std::abs(cross_power_[at]) + 1e-30) / (ref_power_[at] + 1e-30));
         log_spec_[k] = tf::Complex(static_cast<float>(lm), 0.0f);
     }
     inverse_->inverse(log_spec_, scratch_);
@@ -129,70 +188,125 @@ void DriftFollower::update_min_phase() {
         min_phase_[k - lo_bin_] = log_spec_[k].imag();
 }
 
+double DriftFollower::drift_at(std::uint64_t index) const {
+    if (!following_) return drift_v_;
+    return drift_v_ + slope_ * (static_cast<double>(index) - line_t_);
+}
+
 double DriftFollower::offset_at(std::uint64_t index) const {
     if (!following_) return base_ + jump_;
     return line_v_ + slope_ * (static_cast<double>(index) - line_t_) + jump_;
 }
 
 double DriftFollower::ppm_error() const {
-    return pooled_error() * 1e6;
+    return curve().error / static_cast<double>(fs_) * 1e6;
 }
 
-double DriftFollower::pooled_slope() const {
-    const double ctt = pool_.ctt + stretch_.ctt;
-    return ctt > 0.0 ? (pool_.cta + stretch_.cta) / ctt : 0.0;
-}
-
-double DriftFollower::pooled_error() const {
-    const double ctt = pool_.ctt + stretch_.ctt;
+DriftFollower::Curve DriftFollower::curve() const {
+    Fit all = pool_;
+    all.pool(stretch_);
+    Curve k;
     const std::size_t groups = stretches_ + (stretch_.n > 0 ? 1 : 0);
-    const std::size_t n = pool_.n + stretch_.n;
-    if (!(ctt > 0.0) || n < groups + 2) return 0.0;
-    const double cta = pool_.cta + stretch_.cta;
-    const double residual = std::max(pool_.caa + stretch_.caa - cta * cta / ctt, 0.0) /
-                            static_cast<double>(n - groups - 1);
-    return std::sqrt(residual / ctt);
+    if (!(all.cxx > 0.0)) return k;
+    k.line_slope = all.cxa / all.cxx;
+    k.slope = k.line_slope;
+    if (all.w > static_cast<double>(groups) + 1.0) {
+        const double residual = std::max(all.caa - all.cxa * all.cxa / all.cxx, 0.0);
+        k.line_error = std::sqrt(residual / (all.w - static_cast<double>(groups) - 1.0) / all.cxx);
+    }
+    k.error = k.line_error;
+    const double det = all.cxx * all.cqq - all.cxq * all.cxq;
+    if (!(det > 1e-9 * all.cxx * all.cqq) || !(all.w > static_cast<double>(groups) + 2.0)) return k;
+    const double slope = (all.cqq * all.cxa - all.cxq * all.cqa) / det;
+    const double bend = (all.cxx * all.cqa - all.cxq * all.cxa) / det;
+    const double residual = std::max(all.caa - slope * all.cxa - bend * all.cqa, 0.0);
+    const double sigma2 = residual / (all.w - static_cast<double>(groups) - 2.0);
+    const double bend_var = sigma2 * all.cxx / det;
+    // A bend within twice its error is the frames' scatter and counts nothing, one beyond three
+    // times counts whole: a steady rate keeps the line's precision, a moving one is followed.
+    const double shown = std::clamp((bend * bend / bend_var - 4.0) / 5.0, 0.0, 1.0);
+    k.bend = bend * (std::isfinite(shown) ? shown : 0.0);
+    k.slope = (all.cxa - k.bend * all.cxq) / all.cxx;
+    const double lean = all.cxq / all.cxx;
+    k.error = std::sqrt(sigma2 / all.cxx + lean * lean * shown * shown * bend_var);
+    return k;
 }
 
 double DriftFollower::stretch_at(double t) const {
-    return stretch_.mean_a + pooled_slope() * (t - stretch_.mean_t);
+    const Curve k = curve();
+    const double x = (t - origin_) / static_cast<double>(fs_);
+    return stretch_.ma + k.slope * (x - stretch_.mx) + k.bend * (x * x - stretch_.mq);
 }
 
 double DriftFollower::off_limit() const {
     if (stretch_.n < 3) return kOffLine;
-    const double b = pooled_slope();
-    const double residual =
-        std::max(stretch_.caa - 2.0 * b * stretch_.cta + b * b * stretch_.ctt, 0.0);
-    const double scatter = std::sqrt(residual / static_cast<double>(stretch_.n - 2));
+    const Curve k = curve();
+    const double b = k.slope;
+    const double c = k.bend;
+    const Fit& s = stretch_;
+    const double residual = std::max(s.caa - 2.0 * (b * s.cxa + c * s.cqa) +
+                                         (b * b * s.cxx + 2.0 * b * c * s.cxq + c * c * s.cqq),
+                                     0.0);
+    const double scatter = std::sqrt(residual / std::max(s.w - 2.0, 1.0));
     return std::clamp(kScatters * scatter, kMinOffLine, kOffLine);
+}
+
+void DriftFollower::fit_frame(double t, double a) {
+    // Every frame that joins the fit fades the older ones and moves the time origin onto it.
+    const double secs = (t - origin_) / static_cast<double>(fs_);
+    pool_.fade(fade_);
+    stretch_.fade(fade_);
+    pool_.shift(secs);
+    stretch_.shift(secs);
+    origin_ = t;
+    stretch_.add(t, 0.0, a);
 }
 
 void DriftFollower::end_stretch() {
     if (stretch_.n > 0) {
-        if (pool_.n == 0) pool_.first_t = stretch_.first_t;
-        pool_.last_t = stretch_.last_t;
-        pool_.n += stretch_.n;
-        pool_.ctt += stretch_.ctt;
-        pool_.cta += stretch_.cta;
-        pool_.caa += stretch_.caa;
+        pool_.pool(stretch_);
         ++stretches_;
     }
     stretch_ = Fit{};
     first_cross_.clear();
     anchor_ = 0.0;
     anchors_ = 0;
+    anchor_weight_ = 0.0;
+    ripe_anchors_ = 0;
 }
 
 void DriftFollower::update_line() {
     if (stretch_.n == 0) return;
     // The stretch's arrivals count from its first frame's offset; the frames measured against
-    // the lock say how far that stood from the arrival.
+    // the lock say how far that stood from the arrival. The line is the curve's tangent at the
+    // newest frame.
+    const Curve k = curve();
     const double off = anchor_;
-    const double before = line_v_ + slope_ * (stretch_.mean_t - line_t_);
-    line_t_ = stretch_.mean_t;
-    line_v_ = stretch_.mean_a - off;
+    const double before = line_v_ + slope_ * (origin_ - line_t_);
+    line_t_ = origin_;
+    line_v_ = stretch_.ma - k.slope * stretch_.mx - k.bend * stretch_.mq - off;
     if (!following_) return;
-    slope_ = pooled_slope();
+    // The drift followed is what the curve rose since the pairing's start; how far the frames
+    // moved the line besides is no part of it. While the frames reach back to the start the
+    // curve says the whole of it. Later, what it rose up to kMemorySecs ago is held, grown by
+    // what the curve says of each stretch once it has frames on both sides: its slope at the
+    // newest frame overshoots for a while where the rate stops moving, and a drift summed from
+    // it would keep that.
+    const auto rise = [&](double from, double to) {
+        const double a = (from - origin_) / static_cast<double>(fs_);
+        const double b = (to - origin_) / static_cast<double>(fs_);
+        return k.slope * (b - a) + k.bend * (b * b - a * a);
+    };
+    const double held_to = origin_ - kMemorySecs * static_cast<double>(fs_);
+    if (origin_ < kWholeDriftSecs * static_cast<double>(fs_)) {
+        held_drift_ = rise(0.0, held_to);
+    } else {
+        held_drift_ += rise(held_t_, held_to);
+    }
+    held_t_ = held_to;
+    drift_v_ = held_drift_ + rise(held_to, origin_);
+
+    slope_ = k.slope / static_cast<double>(fs_);
     if (std::fabs(line_v_ - before) > (anchors_ == 1 ? kFirstAnchorStep : kAnchorStep)) {
         ++small_jumps_;
         small_jump_from_ = stretch_from_;
@@ -222,6 +336,7 @@ void DriftFollower::forget_measuring() {
 }
 
 void DriftFollower::restart(std::uint64_t lock, double start) {
+    drift_v_ = drift_at(fed_);
     lock_ = lock;
     shift_ = 0;
     base_ = start;
@@ -410,13 +525,23 @@ void DriftFollower::measure(std::size_t at) {
     const auto t = static_cast<double>(center);
     const double offset = meas_offset_[at + frame_ / 2];
 
+    // The arrival against the first frame of the stretch, when there is one.
+    std::optional<Lag> rel;
+    if (!first_cross_.empty()) {
+        relative_.resize(bins);
+        for (std::size_t k = 0; k < bins; ++k)
+            relative_[k] = cross_[k] * std::conj(first_cross_[k]);
+        rel = lag_of(relative_);
+    }
+    const bool related = rel && rel->agreement >= kMinAgreement;
+
     // Where this frame alone puts the arrival, in the line's terms, when it lies within a jump's
     // size of where the frame was read: a lock set further off is the user's choice.
     // What of the phase is the path's own minimum phase (an equaliser's, a loudspeaker's
     // roll-off) is no part of the delay: it comes out first. The frame's own powers count in the
     // path's magnitude only when its phases agree with a delay: a gap's unrelated noise would bend
     // the magnitude, and the arrival read through it, for seconds after the gap.
-    add_powers(true);
+    add_powers(true, related ? rel->lag : 0.0);
     update_min_phase();
     direct_.resize(bins);
     for (std::size_t k = 0; k < bins; ++k)
@@ -428,30 +553,30 @@ void DriftFollower::measure(std::size_t at) {
         if (std::fabs(from_reads) < static_cast<double>(kJumpSamples))
             anchor = offset + from_reads - jump_;
     } else {
-        add_powers(false);
+        add_powers(false, related ? rel->lag : 0.0);
     }
     const auto anchor_on = [&](double arrival) {
         if (!anchor) return;
-        // The newest frames count most: the first ones saw the path's magnitude over few frames.
+        // The newest frames count most, and a frame counts as far as the path's magnitude it
+        // took its minimum phase from was averaged over frames enough.
+        const double w = static_cast<double>(powers_) / kPowerFrames;
         anchors_ = std::min(anchors_ + 1, static_cast<std::size_t>(kPowerFrames));
-        anchor_ += (arrival - *anchor - anchor_) / static_cast<double>(anchors_);
+        anchor_weight_ = std::min(anchor_weight_ + w, kPowerFrames);
+        anchor_ += w * (arrival - *anchor - anchor_) / anchor_weight_;
+        if (w >= 1.0) ++ripe_anchors_;
+        if (following_ && ripe_anchors_ >= kRipeAnchors) settled_ = true;
     };
     if (first_cross_.empty()) {
         first_cross_ = cross_;
         stretch_from_ = meas_first_ + at;
-        stretch_.add(t, offset - jump_);
+        fit_frame(t, offset - jump_);
         anchor_on(offset - jump_);
         update_line();
         return;
     }
 
-    // The arrival against the first frame of the stretch.
-    relative_.resize(bins);
-    for (std::size_t k = 0; k < bins; ++k)
-        relative_[k] = cross_[k] * std::conj(first_cross_[k]);
-    const auto rel = lag_of(relative_);
     if (!rel) return;
-    if (!(rel->agreement >= kMinAgreement)) {
+    if (!related) {
         // Another signal, or another room: a later frame starts a stretch of its own.
         if (++misses_ >= kMaxMisses) {
             end_stretch();
@@ -497,7 +622,7 @@ void DriftFollower::measure(std::size_t at) {
     }
     deviations_.clear();
     seen_jump_.reset();
-    stretch_.add(t, arrival);
+    fit_frame(t, arrival);
     anchor_on(arrival);
     update_rate();
 }
@@ -509,14 +634,21 @@ void DriftFollower::update_rate() {
         update_line();
         return;
     }
-    const double slope = pooled_slope();
-    if (!(std::fabs(slope) >= kMinRate && std::fabs(slope) > kClearOfError * pooled_error())) {
+    // Whether there is a drift at all is the straight line's question: the first frames hold
+    // too little to tell a bend.
+    const Curve k = curve();
+    const double slope = k.line_slope / static_cast<double>(fs_);
+    if (!(std::fabs(slope) >= kMinRate && std::fabs(k.line_slope) > kClearOfError * k.line_error)) {
         update_line();
         return;
     }
     update_line();
     following_ = true;
     slope_ = slope;
+    // The arrival drifted at that rate since the pairing began, while the offset stood still.
+    drift_v_ = slope * line_t_;
+    held_t_ = std::max(line_t_ - kMemorySecs * static_cast<double>(fs_), 0.0);
+    held_drift_ = slope * held_t_;
     // From now on the frames keep their phase over the whole band: measure them against a
     // first frame of their own.
     end_stretch();

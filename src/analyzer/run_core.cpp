@@ -96,6 +96,19 @@ std::uint64_t RunCore::shown_lock() const {
     return at > 0.0 ? static_cast<std::uint64_t>(std::llround(at)) : 0;
 }
 
+std::uint64_t RunCore::path_delay() const {
+    const double at =
+        static_cast<double>(follower_.lock()) + follower_.offset_now() - follower_.drifted();
+    return at > 0.0 ? static_cast<std::uint64_t>(std::llround(at)) : 0;
+}
+
+void RunCore::restart_sums(Clock::Mono now) {
+    reset_layers(lock());
+    for (tf::TfAccum& a : set_.accums)
+        clear_accum(a);
+    accumulation_start_ = now;
+}
+
 const std::vector<tf::GridValue>& RunCore::bins_of(std::size_t layer) {
     if (!bins_fresh_[layer]) {
         layer_bins(set_.layers[layer], bins_[layer]);
@@ -133,8 +146,12 @@ void RunCore::set_generator(const generator::GeneratorParams& p, Clock::Mono now
 }
 
 void RunCore::set_delay(std::uint64_t d, Clock::Mono now) {
-    reset_layers(d);
-    follower_.restart(d, 0.0);
+    // The delay set is the path's: the microphone is read there plus the drift followed since
+    // the pairing began.
+    const double at = static_cast<double>(d) + follower_.drifted();
+    const std::uint64_t lock = at > 0.0 ? static_cast<std::uint64_t>(std::floor(at)) : 0;
+    reset_layers(lock);
+    follower_.restart(lock, at > 0.0 ? at - static_cast<double>(lock) : 0.0);
     for (tf::TfAccum& a : set_.accums)
         clear_accum(a);
     accumulation_start_ = now;
@@ -162,8 +179,8 @@ void RunCore::set_cycles(float cycles) {
 }
 
 project::Trace RunCore::capture(std::string name) const {
-    return capture_trace(std::move(name), num::saturating_cast<std::uint32_t>(fs_), set_.layers,
-                         set_.accums, accumulate_, settings_.coherence_threshold,
+    return capture_trace(std::move(name), num::saturating_cast<std::uint32_t>(fs_), path_delay(),
+                         set_.layers, set_.accums, accumulate_, settings_.coherence_threshold,
                          settings_.calibration);
 }
 
@@ -181,8 +198,11 @@ PassOutput RunCore::pass(const PassInput& in, Clock::Mono now) {
                    .tap_dropped = in.tap_dropped,
                    .internal = settings_.ref_internal,
                    .invert = settings_.mic_invert,
+                   .drifted = follower_.drifted(),
+                   .drifted_at = static_cast<std::int64_t>(follower_.fed()),
                    .drift = follower_.ppm() * 1e-6},
                   fs_);
+    if (const auto from = pairing_.paired_again()) splice_at(*from);
     const std::uint64_t dropouts =
         in.xruns + (in.dropped != 0 ? 1 : 0) + (in.tap_dropped && *in.tap_dropped != 0 ? 1 : 0);
     follow_silences();
@@ -191,6 +211,7 @@ PassOutput RunCore::pass(const PassInput& in, Clock::Mono now) {
     ref_end_ = pairing_.ref_end();
     mic_end_ = pairing_.mic_end();
     const bool was_following = follower_.following();
+    const bool was_settled = follower_.settled();
     follower_.feed(pairing_.new_mic(), pairing_.new_ref(), aligned_mic_, aligned_ref_);
     const std::size_t fresh = aligned_mic_.size();
     const std::uint64_t taken = follower_.output_end() - fresh;
@@ -207,10 +228,12 @@ PassOutput RunCore::pass(const PassInput& in, Clock::Mono now) {
         // What was averaged before the drift was known is smeared by it: start again.
         log::log_target(kTarget).info(log::with_fields(
             "following clock drift", {{"ppm", num::f32(static_cast<float>(follower_.ppm()))}}));
-        reset_layers(lock());
-        for (tf::TfAccum& a : set_.accums)
-            clear_accum(a);
-        accumulation_start_ = now;
+        restart_sums(now);
+    } else if (follower_.settled() && !was_settled) {
+        // Frames read while the line still settled on the arrival stand a few hundredths of a
+        // sample off it: the sums start again from frames read on it.
+        log::log_target(kTarget).info("followed line settled");
+        restart_sums(now);
     }
     bool replayed = false;
     if (blank_from < taken && !history_mic_.empty()) {
@@ -227,9 +250,9 @@ PassOutput RunCore::pass(const PassInput& in, Clock::Mono now) {
         if (settings_.keep_copies) take_copy(layers_first_);
     }
     blank(aligned_mic_, follower_.output_end() - aligned_mic_.size());
-    const std::uint64_t shown = shown_lock();
+    const std::uint64_t read = shown_lock();
     for (tf::TfLayer& l : set_.layers)
-        l.delay = static_cast<std::size_t>(shown);
+        l.delay = static_cast<std::size_t>(read);
     for (std::size_t i = 0; i < set_.layers.size(); ++i)
         counted_[i] += feed_layer(set_.layers[i], aligned_mic_, aligned_ref_, sweep_scratch_);
     keep_history();

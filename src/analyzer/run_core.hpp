@@ -114,7 +114,13 @@ class RunCore {
 
     // ---- Read-outs -----------------------------------------------------------------------
     float fs() const { return fs_; }
+    // Where the microphone is read, in whole samples: the lock set (or followed) plus the drift
+    // followed since.
     std::uint64_t lock() const { return set_.layers.empty() ? 0 : set_.layers[0].delay; }
+    // The path's delay, which the run shows, keeps and stores: where the microphone is read less
+    // the drift followed since the pairing began. It stays put while the clocks drift, so a run
+    // started at it, or a delay set to it, starts on the arrival.
+    std::uint64_t path_delay() const;
     const tf::LayerSet& layers() const { return set_; }
     const Pairing& pairing() const { return pairing_; }
     const FindState& find() const { return find_; }
@@ -146,9 +152,14 @@ class RunCore {
   private:
     void build(std::optional<std::size_t> period, std::uint64_t lock);
     void reset_layers(std::uint64_t lock);
-    // The lock the layers show: the one set (or followed) plus the drift followed since, to the
-    // nearest sample.
+    // Where the microphone is read, to the nearest sample: the lock set (or followed) plus the
+    // drift followed since.
     std::uint64_t shown_lock() const;
+    // The layers and the accumulations start again, and with them the accumulation's time.
+    void restart_sums(Clock::Mono now);
+    // The pairing let its histories go and pairs again from reference sample `from`: the aligned
+    // samples whose microphone sample lies across the seam are left out of the layers' frames.
+    void splice_at(std::uint64_t from);
     bool plays_sine() const;
     void find_step(Clock::Mono now);
     void lock_step(Clock::Mono now);

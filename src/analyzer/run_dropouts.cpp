@@ -145,6 +145,21 @@ void RunCore::follow_silences() {
     }
 }
 
+void RunCore::splice_at(std::uint64_t from) {
+    // Aligned sample n reads microphone sample n + read; the microphone's samples from
+    // `from` + skew on are of the time after the seam, so the aligned samples from there less
+    // the read, up to the seam, pair them with reference samples of the time before it. A block
+    // either side takes in the reader's taps.
+    const auto block = std::max<std::size_t>(1, static_cast<std::size_t>(kSilenceBlock * fs_));
+    const std::int64_t back =
+        std::max<std::int64_t>(static_cast<std::int64_t>(shown_lock()) - pairing_.skew(), 0);
+    const std::uint64_t reach = static_cast<std::uint64_t>(back) + block;
+    const std::uint64_t lo = from > reach ? from - reach : 0;
+    blanked_.push_back({.from = lo, .to = from + block});
+    log::log_target(kTarget).info(log::with_fields(
+        "paired again: the seam left out", {{"samples", std::to_string(from + block - lo)}}));
+}
+
 void RunCore::blank(std::span<float> mic, std::uint64_t begin) const {
     const std::uint64_t end = begin + mic.size();
     // NaN leaves every frame that holds one out of the averages.

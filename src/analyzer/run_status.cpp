@@ -60,12 +60,11 @@ StatusUpdate RunCore::status_step(const PassInput& in, Clock::Mono now) {
 
     u.accumulating = accumulate_;
     u.frame = set_.sizes.empty() ? 0 : set_.sizes[0];
-    u.delay_samples = lock();
+    u.delay_samples = path_delay();
     if (find_.found) {
-        // A drifting arrival has moved on since it was found.
-        const double moved =
-            follower_.ppm() * 1e-6 * static_cast<double>(follower_.fed() - found_at_);
-        const double lag = static_cast<double>(find_.found_lag) + moved;
+        // The lag found is the arrival then: the path's delay is that less the drift followed by
+        // then.
+        const double lag = static_cast<double>(find_.found_lag) - follower_.drifted_at(found_at_);
         u.found_delay = lag > 0.0 ? static_cast<std::uint64_t>(std::llround(lag)) : 0;
     }
     u.found_quality = find_.best_quality;

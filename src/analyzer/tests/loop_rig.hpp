@@ -1,10 +1,11 @@
 #pragma once
 // A run on the fake world's loop: output channel 0 reaches input channel 0 through a bilinear
 // peak of +6 dB at 2 kHz, `delay` output frames late, with a little room noise; the input's clock
-// may run off by some ppm. The run takes its reference from the generator and its microphone
-// from the input, and its thread is stepped `pass` of world time at a time: longer passes than
-// the run's own 20 ms make long runs cheap, the layers, the follower and the checks being the
-// real ones.
+// may run off by some ppm, and move while it runs. The run takes its reference from the generator
+// and its microphone from the input, and its thread is stepped `pass` of world time at a time:
+// longer passes than the run's own 20 ms make long runs cheap, the layers, the follower and the
+// checks being the real ones. A run can be stopped and another started, as the engine does on
+// Stop and Start; each pass leaves a view of where the run's follower reads the microphone.
 #include <chrono>
 #include <cmath>
 #include <complex>
@@ -16,6 +17,7 @@
 
 #include "analyzer/run.hpp"
 #include "analyzer/tests/stepper.hpp"
+#include "log/testing/log_capture.hpp"
 
 namespace kv::test {
 
@@ -60,6 +62,15 @@ inline std::optional<CurveGap> curve_gap(const std::vector<tf::Point>& a,
     return g;
 }
 
+// Where a run's follower stood after a pass.
+struct CoreView {
+    std::uint64_t fed = 0;  // paired reference samples it took since the run began
+    double read_at = 0.0;   // where it reads the microphone for the next one: lock and offset
+    double drifted = 0.0;   // the drift it followed since the pairing began
+    double ppm = 0.0;       // the rate it follows
+    bool following = false;
+};
+
 class LoopRig {
   public:
     // A `pass` of 0 steps the run's own sleeps; `noise_rms` is the room's noise.
@@ -80,9 +91,11 @@ class LoopRig {
                        .a = peak.a,
                        .noise_rms = noise_rms});
         world.set_clock_ppm("pulse:in", ppm);
+        ppm_ = ppm;
+        delay_ = delay;
     }
     ~LoopRig() {
-        stepper.release();
+        stepper().release();
         handle.reset();
         world.attach_clock(nullptr);
     }
@@ -91,6 +104,13 @@ class LoopRig {
 
     // Starts the run at `delay` samples; false when its thread did not reach its first sleep.
     bool start(double delay, float average_secs = 1.0f) {
+        run_start_ = seconds();
+        lines_before_ = log.texts().size();
+        if (handle) {
+            // The thread of the run before has ended: a new stepper for the new one.
+            handle.reset();
+            stepper_.emplace(world);
+        }
         analyzer::AnalyzerSettings s;
         s.host = "PulseAudio";
         s.device = "pulse:in";
@@ -107,14 +127,76 @@ class LoopRig {
         c.layer = &world.layer();
         c.clock = &clock;
         c.sleep = [this](std::chrono::nanoseconds d) {
-            stepper.sleep(pass_.count() != 0 ? pass_ : d);
+            stepper().sleep(pass_.count() != 0 ? pass_ : d);
         };
-        c.spawn = stepper.spawner();
+        c.spawn = stepper().spawner();
+        c.passed = [this](const analyzer::RunCore& core) {
+            const analyzer::DriftFollower& f = core.follower();
+            view = {.fed = f.fed(),
+                    .read_at = static_cast<double>(f.lock()) + f.offset_now(),
+                    .drifted = f.drifted(),
+                    .ppm = f.ppm(),
+                    .following = f.following()};
+        };
         handle.emplace(analyzer::start(std::move(s), c));
-        return stepper.ready();
+        return stepper().ready();
     }
 
-    bool step(std::size_t n = 1) { return stepper.step(n); }
+    // Stops the run as the engine does (the thread ends after its pass) and gives its last
+    // record.
+    project::Snapshot stop() {
+        // Queued first, so that the thread ends after the one pass its sleep lets through.
+        handle->send(analyzer::command::Stop{});
+        stepper().release();
+        handle->stop();
+        return handle->latest();
+    }
+
+    // The delay the engine keeps from a run's record and starts the next run at: the record's
+    // delay in milliseconds, single precision, as the engine's setting holds it, back in samples.
+    static double kept_delay(const project::Snapshot& snap) {
+        const float ms =
+            static_cast<float>(snap.delay_samples) / static_cast<float>(snap.sample_rate) * 1000.0f;
+        return std::round(ms / 1000.0f * static_cast<float>(snap.sample_rate));
+    }
+
+    // The input's clock moves to `ppm` over `over` of world time, from now.
+    void bend(double ppm, std::chrono::nanoseconds over = std::chrono::nanoseconds(0)) {
+        world.bend_clock("pulse:in", ppm, over);
+        bends_.push_back({seconds(), ppm, std::chrono::duration<double>(over).count()});
+    }
+
+    // The input's clock's offset at world time `secs`, in ppm.
+    double ppm_at(double secs) const {
+        const std::vector<Knot> k = knots(secs);
+        return k.back().ppm;
+    }
+
+    // The reference frames the pairing of the current run dropped at its start so that both
+    // streams begin together (negative: microphone frames).
+    double lead() const {
+        const std::vector<std::string> texts = log.texts();
+        for (std::size_t i = lines_before_; i < texts.size(); ++i) {
+            const auto at = texts[i].find(" lead=");
+            if (at != std::string::npos) return std::stod(texts[i].substr(at + 6));
+        }
+        return 0.0;
+    }
+
+    // Where the microphone hears paired reference sample `n` of the current run, in samples,
+    // with `jumped` frames of jumps of the input since. The run's output and input start
+    // together: paired reference n is output frame n + lead when lead > 0, heard by input frame
+    // m = the input's frames by the time output frame n + lead + delay plays; paired microphone
+    // sample k is input frame k − lead when lead < 0.
+    double arrival(double n, double jumped = 0.0) const {
+        const double l = lead();
+        const double played = (n + std::max(l, 0.0) + delay_ + jumped) / rate;
+        return input_frames(played) + std::min(l, 0.0) - n;
+    }
+    // The path's delay: the arrival where the current run's pairing began.
+    double path(double jumped = 0.0) const { return arrival(0.0, jumped); }
+
+    bool step(std::size_t n = 1) { return stepper().step(n); }
     project::Snapshot latest() { return handle->latest(); }
     double seconds() const { return std::chrono::duration<double>(world.now()).count(); }
 
@@ -138,15 +220,77 @@ class LoopRig {
         return g;
     }
 
+    Stepper& stepper() { return *stepper_; }
+
     audio::fake::FakeWorld world;
     ManualClock clock;
-    Stepper stepper{world};
     std::optional<analyzer::AnalyzerHandle> handle;
     std::uint32_t rate;
     LoopPeak peak;
+    LogCapture log{"Karvelt::engine::analyzer"};
+    // Written by the run's thread in its pass; read between steps.
+    CoreView view;
 
   private:
+    struct Bend {
+        double at;  // world seconds
+        double ppm;
+        double over;
+    };
+    struct Knot {
+        double at;  // seconds after the current run's start
+        double ppm;
+    };
+
+    // The input clock's ppm from the current run's start to `secs` after it, as straight pieces:
+    // a stream starts at the rate set last, and a bend moves it from the rate of its moment.
+    std::vector<Knot> knots(double secs) const {
+        double start = ppm_;
+        for (const Bend& b : bends_)
+            if (b.at < run_start_) start = b.ppm;
+        std::vector<Knot> k{{0.0, start}};
+        const auto value_at = [&](double x) {
+            for (std::size_t i = k.size(); i-- > 0;) {
+                if (k[i].at <= x) {
+                    if (i + 1 == k.size()) return k[i].ppm;
+                    const double f = (x - k[i].at) / (k[i + 1].at - k[i].at);
+                    return k[i].ppm + f * (k[i + 1].ppm - k[i].ppm);
+                }
+            }
+            return k.front().ppm;
+        };
+        for (const Bend& b : bends_) {
+            const double at = b.at - run_start_;
+            if (at < 0.0) continue;
+            const double from = value_at(at);
+            while (k.size() > 1 && k.back().at >= at)
+                k.pop_back();
+            k.push_back({at, from});
+            k.push_back({at + b.over, b.ppm});
+        }
+        const double last = value_at(secs);
+        while (k.size() > 1 && k.back().at >= secs)
+            k.pop_back();
+        k.push_back({secs, last});
+        return k;
+    }
+
+    // The input's frames by `secs` after the current run's start: its rate integrated.
+    double input_frames(double secs) const {
+        const std::vector<Knot> k = knots(secs);
+        double stretched = 0.0;  // seconds × ppm
+        for (std::size_t i = 1; i < k.size(); ++i)
+            stretched += 0.5 * (k[i].ppm + k[i - 1].ppm) * (k[i].at - k[i - 1].at);
+        return rate * (secs + 1e-6 * stretched);
+    }
+
     std::chrono::nanoseconds pass_;
+    std::optional<Stepper> stepper_{std::in_place, world};
+    double ppm_ = 0.0;
+    double delay_ = 0.0;
+    std::vector<Bend> bends_;
+    double run_start_ = 0.0;
+    std::size_t lines_before_ = 0;
 };
 
 }  // namespace kv::test
