@@ -125,45 +125,25 @@ DriftFollower::DriftFollower(float fs) : fs_(fs) {
     lag_spec_.resize(plan_->bins());
     log_spec_.resize(plan_->bins());
     ref_power_.assign(plan_->bins(), 0.0);
-    mic_power_.assign(plan_->bins(), 0.0);
     cross_power_.assign(plan_->bins(), Cd{});
     min_phase_.assign(hi_bin_ + 1 - lo_bin_, 0.0);
     fade_ = std::exp(-static_cast<double>(frame_ / 2) / (kMemorySecs * static_cast<double>(fs)));
 }
 
-void DriftFollower::add_powers(bool add, double lag) {
-    if (add) {
-        powers_before_ = powers_;
-        powers_ = std::min(powers_ + 1, static_cast<std::size_t>(kPowerFrames));
-    }
+void DriftFollower::add_powers(double lag) {
+    powers_ = std::min(powers_ + 1, static_cast<std::size_t>(kPowerFrames));
     const double w = 1.0 / static_cast<double>(powers_);
-    if (!add && w >= 1.0) {
-        std::fill(ref_power_.begin(), ref_power_.end(), 0.0);
-        std::fill(mic_power_.begin(), mic_power_.end(), 0.0);
-        std::fill(cross_power_.begin(), cross_power_.end(), Cd{});
-        powers_ = 0;
-        return;
-    }
-    // Bin k turned on by the lag, stepped from bin to bin.
+    // Bin k turned by the lag, stepped from bin to bin.
     const double two_pi_n = 2.0 * std::numbers::pi / static_cast<double>(frame_);
     Cd turn = std::polar(1.0, two_pi_n * static_cast<double>(lo_bin_) * lag);
     const Cd step = std::polar(1.0, two_pi_n * lag);
     for (std::size_t k = lo_bin_; k <= hi_bin_; ++k, turn *= step) {
         const double x = std::norm(ref_spec_[k]);
-        const double y = std::norm(mic_spec_[k]);
         const Cd c = Cd(ref_spec_[k].real(), -ref_spec_[k].imag()) *
                      Cd(mic_spec_[k].real(), mic_spec_[k].imag()) * turn;
-        if (add) {
-            ref_power_[k] += w * (x - ref_power_[k]);
-            mic_power_[k] += w * (y - mic_power_[k]);
-            cross_power_[k] += w * (c - cross_power_[k]);
-        } else {
-            ref_power_[k] = (ref_power_[k] - w * x) / (1.0 - w);
-            mic_power_[k] = (mic_power_[k] - w * y) / (1.0 - w);
-            cross_power_[k] = (cross_power_[k] - w * c) / (1.0 - w);
-        }
+        ref_power_[k] += w * (x - ref_power_[k]);
+        cross_power_[k] += w * (c - cross_power_[k]);
     }
-    if (!add) powers_ = powers_before_;
 }
 
 void DriftFollower::update_min_phase() {
@@ -310,6 +290,8 @@ void DriftFollower::update_line() {
     if (std::fabs(line_v_ - before) > (anchors_ == 1 ? kFirstAnchorStep : kAnchorStep)) {
         ++small_jumps_;
         small_jump_from_ = stretch_from_;
+        // What the frames read before the line moved straddles the move.
+        drop_measuring_ = true;
     }
 }
 
@@ -333,6 +315,12 @@ void DriftFollower::forget_measuring() {
     misses_ = 0;
     deviations_.clear();
     seen_jump_.reset();
+}
+
+void DriftFollower::seam(std::uint64_t until) {
+    // The frames measured so far end before the seam; the next ones start after it.
+    forget_measuring();
+    seam_end_ = std::max(until, next_);
 }
 
 void DriftFollower::restart(std::uint64_t lock, double start) {
@@ -391,12 +379,13 @@ void DriftFollower::feed(std::span<const float> mic, std::span<const float> ref,
         if (!m) break;
         mic_out.push_back(*m);
         ref_out.push_back(ref_[next_ - ref_first_]);
-        if (together) {
+        if (together && next_ >= seam_end_) {
             meas_mic_.push_back(*m);
             meas_ref_.push_back(ref_out.back());
             meas_offset_.push_back(offset);
         }
         ++next_;
+        if (next_ == seam_end_) forget_measuring();
     }
     std::uint64_t measured = meas_first_ + meas_mic_.size();
     while (!together && measured < fed_) {
@@ -538,11 +527,11 @@ void DriftFollower::measure(std::size_t at) {
     // Where this frame alone puts the arrival, in the line's terms, when it lies within a jump's
     // size of where the frame was read: a lock set further off is the user's choice.
     // What of the phase is the path's own minimum phase (an equaliser's, a loudspeaker's
-    // roll-off) is no part of the delay: it comes out first. The frame's own powers count in the
-    // path's magnitude only when its phases agree with a delay: a gap's unrelated noise would bend
-    // the magnitude, and the arrival read through it, for seconds after the gap.
-    add_powers(true, related ? rel->lag : 0.0);
-    update_min_phase();
+    // roll-off) is no part of the delay: it comes out first, as the frames before gave it. The
+    // frame then joins the path's magnitude, turned onto the arrival it measured, so that frames
+    // read a little off it (a line still settling, a seam) add up in phase; and only when its
+    // phases agree with a delay: a gap's unrelated noise would bend the magnitude, and the
+    // arrival read through it, for seconds after the gap.
     direct_.resize(bins);
     for (std::size_t k = 0; k < bins; ++k)
         direct_[k] = cross_[k] * std::polar(1.0, -min_phase_[k]);
@@ -552,8 +541,8 @@ void DriftFollower::measure(std::size_t at) {
         const double from_reads = static_cast<double>(shift_) + direct->lag;
         if (std::fabs(from_reads) < static_cast<double>(kJumpSamples))
             anchor = offset + from_reads - jump_;
-    } else {
-        add_powers(false, related ? rel->lag : 0.0);
+        add_powers(direct->lag);
+        update_min_phase();
     }
     const auto anchor_on = [&](double arrival) {
         if (!anchor) return;

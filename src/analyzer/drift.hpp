@@ -43,6 +43,12 @@ class DriftFollower {
     // the line starts from `start` and is put on the arrival again by the frames.
     void restart(std::uint64_t lock, double start);
 
+    // The pairing let its histories go and paired the streams again newest to newest: the
+    // output up to sample `until` holds the seam. No frame is measured across it, and the first
+    // one after it starts a stretch of its own, whose measure against the lock puts the line on
+    // the arrival as it stands across the seam (a sample or so off where it stood before).
+    void seam(std::uint64_t until);
+
     // A search put the arrival at `arrival` samples (lock and offset included). While no drift
     // is followed, a jump's size or more from where the microphone is read, the frames look for
     // it there: a delay not set yet, or set far off, leaves them nothing to compare.
@@ -150,10 +156,9 @@ class DriftFollower {
     // The lag of the phases of `cross` (bin k is bin lo_bin_ + k): first to the sample from the
     // peak of their correlation, then from the phases themselves.
     std::optional<Lag> lag_of(const std::vector<std::complex<double>>& cross);
-    // The frame's powers join the path's magnitude (or, with `add` false, leave it again), its
-    // cross spectrum turned back by `lag`, the samples it stands later than the stretch's first
-    // frame: frames read a little apart then add up in phase.
-    void add_powers(bool add, double lag);
+    // The frame joins the path's magnitude, its cross spectrum turned back by `lag`, the samples
+    // by which it was read before the arrival.
+    void add_powers(double lag);
     // The minimum phase of the path's magnitude.
     void update_min_phase();
     // The measuring frames start again from the output, in a new stretch.
@@ -192,6 +197,7 @@ class DriftFollower {
     std::int64_t shift_ = 0;
     bool following_ = false;
     bool drop_measuring_ = false;
+    std::uint64_t seam_end_ = 0;  // no output before it is measured
 
     // The offset is base_ + jump_ while not following, and line_v_ + slope_ × (t − line_t_) +
     // jump_ while following, t counted in samples since construction. The drift followed since
@@ -221,13 +227,12 @@ class DriftFollower {
     std::vector<std::complex<double>> cross_;
     std::vector<std::complex<double>> relative_;
     std::vector<std::complex<double>> direct_;
-    // The path's magnitude, averaged over the frames as reference and microphone power per bin,
-    // and the minimum phase it implies over the measured bins (bin k is bin lo_bin_ + k).
+    // The path's magnitude, averaged over the frames as reference power and cross spectrum per
+    // bin (room noise at the microphone adds to neither), and the minimum phase it implies over
+    // the measured bins (bin k is bin lo_bin_ + k).
     std::vector<double> ref_power_;
-    std::vector<double> mic_power_;
     std::vector<std::complex<double>> cross_power_;
     std::size_t powers_ = 0;  // frames in the average, at most kPowerFrames
-    std::size_t powers_before_ = 0;
     std::vector<double> min_phase_;
     tf::fft::Buffer log_spec_;
     std::vector<double> weight_;

@@ -119,8 +119,9 @@ void Pairing::pass(const Taken& t, float fs) {
 
     if (!aligned_ && !mic_.empty() && !ref_.empty()) {
         // Newest to newest at the skew the newest pair has: the samples dropped get no numbers,
-        // so the streams go on from what was handed out, the drift's skew kept.
-        skew_ = std::llround(drift_at(ref_stop()));
+        // so the streams go on from what was handed out, the drift's skew kept. What came of the
+        // reference while the microphone stood still is dropped, and grows no skew.
+        skew_ = std::llround(drift_at(std::min(ref_stop(), mic_stop() - skew_)));
         const std::int64_t lead = ref_stop() - (mic_stop() - skew_);
         if (lead > 0) {
             ref_.drop_front(std::min(static_cast<std::size_t>(lead), ref_.size()));

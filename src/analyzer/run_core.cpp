@@ -220,21 +220,27 @@ PassOutput RunCore::pass(const PassInput& in, Clock::Mono now) {
     clock_ppm_ = follower_.following() && follower_.ppm_error() < kNamedError
                      ? static_cast<float>(follower_.ppm())
                      : 0.0f;
+    bool line_moved = false;
     if (follower_.small_jumps() != small_jumps_) {
         small_jumps_ = follower_.small_jumps();
         take_back(follower_.small_jump_from(), "small jump");
+        line_moved = true;
     }
     if (follower_.following() && !was_following) {
         // What was averaged before the drift was known is smeared by it: start again.
         log::log_target(kTarget).info(log::with_fields(
             "following clock drift", {{"ppm", num::f32(static_cast<float>(follower_.ppm()))}}));
         restart_sums(now);
+        line_moved = true;
     } else if (follower_.settled() && !was_settled) {
         // Frames read while the line still settled on the arrival stand a few hundredths of a
         // sample off it: the sums start again from frames read on it.
         log::log_target(kTarget).info("followed line settled");
         restart_sums(now);
     }
+    // This pass's samples were read partly before the line moved: the layers starting again
+    // take none of them.
+    if (line_moved && fresh > 0) blanked_.push_back({.from = taken, .to = taken + fresh});
     bool replayed = false;
     if (blank_from < taken && !history_mic_.empty()) {
         // The layers took samples of its span in earlier passes: with a report that comes

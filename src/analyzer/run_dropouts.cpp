@@ -156,6 +156,7 @@ void RunCore::splice_at(std::uint64_t from) {
     const std::uint64_t reach = static_cast<std::uint64_t>(back) + block;
     const std::uint64_t lo = from > reach ? from - reach : 0;
     blanked_.push_back({.from = lo, .to = from + block});
+    follower_.seam(from + block);
     log::log_target(kTarget).info(log::with_fields(
         "paired again: the seam left out", {{"samples", std::to_string(from + block - lo)}}));
 }

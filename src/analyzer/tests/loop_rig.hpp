@@ -200,6 +200,25 @@ class LoopRig {
     project::Snapshot latest() { return handle->latest(); }
     double seconds() const { return std::chrono::duration<double>(world.now()).count(); }
 
+    // How far a response places the microphone's read from the arrival, in samples (late when
+    // positive): the least-squares slope of its phase's miss from the path's own over 1-16 kHz,
+    // on the points it draws with coherence 0.5 or more. A read off by d samples turns the phase
+    // at f by −360·f·d/rate degrees; the room's noise, which scatters single points by degrees,
+    // averages out. Nothing when no point qualifies.
+    std::optional<double> read_late(const std::vector<tf::Point>& points) const {
+        double ff = 0.0;
+        double fp = 0.0;
+        for (const tf::Point& p : points) {
+            if (p.freq < 1000.0f || p.freq > 16000.0f || !(p.coherence >= 0.5f)) continue;
+            const double want = std::arg(peak.at(p.freq, rate)) * 180.0 / std::numbers::pi;
+            const double off = std::remainder(p.phase_deg - want, 360.0);
+            ff += static_cast<double>(p.freq) * p.freq;
+            fp += static_cast<double>(p.freq) * off;
+        }
+        if (!(ff > 0.0)) return std::nullopt;
+        return -fp / ff * rate / 360.0;
+    }
+
     // The largest miss of the accumulated response from the path's own, from 100 Hz to 16 kHz,
     // when the microphone is read `late` samples before the arrival; nothing while nothing is
     // accumulated.
