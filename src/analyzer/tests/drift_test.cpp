@@ -4,8 +4,10 @@
 // on the truth, find the delay under it and still follow a real jump of the buffers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <numbers>
 #include <optional>
 #include <ostream>
 #include <random>
@@ -260,6 +262,36 @@ TEST(ClockDrift, UnderHalfAPpmIsFollowedToo) {
             worst_deg = std::max(worst_deg, miss->second);
         }
         EXPECT_LE(worst_deg, 2.0);
+    }
+}
+
+// With room noise 20 dB under the signal the first seconds of following read the microphone a
+// few hundredths of a sample off while the line settles on the arrival; the sums start again once
+// it has, so that the accumulated phase at 16 kHz is within 2 degrees from 10 s on. Before, the
+// sums started with following, 2.5 s in, and read 5 degrees at 9 s and 2.9 at 19 s at -200 ppm
+// (the room's noise also bent the path's magnitude, and the arrival with it, by 0.02 sample).
+TEST(ClockDrift, TheSumsStartOnceTheLineHasSettled) {
+    for (const double ppm : {200.0, -200.0}) {
+        SCOPED_TRACE(ppm);
+        DriftRig rig(48000, ppm, 2000.37, 0.01f);
+        ASSERT_TRUE(rig.start(2000.0));
+        double worst = 0.0;
+        while (rig.seconds() < 30.0) {
+            ASSERT_TRUE(rig.step());
+            if (rig.seconds() < 10.0) continue;
+            const project::Snapshot snap = rig.latest();
+            const auto at = std::min_element(snap.accumulated.begin(), snap.accumulated.end(),
+                                             [](const tf::Point& a, const tf::Point& b) {
+                                                 return std::fabs(a.freq - 16000.0f) <
+                                                        std::fabs(b.freq - 16000.0f);
+                                             });
+            ASSERT_NE(at, snap.accumulated.end());
+            const double want =
+                std::arg(rig.peak.at(at->freq, rig.rate)) * 180.0 / std::numbers::pi;
+            worst = std::max(worst, std::fabs(std::remainder(at->phase_deg - want, 360.0)));
+        }
+        std::printf("accumulated phase at 16 kHz %.2f deg off from 10 s\n", worst);
+        EXPECT_LE(worst, 2.0);
     }
 }
 
