@@ -1,9 +1,13 @@
 #include "analyzer/lock.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstdlib>
+#include <numbers>
 
 #include "log/log.hpp"
+#include "tf/fft.hpp"
 #include "util/number_text.hpp"
 #include "util/numeric.hpp"
 
@@ -12,6 +16,10 @@ namespace kv::analyzer {
 namespace {
 
 constexpr std::string_view kTarget = "Karvelt::engine::analyzer";
+// The fade at each end of a window of part of a sweep.
+constexpr float kFadeSecs = 0.05f;
+// How far a lag found on such a window may stand from the arrival.
+constexpr float kCoarseSecs = 0.00025f;
 
 // The element at index count / 2 of the values sorted ascending.
 std::int64_t median(std::vector<std::int64_t> values) {
@@ -75,7 +83,8 @@ void LockTracker::reset() {
 }
 
 std::optional<LockAction> LockTracker::check(const std::optional<tf::FoundDelay>& result,
-                                             std::int64_t lock, std::int64_t tolerance) {
+                                             std::int64_t lock, std::int64_t tolerance,
+                                             std::int64_t coarse) {
     using K = LockAction::Kind;
     if (!result) {
         pending_step.reset();
@@ -97,6 +106,7 @@ std::optional<LockAction> LockTracker::check(const std::optional<tf::FoundDelay>
         update_quality();
         if (had < 2) return LockAction{};
         baseline = median(initial_steps);
+        if (std::llabs(*baseline) <= coarse) baseline = 0;
         return LockAction{.kind = K::Baseline, .baseline = *baseline};
     }
 
@@ -105,7 +115,8 @@ std::optional<LockAction> LockTracker::check(const std::optional<tf::FoundDelay>
     if (d <= tolerance) update_quality();
     const float half = 0.5f * quality_avg;
 
-    if (pending_step && std::llabs(step - *pending_step) < 5 && q >= half) {
+    const std::int64_t agree = coarse > 0 ? 2 * coarse + 1 : 5;
+    if (pending_step && std::llabs(step - *pending_step) < agree && q >= half) {
         quality_avg = q;
         recent_steps.clear();
         pending_step.reset();
@@ -118,7 +129,8 @@ std::optional<LockAction> LockTracker::check(const std::optional<tf::FoundDelay>
         return LockAction{.kind = K::Pending};
     }
     pending_step.reset();
-    if (d > tolerance) return LockAction{};
+    // A coarse lag says nothing of a step smaller than a jump.
+    if (d > tolerance || coarse > 0) return LockAction{};
     if (recent_steps.size() == 3) recent_steps.erase(recent_steps.begin());
     recent_steps.push_back(step);
     return LockAction{.kind = K::Drift, .median = median(recent_steps), .drift = step};
@@ -126,6 +138,54 @@ std::optional<LockAction> LockTracker::check(const std::optional<tf::FoundDelay>
 
 std::int64_t lock_tolerance(float fs) {
     return num::saturating_cast<std::int64_t>(fs * 0.005f);
+}
+
+bool holds_part_of_period(std::optional<std::size_t> period, std::size_t window) {
+    return period && *period > window;
+}
+
+void fade_ends(std::span<float> block, float fs) {
+    // Long against a click, short against the window (a tenth of 4.5 s a side at most).
+    const std::size_t n =
+        std::min(num::saturating_cast<std::size_t>(fs * kFadeSecs), block.size() / 2);
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto w =
+            static_cast<float>(0.5 - 0.5 * std::cos(std::numbers::pi * static_cast<double>(i) /
+                                                    static_cast<double>(n)));
+        block[i] *= w;
+        block[block.size() - 1 - i] *= w;
+    }
+}
+
+bool holds_high_octave(std::span<const float> ref, float fs) {
+    if (ref.size() < 4) return false;
+    const std::size_t len = std::bit_ceil(ref.size());
+    tf::fft::RealBuffer x(len, 0.0f);
+    std::copy(ref.begin(), ref.end(), x.begin());
+    tf::fft::Buffer spec(len / 2 + 1);
+    tf::fft::real_plan(len, tf::fft::Direction::Forward)->forward(x, spec);
+    // Octaves from 15.625 Hz, so that one starts at 2 kHz; the last ends at half the rate.
+    const double bin_hz = static_cast<double>(fs) / static_cast<double>(len);
+    std::vector<double> octaves;
+    for (double lo = 15.625; lo < 0.5 * fs; lo *= 2.0) {
+        const auto from = static_cast<std::size_t>(std::ceil(lo / bin_hz));
+        const auto to =
+            std::min(spec.size(), static_cast<std::size_t>(std::ceil(2.0 * lo / bin_hz)));
+        double p = 0.0;
+        for (std::size_t k = from; k < to; ++k)
+            p += static_cast<double>(std::norm(spec[k]));
+        octaves.push_back(p);
+    }
+    const double strongest = *std::max_element(octaves.begin(), octaves.end());
+    if (!(strongest > 0.0)) return false;
+    // Octave 7 starts at 2 kHz.
+    for (std::size_t i = 7; i < octaves.size(); ++i)
+        if (octaves[i] >= 0.5 * strongest) return true;
+    return false;
+}
+
+std::int64_t coarse_lag(float fs) {
+    return std::max<std::int64_t>(1, num::saturating_cast<std::int64_t>(fs * kCoarseSecs));
 }
 
 }  // namespace kv::analyzer

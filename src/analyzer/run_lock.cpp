@@ -31,6 +31,11 @@ std::optional<tf::FoundDelay> RunCore::search() const {
     // search's peak with it): while a drift is followed the microphone is read along its line,
     // so that the search sees the arrival where it stands at the window's newest sample.
     pairing_.paired_window(mic, ref, follower_.following() ? follower_.ppm() * 1e-6 : 0.0);
+    if (holds_part_of_period(period_, pairing_.window())) {
+        fade_ends(mic, fs_);
+        fade_ends(ref, fs_);
+        if (!holds_high_octave(ref, fs_)) return std::nullopt;
+    }
     auto r = tf::find_delay(mic, ref, fs_);
     if (!r) return r;
     // The window pairs the microphone later by the drift's whole samples: counted back in, the
@@ -77,7 +82,9 @@ void RunCore::lock_step(Clock::Mono now) {
     // drift followed is taken out of the search), so that a steady drift is never a jump.
     const double drifted = follower_.offset_now();
     const auto expected = static_cast<std::int64_t>(follower_.lock()) + std::llround(drifted);
-    const auto action = tracker_.check(result, expected, tolerance_);
+    const auto action =
+        tracker_.check(result, expected, tolerance_,
+                       holds_part_of_period(period_, pairing_.window()) ? coarse_lag(fs_) : 0);
     if (!action) return;
 
     using K = LockAction::Kind;

@@ -102,6 +102,10 @@ class LoopRig {
     LoopRig(const LoopRig&) = delete;
     LoopRig& operator=(const LoopRig&) = delete;
 
+    // What the generator plays; pink noise unless a test says otherwise.
+    tf::Signal signal = tf::Signal::Pink;
+    float sweep_secs = 4.0f;
+
     // Starts the run at `delay` samples; false when its thread did not reach its first sleep.
     bool start(double delay, float average_secs = 1.0f) {
         run_start_ = seconds();
@@ -116,7 +120,8 @@ class LoopRig {
         s.device = "pulse:in";
         s.out_device = "pulse:out";
         s.out_channels = {0};
-        s.signal = tf::Signal::Pink;
+        s.signal = signal;
+        s.sweep_secs = sweep_secs;
         s.gen_db = -20.0f;  // the peak must not clip
         s.mic_channel = 0;
         s.ref_internal = true;
