@@ -98,11 +98,12 @@ struct Loop {
     test::FilteredLoop room;
 
     Loop(const Drift& d, std::size_t delay,
-         test::FilteredLoop::Source source = test::FilteredLoop::Source::Pink)
+         test::FilteredLoop::Source source = test::FilteredLoop::Source::Pink,
+         float sweep_secs = 4.0f)
         : exact(exact_response(d.rate)),
           sink("kv_drift_" + std::to_string(d.rate), d.rate),
           // Played through a stream that keeps the sink's time when a busy machine starves it.
-          room(sink.name(), d.rate, delay, d.ppm, true, source) {}
+          room(sink.name(), d.rate, delay, d.ppm, true, source, sweep_secs) {}
 
     // Where the arrival is now, from what the room has played: what was written less what the
     // stream holds, about its 150 ms target; off by what the wall clock misses of the stream's.
@@ -282,6 +283,58 @@ TEST(DriftOnOneClock, ProgrammeNamesNoDrift) {
     }
     // One lock check every 2 s once the pairing window has filled.
     EXPECT_GE(checks, 10u);
+}
+
+// A sweep longer than the search window on one clock, the delay set right: the lock stays and no
+// arrival warning shows. The room plays the generator's 10 s sweep and its filtered copy; the
+// run's own generator plays the same sweep into a sink of its own, so that the run knows what
+// plays. Before, a window of part of the sweep put the baseline at lag 0 (its cut ends line up
+// in both channels) and the lock followed the right arrival as a jump of the whole delay.
+TEST(DriftOnOneClock, ALongSweepKeepsTheLock) {
+    const std::string problem = test::use_pulse_harness();
+    ASSERT_TRUE(problem.empty()) << problem;
+    const Drift c{48000, 0.0};
+    const std::size_t delay = 2400;
+    const float sweep_secs = 10.0f;
+    Loop loop(c, delay, test::FilteredLoop::Source::Sweep, sweep_secs);
+    ASSERT_TRUE(loop.sink.loaded());
+    ASSERT_TRUE(loop.room.playing());
+    test::LoadedSink generator_sink("kv_sweep_generator", c.rate);
+    ASSERT_TRUE(generator_sink.loaded());
+    test::LogCapture log("Karvelt::engine::analyzer");
+    AnalyzerSettings s = loop_settings(loop.sink.name(), c.rate, static_cast<double>(delay));
+    s.out_device = "pulse:" + generator_sink.name();
+    s.out_channels = {0};
+    s.signal = tf::Signal::Sweep;
+    s.sweep_secs = sweep_secs;
+    AnalyzerHandle run = start(s);
+    const auto end = Steady::now() + 45s;
+    std::size_t polls = 0;
+    while (Steady::now() < end) {
+        const project::Snapshot snap = run.latest();
+        ASSERT_TRUE(snap.running) << snap.status;
+        // Until the input is open the record holds no delay.
+        if (snap.sample_rate == 0) {
+            std::this_thread::sleep_for(10ms);
+            continue;
+        }
+        ASSERT_EQ(snap.delay_samples, delay) << snap.status;
+        ASSERT_FALSE(snap.status.starts_with("Arrival is")) << snap.status;
+        ASSERT_FALSE(snap.status.starts_with("Lock moved")) << snap.status;
+        ++polls;
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(loop.room.playing());
+    run.stop();
+    EXPECT_GT(polls, 400u);
+    std::size_t checks = 0;
+    for (const std::string& line : log.texts()) {
+        if (!line.starts_with("info drift estimate ")) continue;
+        ++checks;
+        EXPECT_EQ(line.find("action=Pending"), std::string::npos) << line;
+    }
+    // The windows that hold the sweep's top octaves: more than half of them.
+    EXPECT_GE(checks, 8u);
 }
 
 }  // namespace
