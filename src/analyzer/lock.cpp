@@ -7,6 +7,7 @@
 #include <numbers>
 
 #include "log/log.hpp"
+#include "tf/delay.hpp"
 #include "tf/fft.hpp"
 #include "util/number_text.hpp"
 #include "util/numeric.hpp"
@@ -182,6 +183,55 @@ bool holds_high_octave(std::span<const float> ref, float fs) {
     for (std::size_t i = 7; i < octaves.size(); ++i)
         if (octaves[i] >= 0.5 * strongest) return true;
     return false;
+}
+
+std::optional<DriftedLag> search_through_drift(std::span<const float> mic,
+                                               std::span<const float> ref, float fs, double reach) {
+    // Down to about 6 kHz by block means: the band below 3 kHz, where pink noise and speech
+    // carry most of their power, is enough to tell where the arrival is.
+    const std::size_t factor = std::max<std::size_t>(1, num::round_to<std::size_t>(fs / 6000.0f));
+    const std::size_t n = std::min(mic.size(), ref.size()) / factor;
+    if (n < 16) return std::nullopt;
+    const auto mean_of = [&](std::span<const float> x, std::vector<float>& out) {
+        out.assign(n, 0.0f);
+        const std::size_t skip = x.size() - n * factor;  // the newest samples are kept
+        for (std::size_t j = 0; j < n; ++j) {
+            float sum = 0.0f;
+            for (std::size_t i = 0; i < factor; ++i)
+                sum += x[skip + j * factor + i];
+            out[j] = sum / static_cast<float>(factor);
+        }
+    };
+    std::vector<float> m;
+    std::vector<float> r;
+    mean_of(mic, m);
+    mean_of(ref, r);
+    // Drifts this far apart leave at most a low sample of smear over the window.
+    const double step = static_cast<double>(factor) / static_cast<double>(mic.size()) * 1e6;
+    const auto steps = static_cast<int>(std::ceil(reach / step));
+    const float low_fs = fs / static_cast<float>(factor);
+    std::optional<DriftedLag> best;
+    std::vector<float> read(n);
+    for (int k = -steps; k <= steps; ++k) {
+        const double ppm = static_cast<double>(k) * step;
+        // Read along the drift, ending on the newest sample as the lock check's window does.
+        for (std::size_t j = 0; j < n; ++j) {
+            const double at = static_cast<double>(j) - ppm * 1e-6 * static_cast<double>(n - 1 - j);
+            const double whole = std::floor(at);
+            const auto i = static_cast<std::ptrdiff_t>(whole);
+            const double frac = at - whole;
+            const float a =
+                i >= 0 && static_cast<std::size_t>(i) < n ? m[static_cast<std::size_t>(i)] : 0.0f;
+            const float b = i + 1 >= 0 && static_cast<std::size_t>(i + 1) < n
+                                ? m[static_cast<std::size_t>(i + 1)]
+                                : 0.0f;
+            read[j] = static_cast<float>(a + (b - a) * frac);
+        }
+        const auto found = tf::find_delay(read, r, low_fs);
+        if (found && (!best || found->quality > best->quality))
+            best = DriftedLag{.lag = found->lag * factor, .quality = found->quality, .ppm = ppm};
+    }
+    return best;
 }
 
 std::int64_t coarse_lag(float fs) {

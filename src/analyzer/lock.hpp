@@ -80,6 +80,20 @@ struct LockTracker {
                                     std::int64_t tolerance, std::int64_t coarse = 0);
 };
 
+// Where the arrival is while the clocks drift at a rate not known yet. Over a window of 1.4 s a
+// drift of 1000 ppm smears the arrival over 65 samples and, worse, turns the two streams' spectra
+// apart above 700 Hz: the search's peak sinks into its noise, the further the longer the path (at
+// 8000 samples it seldom stands out). This searches the window read along drifts from -`reach`
+// to +`reach` ppm, a few hundred ppm apart, at a sixth of the band (a few samples' resolution:
+// enough to show the follower's frames where to look): the best drift's lag and its quality.
+struct DriftedLag {
+    std::size_t lag = 0;  // samples
+    float quality = 0.0f;
+    double ppm = 0.0;
+};
+std::optional<DriftedLag> search_through_drift(std::span<const float> mic,
+                                               std::span<const float> ref, float fs, double reach);
+
 // Whether a search window holds only part of one period of the signal: a sweep longer than the
 // window (`period` and `window` in samples).
 bool holds_part_of_period(std::optional<std::size_t> period, std::size_t window);

@@ -15,11 +15,14 @@ namespace {
 
 constexpr auto kFindInterval = std::chrono::seconds(1);
 constexpr auto kCheckInterval = std::chrono::seconds(2);
-// A search result above this quality tells the follower where to look for the arrival.
+// A search result above this quality tells the follower where to look for the arrival; one
+// through a drift not known yet must stand clear of the best of its drifts' noise (up to 5.4).
 constexpr float kHintQuality = 4.0f;
+constexpr float kDriftedQuality = 10.0f;
 
 }  // namespace
 
+using detail::kFarPpm;
 using detail::kTarget;
 
 std::optional<tf::FoundDelay> RunCore::search() const {
@@ -66,8 +69,22 @@ void RunCore::find_step(Clock::Mono now) {
 }
 
 void RunCore::look_for(const std::optional<tf::FoundDelay>& r) {
-    // Even a weak result says where the arrival is: under a fast drift the search smears it
-    // below the quality it takes to be found or checked, until the frames follow the drift.
+    if (follower_.following()) return;
+    // Under a fast drift the search smears the arrival below the quality it takes to be found or
+    // checked, until the frames follow the drift; a longer path smears it into the noise (a
+    // weak result's lag is then anywhere, and each one sent the frames elsewhere). A search
+    // through the drifts it may be says where it is; failing that, even a weak result.
+    if (!(r && r->quality > kMinQuality) && !holds_part_of_period(period_, pairing_.window())) {
+        std::vector<float> mic;
+        std::vector<float> ref;
+        pairing_.paired_window(mic, ref, 0.0);
+        const auto drifted = search_through_drift(mic, ref, fs_, kFarPpm);
+        if (drifted && drifted->quality > kDriftedQuality) {
+            const std::int64_t lag = static_cast<std::int64_t>(drifted->lag) + pairing_.skew();
+            if (lag >= 0) follower_.look_for(static_cast<double>(lag));
+            return;
+        }
+    }
     if (r && r->quality > kHintQuality) follower_.look_for(static_cast<double>(r->lag));
 }
 

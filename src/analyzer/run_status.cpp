@@ -4,15 +4,11 @@
 #include <chrono>
 #include <cmath>
 
+#include "analyzer/detail/run_core.hpp"
+
 namespace kv::analyzer {
 
-namespace {
-
-// A difference of the streams' clocks beyond this, in ppm, which the frames do not follow, is
-// too far to measure.
-constexpr double kFarPpm = 2000.0;
-
-}  // namespace
+using detail::kFarPpm;
 
 StatusUpdate RunCore::status_step(const PassInput& in, Clock::Mono now) {
     transient_.expire(now, kTransientLife);
