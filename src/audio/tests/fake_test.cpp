@@ -224,6 +224,28 @@ TEST_F(World, AClockBendsWhileItsStreamsRun) {
     EXPECT_EQ(got[0].size(), 48000u) << "a stream started later runs at the rate set for it";
 }
 
+// A path that moves lengthens evenly, a fraction of a frame at a time, then stays: input frame m
+// reads the output's counter at m less the delay and what the path has moved by then.
+TEST_F(World, APathMovesEvenlyThenStays) {
+    world.connect({.from = "pulse:out", .to = "pulse:in", .delay = 100});
+    open_both();
+    world.advance(1s);
+    world.move_path("pulse:in", 6.0, 2s);  // 3 frames a second
+    world.advance(3s);
+    ASSERT_EQ(got[0].size(), 4u * 48000u);
+    struct Point {
+        std::size_t frame;
+        double moved;
+    };
+    for (const Point p : {Point{48000 - 1, 0.0}, Point{48000 + 4800, 0.3},
+                          Point{48000 + 24000 + 7, 1.5 + 7.0 / 16000.0}, Point{3 * 48000, 6.0},
+                          Point{4 * 48000 - 1, 6.0}}) {
+        SCOPED_TRACE(p.frame);
+        // Within the counter's float resolution, 0.012 frames at 1.9.
+        EXPECT_NEAR(got[0][p.frame] * 1e5, static_cast<double>(p.frame) - 100.0 - p.moved, 0.02);
+    }
+}
+
 TEST_F(World, FormatsAreEncodedAndDecoded) {
     world.connect({.from = "pulse:out", .to = "pulse:in"});
     world.change_device(kPulse, "in",

@@ -74,6 +74,17 @@ struct InputState {
     double ppm = 0.0;
     std::uint64_t drop = 0;
     std::int64_t jump = 0;
+    // The paths into the input lengthen evenly by `move_per_ns` frames a nanosecond of world time
+    // from `move_from_ns` to `move_to_ns`, on top of the `moved` frames earlier moves left.
+    double moved = 0.0;
+    std::int64_t move_from_ns = 0;
+    std::int64_t move_to_ns = 0;
+    double move_per_ns = 0.0;
+
+    double moved_at(std::int64_t t) const {
+        const std::int64_t d = std::clamp(t, move_from_ns, move_to_ns) - move_from_ns;
+        return moved + move_per_ns * static_cast<double>(d);
+    }
 };
 
 // An output's underflow in progress.
@@ -249,8 +260,7 @@ struct World {
         });
     }
 
-    float input_sample(const StreamRec& in, std::uint64_t m, std::uint16_t channel,
-                       std::int64_t jump) {
+    float input_sample(const StreamRec& in, std::uint64_t m, std::uint16_t channel, double jump) {
         float sum = 0.0f;
         for (Route& r : routes) {
             if (r.spec.to_channel != channel || r.spec.to != in.device_id) continue;
@@ -331,13 +341,23 @@ struct World {
                 continue;
             }
             const std::int64_t jump = state != inputs.end() ? state->second.jump : 0;
+            // A moving path is where it is at the frame's world time (its nominal rate will do).
+            const double ns_per_frame = 1e9 / s.config.rate;
             visit_format(
                 s.config.format,
                 [&]<SampleFormat F>() {
                     auto* data = reinterpret_cast<RawOf<F>*>(s.block.data());
                     for (std::size_t i = 0; i < n; ++i) {
+                        const double late =
+                            static_cast<double>(jump) +
+                            (state != inputs.end()
+                                 ? state->second.moved_at(
+                                       s.start_ns +
+                                       static_cast<std::int64_t>(static_cast<double>(s.frames + i) *
+                                                                 ns_per_frame))
+                                 : 0.0);
                         for (std::uint16_t c = 0; c < ch; ++c) {
-                            data[i * ch + c] = from_f32<F>(input_sample(s, s.frames + i, c, jump));
+                            data[i * ch + c] = from_f32<F>(input_sample(s, s.frames + i, c, late));
                         }
                     }
                     s.input(data, n * ch);
@@ -763,6 +783,21 @@ void FakeWorld::underflow(std::string_view output_id, std::uint64_t frames,
 void FakeWorld::jump(std::string_view input_id, std::int64_t frames) {
     std::lock_guard lock(world_->mu);
     world_->inputs[std::string(input_id)].jump += frames;
+}
+
+void FakeWorld::move_path(std::string_view input_id, double frames, std::chrono::nanoseconds over) {
+    std::lock_guard lock(world_->mu);
+    detail::InputState& in = world_->inputs[std::string(input_id)];
+    const std::int64_t now = world_->now_ns;
+    in.moved = in.moved_at(now);
+    in.move_from_ns = now;
+    in.move_to_ns = now + std::max<std::int64_t>(over.count(), 0);
+    if (in.move_to_ns == now) {
+        in.moved += frames;
+        in.move_per_ns = 0.0;
+    } else {
+        in.move_per_ns = frames / static_cast<double>(in.move_to_ns - now);
+    }
 }
 
 void FakeWorld::fail(std::string_view device_id, Direction direction, StreamErrorKind kind,

@@ -139,6 +139,11 @@ class FakeWorld {
     // From now on every route into the input reads `frames` output frames later (earlier when
     // negative), as a jump of the input's buffer.
     void jump(std::string_view input_id, std::int64_t frames);
+    // Every route into the input reads `frames` output frames later (earlier when negative),
+    // reached evenly over `over` of world time from now, as a microphone carried away from the
+    // loudspeaker (a fraction of a frame read between samples). A move given while one runs
+    // starts from where that one stands.
+    void move_path(std::string_view input_id, double frames, std::chrono::nanoseconds over);
     // Sends an error to every started stream of the device in that direction; a kind that
     // marks the device lost also stops those streams.
     void fail(std::string_view device_id, Direction direction, StreamErrorKind kind,
