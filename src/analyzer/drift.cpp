@@ -34,6 +34,20 @@ constexpr double kScatters = 8.0;
 constexpr double kMinOffLine = 0.05;
 constexpr double kOffLine = 4.0;
 constexpr std::size_t kJumpFrames = 12;
+// As many frames off the line that lie on a line of their own are a path that started to move (a
+// microphone carried), or stopped: a change of the arrival's slope of this much or more, in
+// samples a sample (a microphone carried at 0.1 sample a second moves it by 2e-6 at 48 kHz). A
+// clock's rate changes far slower, and the fit follows that.
+constexpr double kMinPathRate = 1e-6;
+// The newest frames that place a moving path: 3 s of them.
+constexpr std::size_t kPathFrames = 36;
+// A frame beyond this many times the frames' scatter stands off the line.
+constexpr double kTurnScatters = 2.0;
+// Frames that place a path that turned, before their own line takes over.
+constexpr std::size_t kTurnFrames = 4;
+// A turn of the newest frames onto a line of their own is a path that moves once it explains
+// this many times the frames' own variance (7 standard deviations).
+constexpr double kTurnScore = 49.0;
 // A line put on the arrival further than this from where it stood moved what the layers took:
 // by the first frame of a stretch that measures it, and by any later one.
 constexpr double kFirstAnchorStep = 0.02;
@@ -49,6 +63,136 @@ constexpr double kWholeDriftSecs = 2.0 * kMemorySecs;
 // Frames whose measure of the arrival saw the path's magnitude over all of kPowerFrames before
 // the line counts as settled.
 constexpr std::size_t kRipeAnchors = 16;
+
+// A straight line through points (t, v): its slope, its value at the last t and its largest
+// miss.
+struct LineThrough {
+    double slope = 0.0;
+    double last = 0.0;
+    double worst = 0.0;
+};
+
+LineThrough line_through(const std::vector<double>& t, const std::vector<double>& v) {
+    LineThrough l;
+    const auto n = static_cast<double>(t.size());
+    if (t.size() < 3) return l;
+    double mt = 0.0;
+    double mv = 0.0;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        mt += t[i];
+        mv += v[i];
+    }
+    mt /= n;
+    mv /= n;
+    double tt = 0.0;
+    double tv = 0.0;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        tt += (t[i] - mt) * (t[i] - mt);
+        tv += (t[i] - mt) * (v[i] - mv);
+    }
+    if (!(tt > 0.0)) return l;
+    l.slope = tv / tt;
+    for (std::size_t i = 0; i < t.size(); ++i)
+        l.worst = std::max(l.worst, std::fabs(v[i] - (mv + l.slope * (t[i] - mt))));
+    l.last = mv + l.slope * (t.back() - mt);
+    return l;
+}
+
+// Where points (t, v) that stood at 0 turned onto a line: v = step + slope × (t − at) from `at`
+// on, and 0 before (a path that started to move, or stopped, at `at`; a step is a jump on top).
+// Of the turns at each point, the one that fits best, or a line through them all with `at` the
+// first; and the fit's largest miss.
+struct Hinge {
+    double at = 0.0;
+    double step = 0.0;
+    double slope = 0.0;
+    double worst = 0.0;
+};
+
+Hinge hinge_through(const std::vector<double>& t, const std::vector<double>& v) {
+    Hinge best;
+    const LineThrough line = line_through(t, v);
+    best.at = t.front();
+    best.slope = line.slope;
+    best.step = line.last - line.slope * (t.back() - t.front());
+    double best_squares = 0.0;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        const double miss = v[i] - (best.step + best.slope * (t[i] - best.at));
+        best_squares += miss * miss;
+    }
+    best.worst = line.worst;
+    for (std::size_t k = 0; k + 3 <= t.size(); ++k) {
+        double tv = 0.0;
+        double tt = 0.0;
+        for (std::size_t i = k; i < t.size(); ++i) {
+            tv += (t[i] - t[k]) * v[i];
+            tt += (t[i] - t[k]) * (t[i] - t[k]);
+        }
+        if (!(tt > 0.0)) continue;
+        const double slope = tv / tt;
+        double squares = 0.0;
+        double worst = 0.0;
+        for (std::size_t i = 0; i < t.size(); ++i) {
+            const double miss = v[i] - (i > k ? slope * (t[i] - t[k]) : 0.0);
+            squares += miss * miss;
+            worst = std::max(worst, std::fabs(miss));
+        }
+        if (squares < best_squares) {
+            best_squares = squares;
+            best = Hinge{.at = t[k], .step = 0.0, .slope = slope, .worst = worst};
+        }
+    }
+    return best;
+}
+
+// The newest points (t, v) against none that stood at 0: the best turn onto a line from one of
+// them on (at least three after it), how much of their squares it explains, and how well the
+// best step from one of them on fits instead.
+struct Turn {
+    Hinge hinge;
+    double gain = 0.0;
+    double hinge_squares = 0.0;
+    double step_squares = 0.0;
+};
+
+Turn turn_in(const std::vector<double>& t, const std::vector<double>& v) {
+    Turn turn;
+    double flat = 0.0;
+    for (double x : v)
+        flat += x * x;
+    turn.hinge_squares = flat;
+    turn.step_squares = flat;
+    for (std::size_t k = 0; k + kTurnFrames <= t.size(); ++k) {
+        double tv = 0.0;
+        double tt = 0.0;
+        double sum = 0.0;
+        for (std::size_t i = k + 1; i < t.size(); ++i) {
+            tv += (t[i] - t[k]) * v[i];
+            tt += (t[i] - t[k]) * (t[i] - t[k]);
+            sum += v[i];
+        }
+        if (!(tt > 0.0)) continue;
+        const double slope = tv / tt;
+        const double level = sum / static_cast<double>(t.size() - k - 1);
+        double squares = 0.0;
+        double stepped = 0.0;
+        double worst = 0.0;
+        for (std::size_t i = 0; i < t.size(); ++i) {
+            const double miss = v[i] - (i > k ? slope * (t[i] - t[k]) : 0.0);
+            const double off_step = v[i] - (i > k ? level : 0.0);
+            squares += miss * miss;
+            stepped += off_step * off_step;
+            worst = std::max(worst, std::fabs(miss));
+        }
+        turn.step_squares = std::min(turn.step_squares, stepped);
+        if (squares < turn.hinge_squares) {
+            turn.hinge_squares = squares;
+            turn.hinge = Hinge{.at = t[k], .step = 0.0, .slope = slope, .worst = worst};
+        }
+    }
+    turn.gain = flat - turn.hinge_squares;
+    return turn;
+}
 
 }  // namespace
 
@@ -174,8 +318,29 @@ double DriftFollower::drift_at(std::uint64_t index) const {
 }
 
 double DriftFollower::offset_at(std::uint64_t index) const {
-    if (!following_) return base_ + jump_;
-    return line_v_ + slope_ * (static_cast<double>(index) - line_t_) + jump_;
+    const double taken = taken_at(static_cast<double>(index));
+    if (!following_) return base_ + taken;
+    return line_v_ + slope_ * (static_cast<double>(index) - line_t_) + taken;
+}
+
+double DriftFollower::path_at(double t) const {
+    return path_v_ + path_rate_ * (t - path_t_);
+}
+
+void DriftFollower::fit_path() {
+    // Until a few frames place it the line it turned onto stands.
+    if (path_times_.size() < kTurnFrames) return;
+    path_t_ = path_times_.back();
+    if (settling_) {
+        double sum = 0.0;
+        for (double v : path_at_)
+            sum += v;
+        path_v_ = sum / static_cast<double>(path_at_.size());
+        return;
+    }
+    const LineThrough line = line_through(path_times_, path_at_);
+    path_v_ = line.last;
+    path_rate_ = line.slope;
 }
 
 double DriftFollower::ppm_error() const {
@@ -218,7 +383,7 @@ double DriftFollower::stretch_at(double t) const {
     return stretch_.ma + k.slope * (x - stretch_.mx) + k.bend * (x * x - stretch_.mq);
 }
 
-double DriftFollower::off_limit() const {
+double DriftFollower::stretch_scatter() const {
     if (stretch_.n < 3) return kOffLine;
     const Curve k = curve();
     const double b = k.slope;
@@ -227,8 +392,12 @@ double DriftFollower::off_limit() const {
     const double residual = std::max(s.caa - 2.0 * (b * s.cxa + c * s.cqa) +
                                          (b * b * s.cxx + 2.0 * b * c * s.cxq + c * c * s.cqq),
                                      0.0);
-    const double scatter = std::sqrt(residual / std::max(s.w - 2.0, 1.0));
-    return std::clamp(kScatters * scatter, kMinOffLine, kOffLine);
+    return std::sqrt(residual / std::max(s.w - 2.0, 1.0));
+}
+
+double DriftFollower::off_limit() const {
+    if (stretch_.n < 3) return kOffLine;
+    return std::clamp(kScatters * stretch_scatter(), kMinOffLine, kOffLine);
 }
 
 void DriftFollower::fit_frame(double t, double a) {
@@ -248,6 +417,8 @@ void DriftFollower::end_stretch() {
         ++stretches_;
     }
     stretch_ = Fit{};
+    recent_t_.clear();
+    recent_off_.clear();
     first_cross_.clear();
     anchor_ = 0.0;
     anchors_ = 0;
@@ -314,6 +485,7 @@ void DriftFollower::forget_measuring() {
     end_stretch();
     misses_ = 0;
     deviations_.clear();
+    deviation_times_.clear();
     seen_jump_.reset();
 }
 
@@ -336,6 +508,13 @@ void DriftFollower::restart(std::uint64_t lock, double start) {
     forget_measuring();
     jump_ = 0.0;
     moved_ = 0.0;
+    path_v_ = 0.0;
+    path_t_ = 0.0;
+    path_rate_ = 0.0;
+    moving_ = false;
+    settling_ = false;
+    path_times_.clear();
+    path_at_.clear();
 }
 
 bool DriftFollower::take_jump(double jump) {
@@ -344,8 +523,9 @@ bool DriftFollower::take_jump(double jump) {
     if (from < static_cast<double>(mic_first_)) return false;
     jump_ += jump;
     deviations_.clear();
+    deviation_times_.clear();
     seen_jump_.reset();
-    moved_ = std::round(offset_now());
+    moved_ = std::round(offset_now() - path_now());
     return true;
 }
 
@@ -540,7 +720,7 @@ void DriftFollower::measure(std::size_t at) {
     if (direct && direct->agreement >= kMinAgreement) {
         const double from_reads = static_cast<double>(shift_) + direct->lag;
         if (std::fabs(from_reads) < static_cast<double>(kJumpSamples))
-            anchor = offset + from_reads - jump_;
+            anchor = offset + from_reads - taken_at(t);
         add_powers(direct->lag);
         update_min_phase();
     }
@@ -558,32 +738,44 @@ void DriftFollower::measure(std::size_t at) {
     if (first_cross_.empty()) {
         first_cross_ = cross_;
         stretch_from_ = meas_first_ + at;
-        fit_frame(t, offset - jump_);
-        anchor_on(offset - jump_);
+        fit_frame(t, offset - taken_at(t));
+        anchor_on(offset - taken_at(t));
         update_line();
         return;
     }
 
     if (!rel) return;
     if (!related) {
+        // The frames either side of a gap straddle its edges: no turn is looked for across it.
+        recent_t_.clear();
+        recent_off_.clear();
         // Another signal, or another room: a later frame starts a stretch of its own.
         if (++misses_ >= kMaxMisses) {
             end_stretch();
             misses_ = 0;
             deviations_.clear();
+            deviation_times_.clear();
             seen_jump_.reset();
         }
         return;
     }
     misses_ = 0;
-    const double arrival = rel->lag + offset - jump_;
+    const double arrival = rel->lag + offset - taken_at(t);
+    // A frame that shows the path turned places it on its new line.
+    if (stretch_.n >= kMinFrames && watch_path(t, arrival - stretch_at(t))) return;
     if (stretch_.n >= kMinFrames) {
         const double off = arrival - stretch_at(t);
         const double limit = off_limit();
-        if (std::fabs(off) > limit) {
+        // A moving path is placed by the frames that follow a turn: its line may stand off
+        // theirs until they have (a jump of the buffers meanwhile is the lock check's).
+        if (std::fabs(off) > (moving_ ? kOffLine : limit)) {
             if (deviations_.empty()) off_from_ = meas_first_ + at;
             deviations_.push_back(off);
-            if (deviations_.size() > kJumpFrames) deviations_.erase(deviations_.begin());
+            deviation_times_.push_back(t);
+            if (deviations_.size() > kJumpFrames) {
+                deviations_.erase(deviations_.begin());
+                deviation_times_.erase(deviation_times_.begin());
+            }
             if (deviations_.size() == kJumpFrames) {
                 const auto [lo, hi] = std::minmax_element(deviations_.begin(), deviations_.end());
                 double mean = 0.0;
@@ -591,13 +783,17 @@ void DriftFollower::measure(std::size_t at) {
                     mean += d;
                 mean /= static_cast<double>(deviations_.size());
                 const double jump = mean;
-                // A small jump of the buffers, steady since: the offset takes it. A larger one
-                // is the lock check's to follow, which may take this measure of it.
-                if (*hi - *lo >= limit) {
+                // Frames that move on a line of their own are a path that moves (or stopped). A
+                // small jump of the buffers, steady since: the offset takes it. A larger one is
+                // the lock check's to follow, which may take this measure of it.
+                if (take_move(limit)) {
+                    seen_jump_.reset();
+                } else if (*hi - *lo >= limit) {
                     seen_jump_.reset();
                 } else if (std::fabs(jump) < static_cast<double>(kJumpSamples)) {
                     jump_ += jump;
                     deviations_.clear();
+                    deviation_times_.clear();
                     // The frame before the first one off the line, and the one before that,
                     // measured on it with the jump in their tails.
                     ++small_jumps_;
@@ -610,10 +806,136 @@ void DriftFollower::measure(std::size_t at) {
         }
     }
     deviations_.clear();
+    deviation_times_.clear();
     seen_jump_.reset();
-    fit_frame(t, arrival);
-    anchor_on(arrival);
-    update_rate();
+    if (moving_ || settling_) {
+        // The clocks' line carries on at its rate while the path moves, and while it settles
+        // where it stopped: the newest frames place the path (what of the arrival the clocks'
+        // line leaves), on a line of their own or, settling, at their mean.
+        path_times_.push_back(t);
+        path_at_.push_back(arrival - stretch_at(t) + path_at(t));
+        if (path_times_.size() > kPathFrames) {
+            path_times_.erase(path_times_.begin());
+            path_at_.erase(path_at_.begin());
+        }
+        fit_path();
+        if (settling_ && path_times_.size() == kPathFrames) {
+            settling_ = false;
+            path_times_.clear();
+            path_at_.clear();
+        } else if (moving_ && path_times_.size() >= kJumpFrames &&
+                   std::fabs(path_rate_) < kMinPathRate) {
+            // It came to a stop since it last turned: what was read since, on the way, is off.
+            count_turn(path_times_.front());
+            // What placed it on the way stands off where it stopped: the next frames place that.
+            path_v_ = path_at(t);
+            path_t_ = t;
+            path_times_.clear();
+            path_at_.clear();
+            stand(t);
+        }
+    } else {
+        fit_frame(t, arrival);
+        anchor_on(arrival);
+        update_rate();
+    }
+}
+
+bool DriftFollower::watch_path(double t, double residual) {
+    // A path that starts (or stops) moving stays within the frames' scatter of the line for a
+    // while, and would bend the clocks' rate (or the path's) meanwhile, then leaves it: the
+    // newest frames turning off the line onto one of their own tell it sooner.
+    recent_t_.push_back(t);
+    recent_off_.push_back(residual);
+    if (recent_t_.size() > kJumpFrames) {
+        recent_t_.erase(recent_t_.begin());
+        recent_off_.erase(recent_off_.begin());
+    }
+    if (recent_t_.size() < kJumpFrames) return false;
+    const Turn turn = turn_in(recent_t_, recent_off_);
+    // Far clear of the frames' scatter, better than a step (a jump is no move), each frame on it
+    // and within a jump of the line.
+    const double scatter = std::max(stretch_scatter(), kMinOffLine / kScatters);
+    // A frame that straddles a gap's edge stands off alone: a turn takes more than one off the
+    // line its way.
+    std::size_t off_its_way = 0;
+    for (std::size_t i = 0; i < recent_t_.size(); ++i) {
+        if (recent_t_[i] > turn.hinge.at && recent_off_[i] * turn.hinge.slope > 0.0 &&
+            std::fabs(recent_off_[i]) > kTurnScatters * scatter) {
+            ++off_its_way;
+        }
+    }
+    if (!(std::fabs(turn.hinge.slope) >= kMinPathRate &&
+          turn.gain > kTurnScore * scatter * scatter && turn.hinge_squares < turn.step_squares &&
+          turn.hinge.worst < off_limit() && off_its_way >= 2 &&
+          std::fabs(turn.hinge.slope * (t - turn.hinge.at)) < static_cast<double>(kJumpSamples))) {
+        return false;
+    }
+    const std::vector<double> times = recent_t_;
+    const std::vector<double> off = recent_off_;
+    follow_path(times, off);
+    deviations_.clear();
+    deviation_times_.clear();
+    return true;
+}
+
+bool DriftFollower::take_move(double limit) {
+    const Hinge h = hinge_through(deviation_times_, deviations_);
+    if (!(h.worst < limit) || std::fabs(h.slope) < kMinPathRate ||
+        !(std::fabs(h.step + h.slope * (deviation_times_.back() - h.at)) <
+          static_cast<double>(kJumpSamples))) {
+        return false;
+    }
+    follow_path(deviation_times_, deviations_);
+    deviations_.clear();
+    deviation_times_.clear();
+    return true;
+}
+
+void DriftFollower::follow_path(const std::vector<double>& times, const std::vector<double>& off) {
+    // The path from where these frames leave its line (or the line of the clocks) on, along
+    // theirs.
+    const Hinge h = hinge_through(times, off);
+    const double from = path_at(h.at);
+    path_times_.clear();
+    path_at_.clear();
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        if (times[i] <= h.at) continue;
+        path_times_.push_back(times[i]);
+        path_at_.push_back(off[i] + path_at(times[i]));
+    }
+    path_v_ = from + h.step;
+    path_t_ = h.at;
+    path_rate_ += h.slope;
+    recent_t_.clear();
+    recent_off_.clear();
+    count_turn(times.front());
+    settling_ = false;
+    if (std::fabs(path_rate_) < kMinPathRate) {
+        stand(times.back());
+    } else {
+        moving_ = true;
+    }
+}
+
+void DriftFollower::count_turn(double first) {
+    // The frame before the first one that saw the turn, and the one before that, may have been
+    // read with part of it in them; what was read before the last turn was counted with that.
+    const double from = std::max(first - 1.5 * static_cast<double>(frame_), 0.0);
+    path_turn_from_ = std::max(static_cast<std::uint64_t>(from), turned_at_);
+    turned_at_ = next_;
+    ++path_turns_;
+}
+
+void DriftFollower::stand(double t) {
+    // The path stays where it came to, placed by the frames kept since it turned and the next
+    // ones at their mean; then the clocks' line takes the frames again.
+    path_v_ = path_at(t);
+    path_t_ = t;
+    path_rate_ = 0.0;
+    moving_ = false;
+    settling_ = true;
+    fit_path();
 }
 
 void DriftFollower::update_rate() {

@@ -21,6 +21,11 @@
 // What the curve rose since the follower began is the drift followed: the offset less it, and
 // less the jumps taken, is how far the path itself lies from the lock.
 //
+// A path that moves (a microphone carried along a row) shows as frames that leave the line on a
+// line of their own, at a slope that changed at once: the offset follows the path on top of the
+// clocks' line, on one clock too, and while it moves its frames fit the path's line while the
+// clocks' line carries on at its rate, so that a move is never taken for drift.
+//
 // Threads: the analyzer thread's alone; the FFT plan is that thread's.
 #include <complex>
 #include <cstddef>
@@ -72,13 +77,17 @@ class DriftFollower {
         return offset_at(fed_ > back ? fed_ - back : 0);
     }
     // The offset at the newest sample fed less the whole samples the lock last moved by (a
-    // restart's lock, or a jump taken): what the arrival drifted since.
-    double drift_now() const { return offset_now() - moved_; }
+    // restart's lock, or a jump taken) and less the path's move: what the arrival drifted since.
+    double drift_now() const { return offset_now() - moved_ - path_now(); }
     // The drift followed since construction (the pairing's start), at the newest sample fed and
-    // at reference sample `index`: what the clocks moved the arrival by, jumps and the line's
-    // own corrections left out. The arrival less it is the path's delay.
+    // at reference sample `index`: what the clocks moved the arrival by, jumps, the path's moves
+    // and the line's own corrections left out. The arrival less it is the path's delay.
     double drifted() const { return drift_at(fed_); }
     double drifted_at(std::uint64_t index) const { return drift_at(index); }
+    // How far the path has moved since the restart, in samples (a microphone carried): part of
+    // the offset, no part of the drift. And whether it moves now.
+    double path_now() const { return path_at(static_cast<double>(fed_)); }
+    bool path_moving() const { return moving_; }
     // The jumps of the arrival the offset took since the restart, in samples: buffer events, no
     // part of the clocks' drift.
     double jumped() const { return jump_; }
@@ -99,6 +108,11 @@ class DriftFollower {
     std::uint64_t small_jump_from() const { return small_jump_from_; }
     // One past the newest aligned sample put out; sample i pairs with reference sample i.
     std::uint64_t output_end() const { return next_; }
+    // The turns of a moving path (it started, changed its pace or stopped) the offset took,
+    // counted since construction; and for the latest, the first output sample that may have been
+    // read across it (the frames agree on a turn a little after it).
+    std::uint64_t path_turns() const { return path_turns_; }
+    std::uint64_t path_turn_from() const { return path_turn_from_; }
     // Paired samples fed since construction.
     std::uint64_t fed() const { return fed_; }
     // The arrival moved by `jump` samples: the offset takes it from the next sample on, and the
@@ -151,6 +165,29 @@ class DriftFollower {
 
     double offset_at(std::uint64_t index) const;
     double drift_at(std::uint64_t index) const;
+    // The path's move at time `t` (samples since construction), and with the jumps taken: what
+    // of the arrival's moves the offset holds besides the clocks' line.
+    double path_at(double t) const;
+    double taken_at(double t) const { return jump_ + path_at(t); }
+    // The path's line from the newest frames that place it.
+    void fit_path();
+    // The path turned (started, changed its pace or stopped), seen first by the frame centred
+    // at `first`.
+    void count_turn(double first);
+    // The path stops where it stands at `t`; the frames that place it settle where that is.
+    void stand(double t);
+    // The frames off the line lie on a line of their own (each within `limit`), close enough to
+    // follow: the path starts to move along it, or moves on at another pace, or stops. False,
+    // changing nothing, when they do not or the slope barely changed from the path's.
+    bool take_move(double limit);
+    // A frame `residual` off the line (the clocks' and the path's): with the frames before it,
+    // it may show that the path started to move, or changed its pace, or stopped. True when
+    // the path now follows that.
+    bool watch_path(double t, double residual);
+    // The path follows the frames at `times`, `off` the line: their line is the path's from now
+    // on (standing still when it barely slopes). What the layers took from the frame before the
+    // first of them on counts as read across a small jump.
+    void follow_path(const std::vector<double>& times, const std::vector<double>& off);
     // Measures the frame that starts at `at` in the measuring buffers.
     void measure(std::size_t at);
     // The lag of the phases of `cross` (bin k is bin lo_bin_ + k): first to the sample from the
@@ -170,8 +207,9 @@ class DriftFollower {
     void fit_frame(double t, double a);
     // The pooled curve through the current stretch at sample `t`, in arrival (not offset) terms.
     double stretch_at(double t) const;
-    // How far off that line a frame stands out.
+    // How far off that line a frame stands out, and the frames' own scatter about it.
     double off_limit() const;
+    double stretch_scatter() const;
     void update_line();
     // After a frame joined the stretch: the pooled slope, and whether it starts to be followed.
     void update_rate();
@@ -251,14 +289,32 @@ class DriftFollower {
     double anchor_weight_ = 0.0;
     std::size_t ripe_anchors_ = 0;
     bool settled_ = false;
-    std::uint64_t stretch_from_ = 0;  // where the stretch's first frame began
-    double jump_ = 0.0;               // small jumps taken into the offset since the restart
-    std::vector<double> deviations_;  // frames in a row off the fitted line, by how much
-    std::uint64_t off_from_ = 0;      // where the first frame of those began
+    std::uint64_t stretch_from_ = 0;       // where the stretch's first frame began
+    double jump_ = 0.0;                    // small jumps taken into the offset since the restart
+    std::vector<double> deviations_;       // frames in a row off the fitted line, by how much
+    std::vector<double> deviation_times_;  // and when
+    // The newest frames on the line while the path stands, and how far off it each was.
+    std::vector<double> recent_t_;
+    std::vector<double> recent_off_;
+    std::uint64_t off_from_ = 0;  // where the first frame of those began
     std::uint64_t small_jumps_ = 0;
     std::uint64_t small_jump_from_ = 0;
     std::optional<double> seen_jump_;
     double moved_ = 0.0;
+    // The path's move since the restart: path_v_ + path_rate_ × (t − path_t_), t in samples
+    // since construction; while `moving_`, a line through the newest frames since it last turned
+    // (each the arrival less the clocks' line and the jumps), when and where they put it, and
+    // while `settling_` after it stopped, their mean.
+    double path_v_ = 0.0;
+    double path_t_ = 0.0;
+    double path_rate_ = 0.0;
+    bool moving_ = false;
+    bool settling_ = false;
+    std::uint64_t turned_at_ = 0;  // the output's end when the path last turned
+    std::uint64_t path_turns_ = 0;
+    std::uint64_t path_turn_from_ = 0;
+    std::vector<double> path_times_;
+    std::vector<double> path_at_;
 };
 
 // The clocks' difference from how many samples two streams deliver: coarse, since the streams

@@ -63,6 +63,7 @@ void RunCore::build(std::optional<std::size_t> period, std::uint64_t lock) {
                             settings_.average_secs, settings_.coherence_threshold);
     counted_.assign(set_.layers.size(), 0);
     held_.assign(set_.layers.size(), 0);
+    renew_.assign(set_.layers.size(), 0);
     bins_.resize(set_.layers.size());
     bins_fresh_.assign(set_.layers.size(), 0);
     accums_changed_.assign(set_.layers.size(), 1);
@@ -85,6 +86,7 @@ void RunCore::reset_layers(std::uint64_t lock) {
     }
     std::fill(bins_fresh_.begin(), bins_fresh_.end(), 0);
     std::fill(held_.begin(), held_.end(), 0);
+    std::fill(renew_.begin(), renew_.end(), 0);
     forget_checkpoints();
     history_mic_.clear();
     history_ref_.clear();
@@ -185,7 +187,7 @@ project::Trace RunCore::capture(std::string name) const {
 }
 
 PassOutput RunCore::pass(const PassInput& in, Clock::Mono now) {
-    watch_input(in, now);
+    const bool came = watch_input(in, now);
     std::fill(counted_.begin(), counted_.end(), 0);
     std::fill(bins_fresh_.begin(), bins_fresh_.end(), 0);
     if (in.mic && in.ref) {
@@ -226,6 +228,10 @@ PassOutput RunCore::pass(const PassInput& in, Clock::Mono now) {
         take_back(follower_.small_jump_from(), "small jump");
         line_moved = true;
     }
+    if (follower_.path_turns() != path_turns_) {
+        path_turns_ = follower_.path_turns();
+        take_back_sums(follower_.path_turn_from());
+    }
     if (follower_.following() && !was_following) {
         // What was averaged before the drift was known is smeared by it: start again.
         log::log_target(kTarget).info(log::with_fields(
@@ -263,12 +269,18 @@ PassOutput RunCore::pass(const PassInput& in, Clock::Mono now) {
         counted_[i] += feed_layer(set_.layers[i], aligned_mic_, aligned_ref_, sweep_scratch_);
     keep_history();
     find_step(now);
+    // A layer whose mean still holds frames read across a path's turn waits.
+    std::vector<char> renewing(set_.layers.size(), 0);
+    for (std::size_t i = 0; i < set_.layers.size(); ++i) {
+        renewing[i] = renew_[i] > 0 ? 1 : 0;
+        renew_[i] -= std::min(renew_[i], counted_[i]);
+    }
     // Nothing enters the long-term sums across a buffer jump not yet confirmed, nor while the
     // frames stand off the drift's line.
     if (accumulate_ && !tracker_.pending_step && !follower_.off_line()) {
         for (std::size_t i = 0; i < set_.layers.size(); ++i) {
             if (held_[i] && set_.layers[i].frames >= set_.layers[i].max_frames) held_[i] = 0;
-            if (counted_[i] > 0 && !held_[i]) {
+            if (counted_[i] > 0 && !held_[i] && !renewing[i]) {
                 accumulate(set_.layers[i], bins_of(i), set_.accums[i], counted_[i]);
                 accums_changed_[i] = 1;
             }
@@ -276,6 +288,7 @@ PassOutput RunCore::pass(const PassInput& in, Clock::Mono now) {
     }
     lock_step(now);
     checkpoint();
+    watch_pause(came, now);
 
     PassOutput out;
     count_dropouts(dropouts, now);

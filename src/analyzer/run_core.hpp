@@ -164,9 +164,14 @@ class RunCore {
     void find_step(Clock::Mono now);
     void lock_step(Clock::Mono now);
     void count_dropouts(std::uint64_t n, Clock::Mono now);
-    // Notes whether the input delivered anything in this pass; when it comes back after a stall
-    // the accumulation's time leaves the stall out.
-    void watch_input(const PassInput& in, Clock::Mono now);
+    // Notes whether the input delivered anything in this pass (and says so); when it comes back
+    // after a stall the accumulation's time leaves the stall out.
+    bool watch_input(const PassInput& in, Clock::Mono now);
+    // Whether the accumulation adds nothing though it is on: a jump waits to be confirmed, the
+    // frames stand off the arrival's line, or every layer renews its average; the time it does
+    // not count, and since when it shows it.
+    bool accumulation_paused() const;
+    void watch_pause(bool came, Clock::Mono now);
     // A dropout in this pass: the silences it left in either stream, found in the samples the
     // pairing holds, are left out of the layers' frames; without one, the stretch round the
     // stream ends the report came with. The first aligned sample newly left out.
@@ -195,6 +200,11 @@ class RunCore {
     // held a dropout: the accumulations go back to where they stood before it and the layers
     // start again.
     void take_back(std::uint64_t from, std::string_view why);
+    // Frames from aligned sample `from` on were read across a turn of a moving path, which the
+    // follower reads along from now on: the accumulations go back to where they stood before
+    // it (they stay when no copy reaches back), and each layer adds to them again once it has
+    // averaged a whole average's frames since, its mean renewed.
+    void take_back_sums(std::uint64_t from);
     void checkpoint();
     // A copy of the accumulations as they stand, the layers having taken aligned samples up to
     // `end`; the copies no replay needs any more go.
@@ -272,8 +282,14 @@ class RunCore {
     // Layers whose sums took frames since the newest copy (a new shift shows by itself).
     std::vector<char> accums_changed_;
     std::uint64_t small_jumps_ = 0;
+    std::uint64_t path_turns_ = 0;
     // Layers whose averages started again after a jump: they add to the accumulation once full.
     std::vector<char> held_;
+    // Frames each layer still averages after a path's turn before it adds to the accumulation.
+    std::vector<std::size_t> renew_;
+    std::optional<Clock::Mono> paused_since_;  // the accumulation adds nothing since
+    Clock::Mono last_pass_{};
+    bool last_came_ = false;  // the input delivered in the pass before
 };
 
 }  // namespace kv::analyzer

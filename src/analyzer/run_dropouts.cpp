@@ -182,7 +182,7 @@ void RunCore::count_dropouts(std::uint64_t n, Clock::Mono now) {
     }
 }
 
-void RunCore::watch_input(const PassInput& in, Clock::Mono now) {
+bool RunCore::watch_input(const PassInput& in, Clock::Mono now) {
     // A block the callback could not store still came: the stream runs.
     const bool came = (in.mic && !in.mic->empty()) || in.dropped != 0;
     if (!came) {
@@ -190,7 +190,7 @@ void RunCore::watch_input(const PassInput& in, Clock::Mono now) {
             stalled_ = true;
             log::log_target(kTarget).warn("no input");
         }
-        return;
+        return false;
     }
     if (stalled_) {
         stalled_ = false;
@@ -203,6 +203,7 @@ void RunCore::watch_input(const PassInput& in, Clock::Mono now) {
             log::with_fields("input back", {{"stalled_ms", std::to_string(ms.count())}}));
     }
     last_input_ = now;
+    return true;
 }
 
 }  // namespace kv::analyzer

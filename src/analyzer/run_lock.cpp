@@ -107,11 +107,15 @@ void RunCore::lock_step(Clock::Mono now) {
     using K = LockAction::Kind;
     LockAction shown = *action;
     switch (action->kind) {
-        case K::Drift:
-            // A followed drift is taken out before the frames are averaged: no turn on top.
+        case K::Drift: {
+            // A followed drift, a small jump or a path's move is taken out before the frames are
+            // averaged: no turn on top (the check's whole lag against the follower's fraction
+            // would turn every frame by a sample).
+            const bool held = follower_.following() || follower_.offset_now() != 0.0;
             for (tf::TfAccum& a : set_.accums)
-                a.shift = follower_.following() ? 0 : action->median;
+                a.shift = held ? 0 : action->median;
             break;
+        }
         case K::Follow: {
             // The frames measure the jump to a fraction of a sample where the search's whole lag
             // does not: their measure, when they agree on it.

@@ -165,6 +165,28 @@ bool RunCore::replay_from(std::uint64_t from) {
     return true;
 }
 
+void RunCore::take_back_sums(std::uint64_t from) {
+    if (settings_.keep_copies) {
+        while (!checkpoints_.empty() && checkpoints_.back().end > from) {
+            retire(checkpoints_.back());
+            checkpoints_.pop_back();
+        }
+    }
+    // Without a copy that reaches back the sums stay: a few frames slightly off weigh less than
+    // all that was accumulated.
+    const bool restored = !checkpoints_.empty() && settings_.keep_copies;
+    if (restored) {
+        for (std::size_t i = 0; i < set_.accums.size(); ++i)
+            set_.accums[i] = *checkpoints_.back().accums[i];
+        std::fill(accums_changed_.begin(), accums_changed_.end(), 1);
+    }
+    for (std::size_t i = 0; i < set_.layers.size(); ++i)
+        renew_[i] = set_.layers[i].max_frames;
+    log::log_target(kTarget).info(
+        log::with_fields("accumulation taken back",
+                         {{"over", "path turned"}, {"restored", restored ? "true" : "false"}}));
+}
+
 void RunCore::take_back(std::uint64_t from, std::string_view why) {
     if (!settings_.keep_copies) return;
     // The newest accumulation that no frame read across the jump reached.

@@ -1,6 +1,7 @@
 // The run core's status: the one line a pass shows, with the fields of the status update.
 #include "analyzer/run_core.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -9,6 +10,28 @@
 namespace kv::analyzer {
 
 using detail::kFarPpm;
+
+bool RunCore::accumulation_paused() const {
+    if (!accumulate_) return false;
+    if (tracker_.pending_step || follower_.off_line()) return true;
+    return !renew_.empty() &&
+           std::all_of(renew_.begin(), renew_.end(), [](std::size_t n) { return n > 0; });
+}
+
+void RunCore::watch_pause(bool came, Clock::Mono now) {
+    const bool paused = accumulation_paused();
+    // The accumulation's time holds while it adds nothing (a stall's is left out when the input
+    // comes back).
+    if (paused && paused_since_ && came && last_came_ && now > last_pass_)
+        accumulation_start_ += now - last_pass_;
+    if (!paused) {
+        paused_since_.reset();
+    } else if (!paused_since_) {
+        paused_since_ = now;
+    }
+    last_pass_ = now;
+    last_came_ = came;
+}
 
 StatusUpdate RunCore::status_step(const PassInput& in, Clock::Mono now) {
     transient_.expire(now, kTransientLife);
@@ -26,6 +49,7 @@ StatusUpdate RunCore::status_step(const PassInput& in, Clock::Mono now) {
 
     StatusInputs s;
     if (stalled_) s.no_input = now - last_input_;
+    if (paused_since_) s.paused = now - *paused_since_;
     s.rate_mismatch = rate_mismatch_ ? &*rate_mismatch_ : nullptr;
     s.ref_internal = settings_.ref_internal;
     s.generator_off = settings_.generator.signal == tf::Signal::Off;

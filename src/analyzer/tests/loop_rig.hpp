@@ -202,6 +202,22 @@ class LoopRig {
     double path(double jumped = 0.0) const { return arrival(0.0, jumped); }
 
     bool step(std::size_t n = 1) { return stepper().step(n); }
+
+    // The microphone is carried: the path lengthens by `frames` evenly over `over` from now
+    // (shortens when negative).
+    void move_path(double frames, std::chrono::nanoseconds over) {
+        moved_before_ = moved();
+        move_from_ = seconds();
+        move_secs_ = std::chrono::duration<double>(over).count();
+        move_frames_ = frames;
+        world.move_path("pulse:in", frames, over);
+    }
+    // How far the path has moved by now, in frames.
+    double moved() const {
+        const double t = seconds() - move_from_;
+        if (!(t > 0.0)) return moved_before_;
+        return moved_before_ + (t >= move_secs_ ? move_frames_ : move_frames_ * t / move_secs_);
+    }
     project::Snapshot latest() { return handle->latest(); }
     double seconds() const { return std::chrono::duration<double>(world.now()).count(); }
 
@@ -313,6 +329,10 @@ class LoopRig {
     double ppm_ = 0.0;
     double delay_ = 0.0;
     std::vector<Bend> bends_;
+    double moved_before_ = 0.0;
+    double move_from_ = 0.0;
+    double move_secs_ = 0.0;
+    double move_frames_ = 0.0;
     double run_start_ = 0.0;
     std::size_t lines_before_ = 0;
 };
