@@ -237,6 +237,8 @@ class RunCore {
     Clock::Mono accumulation_start_;
     Clock::Mono last_input_;  // the last pass in which the input delivered frames
     bool stalled_ = false;
+    bool came_back_ = false;        // the input delivered again after a stall, in this pass
+    bool paired_in_stall_ = false;  // the pairing paired the streams again during the stall
     // Dropouts: every stream xrun, and every pass in which the capture or the tap lost samples.
     std::uint64_t dropouts_ = 0;
     std::deque<std::pair<Clock::Mono, std::uint64_t>> recent_dropouts_;  // oldest first
