@@ -157,8 +157,10 @@ class RunCore {
     std::uint64_t shown_lock() const;
     // The layers and the accumulations start again, and with them the accumulation's time.
     void restart_sums(Clock::Mono now);
-    // The pairing let its histories go and pairs again from reference sample `from`: the aligned
-    // samples whose microphone sample lies across the seam are left out of the layers' frames.
+    // The streams go on across a seam at reference sample `from` (the pairing paired them again,
+    // or they come back from a stall both stood still through): the aligned samples whose
+    // microphone sample lies across it are left out of the layers' frames, and the follower
+    // measures the arrival afresh after it.
     void splice_at(std::uint64_t from);
     bool plays_sine() const;
     void find_step(Clock::Mono now);
