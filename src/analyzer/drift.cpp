@@ -694,16 +694,6 @@ void DriftFollower::measure(std::size_t at) {
     const auto t = static_cast<double>(center);
     const double offset = meas_offset_[at + frame_ / 2];
 
-    // The arrival against the first frame of the stretch, when there is one.
-    std::optional<Lag> rel;
-    if (!first_cross_.empty()) {
-        relative_.resize(bins);
-        for (std::size_t k = 0; k < bins; ++k)
-            relative_[k] = cross_[k] * std::conj(first_cross_[k]);
-        rel = lag_of(relative_);
-    }
-    const bool related = rel && rel->agreement >= kMinAgreement;
-
     // Where this frame alone puts the arrival, in the line's terms, when it lies within a jump's
     // size of where the frame was read: a lock set further off is the user's choice.
     // What of the phase is the path's own minimum phase (an equaliser's, a loudspeaker's
@@ -744,8 +734,13 @@ void DriftFollower::measure(std::size_t at) {
         return;
     }
 
+    // The arrival against the first frame of the stretch.
+    relative_.resize(bins);
+    for (std::size_t k = 0; k < bins; ++k)
+        relative_[k] = cross_[k] * std::conj(first_cross_[k]);
+    const auto rel = lag_of(relative_);
     if (!rel) return;
-    if (!related) {
+    if (!(rel->agreement >= kMinAgreement)) {
         // The frames either side of a gap straddle its edges: no turn is looked for across it.
         recent_t_.clear();
         recent_off_.clear();

@@ -48,10 +48,10 @@ class DriftFollower {
     // the line starts from `start` and is put on the arrival again by the frames.
     void restart(std::uint64_t lock, double start);
 
-    // The pairing let its histories go and paired the streams again newest to newest: the
-    // output up to sample `until` holds the seam. No frame is measured across it, and the first
+    // The streams go on across a seam (paired again newest to newest, or back from a stall):
+    // the output up to sample `until` holds it. No frame is measured across it, and the first
     // one after it starts a stretch of its own, whose measure against the lock puts the line on
-    // the arrival as it stands across the seam (a sample or so off where it stood before).
+    // the arrival as it stands after the seam (a sample or so off where it stood before).
     void seam(std::uint64_t until);
 
     // A search put the arrival at `arrival` samples (lock and offset included). While no drift

@@ -85,9 +85,8 @@ class Pairing {
     // How many pairs that is.
     std::size_t paired() const { return paired_; }
     // Whole samples by which the drift has moved the microphone's count ahead of the
-    // reference's (behind when negative), at the newest pair; and the drift itself there.
+    // reference's (behind when negative), at the newest pair.
     std::int64_t skew() const { return skew_; }
-    double drifted() const { return skew_f_; }
     // The reference sample from which the streams pair again after the last pass let both
     // histories go (a stream stood still, or the microphone came back without what it missed):
     // the samples from there on pair newest to newest; none when the pass let nothing go.

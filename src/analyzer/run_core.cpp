@@ -204,7 +204,19 @@ PassOutput RunCore::pass(const PassInput& in, Clock::Mono now) {
                    .drifted_at = static_cast<std::int64_t>(follower_.fed()),
                    .drift = follower_.ppm() * 1e-6},
                   fs_);
-    if (const auto from = pairing_.paired_again()) splice_at(*from);
+    const auto paired_again = pairing_.paired_again();
+    if (paired_again) {
+        splice_at(*paired_again);
+        if (stalled_) paired_in_stall_ = true;
+    }
+    if (came_back_) {
+        // Both streams stood still (the interface hung) and go on unpaired again: what came
+        // before and after the stall was not taken together, and the arrival may stand a little
+        // apart across it.
+        if (!paired_again && !paired_in_stall_) splice_at(ref_end_);
+        came_back_ = false;
+        paired_in_stall_ = false;
+    }
     const std::uint64_t dropouts =
         in.xruns + (in.dropped != 0 ? 1 : 0) + (in.tap_dropped && *in.tap_dropped != 0 ? 1 : 0);
     follow_silences();

@@ -157,8 +157,10 @@ class RunCore {
     std::uint64_t shown_lock() const;
     // The layers and the accumulations start again, and with them the accumulation's time.
     void restart_sums(Clock::Mono now);
-    // The pairing let its histories go and pairs again from reference sample `from`: the aligned
-    // samples whose microphone sample lies across the seam are left out of the layers' frames.
+    // The streams go on across a seam at reference sample `from` (the pairing paired them again,
+    // or they come back from a stall both stood still through): the aligned samples whose
+    // microphone sample lies across it are left out of the layers' frames, and the follower
+    // measures the arrival afresh after it.
     void splice_at(std::uint64_t from);
     bool plays_sine() const;
     void find_step(Clock::Mono now);
@@ -247,6 +249,8 @@ class RunCore {
     Clock::Mono accumulation_start_;
     Clock::Mono last_input_;  // the last pass in which the input delivered frames
     bool stalled_ = false;
+    bool came_back_ = false;        // the input delivered again after a stall, in this pass
+    bool paired_in_stall_ = false;  // the pairing paired the streams again during the stall
     // Dropouts: every stream xrun, and every pass in which the capture or the tap lost samples.
     std::uint64_t dropouts_ = 0;
     std::deque<std::pair<Clock::Mono, std::uint64_t>> recent_dropouts_;  // oldest first

@@ -10,6 +10,7 @@
 
 #include "analyzer/detail/run_core.hpp"
 #include "log/log.hpp"
+#include "tf/fractional.hpp"
 
 namespace kv::analyzer {
 
@@ -148,17 +149,20 @@ void RunCore::follow_silences() {
 void RunCore::splice_at(std::uint64_t from) {
     // Aligned sample n reads microphone sample n + read; the microphone's samples from
     // `from` + skew on are of the time after the seam, so the aligned samples from there less
-    // the read, up to the seam, pair them with reference samples of the time before it. A block
-    // either side takes in the reader's taps.
+    // the read, up to the seam, pair them with reference samples of the time before it. Read
+    // between samples, the reader's taps reach a little further back; and the first block after
+    // the seam goes too, as a device that comes back may start with a few samples of anything.
     const auto block = std::max<std::size_t>(1, static_cast<std::size_t>(kSilenceBlock * fs_));
+    const std::uint64_t taps =
+        follower_.following() ? static_cast<std::uint64_t>(tf::kFractionalHalf) + 1 : 0;
     const std::int64_t back =
         std::max<std::int64_t>(static_cast<std::int64_t>(shown_lock()) - pairing_.skew(), 0);
-    const std::uint64_t reach = static_cast<std::uint64_t>(back) + block;
+    const std::uint64_t reach = static_cast<std::uint64_t>(back) + taps;
     const std::uint64_t lo = from > reach ? from - reach : 0;
     blanked_.push_back({.from = lo, .to = from + block});
     follower_.seam(from + block);
     log::log_target(kTarget).info(log::with_fields(
-        "paired again: the seam left out", {{"samples", std::to_string(from + block - lo)}}));
+        "the streams' seam left out", {{"samples", std::to_string(from + block - lo)}}));
 }
 
 void RunCore::blank(std::span<float> mic, std::uint64_t begin) const {
@@ -201,6 +205,7 @@ bool RunCore::watch_input(const PassInput& in, Clock::Mono now) {
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_input_);
         log::log_target(kTarget).info(
             log::with_fields("input back", {{"stalled_ms", std::to_string(ms.count())}}));
+        came_back_ = true;
     }
     last_input_ = now;
     return true;
