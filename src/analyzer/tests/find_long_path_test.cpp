@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <optional>
 #include <ostream>
 
@@ -54,6 +55,8 @@ TEST_P(FoundOnALongPath, WithinTwentySecondsAndTheLockOnTheArrival) {
     }
     ASSERT_TRUE(accepted_at) << "never found: " << rig.latest().status << ", quality "
                              << rig.latest().found_quality;
+    std::printf("found at %.1f s; read %.3f, shown %.2f samples off after\n", *accepted_at, worst,
+                worst_shown);
     EXPECT_LE(*accepted_at, 20.0);
     EXPECT_LE(worst, 1.0);
     EXPECT_LE(worst_shown, 1.0);
