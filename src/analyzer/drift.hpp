@@ -1,19 +1,30 @@
 #pragma once
 // Following the drift of two clocks: when the microphone and the reference run on different
-// clocks the arrival moves by a steady number of samples a second. The follower stands between
-// the pairing and the layers. It reads microphone sample j at j + lock + offset(j), between
-// samples where it must, so that every frame enters the averages aligned with the ones before it;
-// the reference passes unchanged.
+// clocks the arrival moves by some samples a second, a number that itself moves slowly as a
+// crystal warms up. The follower stands between the pairing and the layers. It reads microphone
+// sample j at j + lock + offset(j), between samples where it must, so that every frame enters the
+// averages aligned with the ones before it; the reference passes unchanged.
 //
 // The frames measure the arrival, to a small fraction of a sample, from the phase of their cross
 // spectra: its change against the first frame of a stretch of frames that agree with each other
-// (the room's own phase cancels there), and its offset from where the frame was read. A straight
-// line through the changes, pooled over every stretch since the run began, gives the rate; the
-// offsets put the line on the true arrival when it lies within a jump's size of the lock. A
-// stretch ends when the frames stop agreeing (a gap, a muted amplifier, another room); the line
-// carries on through it at the rate learnt so far, and the next stretch goes on from where the
-// offset stands. The offset is applied only once the slope stands clear of the fit's own scatter,
-// so a loop on one clock reads its samples unchanged.
+// (the room's own phase cancels there), and its offset from where the frame was read. A curve
+// through the changes, pooled over the stretches, gives the rate at the newest frame: a frame
+// weighs less with every newer one (e⁻¹ after ten seconds of frames), and the curve bends as far
+// as the frames stand clear of their scatter in showing a rate that moves; the offsets put the
+// line, the curve's tangent at the newest frame, on the true arrival when it lies within a jump's
+// size of the lock. A stretch ends when the frames stop agreeing (a gap, a muted amplifier,
+// another room); the line carries on through it at the rate reached, nothing fading meanwhile,
+// and the next stretch goes on from where the offset stands. The offset is applied only once the
+// slope stands clear of the fit's own scatter, so a loop on one clock reads its samples
+// unchanged.
+//
+// What the curve rose since the follower began is the drift followed: the offset less it, and
+// less the jumps taken, is how far the path itself lies from the lock.
+//
+// A path that moves (a microphone carried along a row) shows as frames that leave the line on a
+// line of their own, at a slope that changed at once: the offset follows the path on top of the
+// clocks' line, on one clock too, and while it moves its frames fit the path's line while the
+// clocks' line carries on at its rate, so that a move is never taken for drift.
 //
 // Threads: the analyzer thread's alone; the FFT plan is that thread's.
 #include <complex>
@@ -37,6 +48,12 @@ class DriftFollower {
     // the line starts from `start` and is put on the arrival again by the frames.
     void restart(std::uint64_t lock, double start);
 
+    // The streams go on across a seam (paired again newest to newest, or back from a stall):
+    // the output up to sample `until` holds it. No frame is measured across it, and the first
+    // one after it starts a stretch of its own, whose measure against the lock puts the line on
+    // the arrival as it stands after the seam (a sample or so off where it stood before).
+    void seam(std::uint64_t until);
+
     // A search put the arrival at `arrival` samples (lock and offset included). While no drift
     // is followed, a jump's size or more from where the microphone is read, the frames look for
     // it there: a delay not set yet, or set far off, leaves them nothing to compare.
@@ -51,6 +68,8 @@ class DriftFollower {
 
     // Whether a drift is being followed.
     bool following() const { return following_; }
+    // Whether the followed line has settled on the arrival since following began.
+    bool settled() const { return settled_; }
     // The offset, in samples, at the newest sample fed.
     double offset_now() const { return offset_at(fed_); }
     // The offset at `back` samples before the newest sample fed.
@@ -58,8 +77,17 @@ class DriftFollower {
         return offset_at(fed_ > back ? fed_ - back : 0);
     }
     // The offset at the newest sample fed less the whole samples the lock last moved by (a
-    // restart's lock, or a jump taken): what the arrival drifted since.
-    double drift_now() const { return offset_now() - moved_; }
+    // restart's lock, or a jump taken) and less the path's move: what the arrival drifted since.
+    double drift_now() const { return offset_now() - moved_ - path_now(); }
+    // The drift followed since construction (the pairing's start), at the newest sample fed and
+    // at reference sample `index`: what the clocks moved the arrival by, jumps, the path's moves
+    // and the line's own corrections left out. The arrival less it is the path's delay.
+    double drifted() const { return drift_at(fed_); }
+    double drifted_at(std::uint64_t index) const { return drift_at(index); }
+    // How far the path has moved since the restart, in samples (a microphone carried): part of
+    // the offset, no part of the drift. And whether it moves now.
+    double path_now() const { return path_at(static_cast<double>(fed_)); }
+    bool path_moving() const { return moving_; }
     // The jumps of the arrival the offset took since the restart, in samples: buffer events, no
     // part of the clocks' drift.
     double jumped() const { return jump_; }
@@ -80,6 +108,11 @@ class DriftFollower {
     std::uint64_t small_jump_from() const { return small_jump_from_; }
     // One past the newest aligned sample put out; sample i pairs with reference sample i.
     std::uint64_t output_end() const { return next_; }
+    // The turns of a moving path (it started, changed its pace or stopped) the offset took,
+    // counted since construction; and for the latest, the first output sample that may have been
+    // read across it (the frames agree on a turn a little after it).
+    std::uint64_t path_turns() const { return path_turns_; }
+    std::uint64_t path_turn_from() const { return path_turn_from_; }
     // Paired samples fed since construction.
     std::uint64_t fed() const { return fed_; }
     // The arrival moved by `jump` samples: the offset takes it from the next sample on, and the
@@ -88,17 +121,41 @@ class DriftFollower {
     bool take_jump(double jump);
 
   private:
-    // Sums of a straight-line fit of arrivals a over times t, kept about their means.
+    // Sums of a fit of arrivals a (samples) over x, seconds from the time origin, and x²: the
+    // frames' weights, their means, and the cross-products about the means. Pooled, the
+    // cross-products of stretches add up (each stretch keeps its own means).
     struct Fit {
-        std::size_t n = 0;
-        double mean_t = 0.0;
-        double mean_a = 0.0;
-        double ctt = 0.0;
-        double cta = 0.0;
+        std::size_t n = 0;  // frames
+        double w = 0.0;     // their weight
+        double mx = 0.0;
+        double mq = 0.0;
+        double ma = 0.0;
+        double cxx = 0.0;
+        double cxq = 0.0;
+        double cqq = 0.0;
+        double cxa = 0.0;
+        double cqa = 0.0;
         double caa = 0.0;
-        double first_t = 0.0;
+        double first_t = 0.0;  // the first and newest frames, in samples fed
         double last_t = 0.0;
-        void add(double t, double a);
+        // A frame at sample `t`, `x` seconds from the origin.
+        void add(double t, double x, double a);
+        // Every frame's weight times `factor`.
+        void fade(double factor);
+        // The origin moves `secs` later.
+        void shift(double secs);
+        // Another stretch's frames join.
+        void pool(const Fit& other);
+    };
+    // What the pooled frames say of the arrival at the time origin: its slope in samples a
+    // second with its standard error, its bend (half the slope's change a second) as far as the
+    // frames stand clear of their scatter, and the straight line's slope and error.
+    struct Curve {
+        double slope = 0.0;
+        double error = 0.0;
+        double bend = 0.0;
+        double line_slope = 0.0;
+        double line_error = 0.0;
     };
     // A lag measured from the phases of a cross spectrum, and how well they agree with it.
     struct Lag {
@@ -107,26 +164,52 @@ class DriftFollower {
     };
 
     double offset_at(std::uint64_t index) const;
+    double drift_at(std::uint64_t index) const;
+    // The path's move at time `t` (samples since construction), and with the jumps taken: what
+    // of the arrival's moves the offset holds besides the clocks' line.
+    double path_at(double t) const;
+    double taken_at(double t) const { return jump_ + path_at(t); }
+    // The path's line from the newest frames that place it.
+    void fit_path();
+    // The path turned (started, changed its pace or stopped), seen first by the frame centred
+    // at `first`.
+    void count_turn(double first);
+    // The path stops where it stands at `t`; the frames that place it settle where that is.
+    void stand(double t);
+    // The frames off the line lie on a line of their own (each within `limit`), close enough to
+    // follow: the path starts to move along it, or moves on at another pace, or stops. False,
+    // changing nothing, when they do not or the slope barely changed from the path's.
+    bool take_move(double limit);
+    // A frame `residual` off the line (the clocks' and the path's): with the frames before it,
+    // it may show that the path started to move, or changed its pace, or stopped. True when
+    // the path now follows that.
+    bool watch_path(double t, double residual);
+    // The path follows the frames at `times`, `off` the line: their line is the path's from now
+    // on (standing still when it barely slopes). What the layers took from the frame before the
+    // first of them on counts as read across a small jump.
+    void follow_path(const std::vector<double>& times, const std::vector<double>& off);
     // Measures the frame that starts at `at` in the measuring buffers.
     void measure(std::size_t at);
     // The lag of the phases of `cross` (bin k is bin lo_bin_ + k): first to the sample from the
     // peak of their correlation, then from the phases themselves.
     std::optional<Lag> lag_of(const std::vector<std::complex<double>>& cross);
-    // The frame's powers join the path's magnitude (or, with `add` false, leave it again).
-    void add_powers(bool add);
+    // The frame joins the path's magnitude, its cross spectrum turned back by `lag`, the samples
+    // by which it was read before the arrival.
+    void add_powers(double lag);
     // The minimum phase of the path's magnitude.
     void update_min_phase();
     // The measuring frames start again from the output, in a new stretch.
     void forget_measuring();
     // The stretch of agreeing frames ends; its part of the rate stays.
     void end_stretch();
-    // The pooled slope, in samples per sample, and its standard error.
-    double pooled_slope() const;
-    double pooled_error() const;
-    // The line through the current stretch at the pooled slope, in arrival (not offset) terms.
+    Curve curve() const;
+    // A frame at sample `t` measured the arrival `a` (in the current stretch's terms).
+    void fit_frame(double t, double a);
+    // The pooled curve through the current stretch at sample `t`, in arrival (not offset) terms.
     double stretch_at(double t) const;
-    // How far off that line a frame stands out.
+    // How far off that line a frame stands out, and the frames' own scatter about it.
     double off_limit() const;
+    double stretch_scatter() const;
     void update_line();
     // After a frame joined the stretch: the pooled slope, and whether it starts to be followed.
     void update_rate();
@@ -152,13 +235,23 @@ class DriftFollower {
     std::int64_t shift_ = 0;
     bool following_ = false;
     bool drop_measuring_ = false;
+    std::uint64_t seam_end_ = 0;  // no output before it is measured
 
     // The offset is base_ + jump_ while not following, and line_v_ + slope_ × (t − line_t_) +
-    // jump_ while following, t counted in samples since construction.
+    // jump_ while following, t counted in samples since construction. The drift followed since
+    // then is drift_v_ at line_t_, rising at the same slope.
     double base_ = 0.0;
     double line_t_ = 0.0;
     double line_v_ = 0.0;
     double slope_ = 0.0;
+    double drift_v_ = 0.0;
+    // The drift up to held_t_, which later frames no longer change.
+    double held_t_ = 0.0;
+    double held_drift_ = 0.0;
+    // The fit's time origin (the newest frame, in samples fed), and how much a frame's weight
+    // fades with each newer one.
+    double origin_ = 0.0;
+    double fade_ = 1.0;
 
     // The measuring frames: the aligned output and the offset each sample was read at.
     std::vector<float> meas_mic_;
@@ -172,12 +265,12 @@ class DriftFollower {
     std::vector<std::complex<double>> cross_;
     std::vector<std::complex<double>> relative_;
     std::vector<std::complex<double>> direct_;
-    // The path's magnitude, averaged over the frames as reference and microphone power per bin,
-    // and the minimum phase it implies over the measured bins (bin k is bin lo_bin_ + k).
+    // The path's magnitude, averaged over the frames as reference power and cross spectrum per
+    // bin (room noise at the microphone adds to neither), and the minimum phase it implies over
+    // the measured bins (bin k is bin lo_bin_ + k).
     std::vector<double> ref_power_;
-    std::vector<double> mic_power_;
+    std::vector<std::complex<double>> cross_power_;
     std::size_t powers_ = 0;  // frames in the average, at most kPowerFrames
-    std::size_t powers_before_ = 0;
     std::vector<double> min_phase_;
     tf::fft::Buffer log_spec_;
     std::vector<double> weight_;
@@ -193,14 +286,35 @@ class DriftFollower {
     // it holds (0 while none measured it).
     double anchor_ = 0.0;
     std::size_t anchors_ = 0;
-    std::uint64_t stretch_from_ = 0;  // where the stretch's first frame began
-    double jump_ = 0.0;               // small jumps taken into the offset since the restart
-    std::vector<double> deviations_;  // frames in a row off the fitted line, by how much
-    std::uint64_t off_from_ = 0;      // where the first frame of those began
+    double anchor_weight_ = 0.0;
+    std::size_t ripe_anchors_ = 0;
+    bool settled_ = false;
+    std::uint64_t stretch_from_ = 0;       // where the stretch's first frame began
+    double jump_ = 0.0;                    // small jumps taken into the offset since the restart
+    std::vector<double> deviations_;       // frames in a row off the fitted line, by how much
+    std::vector<double> deviation_times_;  // and when
+    // The newest frames on the line while the path stands, and how far off it each was.
+    std::vector<double> recent_t_;
+    std::vector<double> recent_off_;
+    std::uint64_t off_from_ = 0;  // where the first frame of those began
     std::uint64_t small_jumps_ = 0;
     std::uint64_t small_jump_from_ = 0;
     std::optional<double> seen_jump_;
     double moved_ = 0.0;
+    // The path's move since the restart: path_v_ + path_rate_ × (t − path_t_), t in samples
+    // since construction; while `moving_`, a line through the newest frames since it last turned
+    // (each the arrival less the clocks' line and the jumps), when and where they put it, and
+    // while `settling_` after it stopped, their mean.
+    double path_v_ = 0.0;
+    double path_t_ = 0.0;
+    double path_rate_ = 0.0;
+    bool moving_ = false;
+    bool settling_ = false;
+    std::uint64_t turned_at_ = 0;  // the output's end when the path last turned
+    std::uint64_t path_turns_ = 0;
+    std::uint64_t path_turn_from_ = 0;
+    std::vector<double> path_times_;
+    std::vector<double> path_at_;
 };
 
 // The clocks' difference from how many samples two streams deliver: coarse, since the streams

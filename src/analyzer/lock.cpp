@@ -1,9 +1,14 @@
 #include "analyzer/lock.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstdlib>
+#include <numbers>
 
 #include "log/log.hpp"
+#include "tf/delay.hpp"
+#include "tf/fft.hpp"
 #include "util/number_text.hpp"
 #include "util/numeric.hpp"
 
@@ -12,6 +17,10 @@ namespace kv::analyzer {
 namespace {
 
 constexpr std::string_view kTarget = "Karvelt::engine::analyzer";
+// The fade at each end of a window of part of a sweep.
+constexpr float kFadeSecs = 0.05f;
+// How far a lag found on such a window may stand from the arrival.
+constexpr float kCoarseSecs = 0.00025f;
 
 // The element at index count / 2 of the values sorted ascending.
 std::int64_t median(std::vector<std::int64_t> values) {
@@ -75,7 +84,8 @@ void LockTracker::reset() {
 }
 
 std::optional<LockAction> LockTracker::check(const std::optional<tf::FoundDelay>& result,
-                                             std::int64_t lock, std::int64_t tolerance) {
+                                             std::int64_t lock, std::int64_t tolerance,
+                                             std::int64_t coarse) {
     using K = LockAction::Kind;
     if (!result) {
         pending_step.reset();
@@ -97,6 +107,7 @@ std::optional<LockAction> LockTracker::check(const std::optional<tf::FoundDelay>
         update_quality();
         if (had < 2) return LockAction{};
         baseline = median(initial_steps);
+        if (std::llabs(*baseline) <= coarse) baseline = 0;
         return LockAction{.kind = K::Baseline, .baseline = *baseline};
     }
 
@@ -105,7 +116,8 @@ std::optional<LockAction> LockTracker::check(const std::optional<tf::FoundDelay>
     if (d <= tolerance) update_quality();
     const float half = 0.5f * quality_avg;
 
-    if (pending_step && std::llabs(step - *pending_step) < 5 && q >= half) {
+    const std::int64_t agree = coarse > 0 ? 2 * coarse + 1 : 5;
+    if (pending_step && std::llabs(step - *pending_step) < agree && q >= half) {
         quality_avg = q;
         recent_steps.clear();
         pending_step.reset();
@@ -118,7 +130,8 @@ std::optional<LockAction> LockTracker::check(const std::optional<tf::FoundDelay>
         return LockAction{.kind = K::Pending};
     }
     pending_step.reset();
-    if (d > tolerance) return LockAction{};
+    // A coarse lag says nothing of a step smaller than a jump.
+    if (d > tolerance || coarse > 0) return LockAction{};
     if (recent_steps.size() == 3) recent_steps.erase(recent_steps.begin());
     recent_steps.push_back(step);
     return LockAction{.kind = K::Drift, .median = median(recent_steps), .drift = step};
@@ -126,6 +139,103 @@ std::optional<LockAction> LockTracker::check(const std::optional<tf::FoundDelay>
 
 std::int64_t lock_tolerance(float fs) {
     return num::saturating_cast<std::int64_t>(fs * 0.005f);
+}
+
+bool holds_part_of_period(std::optional<std::size_t> period, std::size_t window) {
+    return period && *period > window;
+}
+
+void fade_ends(std::span<float> block, float fs) {
+    // Long against a click, short against the window (a tenth of 4.5 s a side at most).
+    const std::size_t n =
+        std::min(num::saturating_cast<std::size_t>(fs * kFadeSecs), block.size() / 2);
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto w =
+            static_cast<float>(0.5 - 0.5 * std::cos(std::numbers::pi * static_cast<double>(i) /
+                                                    static_cast<double>(n)));
+        block[i] *= w;
+        block[block.size() - 1 - i] *= w;
+    }
+}
+
+bool holds_high_octave(std::span<const float> ref, float fs) {
+    if (ref.size() < 4) return false;
+    const std::size_t len = std::bit_ceil(ref.size());
+    tf::fft::RealBuffer x(len, 0.0f);
+    std::copy(ref.begin(), ref.end(), x.begin());
+    tf::fft::Buffer spec(len / 2 + 1);
+    tf::fft::real_plan(len, tf::fft::Direction::Forward)->forward(x, spec);
+    // Octaves from 15.625 Hz, so that one starts at 2 kHz; the last ends at half the rate.
+    const double bin_hz = static_cast<double>(fs) / static_cast<double>(len);
+    std::vector<double> octaves;
+    for (double lo = 15.625; lo < 0.5 * fs; lo *= 2.0) {
+        const auto from = static_cast<std::size_t>(std::ceil(lo / bin_hz));
+        const auto to =
+            std::min(spec.size(), static_cast<std::size_t>(std::ceil(2.0 * lo / bin_hz)));
+        double p = 0.0;
+        for (std::size_t k = from; k < to; ++k)
+            p += static_cast<double>(std::norm(spec[k]));
+        octaves.push_back(p);
+    }
+    const double strongest = *std::max_element(octaves.begin(), octaves.end());
+    if (!(strongest > 0.0)) return false;
+    // Octave 7 starts at 2 kHz.
+    for (std::size_t i = 7; i < octaves.size(); ++i)
+        if (octaves[i] >= 0.5 * strongest) return true;
+    return false;
+}
+
+std::optional<DriftedLag> search_through_drift(std::span<const float> mic,
+                                               std::span<const float> ref, float fs, double reach) {
+    // Down to about 6 kHz by block means: the band below 3 kHz, where pink noise and speech
+    // carry most of their power, is enough to tell where the arrival is.
+    const std::size_t factor = std::max<std::size_t>(1, num::round_to<std::size_t>(fs / 6000.0f));
+    const std::size_t n = std::min(mic.size(), ref.size()) / factor;
+    if (n < 16) return std::nullopt;
+    const auto mean_of = [&](std::span<const float> x, std::vector<float>& out) {
+        out.assign(n, 0.0f);
+        const std::size_t skip = x.size() - n * factor;  // the newest samples are kept
+        for (std::size_t j = 0; j < n; ++j) {
+            float sum = 0.0f;
+            for (std::size_t i = 0; i < factor; ++i)
+                sum += x[skip + j * factor + i];
+            out[j] = sum / static_cast<float>(factor);
+        }
+    };
+    std::vector<float> m;
+    std::vector<float> r;
+    mean_of(mic, m);
+    mean_of(ref, r);
+    // Drifts this far apart leave at most a low sample of smear over the window.
+    const double step = static_cast<double>(factor) / static_cast<double>(mic.size()) * 1e6;
+    const auto steps = static_cast<int>(std::ceil(reach / step));
+    const float low_fs = fs / static_cast<float>(factor);
+    std::optional<DriftedLag> best;
+    std::vector<float> read(n);
+    for (int k = -steps; k <= steps; ++k) {
+        const double ppm = static_cast<double>(k) * step;
+        // Read along the drift, ending on the newest sample as the lock check's window does.
+        for (std::size_t j = 0; j < n; ++j) {
+            const double at = static_cast<double>(j) - ppm * 1e-6 * static_cast<double>(n - 1 - j);
+            const double whole = std::floor(at);
+            const auto i = static_cast<std::ptrdiff_t>(whole);
+            const double frac = at - whole;
+            const float a =
+                i >= 0 && static_cast<std::size_t>(i) < n ? m[static_cast<std::size_t>(i)] : 0.0f;
+            const float b = i + 1 >= 0 && static_cast<std::size_t>(i + 1) < n
+                                ? m[static_cast<std::size_t>(i + 1)]
+                                : 0.0f;
+            read[j] = static_cast<float>(a + (b - a) * frac);
+        }
+        const auto found = tf::find_delay(read, r, low_fs);
+        if (found && (!best || found->quality > best->quality))
+            best = DriftedLag{.lag = found->lag * factor, .quality = found->quality, .ppm = ppm};
+    }
+    return best;
+}
+
+std::int64_t coarse_lag(float fs) {
+    return std::max<std::int64_t>(1, num::saturating_cast<std::int64_t>(fs * kCoarseSecs));
 }
 
 }  // namespace kv::analyzer

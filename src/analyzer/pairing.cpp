@@ -15,6 +15,9 @@ namespace kv::analyzer {
 namespace {
 
 constexpr std::string_view kTarget = "Karvelt::engine::analyzer";
+// A microphone that delivered nothing while this much reference came, in seconds, and then stands
+// this far behind it, missed what it did not deliver.
+constexpr float kMissedSecs = 0.1f;
 
 }  // namespace
 
@@ -81,17 +84,44 @@ void Pairing::pass(const Taken& t, float fs) {
     }
     position_ += mic.size();
 
-    // The clocks' drift, in whole samples the microphone's count runs ahead: it grows with the
-    // reference's samples, and stands still while the reference does.
-    skew_f_ += t.drift * static_cast<double>(ref.size());
-    skew_ = std::llround(skew_f_);
+    // The clocks' drift up to a reference sample, in microphone samples: it grows with the
+    // reference's samples as they pair, and stands still while nothing pairs.
+    const auto drift_at = [&](std::int64_t n) {
+        return t.drifted + t.drift * static_cast<double>(n - t.drifted_at);
+    };
+    paired_again_.reset();
 
     mic_.push(mic);
     ref_.push(ref);
 
+    if (aligned_) {
+        const auto missed = static_cast<std::uint64_t>(kMissedSecs * fs);
+        if (mic.empty()) {
+            mic_still_ += ref.size();
+        } else {
+            if (mic_still_ >= missed &&
+                ref_stop() - (mic_stop() - skew_) > static_cast<std::int64_t>(missed)) {
+                // What the microphone missed is gone: its samples from here on pair with the
+                // reference of their own time, not with that of the time it stood still.
+                mic_.clear();
+                ref_.clear();
+                ref_first_ = ref_handed_;
+                mic_first_ = mic_handed_;
+                aligned_ = false;
+                paired_again_ = static_cast<std::uint64_t>(ref_handed_);
+                log.info(log::with_fields(
+                    "the microphone came back without what it missed, pairing again",
+                    {{"missed_ms", num::f32(static_cast<float>(mic_still_) / fs * 1000.0f)}}));
+            }
+            mic_still_ = 0;
+        }
+    }
+
     if (!aligned_ && !mic_.empty() && !ref_.empty()) {
-        // Newest to newest: the samples dropped get no numbers, so the streams go on from what
-        // was handed out, the drift's skew kept.
+        // Newest to newest at the skew the newest pair has: the samples dropped get no numbers,
+        // so the streams go on from what was handed out, the drift's skew kept. What came of the
+        // reference while the microphone stood still is dropped, and grows no skew.
+        skew_ = std::llround(drift_at(std::min(ref_stop(), mic_stop() - skew_)));
         const std::int64_t lead = ref_stop() - (mic_stop() - skew_);
         if (lead > 0) {
             ref_.drop_front(std::min(static_cast<std::size_t>(lead), ref_.size()));
@@ -105,6 +135,14 @@ void Pairing::pass(const Taken& t, float fs) {
                                  {{"lead", std::to_string(lead)}, {"lead_ms", num::f32(lead_ms)}}));
         }
         aligned_ = true;
+        mic_still_ = 0;
+    }
+
+    if (aligned_) {
+        // The skew at the newest pair: the pairs end where the skew they end with puts them.
+        skew_ = std::llround(drift_at(ref_stop()));
+        skew_f_ = drift_at(std::min(ref_stop(), mic_stop() - skew_));
+        skew_ = std::llround(skew_f_);
     }
 
     // Reference sample n pairs with microphone sample n + skew: the pairs both streams hold end
@@ -137,6 +175,7 @@ void Pairing::pass(const Taken& t, float fs) {
             mic_first_ = mic_handed_;
             aligned_ = false;
             front = ref_first_;
+            paired_again_ = static_cast<std::uint64_t>(ref_handed_);
             log.info("one stream stood still for the whole window, pairing again");
         } else {
             drop_until(ref_, ref_first_, to);

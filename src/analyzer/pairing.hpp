@@ -7,9 +7,12 @@
 //
 // On two clocks one stream delivers more samples than the other, |drift| × rate a second. The
 // pairing takes the drift being followed into account: reference sample n pairs with
-// microphone sample n + skew, the skew being the drift's whole samples, so the histories stay
-// paired for as long as the run lasts and only a stream that truly stands still for a window
-// makes them start again.
+// microphone sample n + skew, the skew being the whole samples of the drift followed up to
+// reference sample n, so the histories stay paired for as long as the run lasts and only a
+// stream that truly stands still for a window makes them start again. A microphone that stood
+// still while the reference went on, and came back without what it missed (an interface that
+// hung), is paired again newest to newest at once: its samples would otherwise pair with
+// reference samples of the time it missed.
 //
 // Also here: the sweep period and the pairing window a layer set is built with.
 //
@@ -57,7 +60,10 @@ class Pairing {
         std::optional<std::uint64_t> tap_dropped{};
         bool internal = false;  // the reference is the output tap
         bool invert = false;    // the microphone's polarity is flipped
-        // The drift being followed: microphone samples per reference sample, less one.
+        // The drift being followed: `drifted` microphone samples up to reference sample
+        // `drifted_at`, and beyond it `drift` microphone samples per reference sample, less one.
+        double drifted = 0.0;
+        std::int64_t drifted_at = 0;
         double drift = 0.0;
     };
 
@@ -79,8 +85,12 @@ class Pairing {
     // How many pairs that is.
     std::size_t paired() const { return paired_; }
     // Whole samples by which the drift has moved the microphone's count ahead of the
-    // reference's (behind when negative).
+    // reference's (behind when negative), at the newest pair.
     std::int64_t skew() const { return skew_; }
+    // The reference sample from which the streams pair again after the last pass let both
+    // histories go (a stream stood still, or the microphone came back without what it missed):
+    // the samples from there on pair newest to newest; none when the pass let nothing go.
+    std::optional<std::uint64_t> paired_again() const { return paired_again_; }
     // The longer history after this pass's trim; the window is full when it reaches window().
     std::size_t longest() const { return longest_; }
     bool full() const { return longest_ >= window_; }
@@ -120,6 +130,9 @@ class Pairing {
     std::int64_t pair_end_ = 0;  // one past the newest paired reference sample
     double skew_f_ = 0.0;
     std::int64_t skew_ = 0;
+    // Reference samples that came since the microphone last delivered any.
+    std::uint64_t mic_still_ = 0;
+    std::optional<std::uint64_t> paired_again_;
 };
 
 }  // namespace kv::analyzer

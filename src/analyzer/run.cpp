@@ -96,7 +96,7 @@ void run_body(const AnalyzerSettings& s, Receiver<AnalyzerCommand>& commands,
     cs.asked_rate = s.sample_rate;
     RunCore core(std::move(cs), streams.fs, streams.output.has_value(), streams.rate_mismatch,
                  clock.now());
-    shared.set_input(streams.input.sample_rate, core.lock());
+    shared.set_input(streams.input.sample_rate, core.path_delay());
 
     std::vector<float> mic;
     std::vector<float> ref;
@@ -159,6 +159,7 @@ void run_body(const AnalyzerSettings& s, Receiver<AnalyzerCommand>& commands,
                                    clock.now());
         if (out.full) shared.store(std::move(*out.full), out.accumulate);
         shared.update(std::move(out.status));
+        if (context.passed) context.passed(core);
     }
 }
 

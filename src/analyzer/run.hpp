@@ -139,6 +139,8 @@ struct RunContext {
     std::function<std::thread(std::function<void()>)> spawn;
     // Called on the run's thread once its streams are open; lets tests reach the buffers.
     std::function<void(RunStreams&)> opened;
+    // Called on the run's thread after every pass; lets tests read the analysis' own state.
+    std::function<void(const RunCore&)> passed;
 };
 
 // The owner's hold on a run. Dropping it stops the run. `send` queues a command for the next

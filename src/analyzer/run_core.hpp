@@ -114,7 +114,13 @@ class RunCore {
 
     // ---- Read-outs -----------------------------------------------------------------------
     float fs() const { return fs_; }
+    // Where the microphone is read, in whole samples: the lock set (or followed) plus the drift
+    // followed since.
     std::uint64_t lock() const { return set_.layers.empty() ? 0 : set_.layers[0].delay; }
+    // The path's delay, which the run shows, keeps and stores: where the microphone is read less
+    // the drift followed since the pairing began. It stays put while the clocks drift, so a run
+    // started at it, or a delay set to it, starts on the arrival.
+    std::uint64_t path_delay() const;
     const tf::LayerSet& layers() const { return set_; }
     const Pairing& pairing() const { return pairing_; }
     const FindState& find() const { return find_; }
@@ -146,16 +152,28 @@ class RunCore {
   private:
     void build(std::optional<std::size_t> period, std::uint64_t lock);
     void reset_layers(std::uint64_t lock);
-    // The lock the layers show: the one set (or followed) plus the drift followed since, to the
-    // nearest sample.
+    // Where the microphone is read, to the nearest sample: the lock set (or followed) plus the
+    // drift followed since.
     std::uint64_t shown_lock() const;
+    // The layers and the accumulations start again, and with them the accumulation's time.
+    void restart_sums(Clock::Mono now);
+    // The streams go on across a seam at reference sample `from` (the pairing paired them again,
+    // or they come back from a stall both stood still through): the aligned samples whose
+    // microphone sample lies across it are left out of the layers' frames, and the follower
+    // measures the arrival afresh after it.
+    void splice_at(std::uint64_t from);
     bool plays_sine() const;
     void find_step(Clock::Mono now);
     void lock_step(Clock::Mono now);
     void count_dropouts(std::uint64_t n, Clock::Mono now);
-    // Notes whether the input delivered anything in this pass; when it comes back after a stall
-    // the accumulation's time leaves the stall out.
-    void watch_input(const PassInput& in, Clock::Mono now);
+    // Notes whether the input delivered anything in this pass (and says so); when it comes back
+    // after a stall the accumulation's time leaves the stall out.
+    bool watch_input(const PassInput& in, Clock::Mono now);
+    // Whether the accumulation adds nothing though it is on: a jump waits to be confirmed, the
+    // frames stand off the arrival's line, or every layer renews its average; the time it does
+    // not count, and since when it shows it.
+    bool accumulation_paused() const;
+    void watch_pause(bool came, Clock::Mono now);
     // A dropout in this pass: the silences it left in either stream, found in the samples the
     // pairing holds, are left out of the layers' frames; without one, the stretch round the
     // stream ends the report came with. The first aligned sample newly left out.
@@ -184,6 +202,11 @@ class RunCore {
     // held a dropout: the accumulations go back to where they stood before it and the layers
     // start again.
     void take_back(std::uint64_t from, std::string_view why);
+    // Frames from aligned sample `from` on were read across a turn of a moving path, which the
+    // follower reads along from now on: the accumulations go back to where they stood before
+    // it (they stay when no copy reaches back), and each layer adds to them again once it has
+    // averaged a whole average's frames since, its mean renewed.
+    void take_back_sums(std::uint64_t from);
     void checkpoint();
     // A copy of the accumulations as they stand, the layers having taken aligned samples up to
     // `end`; the copies no replay needs any more go.
@@ -226,6 +249,8 @@ class RunCore {
     Clock::Mono accumulation_start_;
     Clock::Mono last_input_;  // the last pass in which the input delivered frames
     bool stalled_ = false;
+    bool came_back_ = false;        // the input delivered again after a stall, in this pass
+    bool paired_in_stall_ = false;  // the pairing paired the streams again during the stall
     // Dropouts: every stream xrun, and every pass in which the capture or the tap lost samples.
     std::uint64_t dropouts_ = 0;
     std::deque<std::pair<Clock::Mono, std::uint64_t>> recent_dropouts_;  // oldest first
@@ -261,8 +286,14 @@ class RunCore {
     // Layers whose sums took frames since the newest copy (a new shift shows by itself).
     std::vector<char> accums_changed_;
     std::uint64_t small_jumps_ = 0;
+    std::uint64_t path_turns_ = 0;
     // Layers whose averages started again after a jump: they add to the accumulation once full.
     std::vector<char> held_;
+    // Frames each layer still averages after a path's turn before it adds to the accumulation.
+    std::vector<std::size_t> renew_;
+    std::optional<Clock::Mono> paused_since_;  // the accumulation adds nothing since
+    Clock::Mono last_pass_{};
+    bool last_came_ = false;  // the input delivered in the pass before
 };
 
 }  // namespace kv::analyzer

@@ -56,6 +56,10 @@ StatusLine choose_status(const StatusInputs& in) {
     if (in.ref_internal && in.generator_off) return {"Generator is off, pick a signal", true};
     if (in.clip) return {*in.clip, true};
     if (in.rate_note) return {*in.rate_note, true};
+    if (in.accumulate && in.paused >= kStallAfter) {
+        const auto secs = std::chrono::duration_cast<std::chrono::seconds>(in.paused).count();
+        return {"Accumulation paused for " + std::to_string(secs) + " s", true};
+    }
     // Dropouts every few seconds would hide a standing warning for good: it wins over them, and
     // they over a passing message.
     const std::optional<StatusLine> standing = standing_warning(in);

@@ -39,6 +39,9 @@ struct StatusInputs {
     // How long the input has delivered nothing: from a second on, nothing else the run shows is
     // current.
     std::chrono::nanoseconds no_input{};
+    // How long the accumulation has added nothing though it is on (a jump to confirm, frames off
+    // the arrival, averages renewing after a path's turn): from a second on, its time stands.
+    std::chrono::nanoseconds paused{};
     const std::string* rate_mismatch = nullptr;  // "Output runs at … Hz, input at … Hz"
     bool ref_internal = false;
     bool generator_off = false;  // the generator was last given the signal Off

@@ -8,7 +8,7 @@
 
 namespace kv::analyzer {
 
-project::Trace capture_trace(std::string name, std::uint32_t fs,
+project::Trace capture_trace(std::string name, std::uint32_t fs, std::uint64_t delay,
                              std::span<const tf::TfLayer> layers,
                              std::span<const tf::TfAccum> accums, bool accumulate,
                              float coherence_threshold, std::span<const float> cal) {
@@ -29,8 +29,7 @@ project::Trace capture_trace(std::string name, std::uint32_t fs,
             list.push_back({layers[i].n, bins[i]});
         }
     }
-    const std::uint64_t lock = layers.empty() ? 0 : layers[0].delay;
-    return project::Trace::from_layers(std::move(name), fs, lock,
+    return project::Trace::from_layers(std::move(name), fs, delay,
                                        accumulated ? kAccumulatedFloor : coherence_threshold, list,
                                        cal);
 }

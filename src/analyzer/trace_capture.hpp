@@ -17,7 +17,8 @@ namespace kv::analyzer {
 // the run's coherence threshold.
 inline constexpr float kAccumulatedFloor = 0.01f;
 
-project::Trace capture_trace(std::string name, std::uint32_t fs,
+// `delay` is the delay the trace records, in samples.
+project::Trace capture_trace(std::string name, std::uint32_t fs, std::uint64_t delay,
                              std::span<const tf::TfLayer> layers,
                              std::span<const tf::TfAccum> accums, bool accumulate,
                              float coherence_threshold, std::span<const float> cal);

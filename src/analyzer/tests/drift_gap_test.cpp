@@ -135,8 +135,9 @@ TEST(DriftFollower, ASlipIsTakenWhateverItsSize) {
     }
 }
 
-// The whole run through the gaps: the drift stays named within 1 ppm, the lock on the arrival
-// and the accumulated response on the truth (a pure delay, so 0 dB and 0 degrees). Before, the
+// The whole run through the gaps: the drift stays named within 1 ppm, the microphone read on the
+// arrival, the delay shown on the path and the accumulated response on the truth (a pure delay,
+// so 0 dB and 0 degrees). Before, the
 // shown delay swung -92..+44 samples for 30 s after a 1.5 s mute at 5:00, the named drift went
 // for 35 s and came back as +88.4 ppm, and the accumulated phase went from 0.13 to 6.3 degrees.
 TEST(RunGaps, TheNamedDriftTheLockAndTheSumsCarryOn) {
@@ -165,6 +166,7 @@ TEST(RunGaps, TheNamedDriftTheLockAndTheSumsCarryOn) {
     };
     bool named = false;
     double worst_lock = 0.0;
+    double worst_read = 0.0;
     double worst_db = 0.0;
     double worst_deg = 0.0;
     for (std::uint64_t fed = 0; fed < total * fs;) {
@@ -181,8 +183,13 @@ TEST(RunGaps, TheNamedDriftTheLockAndTheSumsCarryOn) {
             EXPECT_FALSE(named) << "the drift no longer named at " << t << " s: " << status;
         }
         if (t > 10.0 && !in_gap(t, 2.0)) {
-            worst_lock =
-                std::max(worst_lock, std::fabs(static_cast<double>(out.status.delay_samples) -
+            // The delay shown is the path's: the arrival where the run began.
+            worst_lock = std::max(
+                worst_lock,
+                std::fabs(static_cast<double>(out.status.delay_samples) - source.arrival(0)));
+            worst_read =
+                std::max(worst_read, std::fabs(static_cast<double>(core.follower().lock()) +
+                                               core.follower().offset_now() -
                                                source.arrival(core.follower().fed())));
         }
         if (t < gaps.front().at || !out.full || !out.accumulate) continue;
@@ -195,6 +202,7 @@ TEST(RunGaps, TheNamedDriftTheLockAndTheSumsCarryOn) {
     }
     EXPECT_TRUE(named);
     EXPECT_LE(worst_lock, 1.0);
+    EXPECT_LE(worst_read, 0.5);
     EXPECT_LE(worst_db, 0.2);
     EXPECT_LE(worst_deg, 2.0);
 }

@@ -4,7 +4,10 @@
 // on the truth, find the delay under it and still follow a real jump of the buffers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <numbers>
 #include <optional>
 #include <ostream>
 #include <random>
@@ -27,33 +30,12 @@ using namespace std::chrono_literals;
 // reference from the generator (the output's clock) and its microphone from the input (the
 // input's clock); the run's own sleeps are stepped.
 struct DriftRig : test::LoopRig {
-    test::LogCapture log{"Karvelt::engine::analyzer"};
-    double ppm;
-    double delay;
+    DriftRig(std::uint32_t fs, double ppm_off, double route_delay, float noise_rms = 0.0005f)
+        : LoopRig(fs, ppm_off, route_delay, 0ns, noise_rms) {}
 
-    DriftRig(std::uint32_t fs, double ppm_off, double route_delay)
-        : LoopRig(fs, ppm_off, route_delay, 0ns, 0.0005f), ppm(ppm_off), delay(route_delay) {}
-
-    // The reference frames the pairing dropped at the start so that both streams begin together
-    // (negative: microphone frames).
-    double lead() const {
-        for (const std::string& t : log.texts()) {
-            const auto at = t.find(" lead=");
-            if (at != std::string::npos) return std::stod(t.substr(at + 6));
-        }
-        return 0.0;
-    }
-
-    // Where the microphone hears the newest paired reference sample, in samples, with `jumped`
-    // frames of jumps since the start. The input's frame m hears the output's frame
-    // m / (1 + r) − delay; paired reference n is the output's frame n + lead when lead > 0, and
-    // paired microphone n the input's frame n − lead when lead < 0.
-    double arrival(double jumped = 0.0) const {
-        const double r = ppm * 1e-6;
-        const double d = delay + jumped;
-        const double l = lead();
-        const double n = seconds() * rate * std::min(1.0, 1.0 + r) - std::fabs(l);
-        return d + l + (n + std::max(l, 0.0) + d) * r;
+    // How far the run reads the microphone from the arrival, in samples, after the last pass.
+    double read_miss(double jumped = 0.0) const {
+        return std::fabs(view.read_at - arrival(static_cast<double>(view.fed), jumped));
     }
 
     // The largest miss of the accumulated response from the path's own, from 100 Hz to 16 kHz,
@@ -153,10 +135,11 @@ TEST(DriftFollower, AJumpFarBackReadsWhatItNeeds) {
 }
 
 // The lock set a few samples off a fractional arrival, as a late or rounded delay leaves it
-// (before, that offset stayed in every frame: 178 degrees at 16 kHz for 2.6 samples, and the
-// shown delay 2-3 samples off); the follower puts its line on the arrival, so the phase reads
-// true, the shown delay follows the arrival, and the drift is named from the followed rate
-// (before, from 30 s of lock checks, and never at 1000 ppm, whose checks stay under quality 6).
+// (before, that offset stayed in every frame: 178 degrees at 16 kHz for 2.6 samples); the
+// follower puts its line on the arrival, so the phase reads true, and the drift is named from the
+// followed rate (before, from 30 s of lock checks, and never at 1000 ppm, whose checks stay under
+// quality 6). The delay shown is the path's, steady while the arrival drifts (before, it was the
+// arrival counted since the run began, 12 ms a minute further at 200 ppm).
 struct SteadyDrift : ::testing::TestWithParam<Drift> {};
 
 TEST_P(SteadyDrift, IsFollowedOnTheTrueArrivalAndNamed) {
@@ -167,15 +150,17 @@ TEST_P(SteadyDrift, IsFollowedOnTheTrueArrivalAndNamed) {
     std::optional<double> named_at;
     double worst_db = 0.0;
     double worst_deg = 0.0;
-    double worst_lock = 0.0;
+    double worst_shown = 0.0;
+    double worst_read = 0.0;
     std::size_t judged = 0;
     while (rig.seconds() < 45.0) {
-        ASSERT_TRUE(rig.stepper.step());
+        ASSERT_TRUE(rig.step());
         const project::Snapshot snap = rig.latest();
         const double t = rig.seconds();
         if (t > 2.0) {
-            worst_lock = std::max(
-                worst_lock, std::fabs(static_cast<double>(snap.delay_samples) - rig.arrival()));
+            worst_shown = std::max(worst_shown,
+                                   std::fabs(static_cast<double>(snap.delay_samples) - rig.path()));
+            worst_read = std::max(worst_read, rig.read_miss());
         }
         if (const auto ppm = clock_ppm(snap.status)) {
             EXPECT_NEAR(*ppm, c.ppm, 1.0) << "at " << t << " s";
@@ -188,10 +173,13 @@ TEST_P(SteadyDrift, IsFollowedOnTheTrueArrivalAndNamed) {
         worst_deg = std::max(worst_deg, miss->second);
         ++judged;
     }
+    std::printf("read %.3f, shown %.3f samples off; %.3f dB, %.2f deg\n", worst_read, worst_shown,
+                worst_db, worst_deg);
     EXPECT_GT(judged, 1000u);
     EXPECT_LE(worst_db, 0.2);
     EXPECT_LE(worst_deg, 2.0);
-    EXPECT_LE(worst_lock, 1.0);
+    EXPECT_LE(worst_read, 0.5);
+    EXPECT_LE(worst_shown, 1.0);
     ASSERT_TRUE(named_at) << "the drift is never named: " << rig.latest().status;
     EXPECT_LE(*named_at, 40.0);
     // A fixed number of decimals.
@@ -211,9 +199,10 @@ INSTANTIATE_TEST_SUITE_P(Drifts, SteadyDrift,
                                            Drift{96000, 200.0}, Drift{96000, -200.0}));
 
 // From a delay not set, Find delay and then its acceptance (the owner sets the found delay) under
-// drift: the lock is on the arrival within 10 s and stays there. Before, the found lag was the
-// arrival smeared over the search's window (5 samples off at 200 ppm, 12 at 96 kHz) and nothing
-// corrected it; at 1000 ppm no search reached quality 6 and the find never ended.
+// drift: the microphone is read on the arrival within 10 s and stays there, and the found delay,
+// shown, is the path's. Before, the found lag was the arrival smeared over the search's window
+// (5 samples off at 200 ppm, 12 at 96 kHz) and nothing corrected it; at 1000 ppm no search
+// reached quality 6 and the find never ended.
 struct FoundUnderDrift : ::testing::TestWithParam<Drift> {};
 
 TEST_P(FoundUnderDrift, TheLockLandsOnTheArrival) {
@@ -223,8 +212,9 @@ TEST_P(FoundUnderDrift, TheLockLandsOnTheArrival) {
     ASSERT_TRUE(rig.handle->send(command::FindDelay{}));
     std::optional<double> accepted_at;
     double worst = 0.0;
+    double worst_shown = 0.0;
     while (rig.seconds() < 40.0) {
-        ASSERT_TRUE(rig.stepper.step());
+        ASSERT_TRUE(rig.step());
         const project::Snapshot snap = rig.latest();
         const double t = rig.seconds();
         if (!accepted_at) {
@@ -233,14 +223,16 @@ TEST_P(FoundUnderDrift, TheLockLandsOnTheArrival) {
             accepted_at = t;
         }
         if (t > *accepted_at + 10.0) {
-            worst =
-                std::max(worst, std::fabs(static_cast<double>(snap.delay_samples) - rig.arrival()));
+            worst = std::max(worst, rig.read_miss());
+            worst_shown = std::max(worst_shown,
+                                   std::fabs(static_cast<double>(snap.delay_samples) - rig.path()));
         }
     }
     ASSERT_TRUE(accepted_at) << "never found: " << rig.latest().status << ", quality "
                              << rig.latest().found_quality;
     EXPECT_LT(*accepted_at, 20.0);
     EXPECT_LE(worst, 1.0);
+    EXPECT_LE(worst_shown, 1.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Drifts, FoundUnderDrift,
@@ -261,7 +253,7 @@ TEST(ClockDrift, UnderHalfAPpmIsFollowedToo) {
         ASSERT_TRUE(rig.start(2000.0));
         double worst_deg = 0.0;
         while (rig.seconds() < 60.0) {
-            ASSERT_TRUE(rig.stepper.step());
+            ASSERT_TRUE(rig.step());
             const project::Snapshot snap = rig.latest();
             EXPECT_FALSE(snap.status.starts_with("Clocks")) << snap.status;
             if (rig.seconds() < 10.0) continue;
@@ -270,6 +262,36 @@ TEST(ClockDrift, UnderHalfAPpmIsFollowedToo) {
             worst_deg = std::max(worst_deg, miss->second);
         }
         EXPECT_LE(worst_deg, 2.0);
+    }
+}
+
+// With room noise 20 dB under the signal the first seconds of following read the microphone a
+// few hundredths of a sample off while the line settles on the arrival; the sums start again once
+// it has, so that the accumulated phase at 16 kHz is within 2 degrees from 10 s on. Before, the
+// sums started with following, 2.5 s in, and read 5 degrees at 9 s and 2.9 at 19 s at -200 ppm
+// (the room's noise also bent the path's magnitude, and the arrival with it, by 0.02 sample).
+TEST(ClockDrift, TheSumsStartOnceTheLineHasSettled) {
+    for (const double ppm : {200.0, -200.0}) {
+        SCOPED_TRACE(ppm);
+        DriftRig rig(48000, ppm, 2000.37, 0.01f);
+        ASSERT_TRUE(rig.start(2000.0));
+        double worst = 0.0;
+        while (rig.seconds() < 30.0) {
+            ASSERT_TRUE(rig.step());
+            if (rig.seconds() < 10.0) continue;
+            const project::Snapshot snap = rig.latest();
+            const auto at = std::min_element(snap.accumulated.begin(), snap.accumulated.end(),
+                                             [](const tf::Point& a, const tf::Point& b) {
+                                                 return std::fabs(a.freq - 16000.0f) <
+                                                        std::fabs(b.freq - 16000.0f);
+                                             });
+            ASSERT_NE(at, snap.accumulated.end());
+            const double want =
+                std::arg(rig.peak.at(at->freq, rig.rate)) * 180.0 / std::numbers::pi;
+            worst = std::max(worst, std::fabs(std::remainder(at->phase_deg - want, 360.0)));
+        }
+        std::printf("accumulated phase at 16 kHz %.2f deg off from 10 s\n", worst);
+        EXPECT_LE(worst, 2.0);
     }
 }
 
@@ -290,7 +312,7 @@ TEST(ClockDrift, ClocksTooFarApartAreReported) {
         ASSERT_TRUE(rig.start(2000.0));
         std::optional<double> shown_at;
         while (rig.seconds() < 30.0) {
-            ASSERT_TRUE(rig.stepper.step());
+            ASSERT_TRUE(rig.step());
             const project::Snapshot snap = rig.latest();
             if (snap.status == c.text && !shown_at) shown_at = rig.seconds();
             if (shown_at) {
@@ -305,7 +327,8 @@ TEST(ClockDrift, ClocksTooFarApartAreReported) {
 
 // A few samples lost while the clocks drift (a hole the stream did not fill): the frames take the
 // jump into their offset without the lock check, it stays out of the named drift (a jump of 20
-// samples halfway named -100 ppm as about -120) and out of the accumulated response.
+// samples halfway named -100 ppm as about -120) and out of the accumulated response, and the
+// delay shown moves by it: a jump is the path's.
 TEST(ClockDrift, ASmallJumpStaysOutOfTheDriftAndTheResponse) {
     const std::int64_t jump = 20;
     DriftRig rig(48000, -100.0, 2000.0);
@@ -314,19 +337,21 @@ TEST(ClockDrift, ASmallJumpStaysOutOfTheDriftAndTheResponse) {
     double worst_db = 0.0;
     double worst_deg = 0.0;
     double worst_lock = 0.0;
+    double worst_read = 0.0;
     while (rig.seconds() < 45.0) {
-        ASSERT_TRUE(rig.stepper.step());
+        ASSERT_TRUE(rig.step());
         if (!jumped && rig.seconds() >= 15.0) {
             rig.world.jump("pulse:in", jump);
             jumped = true;
         }
         const double t = rig.seconds();
         const project::Snapshot snap = rig.latest();
-        const double truth = rig.arrival(jumped ? static_cast<double>(jump) : 0.0);
+        const double jumped_by = jumped ? static_cast<double>(jump) : 0.0;
         // A second for the frames to agree on the jump.
         if (t > 2.0 && (t < 15.0 || t > 16.5)) {
-            worst_lock =
-                std::max(worst_lock, std::fabs(static_cast<double>(snap.delay_samples) - truth));
+            worst_lock = std::max(worst_lock, std::fabs(static_cast<double>(snap.delay_samples) -
+                                                        rig.path(jumped_by)));
+            worst_read = std::max(worst_read, rig.read_miss(jumped_by));
         }
         if (const auto ppm = clock_ppm(snap.status)) {
             EXPECT_NEAR(*ppm, -100.0, 1.0);
@@ -338,6 +363,7 @@ TEST(ClockDrift, ASmallJumpStaysOutOfTheDriftAndTheResponse) {
         worst_deg = std::max(worst_deg, miss->second);
     }
     EXPECT_LE(worst_lock, 1.0);
+    EXPECT_LE(worst_read, 0.5);
     EXPECT_LE(worst_db, 0.2);
     // The frames the layers finished before the drift's frames agreed on the jump carried it
     // into the sums (2.2 degrees) until the sums were taken back to before it.
@@ -346,9 +372,10 @@ TEST(ClockDrift, ASmallJumpStaysOutOfTheDriftAndTheResponse) {
 }
 
 // A buffer lost (or doubled) while the clocks drift, and on one clock: the jump is seen twice and
-// followed as always, and the lock lands on the arrival as it is then, drift included, to the
-// sample (before, it landed where the first seconds' drift, held in the baseline, put it, and
-// then where the search's whole lag over a smeared window put it, 2 samples off).
+// followed as always, and the microphone is read on the arrival as it is then, drift included,
+// to the sample (before, it landed where the first seconds' drift, held in the baseline, put it,
+// and then where the search's whole lag over a smeared window put it, 2 samples off); the delay
+// shown moves by the jump.
 TEST(ClockDrift, ARealJumpIsFollowedOntoTheArrival) {
     struct Case {
         std::uint32_t rate;
@@ -363,20 +390,22 @@ TEST(ClockDrift, ARealJumpIsFollowedOntoTheArrival) {
         DriftRig rig(c.rate, c.ppm, delay);
         ASSERT_TRUE(rig.start(delay));
         while (rig.seconds() < 20.0)
-            ASSERT_TRUE(rig.stepper.step(50));
-        EXPECT_NEAR(static_cast<double>(rig.latest().delay_samples), rig.arrival(), 1.0);
+            ASSERT_TRUE(rig.step(50));
+        EXPECT_NEAR(static_cast<double>(rig.latest().delay_samples), rig.path(), 1.0);
         rig.world.jump("pulse:in", c.jump);
         const float ms = static_cast<float>(c.jump) / static_cast<float>(c.rate) * 1000.0f;
         const std::string moved = "Lock moved " + num::fixed_signed(ms, 1) + " ms, followed";
         std::optional<double> moved_at;
         double worst = 0.0;
         while (rig.seconds() < 35.0) {
-            ASSERT_TRUE(rig.stepper.step());
+            ASSERT_TRUE(rig.step());
             const project::Snapshot snap = rig.latest();
             if (!moved_at && snap.status.starts_with(moved)) moved_at = rig.seconds();
             if (moved_at) {
-                worst = std::max(worst, std::fabs(static_cast<double>(snap.delay_samples) -
-                                                  rig.arrival(static_cast<double>(c.jump))));
+                const auto jumped_by = static_cast<double>(c.jump);
+                worst = std::max(
+                    {worst, rig.read_miss(jumped_by),
+                     std::fabs(static_cast<double>(snap.delay_samples) - rig.path(jumped_by))});
             }
         }
         ASSERT_TRUE(moved_at) << rig.latest().status;

@@ -6,9 +6,10 @@
 // − delay, read between samples by a Kaiser-windowed sinc of the test's own.
 // The filters' exact response comes from numpy, an outside reference.
 //
-// In place of the generator's pink noise it can play programme material (a low-passed recording
-// with a beat: loud, soft and silent in turn), and the right channel can lose the left one for
-// a while (unrelated noise of its level: an amplifier muted, a microphone knocked).
+// In place of the generator's pink noise it can play the generator's sweep, or programme material
+// (a low-passed recording with a beat: loud, soft and silent in turn), and the right channel can
+// lose the left one for a while (unrelated noise of its level: an amplifier muted, a microphone
+// knocked).
 #include <signal.h>
 #include <stdio.h>
 
@@ -169,10 +170,11 @@ class SincReader {
 // the sink's).
 class FilteredLoop {
   public:
-    enum class Source : std::uint8_t { Pink, Programme };
+    enum class Source : std::uint8_t { Pink, Sweep, Programme };
 
+    // `sweep_secs` is the length of a Sweep source's sweeps.
     FilteredLoop(const std::string& sink, std::uint32_t rate, std::size_t delay, double ppm = 0.0,
-                 bool own_stream = false, Source source = Source::Pink)
+                 bool own_stream = false, Source source = Source::Pink, float sweep_secs = 4.0f)
         : filters_(room_filters(rate)),
           delayed_(delay, 0.0f),
           delay_(static_cast<double>(delay)),
@@ -181,7 +183,8 @@ class FilteredLoop {
           programme_{Biquad::low_pass(rate, 120.0, 0.707), Biquad::low_pass(rate, 120.0, 0.707)},
           beat_frames_(rate / 4) {
         generator_.rate = static_cast<float>(rate);
-        generator_.current.signal = tf::Signal::Pink;
+        generator_.current.signal = source == Source::Sweep ? tf::Signal::Sweep : tf::Signal::Pink;
+        generator_.current.sweep_secs = sweep_secs;
         generator_.gain = analyzer::generator::gain_of(-12.0f);
         if (own_stream) {
             play_own(sink, rate);
@@ -214,7 +217,7 @@ class FilteredLoop {
 
   private:
     void next_frame(float& left, float& right) {
-        const float x = source_ == Source::Pink ? generator_.next_sample() : programme();
+        const float x = source_ == Source::Programme ? programme() : generator_.next_sample();
         left = x;
         right = ratio_ == 1.0 ? delayed(x) : resampled(x);
         if (interrupted_ > 0) {

@@ -24,6 +24,13 @@ std::optional<int> accumulating_for(const std::string& status) {
     return m * 60 + s;
 }
 
+// The seconds of "Accumulation paused for N s".
+std::optional<int> paused_for(const std::string& status) {
+    int s = 0;
+    if (std::sscanf(status.c_str(), "Accumulation paused for %d s", &s) != 1) return std::nullopt;
+    return s;
+}
+
 TEST(FollowedJump, KeepsTheAccumulatedResponse) {
     struct Case {
         const char* name;
@@ -57,6 +64,10 @@ TEST(FollowedJump, KeepsTheAccumulatedResponse) {
         std::optional<double> followed_at;
         test::CurveGap worst;
         std::optional<std::string> last_status;
+        double paused = 0.0;  // seconds the status said the accumulation paused
+        int shown = 0;
+        int pauses = 0;
+        bool pausing = false;
         for (int pass = 0; rig.seconds() < t0 + 25.0; ++pass) {
             if (pass < c.passes) rig.world.jump("pulse:in", c.step);
             ASSERT_TRUE(rig.step());
@@ -69,9 +80,22 @@ TEST(FollowedJump, KeepsTheAccumulatedResponse) {
             }
             worst.db = std::max(worst.db, gap->db);
             worst.deg = std::max(worst.deg, gap->deg);
+            if (const auto p = paused_for(now.status)) {
+                if (!pausing) ++pauses;
+                pausing = true;
+                shown = *p;
+            } else if (pausing) {
+                paused += shown;
+                pausing = false;
+            }
             if (const auto t = accumulating_for(now.status)) {
-                // The time of the whole accumulation, which began with the run.
-                EXPECT_NEAR(*t, rig.seconds(), 1.0) << now.status;
+                // The time of the whole accumulation, which began with the run: it holds while
+                // the accumulation adds nothing (the status says so from a second on, in whole
+                // seconds, so each pause, and one not shown yet, may hold it a second more), and
+                // never starts again.
+                EXPECT_LE(*t, rig.seconds() - paused + 1.0) << now.status;
+                EXPECT_GE(*t, rig.seconds() - paused - static_cast<double>(pauses + 1) - 1.0)
+                    << now.status;
                 last_status = now.status;
             }
         }

@@ -74,6 +74,10 @@ TEST_P(LongRunUnderDrift, StaysPairedAndKeepsMeasuringTheRoom) {
     std::optional<double> followed_at;
     // The worst of each hour, for the record.
     std::vector<test::CurveGap> hours;
+    // How far the delay shown stands from the path's: it stays put while the arrival drifts
+    // (before, it drifted with it: 720 ms more than the path after an hour at +200 ppm, and 0
+    // from 42 s on at -1000 ppm).
+    double worst_shown = 0.0;
     std::size_t passes = 0;
     while (rig.seconds() < c.minutes * 60.0) {
         if (c.jump_at > 0.0 && !jumped_at && rig.seconds() >= c.jump_at * 60.0) {
@@ -86,6 +90,11 @@ TEST_P(LongRunUnderDrift, StaysPairedAndKeepsMeasuringTheRoom) {
         const project::Snapshot snap = rig.latest();
         if (jumped_at && !followed_at && snap.status.starts_with(moved))
             followed_at = rig.seconds();
+        if (!jumped_at || followed_at) {
+            const double path = rig.path(followed_at ? static_cast<double>(jump) : 0.0);
+            worst_shown =
+                std::max(worst_shown, std::fabs(static_cast<double>(snap.delay_samples) - path));
+        }
         const auto a = rig.miss(snap, 0.0);
         ASSERT_TRUE(a) << "accumulating at " << rig.seconds() << " s";
         accumulated.db = std::max(accumulated.db, a->db);
@@ -107,12 +116,13 @@ TEST_P(LongRunUnderDrift, StaysPairedAndKeepsMeasuringTheRoom) {
     read_log();
     for (std::size_t h = 0; h < hours.size(); ++h)
         std::printf("hour %zu: accumulated %.3f dB %.2f deg\n", h, hours[h].db, hours[h].deg);
-    std::printf("accumulated %.3f dB %.2f deg, live %.3f dB %.2f deg\n", accumulated.db,
-                accumulated.deg, live.db, live.deg);
+    std::printf("accumulated %.3f dB %.2f deg, live %.3f dB %.2f deg, shown %.2f samples off\n",
+                accumulated.db, accumulated.deg, live.db, live.deg, worst_shown);
     EXPECT_LE(accumulated.db, 0.2);
     EXPECT_LE(accumulated.deg, 2.0);
     EXPECT_LE(live.db, 0.5);
     EXPECT_LE(live.deg, 5.0);
+    EXPECT_LE(worst_shown, 1.0);
     if (jumped_at) {
         ASSERT_TRUE(followed_at) << "a jump at " << *jumped_at << " s: " << rig.latest().status;
         EXPECT_LE(*followed_at - *jumped_at, 10.0);

@@ -1,10 +1,11 @@
 #pragma once
 // A run on the fake world's loop: output channel 0 reaches input channel 0 through a bilinear
 // peak of +6 dB at 2 kHz, `delay` output frames late, with a little room noise; the input's clock
-// may run off by some ppm. The run takes its reference from the generator and its microphone
-// from the input, and its thread is stepped `pass` of world time at a time: longer passes than
-// the run's own 20 ms make long runs cheap, the layers, the follower and the checks being the
-// real ones.
+// may run off by some ppm, and move while it runs. The run takes its reference from the generator
+// and its microphone from the input, and its thread is stepped `pass` of world time at a time:
+// longer passes than the run's own 20 ms make long runs cheap, the layers, the follower and the
+// checks being the real ones. A run can be stopped and another started, as the engine does on
+// Stop and Start; each pass leaves a view of where the run's follower reads the microphone.
 #include <chrono>
 #include <cmath>
 #include <complex>
@@ -16,6 +17,7 @@
 
 #include "analyzer/run.hpp"
 #include "analyzer/tests/stepper.hpp"
+#include "log/testing/log_capture.hpp"
 
 namespace kv::test {
 
@@ -60,6 +62,15 @@ inline std::optional<CurveGap> curve_gap(const std::vector<tf::Point>& a,
     return g;
 }
 
+// Where a run's follower stood after a pass.
+struct CoreView {
+    std::uint64_t fed = 0;  // paired reference samples it took since the run began
+    double read_at = 0.0;   // where it reads the microphone for the next one: lock and offset
+    double drifted = 0.0;   // the drift it followed since the pairing began
+    double ppm = 0.0;       // the rate it follows
+    bool following = false;
+};
+
 class LoopRig {
   public:
     // A `pass` of 0 steps the run's own sleeps; `noise_rms` is the room's noise.
@@ -80,23 +91,37 @@ class LoopRig {
                        .a = peak.a,
                        .noise_rms = noise_rms});
         world.set_clock_ppm("pulse:in", ppm);
+        ppm_ = ppm;
+        delay_ = delay;
     }
     ~LoopRig() {
-        stepper.release();
+        stepper().release();
         handle.reset();
         world.attach_clock(nullptr);
     }
     LoopRig(const LoopRig&) = delete;
     LoopRig& operator=(const LoopRig&) = delete;
 
+    // What the generator plays; pink noise unless a test says otherwise.
+    tf::Signal signal = tf::Signal::Pink;
+    float sweep_secs = 4.0f;
+
     // Starts the run at `delay` samples; false when its thread did not reach its first sleep.
     bool start(double delay, float average_secs = 1.0f) {
+        run_start_ = seconds();
+        lines_before_ = log.texts().size();
+        if (handle) {
+            // The thread of the run before has ended: a new stepper for the new one.
+            handle.reset();
+            stepper_.emplace(world);
+        }
         analyzer::AnalyzerSettings s;
         s.host = "PulseAudio";
         s.device = "pulse:in";
         s.out_device = "pulse:out";
         s.out_channels = {0};
-        s.signal = tf::Signal::Pink;
+        s.signal = signal;
+        s.sweep_secs = sweep_secs;
         s.gen_db = -20.0f;  // the peak must not clip
         s.mic_channel = 0;
         s.ref_internal = true;
@@ -107,16 +132,113 @@ class LoopRig {
         c.layer = &world.layer();
         c.clock = &clock;
         c.sleep = [this](std::chrono::nanoseconds d) {
-            stepper.sleep(pass_.count() != 0 ? pass_ : d);
+            stepper().sleep(pass_.count() != 0 ? pass_ : d);
         };
-        c.spawn = stepper.spawner();
+        c.spawn = stepper().spawner();
+        c.passed = [this](const analyzer::RunCore& core) {
+            const analyzer::DriftFollower& f = core.follower();
+            view = {.fed = f.fed(),
+                    .read_at = static_cast<double>(f.lock()) + f.offset_now(),
+                    .drifted = f.drifted(),
+                    .ppm = f.ppm(),
+                    .following = f.following()};
+        };
         handle.emplace(analyzer::start(std::move(s), c));
-        return stepper.ready();
+        return stepper().ready();
     }
 
-    bool step(std::size_t n = 1) { return stepper.step(n); }
+    // Stops the run as the engine does (the thread ends after its pass) and gives its last
+    // record.
+    project::Snapshot stop() {
+        // Queued first, so that the thread ends after the one pass its sleep lets through.
+        handle->send(analyzer::command::Stop{});
+        stepper().release();
+        handle->stop();
+        return handle->latest();
+    }
+
+    // The delay the engine keeps from a run's record and starts the next run at: the record's
+    // delay in milliseconds, single precision, as the engine's setting holds it, back in samples.
+    static double kept_delay(const project::Snapshot& snap) {
+        const float ms =
+            static_cast<float>(snap.delay_samples) / static_cast<float>(snap.sample_rate) * 1000.0f;
+        return std::round(ms / 1000.0f * static_cast<float>(snap.sample_rate));
+    }
+
+    // The input's clock moves to `ppm` over `over` of world time, from now.
+    void bend(double ppm, std::chrono::nanoseconds over = std::chrono::nanoseconds(0)) {
+        world.bend_clock("pulse:in", ppm, over);
+        bends_.push_back({seconds(), ppm, std::chrono::duration<double>(over).count()});
+    }
+
+    // The input's clock's offset at world time `secs`, in ppm.
+    double ppm_at(double secs) const {
+        const std::vector<Knot> k = knots(secs);
+        return k.back().ppm;
+    }
+
+    // The reference frames the pairing of the current run dropped at its start so that both
+    // streams begin together (negative: microphone frames).
+    double lead() const {
+        const std::vector<std::string> texts = log.texts();
+        for (std::size_t i = lines_before_; i < texts.size(); ++i) {
+            const auto at = texts[i].find(" lead=");
+            if (at != std::string::npos) return std::stod(texts[i].substr(at + 6));
+        }
+        return 0.0;
+    }
+
+    // Where the microphone hears paired reference sample `n` of the current run, in samples,
+    // with `jumped` frames of jumps of the input since. The run's output and input start
+    // together: paired reference n is output frame n + lead when lead > 0, heard by input frame
+    // m = the input's frames by the time output frame n + lead + delay plays; paired microphone
+    // sample k is input frame k − lead when lead < 0.
+    double arrival(double n, double jumped = 0.0) const {
+        const double l = lead();
+        const double played = (n + std::max(l, 0.0) + delay_ + jumped) / rate;
+        return input_frames(played) + std::min(l, 0.0) - n;
+    }
+    // The path's delay: the arrival where the current run's pairing began.
+    double path(double jumped = 0.0) const { return arrival(0.0, jumped); }
+
+    bool step(std::size_t n = 1) { return stepper().step(n); }
+
+    // The microphone is carried: the path lengthens by `frames` evenly over `over` from now
+    // (shortens when negative).
+    void move_path(double frames, std::chrono::nanoseconds over) {
+        moved_before_ = moved();
+        move_from_ = seconds();
+        move_secs_ = std::chrono::duration<double>(over).count();
+        move_frames_ = frames;
+        world.move_path("pulse:in", frames, over);
+    }
+    // How far the path has moved by now, in frames.
+    double moved() const {
+        const double t = seconds() - move_from_;
+        if (!(t > 0.0)) return moved_before_;
+        return moved_before_ + (t >= move_secs_ ? move_frames_ : move_frames_ * t / move_secs_);
+    }
     project::Snapshot latest() { return handle->latest(); }
     double seconds() const { return std::chrono::duration<double>(world.now()).count(); }
+
+    // How far a response places the microphone's read from the arrival, in samples (late when
+    // positive): the least-squares slope of its phase's miss from the path's own over 1-16 kHz,
+    // on the points it draws with coherence 0.5 or more. A read off by d samples turns the phase
+    // at f by −360·f·d/rate degrees; the room's noise, which scatters single points by degrees,
+    // averages out. Nothing when no point qualifies.
+    std::optional<double> read_late(const std::vector<tf::Point>& points) const {
+        double ff = 0.0;
+        double fp = 0.0;
+        for (const tf::Point& p : points) {
+            if (p.freq < 1000.0f || p.freq > 16000.0f || !(p.coherence >= 0.5f)) continue;
+            const double want = std::arg(peak.at(p.freq, rate)) * 180.0 / std::numbers::pi;
+            const double off = std::remainder(p.phase_deg - want, 360.0);
+            ff += static_cast<double>(p.freq) * p.freq;
+            fp += static_cast<double>(p.freq) * off;
+        }
+        if (!(ff > 0.0)) return std::nullopt;
+        return -fp / ff * rate / 360.0;
+    }
 
     // The largest miss of the accumulated response from the path's own, from 100 Hz to 16 kHz,
     // when the microphone is read `late` samples before the arrival; nothing while nothing is
@@ -138,15 +260,81 @@ class LoopRig {
         return g;
     }
 
+    Stepper& stepper() { return *stepper_; }
+
     audio::fake::FakeWorld world;
     ManualClock clock;
-    Stepper stepper{world};
     std::optional<analyzer::AnalyzerHandle> handle;
     std::uint32_t rate;
     LoopPeak peak;
+    LogCapture log{"Karvelt::engine::analyzer"};
+    // Written by the run's thread in its pass; read between steps.
+    CoreView view;
 
   private:
+    struct Bend {
+        double at;  // world seconds
+        double ppm;
+        double over;
+    };
+    struct Knot {
+        double at;  // seconds after the current run's start
+        double ppm;
+    };
+
+    // The input clock's ppm from the current run's start to `secs` after it, as straight pieces:
+    // a stream starts at the rate set last, and a bend moves it from the rate of its moment.
+    std::vector<Knot> knots(double secs) const {
+        double start = ppm_;
+        for (const Bend& b : bends_)
+            if (b.at < run_start_) start = b.ppm;
+        std::vector<Knot> k{{0.0, start}};
+        const auto value_at = [&](double x) {
+            for (std::size_t i = k.size(); i-- > 0;) {
+                if (k[i].at <= x) {
+                    if (i + 1 == k.size()) return k[i].ppm;
+                    const double f = (x - k[i].at) / (k[i + 1].at - k[i].at);
+                    return k[i].ppm + f * (k[i + 1].ppm - k[i].ppm);
+                }
+            }
+            return k.front().ppm;
+        };
+        for (const Bend& b : bends_) {
+            const double at = b.at - run_start_;
+            if (at < 0.0) continue;
+            const double from = value_at(at);
+            while (k.size() > 1 && k.back().at >= at)
+                k.pop_back();
+            k.push_back({at, from});
+            k.push_back({at + b.over, b.ppm});
+        }
+        const double last = value_at(secs);
+        while (k.size() > 1 && k.back().at >= secs)
+            k.pop_back();
+        k.push_back({secs, last});
+        return k;
+    }
+
+    // The input's frames by `secs` after the current run's start: its rate integrated.
+    double input_frames(double secs) const {
+        const std::vector<Knot> k = knots(secs);
+        double stretched = 0.0;  // seconds × ppm
+        for (std::size_t i = 1; i < k.size(); ++i)
+            stretched += 0.5 * (k[i].ppm + k[i - 1].ppm) * (k[i].at - k[i - 1].at);
+        return rate * (secs + 1e-6 * stretched);
+    }
+
     std::chrono::nanoseconds pass_;
+    std::optional<Stepper> stepper_{std::in_place, world};
+    double ppm_ = 0.0;
+    double delay_ = 0.0;
+    std::vector<Bend> bends_;
+    double moved_before_ = 0.0;
+    double move_from_ = 0.0;
+    double move_secs_ = 0.0;
+    double move_frames_ = 0.0;
+    double run_start_ = 0.0;
+    std::size_t lines_before_ = 0;
 };
 
 }  // namespace kv::test

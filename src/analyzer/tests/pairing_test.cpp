@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numeric>
 #include <utility>
@@ -282,6 +283,72 @@ TEST(Pairing, AStreamStandingStillIsAStallUnderDriftToo) {
     EXPECT_TRUE(p.aligned());
     EXPECT_LE(apart(p).first, 1.0f);
     EXPECT_NEAR(static_cast<double>(p.skew()), static_cast<double>(skew) + drift * 3000.0, 1.0);
+}
+
+// The microphone stands still for half a second while the reference plays on (an interface
+// that hung): when its samples come back without what it missed they pair with the reference of
+// their own time at once, newest to newest, and the drift's skew grows only with what pairs. A
+// microphone that was late but delivers everything it owed pairs on as it did. Before, its
+// samples paired with the reference of half a second before until a whole window had passed, and
+// the skew grew with every reference sample of the stall.
+TEST(Pairing, AMicrophoneBackWithoutWhatItMissedPairsAgainAtOnce) {
+    struct Case {
+        const char* what;
+        bool delivered_late;  // what the microphone missed comes in one block when it is back
+        bool pairs_again;
+    };
+    const double drift = 0.02;
+    for (const Case c : {Case{"lost", false, true}, Case{"late", true, false}}) {
+        SCOPED_TRACE(c.what);
+        Pairing p(65536);
+        TwoClocks clocks{drift};
+        for (int i = 0; i < 100; ++i) {
+            Step s = clocks.next(1000);
+            p.pass({.mic = &s.mic, .ref = &s.ref, .drift = drift}, 48000.0f);
+        }
+        const std::int64_t skew = p.skew();
+        const std::uint64_t paired_to = p.ref_end();
+        test::LogCapture log("Karvelt::engine::analyzer");
+        std::vector<float> owed;
+        for (int i = 0; i < 24; ++i) {
+            Step s = clocks.next(1000);
+            owed.insert(owed.end(), s.mic.begin(), s.mic.end());
+            s.mic.clear();
+            p.pass({.mic = &s.mic, .ref = &s.ref, .drift = drift}, 48000.0f);
+            EXPECT_FALSE(p.paired_again());
+        }
+        std::optional<std::uint64_t> again;
+        std::uint64_t dropped_ref = 0;
+        for (int i = 0; i < 5; ++i) {
+            Step s = clocks.next(1000);
+            if (i == 0 && c.delivered_late) s.mic.insert(s.mic.begin(), owed.begin(), owed.end());
+            const std::uint64_t before = p.ref_end();
+            p.pass({.mic = &s.mic, .ref = &s.ref, .drift = drift}, 48000.0f);
+            if (p.paired_again()) {
+                again = p.paired_again();
+                dropped_ref = before + s.ref.size() - p.ref_end();
+            }
+            if (i >= 2) {
+                EXPECT_LE(apart(p).first, 1.0f) << "pass " << i;
+            }
+        }
+        EXPECT_EQ(again.has_value(), c.pairs_again);
+        const std::vector<std::string> lines = log.texts();
+        const auto said = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+            return l.starts_with(
+                "info the microphone came back without what it missed, pairing again");
+        });
+        EXPECT_EQ(said, c.pairs_again ? 1 : 0);
+        if (!c.pairs_again) continue;
+        // The seam is where the pairs stopped: the reference came up to a pass ahead of them.
+        EXPECT_GE(*again, paired_to);
+        EXPECT_LE(*again, paired_to + 1000);
+        EXPECT_GT(dropped_ref, 23000u) << "the reference of the stall goes";
+        // The skew grew with the pairs after the stall, not with the reference of the stall.
+        EXPECT_NEAR(
+            static_cast<double>(p.skew()),
+            static_cast<double>(skew) + drift * static_cast<double>(p.ref_end() - paired_to), 1.5);
+    }
 }
 
 TEST(Pairing, TheWindowTrimKeepsTheNewestPairs) {

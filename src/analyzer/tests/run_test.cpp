@@ -302,7 +302,9 @@ TEST_F(World, AStalledInputWarnsAndTheAccumulationsTimeHolds) {
     EXPECT_EQ(latest().frames, before.frames) << "nothing came to average";
     EXPECT_TRUE(latest().running);
 
-    ASSERT_TRUE(stepper.step(50));  // the input is back for about 0.6 s
+    // The input is back for about 1.2 s: the first samples after the stall, and the frames that
+    // hold them, are left out, so the longest layer's first frame ends up to a frame later.
+    ASSERT_TRUE(stepper.step(80));
     const project::Snapshot after = latest();
     EXPECT_FALSE(after.warning) << after.status;
     EXPECT_EQ(after.no_input_ms, 0u);

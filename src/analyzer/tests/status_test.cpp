@@ -25,7 +25,7 @@ TEST(Status, TheFirstRowThatHoldsWins) {
     const std::string clip = "Reference clipping";
     const std::string rate = "Input runs at 48000 Hz, 96000 Hz asked";
     const std::string transient = "Lock moved +2.0 ms, followed";
-    // The condition of each row, first to last; case k sets rows k … 16, so its row must beat
+    // The condition of each row, first to last; case k sets rows k … 17, so its row must beat
     // every row below it.
     const std::vector<std::function<void(StatusInputs&)>> rows = {
         [](StatusInputs& s) { s.no_input = 4s + 900ms; },
@@ -36,6 +36,10 @@ TEST(Status, TheFirstRowThatHoldsWins) {
         },
         [&](StatusInputs& s) { s.clip = &clip; },
         [&](StatusInputs& s) { s.rate_note = &rate; },
+        [](StatusInputs& s) {
+            s.accumulate = true;
+            s.paused = 3s + 500ms;
+        },
         [](StatusInputs& s) { s.recent_dropouts = 7; },
         [&](StatusInputs& s) { s.transient = &transient; },
         [](StatusInputs& s) { s.baseline = -96; },
@@ -69,6 +73,7 @@ TEST(Status, TheFirstRowThatHoldsWins) {
         {"Generator is off, pick a signal", true},
         {clip, true},
         {rate, true},
+        {"Accumulation paused for 3 s", true},
         // Dropouts give way to the standing warnings below them (the next test).
         {"Arrival is -2.0 ms from the delay; Find delay locks on it", true},
         {transient, false},
@@ -195,6 +200,18 @@ TEST(Status, EdgesOfTheRows) {
         {"an input silent for less than a second has not stalled",
          [](StatusInputs& s) { s.no_input = 999ms; }, "Live, coh 0.00"},
         {"a stall of a second", [](StatusInputs& s) { s.no_input = 1s; }, "No input for 1 s"},
+        {"an accumulation that adds nothing for less than a second",
+         [](StatusInputs& s) {
+             s.accumulate = true;
+             s.paused = 999ms;
+         },
+         "Accumulating 0:00, conf 0.00, drift +0.00 ms"},
+        {"a second without adding to the accumulation",
+         [](StatusInputs& s) {
+             s.accumulate = true;
+             s.paused = 1s;
+         },
+         "Accumulation paused for 1 s"},
         {"a fresh accumulation",
          [](StatusInputs& s) {
              s.accumulate = true;

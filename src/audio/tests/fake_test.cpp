@@ -192,6 +192,60 @@ TEST_F(World, ClockOffsetDropsAndJumps) {
     EXPECT_NEAR((got[0][480] - before) * 1e5f, 1.0f - 50.0f, 0.01f);
 }
 
+// A clock that moves while its streams run: evenly over a second from 0 to +1000 ppm, then at
+// once to −500 ppm. The input's frames and the output frame each one hears follow the rate of
+// each moment (the counter reads the output frame heard, to a hundredth of a frame).
+TEST_F(World, AClockBendsWhileItsStreamsRun) {
+    world.connect({.from = "pulse:out", .to = "pulse:in"});
+    open_both();
+    world.advance(1s);
+    world.bend_clock("pulse:in", 1000.0, 1s);
+    world.advance(2s);
+    world.bend_clock("pulse:in", -500.0);
+    world.advance(1s);
+    // 48000 at 0 ppm; 48000 × (1 + 0.0005) over the ramp; 48048; 48000 × (1 − 0.0005).
+    ASSERT_EQ(got[0].size(), 48000u + 48024u + 48048u + 47976u);
+    struct Heard {
+        std::size_t frame;
+        double output;
+    };
+    // Halfway up the ramp 48000 × (1.5 + 1e-3 × 0.5²/2) frames have passed, at 1.5 s.
+    for (const Heard h :
+         {Heard{48000, 48000.0}, Heard{72006, 72000.0}, Heard{96024, 96000.0},
+          Heard{120048, 120000.0}, Heard{144072, 144000.0}, Heard{168060, 168000.0}}) {
+        EXPECT_NEAR(got[0][h.frame] * 1e5, h.output, 0.02) << h.frame;
+    }
+    world.set_clock_ppm("pulse:in", 0.0);
+    in.reset();
+    got[0].clear();
+    open_input(config());
+    ASSERT_TRUE(in->play());
+    world.advance(1s);
+    EXPECT_EQ(got[0].size(), 48000u) << "a stream started later runs at the rate set for it";
+}
+
+// A path that moves lengthens evenly, a fraction of a frame at a time, then stays: input frame m
+// reads the output's counter at m less the delay and what the path has moved by then.
+TEST_F(World, APathMovesEvenlyThenStays) {
+    world.connect({.from = "pulse:out", .to = "pulse:in", .delay = 100});
+    open_both();
+    world.advance(1s);
+    world.move_path("pulse:in", 6.0, 2s);  // 3 frames a second
+    world.advance(3s);
+    ASSERT_EQ(got[0].size(), 4u * 48000u);
+    struct Point {
+        std::size_t frame;
+        double moved;
+    };
+    for (const Point p : {Point{48000 - 1, 0.0}, Point{48000 + 4800, 0.3},
+                          Point{48000 + 24000 + 7, 1.5 + 7.0 / 16000.0}, Point{3 * 48000, 6.0},
+                          Point{4 * 48000 - 1, 6.0}}) {
+        SCOPED_TRACE(p.frame);
+        // Within the counter's float resolution, 0.012 frames at 1.9.
+        EXPECT_NEAR(got[0][p.frame] * 1e5, static_cast<double>(p.frame) - 100.0 - p.moved, 0.02);
+    }
+}
+
 TEST_F(World, FormatsAreEncodedAndDecoded) {
     world.connect({.from = "pulse:out", .to = "pulse:in"});
     world.change_device(kPulse, "in",

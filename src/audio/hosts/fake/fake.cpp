@@ -74,6 +74,17 @@ struct InputState {
     double ppm = 0.0;
     std::uint64_t drop = 0;
     std::int64_t jump = 0;
+    // The paths into the input lengthen evenly by `move_per_ns` frames a nanosecond of world time
+    // from `move_from_ns` to `move_to_ns`, on top of the `moved` frames earlier moves left.
+    double moved = 0.0;
+    std::int64_t move_from_ns = 0;
+    std::int64_t move_to_ns = 0;
+    double move_per_ns = 0.0;
+
+    double moved_at(std::int64_t t) const {
+        const std::int64_t d = std::clamp(t, move_from_ns, move_to_ns) - move_from_ns;
+        return moved + move_per_ns * static_cast<double>(d);
+    }
 };
 
 // An output's underflow in progress.
@@ -81,6 +92,15 @@ struct OutputFault {
     std::uint64_t frames = 0;  // still to silence
     // Frames to play after the silence before the underflow is reported; none once reported.
     std::optional<std::uint64_t> report_after;
+};
+
+// A stretch of a stream's clock from `at` seconds after its start, at which it had produced
+// `frames` frames: it runs off by `ppm` there, changing by `per_sec` ppm a second.
+struct ClockPiece {
+    double at = 0.0;
+    double frames = 0.0;
+    double ppm = 0.0;
+    double per_sec = 0.0;
 };
 
 struct StreamRec {
@@ -97,6 +117,8 @@ struct StreamRec {
     bool stopped = false;
     std::int64_t start_ns = 0;
     double ppm = 0.0;
+    // Empty while the clock keeps the rate it started at; else its pieces, oldest first.
+    std::vector<ClockPiece> bends;
     std::uint64_t frames = 0;  // frames produced since the start (delivered or dropped)
     std::size_t block_frames = 0;
     std::vector<std::uint8_t> block;  // one block in the stream's format
@@ -142,10 +164,55 @@ struct World {
             wake(note);
     }
 
+    // The frames a bent clock has produced `secs` after its stream's start (fractional).
+    static double bent_frames(const StreamRec& s, double secs) {
+        auto it = std::upper_bound(s.bends.begin(), s.bends.end(), secs,
+                                   [](double v, const ClockPiece& p) { return v < p.at; });
+        const ClockPiece& p = *std::prev(it);
+        const double d = secs - p.at;
+        return p.frames + s.config.rate * (d + 1e-6 * (p.ppm * d + 0.5 * p.per_sec * d * d));
+    }
+
+    // When a bent clock produces frame `m`, in seconds after its stream's start.
+    static double bent_time(const StreamRec& s, double m) {
+        auto it = std::upper_bound(s.bends.begin(), s.bends.end(), m,
+                                   [](double v, const ClockPiece& p) { return v < p.frames; });
+        const ClockPiece& p = *std::prev(it);
+        // rate · (d + 1e-6 (ppm d + per_sec d² / 2)) = m − frames, solved for d.
+        const double a = 0.5e-6 * s.config.rate * p.per_sec;
+        const double b = s.config.rate * (1.0 + 1e-6 * p.ppm);
+        const double c = m - p.frames;
+        return p.at + 2.0 * c / (b + std::sqrt(std::max(b * b + 4.0 * a * c, 0.0)));
+    }
+
+    // From world time `t` on, the stream's clock moves from the rate it runs at to `ppm` over
+    // `over_secs`.
+    static void bend(StreamRec& s, std::int64_t t, double ppm, double over_secs) {
+        const double secs = static_cast<double>(t - s.start_ns) * 1e-9;
+        if (s.bends.empty()) s.bends.push_back({.ppm = s.ppm});
+        while (s.bends.size() > 1 && s.bends.back().at >= secs)
+            s.bends.pop_back();
+        const ClockPiece& last = s.bends.back();
+        const double now = last.ppm + last.per_sec * (secs - last.at);
+        const double frames = bent_frames(s, secs);
+        if (over_secs > 0.0) {
+            s.bends.push_back(
+                {.at = secs, .frames = frames, .ppm = now, .per_sec = (ppm - now) / over_secs});
+            s.bends.push_back(
+                {.at = secs + over_secs, .frames = bent_frames(s, secs + over_secs), .ppm = ppm});
+        } else {
+            s.bends.push_back({.at = secs, .frames = frames, .ppm = ppm});
+        }
+    }
+
     // Frames a started stream has produced by world time `t`.
     static std::uint64_t frames_at(const StreamRec& s, std::int64_t t) {
         if (t <= s.start_ns) return 0;
         const auto elapsed = static_cast<std::uint64_t>(t - s.start_ns);
+        if (!s.bends.empty()) {
+            return static_cast<std::uint64_t>(
+                std::floor(bent_frames(s, static_cast<double>(elapsed) * 1e-9) + 1e-6));
+        }
         if (s.ppm == 0.0) {
             // Exact: whole frames at the nominal rate.
             const std::uint64_t secs = elapsed / 1'000'000'000u;
@@ -193,8 +260,7 @@ struct World {
         });
     }
 
-    float input_sample(const StreamRec& in, std::uint64_t m, std::uint16_t channel,
-                       std::int64_t jump) {
+    float input_sample(const StreamRec& in, std::uint64_t m, std::uint16_t channel, double jump) {
         float sum = 0.0f;
         for (Route& r : routes) {
             if (r.spec.to_channel != channel || r.spec.to != in.device_id) continue;
@@ -206,10 +272,12 @@ struct World {
                 }
                 // The output's frames per second of world time, by its own clock.
                 const double r_out = out->config.rate * (1.0 + out->ppm * 1e-6);
-                const double p =
-                    static_cast<double>(in.start_ns - out->start_ns) * 1e-9 * r_out +
-                    static_cast<double>(m) * r_out / (in.config.rate * (1.0 + in.ppm * 1e-6)) -
-                    r.spec.delay - static_cast<double>(jump);
+                const double heard =
+                    in.bends.empty()
+                        ? static_cast<double>(m) * r_out / (in.config.rate * (1.0 + in.ppm * 1e-6))
+                        : bent_time(in, static_cast<double>(m)) * r_out;
+                const double p = static_cast<double>(in.start_ns - out->start_ns) * 1e-9 * r_out +
+                                 heard - r.spec.delay - static_cast<double>(jump);
                 value += read_output(*out, p, r.spec.from_channel);
             }
             float v = static_cast<float>(r.filter(value * r.spec.gain));
@@ -273,13 +341,23 @@ struct World {
                 continue;
             }
             const std::int64_t jump = state != inputs.end() ? state->second.jump : 0;
+            // A moving path is where it is at the frame's world time (its nominal rate will do).
+            const double ns_per_frame = 1e9 / s.config.rate;
             visit_format(
                 s.config.format,
                 [&]<SampleFormat F>() {
                     auto* data = reinterpret_cast<RawOf<F>*>(s.block.data());
                     for (std::size_t i = 0; i < n; ++i) {
+                        const double late =
+                            static_cast<double>(jump) +
+                            (state != inputs.end()
+                                 ? state->second.moved_at(
+                                       s.start_ns +
+                                       static_cast<std::int64_t>(static_cast<double>(s.frames + i) *
+                                                                 ns_per_frame))
+                                 : 0.0);
                         for (std::uint16_t c = 0; c < ch; ++c) {
-                            data[i * ch + c] = from_f32<F>(input_sample(s, s.frames + i, c, jump));
+                            data[i * ch + c] = from_f32<F>(input_sample(s, s.frames + i, c, late));
                         }
                     }
                     s.input(data, n * ch);
@@ -672,6 +750,18 @@ void FakeWorld::set_clock_ppm(std::string_view input_id, double ppm) {
     world_->inputs[std::string(input_id)].ppm = ppm;
 }
 
+void FakeWorld::bend_clock(std::string_view input_id, double ppm, std::chrono::nanoseconds over) {
+    std::lock_guard lock(world_->mu);
+    world_->inputs[std::string(input_id)].ppm = ppm;
+    for (detail::StreamRec* s : world_->streams) {
+        if (s->device_id == input_id && s->direction == Direction::Input && s->started &&
+            !s->stopped) {
+            detail::World::bend(*s, world_->now_ns, ppm,
+                                std::chrono::duration<double>(over).count());
+        }
+    }
+}
+
 void FakeWorld::drop_frames(std::string_view input_id, std::uint64_t frames) {
     std::lock_guard lock(world_->mu);
     world_->inputs[std::string(input_id)].drop += frames;
@@ -693,6 +783,21 @@ void FakeWorld::underflow(std::string_view output_id, std::uint64_t frames,
 void FakeWorld::jump(std::string_view input_id, std::int64_t frames) {
     std::lock_guard lock(world_->mu);
     world_->inputs[std::string(input_id)].jump += frames;
+}
+
+void FakeWorld::move_path(std::string_view input_id, double frames, std::chrono::nanoseconds over) {
+    std::lock_guard lock(world_->mu);
+    detail::InputState& in = world_->inputs[std::string(input_id)];
+    const std::int64_t now = world_->now_ns;
+    in.moved = in.moved_at(now);
+    in.move_from_ns = now;
+    in.move_to_ns = now + std::max<std::int64_t>(over.count(), 0);
+    if (in.move_to_ns == now) {
+        in.moved += frames;
+        in.move_per_ns = 0.0;
+    } else {
+        in.move_per_ns = frames / static_cast<double>(in.move_to_ns - now);
+    }
 }
 
 void FakeWorld::fail(std::string_view device_id, Direction direction, StreamErrorKind kind,

@@ -6,18 +6,19 @@
 //
 // Routes carry what output devices play to input devices: each route takes one output channel
 // to one input channel with a delay, a gain, a digital filter and white noise; each device's clock
-// may run off by some ppm, frames may be dropped before they reach an input, and an input's
-// timeline may jump. Errors of any kind can be sent to the streams of a device, and adding or
-// removing a PulseAudio device or changing a default wakes the device watches.
+// may run off by some ppm (and an input's may move while it runs), frames may be dropped before
+// they reach an input, and an input's timeline may jump. Errors of any kind can be sent to the
+// streams of a device, and adding or removing a PulseAudio device or changing a default wakes the
+// device watches.
 //
 // A route's input frame m reads the output signal at output frame
 //     p = (t_in(m) − t_out0) × output rate × (1 + output ppm) − delay − jump,
 // where t_in(m) is the world time of that input frame (its stream's start plus m frames at the
-// input rate, stretched by the input's ppm) and t_out0 the output stream's start: two streams
-// started at the same instant with equal rates, no ppm and a whole delay pass samples through
-// bit for bit; anything else is read between samples by a band-limited interpolation, as a rate
-// converter would. The filter runs at the input's
-// rate after the gain; the noise is added after the filter.
+// input rate, stretched by the input's ppm, or by the ppm of each moment while its clock bends)
+// and t_out0 the output stream's start: two streams started at the same instant with equal
+// rates, no ppm and a whole delay pass samples through bit for bit; anything else is read between
+// samples by a band-limited interpolation, as a rate converter would. The filter runs at the
+// input's rate after the gain; the noise is added after the filter.
 //
 // Threads: every method may be called from any thread. Callbacks run on the thread that calls
 // `advance` (or the real-time driver's thread), under the world's lock: a callback must not call
@@ -122,6 +123,11 @@ class FakeWorld {
     // The device's clock runs fast by `ppm` parts per million (slow when negative), for its
     // streams started from now on.
     void set_clock_ppm(std::string_view device_id, double ppm);
+    // The clock of the input's running streams moves from the rate it runs at to `ppm` over
+    // `over` of world time, evenly (at once when `over` is 0), as a crystal warming up or a
+    // converter locking anew; streams started later run at `ppm`.
+    void bend_clock(std::string_view input_id, double ppm,
+                    std::chrono::nanoseconds over = std::chrono::nanoseconds(0));
     // The next `frames` frames of the input's streams pass without reaching their callbacks.
     void drop_frames(std::string_view input_id, std::uint64_t frames);
     // The output's next `frames` frames play silence: what its streams' callbacks write for
@@ -133,6 +139,11 @@ class FakeWorld {
     // From now on every route into the input reads `frames` output frames later (earlier when
     // negative), as a jump of the input's buffer.
     void jump(std::string_view input_id, std::int64_t frames);
+    // Every route into the input reads `frames` output frames later (earlier when negative),
+    // reached evenly over `over` of world time from now, as a microphone carried away from the
+    // loudspeaker (a fraction of a frame read between samples). A move given while one runs
+    // starts from where that one stands.
+    void move_path(std::string_view input_id, double frames, std::chrono::nanoseconds over);
     // Sends an error to every started stream of the device in that direction; a kind that
     // marks the device lost also stops those streams.
     void fail(std::string_view device_id, Direction direction, StreamErrorKind kind,
