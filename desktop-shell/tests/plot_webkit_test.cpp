@@ -37,6 +37,21 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace kv::ui::plot;
+
+// Page script: `rgb` of a computed colour, WCAG `contrast` of two, and the ground `bg`.
+const std::string kContrast = R"(
+const rgb = (t) => (t.match(/[\d.]+/g) || []).map(Number);
+const lum = (c) => {
+  const f = (v) => ((v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4);
+  return 0.2126 * f(c[0]) + 0.7152 * f(c[1]) + 0.0722 * f(c[2]);
+};
+const contrast = (a, b) => {
+  const [x, y] = [lum(a), lum(b)].sort((p, q) => q - p);
+  return (x + 0.05) / (y + 0.05);
+};
+const bg = rgb(getComputedStyle(document.body).backgroundColor);
+)";
+
 using test::ShellFixture;
 
 using Drag = std::tuple<std::size_t, float, float>;
@@ -448,17 +463,7 @@ TEST_F(PlotWebkitTest, InBothThemesTheLiveCurveHasItsOwnColourAndTheCursorAndBal
     ASSERT_TRUE(fixture->page_until(
         "return document.querySelector('.tf-panel.mag .tf-ball').classList.contains('on');", 5s));
     for (const std::string theme : {"dark", "light"}) {
-        const Json c = page("document.body.className = '" + theme + "';\n" + R"(
-const rgb = (t) => (t.match(/[\d.]+/g) || []).map(Number);
-const lum = (c) => {
-  const f = (v) => ((v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4);
-  return 0.2126 * f(c[0]) + 0.7152 * f(c[1]) + 0.0722 * f(c[2]);
-};
-const contrast = (a, b) => {
-  const [x, y] = [lum(a), lum(b)].sort((p, q) => q - p);
-  return (x + 0.05) / (y + 0.05);
-};
-const bg = rgb(getComputedStyle(document.body).backgroundColor);
+        const Json c = page("document.body.className = '" + theme + "';\n" + kContrast + R"(
 // A colour as it shows over the ground at its alpha and the element's opacity.
 const shown = (e, colour) => {
   const c = rgb(colour), s = getComputedStyle(e);
@@ -524,17 +529,7 @@ TEST_F(PlotWebkitTest, ThePredictionInTheLiveCurvesPlaceIsDrawnAsTheSumInEveryPa
         return fixture->page_html().find(R"(class="tf-plot predicted  )") != std::string::npos;
     }));
     for (const std::string theme : {"dark", "light"}) {
-        const Json c = page("document.body.className = '" + theme + "';\n" + R"(
-const rgb = (t) => (t.match(/[\d.]+/g) || []).map(Number);
-const lum = (c) => {
-  const f = (v) => ((v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4);
-  return 0.2126 * f(c[0]) + 0.7152 * f(c[1]) + 0.0722 * f(c[2]);
-};
-const contrast = (a, b) => {
-  const [x, y] = [lum(a), lum(b)].sort((p, q) => q - p);
-  return (x + 0.05) / (y + 0.05);
-};
-const bg = rgb(getComputedStyle(document.body).backgroundColor);
+        const Json c = page("document.body.className = '" + theme + "';\n" + kContrast + R"(
 // The live colour: a curve of the plot without an id of the live curve's place.
 const svg = document.querySelector('.tf-panel.mag svg');
 const p = document.createElementNS('http://www.w3.org/2000/svg', 'path');
