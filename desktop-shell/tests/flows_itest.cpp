@@ -577,7 +577,10 @@ TEST_F(FlowsWindow, ADialogOverAPromptsFieldTakesEnterAndEscapeAndGivesTheFieldB
     ASSERT_NO_FATAL_FAILURE(dialog_over("Capture", "Main"));
     // The capture goes on from there and stores its trace.
     ASSERT_NO_FATAL_FAILURE(store_take_1());
+    // Stopped before the next key: a key can reach the page before the press, which would then
+    // land on the prompt's backdrop.
     ASSERT_TRUE(rig.click(".kv-transport > button:last-child"));
+    ASSERT_TRUE(runs(false));
 
     ASSERT_TRUE(rig.key("ctrl+shift+s"));
     ASSERT_NO_FATAL_FAILURE(typed_over("Save project as", "Show A"));
@@ -634,6 +637,7 @@ TEST_F(FlowsWindow, ADialogOverADeletionOrTheFindDelayAlertTakesTheKeysAlone) {
     ASSERT_TRUE(rig.page_until("return !document.querySelector('.alert-card');"))
         << "Escape from the field under the alert did not reach the alert";
     ASSERT_TRUE(rig.click(".kv-transport > button:last-child"));
+    ASSERT_TRUE(runs(false));
 
     const auto closed = [&] {
         return rig.key("Escape") &&

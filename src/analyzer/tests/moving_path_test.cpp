@@ -131,9 +131,10 @@ TEST_P(MovedMicrophone, IsFollowedWithoutNamingDrift) {
         if (const auto a = accumulating_for(snap.status)) timer = a;
         if (wrong_status) break;
     }
-    std::printf("delay %.2f samples off; live %.3f dB %.2f deg, after %.3f dB %.2f deg; "
-                "accumulated %.3f dB %.2f deg\n",
-                delay_off, live.db, live.deg, live_after.db, live_after.deg, kept.db, kept.deg);
+    std::printf(
+        "delay %.2f samples off; live %.3f dB %.2f deg, after %.3f dB %.2f deg; "
+        "accumulated %.3f dB %.2f deg\n",
+        delay_off, live.db, live.deg, live_after.db, live_after.deg, kept.db, kept.deg);
     EXPECT_FALSE(wrong_status) << *wrong_status;
     EXPECT_LE(delay_off, 1.0);
     EXPECT_LE(live.deg, 2.0);
