@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -314,6 +316,37 @@ TEST_F(SharedUiWebkitTest, ARealMouseDragsTheSliderFromItsThumbOnly) {
         auto focused = fixture->eval("return document.activeElement.type === 'range';");
         return focused && *focused == false;
     })) << "the range input lost the focus when the drag ended";
+}
+
+// A slider reached from the keyboard shows it: its thumb wears a ring that a slider without the
+// focus does not.
+TEST_F(SharedUiWebkitTest, ASliderWithTheFocusShowsARingAroundItsThumb) {
+    // Just above the thumb's top edge (50 % of a 222 px track: 11 + 100 px from its left).
+    auto track = page(
+        "document.body.className = 'dark';\n"
+        "const r = document.querySelector('#g-slider input').getBoundingClientRect();\n"
+        "return [r.x + 111, r.y + r.height / 2 - 11 - 2];");
+    const int x = static_cast<int>(track[0].get<double>());
+    const int y = static_cast<int>(track[1].get<double>());
+    const auto pixel = [&] {
+        settle();
+        cairo_surface_t* surface =
+            test::snapshot(*fixture, dynamic_cast<GtkPageView*>(w->native.view.get())->webkit());
+        if (!surface) return std::uint32_t{0};
+        cairo_surface_flush(surface);
+        const auto* row = cairo_image_surface_get_data(surface) +
+                          static_cast<std::ptrdiff_t>(y) * cairo_image_surface_get_stride(surface);
+        const std::uint32_t argb = reinterpret_cast<const std::uint32_t*>(row)[x];
+        cairo_surface_destroy(surface);
+        return argb;
+    };
+    const std::uint32_t without = pixel();
+    page("document.querySelector('#g-slider input').focus(); return true;");
+    const std::uint32_t with = pixel();
+    screenshot("slider_focused");
+    page("document.activeElement.blur(); return true;");
+    EXPECT_NE(with, without) << "no ring above the thumb";
+    EXPECT_EQ(pixel(), without) << "the ring stayed after the focus went";
 }
 
 // Where the menu of each box ends up once it has measured itself: inside the window, and inside
