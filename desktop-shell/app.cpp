@@ -127,16 +127,19 @@ void ShellApp::handle_shell_event(const ShellEvent& event) {
             } else if constexpr (std::is_same_v<E, ev::WindowsDragOver>) {
                 if (auto* w = find_webview(e.window)) {
                     // The pointer in CSS pixels; the element under it gets the drag events.
+                    // The document's method and the window's own property are read past any
+                    // element named after them.
                     w->desktop->run_script(
                         "const ratio = window.devicePixelRatio;\n"
                         "const scale = typeof ratio === 'number' && ratio > 0 ? ratio : 1;\n"
                         "const x = " +
                         std::to_string(e.x) + " / scale, y = " + std::to_string(e.y) +
                         " / scale;\n"
-                        "const el = document.elementFromPoint(x, y);\n"
+                        "const el = Document.prototype.elementFromPoint.call(document, x, y);\n"
                         "const options = { bubbles: true, cancelable: true, clientX: x, clientY: y "
                         "};\n"
-                        "const last = window.lastDragTarget;\n"
+                        "const own = Object.getOwnPropertyDescriptor(window, 'lastDragTarget');\n"
+                        "const last = own && own.value;\n"
                         "const Ctor = typeof DragEvent === 'function' ? DragEvent : MouseEvent;\n"
                         "if (el !== last) {\n"
                         "  if (el) el.dispatchEvent(new Ctor('dragenter', options));\n"

@@ -302,6 +302,13 @@ TEST_F(BridgeWebkitTest, FilesDraggedFromAnotherProgramReachTheDropListenerGrant
     ASSERT_TRUE(
         xdotool(*fixture, {"search", "--sync", "--onlyvisible", "--name", "^Drag source$"}));
 
+    // An element named after the document's method the drag tracking calls shadows it on the
+    // document object, not on its prototype.
+    auto shadowed = fixture->eval(
+        "const i = document.createElement('img'); i.name = 'elementFromPoint';"
+        "document.body.append(i); return typeof document.elementFromPoint === 'object';");
+    ASSERT_TRUE(shadowed && *shadowed == true);
+
     gint ox = 0, oy = 0;
     gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(view())), &ox, &oy);
     auto zone = fixture->eval(
