@@ -486,7 +486,7 @@ TEST_F(FlowsWindow, OverlaysStackAndKeysGoToWhatIsOnTop) {
         "&& i.closest('.row').textContent.includes('Delay ms')); if (!i) return false; "
         "i.id = i.id || 'kv-delay'; return '#' + i.id;");
     ASSERT_TRUE(delay && delay->is_string()) << "no Delay ms field";
-    ASSERT_TRUE(rig.click(delay->get<std::string>()));
+    ASSERT_TRUE(rig.click_into(delay->get<std::string>()));
     ASSERT_TRUE(rig.key("ctrl+a"));
     ASSERT_TRUE(rig.type("1.5"));
     ASSERT_TRUE(rig.key("Return"));
