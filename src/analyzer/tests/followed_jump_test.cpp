@@ -6,7 +6,6 @@
 // the whole accumulation.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -15,21 +14,6 @@
 
 namespace kv::analyzer {
 namespace {
-
-// The minutes and seconds of "Accumulating m:ss, …", in seconds.
-std::optional<int> accumulating_for(const std::string& status) {
-    int m = 0;
-    int s = 0;
-    if (std::sscanf(status.c_str(), "Accumulating %d:%d,", &m, &s) != 2) return std::nullopt;
-    return m * 60 + s;
-}
-
-// The seconds of "Accumulation paused for N s".
-std::optional<int> paused_for(const std::string& status) {
-    int s = 0;
-    if (std::sscanf(status.c_str(), "Accumulation paused for %d s", &s) != 1) return std::nullopt;
-    return s;
-}
 
 TEST(FollowedJump, KeepsTheAccumulatedResponse) {
     struct Case {
@@ -80,7 +64,7 @@ TEST(FollowedJump, KeepsTheAccumulatedResponse) {
             }
             worst.db = std::max(worst.db, gap->db);
             worst.deg = std::max(worst.deg, gap->deg);
-            if (const auto p = paused_for(now.status)) {
+            if (const auto p = test::paused_for(now.status)) {
                 if (!pausing) ++pauses;
                 pausing = true;
                 shown = *p;
@@ -88,7 +72,7 @@ TEST(FollowedJump, KeepsTheAccumulatedResponse) {
                 paused += shown;
                 pausing = false;
             }
-            if (const auto t = accumulating_for(now.status)) {
+            if (const auto t = test::accumulating_for(now.status)) {
                 // The time of the whole accumulation, which began with the run: it holds while
                 // the accumulation adds nothing (the status says so from a second on, in whole
                 // seconds, so each pause, and one not shown yet, may hold it a second more), and

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <complex>
+#include <cstdio>
 #include <numbers>
 #include <optional>
 #include <string>
@@ -36,6 +37,19 @@ struct LoopPeak {
         return (b[0] + b[1] * z1 + b[2] * z1 * z1) / (a[0] + a[1] * z1 + a[2] * z1 * z1);
     }
 };
+
+// The seconds of a status "Accumulating m:ss, …", and of "Accumulation paused for N s".
+inline std::optional<int> accumulating_for(const std::string& status) {
+    int m = 0;
+    int s = 0;
+    if (std::sscanf(status.c_str(), "Accumulating %d:%d,", &m, &s) != 2) return std::nullopt;
+    return m * 60 + s;
+}
+inline std::optional<int> paused_for(const std::string& status) {
+    int s = 0;
+    if (std::sscanf(status.c_str(), "Accumulation paused for %d s", &s) != 1) return std::nullopt;
+    return s;
+}
 
 // The largest distance between two curves from 100 Hz to 16 kHz, in dB and degrees, over the
 // points both draw (confidence 0.01 up); nothing when they share none.

@@ -36,19 +36,6 @@ void PrintTo(const Move& m, std::ostream* os) {
     *os << m.ppm << " ppm, " << m.per_sec << " samples a second";
 }
 
-// The seconds of "Accumulating m:ss, …" and of "Accumulation paused for N s".
-std::optional<int> accumulating_for(const std::string& status) {
-    int m = 0;
-    int s = 0;
-    if (std::sscanf(status.c_str(), "Accumulating %d:%d,", &m, &s) != 2) return std::nullopt;
-    return m * 60 + s;
-}
-std::optional<int> paused_for(const std::string& status) {
-    int s = 0;
-    if (std::sscanf(status.c_str(), "Accumulation paused for %d s", &s) != 1) return std::nullopt;
-    return s;
-}
-
 struct MovedMicrophone : ::testing::TestWithParam<Move> {};
 
 // The path is followed: the shown delay within a sample of the path's and the live curve on
@@ -112,7 +99,7 @@ TEST_P(MovedMicrophone, IsFollowedWithoutNamingDrift) {
             last_accumulated = snap.accumulated;
             changed_at = t;
         }
-        const auto pausing = paused_for(snap.status);
+        const auto pausing = test::paused_for(snap.status);
         if (pausing) {
             if (shown == 0) ++pauses;
             shown = std::max(shown, *pausing);
@@ -128,7 +115,7 @@ TEST_P(MovedMicrophone, IsFollowedWithoutNamingDrift) {
                            num::fixed(static_cast<float>(changed_at), 2) + " s, status " +
                            snap.status;
         }
-        if (const auto a = accumulating_for(snap.status)) timer = a;
+        if (const auto a = test::accumulating_for(snap.status)) timer = a;
         if (wrong_status) break;
     }
     std::printf(
