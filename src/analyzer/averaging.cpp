@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstdint>
 #include <limits>
 #include <numbers>
@@ -69,9 +70,9 @@ void accumulate_turned(const tf::TfLayer& layer, std::span<const tf::GridValue> 
         const std::int64_t m = (turn * static_cast<std::int64_t>(k)) % len;
         const double a = 2.0 * std::numbers::pi * static_cast<double>(m) / static_cast<double>(len);
         h = h * Cf{static_cast<float>(std::cos(a)), static_cast<float>(std::sin(a))};
+        const Cf add = h * w;
         for (std::size_t r = 0; r < frames; ++r) {
-            const Cf s = Cf::from(acc.sum_h[k]) + h * w;
-            acc.sum_h[k] = s;
+            acc.sum_h[k] += std::complex<double>(add.re, add.im);
             acc.sum_power[k] += w * power;
             acc.sum_weight[k] += w;
         }
@@ -204,9 +205,9 @@ void accumulate(const tf::TfLayer& layer, std::span<const tf::GridValue> all, tf
     }
     frame_adds(bins, re, im, coh, layer.mic_power.data(), layer.ref_power.data(), layer.floor,
                acc.threshold, scale, add_re, add_im, add_power, add_weight);
-    auto* __restrict sum_h = reinterpret_cast<float*>(acc.sum_h.data());
-    float* __restrict sum_power = acc.sum_power.data();
-    float* __restrict sum_weight = acc.sum_weight.data();
+    auto* __restrict sum_h = reinterpret_cast<double*>(acc.sum_h.data());
+    double* __restrict sum_power = acc.sum_power.data();
+    double* __restrict sum_weight = acc.sum_weight.data();
     for (std::size_t f = 0; f < frames; ++f) {
         for (std::size_t k = 0; k < bins; ++k) {
             sum_h[2 * k] += add_re[k];
@@ -220,15 +221,15 @@ void accumulate(const tf::TfLayer& layer, std::span<const tf::GridValue> all, tf
 }
 
 void clear_accum(tf::TfAccum& acc) {
-    std::fill(acc.sum_h.begin(), acc.sum_h.end(), Complex{});
-    std::fill(acc.sum_power.begin(), acc.sum_power.end(), 0.0f);
-    std::fill(acc.sum_weight.begin(), acc.sum_weight.end(), 0.0f);
+    std::fill(acc.sum_h.begin(), acc.sum_h.end(), std::complex<double>{});
+    std::fill(acc.sum_power.begin(), acc.sum_power.end(), 0.0);
+    std::fill(acc.sum_weight.begin(), acc.sum_weight.end(), 0.0);
     acc.shift = 0;
 }
 
 bool has_weight(const tf::TfAccum& acc) {
     return std::any_of(acc.sum_weight.begin(), acc.sum_weight.end(),
-                       [](float w) { return w > 0.0f; });
+                       [](double w) { return w > 0.0; });
 }
 
 }  // namespace kv::analyzer

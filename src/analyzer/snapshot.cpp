@@ -28,20 +28,21 @@ void accum_bins(const tf::TfAccum& acc, std::vector<tf::GridValue>& out) {
     float* __restrict mag = rms + half;
     float* __restrict re = mag + half;
     float* __restrict im = re + half;
-    const float* __restrict weight = acc.sum_weight.data();
-    const float* __restrict power = acc.sum_power.data();
-    const auto* __restrict sum = reinterpret_cast<const float*>(acc.sum_h.data());
+    const double* __restrict weight = acc.sum_weight.data();
+    const double* __restrict power = acc.sum_power.data();
+    const auto* __restrict sum = reinterpret_cast<const double*>(acc.sum_h.data());
+    // The sums' ratios in doubles; what they give fits a float.
     for (std::size_t k = 0; k < half; ++k)
-        rms[k] = std::sqrt(power[k] / weight[k]);
+        rms[k] = static_cast<float>(std::sqrt(power[k] / weight[k]));
     for (std::size_t k = 0; k < half; ++k) {
-        re[k] = sum[2 * k];
-        im[k] = sum[2 * k + 1];
+        re[k] = static_cast<float>(sum[2 * k]);
+        im[k] = static_cast<float>(sum[2 * k + 1]);
     }
     for (std::size_t k = 0; k < half; ++k)
         mag[k] = tf::magnitude(re[k], im[k]);
     const float full = acc.full_weight;
     for (std::size_t k = 0; k < half; ++k) {
-        const float w = weight[k];
+        const auto w = static_cast<float>(weight[k]);
         const float m = rms[k];
         const float a = mag[k];
         const float share = w / full;

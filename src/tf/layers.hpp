@@ -1,6 +1,7 @@
 #pragma once
 // FFT layers of the live transfer function: each layer estimates the response at one FFT length
 // from running means of the reference power, microphone power and cross spectrum.
+#include <complex>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -133,13 +134,14 @@ struct TfLayer {
     void responses(std::span<GridValue> out) const;
 };
 
-// The long-term, coherence-weighted sums of one layer's responses.
+// The long-term, coherence-weighted sums of one layer's responses. Doubles: a day of frames added
+// one by one would bend sums of floats (their rounding grows with the sum) and stall them.
 struct TfAccum {
     TfAccum(std::size_t n, float fs, float threshold, float full_weight);
 
-    std::vector<Complex> sum_h;
-    std::vector<float> sum_power;
-    std::vector<float> sum_weight;
+    std::vector<std::complex<double>> sum_h;
+    std::vector<double> sum_power;
+    std::vector<double> sum_weight;
     std::size_t n;
     // Microphone delay in samples taken out by phase rotation before a response is added; the
     // median of signed drift steps, so it may be negative.

@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <complex>
+#include <cstddef>
 #include <limits>
 #include <numbers>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace kv::analyzer {
 namespace {
@@ -259,7 +262,7 @@ TEST(Accumulate, BinsThatDoNotCountLeaveTheirSumsAsTheyWere) {
     for (const std::int64_t shift : {std::int64_t{0}, std::int64_t{5}}) {
         tf::TfAccum acc(16, 48000.0f, 0.5f, 8.0f);
         acc.shift = shift;
-        std::fill(acc.sum_h.begin(), acc.sum_h.end(), tf::Complex(1.5f, -0.5f));
+        std::fill(acc.sum_h.begin(), acc.sum_h.end(), std::complex<double>(1.5, -0.5));
         std::fill(acc.sum_power.begin(), acc.sum_power.end(), 2.5f);
         std::fill(acc.sum_weight.begin(), acc.sum_weight.end(), 0.75f);
         accumulate(layer, acc, 2);
@@ -269,11 +272,67 @@ TEST(Accumulate, BinsThatDoNotCountLeaveTheirSumsAsTheyWere) {
                 EXPECT_FLOAT_EQ(acc.sum_weight[k], 0.75f + 2.0f * layer.coherence(k));
                 EXPECT_TRUE(std::isfinite(acc.sum_power[k]));
             } else {
-                EXPECT_EQ(acc.sum_h[k], tf::Complex(1.5f, -0.5f));
+                EXPECT_EQ(acc.sum_h[k], std::complex<double>(1.5, -0.5));
                 EXPECT_EQ(acc.sum_power[k], 2.5f);
                 EXPECT_EQ(acc.sum_weight[k], 0.75f);
             }
         }
+    }
+}
+
+// A day of the shortest layer's frames at 48 kHz (1024 samples, 94 a second: 8.1 million), its
+// estimate changing from frame to frame as a room's does: the accumulation's mean is the mean of
+// everything added, as it is after the first minute. Sums of floats bend it more every hour (by
+// 0.14 dB and 0.8 degrees after 8 hours of a run) and stop taking frames at 16.7 million.
+TEST(Accumulate, ADaysFramesAddUpAsTheFirstMinutesDo) {
+    struct Estimate {
+        tf::Complex cross;
+        float mic;
+    };
+    // Two bins; each frame's estimate one of three, coherence and response both moving.
+    const Estimate estimates[][2] = {
+        {{{2.0f, 0.0f}, 4.4f}, {{0.3f, 0.9f}, 1.0f}},
+        {{{1.9f, 0.3f}, 4.1f}, {{0.2f, 1.0f}, 1.2f}},
+        {{{2.1f, -0.2f}, 5.0f}, {{0.4f, 0.8f}, 0.9f}},
+    };
+    std::vector<tf::TfLayer> layers;
+    for (const auto& e : estimates) {
+        tf::TfLayer layer(48000.0f, 16, 4);
+        layer.frames = 4;
+        layer.weight_sq = 0.25f;
+        layer.floor = 1e-6f;
+        for (std::size_t k = 0; k < 2; ++k) {
+            layer.ref_power[k + 1] = 1.0f;
+            layer.mic_power[k + 1] = e[k].mic;
+            layer.cross[k + 1] = e[k].cross;
+        }
+        layers.push_back(layer);
+    }
+    const std::size_t day = 8'100'000;
+    const std::size_t block = 100;
+    tf::TfAccum acc(16, 48000.0f, 0.1f, 8.0f);
+    // What the sums hold, added exactly.
+    std::complex<double> h[2];
+    double power[2] = {0.0, 0.0};
+    double weight[2] = {0.0, 0.0};
+    for (std::size_t added = 0, i = 0; added < day; added += block, i = (i + 1) % 3) {
+        accumulate(layers[i], acc, block);
+        for (std::size_t k = 0; k < 2; ++k) {
+            const double w = layers[i].coherence(k + 1);
+            const std::complex<double> t = layers[i].transfer(k + 1);
+            h[k] += static_cast<double>(block) * w * t;
+            power[k] += static_cast<double>(block) * w * std::norm(t);
+            weight[k] += static_cast<double>(block) * w;
+        }
+    }
+    std::vector<tf::GridValue> out;
+    accum_bins(acc, out);
+    for (std::size_t k = 0; k < 2; ++k) {
+        SCOPED_TRACE(k);
+        const std::complex<double> mean = h[k] / std::abs(h[k]) * std::sqrt(power[k] / weight[k]);
+        const std::complex<double> got(out[k + 1].re, out[k + 1].im);
+        EXPECT_NEAR(20.0 * std::log10(std::abs(got) / std::abs(mean)), 0.0, 0.001) << "dB";
+        EXPECT_NEAR(std::arg(got / mean) * 180.0 / std::numbers::pi, 0.0, 0.01) << "degrees";
     }
 }
 

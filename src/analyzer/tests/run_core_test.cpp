@@ -284,7 +284,7 @@ TEST(RunCore, TheLockFollowsAJumpSeenTwiceAndFreezesTheSumsMeanwhile) {
     until_check(4);
     ASSERT_TRUE(core.tracker().pending_step);
     EXPECT_EQ(*core.tracker().pending_step, 96);
-    const std::vector<float> frozen = core.layers().accums[3].sum_weight;
+    const std::vector<double> frozen = core.layers().accums[3].sum_weight;
     d.pass();
     d.pass();
     EXPECT_EQ(core.layers().accums[3].sum_weight, frozen) << "nothing added across a jump";
@@ -304,7 +304,7 @@ TEST(RunCore, TheLockFollowsAJumpSeenTwiceAndFreezesTheSumsMeanwhile) {
     // take the sums' place.
     for (int i = 0; i < 10; ++i)
         d.pass();
-    const std::vector<float>& kept = core.layers().accums[3].sum_weight;
+    const std::vector<double>& kept = core.layers().accums[3].sum_weight;
     for (std::size_t k = 0; k < kept.size(); ++k)
         ASSERT_GE(kept[k], frozen[k]) << "bin " << k;
 }

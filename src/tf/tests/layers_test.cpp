@@ -76,7 +76,7 @@ TEST(BuildLayers, FourHannLayersFollowTheRate) {
             const TfAccum& a = set.accums[i];
             EXPECT_EQ(a.n, c.sizes[i]);
             EXPECT_EQ(a.sum_h.size(), c.sizes[i] / 2);
-            EXPECT_EQ(a.sum_power, std::vector<float>(c.sizes[i] / 2, 0.0f));
+            EXPECT_EQ(a.sum_power, std::vector<double>(c.sizes[i] / 2, 0.0));
             EXPECT_EQ(a.sum_weight.size(), c.sizes[i] / 2);
             EXPECT_EQ(a.shift, 0);
             EXPECT_EQ(a.fs, c.fs);
