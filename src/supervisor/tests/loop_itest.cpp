@@ -134,9 +134,16 @@ TEST_F(Loop, NoZombiesAfterTwentyRestarts) {
     }
     ASSERT_TRUE(sleeper.wait_for_pauses(21));
     EXPECT_EQ(records.starts("engine").size(), 21u);
-    for (const auto& [pid, state] : test::own_children()) {
-        EXPECT_NE(state, 'Z') << "child " << pid;
-    }
+    // A child just ended stays a zombie until its keeper's next look (the page's server, ended
+    // when the engine restarts, a poll later): only one that stays is left behind.
+    std::string zombies;
+    EXPECT_TRUE(eventually([&] {
+        zombies.clear();
+        for (const auto& [pid, state] : test::own_children())
+            if (state == 'Z') zombies += " " + std::to_string(pid);
+        return zombies.empty();
+    })) << "zombie children:"
+        << zombies;
 }
 
 TEST_F(Loop, ChildrenInheritOnlyTheirStandardDescriptors) {
