@@ -258,12 +258,16 @@ const box = line.getBoundingClientRect();
 const rects = [];
 const msg = line.querySelector('.msg');
 if (msg.textContent.trim()) {
-  // The lines shown: those a long message has past its last shown line are hidden.
+  // The lines shown: those a long message has past its last shown line are hidden. A line's
+  // text box is taller than its line, so the first hidden one starts just above the message's
+  // foot: a line is shown when its middle is.
   const m = msg.getBoundingClientRect();
   const r = document.createRange();
   r.selectNodeContents(msg);
   rects.push(
-    ...[...r.getClientRects()].filter((q) => q.width > 0 && q.height > 0 && q.top < m.bottom - 1),
+    ...[...r.getClientRects()].filter(
+      (q) => q.width > 0 && q.height > 0 && (q.top + q.bottom) / 2 < m.bottom,
+    ),
   );
 }
 for (const e of line.querySelectorAll('.readout > span')) rects.push(...e.getClientRects());
@@ -323,6 +327,39 @@ TEST_F(SmallScreen, TheLiveAndLevelViewsReadWholeAt1024By640AndAt1366By768) {
         ASSERT_NE(size_window(screen.width, screen.height), (std::pair<int, int>{0, 0}))
             << screen.name;
         every_look(screen, "level", [] {});
+    }
+}
+
+// The readouts at their longest: the longest delay that can be set, less a latency ("Delay
+// 500.00 ms (487.50)"), and the uncalibrated "Mic". At every window width from the smallest to a
+// full HD screen, at each UI size, the status line still holds them and its message in two rows.
+TEST_F(SmallScreen, TheStatusLineKeepsTwoRowsAtEveryWidthWithTheLongestReadouts) {
+    rig.window->dom->in_scope(rig.window->dom->root_scope(),
+                              [&] { ui::link::set_latency(rig.state->link.settings, 12.5); });
+    ASSERT_TRUE(rig.key("space"));
+    ASSERT_TRUE(rig.page_until(
+        "return document.querySelector('.kv-status .readout').textContent.includes('Mic');", 30s))
+        << "no readouts while running";
+    rig.window->dom->in_scope(rig.window->dom->root_scope(),
+                              [] { ui::link::set_delay_value(500.0); });
+    ASSERT_TRUE(
+        rig.page_until("return document.querySelector('.kv-status .readout').textContent.includes("
+                       "'Delay 500.00 ms (487.50)');",
+                       30s))
+        << "no readout of the longest delay less the latency";
+    click_tab("left", "Positions");
+    click_tab("right", "Config");
+    for (int width = kSmall.width; width <= 1920; width += 64) {
+        ASSERT_NE(size_window(width, kSmall.height), (std::pair<int, int>{0, 0})) << width;
+        for (const auto& [size, size_name] : kSizes) {
+            look_as(true, size);
+            const Json status = page(kStatusRows);
+            ASSERT_TRUE(status.is_object()) << width << " " << size_name;
+            EXPECT_LE(status["rows"].get<int>(), 2)
+                << width << " " << size_name << ": " << status.dump();
+            EXPECT_TRUE(status["inside"].get<bool>())
+                << width << " " << size_name << ": " << status.dump();
+        }
     }
 }
 
