@@ -86,6 +86,7 @@ dravik::Node context_menu(const ContextMenuProps& props) {
                  }),
          dravik::el("div")
              .attr("class", "context-menu-popup")
+             .attr("role", "menu")
              .attr("style", "left: " + number_text(point.x - sx) +
                                 "px; top: " + number_text(point.y - sy) + "px;")
              .on("mounted", [shift, point] { dravik::spawn(place_context_menu(shift, point)); })
@@ -101,6 +102,8 @@ dravik::Node context_menu(const ContextMenuProps& props) {
 dravik::Node context_menu_item(const ContextMenuItemProps& props) {
     return dravik::el("div")
         .attr("class", "context-menu-item")
+        // A screen reader reads the items as the menu's, each named by its label.
+        .attr("role", "menuitem")
         .on("click", [cb = props.onclick](dravik::Event& e) { cb(e); })
         .child(dravik::el("div").attr("class", "label").child(dravik::text(props.label)));
 }

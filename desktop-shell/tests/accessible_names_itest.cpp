@@ -22,6 +22,7 @@
 #include "desktop-shell/testing/shell_fixture.hpp"
 #include "project/file.hpp"
 #include "ui/link/commands.hpp"
+#include "ui/state/dialog.hpp"
 #include "ui/window/root_state.hpp"
 #include "util/testing/scratch.hpp"
 
@@ -73,6 +74,7 @@ struct Misnamed {
 struct Reading {
     int controls = 0;
     std::map<std::string, int> per_role;
+    std::vector<std::string> menu_items;  // the names of the menu items, in order
     std::vector<Unnamed> unnamed;
     // Names by the page's element id (the tree gives the ids it knows).
     std::map<std::string, std::string> named_ids;
@@ -105,6 +107,7 @@ void read_tree(const Json& n, Reading& out, std::string& last_text) {
     if (kControls.count(role)) {
         ++out.controls;
         ++out.per_role[role];
+        if (role == "menu item") out.menu_items.push_back(name);
         if (name.empty()) out.unnamed.push_back({role, out.controls, last_text});
     }
     const Json attributes = n.value("attributes", Json::object());
@@ -189,7 +192,8 @@ class AccessibleNames : public ::testing::Test, protected test::EngineWindowRig 
         const Json tree = Json::parse(in, nullptr, false);
         ASSERT_TRUE(tree.is_object()) << "a11y_tree wrote no tree";
 
-        Reading reading;
+        Reading& reading = last;
+        reading = Reading{};
         std::string last_text = "the window's top";
         read_tree(tree, reading, last_text);
         std::string roles;
@@ -224,6 +228,7 @@ class AccessibleNames : public ::testing::Test, protected test::EngineWindowRig 
     }
 
     kv::test::ScratchDir scratch;
+    Reading last;  // what the last `judge` read
 };
 
 TEST_F(AccessibleNames, EveryControlOfEveryViewHasAName) {
@@ -263,7 +268,32 @@ TEST_F(AccessibleNames, EveryControlOfEveryViewHasAName) {
     judge("the Capture prompt with new names");
     in_root([&] { state->prompt.set(prompt::RenameSource{"Main"}); });
     judge("a rename prompt");
+    in_root([&] { state->prompt.set(prompt::WingSend{"192.168.1.20"}); });
+    judge("the Wing prompt");
     in_root([&] { state->prompt.set(std::nullopt); });
+
+    // A question of three answers, and a notice.
+    in_root([&] { ui::state::open_dialog(state->dialog, ui::state::dialog::Quit{true}); });
+    judge("the Quit question");
+    in_root([&] { ui::state::answer_dialog(state->dialog, ui::state::kAnswerCancel); });
+    in_root([&] { ui::state::show_notice(state->dialog, "Open", "The file is *damaged*."); });
+    judge("a notice");
+    in_root([&] { ui::state::answer_dialog(state->dialog, ui::state::kAnswerPrimary); });
+
+    // A project row's right-click menu.
+    ASSERT_TRUE(page_true(
+        "const n = [...document.querySelectorAll('[data-pane=left] .name')].find(e => "
+        "e.textContent === 'Names'); if (!n) return false; const r = n.getBoundingClientRect(); "
+        "n.dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, cancelable: true, "
+        "clientX: r.left + 4, clientY: r.top + 4})); return true;"));
+    ASSERT_TRUE(
+        fixture->page_until("return [...document.querySelectorAll('.context-menu-item')].some(e => "
+                            "e.textContent.trim() === 'Export…');",
+                            10s))
+        << "no menu of the project's row";
+    judge("a row's menu");
+    EXPECT_EQ(last.menu_items, (std::vector<std::string>{"Rename", "Delete", "Export…"}));
+    in_root([&] { state->sidebar_menu_at.set(std::nullopt); });
 
     // The SPL view: the toolbar's third button on its left.
     ASSERT_TRUE(
