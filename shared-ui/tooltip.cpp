@@ -115,8 +115,13 @@ dravik::Node hint_span(const HintSpanProps& props) {
     dravik::use_drop([hovered, store] {
         if (hovered.peek()) hide_tooltip(store);
     });
+    const auto if_pressed = [&](const char* value) {
+        return props.presses_row ? std::optional<std::string>(value) : std::nullopt;
+    };
     return dravik::el("span")
         .attr("class", props.class_)
+        .attr("tabindex", if_pressed("0"))
+        .attr("role", if_pressed("button"))
         .on("mounted",
             [anchor](dravik::Event& e) { anchor.set(e.data<dravik::MountedData>().element); })
         .on("pointerenter",

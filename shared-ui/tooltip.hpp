@@ -45,8 +45,12 @@ dravik::Node tooltip_layer();
 struct HintSpanProps {
     std::string text{};
     std::string class_{};
+    // The name of a list's row that a click on the row picks: in the Tab order and read as a
+    // button, so Enter and Space press it (the click goes on to the row) as the mouse does.
+    bool presses_row = false;
     static constexpr auto fields() {
-        return dravik::fields(&HintSpanProps::text, &HintSpanProps::class_);
+        return dravik::fields(&HintSpanProps::text, &HintSpanProps::class_,
+                              &HintSpanProps::presses_row);
     }
 };
 dravik::Node hint_span(const HintSpanProps& props);

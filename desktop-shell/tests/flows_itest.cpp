@@ -792,6 +792,55 @@ TEST_F(FlowsWindow, AClickLeavesTheShortcutsAndATabbedControlTakesItsKeys) {
     EXPECT_TRUE(runs(false));
 }
 
+// The left pane's rows from the keyboard: Tab reaches a row's name, and Enter and Space press it
+// as a click on the row does (a trace marked and let go, a position made the current one); the
+// keys start no run.
+TEST_F(FlowsWindow, TheLeftPanesRowsArePressedByKeys) {
+    ASSERT_NO_FATAL_FAILURE(capture_take_1());
+    ASSERT_NO_FATAL_FAILURE(store_take_1());
+    ASSERT_TRUE(rig.click(".kv-transport > button:last-child"));
+    ASSERT_TRUE(runs(false));
+    const std::string first = rig.state->link.position.peek();
+    ASSERT_FALSE(first.empty());
+    rig.window->dom->in_scope(rig.window->dom->root_scope(),
+                              [&] { rig.state->prompt.set(ui::state::prompt::NewPosition{}); });
+    ASSERT_TRUE(rig.page_until("return document.activeElement?.tagName === 'INPUT';"));
+    ASSERT_TRUE(rig.type("Stage"));
+    ASSERT_TRUE(rig.page_until("return document.activeElement.value === 'Stage';"));
+    ASSERT_TRUE(rig.key("Return"));
+    ASSERT_TRUE(nothing_shown());
+    ASSERT_TRUE(rig.fixture->wait([&] { return rig.state->link.position.peek() == "Stage"; }, 10s))
+        << "the new position is not the current one";
+
+    // Tab from the clicked tab until the row's name has the focus.
+    const auto tab_to = [&](const std::string& name) {
+        for (int i = 0; i < 20; ++i) {
+            if (!rig.key("Tab")) return false;
+            rig.settle(100ms);
+            if (focused_control()[0] == name) return focus_on(name);
+        }
+        return false;
+    };
+    const std::string marked =
+        "return document.querySelector('[data-pane=left] .trace.selected .name')?.textContent";
+    ASSERT_TRUE(left_tab("Positions"));
+    ASSERT_TRUE(tab_to("take 1")) << focused_control().dump();
+    ASSERT_TRUE(rig.key("Return"));
+    ASSERT_TRUE(rig.page_until(marked + " === 'take 1';")) << "Enter on the trace's name";
+    ASSERT_TRUE(rig.key("space"));
+    ASSERT_TRUE(rig.page_until(marked + " === undefined;")) << "Space on the marked trace";
+
+    ASSERT_TRUE(left_tab("Positions"));
+    ASSERT_TRUE(tab_to(first)) << focused_control().dump();
+    screenshots("row_focused");
+    ASSERT_TRUE(rig.key("space"));
+    EXPECT_TRUE(rig.fixture->wait([&] { return rig.state->link.position.peek() == first; }, 10s))
+        << "Space on the position's name";
+    rig.settle(500ms);
+    EXPECT_FALSE(running()) << "a key on a row started a run";
+    EXPECT_EQ(shown_title(), "") << "a key on a row opened a prompt";
+}
+
 // The capture card's Position list, by keys alone: Shift+Tab from the name reaches it, Space opens
 // it and Escape closes only the list, Down opens it on the current position and walks on to
 // "New position…", Enter chooses that, and the trace is stored at the new position.

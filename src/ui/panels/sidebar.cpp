@@ -60,7 +60,7 @@ Node icon_div(dravik::Asset icon) {
 }
 
 Node name_span(const std::string& name) {
-    return shared_ui::hint({.text = shown_name(name), .class_ = "name"});
+    return shared_ui::hint({.text = shown_name(name), .class_ = "name", .presses_row = true});
 }
 
 Node count_span(std::string count) {

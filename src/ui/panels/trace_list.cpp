@@ -65,8 +65,8 @@ Node inline_button(dravik::Asset icon, bool toggled, std::string hint,
     return shared_ui::default_button(p);
 }
 
-Node name_span(const std::string& name, const char* cls = "name") {
-    return shared_ui::hint({.text = shown_name(name), .class_ = cls});
+Node name_span(const std::string& name) {
+    return shared_ui::hint({.text = shown_name(name), .class_ = "name", .presses_row = true});
 }
 
 Node count_span(std::string count) {
@@ -177,7 +177,11 @@ Node average_row(const state::WindowState& s, bool picked, bool shown) {
                            "Show or hide the average of the seats, what Fit works on; "
                            "Predicted draws it through the strip either way",
                            [flag = s.trace_list_flag](dravik::Event&) { flag.set(!flag.peek()); }))
-        .child(el("span").attr("class", "name").child(text("Average")));
+        .child(el("span")
+                   .attr("class", "name")
+                   .attr("tabindex", "0")
+                   .attr("role", "button")
+                   .child(text("Average")));
 }
 
 // Where the selected source's seat block sits in the EQ layout: after the folder at `folder`,
@@ -264,7 +268,8 @@ dravik::Node trace_row_component(const TraceRowProps& p) {
                                 [prompt = s.prompt, id = p.id](dravik::Event&) {
                                     prompt.set(state::prompt::DeleteTrace{id});
                                 });
-    Node name = shared_ui::hint_span({.text = shown_name(p.name), .class_ = "name"});
+    Node name =
+        shared_ui::hint_span({.text = shown_name(p.name), .class_ = "name", .presses_row = true});
     Node row =
         el("div")
             .attr("class", color_class("trace", p.selected, p.color))
@@ -286,7 +291,8 @@ dravik::Node trace_row_component(const TraceRowProps& p) {
             .child(std::move(show))
             .child(std::move(tick))
             .child(std::move(name));
-    if (!name_says_source(p.name, p.source)) row.child(name_span(p.source, "source"));
+    if (!name_says_source(p.name, p.source))
+        row.child(shared_ui::hint({.text = shown_name(p.source), .class_ = "source"}));
     return row.child(std::move(remove));
 }
 
