@@ -177,11 +177,7 @@ Node average_row(const state::WindowState& s, bool picked, bool shown) {
                            "Show or hide the average of the seats, what Fit works on; "
                            "Predicted draws it through the strip either way",
                            [flag = s.trace_list_flag](dravik::Event&) { flag.set(!flag.peek()); }))
-        .child(el("span")
-                   .attr("class", "name")
-                   .attr("tabindex", "0")
-                   .attr("role", "button")
-                   .child(text("Average")));
+        .child(shared_ui::hint({.text = "Average", .class_ = "name", .presses_row = true}));
 }
 
 // Where the selected source's seat block sits in the EQ layout: after the folder at `folder`,
