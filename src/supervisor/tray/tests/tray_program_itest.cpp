@@ -121,14 +121,18 @@ class PageLine : public OnDisplay {
         test::ScopedEnv web_dir("KV_WEB_DIR", page_dir);
         start_tray(std::string(KV_KARVELT_EXE),
                    std::vector<std::string>{"--engine", "--supervise"});
+        // Each look runs gdbus: beside a busy machine the program's start and the looks take
+        // longer than the usual wait.
         std::string menu_path;
-        if (!eventually([&] { return !(menu_path = item_properties()["Menu"]).empty(); }))
+        if (!eventually([&] { return !(menu_path = item_properties()["Menu"]).empty(); }, 30s))
             return ::testing::AssertionFailure() << "no menu";
         std::vector<MenuRow> rows;
-        if (eventually([&] {
-                rows = menu(menu_path);
-                return rows.size() == 7 && rows[1].label == expected;
-            }))
+        if (eventually(
+                [&] {
+                    rows = menu(menu_path);
+                    return rows.size() == 7 && rows[1].label == expected;
+                },
+                30s))
             return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << (rows.size() > 1 ? rows[1].label : "no menu");
     }
