@@ -127,7 +127,9 @@ project::Project client_view(const project::Project& project) {
     return view;
 }
 
-void send_delta(EngineState& state, Origin origin, proto::Delta delta) {
+namespace {
+
+void send_delta_seen(EngineState& state, Origin origin, proto::Delta delta, SeenFlag seen) {
     // Receivers are made only on this thread, so none can appear before the send below.
     if (state.deltas_tx.receiver_count() == 0) return;
     auto shared = proto::SharedDelta::make(std::move(delta));
@@ -135,11 +137,18 @@ void send_delta(EngineState& state, Origin origin, proto::Delta delta) {
         owner_log().error("delta not sent: {}", shared.error());
         return;
     }
-    state.deltas_tx.send(PublishedDelta{origin.client, origin.line, std::move(*shared)});
+    state.deltas_tx.send(
+        PublishedDelta{origin.client, origin.line, std::move(*shared), std::move(seen)});
 }
 
-void notify(EngineState& state, Origin origin, std::string text) {
-    send_delta(state, origin, proto::delta::Notice{std::move(text)});
+}  // namespace
+
+void send_delta(EngineState& state, Origin origin, proto::Delta delta) {
+    send_delta_seen(state, origin, std::move(delta), nullptr);
+}
+
+void notify(EngineState& state, Origin origin, std::string text, SeenFlag seen) {
+    send_delta_seen(state, origin, proto::delta::Notice{std::move(text)}, std::move(seen));
 }
 
 void put_frames(EngineState& state, proto::Frames frames) {
