@@ -452,14 +452,16 @@ Status<> within_the_line(const EngineState& state, const LineChange& change) {
     return Err{project::state_past_the_line(after)};
 }
 
-void keep_lists_within_the_line(EngineState& state) {
+bool keep_lists_within_the_line(EngineState& state) {
     constexpr std::size_t kLimit = project::kClientLineLimit;
-    const bool lists_new =
-        state.projects != state.published.projects || state.mic_cals != state.published.mic_cals ||
-        state.inputs != state.published.inputs || state.outputs != state.published.outputs;
+    // Each list compared once: with tens of thousands of names even that is most of a pass.
+    const bool projects_new = state.projects != state.published.projects;
+    const bool cals_new = state.mic_cals != state.published.mic_cals;
+    const bool lists_new = projects_new || cals_new || state.inputs != state.published.inputs ||
+                           state.outputs != state.published.outputs;
     // Only a list that changed is written out.
-    state.projects_list_bytes = projects_bytes(state);
-    state.mic_cals_list_bytes = mic_cals_bytes(state);
+    if (projects_new) state.projects_list_bytes = names_bytes(state.projects);
+    if (cals_new) state.mic_cals_list_bytes = names_bytes(state.mic_cals);
     // The devices are few: written out with the rest.
     const auto with_devices = [&] {
         return state_line_bytes(rest_after(state, {}, Lists::devices), state.client_project_bytes);
@@ -471,12 +473,12 @@ void keep_lists_within_the_line(EngineState& state) {
     if (line <= kLimit) {
         // Whole again: a later cut is told again.
         if (lists_new) state.lists_cut_told = false;
-        return;
+        return false;
     }
     // Past the limit without any list, leaving them short would lose them for nothing.
     const std::size_t bare =
         state_line_bytes(rest_after(state, {}, Lists::none), state.client_project_bytes);
-    if (bare > kLimit) return;
+    if (bare > kLimit) return false;
     const std::size_t before = line;
     const settings::EngineSettings& s = state.settings;
     const auto named_device = [&](std::string_view host, std::string_view id) {
@@ -586,7 +588,7 @@ void keep_lists_within_the_line(EngineState& state) {
                                {{"left_out", std::to_string(left_out)},
                                 {"bytes_before", std::to_string(before)},
                                 {"bytes", std::to_string(line)}}));
-    if (state.lists_cut_told || left_out == 0) return;
+    if (state.lists_cut_told || left_out == 0) return left_out > 0;
     state.lists_cut_told = true;
     std::string text = cut_notice({projects, cals, devices});
     // With no client there yet, the first to come is told.
@@ -595,6 +597,7 @@ void keep_lists_within_the_line(EngineState& state) {
     } else {
         notify(state, Origin{}, std::move(text));
     }
+    return true;
 }
 
 }  // namespace kv::engine::owner

@@ -199,8 +199,8 @@ inline constexpr std::size_t kMicCalsShare = kListsRoom / 4;
 // to it, the furthest past first; then devices, project names and calibrations in that order.
 // Devices and calibrations the settings name, recovered projects and the open project's name are
 // kept. Logged, and the clients told once what was left out and why. Commands keep everything else
-// within the limit, so nothing else is cut.
-void keep_lists_within_the_line(EngineState& state);
+// within the limit, so nothing else is cut. True when something was left out.
+bool keep_lists_within_the_line(EngineState& state);
 
 // ---- persistence ------------------------------------------------------------------------
 

@@ -70,10 +70,11 @@ void publish_changes(EngineState& state, Origin origin) {
     }
     // What changed by itself (a device scan, a folder listed again) may have taken the lists past
     // their room: no state past the line goes out.
-    keep_lists_within_the_line(state);
-    mic_cals_changed = state.mic_cals != published.mic_cals;
-    projects_changed = state.projects != published.projects;
-    devices_changed = state.inputs != published.inputs || state.outputs != published.outputs;
+    if (keep_lists_within_the_line(state)) {
+        mic_cals_changed = state.mic_cals != published.mic_cals;
+        projects_changed = state.projects != published.projects;
+        devices_changed = state.inputs != published.inputs || state.outputs != published.outputs;
+    }
 
     std::vector<proto::Delta> deltas;
     if (settings_changed) {
