@@ -440,9 +440,12 @@ std::size_t limit_line_bytes(const EngineState& state, const LineChange& change)
 }
 
 std::size_t taken_over_line_bytes(const EngineState& state, const LineChange& change) {
-    return state_line_bytes(rest_after(state, change, Lists::devices),
-                            project_share_after(state, change)) +
-           projects_bytes(state) + mic_cals_bytes(state);
+    const std::size_t project = project_share_after(state, change);
+    const std::size_t bare = state_line_bytes(rest_after(state, change, Lists::none), project);
+    const std::size_t lists = state_line_bytes(rest_after(state, change, Lists::devices), project) -
+                              bare + projects_bytes(state) + mic_cals_bytes(state);
+    // Lists past their room are cut to it once the project is open.
+    return bare + std::min(lists, kListsRoom);
 }
 
 Status<> within_the_line(const EngineState& state, const LineChange& change) {
@@ -472,7 +475,7 @@ bool keep_lists_within_the_line(EngineState& state) {
     std::size_t line = line_now();
     if (line <= kLimit) {
         // Whole again: a later cut is told again.
-        if (lists_new) state.lists_cut_told = false;
+        if (lists_new) state.lists_cut_told = 0;
         return false;
     }
     // Past the limit without any list, leaving them short would lose them for nothing.
@@ -588,8 +591,11 @@ bool keep_lists_within_the_line(EngineState& state) {
                                {{"left_out", std::to_string(left_out)},
                                 {"bytes_before", std::to_string(before)},
                                 {"bytes", std::to_string(line)}}));
-    if (state.lists_cut_told || left_out == 0) return left_out > 0;
-    state.lists_cut_told = true;
+    // Told once for each list cut, again when another list is cut too.
+    const unsigned cut = (projects.left_out > 0 ? 1u : 0u) | (cals.left_out > 0 ? 2u : 0u) |
+                         (devices.left_out > 0 ? 4u : 0u);
+    if ((cut & ~state.lists_cut_told) == 0) return left_out > 0;
+    state.lists_cut_told |= cut;
     std::string text = cut_notice({projects, cals, devices});
     // With no client there yet, the first to come is told.
     if (state.deltas_tx.receiver_count() == 0) {

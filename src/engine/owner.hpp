@@ -178,9 +178,9 @@ struct LineChange {
 std::size_t limit_line_bytes(const EngineState& state, const LineChange& change = {});
 
 // The state line a new client would read with the project of `change.project_bytes` taken over
-// (its settings, run and file as `change` gives them) beside the lists as they are now: what a
-// take-over is judged by. The lists' room is kept from the project's growth by commands, not
-// counted here as if full. Without its line feed.
+// (its settings, run and file as `change` gives them) beside the lists as they are now, up to
+// their room (past it they are cut): what a take-over is judged by. The room is what the project
+// may not take from the lists, not counted here as if full. Without its line feed.
 std::size_t taken_over_line_bytes(const EngineState& state, const LineChange& change);
 
 // Ok when the state line as the limit counts it stays within the limit after `change`, or is not
@@ -198,8 +198,8 @@ inline constexpr std::size_t kMicCalsShare = kListsRoom / 4;
 // leaves out of them, from their ends, what must go: first from the lists past their share, down
 // to it, the furthest past first; then devices, project names and calibrations in that order.
 // Devices and calibrations the settings name, recovered projects and the open project's name are
-// kept. Logged, and the clients told once what was left out and why. Commands keep everything else
-// within the limit, so nothing else is cut. True when something was left out.
+// kept. Logged, and the clients told once for each list what was left out and why. Commands keep
+// everything else within the limit, so nothing else is cut. True when something was left out.
 bool keep_lists_within_the_line(EngineState& state);
 
 // ---- persistence ------------------------------------------------------------------------

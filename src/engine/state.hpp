@@ -102,9 +102,9 @@ struct EngineState {
     // them out at every settings change held the owner for seconds.
     std::size_t projects_list_bytes = 0;
     std::size_t mic_cals_list_bytes = 0;
-    // The lists were cut to keep the state within a line and the clients told; told again only
-    // once the lists have fitted whole.
-    bool lists_cut_told = false;
+    // The lists (1 project names, 2 calibrations, 4 devices) cut to keep the state within a line
+    // and the clients told of it; told again only once the lists have fitted whole.
+    unsigned lists_cut_told = 0;
 
     // The store found an unreadable autosave it could not move aside: no autosave this run.
     bool hold_autosave = false;
