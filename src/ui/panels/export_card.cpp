@@ -107,13 +107,16 @@ Node part_toggles(const state::SettingsStore& settings, const Parts& drawn,
         box.child(shared_ui::button({.flat = kFlat,
                                      .toggled = drawn.*flag,
                                      .label = label,
-                                     .onclick = [settings, drawn, flag](dravik::Event&) {
-                                         // The selection as the card drew it, one flag flipped.
-                                         Parts parts = drawn;
-                                         parts.*flag = !(parts.*flag);
-                                         settings::edit_settings(
-                                             settings, [parts](auto& s) { s.wing_parts = parts; });
-                                     }}));
+                                     .onclick =
+                                         [settings, drawn, flag](dravik::Event&) {
+                                             // The selection as the card drew it, one flag flipped.
+                                             Parts parts = drawn;
+                                             parts.*flag = !(parts.*flag);
+                                             settings::edit_settings(settings, [parts](auto& s) {
+                                                 s.wing_parts = parts;
+                                             });
+                                         },
+                                     .role = shared_ui::ButtonRole::Toggle}));
     }
     return box;
 }
