@@ -116,6 +116,9 @@ Node part_toggles(const state::SettingsStore& settings, const Parts& drawn,
                                                  s.wing_parts = parts;
                                              });
                                          },
+                                     // The Export card's, not the strip's: "EQ" alone
+                                     // would be the EQ tab's name.
+                                     .name = std::string("Export ") + label,
                                      .role = shared_ui::ButtonRole::Toggle}));
     }
     return box;
