@@ -5,12 +5,14 @@
 // Align; Fit keeps it while it fits; Enter in a number field commits and stays in the field, and
 // Tab goes on from there. Screenshots of the focus ring after each go beside the test log.
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -260,6 +262,47 @@ TEST_F(PanelKeys, FitKeepsTheFocusWhileItFits) {
     EXPECT_TRUE(page_true("return document.activeElement.getAttribute('aria-disabled') === null;"))
         << "Fit still reads as busy";
     shot("fit_done");
+}
+
+// At 1.5 text scale (the desktop's font resolution, which the web view follows) the axis labels
+// grow while their lines stay apart: no two labels still shown on an axis meet.
+TEST_F(PanelKeys, AtALargeTextScaleNoTwoAxisLabelsMeet) {
+    const std::string width =
+        "return document.querySelector('.tf-panel.ir > .tf-label.x.last').getBoundingClientRect()"
+        ".width;";
+    auto normal = fixture->eval(width);
+    ASSERT_TRUE(normal && normal->is_number());
+    g_object_set(gtk_settings_get_default(), "gtk-xft-dpi", 96 * 1024 * 3 / 2, nullptr);
+    fixture->settle(1500ms);
+    const std::string meeting =
+        "const out = []; "
+        "for (const p of document.querySelectorAll('.tf-panel')) "
+        "  for (const axis of ['x', 'y']) { "
+        "    const shown = [...p.querySelectorAll(':scope > .tf-label.' + axis)].filter(l => "
+        "        getComputedStyle(l).visibility !== 'hidden').map(l => "
+        "        l.getBoundingClientRect()); "
+        "    for (let i = 1; i < shown.length; i++) { "
+        "      const gap = axis === 'x' ? shown[i].left - shown[i - 1].right "
+        "                               : shown[i].top - shown[i - 1].bottom; "
+        "      if (gap < 2) out.push(p.className + ' ' + axis + ' ' + i + ' gap ' + gap); } } "
+        "return out;";
+    auto scaled = fixture->eval(width);
+    ASSERT_TRUE(scaled);
+    std::cout << "the impulse response's last time label: " << *normal << " px wide, " << *scaled
+              << " px at 1.5 text scale\n";
+    auto r = fixture->eval(meeting);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, Json::array()) << "labels that meet: " << r->dump();
+    auto hidden = fixture->eval("return document.querySelectorAll('.tf-label.thin').length;");
+    ASSERT_TRUE(hidden);
+    std::cout << "labels thinned out at 1.5 text scale: " << hidden->dump() << "\n";
+    shot("text_scale_1_5");
+    g_object_set(gtk_settings_get_default(), "gtk-xft-dpi", 96 * 1024, nullptr);
+    fixture->settle(1500ms);
+    auto back = fixture->eval("return document.querySelectorAll('.tf-label.thin').length;");
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, 0) << "labels stay thinned at the normal text scale";
+    shot("text_scale_1");
 }
 
 }  // namespace
