@@ -763,12 +763,12 @@ TEST_F(FlowsWindow, AClickLeavesTheShortcutsAndATabbedControlTakesItsKeys) {
     ASSERT_TRUE(rig.key("Escape"));
     ASSERT_TRUE(nothing_shown());
 
-    // The keys go on from the clicked tab: Tab puts the ring on Projects, the next one on
-    // Positions, which Space and Enter press.
+    // The keys go on from the clicked tab: Tab puts the ring on Projects (the bar's one stop),
+    // Right on Positions, which shows it; Space and Enter on a tab start and capture nothing.
     ASSERT_TRUE(left_tab("Projects"));
     ASSERT_TRUE(rig.key("Tab"));
     ASSERT_TRUE(focus_on("Projects")) << focused_control().dump();
-    ASSERT_TRUE(rig.key("Tab"));
+    ASSERT_TRUE(rig.key("Right"));
     ASSERT_TRUE(focus_on("Positions")) << focused_control().dump();
     screenshots("tab_focused");
     ASSERT_TRUE(rig.key("space"));
@@ -777,7 +777,7 @@ TEST_F(FlowsWindow, AClickLeavesTheShortcutsAndATabbedControlTakesItsKeys) {
         "'Positions';"));
     ASSERT_TRUE(left_tab("Projects"));
     ASSERT_TRUE(rig.key("Tab"));
-    ASSERT_TRUE(rig.key("Tab"));
+    ASSERT_TRUE(rig.key("Right"));
     ASSERT_TRUE(focus_on("Positions")) << focused_control().dump();
     ASSERT_TRUE(rig.key("Return"));
     ASSERT_TRUE(rig.page_until(
