@@ -479,8 +479,9 @@ TEST_F(FlowsWindow, OverlaysStackAndKeysGoToWhatIsOnTop) {
     ASSERT_TRUE(nothing_shown());
     ASSERT_TRUE(rig.page_until(capturable)) << "the run goes on";
 
-    // Enter that commits a number field (Delay ms) is no shortcut: nothing opens, so the next
-    // key reaches the window (a Capture prompt would take it).
+    // Enter that commits a number field (Delay ms) is no shortcut: nothing opens and the field
+    // keeps the focus; once it is left, the next key reaches the window (a Capture prompt would
+    // take it).
     auto delay = rig.fixture->eval(
         "const i = [...document.querySelectorAll('input.stepper')].find((i) => i.closest('.row') "
         "&& i.closest('.row').textContent.includes('Delay ms')); if (!i) return false; "
@@ -490,6 +491,11 @@ TEST_F(FlowsWindow, OverlaysStackAndKeysGoToWhatIsOnTop) {
     ASSERT_TRUE(rig.key("ctrl+a"));
     ASSERT_TRUE(rig.type("1.5"));
     ASSERT_TRUE(rig.key("Return"));
+    ASSERT_TRUE(rig.page_until("return document.activeElement?.id === " +
+                               Json(delay->get<std::string>().substr(1)).dump() + ";"))
+        << "the Enter took the focus from the field";
+    EXPECT_EQ(shown_title(), "");
+    ASSERT_TRUE(rig.fixture->eval("document.activeElement.blur(); return true;"));
     ASSERT_TRUE(rig.key("q"));
     ASSERT_TRUE(rig.page_until("return !document.querySelector('[data-pane=left]');"))
         << "the Enter opened something that took the next key: " << shown_title();
