@@ -384,7 +384,6 @@ void SplLog::start() {
                             options_.clock->wall_now().time_since_epoch())
                             .count();
     const std::int32_t offset = proto::local_offset_min(now_ms);
-    const std::string today = local_date(now_ms, offset);
     // Days before the first one kept are removed, with what was set aside from them.
     const std::string oldest_kept =
         local_date(now_ms - std::int64_t{options_.keep_days - 1} * kDayMs, offset);
@@ -409,7 +408,6 @@ void SplLog::start() {
         held.insert(held.end(), day.entries.begin(), day.entries.end());
         if (dates[i] > current_date_) current_date_ = dates[i];
     }
-    (void)today;
     writer_ = std::thread([this] {
         ::pthread_setname_np(::pthread_self(), "spl-log");
         log::run_guarded("spl-log", [this] { writer_loop(); });

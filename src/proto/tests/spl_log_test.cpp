@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -152,6 +153,7 @@ TEST(SplSeries, ADayAtOneSecondIsAboutThreeMegabytes) {
     auto line = ToUi(to_ui::SplLog{s}).to_line();
     ASSERT_TRUE(line.ok());
     EXPECT_LT(line->size(), std::size_t{3200000}) << line->size();
+    std::printf("a day at 1 s: %zu bytes on its line\n", line->size());
     auto back = ToUi::from_line(*line);
     ASSERT_TRUE(back.ok()) << back.error();
     EXPECT_EQ(std::get<to_ui::SplLog>(*back).series, s);
