@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -270,8 +270,8 @@ std::vector<proto::SplEntry> logged(const fs::path& folder, bool& whole) {
 TEST_F(EngineOnPulse, AnEngineKilledWhileMeteringKeepsItsSplLogToTheLastSeconds) {
     auto s = settings::EngineSettings::defaults();
     s.view = settings::View::Spl;
-    s.spl_input = settings::Input{"PulseAudio", "pulse:kv_loop.monitor", "Monitor of kv_loop", 0,
-                                  48000, ""};
+    s.spl_input =
+        settings::Input{"PulseAudio", "pulse:kv_loop.monitor", "Monitor of kv_loop", 0, 48000, ""};
     fs::create_directories(config());
     settings::EngineSettings::save(config() / "engine.ron", s);
     const fs::path folder = config() / "spl-log";
@@ -288,9 +288,9 @@ TEST_F(EngineOnPulse, AnEngineKilledWhileMeteringKeepsItsSplLogToTheLastSeconds)
         const auto at_start = logged(folder, whole);
         EXPECT_TRUE(whole);
         EXPECT_EQ(at_start.size(), before) << "nothing lost or invented between a kill and a start";
-        client->send(*proto::Command(proto::cmd::SplLog{0, INT64_MAX, proto::SplResolution::Second,
-                                                        true})
-                          .to_line());
+        client->send(
+            *proto::Command(proto::cmd::SplLog{0, INT64_MAX, proto::SplResolution::Second, true})
+                 .to_line());
         std::optional<proto::SplEntry> last;
         int seen = 0;
         while (seen < 3 + round) {
@@ -304,8 +304,7 @@ TEST_F(EngineOnPulse, AnEngineKilledWhileMeteringKeepsItsSplLogToTheLastSeconds)
 
         const auto after = logged(folder, whole);
         ASSERT_FALSE(after.empty());
-        EXPECT_GE(after.back().time_ms, last->time_ms - 10000)
-            << "more than 10 s lost at the kill";
+        EXPECT_GE(after.back().time_ms, last->time_ms - 10000) << "more than 10 s lost at the kill";
         std::size_t found = 0;
         for (const auto& e : after)
             found += e.time_ms == last->time_ms && e.samples == last->samples ? 1 : 0;
