@@ -400,13 +400,16 @@ void SplLog::start() {
     // The newest days come back into memory, so a restart in the middle of a show has the
     // evening at once; a torn tail or damage is dealt with before anything is appended.
     const std::vector<std::string> dates = day_files(options_.folder);
+    const std::string latest_day = local_date(now_ms + kDayMs, offset);
     const std::size_t first = dates.size() > 2 ? dates.size() - 2 : 0;
     for (std::size_t i = first; i < dates.size(); ++i) {
         DayText day = load_day(day_path(options_.folder, dates[i]), true);
         if (day.last_source) last_source_ = day.last_source;
         auto& held = days_[dates[i]];
         held.insert(held.end(), day.entries.begin(), day.entries.end());
-        if (dates[i] > current_date_) current_date_ = dates[i];
+        // A day's file from a clock that was once set far ahead is kept but not written on: the
+        // log would stay pinned to it.
+        if (dates[i] > current_date_ && dates[i] <= latest_day) current_date_ = dates[i];
     }
     writer_ = std::thread([this] {
         ::pthread_setname_np(::pthread_self(), "spl-log");

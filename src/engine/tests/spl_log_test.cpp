@@ -202,6 +202,18 @@ TEST(SplLogFile, ClockStepsNeitherReorderNorDropSeconds) {
     EXPECT_EQ(rows[30].time_ms, midnight - 3600000) << "kept in the log's order, not the clock's";
 }
 
+// A file left by a clock once set years ahead does not pin the log after a restart.
+TEST(SplLogFile, AFileFromFarAheadIsNotWrittenOnAfterAStart) {
+    Fixture f;
+    fs::create_directories(f.folder);
+    test::put(f.folder / "2099-01-01.csv", std::string(kHeader) + "\n");
+    auto log = f.open();
+    log->append(seconds(kEvening + 3600000, 5), f.pa);
+    ASSERT_TRUE(log->flush(5s));
+    EXPECT_EQ(lines_of(f.folder / "2099-01-01.csv").size(), 1u);
+    EXPECT_EQ(lines_of(f.folder / "2024-06-10.csv").size(), 8u);
+}
+
 TEST(SplLogFile, DaysOlderThanTheSettingAreRemovedAtStart) {
     Fixture f;
     fs::create_directories(f.folder);
