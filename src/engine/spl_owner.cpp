@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "engine/owner.hpp"
+#include "util/number_text.hpp"
 
 namespace kv::engine::owner {
 
@@ -29,14 +30,33 @@ proto::delta::SplSecond spl_second(const spl_log::SplLog& log, const proto::SplE
     return out;
 }
 
+proto::SplEntry with_offset(proto::SplEntry second, float offset_db) {
+    if (offset_db == 0.0f) return second;
+    for (float* level : {&second.laeq, &second.lceq, &second.lafmax, &second.lcfmax})
+        *level += offset_db;
+    second.calibrated = true;
+    return second;
+}
+
+spl_log::Source with_offset(spl_log::Source source, float offset_db) {
+    if (offset_db == 0.0f) return source;
+    const std::string offset = "offset " + num::fixed_signed(offset_db, 1) + " dB";
+    source.calibration = source.calibration.empty() ? offset : source.calibration + ", " + offset;
+    return source;
+}
+
 void log_meter_seconds(EngineState& state) {
     if (!state.spl_log) return;
     if (state.meter_handle) {
         const std::vector<proto::SplEntry> seconds = state.meter_handle->take_seconds();
         const bool following = state.deltas_tx.receiver_count() > 0;
-        for (const proto::SplEntry& second : seconds) {
-            const auto logged =
-                state.spl_log->append(std::span(&second, 1), state.spl_meter_source);
+        // The offset is read as each second is logged: a calibration during the show marks
+        // the second it starts from.
+        const float offset = state.settings.spl_offset_db;
+        const spl_log::Source source = with_offset(state.spl_meter_source, offset);
+        for (const proto::SplEntry& metered : seconds) {
+            const proto::SplEntry second = with_offset(metered, offset);
+            const auto logged = state.spl_log->append(std::span(&second, 1), source);
             if (following && !logged.empty()) {
                 send_delta(state, Origin{},
                            spl_second(*state.spl_log, logged.front(), state.settings.spl_limit));

@@ -11,6 +11,12 @@ namespace kv::engine::owner {
 // The input and calibration a meter started now would log as its source.
 spl_log::Source spl_source(const settings::EngineSettings& settings);
 
+// A second as the log keeps it: in dB SPL, the input's calibration offset added to the meter's
+// levels (which the window adds to its cards too), so the log and the limit speak one unit.
+proto::SplEntry with_offset(proto::SplEntry second, float offset_db);
+// The source with the offset named after its calibration, so that a new offset marks a change.
+spl_log::Source with_offset(spl_log::Source source, float offset_db);
+
 // Takes what the meter closed since the last call into the log, sends each second, and passes
 // on what the log has to say.
 void log_meter_seconds(EngineState& state);

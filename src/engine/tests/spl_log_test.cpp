@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/spl_owner.hpp"
 #include "util/clock.hpp"
 #include "util/testing/scratch.hpp"
 
@@ -286,6 +287,32 @@ TEST(SplLogQuery, OlderDaysComeFromTheirFilesAndAnEmptySpanAnswersNothing) {
         log->query(kEvening - 40 * kDay, kEvening - 30 * kDay, proto::SplResolution::QuarterHour);
     EXPECT_TRUE(nothing.dt_ms.empty());
     EXPECT_TRUE(log->query(kEvening, kEvening - 1, proto::SplResolution::Second).dt_ms.empty());
+}
+
+// The meter reads levels before the input's calibration offset; the log, like the cards and the
+// limit, is in dB SPL.
+TEST(SplLogOffset, TheOffsetIsInTheLoggedLevelsAndANewOneMarksItsFirstSecond) {
+    proto::SplEntry metered = second(kEvening, 48000, 60.0f);
+    metered.calibrated = false;
+    const proto::SplEntry plain = owner::with_offset(metered, 0.0f);
+    EXPECT_EQ(plain, metered) << "no offset, no change";
+    const proto::SplEntry spl = owner::with_offset(metered, 34.5f);
+    EXPECT_FLOAT_EQ(spl.laeq, 94.5f);
+    EXPECT_FLOAT_EQ(spl.lceq, 102.0f);
+    EXPECT_FLOAT_EQ(spl.lafmax, 96.75f);
+    EXPECT_FLOAT_EQ(spl.lcfmax, 103.5f);
+    EXPECT_TRUE(spl.calibrated);
+
+    Fixture f;
+    auto log = f.open();
+    const Source none{"USB Audio, channel 1", ""};
+    log->append(seconds(kEvening, 3), owner::with_offset(none, 0.0f));
+    const auto later = log->append(seconds(kEvening + 3000, 2), owner::with_offset(none, 12.0f));
+    ASSERT_EQ(later.size(), 2u);
+    EXPECT_EQ(later[0].marks & proto::spl_mark::kCalibration, proto::spl_mark::kCalibration);
+    EXPECT_EQ(later[1].marks, 0);
+    EXPECT_EQ(owner::with_offset(f.pa, -3.5f).calibration, "mic.cal, offset -3.5 dB");
+    EXPECT_EQ(owner::with_offset(none, 12.0f).calibration, "offset +12.0 dB");
 }
 
 }  // namespace
