@@ -24,6 +24,8 @@ constexpr float kRangeDb = 60.0f;
 constexpr float kStepDb = 10.0f;
 // The top leaves this much above the limit, so its line never sits on the edge.
 constexpr float kAboveLimitDb = 5.0f;
+// Time labels keep this far (in plot units) from the plot's sides.
+constexpr float kTimeEdge = 50.0f;
 
 std::int64_t floor_to(std::int64_t t, std::int64_t step) {
     const std::int64_t q = t / step;
@@ -162,8 +164,12 @@ LevelHistoryView level_history_view(const link::SplHistory& history, state::SplS
     const std::int64_t offset_ms = std::int64_t{rows.back().offset_min} * kMinuteMs;
     const std::int64_t step = time_step(span);
     for (std::int64_t local = floor_to(start + offset_ms, step) + step; local < end + offset_ms;
-         local += step)
-        v.time_labels.push_back({clock_text(local), x_of(local - offset_ms)});
+         local += step) {
+        // A time right at an edge would sit on the lowest level's label or past the plot.
+        const float x = x_of(local - offset_ms);
+        if (x >= kTimeEdge && x <= 1000.0f - kTimeEdge)
+            v.time_labels.push_back({clock_text(local), x});
+    }
     return v;
 }
 

@@ -160,7 +160,8 @@ TEST(LevelHistoryView, TheTimeAxisReadsTheLocalClockOnWholeSteps) {
         {SplSpan::TenMinutes, {"22:52", "22:54", "22:56", "22:58"}},
         {SplSpan::Hour, {"22:10", "22:20", "22:30", "22:40", "22:50"}},
         {SplSpan::FourHours, {"19:30", "20:00", "20:30", "21:00", "21:30", "22:00", "22:30"}},
-        {SplSpan::Day, {"00:00", "03:00", "06:00", "09:00", "12:00", "15:00", "18:00", "21:00"}},
+        // 00:00 lies an hour in, too near the edge.
+        {SplSpan::Day, {"03:00", "06:00", "09:00", "12:00", "15:00", "18:00", "21:00"}},
     };
     for (const Case& c : cases) {
         const LevelHistoryView v = level_history_view(h, c.span, limit(100.0f), true, "dB SPL");
