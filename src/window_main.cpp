@@ -92,6 +92,7 @@ extern "C" __attribute__((visibility("default"))) int karvelt_window_main(const 
     // event for a running application, so no event handler is installed for it.
     auto dom = std::make_unique<dravik::VirtualDom>(kv::ui::window::app);
     kv::ui::window::AppOptions options;
+    options.link.follow_spl_log = true;
     const auto args = kv::process_args();
     options.args.assign(args.begin(), args.end());
     options.host = shell::window_host();

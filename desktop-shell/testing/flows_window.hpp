@@ -91,6 +91,7 @@ class FlowsWindowRig : public WindowRigBase {
         options.link.start_wait = std::chrono::milliseconds(0);
         if (port) options.link.probe.port = port;
         options.link.run_probe = std::move(run_probe);
+        options.link.follow_spl_log = follow_spl_log;
         options.update = update;
         options.remote_probe = remote_probe;
         options.on_render = [this](const ui::window::Root& root) {
@@ -117,6 +118,7 @@ class FlowsWindowRig : public WindowRigBase {
         s.ref_internal = true;
         s.signal = tf::Signal::Pink;
         s.average_secs = 0.5f;
+        if (adjust_engine) adjust_engine(s);
         std::filesystem::create_directories(config());
         settings::EngineSettings::save(config() / "engine.ron", s);
         std::vector<std::string> env_text;
@@ -264,6 +266,10 @@ class FlowsWindowRig : public WindowRigBase {
     std::function<std::vector<std::string>()> remote_probe;
     // The native window's attributes, set before `set_up`; none: the tests' 1280 x 800 window.
     std::optional<WindowAttributes> attributes;
+    // Whether the window follows the engine's SPL log, as the program's does; set before `set_up`.
+    bool follow_spl_log = false;
+    // Changes the engine's settings before `start_engine` writes them.
+    std::function<void(settings::EngineSettings&)> adjust_engine;
 
   private:
     static void find_item(GtkWidget* widget, const std::string& label, GtkWidget*& found) {

@@ -91,7 +91,8 @@ MeterCore::MeterCore(const MeterParams& params, float fs)
       window_(n_),
       frame_(n_, 0.0f),
       calibration_(params.calibration),
-      power_(n_ / 2, 0.0f) {
+      power_(n_ / 2, 0.0f),
+      fast_(fs) {
     double sum_sq = 0.0;
     for (std::size_t i = 0; i < n_; ++i) {
         window_[i] = static_cast<float>(
@@ -143,6 +144,9 @@ std::size_t MeterCore::feed(std::span<const float> samples) {
         std::move(frame_.begin() + static_cast<std::ptrdiff_t>(hop_), frame_.end(), frame_.begin());
         std::copy_n(queue_.begin() + static_cast<std::ptrdiff_t>(queued_from_), hop_,
                     frame_.end() - static_cast<std::ptrdiff_t>(hop_));
+        const auto peaks = fast_.run(std::span<const float>(frame_).last(hop_));
+        log_fast_a_ = std::max(log_fast_a_, peaks[0] * cal_ratio_a_);
+        log_fast_c_ = std::max(log_fast_c_, peaks[1] * cal_ratio_c_);
         queued_from_ += hop_;
         shifted_ += hop_;
         if (shifted_ >= n_) {
@@ -170,16 +174,33 @@ void MeterCore::process_frame() {
     const float beta = first ? 1.0f : 1.0f - std::exp(-hop / fs_);
     const float fall = std::pow(10.0f, -decay_ * hop / (10.0f * fs_));
     double sum_a = 0.0;
+    double sum_c = 0.0;
+    double raw_a = 0.0;
+    double raw_c = 0.0;
+    const bool calibrated = !calibration_.empty();
     for (std::size_t i = 0; i < tf::kGridLen; ++i) {
         const float b = bands[i] / g_;
         rta_[i] += alpha * (b - rta_[i]);
         peak_[i] = std::fmax(peak_[i] * fall, rta_[i]);  // a NaN RTA leaves the decayed peak
         level_[i] += beta * (b - level_[i]);
         const float cal = i < calibration_.size() ? calibration_[i] : 0.0f;
-        const double d = static_cast<double>(db10(b)) - cal;
+        const double raw = static_cast<double>(db10(b));
+        const double d = raw - cal;
         sum_a += std::pow(10.0, (static_cast<double>(a_[i]) + d) / 10.0);
+        sum_c += std::pow(10.0, (static_cast<double>(c_[i]) + d) / 10.0);
+        if (calibrated) {
+            raw_a += std::pow(10.0, (static_cast<double>(a_[i]) + raw) / 10.0);
+            raw_c += std::pow(10.0, (static_cast<double>(c_[i]) + raw) / 10.0);
+        }
+    }
+    // The time-domain Fast levels know no calibration curve: they take the one the spectrum
+    // shows now, as a ratio of weighted powers.
+    if (calibrated) {
+        cal_ratio_a_ = std::max(sum_a, 1e-12) / std::max(raw_a, 1e-12);
+        cal_ratio_c_ = std::max(sum_c, 1e-12) / std::max(raw_c, 1e-12);
     }
     const double la = 10.0 * std::log10(std::max(sum_a, 1e-12));
+    const double lc = 10.0 * std::log10(std::max(sum_c, 1e-12));
     second_energy_ += std::pow(10.0, la / 10.0);
     ++second_frames_;
     second_samples_ += hop_;
@@ -191,7 +212,28 @@ void MeterCore::process_frame() {
         second_frames_ = 0;
         second_samples_ -= second;
     }
+    log_a_ += std::pow(10.0, la / 10.0);
+    log_c_ += std::pow(10.0, lc / 10.0);
+    ++log_frames_;
+    log_samples_ += hop_;
+    if (second > 0 && log_samples_ >= second) {
+        const double n = static_cast<double>(log_frames_);
+        closed_.push_back(
+            SecondLevels{shifted_, log_a_ / n, log_c_ / n, log_fast_a_, log_fast_c_, log_marks_});
+        log_a_ = 0.0;
+        log_c_ = 0.0;
+        log_frames_ = 0;
+        log_samples_ -= second;
+        log_fast_a_ = 0.0;
+        log_fast_c_ = 0.0;
+        log_marks_ = 0;
+    }
     ++frames_;
+}
+
+void MeterCore::take_seconds(std::vector<SecondLevels>& out) {
+    out.insert(out.end(), closed_.begin(), closed_.end());
+    closed_.clear();
 }
 
 void MeterCore::fill(proto::MeterSnapshot& out) {
@@ -255,6 +297,19 @@ MeterShared::MeterShared() {
     snap_.running = true;
 }
 
+void MeterShared::push_seconds(std::span<const proto::SplEntry> seconds) {
+    std::lock_guard lock(mu_);
+    seconds_.insert(seconds_.end(), seconds.begin(), seconds.end());
+    if (seconds_.size() > kHeldSeconds)
+        seconds_.erase(seconds_.begin(), seconds_.begin() + static_cast<std::ptrdiff_t>(
+                                                                seconds_.size() - kHeldSeconds));
+}
+
+std::vector<proto::SplEntry> MeterShared::take_seconds() {
+    std::lock_guard lock(mu_);
+    return std::exchange(seconds_, {});
+}
+
 proto::MeterSnapshot MeterShared::latest() const {
     std::lock_guard lock(mu_);
     return snap_;
@@ -278,6 +333,29 @@ struct Applier {
     void operator()(const command::SetPeakDecay& c) const { core.set_peak_decay(c.db_per_sec); }
     void operator()(const command::Stop&) const {}
 };
+
+// Wall-clock times for closed seconds: the newest sample taken is now, and each second ended as
+// many samples before it as have been taken since.
+void stamp_seconds(std::span<const SecondLevels> closed, const MeterCore& core, float fs,
+                   Clock::Wall now, std::vector<proto::SplEntry>& out) {
+    const auto now_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+    const std::uint64_t newest = core.samples_in();
+    for (const SecondLevels& s : closed) {
+        const double behind = static_cast<double>(newest - std::min(newest, s.end_sample)) / fs;
+        proto::SplEntry e;
+        e.time_ms = now_ms - static_cast<std::int64_t>(std::llround(behind * 1000.0)) - 1000;
+        e.offset_min = proto::local_offset_min(e.time_ms);
+        e.samples = s.end_sample;
+        e.laeq = proto::spl_level(s.a_energy);
+        e.lceq = proto::spl_level(s.c_energy);
+        e.lafmax = proto::spl_level(s.laf_max);
+        e.lcfmax = proto::spl_level(s.lcf_max);
+        e.calibrated = core.calibrated();
+        e.marks = s.marks;
+        out.push_back(e);
+    }
+}
 
 void run_body(const MeterParams& p, Receiver<MeterCommand>& commands, MeterShared& shared,
               const MeterContext& context) {
@@ -310,6 +388,8 @@ void run_body(const MeterParams& p, Receiver<MeterCommand>& commands, MeterShare
     std::vector<float> mic;
     std::optional<Clock::Mono> last_clip;
     proto::MeterSnapshot next;
+    std::vector<SecondLevels> closed;
+    std::vector<proto::SplEntry> entries;
     for (;;) {
         for (;;) {
             auto m = commands.try_recv();
@@ -348,8 +428,17 @@ void run_body(const MeterParams& p, Receiver<MeterCommand>& commands, MeterShare
         if (taken.mic_peak >= 0.999f) last_clip = now;
         const bool clipping = last_clip && now - *last_clip < kClipHold;
 
+        if (taken.mic_peak >= 0.999f) core.mark(proto::spl_mark::kClipping);
+        if (taken.dropped > 0) core.mark(proto::spl_mark::kDropout);
         const bool processed = core.feed(mic) > 0;
         if (processed) core.fill(next);
+        core.take_seconds(closed);
+        if (!closed.empty()) {
+            stamp_seconds(closed, core, fs, clock.wall_now(), entries);
+            shared.push_seconds(entries);
+            closed.clear();
+            entries.clear();
+        }
         shared.with([&](proto::MeterSnapshot& s) {
             if (processed) {
                 s.spectrum.swap(next.spectrum);
@@ -372,6 +461,10 @@ void run_body(const MeterParams& p, Receiver<MeterCommand>& commands, MeterShare
 
 proto::MeterSnapshot MeterHandle::latest() const {
     return shared_ ? shared_->latest() : proto::MeterSnapshot{};
+}
+
+std::vector<proto::SplEntry> MeterHandle::take_seconds() {
+    return shared_ ? shared_->take_seconds() : std::vector<proto::SplEntry>{};
 }
 
 MeterHandle start(MeterParams params, MeterContext context) {

@@ -30,9 +30,11 @@
 #include <variant>
 #include <vector>
 
+#include "analyzer/fast_level.hpp"
 #include "analyzer/thread_handle.hpp"
 #include "audio/layer.hpp"
 #include "proto/records.hpp"
+#include "proto/spl_log.hpp"
 #include "settings/engine.hpp"
 #include "tf/fft.hpp"
 #include "util/channel.hpp"
@@ -89,6 +91,18 @@ struct Stop {};
 using MeterCommand = std::variant<command::Reset, command::SetResponse, command::SetLeq,
                                   command::SetPeakDecay, command::Stop>;
 
+// One second of audio as the SPL log keeps it, before it has a wall-clock time. The equivalent
+// energies are the means over the second's frames of the band powers' weighted sums, as the
+// LAeq's are; the Fast maxima come from the time-domain weightings.
+struct SecondLevels {
+    std::uint64_t end_sample = 0;  // samples shifted into the analysis since the meter started
+    double a_energy = 0.0;
+    double c_energy = 0.0;
+    double laf_max = 0.0;  // Fast power, calibrated
+    double lcf_max = 0.0;
+    std::uint8_t marks = 0;  // proto::spl_mark bits: restart, dropout, clipping
+};
+
 // The meter's analysis on plain samples.
 class MeterCore {
   public:
@@ -105,6 +119,16 @@ class MeterCore {
 
     // The measured part of a frame (spectra, levels, LAeq, maxima, mic level, frames).
     void fill(proto::MeterSnapshot& out);
+
+    // Marks the second being analysed (proto::spl_mark bits).
+    void mark(std::uint8_t bits) { log_marks_ |= bits; }
+    // Moves the seconds closed since the last call to the end of `out`; the first second of
+    // the meter carries the restart mark. Independent of `reset`, which clears only the LAeq.
+    void take_seconds(std::vector<SecondLevels>& out);
+
+    // Samples taken so far: shifted into the analysis or queued for it.
+    std::uint64_t samples_in() const { return shifted_ + (queue_.size() - queued_from_); }
+    bool calibrated() const { return !calibration_.empty(); }
 
     std::size_t fft_len() const { return n_; }
     std::size_t hop() const { return hop_; }
@@ -138,6 +162,18 @@ class MeterCore {
     std::uint64_t second_samples_ = 0;
     std::array<float, 5> max_{};
     std::uint64_t frames_ = 0;
+    // The SPL log's second: energies, frames, samples, Fast maxima and marks so far.
+    FastLevels fast_;
+    double cal_ratio_a_ = 1.0;  // calibrated over uncalibrated weighted power, newest frame
+    double cal_ratio_c_ = 1.0;
+    double log_a_ = 0.0;
+    double log_c_ = 0.0;
+    std::uint32_t log_frames_ = 0;
+    std::uint64_t log_samples_ = 0;
+    double log_fast_a_ = 0.0;
+    double log_fast_c_ = 0.0;
+    std::uint8_t log_marks_ = proto::spl_mark::kRestart;
+    std::vector<SecondLevels> closed_;
     float tau_ = 0.125f;
     float decay_ = 6.0f;
     std::uint32_t leq_short_ = 60;
@@ -157,9 +193,16 @@ class MeterShared {
     }
     void end(std::string status, bool warning, bool lost);
 
+    // The SPL log's seconds, from the meter thread to the owner; past kHeldSeconds untaken the
+    // oldest go (the owner takes them every tick).
+    static constexpr std::size_t kHeldSeconds = 3600;
+    void push_seconds(std::span<const proto::SplEntry> seconds);
+    std::vector<proto::SplEntry> take_seconds();
+
   private:
     mutable std::mutex mu_;
     proto::MeterSnapshot snap_;
+    std::vector<proto::SplEntry> seconds_;
 };
 
 struct MeterContext {
@@ -180,6 +223,8 @@ class MeterHandle : public ThreadHandle<MeterCommand, command::Stop, MeterShared
     MeterHandle& operator=(MeterHandle&&) noexcept = default;
 
     proto::MeterSnapshot latest() const;
+    // The SPL log's seconds closed since the last call, oldest first.
+    std::vector<proto::SplEntry> take_seconds();
 
   private:
     friend MeterHandle start(MeterParams params, MeterContext context);

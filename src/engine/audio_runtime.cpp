@@ -175,6 +175,7 @@ class LayerMeter final : public MeterRun {
             message));
     }
     proto::MeterSnapshot latest() override { return handle_.latest(); }
+    std::vector<proto::SplEntry> take_seconds() override { return handle_.take_seconds(); }
     void stop() override { handle_.stop(); }
 
   private:

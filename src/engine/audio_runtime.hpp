@@ -15,11 +15,13 @@
 #include <memory>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "audio/layer.hpp"
 #include "project/snapshot.hpp"
 #include "project/trace.hpp"
 #include "proto/records.hpp"
+#include "proto/spl_log.hpp"
 #include "settings/engine.hpp"
 #include "tf/signal.hpp"
 #include "util/channel.hpp"
@@ -98,6 +100,8 @@ class MeterRun {
     virtual void send(MeterMsg message) = 0;
     // The newest meter frame, copied under the record's lock (empty when poisoned).
     virtual proto::MeterSnapshot latest() = 0;
+    // The seconds the meter closed for the SPL log since the last call, oldest first.
+    virtual std::vector<proto::SplEntry> take_seconds() { return {}; }
     // Stops the thread and waits for it; the record then says "Stopped", not running.
     virtual void stop() = 0;
 };

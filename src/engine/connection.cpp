@@ -54,6 +54,14 @@ awaitable<std::string> export_job(std::string name) {
     co_return exported_line(name, export_project_file(name));
 }
 
+// Runs on the blocking pool: the log's rows, read from memory and older days' files.
+awaitable<std::string> spl_log_job(std::shared_ptr<spl_log::SplLog> log, proto::cmd::SplLog ask) {
+    proto::SplSeries series = log ? log->query(ask.from_ms, ask.to_ms, ask.resolution)
+                                  : proto::to_series({}, ask.from_ms, ask.to_ms, ask.resolution);
+    auto line = proto::ToUi(proto::to_ui::SplLog{std::move(series)}).to_line();
+    co_return line ? std::move(*line) : std::string();
+}
+
 // The whole line, line feed included, must be UTF-8.
 Result<proto::Command> parse_command(std::string_view line) {
     if (auto bad = utf8::validate(line)) return Err(bad->message());
@@ -97,7 +105,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
           frames_(std::move(setup.frames)),
           io_(std::move(setup.io)),
           blocking_(setup.blocking),
-          finished_(std::move(setup.finished)) {}
+          finished_(std::move(setup.finished)),
+          spl_log_(std::move(setup.spl_log)) {}
 
     void start() {
         wake_ = std::make_shared<Wakeup>(socket_.get_executor(), io_);
@@ -223,6 +232,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
                        std::holds_alternative<proto::delta::Notice>(item->delta.delta())) {
                 continue;  // another client's notice
             }
+            if (!follow_spl_ &&
+                std::holds_alternative<proto::delta::SplSecond>(item->delta.delta())) {
+                continue;  // the log's seconds go only to clients that follow it
+            }
             heads_.push_back(ack == 0 ? std::string(kNoAckHead) : proto::SharedDelta::head(ack));
             batch_.push_back(std::move(*item));
         }
@@ -300,6 +313,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
                     replies_.push_back(std::move(reply));
                     wake_->poke();
                 }
+            } else if (auto* ask = std::get_if<proto::cmd::SplLog>(&*command)) {
+                // Followed from now on: a second may come both as a change and in the answer.
+                follow_spl_ = ask->follow;
+                auto [failure, reply] = co_await asio::co_spawn(
+                    *blocking_, spl_log_job(spl_log_, *ask), asio::as_tuple(use_awaitable));
+                if (failure) {
+                    server_log().warn("spl log query failed: {}", log::panic_description(failure));
+                    auto empty = proto::ToUi(proto::to_ui::SplLog{proto::to_series(
+                                                 {}, ask->from_ms, ask->to_ms, ask->resolution)})
+                                     .to_line();
+                    reply = empty ? std::move(*empty) : std::string();
+                }
+                if (!replies_closed_ && !reply.empty()) {
+                    replies_.push_back(std::move(reply));
+                    wake_->poke();
+                }
             } else {
                 // Once the owner is gone commands are dropped; the connection ends soon after.
                 owner_.send(owner_msg::Command{id_, counter, std::move(*command)});
@@ -338,6 +367,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::shared_ptr<IoPost> io_;
     asio::thread_pool* blocking_;
     std::function<void()> finished_;
+    std::shared_ptr<spl_log::SplLog> spl_log_;
+    bool follow_spl_ = false;
     std::shared_ptr<Wakeup> wake_;
 
     std::optional<DeltaReceiver> deltas_;

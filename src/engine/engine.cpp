@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <exception>
@@ -21,6 +22,7 @@
 #include "engine/owner.hpp"
 #include "log/log.hpp"
 #include "settings/file.hpp"
+#include "util/files.hpp"
 
 namespace kv::engine {
 
@@ -64,6 +66,14 @@ StartedEngine start_engine(const EngineOptions& options) {
     state.run_line_fd = options.run_line_fd;
     state.owner_tx = owner_tx;
     state.frames_tx = std::move(frames_tx);
+    if (auto config = config_dir("karvelt")) {
+        spl_log::Options log;
+        log.folder = *config / spl_log::kFolder;
+        log.keep_days = std::max<std::uint32_t>(state.settings.spl_log_days, 1);
+        log.clock = state.clock;
+        state.spl_log = spl_log::SplLog::open(std::move(log));
+    }
+    std::shared_ptr<spl_log::SplLog> spl = state.spl_log;
 
     auto [disk_tx, disk_rx] = channel<project::DiskMsg>();
     state.disk_jobs = std::move(disk_tx);
@@ -104,7 +114,7 @@ StartedEngine start_engine(const EngineOptions& options) {
         log::panic(std::string("spawn engine thread: ") + e.what());
     }
     return StartedEngine{std::move(owner_tx), std::move(frames_rx), std::move(engine), panicked,
-                         std::move(*disk),    std::move(devices)};
+                         std::move(*disk),    std::move(devices),   std::move(spl)};
 }
 
 int run_engine(const EngineOptions& options) {
@@ -153,8 +163,9 @@ int run_engine(const EngineOptions& options) {
     std::optional<bool> served;
     asio::co_spawn(
         *io,
-        serve_engine(listener, std::move(engine.owner), std::move(engine.frames), *blocking,
-                     ServeOptions{options.timing.drain, options.timing.accept_pause}),
+        serve_engine(
+            listener, std::move(engine.owner), std::move(engine.frames), *blocking,
+            ServeOptions{options.timing.drain, options.timing.accept_pause, engine.spl_log}),
         [&](std::exception_ptr failure, bool result) {
             served = !failure && result;
             io->stop();

@@ -44,6 +44,8 @@ struct StartedEngine {
     // The device-list thread: it ends only when a change comes after the owner has gone, or
     // when the runtime's watcher ends, so the process does not wait for it.
     std::thread devices;
+    // Shared by the owner and the server's connections; none without a data folder.
+    std::shared_ptr<spl_log::SplLog> spl_log;
 };
 
 // Loads the engine settings (or migrates them once), makes the channels and the initial state,

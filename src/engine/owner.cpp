@@ -10,6 +10,7 @@
 #include <utility>
 #include <variant>
 
+#include "engine/spl_owner.hpp"
 #include "log/log.hpp"
 #include "project/file.hpp"
 #include "project/names.hpp"
@@ -218,6 +219,7 @@ void tick_spl(EngineState& state, Clock::Mono now) {
         if (listed(state.inputs, in.host, in.device)) end_wait(state);
     }
     if (!state.meter_handle && !state.run.lost) start_meter(state);
+    log_meter_seconds(state);
 
     std::optional<proto::MeterSnapshot> frame;
     if (state.meter_handle) {
@@ -428,10 +430,9 @@ void shut_down(EngineState& state, Receiver<OwnerMsg>& messages) {
         state.run_handle->stop();
         state.run_handle.reset();
     }
-    if (state.meter_handle) {
-        state.meter_handle->stop();
-        state.meter_handle.reset();
-    }
+    stop_meter(state);
+    // What the log holds is on disk before the process ends.
+    if (state.spl_log) (void)state.spl_log->flush(state.timing.flush_wait);
     flush_disk(state);
     for (auto m = messages.try_recv(); m.ok(); m = messages.try_recv()) {
         if (auto* saved = std::get_if<owner_msg::Saved>(&*m)) finish_save(state, std::move(*saved));

@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "engine/owner.hpp"
+#include "engine/spl_owner.hpp"
 #include "log/log.hpp"
 
 namespace kv::engine::owner {
@@ -148,11 +149,14 @@ void start_meter(EngineState& state) {
     state.run.lost = false;
     stop_meter(state);
     state.meter_handle = state.audio->start_meter(state.settings);
+    state.spl_meter_source = spl_source(state.settings);
 }
 
 void stop_meter(EngineState& state) {
     if (!state.meter_handle) return;
     state.meter_handle->stop();
+    // The seconds it closed last are logged with the input they came from.
+    log_meter_seconds(state);
     state.meter_handle.reset();
 }
 

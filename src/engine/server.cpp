@@ -93,12 +93,13 @@ awaitable<void> accept_loop(std::shared_ptr<ServerState> server, Sender<OwnerMsg
                 break;
             }
             const ClientId id = next_client_id.fetch_add(1);
-            auto connection = detail::start_connection(
-                detail::ConnectionSetup{std::move(socket), peer_text(peer), id, owner, frames, io,
-                                        &blocking, [server, server_wake, id] {
-                                            server->live.erase(id);
-                                            server_wake->poke();
-                                        }});
+            auto connection = detail::start_connection(detail::ConnectionSetup{
+                std::move(socket), peer_text(peer), id, owner, frames, io, &blocking,
+                [server, server_wake, id] {
+                    server->live.erase(id);
+                    server_wake->poke();
+                },
+                options.spl_log});
             server->live.emplace(id, std::move(connection));
         }
         if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) continue;

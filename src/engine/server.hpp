@@ -13,6 +13,7 @@
 // listens on 127.0.0.1 only.
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,7 @@
 
 #include "engine/owner_msg.hpp"
 #include "engine/published.hpp"
+#include "engine/spl_log.hpp"
 #include "util/channel.hpp"
 #include "util/result.hpp"
 
@@ -47,6 +49,8 @@ std::uint16_t listening_port(int fd);
 struct ServeOptions {
     std::chrono::milliseconds drain{500};         // for connections once the owner is gone
     std::chrono::milliseconds accept_pause{100};  // after a failed accept
+    // Read by the connections for `SplLog` on the blocking pool; none: empty answers.
+    std::shared_ptr<spl_log::SplLog> spl_log{};
 };
 
 // Serves clients until the owner is gone: then stops accepting, gives the connections `drain`

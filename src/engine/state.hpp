@@ -14,6 +14,7 @@
 #include "engine/audio_runtime.hpp"
 #include "engine/owner_msg.hpp"
 #include "engine/published.hpp"
+#include "engine/spl_log.hpp"
 #include "project/disk.hpp"
 #include "project/records.hpp"
 #include "proto/records.hpp"
@@ -79,6 +80,10 @@ struct EngineState {
     // its device then leaves the lists, the failure was the device going, and the run waits.
     bool run_failed = false;
     std::unique_ptr<MeterRun> meter_handle;
+    // The SPL log, shared with the connections that read it; none when the engine keeps no log.
+    std::shared_ptr<spl_log::SplLog> spl_log;
+    // The input and calibration the running meter was started on.
+    spl_log::Source spl_meter_source;
     std::optional<Clock::Mono> meter_lost_at;
     FindAccept find_accept;
     std::optional<Clock::Mono> last_write_at;

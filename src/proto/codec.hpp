@@ -152,6 +152,51 @@ struct Codec<kv::proto::State> : Record<kv::proto::State> {
     };
 };
 
+// ---- SPL log ----
+
+template <>
+struct Codec<kv::proto::SplResolution> : Enum<kv::proto::SplResolution> {
+    static constexpr std::string_view name = "SplResolution";
+    static constexpr std::array variants{
+        unit("Second", kv::proto::SplResolution::Second),
+        unit("Minute", kv::proto::SplResolution::Minute),
+        unit("QuarterHour", kv::proto::SplResolution::QuarterHour)};
+};
+
+template <>
+struct Codec<kv::proto::SplEntry> : Record<kv::proto::SplEntry> {
+    using T = kv::proto::SplEntry;
+    static constexpr std::string_view name = "SplEntry";
+    static inline const auto fields = std::tuple{
+        field("time_ms", &T::time_ms), field("offset_min", &T::offset_min),
+        field("samples", &T::samples), field("laeq", &T::laeq),
+        field("lceq", &T::lceq),       field("lafmax", &T::lafmax),
+        field("lcfmax", &T::lcfmax),   field("calibrated", &T::calibrated),
+        field("marks", &T::marks),
+    };
+};
+
+template <>
+struct Codec<kv::proto::SplSeries> : Record<kv::proto::SplSeries> {
+    using T = kv::proto::SplSeries;
+    static constexpr std::string_view name = "SplSeries";
+    static inline const auto fields = std::tuple{
+        field("from_ms", &T::from_ms),
+        field("to_ms", &T::to_ms),
+        field("resolution", &T::resolution),
+        field("next_ms", &T::next_ms),
+        field("start_ms", &T::start_ms),
+        field("dt_ms", &T::dt_ms),
+        field("seconds", &T::seconds),
+        field("laeq", &T::laeq),
+        field("lceq", &T::lceq),
+        field("lafmax", &T::lafmax),
+        field("lcfmax", &T::lcfmax),
+        field("marks", &T::marks),
+        field("offsets", &T::offsets),
+    };
+};
+
 // ---- Edits ----
 
 template <>
@@ -225,6 +270,9 @@ struct Codec<kv::proto::Command> : Variant<kv::proto::Command> {
                                          field("spl", &c::AddMicCal::spl)),
             newtype("RemoveMicCal", &c::RemoveMicCal::name),
             unit<c::Shutdown>("Shutdown"),
+            struct_variant<c::SplLog>(
+                "SplLog", field("from_ms", &c::SplLog::from_ms), field("to_ms", &c::SplLog::to_ms),
+                field("resolution", &c::SplLog::resolution), field("follow", &c::SplLog::follow)),
         };
     }();
 };
@@ -251,6 +299,9 @@ struct Codec<kv::proto::Delta> : Variant<kv::proto::Delta> {
             newtype("MicCals", &d::MicCals::names),
             newtype("Notice", &d::Notice::text),
             unit<d::Stopping>("Stopping"),
+            struct_variant<d::SplSecond>("SplSecond", field("entry", &d::SplSecond::entry),
+                                         field("rolling_db", &d::SplSecond::rolling_db),
+                                         field("minutes_left", &d::SplSecond::minutes_left)),
         };
     }();
 };
@@ -268,6 +319,7 @@ struct Codec<kv::proto::ToUi> : Variant<kv::proto::ToUi> {
             newtype<kv::proto::Frames>("Frames"),
             struct_variant<u::Exported>("Exported", field("name", &u::Exported::name),
                                         field("data", &u::Exported::data)),
+            newtype("SplLog", &u::SplLog::series),
         };
     }();
 };

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "proto/edit.hpp"
+#include "proto/spl_log.hpp"
 #include "settings/engine.hpp"
 #include "util/result.hpp"
 
@@ -82,6 +83,16 @@ struct RemoveMicCal {
     bool operator==(const RemoveMicCal&) const = default;
 };
 KV_PROTO_UNIT(Shutdown);
+// The SPL log between two wall-clock times (UTC ms), answered to this client alone with
+// `to_ui::SplLog`; `follow` asks for each new second as a `delta::SplSecond` from then on (and
+// false stops them).
+struct SplLog {
+    std::int64_t from_ms = 0;
+    std::int64_t to_ms = 0;
+    SplResolution resolution = SplResolution::Minute;
+    bool follow = false;
+    bool operator==(const SplLog&) const = default;
+};
 #undef KV_PROTO_UNIT
 }  // namespace cmd
 
@@ -90,7 +101,7 @@ struct Command
                    cmd::AcceptFind, cmd::SetDelay, cmd::ClearAccumulated, cmd::ResetMeter,
                    cmd::Snap, cmd::Store, cmd::Discard, cmd::Edit, cmd::New, cmd::Open, cmd::Save,
                    cmd::SaveAs, cmd::Rename, cmd::Delete, cmd::Import, cmd::Export, cmd::AddMicCal,
-                   cmd::RemoveMicCal, cmd::Shutdown> {
+                   cmd::RemoveMicCal, cmd::Shutdown, cmd::SplLog> {
     using variant::variant;
     bool operator==(const Command&) const = default;
 

@@ -50,8 +50,10 @@ bool apply_delta(State& copy, const Delta& delta, TracePoints points) {
             } else if constexpr (std::is_same_v<D, delta::MicCals>) {
                 copy.mic_cals = d.names;
             } else {
+                // A logged second is no part of the state a client mirrors.
                 static_assert(std::is_same_v<D, delta::Notice> ||
-                              std::is_same_v<D, delta::Stopping>);
+                              std::is_same_v<D, delta::Stopping> ||
+                              std::is_same_v<D, delta::SplSecond>);
                 return false;
             }
             return true;

@@ -3,6 +3,7 @@
 // one change of it, the live frames, or an exported project file.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -12,6 +13,7 @@
 #include "project/trace.hpp"
 #include "proto/edit.hpp"
 #include "proto/records.hpp"
+#include "proto/spl_log.hpp"
 #include "settings/engine.hpp"
 #include "util/result.hpp"
 
@@ -67,12 +69,22 @@ struct Notice {
 struct Stopping {
     bool operator==(const Stopping&) const = default;
 };
+// A second just logged, with the rolling level over the limit's window after it and the minutes
+// left before that level passes the limit at the current level (none: it never does). Sent only
+// to clients that follow the log.
+struct SplSecond {
+    SplEntry entry;
+    float rolling_db = 0.0f;
+    std::optional<float> minutes_left;
+    bool operator==(const SplSecond&) const = default;
+};
 }  // namespace delta
 
 // One change of the engine state, in the order the engine made it.
-struct Delta : std::variant<delta::Settings, delta::Run, delta::Devices, delta::Edit,
-                            delta::TraceAdded, delta::Traces, delta::Loaded, delta::File,
-                            delta::Projects, delta::MicCals, delta::Notice, delta::Stopping> {
+struct Delta
+    : std::variant<delta::Settings, delta::Run, delta::Devices, delta::Edit, delta::TraceAdded,
+                   delta::Traces, delta::Loaded, delta::File, delta::Projects, delta::MicCals,
+                   delta::Notice, delta::Stopping, delta::SplSecond> {
     using variant::variant;
     bool operator==(const Delta&) const = default;
 };
@@ -91,9 +103,14 @@ struct Exported {
         return data.ok() ? data.value() == o.data.value() : data.error() == o.data.error();
     }
 };
+// The answer to `cmd::SplLog`.
+struct SplLog {
+    SplSeries series;
+    bool operator==(const SplLog&) const = default;
+};
 }  // namespace to_ui
 
-struct ToUi : std::variant<Hello, State, to_ui::Delta, Frames, to_ui::Exported> {
+struct ToUi : std::variant<Hello, State, to_ui::Delta, Frames, to_ui::Exported, to_ui::SplLog> {
     using variant::variant;
     bool operator==(const ToUi&) const = default;
 

@@ -105,6 +105,14 @@ void EngineSettings::sanitize() {
     gen_db = clamp_finite(gen_db, -60.0f, 0.0f, -20.0f);
     spl_peak_decay = clamp_finite(spl_peak_decay, 0.0f, 100.0f, 6.0f);
     spl_fft = usable_fft(spl_fft);
+    spl_limit.level_db =
+        clamp_finite(spl_limit.level_db, SplLimit::kMinDb, SplLimit::kMaxDb, SplLimit{}.level_db);
+    spl_limit.window_min =
+        std::clamp(spl_limit.window_min, SplLimit::kMinWindowMin, SplLimit::kMaxWindowMin);
+    if (spl_limit.weighting != LimitWeighting::A && spl_limit.weighting != LimitWeighting::C)
+        spl_limit.weighting = LimitWeighting::A;
+    // Keeping none would remove today's log at the next start.
+    spl_log_days = std::clamp<std::uint32_t>(spl_log_days, 1, kMaxSplLogDays);
     spl_offset_db = clamp_finite(spl_offset_db, -200.0f, 200.0f, 0.0f);
     // A delay of +inf is the longest delay, not none.
     delay_ms = std::isnan(delay_ms) ? 0.0f : std::clamp(delay_ms, 0.0f, 500.0f);

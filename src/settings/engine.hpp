@@ -17,6 +17,20 @@ namespace kv::settings {
 
 enum class View : std::uint8_t { Transfer, Spl };
 enum class Response : std::uint8_t { Fast, Medium, Slow };
+enum class LimitWeighting : std::uint8_t { A, C };
+
+// The venue's exposure limit that the SPL log's rolling level is held against.
+struct SplLimit {
+    static constexpr float kMinDb = 40.0f;
+    static constexpr float kMaxDb = 140.0f;
+    static constexpr std::uint32_t kMinWindowMin = 5;
+    static constexpr std::uint32_t kMaxWindowMin = 60;
+
+    float level_db = 100.0f;
+    std::uint32_t window_min = 15;
+    LimitWeighting weighting = LimitWeighting::A;
+    bool operator==(const SplLimit&) const = default;
+};
 
 // One input choice: the level meter's own, or the transfer-function input gathered from the
 // top-level fields of EngineSettings.
@@ -80,6 +94,10 @@ struct EngineSettings {
     float spl_peak_decay = 6.0f;
     std::uint32_t spl_leq_short_secs = 60;
     std::uint32_t spl_leq_long_secs = 900;
+    SplLimit spl_limit;
+    // Days of SPL log kept; older days' files are removed at start.
+    std::uint32_t spl_log_days = 90;
+    static constexpr std::uint32_t kMaxSplLogDays = 3660;
     std::string mic_cal_path;
     float spl_offset_db = 0.0f;
     bool accumulate = true;

@@ -29,6 +29,25 @@ struct Codec<kv::settings::Response> : Enum<kv::settings::Response> {
 };
 
 template <>
+struct Codec<kv::settings::LimitWeighting> : Enum<kv::settings::LimitWeighting> {
+    static constexpr std::string_view name = "LimitWeighting";
+    static constexpr std::array variants{unit("A", kv::settings::LimitWeighting::A),
+                                         unit("C", kv::settings::LimitWeighting::C)};
+};
+
+template <>
+struct Codec<kv::settings::SplLimit> : Record<kv::settings::SplLimit> {
+    using T = kv::settings::SplLimit;
+    static constexpr std::string_view name = "SplLimit";
+    static inline const T d{};
+    static inline const auto fields = std::tuple{
+        field("level_db", &T::level_db).or_value(d.level_db),
+        field("window_min", &T::window_min).or_value(d.window_min),
+        field("weighting", &T::weighting).or_value(d.weighting),
+    };
+};
+
+template <>
 struct Codec<kv::tf::Signal> : Enum<kv::tf::Signal> {
     static constexpr std::string_view name = "Signal";
     static constexpr std::array variants{
@@ -74,6 +93,8 @@ struct Codec<kv::settings::EngineSettings> : Record<kv::settings::EngineSettings
         field("spl_peak_decay", &T::spl_peak_decay).or_value(d.spl_peak_decay),
         field("spl_leq_short_secs", &T::spl_leq_short_secs).or_value(d.spl_leq_short_secs),
         field("spl_leq_long_secs", &T::spl_leq_long_secs).or_value(d.spl_leq_long_secs),
+        field("spl_limit", &T::spl_limit).or_value(d.spl_limit),
+        field("spl_log_days", &T::spl_log_days).or_value(d.spl_log_days),
         field("mic_cal_path", &T::mic_cal_path).or_value(d.mic_cal_path),
         field("spl_offset_db", &T::spl_offset_db).or_value(d.spl_offset_db),
         field("accumulate", &T::accumulate).or_value(d.accumulate),

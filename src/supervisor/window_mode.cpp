@@ -24,6 +24,7 @@ std::vector<Submenu> window_menu(std::string_view version) {
              separator,
              {.id = "file_import", .text = "Import..."},
              {.id = "file_export", .text = "Export..."},
+             {.id = "file_export_spl", .text = "Export SPL log\u2026"},
              separator,
              {.id = "app_quit", .text = "Exit", .accelerator = "<Control>q"},
          }},

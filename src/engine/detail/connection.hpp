@@ -12,6 +12,7 @@
 #include "engine/detail/io_wake.hpp"
 #include "engine/owner_msg.hpp"
 #include "engine/published.hpp"
+#include "engine/spl_log.hpp"
 #include "proto/to_ui.hpp"
 #include "util/channel.hpp"
 #include "util/result.hpp"
@@ -30,6 +31,7 @@ struct ConnectionSetup {
     boost::asio::thread_pool* blocking = nullptr;
     // Runs on the server's thread when the connection task has ended.
     std::function<void()> finished;
+    std::shared_ptr<spl_log::SplLog> spl_log;
 };
 
 // Starts both tasks; the returned handle lets the server cancel them.

@@ -33,18 +33,18 @@ EngineHarness::EngineHarness(EngineOptions options) {
     audio_ = options.audio;
     engine_ = start_engine(options);
     owner_ = engine_.owner;
-    server_ = std::thread(
-        [this, listener, options, owner = engine_.owner, frames = engine_.frames]() mutable {
-            asio::io_context io(1);
-            asio::thread_pool blocking(2);
-            asio::co_spawn(
-                io,
-                serve_engine(listener, std::move(owner), std::move(frames), blocking,
-                             ServeOptions{options.timing.drain, options.timing.accept_pause}),
-                [this](std::exception_ptr failure, bool result) { served_ = !failure && result; });
-            io.run();
-            blocking.join();
-        });
+    server_ = std::thread([this, listener, options, owner = engine_.owner, frames = engine_.frames,
+                           spl_log = engine_.spl_log]() mutable {
+        asio::io_context io(1);
+        asio::thread_pool blocking(2);
+        asio::co_spawn(
+            io,
+            serve_engine(listener, std::move(owner), std::move(frames), blocking,
+                         ServeOptions{options.timing.drain, options.timing.accept_pause, spl_log}),
+            [this](std::exception_ptr failure, bool result) { served_ = !failure && result; });
+        io.run();
+        blocking.join();
+    });
     engine_.frames = FramesReceiver();
     engine_.owner = Sender<OwnerMsg>();
 }

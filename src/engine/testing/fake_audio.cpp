@@ -155,6 +155,16 @@ void FakeMeter::send(MeterMsg message) {
         message);
 }
 
+void FakeMeter::log_seconds(std::vector<proto::SplEntry> seconds) {
+    std::lock_guard lock(mu_);
+    seconds_.insert(seconds_.end(), seconds.begin(), seconds.end());
+}
+
+std::vector<proto::SplEntry> FakeMeter::take_seconds() {
+    std::lock_guard lock(mu_);
+    return std::exchange(seconds_, {});
+}
+
 proto::MeterSnapshot FakeMeter::latest() const {
     std::lock_guard lock(mu_);
     return record_;
@@ -206,6 +216,7 @@ class Meter final : public MeterRun {
     ~Meter() override { m_->stop(); }
     void send(MeterMsg message) override { m_->send(std::move(message)); }
     proto::MeterSnapshot latest() override { return m_->latest(); }
+    std::vector<proto::SplEntry> take_seconds() override { return m_->take_seconds(); }
     void stop() override { m_->stop(); }
 
   private:

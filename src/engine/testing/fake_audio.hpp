@@ -56,6 +56,9 @@ class FakeMeter {
     explicit FakeMeter(settings::EngineSettings settings);
 
     void publish(proto::MeterSnapshot frame);
+    // Seconds for the SPL log, taken by the owner's next tick.
+    void log_seconds(std::vector<proto::SplEntry> seconds);
+    std::vector<proto::SplEntry> take_seconds();
     // The meter ends by itself on a vanished input.
     void lose(std::string status = "Input device lost");
 
@@ -72,6 +75,7 @@ class FakeMeter {
     mutable std::mutex mu_;
     const settings::EngineSettings settings_;
     proto::MeterSnapshot record_;
+    std::vector<proto::SplEntry> seconds_;
     std::vector<std::string> messages_;
     bool stopped_ = false;
 };

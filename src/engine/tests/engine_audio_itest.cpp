@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -15,7 +16,9 @@
 #include <vector>
 
 #include "audio/testing/pulse_daemon.hpp"
+#include "engine/spl_log.hpp"
 #include "engine/tests/engine_process.hpp"
+#include "proto/command.hpp"
 #include "settings/engine.hpp"
 #include "tf/grid.hpp"
 #include "tf/signal.hpp"
@@ -236,6 +239,100 @@ TEST_F(EngineOnPulse, ASnapStoredThroughTheLoopIsAWholeTrace) {
     EXPECT_TRUE(added->trace.layers.empty());
     a->send("Shutdown\n");
     EXPECT_EQ(engine.wait_exit(), 0);
+}
+
+}  // namespace
+}  // namespace kv::engine::test
+
+namespace kv::engine::test {
+namespace {
+
+// Every line of every day's file, read as the engine reads them at start.
+std::vector<proto::SplEntry> logged(const fs::path& folder, bool& whole) {
+    std::vector<fs::path> days;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec))
+        if (e.path().extension() == ".csv") days.push_back(e.path());
+    std::sort(days.begin(), days.end());
+    std::vector<proto::SplEntry> out;
+    whole = true;
+    for (const auto& day : days) {
+        const auto text = spl_log::read_day(kv::test::get(day));
+        whole = whole && text.damaged_line == 0 && !text.torn;
+        out.insert(out.end(), text.entries.begin(), text.entries.end());
+    }
+    return out;
+}
+
+// The engine killed outright while its meter runs, again and again: after each restart the log
+// holds every second to within 10 s of the kill (here, as each line is written when its second
+// closes, to within the second or two in flight), each line whole and in the audio's order.
+TEST_F(EngineOnPulse, AnEngineKilledWhileMeteringKeepsItsSplLogToTheLastSeconds) {
+    auto s = settings::EngineSettings::defaults();
+    s.view = settings::View::Spl;
+    s.spl_input =
+        settings::Input{"PulseAudio", "pulse:kv_loop.monitor", "Monitor of kv_loop", 0, 48000, ""};
+    fs::create_directories(config());
+    settings::EngineSettings::save(config() / "engine.ron", s);
+    const fs::path folder = config() / "spl-log";
+
+    constexpr int kRounds = 4;
+    std::size_t before = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        EngineProcess engine(dir.path(), std::nullopt, std::nullopt, Sound::Inherited);
+        auto client = connect();
+        ASSERT_TRUE(client);
+        // After a kill the file the engine opened again holds whole lines only.
+        bool whole = false;
+        const auto at_start = logged(folder, whole);
+        EXPECT_TRUE(whole);
+        EXPECT_EQ(at_start.size(), before) << "nothing lost or invented between a kill and a start";
+        client->send(
+            *proto::Command(proto::cmd::SplLog{0, INT64_MAX, proto::SplResolution::Second, true})
+                 .to_line());
+        std::optional<proto::SplEntry> last;
+        int seen = 0;
+        while (seen < 3 + round) {
+            auto d = first_of<proto::delta::SplSecond>(*client, 15s);
+            ASSERT_TRUE(d) << "no logged second within 15 s";
+            last = d->entry;
+            ++seen;
+        }
+        engine.signal(SIGKILL);
+        ASSERT_TRUE(engine.wait_exit());
+
+        const auto after = logged(folder, whole);
+        ASSERT_FALSE(after.empty());
+        EXPECT_GE(after.back().time_ms, last->time_ms - 10000) << "more than 10 s lost at the kill";
+        std::size_t found = 0;
+        for (const auto& e : after)
+            found += e.time_ms == last->time_ms && e.samples == last->samples ? 1 : 0;
+        EXPECT_LE(found, 1u);
+        before = after.size();
+    }
+
+    // One more start cuts whatever the last kill tore; then the whole log is read.
+    {
+        EngineProcess engine(dir.path(), std::nullopt, std::nullopt, Sound::Inherited);
+        auto client = connect();
+        ASSERT_TRUE(client);
+        bool whole = false;
+        const auto all = logged(folder, whole);
+        EXPECT_TRUE(whole);
+        int restarts = 0;
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            if (all[i].marks & proto::spl_mark::kRestart) {
+                ++restarts;
+                continue;
+            }
+            ASSERT_GT(i, 0u);
+            // Within a meter's run the audio's count rises by about a second each line.
+            EXPECT_GT(all[i].samples, all[i - 1].samples) << i;
+            EXPECT_LT(all[i].samples - all[i - 1].samples, 2u * 48000u) << i;
+        }
+        EXPECT_EQ(restarts, kRounds);
+    }
 }
 
 }  // namespace

@@ -94,6 +94,7 @@ TEST(CommandLine, EveryVariantReadsBackEqual) {
         cmd::AddMicCal{"cal", "20\t1.0\r\n", true},
         cmd::RemoveMicCal{"cal"},
         cmd::Shutdown{},
+        cmd::SplLog{1718049600000, 1718136000000, SplResolution::QuarterHour, true},
     };
     ASSERT_EQ(testing::variants_in(all), testing::all_variants<Command>());
     for (const Command& c : all) {
@@ -168,7 +169,7 @@ TEST(CommandLine, ReaderRefusesWithPositionedErrors) {
         "expected one of `SetSettings`, `Start`, `Stop`, `FindDelay`, `CancelFind`, "
         "`AcceptFind`, `SetDelay`, `ClearAccumulated`, `ResetMeter`, `Snap`, `Store`, "
         "`Discard`, `Edit`, `New`, `Open`, `Save`, `SaveAs`, `Rename`, `Delete`, `Import`, "
-        "`Export`, `AddMicCal`, `RemoveMicCal`, or `Shutdown` instead";
+        "`Export`, `AddMicCal`, `RemoveMicCal`, `Shutdown`, or `SplLog` instead";
     struct Case {
         std::string line;
         std::string error;

@@ -157,6 +157,9 @@ TEST(SharedLines, EncodedOnceAndWrittenAsTheMessageWouldBe) {
         delta::MicCals{{}},
         delta::Notice{"n"},
         delta::Stopping{},
+        delta::SplSecond{SplEntry{1718049600000, 120, 48000, 93.47f, 101.0f, 96.1f, 104.3f, true,
+                                  spl_mark::kRestart},
+                         97.5f, 12.25f},
     };
     ASSERT_EQ(testing::variants_in(deltas), testing::all_variants<Delta>());
     for (const Delta& d : deltas) {

@@ -163,6 +163,9 @@ TEST(EngineLine, EveryVariantReadsBackEqual) {
         delta::MicCals{{"cal.txt"}},
         delta::Notice{"There is no source \"X\""},
         delta::Stopping{},
+        delta::SplSecond{SplEntry{1718049600000, 120, 48000, 93.47f, 101.0f, 96.1f, 104.3f, true,
+                                  spl_mark::kRestart},
+                         97.5f, 12.25f},
     };
     ASSERT_EQ(testing::variants_in(deltas), testing::all_variants<Delta>());
 
@@ -174,12 +177,15 @@ TEST(EngineLine, EveryVariantReadsBackEqual) {
         Frames{testing::fresh_snapshot(), std::nullopt},
         to_ui::Exported{"Show", std::string("SGVsbG8=")},
         to_ui::Exported{"Show", Err{"no config folder"}},
+        to_ui::SplLog{to_series(std::vector<SplRow>{{60000, 60, 60, 90.0f, 99.5f, 95.25f, 101.0f,
+                                                     false, spl_mark::kClipping}},
+                                0, 120000, SplResolution::Minute)},
     };
     for (std::uint32_t i = 0; i < deltas.size(); ++i)
         all.push_back(to_ui::Delta{i * 1000, deltas[i]});
     ASSERT_EQ(testing::variants_in(all), testing::all_variants<ToUi>());
 
-    const char* names[] = {"Hello(", "State(", "Delta(", "Frames(", "Exported("};
+    const char* names[] = {"Hello(", "State(", "Delta(", "Frames(", "Exported(", "SplLog("};
     for (const ToUi& m : all) {
         const std::string line = encode(m);
         EXPECT_TRUE(line.starts_with(names[m.index()])) << line.substr(0, 40);
@@ -374,10 +380,10 @@ TEST(EngineLine, ReaderRefusesWithTheFaultNamed) {
         {"blank line", " \t\r\n", "Unexpected end of RON"},
         {"unknown variant", "Goodbye(())",
          "Unexpected variant named `Goodbye` in enum `ToUi`, expected one of `Hello`, `State`, "
-         "`Delta`, `Frames`, or `Exported` instead"},
+         "`Delta`, `Frames`, `Exported`, or `SplLog` instead"},
         {"letter case counts", "hello((version:9,exe_mtime:0,pid:4))",
          "Unexpected variant named `hello` in enum `ToUi`, expected one of `Hello`, `State`, "
-         "`Delta`, `Frames`, or `Exported` instead"},
+         "`Delta`, `Frames`, `Exported`, or `SplLog` instead"},
         {"no parenthesis", "Hello", "Unexpected end of RON"},
         {"wrong record name", "Hello(State(version:9,exe_mtime:0,pid:4))",
          "Expected struct `Hello` but found `State`"},
@@ -399,7 +405,7 @@ TEST(EngineLine, ReaderRefusesWithTheFaultNamed) {
         {"unknown delta", "Delta(ack:0,delta:Reload)",
          "Unexpected variant named `Reload` in enum `Delta`, expected one of `Settings`, `Run`, "
          "`Devices`, `Edit`, `TraceAdded`, `Traces`, `Loaded`, `File`, `Projects`, `MicCals`, "
-         "`Notice`, or `Stopping` instead"},
+         "`Notice`, `Stopping`, or `SplSecond` instead"},
         {"unit delta with parentheses", "Delta(ack:0,delta:Stopping())", "Expected comma"},
         {"delta without ack", "Delta(delta:Stopping)",
          "Unexpected missing field named `ack` in `Delta`"},

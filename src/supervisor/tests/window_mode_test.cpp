@@ -44,6 +44,7 @@ TEST(WindowMode, MenuBarHoldsEveryItemInOrder) {
         {"File", "-", "", "", true},
         {"File", "file_import", "Import...", "", true},
         {"File", "file_export", "Export...", "", true},
+        {"File", "file_export_spl", "Export SPL log\u2026", "", true},
         {"File", "-", "", "", true},
         {"File", "app_quit", "Exit", "<Control>q", true},
         {"Engine", "engine_start", "Start Engine", "", true},

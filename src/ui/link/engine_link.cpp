@@ -67,6 +67,8 @@ EngineLink make_link(std::optional<proto::State> from, LinkStatus status, Frames
         dravik::Signal<std::shared_ptr<proto::State>>(
             held ? std::make_shared<proto::State>(std::move(*from)) : nullptr),
         std::move(frames),
+        dravik::Signal<SplHistory>(SplHistory{}),
+        dravik::Signal<SplAnswer>(SplAnswer{}),
     };
     return link;
 }

@@ -22,6 +22,7 @@
 #include "proto/records.hpp"
 #include "proto/to_ui.hpp"
 #include "settings/engine.hpp"
+#include "ui/link/spl_history.hpp"
 #include "util/result.hpp"
 
 namespace kv::ui::link {
@@ -84,6 +85,14 @@ struct EngineNotice {
     bool operator==(const EngineNotice&) const = default;
 };
 
+// The last answer about the SPL log that the history did not ask for (an export's); the counter
+// grows by one with each.
+struct SplAnswer {
+    std::uint64_t counter = 0;
+    proto::SplSeries series;
+    bool operator==(const SplAnswer&) const = default;
+};
+
 using SettingsStore = dravik::Store<settings::EngineSettings>;
 using FramesReceiver = dravik::WatchReceiver<proto::Frames>;
 
@@ -134,6 +143,9 @@ struct EngineLink {
     dravik::Signal<std::shared_ptr<proto::State>> state;
     // Never read through: read_link_store copies it.
     FramesReceiver frames;
+    // The evening's levels, while the link follows the engine's SPL log.
+    dravik::Signal<SplHistory> spl_history;
+    dravik::Signal<SplAnswer> spl_answer;
 };
 
 // Property records compare links by identity: every handle of one link is made with the others.

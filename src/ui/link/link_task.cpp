@@ -254,6 +254,10 @@ dravik::Task<std::optional<ConnectionEnd>> Serving::handle(proto::ToUi message) 
     if (auto* state = std::get_if<proto::State>(&message)) {
         adopt_state(link_, std::move(*state));
     } else if (auto* d = std::get_if<proto::to_ui::Delta>(&message)) {
+        if (const auto* second = std::get_if<proto::delta::SplSecond>(&d->delta)) {
+            link_.spl_history.update([&](SplHistory& h) { take_second(h, *second); });
+            co_return std::nullopt;
+        }
         if (std::holds_alternative<proto::delta::Stopping>(d->delta)) {
             set_connection_status(link_, status::Stopped{});
             conn_->discard();
@@ -264,6 +268,13 @@ dravik::Task<std::optional<ConnectionEnd>> Serving::handle(proto::ToUi message) 
         apply(d->ack, d->delta);
     } else if (auto* frames = std::get_if<proto::Frames>(&message)) {
         frames_.publish(gate_, std::move(*frames));
+    } else if (auto* log = std::get_if<proto::to_ui::SplLog>(&message)) {
+        if (answers_history(link_.spl_history.peek(), log->series)) {
+            link_.spl_history.update([&](SplHistory& h) { take_answer(h, log->series); });
+        } else {
+            link_.spl_answer.set(
+                SplAnswer{link_.spl_answer.peek().counter + 1, std::move(log->series)});
+        }
     } else if (auto* exported = std::get_if<proto::to_ui::Exported>(&message)) {
         link_.exported.set(ExportedReply{std::move(exported->name),
                                          link_.exported.peek().counter + 1,
@@ -311,6 +322,20 @@ dravik::Task<ConnectionEnd> Serving::read_engine_lines(probe::Connected connecte
     link_.status.set(
         status::Connected{connected.pid, connected.another_build, connected.engine_newer});
     link_connected.store(true);
+
+    if (runtime_.config().follow_spl_log) {
+        const Clock& clock =
+            runtime_.config().spl_clock ? *runtime_.config().spl_clock : system_clock();
+        const SplAsks asks = spl_history_asks(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  clock.wall_now().time_since_epoch())
+                                                  .count());
+        // This engine's log replaces what another one sent.
+        link_.spl_history.set(spl_history_for(asks));
+        for (const proto::cmd::SplLog& ask : {asks.day, asks.seconds}) {
+            auto written = co_await send_command(proto::Command(ask));
+            if (!written) co_return Err(std::move(written.error()));
+        }
+    }
 
     for (;;) {
         auto next = co_await dravik::select(events_, queue_);
@@ -518,6 +543,9 @@ dravik::Task<void> link_task(EngineLink link, std::shared_ptr<LinkSeed> seed,
                                            handed_over && seed_adopted);
         found.reset();
         handed_over = false;
+        // No newest second without an engine: the view shows no rolling level it cannot know.
+        if (link.spl_history.peek().now)
+            link.spl_history.update([](SplHistory& h) { h.now.reset(); });
 
         LinkStatus status = status::Connecting{};
         st.lost_mid_run = link.run.peek().running;

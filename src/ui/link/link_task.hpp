@@ -44,6 +44,11 @@ struct LinkConfig {
     std::chrono::milliseconds start_wait{5000};
     // How long a shutdown or a Stopping engine gets to close the connection.
     std::chrono::milliseconds close_wait{6000};
+    // Ask each engine for the day's SPL log and follow it (the window does; most tests of the
+    // link read the commands it writes and leave it off). The wall clock the asks are made on;
+    // none: the system's.
+    bool follow_spl_log = false;
+    const Clock* spl_clock = nullptr;
 };
 
 // The link's threads: one I/O thread for the connection's socket and a small blocking pool for

@@ -49,7 +49,8 @@ std::vector<AxisLabel> rta_axis_labels(float top_db, float bottom_db) {
 }
 
 Node spl_view(const SplViewProps& p) {
-    Node numbers = el("div").attr("class", "spl-numbers");
+    const std::string limit = limit_class(p.limit_state);
+    Node numbers = el("div").attr("class", limit.empty() ? "spl-numbers" : "spl-numbers " + limit);
     numbers.child(card("Z Slow", p.levels[0], p.maxima[0], p.unit));
     numbers.child(card("A Slow", p.levels[1], p.maxima[1], p.unit));
     numbers.child(card("C Slow", p.levels[2], p.maxima[2], p.unit));
@@ -93,12 +94,14 @@ Node spl_view(const SplViewProps& p) {
     spectrogram.child(el("div").attr("class", "tf-ball"));
     spectrogram.child(el("div").attr("class", "tf-readout").attr("aria-hidden", "true"));
 
-    return el("div")
-        .attr("class", "spl-view")
-        .attr("id", std::string(kPlotId))
-        .child(std::move(numbers))
-        .child(std::move(rta))
-        .child(std::move(spectrogram));
+    Node view = el("div")
+                    .attr("class", p.history ? "spl-view with-history" : "spl-view")
+                    .attr("id", std::string(kPlotId))
+                    .child(std::move(numbers))
+                    .child(std::move(rta))
+                    .child(std::move(spectrogram));
+    if (p.history) view.child(component(level_history, *p.history, "level_history"));
+    return view;
 }
 
 }  // namespace kv::ui::plot

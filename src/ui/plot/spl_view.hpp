@@ -4,10 +4,13 @@
 // The spectrum paths, hover rows and spectrogram rows arrive as page updates; the card values as
 // props. Interface thread; `rta_axis_labels` is pure.
 #include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "dravik/node.hpp"
+#include "proto/spl_log.hpp"
+#include "ui/plot/level_history.hpp"
 #include "ui/plot/panel.hpp"
 
 namespace kv::ui::plot {
@@ -26,6 +29,10 @@ struct SplViewProps {
     std::string unit{};
     float top_db = 0.0f;     // top edge of the RTA panel
     float bottom_db = 0.0f;  // bottom edge
+    // Where the SPL log's rolling level stands against the limit: the cards take its colour.
+    proto::LimitState limit_state = proto::LimitState::Below;
+    // The evening's history beside the spectrum and the spectrogram, while the log is followed.
+    std::optional<LevelHistoryProps> history{};
     bool operator==(const SplViewProps&) const = default;
 };
 

@@ -28,6 +28,7 @@
 #include "ui/state/position_rows.hpp"
 #include "ui/state/prompt.hpp"
 #include "ui/state/settings_store.hpp"
+#include "ui/state/spl_choice.hpp"
 
 namespace kv::ui::state {
 
@@ -187,6 +188,8 @@ struct WindowState {
     Signal<bool> resizing;
     // The arrival whose label the pointer is on, in the list the plot shows.
     Signal<std::optional<std::size_t>> hovered_arrival;
+    // The level view's history span and the SPL log export's lines.
+    Signal<SplChoice> spl_choice;
 };
 
 }  // namespace kv::ui::state

@@ -18,6 +18,7 @@
 #include "ui/panels/measurement_cards.hpp"
 #include "ui/panels/predicted.hpp"
 #include "ui/panels/sidebar.hpp"
+#include "ui/panels/spl_log_card.hpp"
 #include "ui/panels/strip_access.hpp"
 #include "ui/panels/strip_card.hpp"
 #include "ui/panels/tab_bar.hpp"
@@ -36,6 +37,7 @@
 #include "ui/window/project_export.hpp"
 #include "ui/window/project_flows.hpp"
 #include "ui/window/prompt_flow.hpp"
+#include "ui/window/spl_export.hpp"
 #include "ui/window/splitters.hpp"
 #include "util/number_text.hpp"
 
@@ -259,6 +261,10 @@ Node level_plot(const state::WindowState& s, const Settings& settings) {
     p.unit = spectrum_unit(offset);
     p.top_db = offset + settings.spl_range_top_db;
     p.bottom_db = offset + settings.spl_range_bottom_db;
+    plot::LevelHistoryView history = plot::level_history_view(
+        s.link.spl_history.read(), s.spl_choice.read().span, engine.spl_limit, m.running, p.unit);
+    p.limit_state = history.state;
+    p.history = plot::LevelHistoryProps{std::move(history), s.spl_choice};
     return dravik::component(plot::spl_view, std::move(p), "spl_view");
 }
 
@@ -299,8 +305,19 @@ Node right_pane_list(const state::WindowState& s, bool spl) {
     Node list = el("div").attr("class", "kv-list");
     if (spl) {
         list.child(input_card(s, true))
+            .child(dravik::component(panels::spl_card,
+                                     panels::SplCardProps{s.link, s.settings, s.meter}, "spl_card"))
             .child(dravik::component(
-                panels::spl_card, panels::SplCardProps{s.link, s.settings, s.meter}, "spl_card"));
+                panels::spl_log_card,
+                panels::SplLogCardProps{
+                    s.link, s.spl_choice,
+                    [flows = flows_here()] {
+                        if (flows)
+                            spawn_at_root(export_spl_log(
+                                flows->s, flows->host ? flows->host->save_chooser() : nullptr,
+                                flows->pool));
+                    }},
+                "spl_log_card"));
         return list;
     }
     switch (s.right_tab.read()) {
@@ -389,10 +406,10 @@ dravik::Node render_layout(const state::WindowState& s) {
                     .child(toolbar(s, spl, settings))
                     .child(plot_menu(s, settings))
                     .child(spl ? level_plot(s, settings) : transfer_plot(s, settings))
-                    .child(dravik::component(
-                        status_line,
-                        StatusLineProps{s.snapshot, s.meter, s.status_message, s.link.settings},
-                        "status_line"));
+                    .child(dravik::component(status_line,
+                                             StatusLineProps{s.snapshot, s.meter, s.status_message,
+                                                             s.link.settings, s.link.spl_history},
+                                             "status_line"));
 
     const std::optional<Flows> flows = flows_here();
     Node root =

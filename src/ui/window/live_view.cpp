@@ -8,6 +8,7 @@
 #include "shared-ui/button.hpp"
 #include "shared-ui/modal_layer.hpp"
 #include "ui/link/commands.hpp"
+#include "ui/plot/level_history.hpp"
 #include "ui/window/icons.hpp"
 #include "util/number_text.hpp"
 
@@ -76,12 +77,22 @@ Node transfer_status(const project::Snapshot& s, const std::string& message,
         .child(std::move(readout));
 }
 
-Node meter_status(const proto::MeterSnapshot& m) {
+Node meter_status(const proto::MeterSnapshot& m, const plot::LevelHistoryView& limit) {
     Node readout = el("div").attr("class", "readout");
     if (m.running) readout.child(span("Mic " + level_text(m.frames > 0, m.mic_db) + " dBFS"));
+    Node msg = el("div").attr("class", "msg").child(span(m.status));
+    // The limit's warning goes first: it is what the engineer must act on.
+    const std::string warning = plot::limit_warning(limit);
+    if (!warning.empty())
+        msg = el("div")
+                  .attr("class", "msg")
+                  .child(el("span")
+                             .attr("class", "limit " + plot::limit_class(limit.state))
+                             .child(text(warning)))
+                  .child(span(m.status));
     return el("div")
-        .attr("class", m.warning ? "kv-status warn" : "kv-status")
-        .child(el("div").attr("class", "msg").child(span(m.status)))
+        .attr("class", m.warning || !warning.empty() ? "kv-status warn" : "kv-status")
+        .child(std::move(msg))
         .child(std::move(readout));
 }
 
@@ -102,8 +113,12 @@ float distance_m(float delay_ms, float latency_ms, float temperature_c) {
 }
 
 Node status_line(const StatusLineProps& p) {
-    if (p.engine.read(&settings::EngineSettings::view) == settings::View::Spl)
-        return meter_status(p.meter.read());
+    if (p.engine.read(&settings::EngineSettings::view) == settings::View::Spl) {
+        const proto::MeterSnapshot& m = p.meter.read();
+        return meter_status(
+            m, plot::limit_view(p.spl_history.read(),
+                                p.engine.read(&settings::EngineSettings::spl_limit), m.running));
+    }
     return transfer_status(p.snapshot.read(), p.status_message.read(), p.engine.read());
 }
 

@@ -20,9 +20,12 @@ struct StatusLineProps {
     dravik::Signal<proto::MeterSnapshot> meter;
     dravik::Signal<std::string> status_message;
     link::SettingsStore engine;
+    // The level view warns here when the SPL log's rolling level nears or passes the limit.
+    dravik::Signal<link::SplHistory> spl_history;
     static constexpr auto fields() {
         using P = StatusLineProps;
-        return dravik::fields(&P::snapshot, &P::meter, &P::status_message, &P::engine);
+        return dravik::fields(&P::snapshot, &P::meter, &P::status_message, &P::engine,
+                              &P::spl_history);
     }
 };
 

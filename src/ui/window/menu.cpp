@@ -6,6 +6,7 @@
 #include "ui/window/project_export.hpp"
 #include "ui/window/project_flows.hpp"
 #include "ui/window/quit.hpp"
+#include "ui/window/spl_export.hpp"
 #include "ui/window/update_flow.hpp"
 
 namespace kv::ui::window {
@@ -53,6 +54,9 @@ void menu_events(const Flows& flows, const std::string& id) {
     } else if (id == "file_export") {
         spawn_at_root(export_project(s, flows.host ? flows.host->save_chooser() : nullptr,
                                      s.link.file.peek().name));
+    } else if (id == "file_export_spl") {
+        spawn_at_root(
+            export_spl_log(s, flows.host ? flows.host->save_chooser() : nullptr, flows.pool));
     }
 }
 

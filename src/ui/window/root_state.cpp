@@ -146,6 +146,7 @@ Root use_root(const AppOptions& options) {
     auto pane_drag = use_signal_value(state::PaneDrag{});
     auto resizing = use_signal_value(false);
     auto hovered_arrival = use_signal_value(std::optional<std::size_t>());
+    auto spl_choice = use_signal_value(state::SplChoice{});
 
     Root root{
         state::WindowState{
@@ -205,6 +206,7 @@ Root use_root(const AppOptions& options) {
             .pane_drag = std::move(pane_drag),
             .resizing = std::move(resizing),
             .hovered_arrival = std::move(hovered_arrival),
+            .spl_choice = std::move(spl_choice),
         },
         std::move(plot_page),
         PageInput{use_cell(std::function<void(const PageMessage&)>()),

@@ -89,6 +89,7 @@ inline state::WindowState use_test_window_state(
         .pane_drag = use_signal_value(state::PaneDrag{}),
         .resizing = use_signal_value(false),
         .hovered_arrival = use_signal_value(std::optional<std::size_t>()),
+        .spl_choice = use_signal_value(state::SplChoice{}),
     };
 }
 

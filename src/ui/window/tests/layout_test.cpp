@@ -142,9 +142,9 @@ TEST_F(Layout, ToolbarAndPaneInTheTwoViews) {
     EXPECT_FALSE(has_class_word(button(3), "toggled"));
     EXPECT_FALSE(app->page.find("div", "class", "tab-bar"));
     EXPECT_FALSE(app->page.find("div", "class", "kv-card pinned"));
-    EXPECT_EQ(card_titles(), (std::vector<std::string>{"SPL Input", "SPL"}));
+    EXPECT_EQ(card_titles(), (std::vector<std::string>{"SPL Input", "SPL", "SPL log"}));
     EXPECT_FALSE(app->page.find("div", "data-pane", "left"));
-    EXPECT_TRUE(app->page.find("div", "class", "spl-view"));
+    EXPECT_TRUE(app->page.find("div", "class", "spl-view with-history"));
 
     to_view(settings::View::Transfer);
     EXPECT_TRUE(app->page.find("div", "class", "tab-bar"));

@@ -26,6 +26,7 @@ struct Handles {
     link::SettingsStore engine;
     dravik::Signal<proto::Run> run;
     dravik::Memo<bool> finding;
+    dravik::Signal<link::SplHistory> spl;
 };
 std::optional<Handles> g;
 int starts = 0;
@@ -38,10 +39,11 @@ Node live_root() {
     auto engine = dravik::use_store([] { return settings::EngineSettings{}; });
     auto run = dravik::use_signal([] { return proto::Run{}; });
     auto finding = dravik::use_memo([run] { return run.read().finding; });
-    g = Handles{snapshot, meter, message, engine, run, finding};
+    auto spl = dravik::use_signal([] { return link::SplHistory{}; });
+    g = Handles{snapshot, meter, message, engine, run, finding, spl};
     return dravik::el("div")
-        .child(dravik::component(status_line, StatusLineProps{snapshot, meter, message, engine},
-                                 "status_line"))
+        .child(dravik::component(
+            status_line, StatusLineProps{snapshot, meter, message, engine, spl}, "status_line"))
         .child(dravik::component(
             transport,
             TransportProps{engine, snapshot, meter, run, [] { ++captures; }, [] { ++starts; }},
@@ -229,6 +231,53 @@ TEST_F(LiveView, StatusLineInTheLevelViewShowsTheMeter) {
     EXPECT_EQ(html_of("kv-status warn"),
               "<div class=\"kv-status warn\"><div class=\"msg\"><span>Metering</span></div>"
               "<div class=\"readout\"><span>Mic -30 dBFS</span></div></div>");
+}
+
+// The SPL log's rolling level against the venue's limit: the warning comes first in the line,
+// and only while the meter runs (a level from before is no level now).
+TEST_F(LiveView, StatusLineInTheLevelViewWarnsNearAndPastTheLimit) {
+    set([&] {
+        g->engine.field(&settings::EngineSettings::view).set(settings::View::Spl);
+        g->engine.field(&settings::EngineSettings::spl_limit)
+            .set(settings::SplLimit{100.0f, 15, settings::LimitWeighting::A});
+        proto::MeterSnapshot m;
+        m.status = "Metering";
+        m.running = true;
+        m.frames = 1;
+        m.mic_db = -30.4f;
+        g->meter.set(m);
+    });
+    struct Case {
+        float rolling;
+        bool running;
+        std::string html;
+    };
+    const std::string meter = "<span>Metering</span></div><div class=\"readout\">";
+    const Case cases[] = {
+        {96.0f, true,
+         "<div class=\"kv-status\"><div class=\"msg\">" + meter +
+             "<span>Mic -30 dBFS</span></div></div>"},
+        {98.5f, true,
+         "<div class=\"kv-status warn\"><div class=\"msg\"><span class=\"limit near\">LAeq 15 "
+         "min 98.5 dB: within 2 dB of the 100.0 dB limit</span>" +
+             meter + "<span>Mic -30 dBFS</span></div></div>"},
+        {100.2f, true,
+         "<div class=\"kv-status warn\"><div class=\"msg\"><span class=\"limit over\">LAeq 15 "
+         "min 100.2 dB: past the 100.0 dB limit</span>" +
+             meter + "<span>Mic -30 dBFS</span></div></div>"},
+        {100.2f, false, "<div class=\"kv-status\"><div class=\"msg\">" + meter + "</div></div>"},
+    };
+    for (const Case& c : cases) {
+        set([&] {
+            g->meter.update([&](proto::MeterSnapshot& m) { m.running = c.running; });
+            g->spl.update([&](link::SplHistory& h) {
+                h.now = proto::delta::SplSecond{proto::SplEntry{}, c.rolling, 3.0f};
+            });
+        });
+        const bool warns = c.html.starts_with("<div class=\"kv-status warn\"");
+        EXPECT_EQ(html_of(warns ? "kv-status warn" : "kv-status"), c.html)
+            << c.rolling << (c.running ? "" : ", stopped");
+    }
 }
 
 // ---- find-delay alert
