@@ -40,6 +40,10 @@
         for (const type of types) window.removeEventListener(type, listener, true);
         delete window[n];
       }
+      if (shared("_focusWatcher")) {
+        shared("_focusWatcher").disconnect();
+        delete window._focusWatcher;
+      }
       if (shared("_revealObserver")) {
         shared("_revealObserver").disconnect();
         delete window._revealObserver;

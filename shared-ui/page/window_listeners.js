@@ -64,7 +64,9 @@
     const from = same ? at + 1 : Math.max(at, 0);
     for (let k = 0; k < rows.length; ++k) {
       const i = (from + k) % rows.length;
-      if (dom.text(rows[i]).trim().toLowerCase().startsWith(wanted)) return i;
+      // A menu's tick ("✓ ") is not the row's first letter.
+      const label = dom.text(rows[i]).replace(/^[^\p{L}\p{N}]+/u, "");
+      if (label.toLowerCase().startsWith(wanted)) return i;
     }
     return -1;
   };
@@ -343,12 +345,19 @@
       if (old("_pressFocus")) window.removeEventListener("focusin", old("_pressFocus"), true);
       if (old("_keepFocus")) window.removeEventListener("focusin", old("_keepFocus"), true);
       if (old("_revealObserver")) old("_revealObserver").disconnect();
+      if (old("_focusWatcher")) old("_focusWatcher").disconnect();
       if (old("_pressEnd"))
         for (const type of pressEnds) window.removeEventListener(type, old("_pressEnd"), true);
       // Between a mouse press and its release (or a key, or the window losing the focus).
       let pressing = false;
+      // The control that last took the focus, what it is known by, and what a render took away.
+      let focusedLast = null;
+      let known = null;
+      let lost = null;
       window._blurOnMousedown = (e) => {
         pressing = true;
+        // A press puts the focus where the user wants it: a control lost before is not sought.
+        lost = null;
         const focused = dom.active();
         const target = e.target;
         if (!textLike(focused) || target === focused) return;
@@ -393,9 +402,72 @@
       const observer =
         typeof ResizeObserver === "function" ? new ResizeObserver(() => reveal()) : null;
       window._revealObserver = observer;
+
+      // A render may take the focused control off the page (S to the level view takes the tab's
+      // cards away) and draw its like again later (S back): the focus goes back to it, unless the
+      // user has put it somewhere meanwhile. A control is known again by its region, its name and
+      // its place among the region's controls of that name, else by its place in the region.
+      const nameOf = (el) =>
+        dom.attr(el, "aria-label") || dom.text(el).trim() || dom.attr(el, "title") || "";
+      const describe = (el) => {
+        const region = dom.closest(el, "[data-region]");
+        const stops = tabbable(region || document);
+        const name = nameOf(el);
+        return {
+          region: region ? dom.attr(region, "aria-label") : null,
+          name,
+          tag: dom.tag(el),
+          named: stops.filter((x) => nameOf(x) === name).indexOf(el),
+          at: stops.indexOf(el),
+        };
+      };
+      const findAgain = (d) => {
+        const region =
+          d.region === null
+            ? document
+            : [...dom.all(document, "[data-region]")].find(
+                (r) => dom.attr(r, "aria-label") === d.region,
+              );
+        if (!region) return null;
+        const stops = tabbable(region);
+        const named = stops.filter((x) => nameOf(x) === d.name && dom.tag(x) === d.tag);
+        if (d.named >= 0 && named[d.named]) return named[d.named];
+        const at = stops[d.at];
+        return at && dom.tag(at) === d.tag ? at : null;
+      };
+      const nowhere = () => {
+        const el = dom.active();
+        return !el || el === dom.body() || el === document.documentElement;
+      };
+      const watcher =
+        typeof MutationObserver === "function"
+          ? new MutationObserver(() => {
+              if (focusedLast && dom.connected(focusedLast)) {
+                if (focusedLast === dom.active()) known = describe(focusedLast);
+                return;
+              }
+              if (focusedLast && nowhere() && known) lost = known;
+              focusedLast = null;
+              if (!lost) return;
+              if (!nowhere()) {
+                lost = null;
+                return;
+              }
+              const again = findAgain(lost);
+              if (again) {
+                lost = null;
+                dom.focus(again);
+              }
+            })
+          : null;
+      if (watcher) watcher.observe(document.documentElement, { childList: true, subtree: true });
+      window._focusWatcher = watcher;
       window._keepFocus = (e) => {
         const el = e.target;
         if (!(el instanceof Element)) return;
+        focusedLast = el;
+        known = describe(el);
+        lost = null;
         // F6 comes back to the control that last had the focus in a region.
         const region = dom.closest(el, "[data-region]");
         if (region) region.kvLastFocus = el;

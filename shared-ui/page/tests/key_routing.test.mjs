@@ -437,3 +437,45 @@ test("the default answer takes the focus once it can, unless the user went elsew
     assert.equal(doc.activeElement.id, moved ? "more" : "accept", `moved ${moved}`);
   }
 });
+
+test("a control a render took away has the focus again when the render draws it back", async () => {
+  // S to the level view takes the Config tab's cards away, S back draws them anew: the focus is
+  // on the same control again. Not so when the user put the focus elsewhere meanwhile.
+  const cards =
+    '<div class="dropdown-container"><button id="trigger" aria-label="Signal Off">Off</button>' +
+    '</div><button aria-label="Generator on Ch 1">1</button><button>Normal</button>';
+  const cases = [
+    { name: "by its name", focus: 1, then: null, again: cards, back: "Generator on Ch 1" },
+    {
+      name: "by its place when its name changed",
+      focus: 0,
+      then: null,
+      again: cards.replace("Signal Off", "Signal Sine"),
+      back: "Signal Sine",
+    },
+    { name: "the user went on", focus: 1, then: "run", again: cards, back: null },
+    { name: "a mouse press", focus: 1, then: "press", again: cards, back: null },
+  ];
+  const tick = () => new Promise((resolve) => setTimeout(resolve, 0));
+  for (const c of cases) {
+    const window = page();
+    const doc = window.document;
+    listen(window);
+    const right = doc.getElementById("right");
+    right.innerHTML = cards;
+    right.querySelectorAll("button")[c.focus].focus();
+    // The view switch: the cards leave, other ones come, the focus is nowhere.
+    right.innerHTML = "<p>Level meter</p>";
+    await tick();
+    assert.equal(doc.activeElement, doc.body, c.name);
+    if (c.then === "run") doc.getElementById("run").focus();
+    if (c.then === "press")
+      doc.body.dispatchEvent(new window.MouseEvent("mousedown", { bubbles: true }));
+    await tick();
+    right.innerHTML = c.again;
+    await tick();
+    const now = doc.activeElement;
+    if (c.back) assert.equal(now.getAttribute("aria-label"), c.back, c.name);
+    else assert.equal(right.contains(now), false, c.name);
+  }
+});
