@@ -17,6 +17,7 @@ const kvMethod = (proto, name) => Function.prototype.call.bind(kvDescriptor(prot
 const dom = (() => {
   const activeElement = kvGetter(Document.prototype, "activeElement");
   const body = kvGetter(Document.prototype, "body");
+  const documentElement = kvGetter(Document.prototype, "documentElement");
   const docQueryAll = kvMethod(Document.prototype, "querySelectorAll");
   const docQuery = kvMethod(Document.prototype, "querySelector");
   const elQueryAll = kvMethod(Element.prototype, "querySelectorAll");
@@ -46,6 +47,7 @@ const dom = (() => {
   return {
     active: () => activeElement(document),
     body: () => body(document),
+    root: () => documentElement(document),
     all: (root, selector) =>
       root === document ? docQueryAll(document, selector) : elQueryAll(root, selector),
     one: (root, selector) =>

@@ -32,7 +32,7 @@
   const control = (el) =>
     el instanceof Element &&
     el !== dom.body() &&
-    el !== document.documentElement &&
+    el !== dom.root() &&
     !dom.has(el, "data-modal") &&
     !editable(el);
   const listTrigger = (el) => dom.tag(el) === "BUTTON" && !!dom.closest(el, ".dropdown-container");
@@ -437,7 +437,7 @@
       };
       const nowhere = () => {
         const el = dom.active();
-        return !el || el === dom.body() || el === document.documentElement;
+        return !el || el === dom.body() || el === dom.root();
       };
       const watcher =
         typeof MutationObserver === "function"
@@ -460,7 +460,7 @@
               }
             })
           : null;
-      if (watcher) watcher.observe(document.documentElement, { childList: true, subtree: true });
+      if (watcher) watcher.observe(dom.root(), { childList: true, subtree: true });
       window._focusWatcher = watcher;
       window._keepFocus = (e) => {
         const el = e.target;
@@ -473,7 +473,7 @@
         if (region) region.kvLastFocus = el;
         if (observer) {
           observer.disconnect();
-          observer.observe(document.documentElement);
+          observer.observe(dom.root());
           observer.observe(el);
         }
         setTimeout(reveal, 0);
