@@ -39,6 +39,8 @@ struct ButtonProps {
     // What a screen reader calls it where what it shows does not say (a list's row, a stepper's
     // field); an icon alone is called by its hint.
     std::string name{};
+    // A list trigger's `aria-expanded`: whether its list is open; none on other buttons.
+    std::optional<bool> expanded{};
 
     static constexpr auto fields() {
         return dravik::fields(
@@ -46,7 +48,7 @@ struct ButtonProps {
             &ButtonProps::hint, &ButtonProps::dropdown_trigger, &ButtonProps::fill,
             &ButtonProps::disabled, &ButtonProps::align, &ButtonProps::class_,
             &ButtonProps::onclick, &ButtonProps::onblur, &ButtonProps::onmousedown,
-            &ButtonProps::skip_tab, &ButtonProps::name);
+            &ButtonProps::skip_tab, &ButtonProps::name, &ButtonProps::expanded);
     }
 };
 

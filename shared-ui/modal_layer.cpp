@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 
 #include "shared-ui/detail/page_scripts.hpp"
 #include "shared-ui/script_text.hpp"
@@ -37,12 +38,33 @@ const std::string& use_modal_layer() {
     return id;
 }
 
-dravik::Node modal_layer(dravik::Node layer, const std::string& id) {
+std::string modal_title_id(std::string_view layer) {
+    return std::string(layer) + "-title";
+}
+
+std::string modal_text_id(std::string_view layer) {
+    return std::string(layer) + "-text";
+}
+
+dravik::Node modal_layer(dravik::Node layer, const std::string& id, ModalLabels labels) {
+    using Text = std::optional<std::string>;
+    const bool dialog = labels.role != ModalRole::None;
     return std::move(layer)
         .attr("id", id)
         .attr("data-modal", "")
         .attr("tabindex", "-1")
+        .attr("role", labels.role == ModalRole::AlertDialog ? Text("alertdialog")
+                      : labels.role == ModalRole::Dialog    ? Text("dialog")
+                                                            : std::nullopt)
+        .attr("aria-modal", dialog ? Text("true") : std::nullopt)
+        .attr("aria-labelledby", dialog ? Text(modal_title_id(id)) : std::nullopt)
+        .attr("aria-describedby",
+              dialog && labels.described ? Text(modal_text_id(id)) : std::nullopt)
         .on("mounted", [id] { (void)dravik::eval(take_focus_script(id)); });
+}
+
+void retake_focus(const std::string& id) {
+    if (dravik::VirtualDom::current()) (void)dravik::eval(take_focus_script(id));
 }
 
 }  // namespace kv::shared_ui

@@ -74,6 +74,16 @@ panels::SidebarActions sidebar_actions(const std::optional<Flows>& flows) {
     };
 }
 
+// One of the window's regions, which F6 and Shift+F6 go round (the page's key listener): a
+// landmark with a name, focusable by script for a region without controls.
+Node region(Node node, std::string name) {
+    return std::move(node)
+        .attr("data-region", "")
+        .attr("role", "region")
+        .attr("aria-label", std::move(name))
+        .attr("tabindex", "-1");
+}
+
 std::optional<std::string> pane_style(float width) {
     if (!(width > 0.0f)) return std::string();
     return "width: " + num::fixed(width, 0) + "px";
@@ -338,7 +348,8 @@ Node right_pane(const state::WindowState& s, bool spl, const Settings& settings)
         });
     if (!spl) {
         const state::RightTab tab = s.right_tab.read();
-        Node bar = el("div").attr("class", "tab-bar");
+        Node bar =
+            el("div").attr("class", "tab-bar").attr("data-region", "").attr("aria-label", "Tabs");
         for (const auto& [t, label] :
              {std::pair{state::RightTab::Config, "Config"},
               std::pair{state::RightTab::Align, "Align"}, std::pair{state::RightTab::EQ, "EQ"}})
@@ -348,7 +359,11 @@ Node right_pane(const state::WindowState& s, bool spl, const Settings& settings)
                           .child(text(label)));
         pane.child(std::move(bar));
     }
-    pane.child(right_pane_list(s, spl));
+    const state::RightTab tab = s.right_tab.read();
+    pane.child(region(right_pane_list(s, spl), spl                             ? "Level meter"
+                                               : tab == state::RightTab::Align ? "Align tab"
+                                               : tab == state::RightTab::EQ    ? "EQ tab"
+                                                                               : "Config tab"));
     if (!spl)
         pane.child(
             dravik::component(panels::pinned_card,
@@ -387,6 +402,10 @@ dravik::Node render_layout(const state::WindowState& s) {
 
     Node main = el("div")
                     .attr("class", "kv-main")
+                    .attr("data-region", "")
+                    .attr("role", "main")
+                    .attr("aria-label", spl ? "Level meter and status" : "Plots and status")
+                    .attr("tabindex", "-1")
                     .child(toolbar(s, spl, settings))
                     .child(plot_menu(s, settings))
                     .child(spl ? level_plot(s, settings) : transfer_plot(s, settings))
@@ -401,7 +420,7 @@ dravik::Node render_layout(const state::WindowState& s) {
     root.on("dragover", [](dravik::Event& e) { e.prevent_default(); })
         .on("drop", [flows](dravik::Event& e) { on_drop(flows, e); });
     const panels::SidebarActions actions = sidebar_actions(flows);
-    Node left_pane = panels::left_pane(s, actions);
+    Node left_pane = region(panels::left_pane(s, actions), "Positions");
     if (flows)
         left_pane.on("mounted", [pane_element = flows->f.left_pane](dravik::Event& e) {
             pane_element.set(e.data<dravik::MountedData>().element);

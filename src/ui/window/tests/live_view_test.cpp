@@ -278,6 +278,41 @@ TEST_F(LiveView, AlertLines) {
     }
 }
 
+TEST_F(LiveView, AlertIsAQuestionNamedByItsTitleWhoseResultIsSaid) {
+    set([&] { g->run.set(proto::Run{.finding = true}); });
+    const auto layer = app->page.find("div", "class", "alert-background");
+    ASSERT_TRUE(layer);
+    EXPECT_EQ(app->page.attribute(*layer, "role"), "alertdialog");
+    EXPECT_EQ(app->page.attribute(*layer, "aria-modal"), "true");
+    const auto title = app->page.find("div", "id", *app->page.attribute(*layer, "aria-labelledby"));
+    ASSERT_TRUE(title);
+    EXPECT_EQ(app->page.html(*title), "<div class=\"alert-title\" id=\"" +
+                                          *app->page.attribute(*title, "id") +
+                                          "\">Find delay</div>");
+    const auto text = app->page.find("div", "id", *app->page.attribute(*layer, "aria-describedby"));
+    ASSERT_TRUE(text);
+    EXPECT_NE(app->page.html(*text).find("Current 0.00 ms"), std::string::npos);
+    // Accept is the default answer: marked, it has the focus once it can be pressed.
+    const auto accept = app->page.find_text("button", "Accept");
+    ASSERT_TRUE(accept);
+    // The search's figures change with every frame and are not said; its result is.
+    const auto status = [&] {
+        const auto id = app->page.find("div", "role", "status");
+        return id ? app->page.text_content(*id) : std::string("none");
+    };
+    EXPECT_EQ(status().find("Found"), std::string::npos) << status();
+    set([&] {
+        g->snapshot.update([](auto& s) {
+            s.found_delay = 144;
+            s.found_quality = 12.0f;
+            s.sample_rate = 48000;
+            s.delay_samples = 96;
+        });
+    });
+    EXPECT_NE(status().find("Found 3.00 ms, quality 12, change +1.00 ms"), std::string::npos)
+        << status();
+}
+
 TEST_F(LiveView, AlertFollowsTheSearchAndItsButtonsQueueCommands) {
     EXPECT_TRUE(html_of("alert-background").empty());
     set([&] { g->run.set(proto::Run{.finding = true}); });
@@ -298,6 +333,96 @@ TEST_F(LiveView, AlertFollowsTheSearchAndItsButtonsQueueCommands) {
     EXPECT_TRUE(commands().empty());
     set([&] { g->run.set(proto::Run{}); });
     EXPECT_TRUE(html_of("alert-background").empty());
+}
+
+// ---- live regions
+
+TEST(Announcements, EachNewMessageOnceAndNotTheRunningFigures) {
+    struct Case {
+        const char* what;
+        StatusHeard before, now;
+        std::optional<Announcement> said;
+    };
+    const Case cases[] = {
+        {"a window message",
+         {},
+         {"EQ fit for Main: 3.9 dB rms down to 0.5 dB", "Running"},
+         Announcement{"EQ fit for Main: 3.9 dB rms down to 0.5 dB", false}},
+        {"the same message again, the figures moving under it",
+         {"EQ fit for Main", "Accumulating 0:05, conf 0.82"},
+         {"EQ fit for Main", "Accumulating 0:06, conf 0.83"},
+         std::nullopt},
+        {"a warning that needs action",
+         {},
+         {"Predicted is empty: tick a trace at this position"},
+         Announcement{"Predicted is empty: tick a trace at this position", true}},
+        {"a counter going on",
+         {"", "Accumulating 0:05, conf 0.82"},
+         {"", "Accumulating 0:06, conf 0.91"},
+         std::nullopt},
+        {"a new kind of status",
+         {"", "Accumulating 0:05, conf 0.82"},
+         {"", "Measuring"},
+         Announcement{"Measuring", false}},
+        {"the engine's warning rises",
+         {"", "Measuring"},
+         {"", "Dropouts: 3 in the last 10 s", true},
+         Announcement{"Dropouts: 3 in the last 10 s", true}},
+        {"the warning's count goes on",
+         {"", "Dropouts: 3 in the last 10 s", true},
+         {"", "Dropouts: 12 in the last 10 s", true},
+         std::nullopt},
+        {"the same words turn into a warning",
+         {"", "Dropouts: 3 in the last 10 s", false},
+         {"", "Dropouts: 3 in the last 10 s", true},
+         Announcement{"Dropouts: 3 in the last 10 s", true}},
+        {"the message cleared", {"EQ fit for Main", "Measuring"}, {"", "Measuring"}, std::nullopt},
+        {"nothing at all", {}, {}, std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(announce(c.before, c.now), c.said) << c.what;
+    EXPECT_EQ(without_figures("Accumulating 10:05, conf 0.82"), "Accumulating #:#, conf #.#");
+}
+
+TEST_F(LiveView, TheLiveRegionsSayEachMessageOnce) {
+    const auto region = [&](const char* role) {
+        const auto id = app->page.find("div", "role", role);
+        return id ? app->page.text_content(*id) : std::string("none");
+    };
+    EXPECT_EQ(region("status"), "");
+    EXPECT_EQ(region("alert"), "");
+    // The running figures are not said again at every frame.
+    set([&] { g->snapshot.update([](auto& s) { s.status = "Accumulating 0:05, conf 0.82"; }); });
+    const std::string first = region("status");
+    EXPECT_NE(first.find("Accumulating 0:05"), std::string::npos) << first;
+    for (int frame = 6; frame < 12; ++frame)
+        set([&] {
+            g->snapshot.update([&](auto& s) {
+                s.status = "Accumulating 0:" + std::to_string(frame) + ", conf 0.9";
+            });
+        });
+    EXPECT_EQ(region("status"), first);
+    // A result: said politely; said again when it comes again, though its words are the same.
+    set([&] { g->message.set("EQ fit for Main: 3.9 dB rms down to 0.5 dB"); });
+    const std::string fit = region("status");
+    EXPECT_NE(fit.find("EQ fit for Main"), std::string::npos) << fit;
+    set([&] { g->message.set(""); });
+    set([&] { g->message.set("EQ fit for Main: 3.9 dB rms down to 0.5 dB"); });
+    EXPECT_NE(region("status"), fit);
+    EXPECT_NE(region("status").find("EQ fit for Main"), std::string::npos);
+    // A warning of the engine: at once, through the assertive region.
+    set([&] {
+        g->message.set("");
+        g->snapshot.update([](auto& s) {
+            s.status = "Dropouts: 3 in the last 10 s";
+            s.warning = true;
+        });
+    });
+    EXPECT_NE(region("alert").find("Dropouts: 3"), std::string::npos) << region("alert");
+    const auto status = app->page.find("div", "role", "status");
+    EXPECT_EQ(app->page.attribute(*status, "aria-live"), "polite");
+    EXPECT_EQ(app->page.attribute(*app->page.find("div", "role", "alert"), "aria-live"),
+              "assertive");
 }
 
 // ---- transport
