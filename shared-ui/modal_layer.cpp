@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <optional>
 
 #include "shared-ui/detail/page_scripts.hpp"
 #include "shared-ui/script_text.hpp"
@@ -47,20 +46,15 @@ std::string modal_text_id(std::string_view layer) {
 }
 
 dravik::Node modal_layer(dravik::Node layer, const std::string& id, ModalLabels labels) {
-    using Text = std::optional<std::string>;
-    const bool dialog = labels.role != ModalRole::None;
-    return std::move(layer)
-        .attr("id", id)
-        .attr("data-modal", "")
-        .attr("tabindex", "-1")
-        .attr("role", labels.role == ModalRole::AlertDialog ? Text("alertdialog")
-                      : labels.role == ModalRole::Dialog    ? Text("dialog")
-                                                            : std::nullopt)
-        .attr("aria-modal", dialog ? Text("true") : std::nullopt)
-        .attr("aria-labelledby", dialog ? Text(modal_title_id(id)) : std::nullopt)
-        .attr("aria-describedby",
-              dialog && labels.described ? Text(modal_text_id(id)) : std::nullopt)
-        .on("mounted", [id] { (void)dravik::eval(take_focus_script(id)); });
+    layer.attr("id", id).attr("data-modal", "").attr("tabindex", "-1");
+    // A list or a menu keeps the role its own component gave it.
+    if (labels.role != ModalRole::None) {
+        layer.attr("role", labels.role == ModalRole::AlertDialog ? "alertdialog" : "dialog")
+            .attr("aria-modal", "true")
+            .attr("aria-labelledby", modal_title_id(id));
+        if (labels.described) layer.attr("aria-describedby", modal_text_id(id));
+    }
+    return std::move(layer).on("mounted", [id] { (void)dravik::eval(take_focus_script(id)); });
 }
 
 void retake_focus(const std::string& id) {

@@ -148,23 +148,41 @@ TEST_F(DropdownTest, WhatHappensWhileAListIsOpen) {
     EXPECT_TRUE(s.picked.empty());
 }
 
-TEST_F(DropdownTest, TheLastOpeningToCompleteWinsAndEscapeWhileMeasuringClosesNothing) {
+TEST_F(DropdownTest, AListClosedWhileItIsMeasuredStaysClosed) {
+    // A list is open from the press that asks for it (it has the keys at once): a second
+    // trigger's press, or Escape, while it is still measured closes it, and its late measurement
+    // draws nothing.
     TestApp app(layered_root);
     auto one = mount(app, container(app, 0)), two = mount(app, container(app, 1));
     app.click(trigger_button(app, 0));
+    ASSERT_TRUE(open());
     app.click(trigger_button(app, 1));
-    app.dom.in_scope(app.dom.root_scope(), [] { close_dropdown(); });
-    two->answer(0, FakeMountedElement::rect(200, 100, 100, 30));
-    app.update();
-    viewport(app, Json::array({1280, 800}));
+    EXPECT_FALSE(open()) << "a press on any trigger while a list is asked for only closes it";
+    EXPECT_EQ(two->requests(), 0u);
     one->answer(0, FakeMountedElement::rect(2, 100, 100, 30));
     app.update();
     viewport(app, Json::array({1280, 800}));
+    EXPECT_FALSE(open()) << "the late measurement opened a closed list";
+    EXPECT_FALSE(app.page.find("div", "class", "dropdown-content dropdown-global"));
+
+    app.click(trigger_button(app, 1));
     ASSERT_TRUE(open());
-    EXPECT_EQ(open()->current, "one-b");
+    EXPECT_EQ(open()->current, "two-b");
     app.dom.in_scope(app.dom.root_scope(), [] { close_dropdown(); });
     app.update();
+    EXPECT_FALSE(open()) << "Escape while measuring left the list open";
+    two->answer(0, FakeMountedElement::rect(200, 100, 100, 30));
+    app.update();
     EXPECT_FALSE(open());
+
+    // Asked for again, it opens once measured.
+    app.click(trigger_button(app, 1));
+    two->answer(1, FakeMountedElement::rect(200, 100, 100, 30));
+    app.update();
+    viewport(app, Json::array({1280, 800}));
+    ASSERT_TRUE(open());
+    EXPECT_TRUE(open()->placed);
+    EXPECT_TRUE(app.page.find("div", "class", "dropdown-content dropdown-global"));
 }
 
 TEST_F(DropdownTest, RemovingTheOpenerClosesItsListAndNoOther) {

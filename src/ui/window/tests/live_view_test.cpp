@@ -292,13 +292,22 @@ TEST_F(LiveView, AlertIsAQuestionNamedByItsTitleWhoseResultIsSaid) {
     const auto text = app->page.find("div", "id", *app->page.attribute(*layer, "aria-describedby"));
     ASSERT_TRUE(text);
     EXPECT_NE(app->page.html(*text).find("Current 0.00 ms"), std::string::npos);
-    // Accept is the default answer: marked, it has the focus once it can be pressed.
-    const auto accept = app->page.find_text("button", "Accept");
-    ASSERT_TRUE(accept);
-    // The search's figures change with every frame and are not said; its result is.
+    // Accept is the default answer (the mark the page puts the focus on), disabled until a delay
+    // is found.
+    const auto accept = [&] {
+        const auto mark = app->page.find("div", "data-default-focus", "");
+        return mark ? app->page.html(*mark) : std::string();
+    };
+    EXPECT_NE(accept().find("Accept"), std::string::npos) << accept();
+    EXPECT_NE(accept().find("disabled"), std::string::npos) << accept();
+    // The search's figures change with every frame and are not said; its result is, by the
+    // alert's own region (the status line's is another).
     const auto status = [&] {
-        const auto id = app->page.find("div", "role", "status");
-        return id ? app->page.text_content(*id) : std::string("none");
+        const auto card = app->page.children(*layer).at(0);
+        for (const auto child : app->page.children(card))
+            if (app->page.attribute(child, "role") == "status")
+                return app->page.text_content(child);
+        return std::string("none");
     };
     EXPECT_EQ(status().find("Found"), std::string::npos) << status();
     set([&] {
@@ -311,6 +320,8 @@ TEST_F(LiveView, AlertIsAQuestionNamedByItsTitleWhoseResultIsSaid) {
     });
     EXPECT_NE(status().find("Found 3.00 ms, quality 12, change +1.00 ms"), std::string::npos)
         << status();
+    EXPECT_NE(accept().find("Accept"), std::string::npos) << accept();
+    EXPECT_EQ(accept().find("disabled"), std::string::npos) << accept();
 }
 
 TEST_F(LiveView, AlertFollowsTheSearchAndItsButtonsQueueCommands) {
