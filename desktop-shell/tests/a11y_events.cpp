@@ -4,8 +4,10 @@
 //   {"type":"focus","role","name","states":[…],"parent":{"role","name"},
 //    "dialog":{"role","name","description"}}   each object that gains the focus; "dialog" is its
 //       nearest ancestor that is a dialog or an alert, when it has one
-//   {"type":"live","live":"polite"|"assertive","text"}   text put into a live region
-// A process apart, as a screen reader is: the application answers from its own loop, which the
+//   {"type":"live","live":"polite"|"assertive","text"}   text put into a live region, typed in
+//       or added as an object
+// Objects of the processes `pid` started (its web view's web process) count as its own. A process
+// apart, as a screen reader is: the application answers from its own loop, which the
 // caller keeps running. Exit status 0 on SIGTERM, 1 when AT-SPI does not start, 2 on a usage or
 // file error.
 #include <atspi/atspi.h>
@@ -15,6 +17,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -32,12 +35,33 @@ std::string take(gchar* text) {
     return s;
 }
 
+// The process's parent, 0 when it cannot be read.
+pid_t parent_of(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return 0;
+    // "pid (command) state ppid …": the command may hold spaces and parentheses.
+    const auto end = line.rfind(')');
+    if (end == std::string::npos) return 0;
+    std::istringstream rest(line.substr(end + 1));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    return parent;
+}
+
+// The watched process's own objects, and those of the processes it started: the web view's
+// content is answered by its web process.
 bool ours(AtspiAccessible* a) {
     GError* error = nullptr;
-    const pid_t pid = static_cast<pid_t>(atspi_accessible_get_process_id(a, &error));
-    const bool ok = !error && pid == watched;
+    pid_t pid = static_cast<pid_t>(atspi_accessible_get_process_id(a, &error));
+    const bool read = !error;
     g_clear_error(&error);
-    return ok;
+    for (int depth = 0; read && pid > 1 && depth < 8; ++depth) {
+        if (pid == watched) return true;
+        pid = parent_of(pid);
+    }
+    return false;
 }
 
 std::string role_of(AtspiAccessible* a) {
@@ -123,12 +147,37 @@ std::string live_of(AtspiAccessible* a) {
     return live;
 }
 
-void on_text(AtspiEvent* e, void*) {
-    if (!e->source || !ours(e->source)) return;
-    const std::string live = live_of(e->source);
-    if (live.empty() || live == "off") return;
+// The whole text of an object: its text, else its name.
+std::string text_of(AtspiAccessible* a) {
+    GError* error = nullptr;
     std::string text;
-    if (G_VALUE_HOLDS_STRING(&e->any_data)) text = g_value_get_string(&e->any_data);
+    if (AtspiText* t = atspi_accessible_get_text_iface(a)) {
+        const gint n = atspi_text_get_character_count(t, &error);
+        g_clear_error(&error);
+        text = take(atspi_text_get_text(t, 0, n, &error));
+        g_clear_error(&error);
+        g_object_unref(t);
+    }
+    return text.empty() ? name_of(a) : text;
+}
+
+// Text put into a live region, as a screen reader hears it: typed into an object of the region,
+// or an object added to it (WebKitGTK tells the latter).
+void on_live(AtspiEvent* e, void*) {
+    if (!e->source || !ours(e->source)) return;
+    std::string text;
+    std::string live;
+    if (G_VALUE_HOLDS_STRING(&e->any_data)) {
+        text = g_value_get_string(&e->any_data);
+        live = live_of(e->source);
+    } else if (G_VALUE_HOLDS_OBJECT(&e->any_data)) {
+        auto* added = static_cast<AtspiAccessible*>(g_value_get_object(&e->any_data));
+        if (!added) return;
+        text = text_of(added);
+        live = live_of(added);
+        if (live.empty()) live = live_of(e->source);
+    }
+    if (live.empty() || live == "off" || text.empty()) return;
     write({{"type", "live"}, {"live", live}, {"text", text}});
 }
 
@@ -151,9 +200,10 @@ int main(int argc, char** argv) {
     }
     GError* error = nullptr;
     AtspiEventListener* focus = atspi_event_listener_new(on_focus, nullptr, nullptr);
-    AtspiEventListener* text = atspi_event_listener_new(on_text, nullptr, nullptr);
+    AtspiEventListener* live = atspi_event_listener_new(on_live, nullptr, nullptr);
     if (!atspi_event_listener_register(focus, "object:state-changed:focused", &error) ||
-        !atspi_event_listener_register(text, "object:text-changed:insert", &error)) {
+        !atspi_event_listener_register(live, "object:text-changed:insert", &error) ||
+        !atspi_event_listener_register(live, "object:children-changed:add", &error)) {
         std::cerr << "a11y_events: " << (error ? error->message : "no listener") << '\n';
         return 1;
     }

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -21,8 +20,10 @@
 #include "desktop-shell/testing/beside.hpp"
 #include "desktop-shell/testing/live_window.hpp"
 #include "desktop-shell/testing/shell_fixture.hpp"
+#include "desktop-shell/testing/web_view.hpp"
 #include "project/file.hpp"
 #include "settings/engine.hpp"
+#include "settings/window.hpp"
 #include "ui/link/commands.hpp"
 #include "ui/state/dialog.hpp"
 #include "ui/window/root_state.hpp"
@@ -70,9 +71,14 @@ class KeyboardSession : public ::testing::Test, protected test::EngineWindowRig 
         listener = std::make_unique<test::Beside>(
             std::vector<std::string>{KV_A11Y_EVENTS, std::to_string(::getpid()), heard.string()});
         ASSERT_EQ(listener->error(), "");
-        ASSERT_TRUE(fixture->wait([&] { return !lines().empty(); }, 20s))
+        ASSERT_TRUE(fixture->wait(
+            [&] {
+                for (const Json& j : lines())
+                    if (j["type"] == "ready") return true;
+                return false;
+            },
+            20s))
             << "a11y_events never listened";
-        ASSERT_TRUE(xdotool("windowactivate --sync %1")) << "the window takes no focus";
     }
     void TearDown() override { listener.reset(); }
 
@@ -89,17 +95,27 @@ class KeyboardSession : public ::testing::Test, protected test::EngineWindowRig 
         return r && r->is_string() ? r->get<std::string>() : std::string();
     }
 
-    bool xdotool(const std::string& args) {
-        const std::string command =
-            "xdotool search --sync --onlyvisible --name '^Karvelt' " + args + " >/dev/null";
-        const bool ok = std::system(command.c_str()) == 0;
-        fixture->settle(100ms);
-        return ok;
+    // A program run beside the window's loop, which keeps serving the display meanwhile.
+    bool run(const std::vector<std::string>& args) {
+        test::Beside command(args);
+        return command.error().empty() && command.finish(*fixture);
     }
-    // One key as the keyboard gives it, to the focused window.
+    // One key as the keyboard gives it, to the window (which has the display's input focus: a
+    // private display has no window manager to give it).
     void key(const std::string& name) {
-        ASSERT_EQ(std::system(("xdotool key --clearmodifiers " + name).c_str()), 0) << name;
+        ASSERT_TRUE(run({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Karvelt",
+                         "windowfocus", "--sync", "%1"}))
+            << "the window takes no focus";
+        ASSERT_TRUE(run({"xdotool", "key", "--clearmodifiers", name})) << name;
         fixture->settle(250ms);
+    }
+
+    // The page as it is drawn, beside the test log.
+    void shot(const std::string& name) {
+        const std::string path = std::string(KV_KEYS_SHOTS) + "/keys_" + name + ".png";
+        const auto saved =
+            test::save_snapshot(*fixture, test::webkit_view(*fixture->window()), path);
+        EXPECT_TRUE(saved) << name << ": " << (saved ? "" : saved.error());
     }
 
     // What a11y_events has written so far, one JSON object a line.
@@ -129,6 +145,15 @@ class KeyboardSession : public ::testing::Test, protected test::EngineWindowRig 
             10s);
         return found;
     }
+    // What was heard from line `from` on, for a failure's message.
+    std::string heard_since(std::size_t from) {
+        const auto all = lines();
+        std::string out = "\nheard:";
+        for (std::size_t i = from; i < all.size(); ++i)
+            out += "\n  " + all[i].dump();
+        return out +
+               "\nfocused: " + page_text("return document.activeElement.outerHTML.slice(0, 160);");
+    }
     // Every focus heard from line `from` on has a name.
     void every_focus_named(std::size_t from, const std::string& where) {
         const auto all = lines();
@@ -154,8 +179,8 @@ TEST_F(KeyboardSession, AListADialogAViewSwitchAResultAndARowsMenuFromTheKeyboar
     std::size_t mark = lines().size();
     key("Tab");
     const Json first = heard_after(mark, [](const Json& j) { return j["type"] == "focus"; });
-    ASSERT_TRUE(first.is_object()) << "Tab focused nothing the bus told";
-    EXPECT_FALSE(first.value("name", "").empty()) << first.dump();
+    ASSERT_TRUE(first.is_object()) << "Tab focused nothing the bus told" << heard_since(mark);
+    EXPECT_FALSE(first.value("name", "").empty()) << first.dump() << heard_since(mark);
 
     // The Config tab's Signal list: Space opens it on its current row, an option that is
     // selected in a list box; "s" goes to Sine without leaving the transfer view.
@@ -170,7 +195,7 @@ TEST_F(KeyboardSession, AListADialogAViewSwitchAResultAndARowsMenuFromTheKeyboar
     const Json row = heard_after(mark, [](const Json& j) {
         return j["type"] == "focus" && j.value("role", "") == "list item";
     });
-    ASSERT_TRUE(row.is_object()) << "the open list's row never had the focus";
+    ASSERT_TRUE(row.is_object()) << "the open list's row never had the focus" << heard_since(mark);
     EXPECT_FALSE(row.value("name", "").empty()) << row.dump();
     EXPECT_TRUE(has_state(row, "selected")) << "the current row is not selected: " << row.dump();
     EXPECT_EQ(row["parent"].value("role", ""), "list box") << row.dump();
@@ -204,11 +229,12 @@ TEST_F(KeyboardSession, AListADialogAViewSwitchAResultAndARowsMenuFromTheKeyboar
     key("ctrl+q");
     const Json answer = heard_after(
         mark, [](const Json& j) { return j["type"] == "focus" && j.contains("dialog"); });
-    ASSERT_TRUE(answer.is_object()) << "no focus inside a dialog";
+    ASSERT_TRUE(answer.is_object()) << "no focus inside a dialog" << heard_since(mark);
     EXPECT_EQ(answer["dialog"].value("role", ""), "alert") << answer.dump();
     EXPECT_EQ(answer["dialog"].value("name", ""), "Quit Karvelt") << answer.dump();
     EXPECT_FALSE(answer["dialog"].value("description", "").empty()) << answer.dump();
     EXPECT_EQ(answer.value("name", ""), "Shut Down Engine") << answer.dump();
+    shot("quit_dialog_focus");
     // A letter under the question is no shortcut.
     key("s");
     EXPECT_NE(state->link.settings.peek().view, settings::View::Spl);
@@ -223,7 +249,12 @@ TEST_F(KeyboardSession, AListADialogAViewSwitchAResultAndARowsMenuFromTheKeyboar
         return j["type"] == "live" &&
                j.value("text", "").find("Predicted is empty") != std::string::npos;
     });
-    EXPECT_TRUE(said.is_object()) << "the warning was not said through a live region";
+    EXPECT_TRUE(said.is_object())
+        << "the warning was not said through a live region; the regions hold "
+        << page_text(
+               "return [...document.querySelectorAll('[aria-live]')].map(e => "
+               "e.getAttribute('role') + ': ' + e.textContent).join(' | ');")
+        << heard_since(mark);
     if (said.is_object()) {
         EXPECT_EQ(said.value("live", ""), "assertive") << said.dump();
     }
@@ -240,10 +271,11 @@ TEST_F(KeyboardSession, AListADialogAViewSwitchAResultAndARowsMenuFromTheKeyboar
     const Json item = heard_after(mark, [](const Json& j) {
         return j["type"] == "focus" && j.value("role", "") == "menu item";
     });
-    ASSERT_TRUE(item.is_object()) << "Shift+F10 opened no menu";
+    ASSERT_TRUE(item.is_object()) << "Shift+F10 opened no menu" << heard_since(mark);
     EXPECT_EQ(item.value("name", ""), "Rename") << item.dump();
     key("Down");
     EXPECT_EQ(page_text("return document.activeElement.textContent.trim();"), "Delete");
+    shot("row_menu_from_keys");
     key("Escape");
     EXPECT_EQ(page_text("return document.activeElement.textContent.trim();"), "Main take");
 
@@ -261,6 +293,53 @@ TEST_F(KeyboardSession, AListADialogAViewSwitchAResultAndARowsMenuFromTheKeyboar
         << "Tab left the page from its last control";
 
     every_focus_named(0, "the whole session");
+}
+
+TEST_F(KeyboardSession, TheFocusedControlStaysInSightAsTheUiGrowsAt1024By640) {
+    // The page of a 1024 x 640 screen below a menu bar, the UI size Small; the UI size row's
+    // "Normal" has the focus. Space on it grows every control: the button would slide under the
+    // pinned card below the list, and is scrolled back into sight.
+    in_root(
+        [&] { state->settings.field(&settings::Settings::ui_size).set(settings::UiSize::Small); });
+    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(test::webkit_view(*fixture->window())));
+    gtk_window_resize(GTK_WINDOW(top), 1024, 615);
+    ASSERT_TRUE(fixture->page_until("return innerWidth === 1024 && innerHeight === 615;", 20s))
+        << page_text("return innerWidth + ' x ' + innerHeight;");
+    ASSERT_TRUE(fixture->page_until("return document.body.className.includes('ui-small');", 10s));
+    const std::string normal =
+        "[...document.querySelectorAll('[data-pane=right] .row')].find(r => "
+        "r.querySelector('.label')?.textContent.trim() === 'UI size')?.querySelector("
+        "'button:last-child')";
+    ASSERT_EQ(page_text("const b = " + normal + "; return b ? b.textContent.trim() : '';"),
+              "Normal");
+    // Reached by Tab from the control before it, as a user would.
+    ASSERT_TRUE(page_true("const b = " + normal +
+                          "; const all = [...document.querySelectorAll('button, input, "
+                          "[tabindex]')].filter(e => !e.disabled && e.tabIndex >= 0 && "
+                          "e.checkVisibility()); all[all.indexOf(b) - 1].focus(); return true;"));
+    key("Tab");
+    ASSERT_TRUE(page_true("return document.activeElement === " + normal + ";"))
+        << page_text("return document.activeElement.outerHTML.slice(0, 160);");
+    key("space");
+    ASSERT_TRUE(fixture->wait(
+        [&] { return state->settings.peek().ui_size == settings::UiSize::Normal; }, 10s));
+    ASSERT_TRUE(fixture->page_until("return !document.body.className.includes('ui-small');", 10s));
+    // In the window, and the point at its middle is the button's own, not the card's over it.
+    const std::string in_sight =
+        "const b = document.activeElement; const r = b.getBoundingClientRect(); "
+        "if (r.top < 0 || r.bottom > innerHeight || r.left < 0 || r.right > innerWidth) "
+        "return false; const hit = document.elementFromPoint(r.left + r.width / 2, "
+        "r.top + r.height / 2); return !!hit && (hit === b || b.contains(hit));";
+    EXPECT_TRUE(fixture->page_until(in_sight, 5s))
+        << "the focused button is out of sight: "
+        << page_text(
+               "const r = document.activeElement.getBoundingClientRect(); return "
+               "document.activeElement.textContent + ' ' + JSON.stringify(r) + ' under ' + "
+               "document.elementFromPoint(r.left + r.width / 2, r.top + r.height / "
+               "2)?.outerHTML.slice(0, 120);");
+    EXPECT_TRUE(page_true("return document.activeElement === " + normal + ";"));
+    fixture->settle(300ms);
+    shot("1024x640_normal_focused");
 }
 
 }  // namespace

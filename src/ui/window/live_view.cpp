@@ -134,21 +134,31 @@ constexpr std::string_view kHidden =
     "position: absolute; width: 1px; height: 1px; overflow: hidden; clip-path: inset(50%); "
     "white-space: nowrap;";
 
-// What the live regions last said; each new announcement alternates a trailing no-break space,
-// so that the same words said again are a change the screen reader hears.
+// What a live region last said. Each announcement is a new element in the region (its key is
+// the count): WebKitGTK tells the accessibility bus of an element added to a live region, not of
+// a text changed in place, and the same words said again are heard again.
+struct Said {
+    std::string text;
+    unsigned count = 0;
+};
 struct LiveMemory {
     StatusHeard heard;
-    std::string polite, urgent;
-    unsigned said = 0;
+    Said polite, urgent;
 };
 
-Node live_region(const char* role, const char* live, const std::string& text) {
-    return el("div")
-        .attr("role", role)
-        .attr("aria-live", live)
-        .attr("aria-atomic", "true")
-        .attr("style", std::string(kHidden))
-        .child(dravik::text(text));
+// A live region saying `text` (nothing while it is empty) by an element of key `key`: a new key
+// is a new announcement.
+Node live_region(const char* role, const char* live, const std::string& text, std::string key) {
+    Node region = el("div")
+                      .attr("role", role)
+                      .attr("aria-live", live)
+                      .attr("aria-atomic", "true")
+                      .attr("style", std::string(kHidden));
+    if (!text.empty()) region.child(el("div").key(std::move(key)).child(dravik::text(text)));
+    return region;
+}
+Node live_region(const char* role, const char* live, const Said& said) {
+    return live_region(role, live, said.text, std::to_string(said.count));
 }
 
 }  // namespace
@@ -169,9 +179,9 @@ Node status_line(const StatusLineProps& p) {
         line = transfer_status(s, heard.message, p.engine.read());
     }
     if (auto said = announce(memory->heard, heard)) {
-        std::string text = std::move(said->text);
-        if (++memory->said % 2 == 0) text += "\u00a0";
-        (said->urgent ? memory->urgent : memory->polite) = std::move(text);
+        Said& region = said->urgent ? memory->urgent : memory->polite;
+        region.text = std::move(said->text);
+        ++region.count;
     }
     memory->heard = std::move(heard);
     return dravik::fragment({std::move(line), live_region("status", "polite", memory->polite),
@@ -287,12 +297,7 @@ Node find_delay_card(const FindDelayAlertProps& p) {
                                   .child(std::move(first))
                                   .child(std::move(second)))
                        // The search's figures change with every frame: only its result is said.
-                       .child(el("div")
-                                  .attr("role", "status")
-                                  .attr("aria-live", "polite")
-                                  .attr("aria-atomic", "true")
-                                  .attr("style", std::string(kHidden))
-                                  .child(text(said)))
+                       .child(live_region("status", "polite", said, said))
                        .child(el("div")
                                   .attr("class", "horizontal space-between")
                                   .child(shared_ui::button(

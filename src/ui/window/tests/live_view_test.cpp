@@ -396,16 +396,25 @@ TEST(Announcements, EachNewMessageOnceAndNotTheRunningFigures) {
 }
 
 TEST_F(LiveView, TheLiveRegionsSayEachMessageOnce) {
+    // What a region says: the text of the element in it, and which element that is (a screen
+    // reader hears an element added to the region, so a new announcement is a new element).
+    struct Said {
+        std::string text;
+        std::optional<dravik::ElementId> element;
+        bool operator==(const Said&) const = default;
+    };
     const auto region = [&](const char* role) {
         const auto id = app->page.find("div", "role", role);
-        return id ? app->page.text_content(*id) : std::string("none");
+        if (!id) return Said{"none", std::nullopt};
+        const auto children = app->page.children(*id);
+        return children.empty() ? Said{} : Said{app->page.text_content(*id), children.front()};
     };
-    EXPECT_EQ(region("status"), "");
-    EXPECT_EQ(region("alert"), "");
+    EXPECT_EQ(region("status"), Said{});
+    EXPECT_EQ(region("alert"), Said{});
     // The running figures are not said again at every frame.
     set([&] { g->snapshot.update([](auto& s) { s.status = "Accumulating 0:05, conf 0.82"; }); });
-    const std::string first = region("status");
-    EXPECT_NE(first.find("Accumulating 0:05"), std::string::npos) << first;
+    const Said first = region("status");
+    EXPECT_NE(first.text.find("Accumulating 0:05"), std::string::npos) << first.text;
     for (int frame = 6; frame < 12; ++frame)
         set([&] {
             g->snapshot.update([&](auto& s) {
@@ -415,13 +424,16 @@ TEST_F(LiveView, TheLiveRegionsSayEachMessageOnce) {
     EXPECT_EQ(region("status"), first);
     // A result: said politely; said again when it comes again, though its words are the same.
     set([&] { g->message.set("EQ fit for Main: 3.9 dB rms down to 0.5 dB"); });
-    const std::string fit = region("status");
-    EXPECT_NE(fit.find("EQ fit for Main"), std::string::npos) << fit;
+    const Said fit = region("status");
+    EXPECT_EQ(fit.text, "EQ fit for Main: 3.9 dB rms down to 0.5 dB");
+    EXPECT_NE(fit.element, first.element);
     set([&] { g->message.set(""); });
+    EXPECT_EQ(region("status"), fit) << "a cleared message is no announcement";
     set([&] { g->message.set("EQ fit for Main: 3.9 dB rms down to 0.5 dB"); });
-    EXPECT_NE(region("status"), fit);
-    EXPECT_NE(region("status").find("EQ fit for Main"), std::string::npos);
-    // A warning of the engine: at once, through the assertive region.
+    EXPECT_EQ(region("status").text, fit.text);
+    EXPECT_NE(region("status").element, fit.element) << "the same result again was not said";
+    // A warning of the engine: at once, through the assertive region; the polite one is quiet.
+    const Said polite = region("status");
     set([&] {
         g->message.set("");
         g->snapshot.update([](auto& s) {
@@ -429,7 +441,8 @@ TEST_F(LiveView, TheLiveRegionsSayEachMessageOnce) {
             s.warning = true;
         });
     });
-    EXPECT_NE(region("alert").find("Dropouts: 3"), std::string::npos) << region("alert");
+    EXPECT_EQ(region("alert").text, "Dropouts: 3 in the last 10 s");
+    EXPECT_EQ(region("status"), polite);
     const auto status = app->page.find("div", "role", "status");
     EXPECT_EQ(app->page.attribute(*status, "aria-live"), "polite");
     EXPECT_EQ(app->page.attribute(*app->page.find("div", "role", "alert"), "aria-live"),
