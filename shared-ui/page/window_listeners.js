@@ -272,8 +272,10 @@
         if (!(focused instanceof Node && dom.contains(layer, focused)))
           dom.focus(defaultControl(layer) || layer, { preventScroll: true });
         if (layerRows(layer) && taken(e, code, layer)) return;
-        // A letter goes on into the layer's field, which now has the focus.
-        if (!(printable(e) && editable(dom.active()))) e.preventDefault();
+        // Tab goes on from the control the layer now has the focus on, as it would have had the
+        // layer been drawn when it was typed; a letter goes on into the layer's field.
+        if (code === "Tab") taken(e, code, layer);
+        else if (!(printable(e) && editable(dom.active()))) e.preventDefault();
       } else if (taken(e, code, layer)) {
         return;
       }
@@ -419,6 +421,8 @@
           tag: dom.tag(el),
           named: stops.filter((x) => nameOf(x) === name).indexOf(el),
           at: stops.indexOf(el),
+          // A layer's control goes with its layer, which gives the focus back itself.
+          layered: !!dom.closest(el, "[data-modal]"),
         };
       };
       const findAgain = (d) => {
@@ -446,7 +450,7 @@
                 if (focusedLast === dom.active()) known = describe(focusedLast);
                 return;
               }
-              if (focusedLast && nowhere() && known) lost = known;
+              if (focusedLast && nowhere() && known && !known.layered) lost = known;
               focusedLast = null;
               if (!lost) return;
               if (!nowhere()) {

@@ -479,3 +479,38 @@ test("a control a render took away has the focus again when the render draws it 
     else assert.equal(right.contains(now), false, c.name);
   }
 });
+
+test("a dialog's control that leaves with its dialog is not sought again", async () => {
+  // The Find delay alert closes with the focus on its Accept: the window's next renders never put
+  // the focus on a control of the same name or place (Space would press it, not start the run).
+  const tick = () => new Promise((resolve) => setTimeout(resolve, 0));
+  const window = page(dialog);
+  const doc = window.document;
+  listen(window);
+  doc.getElementById("save").focus();
+  doc.getElementById("dialog").remove();
+  await tick();
+  assert.equal(doc.activeElement, doc.body);
+  const right = doc.getElementById("right");
+  right.innerHTML = "<button>Cancel</button><button>Shut Down Engine</button><button>Run</button>";
+  await tick();
+  assert.equal(doc.activeElement, doc.body);
+});
+
+test("a Tab typed while a dialog appears goes on from the control the dialog focuses", () => {
+  // The Quit question's default answer is its last control: Tab comes round to its first, and
+  // Shift+Tab is left to the browser, from the default answer.
+  for (const [shiftKey, lands, prevented] of [
+    [false, "cancel", true],
+    [true, "save", false],
+  ]) {
+    const window = page(dialog);
+    const doc = window.document;
+    const sent = listen(window);
+    doc.getElementById("run").focus();
+    const e = press(window, doc.activeElement, "Tab", { key: "Tab", shiftKey });
+    assert.equal(doc.activeElement.id, lands, `shift ${shiftKey}`);
+    assert.equal(e.defaultPrevented, prevented, `shift ${shiftKey}`);
+    assert.equal(sent.length, 1, `shift ${shiftKey}: the Tab goes out as typed outside a field`);
+  }
+});
