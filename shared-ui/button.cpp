@@ -28,6 +28,11 @@ std::string accessible_name(const ButtonProps& p) {
     return {};
 }
 
+std::string accessible_description(const ButtonProps& p) {
+    if (p.hint.empty() || p.hint == accessible_name(p)) return {};
+    return p.hint;
+}
+
 namespace {
 const char* align_class(LabelAlign align) {
     switch (align) {
@@ -41,8 +46,33 @@ const char* align_class(LabelAlign align) {
     return "text-center";
 }
 
-std::optional<std::string> tab_index(bool skip) {
-    return skip ? std::optional<std::string>("-1") : std::nullopt;
+std::optional<std::string> tab_index(const ButtonProps& p) {
+    // A tab bar is one stop: the shown tab; the arrows walk the others.
+    if (p.skip_tab || (p.role == ButtonRole::Tab && !p.toggled))
+        return std::optional<std::string>("-1");
+    return std::nullopt;
+}
+
+std::optional<std::string> state_text(const ButtonProps& p, ButtonRole role) {
+    if (p.role != role) return std::nullopt;
+    return std::string(p.toggled ? "true" : "false");
+}
+
+std::optional<std::string> role_text(ButtonRole role) {
+    switch (role) {
+        case ButtonRole::Radio:
+            return std::string("radio");
+        case ButtonRole::Tab:
+            return std::string("tab");
+        case ButtonRole::Push:
+        case ButtonRole::Toggle:
+            break;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> unless_empty(const std::string& text) {
+    return text.empty() ? std::nullopt : std::optional<std::string>(text);
 }
 }  // namespace
 
@@ -59,9 +89,17 @@ dravik::Node default_button(const ButtonProps& props) {
         dravik::el("button")
             .attr("class", button_class(props))
             .attr("disabled", props.disabled)
-            .attr("tabindex", tab_index(props.skip_tab))
+            .attr("tabindex", tab_index(props))
             .attr("title", store ? std::string() : props.hint)
+            .attr("role", role_text(props.role))
             .attr("aria-label", aria_label(accessible_name(props)))
+            .attr("aria-description", unless_empty(accessible_description(props)))
+            .attr("aria-pressed", state_text(props, ButtonRole::Toggle))
+            .attr("aria-checked", state_text(props, ButtonRole::Radio))
+            .attr("aria-selected", state_text(props, ButtonRole::Tab))
+            .attr("aria-controls", unless_empty(props.controls))
+            .attr("aria-disabled",
+                  props.busy && !props.disabled ? std::optional<std::string>("true") : std::nullopt)
             .attr("aria-haspopup",
                   props.dropdown_trigger ? std::optional<std::string>("listbox") : std::nullopt)
             .attr("aria-expanded",
@@ -88,8 +126,9 @@ dravik::Node default_button(const ButtonProps& props) {
                     if (e.data<dravik::MouseData>().button == 0) cb(e);
                 })
             .on("click",
-                [cb = props.onclick, store, hovered](dravik::Event& e) {
+                [cb = props.onclick, store, hovered, busy = props.busy](dravik::Event& e) {
                     e.stop_propagation();
+                    if (busy) return;
                     // What the click opens is what the user looks at now: the hint
                     // would cover it until the pointer left.
                     if (hovered.peek()) hide_tooltip(store);

@@ -13,11 +13,6 @@ namespace {
 std::atomic<std::uint64_t> stepper_counter{0};
 }  // namespace
 
-const std::string_view kStepperEnterBlurScript =
-    "if (!window._stepperEnterBlur) { window._stepperEnterBlur = true; "
-    "document.addEventListener('keydown', (e) => { if (e.key === 'Enter' && e.target instanceof "
-    "HTMLInputElement && e.target.classList.contains('stepper')) e.target.blur(); }, true); }";
-
 std::string stepper_text(double value, std::size_t decimals) {
     std::string text = fixed_text(value, static_cast<int>(std::min<std::size_t>(decimals, 65535)));
     if (text.find('.') != std::string::npos) {
@@ -45,10 +40,18 @@ dravik::Node default_stepper(const StepperProps& props) {
         props.disabled ? std::string() : stepper_text(props.value, props.decimals);
     auto last_shown = dravik::use_signal([&] { return shown; });
     if (last_shown.peek() != shown) last_shown.set(shown);
-    dravik::use_effect([id, last_shown] {
+    // The text the field last committed (Enter commits and keeps the focus). While the field
+    // still holds it, it shows what the caller kept of it (a value clamped or rounded); once the
+    // user types on, their text stays.
+    auto committed = dravik::use_signal([] { return std::optional<std::string>(); });
+    dravik::use_effect([id, last_shown, committed] {
         const std::string text = json_literal(last_shown.read());
+        const auto& sent = committed.read();
+        const std::string writable =
+            sent ? "(el !== document.activeElement || el.value === " + json_literal(*sent) + ")"
+                 : std::string("el !== document.activeElement");
         (void)dravik::eval("{ const el = document.getElementById(" + json_literal(id) +
-                           "); if (el && el !== document.activeElement && el.value !== " + text +
+                           "); if (el && " + writable + " && el.value !== " + text +
                            ") el.value = " + text + "; }");
     });
 
@@ -80,9 +83,10 @@ dravik::Node default_stepper(const StepperProps& props) {
                    .attr("step", number_text(props.step))
                    .attr("aria-label", aria_label(props.name))
                    .on("change",
-                       [onchange](dravik::Event& e) {
-                           if (auto v = parse_number(e.data<dravik::FormData>().value, true))
-                               onchange(*v);
+                       [onchange, committed](dravik::Event& e) {
+                           const std::string& typed = e.data<dravik::FormData>().value;
+                           committed.set(typed);
+                           if (auto v = parse_number(typed, true)) onchange(*v);
                        })
                    .on("focusout",
                        [id, shown] {
@@ -95,15 +99,6 @@ dravik::Node default_stepper(const StepperProps& props) {
 
 dravik::Node stepper(StepperProps props) {
     return dravik::component(default_stepper, std::move(props), kDefaultStepper);
-}
-
-void use_stepper_enter_blur() {
-    const std::uint32_t generation = dravik::use_page_generation();
-    auto& installed_at =
-        dravik::use_hook<std::optional<std::uint32_t>>([] { return std::nullopt; });
-    if (installed_at == generation) return;
-    installed_at = generation;
-    (void)dravik::eval(std::string(kStepperEnterBlurScript));
 }
 
 }  // namespace kv::shared_ui

@@ -1,7 +1,8 @@
 #pragma once
 // A numeric field between a minus and a plus button. It keeps no value: the caller passes
 // `value`, hears every new one through `onchange` and passes back what it keeps. The field shows
-// the value with `decimals` digits, trailing zeros dropped. Interface thread only; the id counter
+// the value with `decimals` digits, trailing zeros dropped. Enter commits what was typed (the
+// browser's change event) and leaves the focus in the field. Interface thread only; the id counter
 // is atomic.
 #include <cstddef>
 #include <cstdint>
@@ -44,11 +45,5 @@ std::uint64_t stepper_count();
 
 dravik::Node default_stepper(const StepperProps& props);
 dravik::Node stepper(StepperProps props);
-
-// The page script that makes Enter leave a stepper's field (which commits what was typed).
-extern const std::string_view kStepperEnterBlurScript;
-// The root's hook: evaluates that script on the first render and again at every new page
-// generation, since a page re-made after a crash has lost the listener.
-void use_stepper_enter_blur();
 
 }  // namespace kv::shared_ui

@@ -122,6 +122,7 @@ dravik::Node hint_span(const HintSpanProps& props) {
         .attr("class", props.class_)
         .attr("tabindex", if_pressed("0"))
         .attr("role", if_pressed("button"))
+        .attr("aria-label", aria_label(props.name))
         .on("mounted",
             [anchor](dravik::Event& e) { anchor.set(e.data<dravik::MountedData>().element); })
         .on("pointerenter",

@@ -48,9 +48,12 @@ struct HintSpanProps {
     // The name of a list's row that a click on the row picks: in the Tab order and read as a
     // button, so Enter and Space press it (the click goes on to the row) as the mouse does.
     bool presses_row = false;
+    // What a screen reader calls a row's name where its text alone is repeated in the list (a
+    // trace's name at two positions): the text with what tells it apart.
+    std::string name{};
     static constexpr auto fields() {
         return dravik::fields(&HintSpanProps::text, &HintSpanProps::class_,
-                              &HintSpanProps::presses_row);
+                              &HintSpanProps::presses_row, &HintSpanProps::name);
     }
 };
 dravik::Node hint_span(const HintSpanProps& props);

@@ -1,9 +1,10 @@
 // a11y_tree <pid> <file>: writes the accessibility tree (AT-SPI) of the application that process
 // `pid` shows on the session's accessibility bus to `file` as JSON: one object per accessible
-// with its "role" name, "name", "attributes" (the page's element id among them), "text" where it
-// has some, and "children". A process apart, as a screen reader is: the application answers
-// from its own loop, which the caller keeps running. Exit status 0 when written, 1 when no such
-// application is on the bus within 20 s, 2 on a usage or file error.
+// with its "role" name, "name", "description", "states" (the AT-SPI state names: "pressed",
+// "checked", "selected", "focused", …), "attributes" (the page's element id among them), "text"
+// where it has some, and "children". A process apart, as a screen reader is: the application
+// answers from its own loop, which the caller keeps running. Exit status 0 when written, 1 when no
+// such application is on the bus within 20 s, 2 on a usage or file error.
 #include <atspi/atspi.h>
 #include <unistd.h>
 
@@ -40,6 +41,24 @@ Json node(AtspiAccessible* a, int depth) {
     }
     out["name"] = take(atspi_accessible_get_name(a, &error));
     g_clear_error(&error);
+    out["description"] = take(atspi_accessible_get_description(a, &error));
+    g_clear_error(&error);
+    // The states a reader speaks of a control: pressed, checked, selected, focused, …
+    Json states = Json::array();
+    if (AtspiStateSet* set = atspi_accessible_get_state_set(a)) {
+        if (GArray* list = atspi_state_set_get_states(set)) {
+            for (guint i = 0; i < list->len; ++i) {
+                const auto state = g_array_index(list, AtspiStateType, i);
+                GEnumClass* type =
+                    static_cast<GEnumClass*>(g_type_class_ref(ATSPI_TYPE_STATE_TYPE));
+                if (GEnumValue* v = g_enum_get_value(type, state)) states.push_back(v->value_nick);
+                g_type_class_unref(type);
+            }
+            g_array_free(list, TRUE);
+        }
+        g_object_unref(set);
+    }
+    out["states"] = std::move(states);
     if (GHashTable* attrs = atspi_accessible_get_attributes(a, &error)) {
         GHashTableIter it;
         gpointer k, v;

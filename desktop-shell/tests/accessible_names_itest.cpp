@@ -2,17 +2,21 @@
 // opens a project this test writes, the window's root in this process's shell shows it, and a
 // process apart (a11y_tree) reads the window's accessibility tree over the session's
 // accessibility bus in each of the window's views. Every button, field and list has a name, and
-// a field or list in a card's row carries that row's label in its name. On a private display in a
+// a field or list in a card's row carries that row's label in its name; no two controls of a view
+// share a name; a toggle says whether it is on; the panes' tabs are tab lists with the shown tab
+// selected; the plots are pictures with names and no tick labels. On a private display in a
 // network namespace of its own.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -70,6 +74,27 @@ struct Misnamed {
     std::string name;
 };
 
+// One control as the tree gives it.
+struct Control {
+    std::string role;
+    std::string name;
+    std::vector<std::string> states;
+    bool has(const std::string& state) const {
+        return std::find(states.begin(), states.end(), state) != states.end();
+    }
+};
+
+// A tab list and its tabs.
+struct TabList {
+    std::string name;
+    std::vector<Control> tabs;
+};
+
+// The roles that say a control is on or off, and the states that say it is on.
+const std::set<std::string> kToggleRoles = {"toggle button", "check box", "radio button",
+                                            "page tab", "switch"};
+const std::set<std::string> kOnStates = {"pressed", "checked", "selected"};
+
 // What the tree says of the window's controls.
 struct Reading {
     int controls = 0;
@@ -78,6 +103,11 @@ struct Reading {
     std::vector<Unnamed> unnamed;
     // Names by the page's element id (the tree gives the ids it knows).
     std::map<std::string, std::string> named_ids;
+    std::map<std::string, Control> by_id;
+    std::vector<Control> all;
+    std::vector<TabList> tab_lists;
+    std::vector<Control> pictures;   // role "image" or "figure"
+    std::vector<std::string> texts;  // every text the tree reads outside controls
 };
 
 // The text with its runs of white space made one blank, without the marks where a child object
@@ -101,19 +131,42 @@ std::string plain(const std::string& s) {
     return out;
 }
 
+std::string lower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
 void read_tree(const Json& n, Reading& out, std::string& last_text) {
     const std::string role = n.value("role", "");
     const std::string name = plain(n.value("name", ""));
-    if (kControls.count(role)) {
+    const Control control{role, name, n.value("states", std::vector<std::string>())};
+    if (kControls.count(role) || kToggleRoles.count(role)) {
         ++out.controls;
         ++out.per_role[role];
+        out.all.push_back(control);
         if (role == "menu item") out.menu_items.push_back(name);
         if (name.empty()) out.unnamed.push_back({role, out.controls, last_text});
     }
+    if (role == "image" || role == "figure") out.pictures.push_back(control);
+    if (role == "page tab list") {
+        TabList list{name, {}};
+        for (const auto& c : n.value("children", Json::array()))
+            if (c.value("role", "") == "page tab")
+                list.tabs.push_back({"page tab", plain(c.value("name", "")),
+                                     c.value("states", std::vector<std::string>())});
+        out.tab_lists.push_back(std::move(list));
+    }
     const Json attributes = n.value("attributes", Json::object());
-    if (attributes.contains("id")) out.named_ids[attributes["id"].get<std::string>()] = name;
+    if (attributes.contains("id")) {
+        out.named_ids[attributes["id"].get<std::string>()] = name;
+        out.by_id[attributes["id"].get<std::string>()] = control;
+    }
     const std::string text = plain(n.value("text", ""));
-    if (!text.empty() && !kControls.count(role)) last_text = text;
+    if (!text.empty() && !kControls.count(role)) {
+        last_text = text;
+        out.texts.push_back(text);
+    }
     for (const auto& c : n.value("children", Json::array()))
         read_tree(c, out, last_text);
 }
@@ -176,11 +229,85 @@ class AccessibleNames : public ::testing::Test, protected test::EngineWindowRig 
         return out;
     }
 
+    // The page's controls that show themselves on (a toggled look), by the id each is given
+    // here; the transport's Run is a push button that looks pressed while it runs.
+    std::vector<std::string> shown_on() {
+        auto r = fixture->eval(
+            "for (const e of document.querySelectorAll('[id^=on-test-]')) e.removeAttribute('id');"
+            "const out = []; let n = 0;"
+            "for (const e of document.querySelectorAll('.button.toggled, .tab-btn.active')) {"
+            "  if (e.closest('.kv-transport')) continue;"
+            "  if (!e.id) e.id = 'on-test-' + n++;"
+            "  out.push(e.id);"
+            "}"
+            "return out;");
+        return r ? test::strings(*r) : std::vector<std::string>();
+    }
+
+    // What the main views must hold beyond names: toggles with their state, the panes' tab
+    // lists, the plots as named pictures without their tick labels, no name twice.
+    void judge_states(const std::vector<std::string>& on, const std::vector<std::string>& plots,
+                      std::size_t tab_lists) {
+        const Reading& r = last;
+        for (const std::string& id : on) {
+            auto it = r.by_id.find(id);
+            if (it == r.by_id.end()) {
+                ADD_FAILURE() << "a control shown on (" << id << ") is not in the tree";
+                continue;
+            }
+            const Control& c = it->second;
+            const bool on_state = std::any_of(c.states.begin(), c.states.end(),
+                                              [](const auto& s) { return kOnStates.count(s); });
+            EXPECT_TRUE(kToggleRoles.count(c.role) && on_state)
+                << "\"" << c.name << "\" shows itself on but reads as a " << c.role
+                << " without a state that says so";
+        }
+        // The eyes, ticks and the view's toggles read as toggles when off too.
+        for (const Control& c : r.all) {
+            const bool toggle =
+                c.name.starts_with("Show ") || c.name.starts_with("Tick ") ||
+                c.name.starts_with("Generator on ") || c.name.starts_with("Predicted with ") ||
+                c.name.starts_with("UI size ") || c.name == "SPL view" || c.name == "Predicted";
+            EXPECT_TRUE(!toggle || kToggleRoles.count(c.role))
+                << "\"" << c.name << "\" is a toggle read as a " << c.role;
+        }
+
+        EXPECT_EQ(r.tab_lists.size(), tab_lists) << "the panes' tab bars are not all tab lists";
+        for (const TabList& list : r.tab_lists) {
+            EXPECT_FALSE(list.name.empty()) << "a tab list without a name";
+            EXPECT_GE(list.tabs.size(), 1u) << list.name << " holds no tabs";
+            const auto selected = std::count_if(list.tabs.begin(), list.tabs.end(),
+                                                [](const Control& t) { return t.has("selected"); });
+            EXPECT_EQ(selected, 1) << list.name << ": " << selected << " tabs selected";
+        }
+
+        for (const std::string& plot : plots)
+            EXPECT_TRUE(std::any_of(r.pictures.begin(), r.pictures.end(),
+                                    [&](const Control& c) { return c.name == plot; }))
+                << "no picture named \"" << plot << "\"";
+        for (const std::string tick : {"20k", "1k", "-180°", "+10", "0.5"})
+            EXPECT_TRUE(std::none_of(r.texts.begin(), r.texts.end(),
+                                     [&](const std::string& t) { return t == tick; }))
+                << "the tick label \"" << tick << "\" is read";
+
+        std::map<std::string, int> seen;
+        for (const Control& c : r.all)
+            if (!c.name.empty()) ++seen[c.name];
+        std::string twice;
+        for (const auto& [name, count] : seen)
+            if (count > 1) twice += "\n  \"" + name + "\" " + std::to_string(count) + " times";
+        EXPECT_TRUE(twice.empty()) << "controls that share a name:" << twice;
+    }
+
     // The tree as a11y_tree reads it now, and what is wrong in it: controls without a name, and
-    // row controls whose name does not carry their row's label.
-    void judge(const std::string& view) {
+    // row controls whose name does not carry their row's label. In a main view (`plots` the
+    // names of the plots it shows), also what `judge_states` holds.
+    void judge(const std::string& view,
+               std::optional<std::vector<std::string>> plots = std::nullopt,
+               std::size_t tab_lists = 2) {
         SCOPED_TRACE(view);
         fixture->settle(500ms);
+        const auto on = plots ? shown_on() : std::vector<std::string>();
         const auto rows = row_labels();
         fixture->settle(300ms);
         const fs::path file = scratch.path() / "tree.json";
@@ -219,7 +346,9 @@ class AccessibleNames : public ::testing::Test, protected test::EngineWindowRig 
                 ADD_FAILURE() << "the field or list of row \"" << row << "\" is not in the tree";
                 continue;
             }
-            if (it->second.find(row) == std::string::npos) misnamed.push_back({row, it->second});
+            // "Sub gain dB" carries the row "Gain dB": the name's own capitals do not count.
+            if (lower(it->second).find(lower(row)) == std::string::npos)
+                misnamed.push_back({row, it->second});
         }
         std::string listed;
         for (const Misnamed& m : misnamed)
@@ -227,18 +356,23 @@ class AccessibleNames : public ::testing::Test, protected test::EngineWindowRig 
         EXPECT_TRUE(misnamed.empty()) << misnamed.size() << " of " << rows.size()
                                       << " fields and lists not named by their row:" << listed;
         EXPECT_TRUE(modal || !rows.empty()) << "no card rows in the page";
+        if (plots) judge_states(on, *plots, tab_lists);
     }
 
     kv::test::ScratchDir scratch;
     Reading last;  // what the last `judge` read
 };
 
+// The transfer view's plots as the window shows them at first.
+const std::vector<std::string> kTransferPlots = {"Impulse response", "Coherence", "Magnitude",
+                                                 "Phase"};
+
 TEST_F(AccessibleNames, EveryControlOfEveryViewHasAName) {
-    judge("Positions and the Config tab");
+    judge("Positions and the Config tab", kTransferPlots);
 
     ASSERT_TRUE(click(".tab-bar button", "Sources"));
     ASSERT_TRUE(click(".tab-bar button", "Align"));
-    judge("Sources and the Align tab");
+    judge("Sources and the Align tab", kTransferPlots);
 
     // Sub aligned to Main: the card's modes and its list of sources.
     ASSERT_TRUE(page_true(
@@ -247,7 +381,7 @@ TEST_F(AccessibleNames, EveryControlOfEveryViewHasAName) {
         "return true;"));
     ASSERT_TRUE(fixture->wait([&] { return state->alignment.peek().has_value(); }, 10s))
         << "no alignment opened";
-    judge("an alignment");
+    judge("an alignment", kTransferPlots);
     ASSERT_TRUE(click("button", "Cancel"));
 
     // A source picked shows the EQ tab; its zones come from the positions.
@@ -258,11 +392,11 @@ TEST_F(AccessibleNames, EveryControlOfEveryViewHasAName) {
         "'Throw m');",
         10s))
         << "no zones";
-    judge("the EQ tab with zones");
+    judge("the EQ tab with zones", kTransferPlots);
 
     ASSERT_TRUE(click(".tab-bar button", "Config"));
     ASSERT_TRUE(click(".tab-bar button", "Projects"));
-    judge("Projects");
+    judge("Projects", kTransferPlots);
 
     in_root([&] { state->prompt.set(prompt::Capture{"Main", "FOH", false, false}); });
     judge("the Capture prompt");
@@ -306,7 +440,7 @@ TEST_F(AccessibleNames, EveryControlOfEveryViewHasAName) {
         "'Weighting');",
         10s))
         << "no SPL view";
-    judge("the SPL view");
+    judge("the SPL view", std::vector<std::string>{"Spectrogram"}, 0);
 }
 
 }  // namespace

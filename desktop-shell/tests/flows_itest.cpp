@@ -479,8 +479,9 @@ TEST_F(FlowsWindow, OverlaysStackAndKeysGoToWhatIsOnTop) {
     ASSERT_TRUE(nothing_shown());
     ASSERT_TRUE(rig.page_until(capturable)) << "the run goes on";
 
-    // Enter that commits a number field (Delay ms) is no shortcut: nothing opens, so the next
-    // key reaches the window (a Capture prompt would take it).
+    // Enter that commits a number field (Delay ms) is no shortcut: nothing opens and the field
+    // keeps the focus; once it is left, the next key reaches the window (a Capture prompt would
+    // take it).
     auto delay = rig.fixture->eval(
         "const i = [...document.querySelectorAll('input.stepper')].find((i) => i.closest('.row') "
         "&& i.closest('.row').textContent.includes('Delay ms')); if (!i) return false; "
@@ -490,6 +491,11 @@ TEST_F(FlowsWindow, OverlaysStackAndKeysGoToWhatIsOnTop) {
     ASSERT_TRUE(rig.key("ctrl+a"));
     ASSERT_TRUE(rig.type("1.5"));
     ASSERT_TRUE(rig.key("Return"));
+    ASSERT_TRUE(rig.page_until("return document.activeElement?.id === " +
+                               Json(delay->get<std::string>().substr(1)).dump() + ";"))
+        << "the Enter took the focus from the field";
+    EXPECT_EQ(shown_title(), "");
+    ASSERT_TRUE(rig.fixture->eval("document.activeElement.blur(); return true;"));
     ASSERT_TRUE(rig.key("q"));
     ASSERT_TRUE(rig.page_until("return !document.querySelector('[data-pane=left]');"))
         << "the Enter opened something that took the next key: " << shown_title();
@@ -763,12 +769,12 @@ TEST_F(FlowsWindow, AClickLeavesTheShortcutsAndATabbedControlTakesItsKeys) {
     ASSERT_TRUE(rig.key("Escape"));
     ASSERT_TRUE(nothing_shown());
 
-    // The keys go on from the clicked tab: Tab puts the ring on Projects, the next one on
-    // Positions, which Space and Enter press.
+    // The keys go on from the clicked tab: Tab puts the ring on Projects (the bar's one stop),
+    // Right on Positions, which shows it; Space and Enter on a tab start and capture nothing.
     ASSERT_TRUE(left_tab("Projects"));
     ASSERT_TRUE(rig.key("Tab"));
     ASSERT_TRUE(focus_on("Projects")) << focused_control().dump();
-    ASSERT_TRUE(rig.key("Tab"));
+    ASSERT_TRUE(rig.key("Right"));
     ASSERT_TRUE(focus_on("Positions")) << focused_control().dump();
     screenshots("tab_focused");
     ASSERT_TRUE(rig.key("space"));
@@ -777,7 +783,7 @@ TEST_F(FlowsWindow, AClickLeavesTheShortcutsAndATabbedControlTakesItsKeys) {
         "'Positions';"));
     ASSERT_TRUE(left_tab("Projects"));
     ASSERT_TRUE(rig.key("Tab"));
-    ASSERT_TRUE(rig.key("Tab"));
+    ASSERT_TRUE(rig.key("Right"));
     ASSERT_TRUE(focus_on("Positions")) << focused_control().dump();
     ASSERT_TRUE(rig.key("Return"));
     ASSERT_TRUE(rig.page_until(

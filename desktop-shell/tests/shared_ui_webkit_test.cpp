@@ -73,7 +73,6 @@ dravik::Node gallery_root() {
     gallery->open = open;
     gallery->name = name;
     gallery->menus = {menu_at, clip_menu_at, scroll_menu_at, small_menu_at};
-    use_stepper_enter_blur();
 
     auto row = [](std::vector<dravik::Node> nodes) {
         return dravik::el("div")

@@ -165,14 +165,14 @@ class WindowRootWebkit : public ::testing::Test {
             EXPECT_EQ(drag[0].page_x, 5);
         }
 
-        // The stepper's Enter gives up the focus; another input keeps it.
+        // Enter commits a stepper's value and keeps the focus there, as in any other input.
         auto blurred = fixture->eval(
             "const s = document.createElement('input'); s.className = 'stepper';"
             "const o = document.createElement('input');"
             "document.body.append(s, o);"
             "const enter = (el) => el.dispatchEvent(new KeyboardEvent('keydown', "
             "{key: 'Enter', code: 'Enter', bubbles: true}));"
-            "s.focus(); enter(s); const stepper = document.activeElement !== s;"
+            "s.focus(); enter(s); const stepper = document.activeElement === s;"
             "o.focus(); enter(o); const other = document.activeElement === o;"
             "s.remove(); o.remove(); return [stepper, other];");
         ASSERT_TRUE(blurred);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "shared-ui/library_assets.hpp"
 #include "shared-ui/tests/fixtures.hpp"
 
@@ -178,6 +180,86 @@ TEST_F(ButtonTest, TheNameAScreenReaderHears) {
                 << c.name;
         }
     }
+}
+
+// What a screen reader is told besides the name: a toggle's state, a choice's, a tab's, and the
+// hint as the longer explanation where the hint is not the name.
+TEST_F(ButtonTest, RoleStateAndDescriptionAScreenReaderHears) {
+    using Attrs = std::map<std::string, std::optional<std::string>>;
+    const std::vector<std::string> names = {"role",          "aria-pressed",     "aria-checked",
+                                            "aria-selected", "aria-description", "tabindex",
+                                            "aria-controls"};
+    struct Case {
+        std::string name;
+        ButtonProps props;
+        Attrs wanted;  // the attributes of `names` that are set; the others are absent
+    };
+    const auto icon = assets::plus;
+    const Case cases[] = {
+        {"a push button never says pressed, even toggled", {.toggled = true, .label = "Run"}, {}},
+        {"a toggle off", {.label = "On", .role = ButtonRole::Toggle}, {{"aria-pressed", "false"}}},
+        {"a toggle on",
+         {.toggled = true, .label = "On", .role = ButtonRole::Toggle},
+         {{"aria-pressed", "true"}}},
+        {"a choice not chosen",
+         {.label = "Tiny", .name = "UI size Tiny", .role = ButtonRole::Radio},
+         {{"role", "radio"}, {"aria-checked", "false"}}},
+        {"the chosen choice",
+         {.toggled = true, .label = "Small", .role = ButtonRole::Radio},
+         {{"role", "radio"}, {"aria-checked", "true"}}},
+        {"the shown tab is the bar's one stop",
+         {.toggled = true, .label = "EQ", .role = ButtonRole::Tab, .controls = "panel"},
+         {{"role", "tab"}, {"aria-selected", "true"}, {"aria-controls", "panel"}}},
+        {"another tab is reached by the arrows",
+         {.label = "Config", .role = ButtonRole::Tab},
+         {{"role", "tab"}, {"aria-selected", "false"}, {"tabindex", "-1"}}},
+        {"a short name with the hint as its explanation",
+         {.icon = icon,
+          .toggled = true,
+          .hint = "Show or hide this trace",
+          .name = "Show FOH take 1",
+          .role = ButtonRole::Toggle},
+         {{"aria-pressed", "true"}, {"aria-description", "Show or hide this trace"}}},
+        {"a label with a hint",
+         {.label = "Fit", .hint = "Bring this source to the target"},
+         {{"aria-description", "Bring this source to the target"}}},
+        {"an icon called by its hint is not explained twice",
+         {.icon = icon, .hint = "Delete this source"},
+         {}},
+    };
+    for (const auto& c : cases) {
+        show(c.props);
+        TestApp app(layered_root);
+        auto id = find(app, "button");
+        for (const std::string& n : names) {
+            auto it = c.wanted.find(n);
+            EXPECT_EQ(app.page.attribute(id, n), it == c.wanted.end() ? std::nullopt : it->second)
+                << c.name << ": " << n;
+        }
+    }
+}
+
+// Busy with what it started, a button keeps the focus (it is not disabled), reads as disabled and
+// takes no click; once done it takes them again.
+TEST_F(ButtonTest, ABusyButtonKeepsTheFocusAndTakesNoClick) {
+    bool busy = true;
+    l.content = [this, &busy] {
+        return button({.label = "Fit",
+                       .onclick = [this](dravik::Event&) { calls.push_back("click"); },
+                       .busy = busy});
+    };
+    TestApp app(layered_root);
+    auto id = find(app, "button");
+    EXPECT_FALSE(app.page.attribute(id, "disabled").has_value());
+    EXPECT_EQ(app.page.attribute(id, "aria-disabled"), std::optional<std::string>("true"));
+    app.click(id);
+    EXPECT_TRUE(calls.empty()) << "a busy button ran its action again";
+    busy = false;
+    rerender(app);
+    EXPECT_EQ(find(app, "button"), id) << "the same element, so the focus stays on it";
+    EXPECT_FALSE(app.page.attribute(id, "aria-disabled").has_value());
+    app.click(id);
+    EXPECT_EQ(calls, std::vector<std::string>{"click"});
 }
 
 TEST_F(ButtonTest, WithoutALayerTheHintIsTheTitleAndHoveringShowsNothing) {

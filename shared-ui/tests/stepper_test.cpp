@@ -168,29 +168,36 @@ TEST_F(StepperTest, StepperIdsAreConsecutive) {
     EXPECT_EQ(attr(b, field(b), "id"), "stepper-input-" + std::to_string(first + 1));
 }
 
-// A page re-made after a crash has lost the Enter listener: the root's hook puts it back.
-std::uint32_t page_generation = 0;
-std::uint32_t host_generation() {
-    return page_generation;
-}
-Node enter_root() {
-    auto tick = dravik::use_signal([] { return 0; });
-    (void)tick.read();
-    layers->tick = tick;
-    use_stepper_enter_blur();
-    return dravik::placeholder();
-}
-
-TEST_F(StepperTest, TheEnterScriptIsEvaluatedOncePerPage) {
-    page_generation = 0;
-    TestApp app(enter_root);
-    app.dom.provide_root_context(dravik::PageGeneration{&host_generation});
-    rerender(app);
-    page_generation = 1;
-    rerender(app);
-    rerender(app);
-    EXPECT_EQ(app.document->scripts(),
-              (std::vector<std::string>(2, std::string(kStepperEnterBlurScript))));
+// Enter commits through the field's change and leaves the focus there: the field then shows what
+// the caller kept of the typed text, a value rounded or refused, until the user types on.
+TEST_F(StepperTest, ACommittedFieldShowsWhatTheCallerKeptWhileFocused) {
+    struct Case {
+        std::string name;
+        std::string typed;
+        std::optional<double> kept;  // what the caller holds after the change; none: refused
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"rounded to its decimals", "3.14159", 3.14159, "3.1"},
+        {"clamped by the caller", "500", 100, "100"},
+        {"refused: the old value again", "7", std::nullopt, "5"},
+        {"text that is no number", "abc", std::nullopt, "5"},
+    };
+    for (const auto& c : cases) {
+        o.props = {.value = 5, .step = 1, .decimals = 1};
+        TestApp app(stepper_owner);
+        auto id = field(app);
+        app.dispatch("change", id, form(c.typed));
+        if (c.kept) o.props.value = *c.kept;
+        rerender(app);
+        const std::string ids = json_literal(attr(app, id, "id"));
+        EXPECT_EQ(app.document->scripts().back(),
+                  "{ const el = document.getElementById(" + ids +
+                      "); if (el && (el !== document.activeElement || el.value === " +
+                      json_literal(c.typed) + ") && el.value !== " + json_literal(c.shown) +
+                      ") el.value = " + json_literal(c.shown) + "; }")
+            << c.name;
+    }
 }
 
 }  // namespace

@@ -194,6 +194,9 @@ void rename(EngineState& state, Origin origin, const std::string& from, const st
         state.file.name = *renamed;
         state.autosave_due = true;
     }
+    // A Save As whose write then fails gives the open project back the name it had, as it is now.
+    for (auto& taken : state.names_in_flight)
+        if (project::same_project_name(taken.from, from)) taken.from = *renamed;
     state.projects = project::list_projects();
 }
 

@@ -171,6 +171,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
             auto gap = take_deltas();
             if (!batch_.empty()) {
                 if (auto w = co_await write(buffers_); !w) co_return w;
+                for (const auto& item : batch_)
+                    if (item.seen) item.seen->store(true);
                 batch_.clear();
                 if (gap.kind != BroadcastGap::lagged) continue;
             }
@@ -248,7 +250,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
             });
         });
         // A closed owner channel drops the request here, which answers it with nothing.
-        owner_.send(owner_msg::Subscribe{std::move(reply)});
+        owner_.send(owner_msg::Subscribe{std::move(reply), id_});
         while (!answered_) {
             if (cancelled_) co_return Err("cancelled");
             co_await wake_->wait();

@@ -67,11 +67,13 @@ StartedEngine start_engine(const EngineOptions& options) {
 
     auto [disk_tx, disk_rx] = channel<project::DiskMsg>();
     state.disk_jobs = std::move(disk_tx);
-    auto disk =
-        project::start_project_disk(std::move(disk_rx), [owner = owner_tx](project::Saved saved) {
+    auto disk = project::start_project_disk(
+        std::move(disk_rx),
+        [owner = owner_tx](project::Saved saved) {
             // Once the owner has gone the report is dropped.
             owner.send(OwnerMsg(std::move(saved)));
-        });
+        },
+        options.disk_io);
     if (!disk) log::panic("spawn project disk thread: " + disk.error());
 
     std::thread devices;

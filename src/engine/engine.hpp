@@ -28,6 +28,8 @@ struct EngineOptions {
     EngineTiming timing;
     int run_line_fd = 1;       // "run 1" / "run 0" for the supervisor
     bool stop_signals = true;  // SIGINT, SIGTERM, SIGHUP stop the engine
+    // How "project-disk" makes files; tests hold its writes to see what comes meanwhile.
+    project::DiskIo disk_io = project::DiskIo::standard();
 };
 
 // What `start_engine` leaves running beside the server.

@@ -13,6 +13,7 @@
 #include "engine/owner.hpp"
 #include "log/log.hpp"
 #include "project/file.hpp"
+#include "project/names.hpp"
 #include "project/text_form.hpp"
 #include "proto/codec.hpp"
 #include "proto/edit.hpp"
@@ -349,16 +350,21 @@ std::size_t counted_line_bytes(const EngineState& state, const settings::EngineS
 
 namespace {
 
-// The mirrored parts of the state (all but the project) as they stand after `change`; the lists
-// beside the project only when asked for.
-proto::State rest_after(const EngineState& state, const LineChange& change, bool lists) {
+// Which of the lists beside the project a part of the state is written with.
+enum class Lists { none, devices, all };
+
+// The mirrored parts of the state (all but the project) as they stand after `change`, with the
+// lists asked for.
+proto::State rest_after(const EngineState& state, const LineChange& change, Lists lists) {
     proto::State rest;
     rest.settings = change.settings ? *change.settings : state.settings;
     rest.run = change.run ? *change.run : state.run;
     rest.file = change.file ? *change.file : state.file;
-    if (lists) {
+    if (lists != Lists::none) {
         rest.inputs = state.inputs;
         rest.outputs = state.outputs;
+    }
+    if (lists == Lists::all) {
         rest.projects = state.projects;
         rest.mic_cals = state.mic_cals;
     }
@@ -371,12 +377,75 @@ std::size_t project_share_after(const EngineState& state, const LineChange& chan
     return share > 0 ? static_cast<std::size_t>(share) : 0;
 }
 
+// What a list of names adds to the state line written without it: its names and their commas.
+std::size_t names_bytes(const std::vector<std::string>& names) {
+    static const std::size_t empty = written(std::vector<std::string>{});
+    return written(names) - empty;
+}
+
+// The lists of names as the line holds them now: as kept when they are as published, else
+// written out.
+std::size_t projects_bytes(const EngineState& state) {
+    return state.projects == state.published.projects ? state.projects_list_bytes
+                                                      : names_bytes(state.projects);
+}
+std::size_t mic_cals_bytes(const EngineState& state) {
+    return state.mic_cals == state.published.mic_cals ? state.mic_cals_list_bytes
+                                                      : names_bytes(state.mic_cals);
+}
+
+// "10,002"
+std::string with_thousands(std::size_t n) {
+    const std::string digits = std::to_string(n);
+    std::string out;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) out.push_back(',');
+        out.push_back(digits[i]);
+    }
+    return out;
+}
+
+// One list's cut: how many entries it had and how many were left out.
+struct ListCut {
+    const char* what;  // "project names"
+    std::size_t had = 0;
+    std::size_t left_out = 0;
+};
+
+std::string cut_notice(const std::vector<ListCut>& cuts) {
+    std::string parts;
+    std::size_t told = 0;
+    std::size_t only = 0;
+    for (const ListCut& c : cuts) {
+        if (c.left_out == 0) continue;
+        if (told > 0) parts += " and ";
+        parts += with_thousands(c.left_out) + " of " + with_thousands(c.had) + " " + c.what;
+        only = c.left_out;
+        ++told;
+    }
+    if (told == 0) return {};
+    return parts + (told == 1 && only == 1 ? " is" : " are") +
+           " not listed: beside the open project they would take the state sent to clients past "
+           "the " +
+           std::to_string(project::kClientLineLimit) + " bytes a line may hold";
+}
+
 }  // namespace
 
 std::size_t limit_line_bytes(const EngineState& state, const LineChange& change) {
     // The lists are counted by their room, not written out.
-    return state_line_bytes(rest_after(state, change, false), project_share_after(state, change)) +
+    return state_line_bytes(rest_after(state, change, Lists::none),
+                            project_share_after(state, change)) +
            kListsRoom + kOwnChangesRoom;
+}
+
+std::size_t taken_over_line_bytes(const EngineState& state, const LineChange& change) {
+    const std::size_t project = project_share_after(state, change);
+    const std::size_t bare = state_line_bytes(rest_after(state, change, Lists::none), project);
+    const std::size_t lists = state_line_bytes(rest_after(state, change, Lists::devices), project) -
+                              bare + projects_bytes(state) + mic_cals_bytes(state);
+    // Lists past their room are cut to it once the project is open.
+    return bare + std::min(lists, kListsRoom);
 }
 
 Status<> within_the_line(const EngineState& state, const LineChange& change) {
@@ -386,65 +455,155 @@ Status<> within_the_line(const EngineState& state, const LineChange& change) {
     return Err{project::state_past_the_line(after)};
 }
 
-void keep_lists_within_the_line(EngineState& state) {
+bool keep_lists_within_the_line(EngineState& state) {
+    constexpr std::size_t kLimit = project::kClientLineLimit;
+    // Each list compared once: with tens of thousands of names even that is most of a pass.
+    const bool projects_new = state.projects != state.published.projects;
+    const bool cals_new = state.mic_cals != state.published.mic_cals;
+    const bool lists_new = projects_new || cals_new || state.inputs != state.published.inputs ||
+                           state.outputs != state.published.outputs;
+    // Only a list that changed is written out.
+    if (projects_new) state.projects_list_bytes = names_bytes(state.projects);
+    if (cals_new) state.mic_cals_list_bytes = names_bytes(state.mic_cals);
+    // The devices are few: written out with the rest.
+    const auto with_devices = [&] {
+        return state_line_bytes(rest_after(state, {}, Lists::devices), state.client_project_bytes);
+    };
     const auto line_now = [&] {
-        return state_line_bytes(rest_after(state, {}, true), state.client_project_bytes);
+        return with_devices() + state.projects_list_bytes + state.mic_cals_list_bytes;
     };
     std::size_t line = line_now();
-    if (line <= project::kClientLineLimit) return;
+    if (line <= kLimit) {
+        // Whole again: a later cut is told again.
+        if (lists_new) state.lists_cut_told = 0;
+        return false;
+    }
     // Past the limit without any list, leaving them short would lose them for nothing.
-    if (state_line_bytes(rest_after(state, {}, false), state.client_project_bytes) >
-        project::kClientLineLimit)
-        return;
+    const std::size_t bare =
+        state_line_bytes(rest_after(state, {}, Lists::none), state.client_project_bytes);
+    if (bare > kLimit) return false;
     const std::size_t before = line;
     const settings::EngineSettings& s = state.settings;
     const auto named_device = [&](std::string_view host, std::string_view id) {
         return (host == s.host && (id == s.device || id == s.out_device)) ||
                (host == s.spl_input.host && id == s.spl_input.device);
     };
-    const auto named_cal = [&](std::string_view name) {
+    const auto named_cal = [&](const std::string& name) {
         return name == s.mic_cal_path || name == s.spl_input.mic_cal_path;
     };
-    std::size_t left_out = 0;
-    // Each round leaves out what it reckons the line is over by (an entry with its comma), then
-    // counts again; a round that changes nothing ends it.
-    for (;;) {
-        std::size_t over = line - project::kClientLineLimit;
-        const auto leave = [&](std::size_t bytes) {
-            over -= std::min(over, bytes + 1);
-            ++left_out;
-        };
+    const std::string recovered = std::string(project::kRecoveredFolder) + "/";
+    const auto kept_project = [&](const std::string& name) {
+        return name.starts_with(recovered) ||
+               (!state.file.name.empty() && project::same_project_name(name, state.file.name));
+    };
+    std::size_t devices_had = 0;
+    for (const proto::DeviceList* list : {&state.inputs, &state.outputs})
+        for (const auto& group : *list)
+            devices_had += group.second.size();
+    ListCut devices{"devices", devices_had, 0};
+    ListCut projects{"project names", state.projects.size(), 0};
+    ListCut cals{"calibrations", state.mic_cals.size(), 0};
+
+    // Leaves out of `names` from its end, but what `keep` keeps, until `may_lose` bytes are gone
+    // (or all it may); `bytes` is what the list takes, kept exact.
+    const auto cut_names = [&](std::vector<std::string>& names, std::size_t& bytes,
+                               std::size_t may_lose, const auto& keep, ListCut& cut) {
+        std::size_t lost = 0;
+        for (std::size_t i = names.size(); i-- > 0 && lost < may_lose;) {
+            if (keep(names[i])) continue;
+            const std::size_t entry = text_bytes(names[i]) + (names.size() > 1 ? 1 : 0);
+            names.erase(names.begin() + static_cast<std::ptrdiff_t>(i));
+            lost += entry;
+            ++cut.left_out;
+        }
+        bytes -= std::min(bytes, lost);
+        return lost;
+    };
+    // Devices the settings do not name, from the ends, until about `may_lose` bytes are gone;
+    // counted again after.
+    const auto cut_devices = [&](std::size_t may_lose) {
+        std::size_t lost = 0;
         for (proto::DeviceList* list : {&state.outputs, &state.inputs}) {
-            for (auto group = list->rbegin(); group != list->rend() && over > 0; ++group) {
-                auto& devices = group->second;
-                for (std::size_t i = devices.size(); i-- > 0 && over > 0;) {
-                    if (named_device(group->first, devices[i].id)) continue;
-                    leave(written(devices[i]));
-                    devices.erase(devices.begin() + static_cast<std::ptrdiff_t>(i));
+            for (auto group = list->rbegin(); group != list->rend() && lost < may_lose; ++group) {
+                auto& devs = group->second;
+                for (std::size_t i = devs.size(); i-- > 0 && lost < may_lose;) {
+                    if (named_device(group->first, devs[i].id)) continue;
+                    lost += written(devs[i]) + 1;
+                    devs.erase(devs.begin() + static_cast<std::ptrdiff_t>(i));
+                    ++devices.left_out;
                 }
             }
             // A host without devices has no group.
             std::erase_if(*list, [](const proto::HostGroup& g) { return g.second.empty(); });
         }
-        while (over > 0 && !state.projects.empty()) {
-            leave(text_bytes(state.projects.back()));
-            state.projects.pop_back();
+    };
+    const auto over = [&] { return line > kLimit ? line - kLimit : std::size_t{0}; };
+
+    // Each round counts again after it: a device's bytes are reckoned, not exact.
+    for (;;) {
+        const std::size_t round_start = line;
+        const std::size_t device_bytes =
+            with_devices() -
+            state_line_bytes(rest_after(state, {}, Lists::none), state.client_project_bytes);
+        // First the lists past their share, the furthest past first, each down to its share.
+        struct Past {
+            std::size_t by;
+            int which;  // 0 devices, 1 projects, 2 calibrations
+        };
+        std::vector<Past> past;
+        if (device_bytes > kDevicesShare) past.push_back({device_bytes - kDevicesShare, 0});
+        if (state.projects_list_bytes > kProjectsShare)
+            past.push_back({state.projects_list_bytes - kProjectsShare, 1});
+        if (state.mic_cals_list_bytes > kMicCalsShare)
+            past.push_back({state.mic_cals_list_bytes - kMicCalsShare, 2});
+        std::sort(past.begin(), past.end(),
+                  [](const Past& a, const Past& b) { return a.by > b.by; });
+        for (const Past& p : past) {
+            if (over() == 0) break;
+            const std::size_t may_lose = std::min(over(), p.by);
+            if (p.which == 0) {
+                cut_devices(may_lose);
+                line = line_now();
+            } else if (p.which == 1) {
+                line -= cut_names(state.projects, state.projects_list_bytes, may_lose, kept_project,
+                                  projects);
+            } else {
+                line -=
+                    cut_names(state.mic_cals, state.mic_cals_list_bytes, may_lose, named_cal, cals);
+            }
         }
-        for (std::size_t i = state.mic_cals.size(); i-- > 0 && over > 0;) {
-            if (named_cal(state.mic_cals[i])) continue;
-            leave(text_bytes(state.mic_cals[i]));
-            state.mic_cals.erase(state.mic_cals.begin() + static_cast<std::ptrdiff_t>(i));
+        // Then the others, in their order.
+        if (over() > 0) {
+            cut_devices(over());
+            line = line_now();
         }
-        const std::size_t after = line_now();
-        const bool changed = after != line;
-        line = after;
-        if (line <= project::kClientLineLimit || !changed) break;
+        if (over() > 0)
+            line -= cut_names(state.projects, state.projects_list_bytes, over(), kept_project,
+                              projects);
+        if (over() > 0)
+            line -= cut_names(state.mic_cals, state.mic_cals_list_bytes, over(), named_cal, cals);
+        line = line_now();
+        if (line <= kLimit || line == round_start) break;
     }
+    const std::size_t left_out = devices.left_out + projects.left_out + cals.left_out;
     log::log_target("Karvelt::engine::owner")
         .warn(log::with_fields("lists left short to keep the state within a line",
                                {{"left_out", std::to_string(left_out)},
                                 {"bytes_before", std::to_string(before)},
                                 {"bytes", std::to_string(line)}}));
+    // Told once for each list cut, again when another list is cut too.
+    const unsigned cut = (projects.left_out > 0 ? 1u : 0u) | (cals.left_out > 0 ? 2u : 0u) |
+                         (devices.left_out > 0 ? 4u : 0u);
+    if ((cut & ~state.lists_cut_told) == 0) return left_out > 0;
+    state.lists_cut_told |= cut;
+    std::string text = cut_notice({projects, cals, devices});
+    // With no client there yet, the first to come is told.
+    if (state.deltas_tx.receiver_count() == 0) {
+        state.start_notices.push_back({std::move(text)});
+    } else {
+        notify(state, Origin{}, std::move(text));
+    }
+    return true;
 }
 
 }  // namespace kv::engine::owner

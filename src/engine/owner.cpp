@@ -108,6 +108,13 @@ void adopt_calibration_paths(EngineState& state) {
     }
 }
 
+// Where the work of an autosave that could not be opened went, for the first client.
+std::string autosave_notice(const std::string& why, const project::SetAside& aside) {
+    return "The autosave could not be opened: " + why +
+           (aside.kept_as.empty() ? std::string("; it is left where it was")
+                                  : "; it is kept as " + project::quoted_name(aside.kept_as));
+}
+
 struct StartProject {
     project::Session session;
     std::string name;
@@ -123,6 +130,10 @@ std::optional<StartProject> project_to_open(EngineState& state, const fs::path& 
     };
     auto opened = project::open_project_store(config, remembered, *state.clock);
     state.hold_autosave = opened.hold_autosave;
+    if (opened.refused_autosave) {
+        const auto& [why, aside] = *opened.refused_autosave;
+        state.start_notices.push_back({autosave_notice(why, aside)});
+    }
     return std::visit(
         [&](auto& start) -> std::optional<StartProject> {
             using T = std::decay_t<decltype(start)>;
@@ -302,10 +313,7 @@ void start(EngineState& state) {
             auto aside = project::set_aside_autosave(*config, adopted.error(), *state.clock);
             state.hold_autosave = aside.hold_autosave;
             state.projects = project::list_projects();
-            state.start_notices.push_back(
-                "The autosave could not be opened: " + adopted.error() +
-                (aside.kept_as.empty() ? std::string("; it is left where it was")
-                                       : "; it is kept as " + project::quoted_name(aside.kept_as)));
+            state.start_notices.push_back({autosave_notice(adopted.error(), aside)});
         }
     }
 }
@@ -329,8 +337,12 @@ bool handle_message(EngineState& state, OwnerMsg message) {
                 publish_changes(state, Origin{});
                 m.reply.send(Subscription{state_snapshot(state), state.deltas_tx.subscribe(),
                                           counted_line_bytes(state)});
-                for (auto& text : std::exchange(state.start_notices, {}))
-                    notify(state, Origin{}, std::move(text));
+                // Until one client has been given them: the first may be gone before it read
+                // them (a probe, a short connection).
+                std::erase_if(state.start_notices,
+                              [](const EngineState::StartNotice& n) { return n.seen->load(); });
+                for (const auto& notice : state.start_notices)
+                    notify(state, Origin{m.client, 0}, notice.text, notice.seen);
             } else if constexpr (std::is_same_v<T, owner_msg::Windowed>) {
                 apply_windowed(state, std::move(m));
             } else if constexpr (std::is_same_v<T, owner_msg::Loaded>) {

@@ -106,8 +106,9 @@ project::Project client_view(const project::Project& project);
 // Puts one delta on the ring with its origin; encoded only when a client is there to get it.
 void send_delta(EngineState& state, Origin origin, proto::Delta delta);
 
-// A notice for the client that caused it, or for every client without origin.
-void notify(EngineState& state, Origin origin, std::string text);
+// A notice for the client that caused it, or for every client without origin. `seen`, when
+// given, is set once a connection has written the notice to its client.
+void notify(EngineState& state, Origin origin, std::string text, SeenFlag seen = nullptr);
 
 // Replaces the frames slot's value, raising its version.
 void put_frames(EngineState& state, proto::Frames frames);
@@ -176,16 +177,30 @@ struct LineChange {
 // lists beside the project, the project's kept share, and both rooms kept. Without its line feed.
 std::size_t limit_line_bytes(const EngineState& state, const LineChange& change = {});
 
+// The state line a new client would read with the project of `change.project_bytes` taken over
+// (its settings, run and file as `change` gives them) beside the lists as they are now, up to
+// their room (past it they are cut): what a take-over is judged by. The room is what the project
+// may not take from the lists, not counted here as if full. Without its line feed.
+std::size_t taken_over_line_bytes(const EngineState& state, const LineChange& change);
+
 // Ok when the state line as the limit counts it stays within the limit after `change`, or is not
 // lengthened by it (so that a state past the limit can always be made shorter); else the
 // refusal's text with the size.
 Status<> within_the_line(const EngineState& state, const LineChange& change);
 
-// When the lists beside the project have grown past their room and would take the state line a
-// new client reads past the limit, leaves out of them, from their ends, what must go: devices the
-// settings do not name, then project names, then calibrations the settings do not name; logged.
-// Commands keep everything else within the limit, so nothing else is cut.
-void keep_lists_within_the_line(EngineState& state);
+// Each list's share of the lists' room: the devices a quarter, the project names half, the
+// calibrations a quarter.
+inline constexpr std::size_t kDevicesShare = kListsRoom / 4;
+inline constexpr std::size_t kProjectsShare = kListsRoom / 2;
+inline constexpr std::size_t kMicCalsShare = kListsRoom / 4;
+
+// When the lists beside the project would take the state line a new client reads past the limit,
+// leaves out of them, from their ends, what must go: first from the lists past their share, down
+// to it, the furthest past first; then devices, project names and calibrations in that order.
+// Devices and calibrations the settings name, recovered projects and the open project's name are
+// kept. Logged, and the clients told once for each list what was left out and why. Commands keep
+// everything else within the limit, so nothing else is cut. True when something was left out.
+bool keep_lists_within_the_line(EngineState& state);
 
 // ---- persistence ------------------------------------------------------------------------
 

@@ -86,6 +86,7 @@ struct Devices {
 
 struct Subscribe {
     SubscribeReply reply;
+    std::optional<ClientId> client;  // the connection asking
 };
 
 // A stored trace's response computed again for a new cycles setting.

@@ -13,6 +13,8 @@
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "engine/owner.hpp"
 #include "log/log.hpp"
 #include "project/file.hpp"
@@ -77,8 +79,8 @@ static_assert(project::kClientLineLimit == proto::kMaxLineText,
               "projects are refused at the protocol's own line limit");
 
 // The `Loaded` delta of a project about to be taken over, once the state line a new client would
-// get with it open has been counted with room for the lists beside the project (at start they are
-// not filled yet, and a device scan fills them later): a project past the line limit is
+// get with it open has been counted beside the lists as they are (at start the devices are not
+// listed yet; a device scan that fills them later has them cut): a project past the line limit is
 // refused with the line's size, and one whose state does not fit in memory fails here, as its
 // load, and not in a client's greeting (where it would end the owner thread, and the next start
 // would read the same autosave again). `project_bytes` gets the project's share of the line and
@@ -98,10 +100,17 @@ Result<std::optional<proto::delta::Loaded>> loaded_delta(const EngineState& stat
         taken_over.settings = &settings;
         taken_over.run = &run;
         taken_over.file = &file;
-        // It may use the room kept for the engine's own changes: one brought to the limit by
-        // commands and then given a followed delay must still open at the next start.
-        const std::size_t line = limit_line_bytes(state, taken_over) - kOwnChangesRoom;
+        // Beside the lists as they are: a project in the last megabyte below the line opens
+        // beside short lists, and the lists are cut to what is left. The few bytes the engine
+        // changes by itself (a followed delay, a status text) keep their room.
+        const std::size_t line = taken_over_line_bytes(state, taken_over);
         if (line > project::kClientLineLimit) return Err{project::state_past_the_line(line)};
+        if (line + kOwnChangesRoom > project::kClientLineLimit) {
+            return Err{fmt::format(
+                "the state sent to clients would take {} bytes, within {} of the {} a line may "
+                "hold",
+                line, kOwnChangesRoom, project::kClientLineLimit)};
+        }
         if (state.deltas_tx.receiver_count() == 0) return std::optional<proto::delta::Loaded>();
         return std::optional(proto::delta::Loaded{client_view(project), file});
     } catch (const std::bad_alloc&) {
@@ -164,6 +173,7 @@ Status<> adopt_project(EngineState& state, std::uint64_t ticket,
     state.revision = 0;
     ++state.project_generation;
     state.last_rename.reset();
+    state.names_in_flight.clear();
     state.client_project_bytes = project_bytes;
     state.trace_number_bytes = std::move(numbers);
     std::uint32_t highest = 0;
@@ -175,7 +185,14 @@ Status<> adopt_project(EngineState& state, std::uint64_t ticket,
         log::with_fields("project opened", {{"traces", std::to_string(state.project.traces.size())},
                                             {"name", log::escape_control(state.file.name)}}));
     if (announced) send_delta(state, Origin{}, std::move(*announced));
-    if (!dropped.empty()) notify(state, Origin{}, std::move(dropped));
+    if (!dropped.empty()) {
+        // At start no client is there yet: the first to come hears where the file is kept.
+        if (state.deltas_tx.receiver_count() == 0) {
+            state.start_notices.push_back({std::move(dropped)});
+        } else {
+            notify(state, Origin{}, std::move(dropped));
+        }
+    }
     return ok();
 }
 
@@ -199,6 +216,13 @@ void save_project(EngineState& state, const std::string& name, Origin origin) {
     state.disk_jobs.send(project::disk_msg::Write{
         located->path, project::SaveNotice{*accepted, state.revision, state.project_generation},
         project_record(state)});
+    // From now on the open project is the one saved under the new name: a Save, an autosave or a
+    // Rename that comes before this write is answered must not reach the older project's file.
+    if (*accepted != state.file.name) {
+        state.names_in_flight.push_back({state.file.name, *accepted});
+        state.file.name = *accepted;
+        state.autosave_due = true;
+    }
 }
 
 project::Session project_record(const EngineState& state) {
@@ -237,21 +261,47 @@ void save_engine_settings(EngineState& state) {
 
 void finish_save(EngineState& state, owner_msg::Saved saved) {
     state.projects = project::list_projects();
+    // Another project was adopted while the file was written: its names are not this one's.
+    const bool current = saved.notice.project_generation == state.project_generation;
+    // The name the saved file has now: the open project may have been renamed meanwhile.
+    std::string saved_as = saved.notice.name;
+    if (current && state.last_rename &&
+        project::same_project_name(state.last_rename->first, saved_as)) {
+        saved_as = state.last_rename->second;
+    }
+    auto& taken = state.names_in_flight;
+    const auto named_by = current ? std::find_if(taken.begin(), taken.end(),
+                                                 [&](const EngineState::NameTaken& n) {
+                                                     return n.to == saved.notice.name;
+                                                 })
+                                  : taken.end();
     if (!saved.result) {
-        notify(state, Origin{}, "Save failed: " + saved.result.error());
+        std::string text = "Save failed: " + saved.result.error();
+        if (named_by != taken.end()) {
+            const std::string from = named_by->from;
+            taken.erase(named_by);
+            // A later Save As that took its name after this one goes back past it too.
+            for (auto& n : taken)
+                if (n.from == saved.notice.name) n.from = from;
+            if (project::same_project_name(state.file.name, saved_as)) {
+                state.file.name = from;
+                state.autosave_due = true;
+                text += from.empty()
+                            ? "; the open project has no name again"
+                            : "; the open project is " + project::quoted_name(from) + " again";
+            }
+        }
+        notify(state, Origin{}, std::move(text));
         return;
     }
     owner_log().info(
         log::with_fields("project saved", {{"name", log::escape_control(saved.notice.name)}}));
-    // Another project was adopted while the file was written.
-    if (saved.notice.project_generation != state.project_generation) return;
-    if (state.last_rename &&
-        project::same_project_name(state.last_rename->first, saved.notice.name)) {
-        state.file.name = state.last_rename->second;
-    } else {
-        state.file.name = saved.notice.name;
-    }
-    if (saved.notice.revision == state.revision) {
+    if (!current) return;
+    if (named_by != taken.end()) taken.erase(named_by);
+    // Saved under the name the open project has (not one a later Save As has replaced), and
+    // nothing changed since.
+    if (project::same_project_name(state.file.name, saved_as) &&
+        saved.notice.revision == state.revision) {
         state.file.dirty = false;
         state.project_setup = setup_of(state.settings);
     }

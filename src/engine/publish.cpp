@@ -70,10 +70,11 @@ void publish_changes(EngineState& state, Origin origin) {
     }
     // What changed by itself (a device scan, a folder listed again) may have taken the lists past
     // their room: no state past the line goes out.
-    keep_lists_within_the_line(state);
-    mic_cals_changed = state.mic_cals != published.mic_cals;
-    projects_changed = state.projects != published.projects;
-    devices_changed = state.inputs != published.inputs || state.outputs != published.outputs;
+    if (keep_lists_within_the_line(state)) {
+        mic_cals_changed = state.mic_cals != published.mic_cals;
+        projects_changed = state.projects != published.projects;
+        devices_changed = state.inputs != published.inputs || state.outputs != published.outputs;
+    }
 
     std::vector<proto::Delta> deltas;
     if (settings_changed) {
@@ -127,7 +128,9 @@ project::Project client_view(const project::Project& project) {
     return view;
 }
 
-void send_delta(EngineState& state, Origin origin, proto::Delta delta) {
+namespace {
+
+void send_delta_seen(EngineState& state, Origin origin, proto::Delta delta, SeenFlag seen) {
     // Receivers are made only on this thread, so none can appear before the send below.
     if (state.deltas_tx.receiver_count() == 0) return;
     auto shared = proto::SharedDelta::make(std::move(delta));
@@ -135,11 +138,18 @@ void send_delta(EngineState& state, Origin origin, proto::Delta delta) {
         owner_log().error("delta not sent: {}", shared.error());
         return;
     }
-    state.deltas_tx.send(PublishedDelta{origin.client, origin.line, std::move(*shared)});
+    state.deltas_tx.send(
+        PublishedDelta{origin.client, origin.line, std::move(*shared), std::move(seen)});
 }
 
-void notify(EngineState& state, Origin origin, std::string text) {
-    send_delta(state, origin, proto::delta::Notice{std::move(text)});
+}  // namespace
+
+void send_delta(EngineState& state, Origin origin, proto::Delta delta) {
+    send_delta_seen(state, origin, std::move(delta), nullptr);
+}
+
+void notify(EngineState& state, Origin origin, std::string text, SeenFlag seen) {
+    send_delta_seen(state, origin, proto::delta::Notice{std::move(text)}, std::move(seen));
 }
 
 void put_frames(EngineState& state, proto::Frames frames) {

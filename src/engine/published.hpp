@@ -2,6 +2,7 @@
 // What the owner hands to the connections: each change once, encoded once, on the delta ring;
 // the newest live frames, encoded once, in the frames slot. Both are filled on the owner thread
 // and read on the server's thread.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -23,10 +24,15 @@ struct Origin {
     bool operator==(const Origin&) const = default;
 };
 
+// Set by a connection once it has written the delta that carries it to its client: a notice of
+// the start is sent to each new client until one has been given it.
+using SeenFlag = std::shared_ptr<std::atomic<bool>>;
+
 struct PublishedDelta {
     std::optional<ClientId> origin;
     std::uint32_t line = 0;
     proto::SharedDelta delta;
+    SeenFlag seen;
 };
 
 // How many changes a connection may fall behind before it is sent the whole state again.

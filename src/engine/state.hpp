@@ -66,6 +66,14 @@ struct EngineState {
     // Dropouts in the 10 s before `pending_capture` was taken; written with it.
     std::uint64_t pending_dropouts = 0;
     std::optional<std::pair<std::string, std::string>> last_rename;  // (old, new)
+    // A Save As names the open project when it is taken, so that every later command acts on
+    // the new name; until its write is answered, the name the project had before (`from`), for a
+    // failed write to give back. `to` is the name the write was queued under.
+    struct NameTaken {
+        std::string from;
+        std::string to;
+    };
+    std::vector<NameTaken> names_in_flight;
     std::unique_ptr<AnalyzerRun> run_handle;
     // The run ended by itself on a failure (its streams would not open, or one failed): when
     // its device then leaves the lists, the failure was the device going, and the run waits.
@@ -89,12 +97,24 @@ struct EngineState {
     // trace's numbers take of it, so that a deleted trace need not be written out.
     std::size_t client_project_bytes = 0;
     TraceNumberBytes trace_number_bytes;
+    // What the lists of projects and calibrations, as last published, take in that line
+    // (without their brackets), kept as they change: with tens of thousands of names, writing
+    // them out at every settings change held the owner for seconds.
+    std::size_t projects_list_bytes = 0;
+    std::size_t mic_cals_list_bytes = 0;
+    // The lists (1 project names, 2 calibrations, 4 devices) cut to keep the state within a line
+    // and the clients told of it; told again only once the lists have fitted whole.
+    unsigned lists_cut_told = 0;
 
     // The store found an unreadable autosave it could not move aside: no autosave this run.
     bool hold_autosave = false;
-    // Notices of the start, when no client is there to hear them: sent after the first client's
-    // state.
-    std::vector<std::string> start_notices;
+    // Notices of the start (a file set aside, what it is kept as), when no client is there to
+    // hear them: sent after each new client's state until one client has been given them.
+    struct StartNotice {
+        std::string text;
+        SeenFlag seen = std::make_shared<std::atomic<bool>>(false);
+    };
+    std::vector<StartNotice> start_notices;
     // Not owned; outlives the state.
     AudioRuntime* audio = nullptr;
     const Clock* clock = &system_clock();

@@ -239,7 +239,9 @@ StoreOpened open_project_store(const fs::path& config, const RememberedProjectsL
             out.start = store_start::ResumeAutosave{std::move(*session)};
             return out;
         }
-        out.hold_autosave = set_aside_autosave(config, session.error(), clock).hold_autosave;
+        SetAside aside = set_aside_autosave(config, session.error(), clock);
+        out.hold_autosave = aside.hold_autosave;
+        out.refused_autosave = RefusedAutosave{std::move(session.error()), std::move(aside)};
     }
 
     if (last_name) {

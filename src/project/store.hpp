@@ -44,13 +44,6 @@ struct RememberedProjects {
 };
 using RememberedProjectsLoader = std::function<RememberedProjects()>;
 
-struct StoreOpened {
-    StoreStart start = store_start::Fresh{};
-    // An unreadable autosave could be neither moved aside nor copied: it is still the only copy
-    // of its bytes, so the owner must not write the autosave over it in this run.
-    bool hold_autosave = false;
-};
-
 struct SetAside {
     // Where its bytes are now: its name in the project list ("Recovered/Autosave ..."), or the
     // file name of a copy beside it when it could not be moved; empty when neither was made.
@@ -58,6 +51,21 @@ struct SetAside {
     // Neither moved nor copied: it is still the only copy of its bytes, and the owner must not
     // write the autosave over it in this run.
     bool hold_autosave = false;
+};
+
+// An autosave the reader refused at start (damaged, or past what a client could be sent), and
+// what became of it, so that the user can be told where the work went.
+struct RefusedAutosave {
+    std::string why;
+    SetAside aside;
+};
+
+struct StoreOpened {
+    StoreStart start = store_start::Fresh{};
+    // An unreadable autosave could be neither moved aside nor copied: it is still the only copy
+    // of its bytes, so the owner must not write the autosave over it in this run.
+    bool hold_autosave = false;
+    std::optional<RefusedAutosave> refused_autosave;
 };
 
 // Moves the autosave in `config` into the recovered folder as "Autosave <local date and time>",

@@ -37,6 +37,10 @@ struct WebOptions {
     ms keep_alive_idle{30'000};        // between requests, and for writing an answer
     ms refusal_linger{1'000};          // reading and dropping after a refusal's answer
     std::size_t max_lingering = 256;   // refusals lingering at once; more are closed at once
+    // Of them from one peer address. When all are taken, a refusal for an address that holds
+    // fewer than another takes the place of that address's oldest, so that one address never
+    // keeps the others' refusals unanswered.
+    std::size_t max_lingering_per_peer = 32;
     // Requests cut as too slow (a head or a body over its time), from one address within
     // `slow_head_memory`, after which that address is refused for `slow_peer_wait`.
     std::size_t slow_heads_to_wait = 8;

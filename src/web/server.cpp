@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
+#include <memory>
 #include <string_view>
 #include <tuple>
 #include <variant>
@@ -9,6 +11,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -148,30 +151,48 @@ asio::awaitable<void> linger_close(beast::tcp_stream& stream, std::chrono::milli
     stream.socket().close(ec);
 }
 
+// A refusal's stream, whose place in the refusals' pool may go to another address's refusal:
+// it is then closed on its own strand, which ends the refusal.
+std::shared_ptr<beast::tcp_stream> refusal_stream(tcp::socket socket,
+                                                  ConnectionLimits::Slot& place) {
+    auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
+    place.await_request(steady_clock::now(),
+                        [weak = std::weak_ptr(stream), executor = stream->get_executor()] {
+                            asio::post(executor, [weak] {
+                                if (auto s = weak.lock()) {
+                                    error_code ignored;
+                                    s->socket().close(ignored);
+                                }
+                            });
+                        });
+    return stream;
+}
+
 // A connection over the limits: the answer goes out without reading the request.
-asio::awaitable<void> refuse_busy(tcp::socket socket, std::shared_ptr<ServerContext> context) {
+asio::awaitable<void> refuse_busy(tcp::socket socket, std::shared_ptr<ServerContext> context,
+                                  ConnectionLimits::Slot place) {
     static constexpr std::string_view kBusy =
         "HTTP/1.1 503 Service Unavailable\r\ncontent-type: text/plain; charset=utf-8\r\n"
         "content-length: 20\r\nconnection: close\r\n\r\nToo many connections";
-    beast::tcp_stream stream(std::move(socket));
-    stream.expires_after(context->options.refusal_linger);
+    const auto stream = refusal_stream(std::move(socket), place);
+    stream->expires_after(context->options.refusal_linger);
     auto [ec, n] =
-        co_await asio::async_write(stream, asio::buffer(kBusy.data(), kBusy.size()), kUse);
-    if (!ec) co_await linger_close(stream, context->options.refusal_linger);
-    context->lingering->fetch_sub(1);
+        co_await asio::async_write(*stream, asio::buffer(kBusy.data(), kBusy.size()), kUse);
+    if (!ec) co_await linger_close(*stream, context->options.refusal_linger);
 }
 
 // An address that waits after its slow requests: a head that comes within the linger time is
 // answered 429 with the time left, then the connection ends; it is never served.
 asio::awaitable<void> refuse_waiting(tcp::socket socket, std::shared_ptr<ServerContext> context,
-                                     steady_clock::time_point waits_until) {
+                                     steady_clock::time_point waits_until,
+                                     ConnectionLimits::Slot place) {
     const WebOptions& options = context->options;
-    beast::tcp_stream stream(std::move(socket));
+    const auto stream = refusal_stream(std::move(socket), place);
     beast::flat_buffer buffer;
     http::request_parser<http::empty_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(options.max_head_bytes));
-    stream.expires_after(options.refusal_linger);
-    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kUse);
+    stream->expires_after(options.refusal_linger);
+    auto [ec, n] = co_await http::async_read_header(*stream, buffer, parser, kUse);
     if (!ec) {
         const auto left = std::max<std::chrono::seconds::rep>(
             1, std::chrono::ceil<std::chrono::seconds>(waits_until - steady_clock::now()).count());
@@ -180,13 +201,12 @@ asio::awaitable<void> refuse_waiting(tcp::socket socket, std::shared_ptr<ServerC
                                        std::to_string(left) + " s");
         response.set(http::field::retry_after, std::to_string(left));
         response.keep_alive(false);
-        stream.expires_after(options.refusal_linger);
-        if (!co_await write_answer(stream, response, parser.get().method() == http::verb::head))
-            co_await linger_close(stream, options.refusal_linger);
+        stream->expires_after(options.refusal_linger);
+        if (!co_await write_answer(*stream, response, parser.get().method() == http::verb::head))
+            co_await linger_close(*stream, options.refusal_linger);
     }
     error_code ignored;
-    stream.socket().close(ignored);
-    context->lingering->fetch_sub(1);
+    stream->socket().close(ignored);
 }
 
 // The browser over the limit of remotes: the switch, one Close frame, then the connection is
@@ -408,9 +428,13 @@ std::shared_ptr<ServerContext> ServerContext::make(WebOptions options, WebState 
     auto limits = std::make_shared<ConnectionLimits>(
         ConnectionRules{options.max_connections, options.max_per_peer, options.slow_heads_to_wait,
                         options.slow_head_memory, options.slow_peer_wait});
-    return std::make_shared<ServerContext>(ServerContext{std::move(options), std::move(state),
-                                                         std::move(io), blocking,
-                                                         std::move(sessions), std::move(limits)});
+    // Every refusal may give its place to another address's; none is counted as slow.
+    auto refusals = std::make_shared<ConnectionLimits>(ConnectionRules{
+        options.max_lingering, options.max_lingering_per_peer,
+        std::numeric_limits<std::size_t>::max(), options.slow_head_memory, options.slow_peer_wait});
+    return std::make_shared<ServerContext>(
+        ServerContext{std::move(options), std::move(state), std::move(io), blocking,
+                      std::move(sessions), std::move(limits), std::move(refusals)});
 }
 
 asio::awaitable<Routed> web_router(const Request& request, ServerContext& context) {
@@ -467,19 +491,22 @@ asio::awaitable<error_code> run_http_server(tcp::acceptor& acceptor,
         }
         auto opened = context->limits->try_open(peer.address(), steady_clock::now());
         if (const auto* refused = std::get_if<ConnectionLimits::Refused>(&opened)) {
-            // Refusals are answered from a pool of their own; beyond it they are closed unread.
-            if (context->lingering->fetch_add(1) >= context->options.max_lingering) {
-                context->lingering->fetch_sub(1);
+            // Refusals are answered from a pool of their own, shared out by address; beyond an
+            // address's share they are closed unread.
+            auto place = context->refusals->try_open(peer.address(), steady_clock::now());
+            auto* slot = std::get_if<ConnectionLimits::Slot>(&place);
+            if (slot == nullptr) {
                 socket.close(peer_error);
                 continue;
             }
             const auto executor = socket.get_executor();
             if (refused->why == ConnectionLimits::Refusal::waits) {
                 asio::co_spawn(executor,
-                               refuse_waiting(std::move(socket), context, refused->waits_until),
+                               refuse_waiting(std::move(socket), context, refused->waits_until,
+                                              std::move(*slot)),
                                detail::report_task_end);
             } else {
-                asio::co_spawn(executor, refuse_busy(std::move(socket), context),
+                asio::co_spawn(executor, refuse_busy(std::move(socket), context, std::move(*slot)),
                                detail::report_task_end);
             }
             continue;

@@ -43,8 +43,8 @@ struct ServerContext {
     boost::asio::thread_pool::executor_type blocking;  // the pool for blocking work
     std::shared_ptr<SessionContext> sessions;
     std::shared_ptr<ConnectionLimits> limits;
-    std::shared_ptr<std::atomic<std::size_t>> lingering =
-        std::make_shared<std::atomic<std::size_t>>(0);
+    // The refusals answered and lingering, each holding a place until it ends.
+    std::shared_ptr<ConnectionLimits> refusals;
 
     static std::shared_ptr<ServerContext> make(WebOptions options, WebState state,
                                                boost::asio::any_io_executor io,

@@ -435,7 +435,10 @@ TEST_P(HangThroughTheDaemon, TheRunGoesOnOnTheArrival) {
 INSTANTIATE_TEST_SUITE_P(Hangs, HangThroughTheDaemon, ::testing::Values(2.0, 20.0));
 
 // Programme material on one clock (a low-passed recording with a beat through the loop): its
-// lock checks wander by tens of samples, which before named a drift of up to 92 ppm in red.
+// lock checks wander by tens of samples, which before named a drift of up to 92 ppm in red. The
+// run goes on until it has made fifteen lock checks (one every 2 s of the streams once the
+// pairing window has filled, as many as 40 s of a quiet machine made), however long a busy machine
+// takes for them; the wall clock only ends a run that never makes them.
 TEST(DriftOnOneClock, ProgrammeNamesNoDrift) {
     const std::string problem = test::use_pulse_harness();
     ASSERT_TRUE(problem.empty()) << problem;
@@ -446,9 +449,16 @@ TEST(DriftOnOneClock, ProgrammeNamesNoDrift) {
     ASSERT_TRUE(loop.room.playing());
     test::LogCapture log("Karvelt::engine::analyzer");
     AnalyzerHandle run = start(loop_settings(loop.sink.name(), c.rate, static_cast<double>(delay)));
-    const auto end = Steady::now() + 40s;
+    const auto checks_logged = [&] {
+        std::vector<std::string> lines;
+        for (std::string& line : log.texts())
+            if (line.starts_with("info drift estimate ")) lines.push_back(std::move(line));
+        return lines;
+    };
+    constexpr std::size_t kChecks = 15;
+    const auto give_up = Steady::now() + 300s;
     std::size_t polls = 0;
-    while (Steady::now() < end) {
+    while (checks_logged().size() < kChecks && Steady::now() < give_up) {
         const project::Snapshot snap = run.latest();
         ASSERT_TRUE(snap.running) << snap.status;
         EXPECT_FALSE(snap.status.starts_with("Clocks")) << snap.status;
@@ -457,17 +467,15 @@ TEST(DriftOnOneClock, ProgrammeNamesNoDrift) {
     }
     ASSERT_TRUE(loop.room.playing());
     run.stop();
-    EXPECT_GT(polls, 400u);
-    std::size_t checks = 0;
-    for (const std::string& line : log.texts()) {
-        if (!line.starts_with("info drift estimate ")) continue;
-        ++checks;
+    // The status was watched through the whole of it: the checks take 30 s of the streams.
+    EXPECT_GT(polls, 100u);
+    const std::vector<std::string> checks = checks_logged();
+    EXPECT_GE(checks.size(), kChecks) << "lock checks made before the run was given up";
+    for (const std::string& line : checks) {
         const auto at = line.find(" clock_ppm=");
         ASSERT_NE(at, std::string::npos) << line;
         EXPECT_EQ(std::strtof(line.c_str() + at + 11, nullptr), 0.0f) << line;
     }
-    // One lock check every 2 s once the pairing window has filled.
-    EXPECT_GE(checks, 10u);
 }
 
 // A sweep longer than the search window on one clock, the delay set right: the lock stays and no

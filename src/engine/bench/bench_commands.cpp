@@ -104,6 +104,16 @@ class Bench {
         wait_for<proto::delta::File>();
     }
 
+    // Reads the first client until the open project is saved; false when it was not.
+    bool saved() {
+        for (;;) {
+            auto d = client->next_delta(30s);
+            if (!d) return false;
+            const auto* f = std::get_if<proto::delta::File>(&d->delta);
+            if (f && !f->file.dirty) return true;
+        }
+    }
+
     // Reads the first client until a delta holding a T; false when none came.
     template <class T>
     bool wait_for() {
@@ -163,9 +173,11 @@ void BM_SaveAs100(benchmark::State& state) {
     bool flip = false;
     for (auto _ : state) {
         flip = !flip;
-        // The open project's own name in another letter case: allowed, and the name changes.
-        bench.client->send(flip ? "SaveAs(\"VENUE\")\n" : "SaveAs(\"Venue\")\n");
-        if (!bench.wait_for<proto::delta::File>()) return state.SkipWithError("no File");
+        // The open project's own name in another letter case: allowed, and the name changes at
+        // once; an edit before it leaves the project unsaved until the write is done.
+        bench.client->send(flip ? "Edit(AddSource(\"A\"))\nSaveAs(\"VENUE\")\n"
+                                : "Edit(DeleteSource(\"A\"))\nSaveAs(\"Venue\")\n");
+        if (!bench.saved()) return state.SkipWithError("not saved");
     }
     state.counters["max_frame_gap_ms"] = frames.max_gap_ms();
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(hundred_bytes().size()));

@@ -736,4 +736,33 @@ BENCHMARK(BM_ResumeNearLimit)
     ->UseRealTime()
     ->Iterations(1);
 
+// ---- a settings change beside long lists -------------------------------------------------------
+
+// A settings change (a delay typed, without a run) from its arrival to its delta on the ring, with
+// `range(0)` project names of about 40 letters and 5,000 calibrations listed: the lists are not
+// written out again for it. Before, every such change wrote them out in full (1.3 to 2.6 s with
+// 55,736 names).
+void BM_SettingsChangeWithLongLists(benchmark::State& state) {
+    BenchOwner o(true);
+    for (std::int64_t i = 0; i < state.range(0); ++i)
+        o.state.projects.push_back("Festival stage " + std::to_string(100000 + i) +
+                                   " front of house");
+    for (int i = 0; i < 5000; ++i)
+        o.state.mic_cals.push_back("calibration " + std::to_string(10000 + i) + ".txt");
+    owner::publish_changes(o.state, Origin{});
+    o.drain();
+    std::uint32_t line = 0;
+    for (auto _ : state) {
+        ++line;
+        const float ms = (line % 2 == 0) ? 1.0f : 2.0f;
+        owner::handle_message(o.state, owner_msg::Command{1, line, proto::cmd::SetDelay{ms}});
+        bool acknowledged = false;
+        for (auto r = o.client.try_recv(); r.ok(); r = o.client.try_recv())
+            acknowledged = acknowledged || r->line == line;
+        if (!acknowledged) return state.SkipWithError("the change was not published");
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SettingsChangeWithLongLists)->Arg(55000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace

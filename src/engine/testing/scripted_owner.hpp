@@ -87,7 +87,8 @@ class ScriptedOwner {
     }
 
     void publish(std::optional<ClientId> origin, std::uint32_t line, proto::Delta delta) {
-        deltas.send(PublishedDelta{origin, line, *proto::SharedDelta::make(std::move(delta))});
+        deltas.send(
+            PublishedDelta{origin, line, *proto::SharedDelta::make(std::move(delta)), nullptr});
     }
 
     // Runs `work` on the server's thread while it is held there, so that what `work` does

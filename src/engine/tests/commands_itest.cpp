@@ -2,8 +2,12 @@
 // server on a free port, the scripted audio runtime, a private configuration folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <variant>
 #include <vector>
@@ -158,6 +162,146 @@ TEST_F(CommandsInProcess, TheDeviceListsArriveAndFollowTheWatcher) {
     }
     EXPECT_EQ(devices->inputs, devices_of("PulseAudio", {"pulse:mic", "pulse:usb"}));
     EXPECT_EQ(devices->outputs, devices_of("PulseAudio", {"o"}));
+}
+
+// Reads deltas until one that `wanted` takes; false when none came within the limit.
+template <class Pred>
+bool first_where(TestClient& client, std::chrono::milliseconds limit, Pred wanted) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        if (left <= 0ms) return false;
+        auto d = client.next_delta(left);
+        if (!d) return false;
+        if (wanted(d->delta)) return true;
+    }
+}
+
+// Writes of project files held until the test lets them through, as a project near the line
+// keeps the disk busy for seconds.
+class HeldWrites {
+  public:
+    project::DiskIo io() const {
+        project::DiskIo io = project::DiskIo::standard();
+        io.write = [gate = gate_, write = io.write](const fs::path& path, std::string_view bytes) {
+            std::unique_lock lock(gate->mu);
+            gate->cv.wait(lock, [&] { return gate->open; });
+            lock.unlock();
+            return write(path, bytes);
+        };
+        return io;
+    }
+    void hold() { set(false); }
+    void release() { set(true); }
+
+  private:
+    struct Gate {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool open = true;
+    };
+    void set(bool open) {
+        std::lock_guard lock(gate_->mu);
+        gate_->open = open;
+        gate_->cv.notify_all();
+    }
+    std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+};
+
+// Commands take effect in the order they arrive. An open project "A" with unsaved work: commands
+// sent with a Save As in one write, and a Save pressed once the window shows the new name while
+// the Save As's file is still being written. The older project's file stays byte for byte as it
+// was; every later Save lands in the new file. Before, a Save handled before the Save As's answer
+// wrote the newer work over A.kvproject, and the project took the name A back.
+TEST_F(CommandsInProcess, ASaveAsTakesEffectBeforeTheCommandsSentAfterIt) {
+    struct Case {
+        const char* what;
+        std::string line;
+        // Sent once the Save As's new name is shown, while its write is held.
+        std::string while_written;
+        std::string open;
+        Strings files;  // besides A, with the project's sources in each
+        Strings sources;
+    };
+    const Case cases[] = {
+        {"Save As then Save in one write",
+         "SaveAs(\"B\")\nSave\n",
+         "",
+         "B",
+         {"B"},
+         {"Main", "Sub"}},
+        {"two Save As, a Rename of the first and a Save in one write",
+         "SaveAs(\"B\")\nSaveAs(\"C\")\nRename(from:\"B\",to:\"R\")\nSave\n",
+         "",
+         "C",
+         {"C", "R"},
+         {"Main", "Sub"}},
+        {"an edit and Save while the Save As is written",
+         "SaveAs(\"B\")\n",
+         "Edit(AddSource(\"Late\"))\nSave\n",
+         "B",
+         {"B"},
+         {"Main", "Sub", "Late"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(config());
+        project::Session a_session;
+        a_session.sources = {"Main"};
+        const std::string a_bytes = project::encode_session(a_session).value();
+        kv::test::put(config() / "projects" / "A.kvproject", a_bytes);
+        HeldWrites writes;
+        EngineOptions o = options();
+        o.disk_io = writes.io();
+        EngineHarness engine(o);
+        TestClient a(engine.port());
+        ASSERT_TRUE(a.greet());
+        a.send("Open(\"A\")\n");
+        ASSERT_TRUE(first_where(a, 10s, [](const proto::Delta& d) {
+            return std::holds_alternative<proto::delta::Loaded>(d);
+        }));
+        a.send("Edit(AddSource(\"Sub\"))\n");
+        ASSERT_TRUE(first_where(a, 10s, [](const proto::Delta& d) {
+            return std::holds_alternative<proto::delta::Edit>(d);
+        }));
+
+        if (!c.while_written.empty()) writes.hold();
+        a.send(c.line);
+        if (!c.while_written.empty()) {
+            // The name the window shows; an engine that names the project only once the file is
+            // written shows none while the write is held, and the Save goes after a second.
+            (void)first_where(a, 1s, [&](const proto::Delta& d) {
+                const auto* f = std::get_if<proto::delta::File>(&d);
+                return f && f->file.name == c.open;
+            });
+            a.send(c.while_written);
+            writes.release();
+        }
+        const bool saved = first_where(a, 10s, [&](const proto::Delta& d) {
+            const auto* f = std::get_if<proto::delta::File>(&d);
+            return f && f->file == project::ProjectFile{c.open, false};
+        });
+        EXPECT_TRUE(saved) << "the project was not saved as " << c.open;
+        TestClient later(engine.port());
+        auto state = later.greet();
+        ASSERT_TRUE(state);
+        EXPECT_EQ(state->file, (project::ProjectFile{c.open, false}));
+        engine.stop();
+
+        EXPECT_EQ(kv::test::get(config() / "projects" / "A.kvproject"), a_bytes)
+            << "the older project's file was written";
+        Strings files;
+        for (const auto& e : fs::directory_iterator(config() / "projects")) {
+            if (e.is_directory() || e.path().stem() == "A") continue;
+            files.push_back(e.path().stem().string());
+            auto session = project::load_session_file(e.path());
+            ASSERT_TRUE(session.ok()) << e.path() << ": " << session.error();
+            EXPECT_EQ(session->sources, c.sources) << e.path();
+        }
+        std::sort(files.begin(), files.end());
+        EXPECT_EQ(files, c.files);
+    }
 }
 
 }  // namespace

@@ -359,7 +359,7 @@ TEST(SaveCommands, AskTheDiskThreadWithTheNameRevisionAndGeneration) {
         const char* open;
         proto::Command command;
         std::string file;  // written
-        std::string name;  // carried to the answer
+        std::string name;  // carried to the answer, and the open project's from now on
     };
     const Case cases[] = {
         {"Venue", cmd::SaveAs{"VENUE"}, "Venue.kvproject", "VENUE"},
@@ -382,7 +382,146 @@ TEST(SaveCommands, AskTheDiskThreadWithTheNameRevisionAndGeneration) {
         EXPECT_EQ(write.notice, (project::SaveNotice{c.name, 4, 2}));
         EXPECT_EQ(write.session.name, "");
         EXPECT_FALSE(write.session.dirty);
-        EXPECT_EQ(f.state.file, (project::ProjectFile{c.open, true}));
+        EXPECT_EQ(f.state.file, (project::ProjectFile{c.name, true}));
+    }
+}
+
+// The project-disk thread as it is when the owner is busy: each write lands on the disk as it is
+// queued, and its answer reaches the owner only after the commands sent with it.
+struct LateAnswers {
+    OwnerFixture& f;
+    std::vector<owner_msg::Saved> answers;
+
+    void command(proto::Command c) {
+        test::command(f, std::move(c));
+        for (auto job = f.disk.try_recv(); job.ok(); job = f.disk.try_recv()) {
+            auto* write = std::get_if<project::disk_msg::Write>(&*job);
+            if (!write || !write->notice) continue;
+            kv::test::put(
+                write->path,
+                "saved with " + std::to_string(write->session.sources.size()) + " sources");
+            answers.push_back({*write->notice, ok()});
+        }
+    }
+    void answer() {
+        for (auto& saved : std::exchange(answers, {}))
+            owner::finish_save(f.state, std::move(saved));
+    }
+};
+
+// Commands take effect in the order they arrive: from the moment a Save As is taken the open
+// project is the new one, whatever its write's answer is still on the way. Before, the name came
+// with the answer, and a Save or a Rename sent with the Save As wrote the newer work over the
+// older project's file.
+TEST(SaveCommands, ASaveAsNamesTheOpenProjectAtOnce) {
+    struct Case {
+        const char* what;
+        std::vector<proto::Command> commands;  // after an edit of the open project "A"
+        Strings files;                         // as they are once every answer has come
+        std::string open;
+        std::string autosaved;  // the name the autosave carries before the answers
+    };
+    const Case cases[] = {
+        {"Save As, then Save",
+         {cmd::SaveAs{"B"}, cmd::Save{}},
+         {"A=x", "B=saved with 2 sources"},
+         "B",
+         "B"},
+        {"two Save As, a Rename of the first, then Save",
+         {cmd::SaveAs{"B"}, cmd::SaveAs{"C"}, cmd::Rename{"B", "R"}, cmd::Save{}},
+         {"A=x", "C=saved with 2 sources", "R=saved with 2 sources"},
+         "C",
+         "C"},
+        {"Save As, then a Rename of the new name, then Save",
+         {cmd::SaveAs{"B"}, cmd::Rename{"B", "R"}, cmd::Save{}},
+         {"A=x", "R=saved with 2 sources"},
+         "R",
+         "R"},
+        {"Save As, then Save As back to the open name's file",
+         {cmd::SaveAs{"B"}, cmd::SaveAs{"A"}},
+         {"A=x", "B=saved with 2 sources"},
+         "B",
+         "B"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        OwnerFixture f;
+        f.state.timing.flush_wait = 20ms;
+        put_project(f, "A");
+        f.state.file = {"A", false};
+        test::command(f, cmd::Edit{proto::edit::AddSource{"Main"}});
+        test::command(f, cmd::Edit{proto::edit::AddSource{"Sub"}});
+        LateAnswers disk{f, {}};
+        for (const auto& command : c.commands)
+            disk.command(command);
+        EXPECT_EQ(f.state.file.name, c.open);
+        owner::autosave(f.state);
+        auto autosave = f.disk.try_recv();
+        ASSERT_TRUE(autosave.ok());
+        EXPECT_EQ(std::get<project::disk_msg::Write>(*autosave).session.name, c.autosaved);
+        disk.answer();
+        Strings files;
+        for (const auto& name : files_in(f.config_path("projects"))) {
+            if (name == "Recovered") continue;
+            files.push_back(fs::path(name).stem().string() + "=" +
+                            kv::test::get(f.config_path("projects") / name));
+        }
+        EXPECT_EQ(files, c.files);
+        EXPECT_EQ(f.state.file, (project::ProjectFile{c.open, false}));
+    }
+}
+
+// A Save As whose write fails leaves the open project under the name it had before, and every
+// client is told so; a later Save As that failed too goes back past it.
+TEST(SaveCommands, AFailedSaveAsGivesTheOldNameBack) {
+    struct Case {
+        const char* open;
+        std::vector<std::string> save_as;
+        std::vector<bool> written;  // each write's outcome, in order
+        std::string open_after;
+        Strings notices;
+    };
+    const Case cases[] = {
+        {"A", {"B"}, {false}, "A", {"all: Save failed: /x: full; the open project is \"A\" again"}},
+        {"",
+         {"B"},
+         {false},
+         "",
+         {"all: Save failed: /x: full; the open project has no name again"}},
+        {"A",
+         {"B", "C"},
+         {true, false},
+         "B",
+         {"all: Save failed: /x: full; the open project is \"B\" again"}},
+        {"A",
+         {"B", "C"},
+         {false, false},
+         "A",
+         {"all: Save failed: /x: full",
+          "all: Save failed: /x: full; the open project is \"A\" again"}},
+        {"A", {"B", "C"}, {false, true}, "C", {"all: Save failed: /x: full"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.written));
+        OwnerFixture f;
+        f.state.file = {c.open, true};
+        std::vector<SaveNotice> queued;
+        for (const auto& name : c.save_as) {
+            command(f, cmd::SaveAs{name});
+            auto job = f.disk.try_recv();
+            ASSERT_TRUE(job.ok());
+            queued.push_back(std::get<project::disk_msg::Write>(*job).notice.value());
+        }
+        EXPECT_EQ(f.state.file.name, c.save_as.back());
+        (void)notices(f);
+        for (std::size_t i = 0; i < queued.size(); ++i) {
+            owner::finish_save(
+                f.state, {queued[i],
+                          c.written[i] ? Status<>(ok()) : Status<>(Err(std::string("/x: full")))});
+        }
+        owner::publish_changes(f.state, Origin{});
+        EXPECT_EQ(f.state.file.name, c.open_after);
+        EXPECT_EQ(notices(f), c.notices);
     }
 }
 

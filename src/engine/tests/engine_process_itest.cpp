@@ -592,6 +592,10 @@ TEST_F(EngineProcessTest, ACapturedTraceIsStoredSavedAndOpenedAgain) {
     EXPECT_NE(stored[0].id, stored[1].id);
     EXPECT_EQ(stored[0].h.size(), tf::kGridLen);
     a->send("Stop\nSaveAs(\"Venue\")\n");
+    // Named at once, then saved.
+    auto named = first_of<proto::delta::File>(*a, 30s);
+    ASSERT_TRUE(named);
+    EXPECT_EQ(named->file, (project::ProjectFile{"Venue", true}));
     auto file = first_of<proto::delta::File>(*a, 30s);
     ASSERT_TRUE(file);
     EXPECT_EQ(file->file, (project::ProjectFile{"Venue", false}));
@@ -757,8 +761,9 @@ TEST_F(EngineProcessTest, AfterAKillTheAutosaveBringsTheWorkBack) {
         ASSERT_TRUE(a && a->greet());
         settle(*a);
         a->send("SaveAs(\"Venue\")\n");
-        ASSERT_TRUE(next_of<proto::delta::Projects>(*a));
+        // Named at once; listed once written.
         ASSERT_TRUE(next_of<proto::delta::File>(*a));
+        ASSERT_TRUE(next_of<proto::delta::Projects>(*a));
         a->send("Edit(AddSource(\"Main\"))\n");
         ASSERT_TRUE(next_of<proto::delta::Edit>(*a));
         // Written within the tick's second.

@@ -2,6 +2,7 @@
 // change of the project, against the line written out in full.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -10,7 +11,9 @@
 #include "engine/testing/traces.hpp"
 #include "engine/tests/command_fixture.hpp"
 #include "engine/tests/fixtures.hpp"
+#include "project/file.hpp"
 #include "proto/edit.hpp"
+#include "ron/ron.hpp"
 
 namespace kv::engine::test {
 namespace {
@@ -141,6 +144,88 @@ TEST(LineSize, TheCountAgreesWithTheLineWrittenOutAfterEveryKindOfChange) {
     owner::publish_changes(f.state, Origin{});
     EXPECT_GT(written_line(f.state), counted - owner::kListsRoom - owner::kOwnChangesRoom);
     EXPECT_EQ(owner::limit_line_bytes(f.state), counted);
+}
+
+// ---- the lists beside the project ---------------------------------------------------------------
+
+// Near the line the lists are cut to what is left: the list past its share first, then the
+// others; recovered projects and the open project's name are kept; what was left out is counted
+// exactly, and the clients are told once, in one notice, how many of each list and why. The
+// project's share is set as a season's project would take it, without its traces.
+TEST(ListsNearTheLine, TheListPastItsShareIsCutFirstAndTheUserToldOnce) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 10000; ++i)
+        names.push_back("Project " + std::to_string(100000 + i));
+    names.push_back("Zz open");
+    names.push_back("Recovered/Autosave 2026-12-01 10.00");
+    names.push_back("Recovered/Autosave 2026-12-02 10.00");
+    std::vector<std::string> cals;
+    for (int i = 0; i < 5000; ++i)
+        cals.push_back("calibration " + std::to_string(10000 + i) + std::string(40, 'c') + ".txt");
+    const std::size_t cals_past_share =
+        ron::to_string(cals).value().size() - 2 - owner::kMicCalsShare;
+    ASSERT_GT(cals_past_share, 40000u);
+
+    struct Case {
+        const char* what;
+        std::size_t over;  // what the lists whole would take past the line
+        bool projects_cut;
+    };
+    const Case cases[] = {
+        {"the calibrations' excess is enough", cals_past_share / 2, false},
+        {"more than it", cals_past_share + 30000, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        OwnerFixture f;
+        f.state.file = {"zz OPEN", false};
+        f.state.published.file = f.state.file;
+        f.state.projects = names;
+        f.state.mic_cals = cals;
+        owner::publish_changes(f.state, Origin{});
+        const std::size_t whole = owner::counted_line_bytes(f.state);
+        f.state.client_project_bytes += project::kClientLineLimit - whole + c.over;
+        f.sent();
+        // A folder listed again: the lists whole once more, past the line now.
+        f.state.projects.push_back("Project 200000");
+        owner::publish_changes(f.state, Origin{});
+        EXPECT_LE(owner::counted_line_bytes(f.state), project::kClientLineLimit);
+        EXPECT_GE(owner::counted_line_bytes(f.state), project::kClientLineLimit - 200);
+        // Counted as the lists write.
+        EXPECT_EQ(f.state.projects_list_bytes, ron::to_string(f.state.projects).value().size() - 2);
+        EXPECT_EQ(f.state.mic_cals_list_bytes, ron::to_string(f.state.mic_cals).value().size() - 2);
+        for (const char* kept : {"Zz open", "Recovered/Autosave 2026-12-01 10.00",
+                                 "Recovered/Autosave 2026-12-02 10.00"}) {
+            EXPECT_NE(std::find(f.state.projects.begin(), f.state.projects.end(), kept),
+                      f.state.projects.end())
+                << kept;
+        }
+        const std::size_t projects_left_out = names.size() + 1 - f.state.projects.size();
+        const std::size_t cals_left_out = cals.size() - f.state.mic_cals.size();
+        EXPECT_EQ(projects_left_out > 0, c.projects_cut);
+        EXPECT_GT(cals_left_out, 0u);
+        const auto told = f.sent_of<proto::delta::Notice>();
+        ASSERT_EQ(told.size(), 1u);
+        const auto thousands = [](std::size_t n) {
+            std::string s = std::to_string(n);
+            return n >= 1000 ? s.substr(0, s.size() - 3) + "," + s.substr(s.size() - 3) : s;
+        };
+        const std::string why =
+            " not listed: beside the open project they would take the state sent to clients past "
+            "the 67108864 bytes a line may hold";
+        const std::string cals_part = thousands(cals_left_out) + " of 5,000 calibrations";
+        EXPECT_EQ(told[0].text, c.projects_cut
+                                    ? thousands(projects_left_out) +
+                                          " of 10,004 project names and " + cals_part + " are" + why
+                                    : cals_part + " are" + why);
+
+        // Listed again and cut again: not told again.
+        f.state.projects = names;
+        f.state.mic_cals = cals;
+        owner::publish_changes(f.state, Origin{});
+        EXPECT_LE(owner::counted_line_bytes(f.state), project::kClientLineLimit);
+        EXPECT_TRUE(f.sent_of<proto::delta::Notice>().empty());
+    }
 }
 
 }  // namespace

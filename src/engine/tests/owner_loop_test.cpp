@@ -35,9 +35,10 @@ TEST(OwnerLoop, ANewSubscriberGetsTheChangesSoFarInItsStateAndOnlyLaterDeltas) {
     owner::handle_message(f.state, command(1, 1, proto::cmd::SetDelay{4.0f}));
     f.state.run.status = "Waiting for Mic";  // changed by the owner, not yet published
     std::optional<Subscription> answer;
-    owner::handle_message(f.state,
-                          owner_msg::Subscribe{SubscribeReply(
-                              [&](std::optional<Subscription> s) { answer = std::move(s); })});
+    owner::handle_message(
+        f.state,
+        owner_msg::Subscribe{
+            SubscribeReply([&](std::optional<Subscription> s) { answer = std::move(s); }), 2});
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->state.settings.delay_ms, 4.0f);
     EXPECT_EQ(answer->state.run.status, "Waiting for Mic");
@@ -57,9 +58,10 @@ TEST(OwnerLoop, ADroppedSubscriptionAnswersNothing) {
     {
         auto [tx, rx] = channel<OwnerMsg>();
         tx.send(owner_msg::Subscribe{SubscribeReply([&](std::optional<Subscription> s) {
-            answered = true;
-            got = s.has_value();
-        })});
+                                         answered = true;
+                                         got = s.has_value();
+                                     }),
+                                     std::nullopt});
     }
     EXPECT_TRUE(answered);
     EXPECT_FALSE(got);

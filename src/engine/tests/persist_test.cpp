@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "log/testing/log_capture.hpp"
 #include "project/file.hpp"
 #include "strip/miccal.hpp"
+#include "tf/grid.hpp"
 #include "util/files.hpp"
 
 namespace kv::engine::test {
@@ -113,9 +116,11 @@ TEST(Adopt, AFailedLoadTellsEveryClientAndKeepsTheProject) {
                                  "The project could not be opened: gzip: unexpected end of file"}));
 }
 
-// A project is taken over only while the state line a new client would get with it open, room
-// kept for the lists beside the project, stays within the protocol's limit: filled to the limit it
-// is, one byte past it is refused with the line's size so counted, and the open project stays.
+// A project is taken over only while the state line a new client would get with it open, beside
+// the lists as they are, stays within the protocol's limit with room for the few bytes the engine
+// changes by itself: filled to that, it is; past it, it is refused naming the bytes the state
+// would really take, and the open project stays. The room kept for the lists is not counted as if
+// full: a project in the last megabyte below the line opens beside short lists.
 TEST(Adopt, AProjectWhoseStateLinePassesTheLimitIsRefusedWithItsSize) {
     auto with_position = [](std::size_t chars) {
         project::LoadedProject loaded = loaded_project();
@@ -125,35 +130,56 @@ TEST(Adopt, AProjectWhoseStateLinePassesTheLimitIsRefusedWithItsSize) {
     std::size_t base = 0;
     {
         OwnerFixture f;
+        put_project_file(f, "Show");
+        put_project_file(f, "Other");
         ASSERT_TRUE(owner::adopt_project(f.state, 0, with_position(0), "Show", false).ok());
         owner::publish_changes(f.state, Origin{});
         auto line = proto::ToUi(owner::state_snapshot(f.state)).to_line();
         ASSERT_TRUE(line.ok());
         base = line->size() - 1;  // without its line feed
     }
-    const std::size_t fill = project::kClientLineLimit - owner::kListsRoom - base;
-    {
+    const std::size_t limit = project::kClientLineLimit;
+    const std::size_t fill = limit - owner::kOwnChangesRoom - base;
+    struct Case {
+        const char* what;
+        std::size_t chars;
+        std::string why;  // empty: opened
+    };
+    const Case cases[] = {
+        {"in the last megabyte, beside short lists", fill - (512 << 10), ""},
+        {"to the room for the engine's own changes", fill, ""},
+        {"a byte into that room", fill + 1,
+         "the state sent to clients would take " +
+             std::to_string(limit - owner::kOwnChangesRoom + 1) +
+             " bytes, within 4096 of the 67108864 a line may hold"},
+        {"a byte past the line", fill + owner::kOwnChangesRoom + 1,
+         "the state sent to clients would take " + std::to_string(limit + 1) +
+             " bytes, more than the 67108864 a line may hold"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        kv::test::LogCapture log("Karvelt::engine::owner");
         OwnerFixture f;
-        ASSERT_TRUE(owner::adopt_project(f.state, 0, with_position(fill), "Show", false).ok());
-        EXPECT_EQ(f.state.project.position.size(), fill);
-        EXPECT_EQ(f.sent_of<proto::delta::Loaded>().size(), 1u);
+        put_project_file(f, "Show");
+        put_project_file(f, "Other");
+        f.state.project.position = "Stage";
+        auto adopted = owner::adopt_project(f.state, 0, with_position(c.chars), "Show", false);
+        if (c.why.empty()) {
+            ASSERT_TRUE(adopted.ok()) << adopted.error();
+            EXPECT_EQ(f.state.project.position.size(), c.chars);
+            EXPECT_EQ(f.sent_of<proto::delta::Loaded>().size(), 1u);
+            continue;
+        }
+        ASSERT_FALSE(adopted.ok());
+        EXPECT_EQ(adopted.error(), c.why);
+        EXPECT_EQ(f.state.project.position, "Stage");
+        EXPECT_EQ(f.state.project_generation, 0u);
+        EXPECT_EQ(log.texts(), Strings{"warning project not loaded: " + c.why});
+        const auto notices = f.sent_of<proto::delta::Notice>();
+        ASSERT_EQ(notices.size(), 1u);
+        EXPECT_EQ(notices[0].text, "The project could not be opened: " + c.why);
+        EXPECT_TRUE(f.sent_of<proto::delta::Loaded>().empty());
     }
-    kv::test::LogCapture log("Karvelt::engine::owner");
-    OwnerFixture f;
-    f.state.project.position = "Stage";
-    auto refused = owner::adopt_project(f.state, 0, with_position(fill + 1), "Show", false);
-    const std::string why = "the state sent to clients would take " +
-                            std::to_string(project::kClientLineLimit + 1) +
-                            " bytes, more than the 67108864 a line may hold";
-    ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error(), why);
-    EXPECT_EQ(f.state.project.position, "Stage");
-    EXPECT_EQ(f.state.project_generation, 0u);
-    EXPECT_EQ(log.texts(), Strings{"warning project not loaded: " + why});
-    const auto notices = f.sent_of<proto::delta::Notice>();
-    ASSERT_EQ(notices.size(), 1u);
-    EXPECT_EQ(notices[0].text, "The project could not be opened: " + why);
-    EXPECT_TRUE(f.sent_of<proto::delta::Loaded>().empty());
 }
 
 // GCC 12 at -O3 takes the strings of a record built in place for ones that may be destroyed
@@ -178,35 +204,38 @@ TEST(FinishSave, AFailedWriteTellsEveryClient) {
 // alone.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-TEST(FinishSave, NamesTheProjectAndClearsDirtyOnlyWhenNothingChangedMeanwhile) {
+TEST(FinishSave, ClearsDirtyOnlyForTheOpenNameWhenNothingChangedMeanwhile) {
     struct Case {
         const char* what;
         SaveNotice notice;
         std::optional<std::pair<std::string, std::string>> renamed;
-        project::ProjectFile expected;
+        bool dirty;
     };
     const Case cases[] = {
-        {"unchanged", {"VENUE", 5, 1}, {}, {"VENUE", false}},
-        {"edited meanwhile", {"Venue", 4, 1}, {}, {"Venue", true}},
-        {"another project adopted", {"Venue", 5, 0}, {}, {"Open", true}},
-        {"renamed meanwhile", {"Show", 5, 1}, {{"show", "Gig"}}, {"Gig", false}},
-        {"another project renamed", {"Show", 5, 1}, {{"Other", "Gig"}}, {"Show", false}},
+        {"unchanged", {"Venue", 5, 1}, {}, false},
+        {"in other letter case", {"VENUE", 5, 1}, {}, false},
+        {"edited meanwhile", {"Venue", 4, 1}, {}, true},
+        {"another project adopted", {"Venue", 5, 0}, {}, true},
+        {"renamed meanwhile", {"Show", 5, 1}, {{"show", "Venue"}}, false},
+        {"another project renamed", {"Show", 5, 1}, {{"Other", "Venue"}}, true},
+        {"saved before a Save As to the open name", {"Show", 5, 1}, {}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         OwnerFixture f;
         put_project_file(f, "Venue");
-        f.state.file = {"Open", true};
+        f.state.file = {"Venue", true};
         f.state.revision = 5;
         f.state.project_generation = 1;
         f.state.last_rename = c.renamed;
         f.state.settings.cycles = 8.0f;
         owner::finish_save(f.state, owner_msg::Saved{c.notice, ok()});
-        EXPECT_EQ(f.state.file, c.expected);
+        // The name is the open project's since its Save As or Rename was taken.
+        EXPECT_EQ(f.state.file, (project::ProjectFile{"Venue", c.dirty}));
         EXPECT_EQ(f.state.projects, Strings{"Venue"});
         const bool adopted_other = c.notice.project_generation != 1;
         EXPECT_EQ(f.state.autosave_due, !adopted_other);
-        EXPECT_EQ(f.state.project_setup.cycles, c.expected.dirty ? 0.0f : 8.0f);
+        EXPECT_EQ(f.state.project_setup.cycles, c.dirty ? 0.0f : 8.0f);
     }
 }
 #pragma GCC diagnostic pop
@@ -303,6 +332,103 @@ TEST(OwnerStart, AnAutosaveThatCannotBeTakenOverIsSetAside) {
     EXPECT_TRUE(lines[0].ends_with(" bytes, more than the 67108864 a line may hold), kept as " +
                                    recovered[0].string()))
         << lines[0];
+}
+
+// Every file set aside at start, by the store's reader or by the owner, is told to the first
+// client with the name it is kept under, and to every client that connects until one has been
+// given it. Before, only a project refused while being taken over was told; an autosave the
+// reader refused was moved into the recovered folder in silence.
+TEST(OwnerStart, EveryFileSetAsideIsToldUntilAClientHasBeenGivenIt) {
+    const project::Trace empty = [] {
+        project::Trace t = project::Trace::fresh(
+            "", 48000, 0, 0.0f, std::vector<tf::GridValue>(tf::kGridLen, {0.0f, 0.0f, 0.0f}));
+        t.position.clear();
+        return t;
+    }();
+    struct Case {
+        const char* what;
+        std::function<std::string()> autosave;  // its bytes
+        std::string starts;
+        std::string kept_in;  // where the file is kept, as the notice ends
+    };
+    const Case cases[] = {
+        {"damaged", [] { return std::string("not a project at all"); },
+         "The autosave could not be opened: ", "Recovered/Autosave "},
+        {"over its trace estimate",
+         [&] {
+             project::Session s;
+             s.traces.assign(20000, empty);
+             return project::encode_session(s).value();
+         },
+         "The autosave could not be opened: 20000 traces take at least ", "Recovered/Autosave "},
+        {"over the line",
+         [] {
+             project::Session s;
+             for (int i = 0; i < 130000; ++i)
+                 s.sources.push_back("S" + std::to_string(i));
+             return project::encode_session(s).value();
+         },
+         "The autosave could not be opened: the state sent to clients would take ",
+         "Recovered/Autosave "},
+        {"a trace left out",
+         [&] {
+             project::Session s;
+             project::Trace bad = empty;
+             bad.name = "Bad";
+             bad.confidence.pop_back();
+             s.traces = {empty, bad};
+             return project::encode_session(s).value();
+         },
+         "1 trace could not be read and was left out: trace \"Bad\"", "autosave.kvproject.bad-"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        OwnerFixture f;
+        std::filesystem::create_directories(f.config());
+        ASSERT_TRUE(write_atomic(f.config_path("autosave.kvproject"), c.autosave()).ok());
+        // No client is there at start.
+        f.client = DeltaReceiver();
+        owner::start(f.state);
+        // Each client subscribes as a connection does; only the one subscribing is sent them.
+        std::vector<DeltaReceiver> clients;
+        const auto subscribe = [&](ClientId id) {
+            std::optional<Subscription> got;
+            owner::handle_message(
+                f.state, owner_msg::Subscribe{SubscribeReply([&](std::optional<Subscription> s) {
+                                                  got = std::move(s);
+                                              }),
+                                              id});
+            std::vector<PublishedDelta> notices;
+            if (!got) return notices;
+            clients.push_back(std::move(got->deltas));
+            for (auto r = clients.back().try_recv(); r.ok(); r = clients.back().try_recv())
+                if (std::holds_alternative<proto::delta::Notice>(r->delta.delta()))
+                    notices.push_back(std::move(*r));
+            return notices;
+        };
+        auto first = subscribe(1);
+        ASSERT_EQ(first.size(), 1u);
+        const std::string text = std::get<proto::delta::Notice>(first[0].delta.delta()).text;
+        EXPECT_TRUE(text.starts_with(c.starts)) << text;
+        const std::string kept_as = "kept as \"" + c.kept_in;
+        EXPECT_NE(text.find(kept_as), std::string::npos) << text;
+        EXPECT_EQ(first[0].origin, std::optional<ClientId>(1));
+        // The kept file is there under the name told.
+        const auto at = text.find(kept_as) + 9;
+        const std::string name = text.substr(at, text.find('"', at) - at);
+        const auto kept = name.starts_with("Recovered/")
+                              ? f.config_path("projects") / (name + ".kvproject")
+                              : f.config_path(name);
+        EXPECT_TRUE(std::filesystem::exists(kept)) << kept;
+
+        // The first went before it was given the notice: the next is told.
+        auto second = subscribe(2);
+        ASSERT_EQ(second.size(), 1u);
+        EXPECT_EQ(std::get<proto::delta::Notice>(second[0].delta.delta()).text, text);
+        ASSERT_TRUE(second[0].seen);
+        second[0].seen->store(true);
+        EXPECT_TRUE(subscribe(3).empty()) << "told again after a client was given it";
+    }
 }
 
 TEST(OwnerStart, CalibrationsGivenByFullPathAreCopiedIntoTheLibrary) {

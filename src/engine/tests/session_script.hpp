@@ -50,6 +50,10 @@ inline void run_scripted_session(TestClient& a, TestClient& b,
 
     a.send("SaveAs(\"Venue\")\n");
     for (TestClient* c : {&a, &b}) {
+        // Named as the command is taken, saved once the file is written.
+        auto named = next_of<delta::File>(*c);
+        ASSERT_TRUE(named);
+        EXPECT_EQ(named->file, (project::ProjectFile{"Venue", true}));
         auto projects = next_of<delta::Projects>(*c);
         ASSERT_TRUE(projects);
         EXPECT_EQ(projects->names, Strings{"Venue"});

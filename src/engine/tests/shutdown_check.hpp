@@ -25,6 +25,9 @@ inline void shut_down_against_a_stuck_disk(std::chrono::milliseconds flush_wait)
     kv::test::LogCapture log("Karvelt::engine::owner");
     OwnerFixture f;
     f.state.timing.flush_wait = flush_wait;
+    // Named by a Save As whose write is still in flight.
+    f.state.file = {"Venue", true};
+    f.state.published.file = f.state.file;
     auto tx = f.state.owner_tx;
     tx.send(command(1, 1, proto::cmd::SetDelay{7.0f}));
     tx.send(command(1, 2, proto::cmd::Shutdown{}));

@@ -337,6 +337,120 @@ TEST_F(LimitRig, AProjectAtTheLimitLocksNoClientOutAtThisStartOrTheNext) {
     EXPECT_EQ(engine->wait_exit(60s), 0);
 }
 
+// A project near the line, whose save takes seconds: Save As, then, once the window shows the new
+// name, an edit and Save, as a user presses Ctrl+S after Save As. The older project's file stays
+// byte for byte as it was; the later Save lands in the new file. Before, the Save wrote the newer
+// work over the older file while the Save As was still being written, and the project took the
+// older name back.
+TEST_F(LimitRig, ASavePressedDuringASaveAsNearTheLineLandsInTheNewFile) {
+    project::Session session =
+        session_of_line(kLimit - owner::kListsRoom - owner::kOwnChangesRoom - (64 << 10));
+    ASSERT_FALSE(session.traces.empty()) << "no project of the size wanted";
+    session.name.clear();
+    const std::string grown = project::encode_session(session).value();
+    kv::test::put(project_file("grown"), grown);
+    session.name = "grown";
+    kv::test::put(config() / "autosave.kvproject", project::encode_session(session).value());
+
+    EngineProcess engine(dir.path(), std::nullopt, std::nullopt, Sound::Inherited);
+    auto a = line_client_when_listening();
+    ASSERT_TRUE(a) << "no engine listening within 10 s";
+    auto opened = a->greet(60s);
+    ASSERT_TRUE(opened) << "no state a client can read at start";
+    ASSERT_EQ(opened->file.name, "grown");
+    ASSERT_FALSE(opened->project.traces.empty());
+    const std::uint32_t first = opened->project.traces.front().id;
+    Sender ask(*a);
+
+    ask.send(proto::cmd::SaveAs{"Bee"});
+    // The name the window shows; an engine that names the project only once the file is written
+    // shows none for a second, and the Save goes after it all the same.
+    (void)a->delta_where(
+        [](const proto::to_ui::Delta& d) {
+            const auto* f = std::get_if<proto::delta::File>(&d.delta);
+            return f && f->file.name == "Bee";
+        },
+        1s);
+    std::printf("the Save As written before the Save was sent: %s\n",
+                fs::exists(project_file("Bee")) ? "yes" : "no");
+    ask.send(proto::cmd::Edit{edit::Trace{first, proto::trace_set::Name{"X"}}});
+    ask.send(proto::cmd::Save{});
+    auto saved = a->delta_where(
+        [](const proto::to_ui::Delta& d) {
+            const auto* f = std::get_if<proto::delta::File>(&d.delta);
+            return f && f->file == project::ProjectFile{"Bee", false};
+        },
+        180s);
+    EXPECT_TRUE(saved) << "the project was not saved as Bee";
+    a->send("Shutdown\n");
+    EXPECT_EQ(engine.wait_exit(120s), 0);
+
+    EXPECT_TRUE(kv::test::get(project_file("grown")) == grown)
+        << "the older project's file was written";
+    auto bee = project::load_session_file(project_file("Bee"));
+    ASSERT_TRUE(bee.ok()) << bee.error();
+    ASSERT_FALSE(bee->traces.empty());
+    EXPECT_EQ(bee->traces.front().name, "X") << "the later Save is not in the new file";
+}
+
+// A project whose own state lies in the last megabyte below the line opens beside the lists it
+// has (5,000 calibrations); 10,000 project files put in the folder by hand then come with the
+// next listing, past what the line holds beside the project: the project names are cut, recovered
+// projects kept, and the user is told how many are not listed and why. Every new client reads its
+// state. Before, the room kept for the lists was counted as if full, and such a project was set
+// aside at start.
+TEST_F(LimitRig, AProjectInTheLastMegabyteOpensAndTheListsCutAreTold) {
+    const project::Session session = session_of_line(kLimit - (300 << 10));
+    ASSERT_FALSE(session.traces.empty()) << "no project of the size wanted";
+    kv::test::put(config() / "autosave.kvproject", project::encode_session(session).value());
+    kv::test::put(project_file("Other"), "x");
+    const std::string recovered = "Autosave 2026-12-01 10.00";
+    kv::test::put(config() / "projects" / "Recovered" / (recovered + ".kvproject"), "x");
+    for (int i = 0; i < 5000; ++i)
+        kv::test::put(config() / "miccal" / ("calibration " + std::to_string(10000 + i) + ".txt"),
+                      "20 0.5\n1000 0\n20000 -1.5\n");
+
+    EngineProcess engine(dir.path(), std::nullopt, std::nullopt, Sound::Inherited);
+    auto a = line_client_when_listening();
+    ASSERT_TRUE(a) << "no engine listening within 10 s";
+    auto opened = a->greet(60s);
+    ASSERT_TRUE(opened) << "no state a client can read at start";
+    std::printf("the state a new client reads at start: %zu bytes\n", a->last_line_bytes());
+    EXPECT_EQ(opened->project.traces.size(), session.traces.size()) << "the autosave not opened";
+    EXPECT_EQ(opened->mic_cals.size(), 5000u);
+    while (a->read(1s)) {
+    }
+
+    for (int i = 0; i < 10000; ++i)
+        kv::test::put(
+            project_file("Stored project " + std::to_string(100000 + i) + std::string(24, 's')),
+            "x");
+    Sender ask(*a);
+    // Listed again after a delete.
+    ask.send(proto::cmd::Delete{"Other"});
+    auto told = a->delta_where(
+        [](const proto::to_ui::Delta& d) {
+            return std::holds_alternative<proto::delta::Notice>(d.delta);
+        },
+        60s);
+    ASSERT_TRUE(told) << "the cut was not told";
+    const std::string text = std::get<proto::delta::Notice>(told->delta).text;
+    std::printf("told: %s\n", text.c_str());
+    EXPECT_NE(text.find(" of 10,001 project names"), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with(
+        " not listed: beside the open project they would take the state sent to clients past the "
+        "67108864 bytes a line may hold"))
+        << text;
+    const auto after = fresh_state("after the projects were listed");
+    ASSERT_TRUE(after) << "a new client reads no state after the cut";
+    EXPECT_LT(after->projects.size(), 10001u);
+    EXPECT_NE(std::find(after->projects.begin(), after->projects.end(), "Recovered/" + recovered),
+              after->projects.end());
+    EXPECT_EQ(after->project.traces.size(), session.traces.size());
+    a->send("Shutdown\n");
+    EXPECT_EQ(engine.wait_exit(60s), 0);
+}
+
 // An autosave that fitted the line only while the lists beside it were empty, as an engine that
 // kept them no room let it grow: at start it is set aside into the recovered folder, the engine
 // starts on an empty project, and the first client is told where the project went; the next start

@@ -198,6 +198,7 @@ TEST(StateLimit, WithRoomTheSameCommandsAreMade) {
         command(f, cmd::Edit{proto::edit::AddSource{"Sub"}});
         command(f, cmd::Edit{proto::edit::RenameSource{"A", "Main array"}});
         command(f, cmd::SaveAs{"Show at the arena"});
+        // The Save As names the open project at once: the older file is renamed alone.
         command(f, cmd::Rename{"Show", "Show at the hall"});
         command(f, cmd::AddMicCal{"Measurement mic.txt", kCalibration});
         EXPECT_TRUE(notices(f).empty());
@@ -206,7 +207,9 @@ TEST(StateLimit, WithRoomTheSameCommandsAreMade) {
         EXPECT_EQ(f.state.project.traces[1].source, "Main array");
         EXPECT_EQ(f.state.project.sources, (Strings{"Main array", "B", "Sub"}));
         EXPECT_EQ(f.saves(), 1u);
-        EXPECT_EQ(f.state.file.name, "Show at the hall");
+        EXPECT_EQ(f.state.file.name, "Show at the arena");
+        EXPECT_TRUE(f.project_file("Show at the hall"));
+        EXPECT_FALSE(f.project_file("Show"));
         EXPECT_EQ(f.state.mic_cals, Strings{"Measurement mic.txt"});
         EXPECT_EQ(f.state.settings.mic_cal_path, "Measurement mic.txt");
         EXPECT_LE(f.line_bytes(), project::kClientLineLimit);
@@ -298,7 +301,9 @@ TEST(StateLimit, AProjectAtTheLimitOpensAgainAfterTheEngineChangedItsOwnParts) {
     again.project = f.state.project;
     again.setup = owner::project_record(f.state).setup;
     project::LoadedProject larger = again;
-    larger.project.position += std::string(owner::kOwnChangesRoom + 1, 'x');
+    // A take-over counts the lists as they are, here next to nothing, so the project may take
+    // the lists' room; one byte past it and the engine's own changes would have no room left.
+    larger.project.position += std::string(owner::kListsRoom + 1, 'x');
     f.state.load_ticket = 1;
     const auto refused = owner::adopt_project(f.state, 1, std::move(larger), "Show", false);
     ASSERT_FALSE(refused.ok());

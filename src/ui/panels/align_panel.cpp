@@ -127,7 +127,8 @@ Node alignment_card(const std::shared_ptr<const Handlers>& h, const AlignSession
     for (const std::string& source : sources)
         if (source != name) options.push_back({source, source});
 
-    Node modes = el("div").attr("class", "row");
+    Node modes =
+        el("div").attr("class", "row").attr("role", "radiogroup").attr("aria-label", "Align by");
     for (const ModeButton& m : kModes) {
         const bool busy = session.search != 0 && session.search_mode == m.mode;
         modes.child(shared_ui::button(
@@ -137,9 +138,9 @@ Node alignment_card(const std::shared_ptr<const Handlers>& h, const AlignSession
              // One search at a time: the others wait while one runs away from this thread.
              .disabled = session.search != 0,
              .class_ = busy ? "busy" : "",
-             .onclick = [h, mode = m.mode](dravik::Event&) {
-                 start_alignment(h->s, h->pool, mode);
-             }}));
+             .onclick = [h,
+                         mode = m.mode](dravik::Event&) { start_alignment(h->s, h->pool, mode); },
+             .role = shared_ui::ButtonRole::Radio}));
     }
 
     Node card =
@@ -171,16 +172,19 @@ Node alignment_card(const std::shared_ptr<const Handlers>& h, const AlignSession
                                          "geometry, Predicted shows the chosen one")));
     }
     if (!session.candidates.empty()) {
-        Node row = el("div").attr("class", "row");
+        Node row = el("div")
+                       .attr("class", "row")
+                       .attr("role", "radiogroup")
+                       .attr("aria-label", "Candidates");
         for (std::uint32_t i = 0; i < session.candidates.size(); ++i) {
             const AlignCandidate& c = session.candidates[i];
-            row.child(shared_ui::button({.flat = flat,
-                                         .toggled = i == session.chosen,
-                                         .label = candidate_label(session, c),
-                                         .hint = "Apply this one",
-                                         .onclick = [h, i, c](dravik::Event&) {
-                                             choose_alignment_candidate(h->s, i, c);
-                                         }}));
+            row.child(shared_ui::button(
+                {.flat = flat,
+                 .toggled = i == session.chosen,
+                 .label = candidate_label(session, c),
+                 .hint = "Apply this one",
+                 .onclick = [h, i, c](dravik::Event&) { choose_alignment_candidate(h->s, i, c); },
+                 .role = shared_ui::ButtonRole::Radio}));
         }
         card.child(std::move(row));
     }
@@ -200,16 +204,34 @@ Node alignment_card(const std::shared_ptr<const Handlers>& h, const AlignSession
     return card;
 }
 
+// The card, with the keyboard focus taken into it when its source's Align held it (a click
+// leaves no focus there) and given back to that Align when the card goes. The page's edits and
+// these scripts travel apart: each waits for the markup it needs.
+struct AlignCardFocusProps {
+    Node card;
+    static constexpr auto fields() { return dravik::fields(&AlignCardFocusProps::card); }
+};
+
+Node align_card_focus(const AlignCardFocusProps& p) {
+    dravik::use_effect([] { (void)dravik::eval(std::string(kAlignFocusInScript)); });
+    dravik::use_drop([] { (void)dravik::eval(std::string(kAlignFocusBackScript)); });
+    return p.card;
+}
+
 }  // namespace
 
 dravik::Node alignment_panel(const AlignPanelContext& ctx, const std::string& name) {
     const state::WindowState& s = ctx.s;
     const std::optional<AlignSession>& session = s.alignment.read();
+    const bool open_here = session && session->source == name;
     Node card = dravik::placeholder();
-    if (session && session->source == name) {
+    if (open_here) {
         const auto h = std::make_shared<const Handlers>(
             Handlers{s, dravik::try_consume_context<BlockingPool>()});
-        card = alignment_card(h, *session, name, s.link.sources.read());
+        card = dravik::component(
+            align_card_focus,
+            AlignCardFocusProps{alignment_card(h, *session, name, s.link.sources.read())},
+            "align_card_focus");
     }
     return dravik::fragment(
         {std::move(card), dravik::component(strip_card,
@@ -218,8 +240,36 @@ dravik::Node alignment_panel(const AlignPanelContext& ctx, const std::string& na
                                                            s.link.design,
                                                            ctx.on_change,
                                                            ctx.on_align,
-                                                           ctx.align_enabled},
+                                                           ctx.align_enabled && !session,
+                                                           open_here},
                                             "strip_card")});
 }
+
+const std::string_view kAlignFocusInScript =
+    "{ const opener = document.activeElement;"
+    "  if (opener && opener.matches('.align-open')) {"
+    "    window._kvAlignOpener = opener.closest('[data-strip]')?.dataset.strip;"
+    "    let tries = 0;"
+    "    const into = () => {"
+    "      const card = document.querySelector('.kv-align');"
+    "      const first = card && card.querySelector('button:not(:disabled), input:not(:disabled)');"
+    "      if (first) first.focus();"
+    "      else if (++tries < 100) setTimeout(into, 20);"
+    "    };"
+    "    into();"
+    "  } }";
+
+const std::string_view kAlignFocusBackScript =
+    "{ const source = window._kvAlignOpener; delete window._kvAlignOpener;"
+    "  if (source !== undefined) {"
+    "    let tries = 0;"
+    "    const back = () => {"
+    "      const opener = document.querySelector("
+    "          '[data-strip=\"' + CSS.escape(source) + '\"] .align-open');"
+    "      if (opener && !document.querySelector('.kv-align')) opener.focus();"
+    "      else if (++tries < 100) setTimeout(back, 20);"
+    "    };"
+    "    back();"
+    "  } }";
 
 }  // namespace kv::ui::panels

@@ -8,6 +8,7 @@
 // Interface thread only, while the list renders (the pool for blocking work is taken from the
 // root's contexts there).
 #include <string>
+#include <string_view>
 
 #include "dravik/dravik.hpp"
 #include "project/strip_records.hpp"
@@ -26,5 +27,10 @@ struct AlignPanelContext {
 
 // A fragment of two nodes: the alignment card or a placeholder, then the strip card.
 dravik::Node alignment_panel(const AlignPanelContext& ctx, const std::string& name);
+
+// The page scripts that move the keyboard focus into an alignment card as it opens (when its
+// source's Align holds the focus) and back to that Align as it closes.
+extern const std::string_view kAlignFocusInScript;
+extern const std::string_view kAlignFocusBackScript;
 
 }  // namespace kv::ui::panels

@@ -37,8 +37,10 @@ dravik::Node number(std::string row, double value, double step, std::size_t deci
 }
 
 dravik::Node switch_button(bool toggled, std::string label, std::string hint,
-                           dravik::Callback<> onclick, bool disabled, std::string row) {
+                           dravik::Callback<> onclick, bool disabled, std::string row,
+                           shared_ui::ButtonRole role) {
     shared_ui::ButtonProps p;
+    p.role = role;
     if (!row.empty()) p.name = row + " " + label;
     p.toggled = toggled;
     p.label = std::move(label);
@@ -48,9 +50,11 @@ dravik::Node switch_button(bool toggled, std::string label, std::string hint,
     return shared_ui::button(std::move(p));
 }
 
-dravik::Node icon_switch(dravik::Asset icon, bool toggled, std::string hint,
+dravik::Node icon_switch(dravik::Asset icon, bool toggled, std::string name, std::string hint,
                          dravik::Callback<> onclick) {
     shared_ui::ButtonProps p;
+    p.role = shared_ui::ButtonRole::Toggle;
+    p.name = std::move(name);
     p.icon = icon;
     p.toggled = toggled;
     p.hint = std::move(hint);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dravik/dravik.hpp"
+#include "shared-ui/button.hpp"
 #include "shared-ui/dropdown.hpp"
 
 namespace kv::ui::panels {
@@ -37,6 +38,16 @@ inline dravik::Node controls_row(std::string label, std::vector<dravik::Node> co
                dravik::el("div").attr("class", "controls").children(std::move(controls)));
 }
 
+// A row of choices of which one holds (`switch_button`s of the radio role): a group named by the
+// row's label.
+inline dravik::Node choices_row(std::string label, std::vector<dravik::Node> choices) {
+    return row(label, dravik::el("div")
+                          .attr("class", "controls")
+                          .attr("role", "radiogroup")
+                          .attr("aria-label", label)
+                          .children(std::move(choices)));
+}
+
 inline dravik::Node warn(std::string text) {
     return dravik::el("div").attr("class", "warn").child(dravik::text(std::move(text)));
 }
@@ -52,10 +63,12 @@ dravik::Node choice(std::string row, std::vector<shared_ui::DropdownOption> opti
 dravik::Node number(std::string row, double value, double step, std::size_t decimals,
                     dravik::Callback<double> onchange, bool disabled = false);
 
-// A push button with a label, a hint and a toggled look. In a row of its own it is called by the
-// row and its label ("Find on start Off"): the label alone says nothing.
+// A button with a label, a hint and a toggled look, read as a toggle (pressed or not) unless
+// `role` says otherwise. In a row it is called by the row and its label ("Find on start Off",
+// "UI size Small"): the label alone says nothing.
 dravik::Node switch_button(bool toggled, std::string label, std::string hint,
-                           dravik::Callback<> onclick, bool disabled = false, std::string row = {});
+                           dravik::Callback<> onclick, bool disabled = false, std::string row = {},
+                           shared_ui::ButtonRole role = shared_ui::ButtonRole::Toggle);
 
 // Rows of one control, named by the row's label.
 inline dravik::Node choice_row(std::string label, std::vector<shared_ui::DropdownOption> options,
@@ -73,8 +86,9 @@ inline dravik::Node switch_row(std::string label, bool toggled, std::string show
     return controls_row(label, {switch_button(toggled, std::move(shown), std::move(hint),
                                               std::move(onclick), false, label)});
 }
-// The same with an icon in place of the label.
-dravik::Node icon_switch(dravik::Asset icon, bool toggled, std::string hint,
+// A toggle with an icon in place of the label, called by `name` (short: which one it is); the
+// hint is its tooltip and longer explanation.
+dravik::Node icon_switch(dravik::Asset icon, bool toggled, std::string name, std::string hint,
                          dravik::Callback<> onclick);
 
 }  // namespace kv::ui::panels

@@ -68,8 +68,9 @@ Node readout_card(const ReadoutCardProps& p) {
          {std::pair{settings::UiSize::Tiny, "Tiny"}, std::pair{settings::UiSize::Small, "Small"},
           std::pair{settings::UiSize::Normal, "Normal"}})
         sizes.push_back(switch_button(
-            size == s, label, "", [prefs = p.settings, s] { settings::set_ui_size(prefs, s); }));
-    c.child(controls_row("UI size", std::move(sizes)));
+            size == s, label, "", [prefs = p.settings, s] { settings::set_ui_size(prefs, s); },
+            false, "UI size", shared_ui::ButtonRole::Radio));
+    c.child(choices_row("UI size", std::move(sizes)));
     return c;
 }
 
@@ -145,6 +146,7 @@ Node generator_card(const GeneratorCardProps& p) {
                         .on("click", toggle)
                         // The button's click stops there, so one click toggles once.
                         .child(icon_switch(icons::check, r.ticked,
+                                           "Generator on Ch " + std::to_string(r.index + 1),
                                            "Tick: the generator plays on this channel", toggle))
                         .child(dravik::el("span").attr("class", "name").child(dravik::text(name))));
         }
@@ -214,18 +216,18 @@ Node pinned_card(const PinnedCardProps& p) {
                        [prefs] { settings::toggle_show_reflect(prefs); }));
     c.child(choice_row("Cycles", std::move(cycles), num::f32(engine.cycles, false),
                        [store](DropdownOption o) { link::set_cycles_text(store, o.value); }));
-    c.child(controls_row(
-        "Offset dB",
-        {number(
-             "Offset dB", locked ? locked->offset : 0.0, 0.5, 1,
-             [locked_level = p.locked_level](double v) {
-                 state::set_locked_offset(locked_level, v);
-             },
-             !locked),
-         icon_switch(icons::lock, locked.has_value(), "Lock the level the traces are drawn at (L)",
-                     [locked_level = p.locked_level, level_now = p.level_now] {
-                         toggle_level_lock(locked_level, level_now);
-                     })}));
+    c.child(controls_row("Offset dB",
+                         {number(
+                              "Offset dB", locked ? locked->offset : 0.0, 0.5, 1,
+                              [locked_level = p.locked_level](double v) {
+                                  state::set_locked_offset(locked_level, v);
+                              },
+                              !locked),
+                          icon_switch(icons::lock, locked.has_value(), "Lock level",
+                                      "Lock the level the traces are drawn at (L)",
+                                      [locked_level = p.locked_level, level_now = p.level_now] {
+                                          toggle_level_lock(locked_level, level_now);
+                                      })}));
     return c;
 }
 

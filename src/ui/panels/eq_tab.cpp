@@ -167,14 +167,17 @@ Node fit_card(const state::WindowState& s, const StripContext& ctx, const Shown&
                       "confidence-weighted average of the chosen positions, moving what the "
                       "Move row allows: the shaping's gains and knees, then bands on what is "
                       "left",
-              .disabled = !enabled || fitting,
+              // Busy, not disabled, while it fits: the focus stays on it.
+              .disabled = !enabled,
               .class_ = fitting ? "busy" : "",
-              .onclick = [s, pool](dravik::Event&) { fit_eq_action(s, pool); }}),
+              .onclick = [s, pool](dravik::Event&) { fit_eq_action(s, pool); },
+              .busy = fitting}),
          shared_ui::button({.flat = kFlat,
                             .label = "Reset",
                             .hint = "Every band back to 0 dB, off, spread over the range; the "
                                     "shaping flat at the nominal knees, on or off as it is",
-                            .onclick = [ctx](dravik::Event&) { eq_tab::reset_all(ctx); }})}));
+                            .onclick = [ctx](dravik::Event&) { eq_tab::reset_all(ctx); },
+                            .name = "Reset EQ and shaping"})}));
     if (!sh.strip.zones.empty()) {
         std::vector<DropdownOption> options{{"", "Shared by all"}};
         for (std::size_t i = 0; i < sh.strip.zones.size(); ++i)
@@ -193,11 +196,14 @@ Node fit_card(const state::WindowState& s, const StripContext& ctx, const Shown&
                                   .toggled = moves.*flag,
                                   .label = label,
                                   .hint = hint,
-                                  .onclick = [m = s.fit_moves, flag](dravik::Event&) {
-                                      strip::FitMoves now = m.peek();
-                                      now.*flag = !(now.*flag);
-                                      m.set(now);
-                                  }});
+                                  .onclick =
+                                      [m = s.fit_moves, flag](dravik::Event&) {
+                                          strip::FitMoves now = m.peek();
+                                          now.*flag = !(now.*flag);
+                                          m.set(now);
+                                      },
+                                  .name = std::string("Move ") + label,
+                                  .role = shared_ui::ButtonRole::Toggle});
     };
     card.child(row(
         "Move",
@@ -232,7 +238,9 @@ Node fit_card(const state::WindowState& s, const StripContext& ctx, const Shown&
                       .toggled = sh.strip.reflect_shown,
                       .hint = "Draw Predicted without the reflections too, as far as the "
                               "slider goes",
-                      .onclick = [ctx](dravik::Event&) { eq_tab::toggle_reflections(ctx); }})})));
+                      .onclick = [ctx](dravik::Event&) { eq_tab::toggle_reflections(ctx); },
+                      .name = "Predicted without reflections",
+                      .role = shared_ui::ButtonRole::Toggle})})));
     return card;
 }
 
@@ -252,11 +260,14 @@ Node eq_card(const state::WindowState& s, const StripContext& ctx, const Shown& 
                                    .toggled = eq.peq,
                                    .label = "On",
                                    .hint = "The parametric bands in or out of the strip",
-                                   .onclick = [ctx](dravik::Event&) { eq_tab::toggle_eq(ctx); }}),
+                                   .onclick = [ctx](dravik::Event&) { eq_tab::toggle_eq(ctx); },
+                                   .name = "EQ on",
+                                   .role = shared_ui::ButtonRole::Toggle}),
                 shared_ui::button({.flat = kFlat,
                                    .label = "Reset",
                                    .hint = "Every band back to 0 dB, off, spread over the range",
-                                   .onclick = [ctx](dravik::Event&) { eq_tab::reset_eq(ctx); }})}));
+                                   .onclick = [ctx](dravik::Event&) { eq_tab::reset_eq(ctx); },
+                                   .name = "Reset EQ"})}));
     card.child(
         row("Bands", shared_ui::stepper({.value = static_cast<double>(eq.bands.size()),
                                          .step = 1,
@@ -272,14 +283,16 @@ Node eq_card(const state::WindowState& s, const StripContext& ctx, const Shown& 
              .value = kConventions[static_cast<std::size_t>(conv) % 4],
              .on_select = [ctx](DropdownOption chosen) { eq_tab::choose_q_as(ctx, chosen.value); },
              .name = "Q as"})));
-    card.child(row("Shelves",
-                   controls({shared_ui::button(
-                       {.flat = kFlat,
-                        .toggled = eq.shelves,
-                        .label = eq.shelves ? "Allowed" : "Peaks only",
-                        .hint = "Whether Fit may use low and high shelves; peaks only for "
-                                "processors without shelving bands",
-                        .onclick = [ctx](dravik::Event&) { eq_tab::toggle_fit_shelves(ctx); }})})));
+    card.child(
+        row("Shelves", controls({shared_ui::button(
+                           {.flat = kFlat,
+                            .toggled = eq.shelves,
+                            .label = eq.shelves ? "Allowed" : "Peaks only",
+                            .hint = "Whether Fit may use low and high shelves; peaks only for "
+                                    "processors without shelving bands",
+                            .onclick = [ctx](dravik::Event&) { eq_tab::toggle_fit_shelves(ctx); },
+                            .name = eq.shelves ? "Shelves Allowed" : "Shelves Peaks only",
+                            .role = shared_ui::ButtonRole::Toggle})})));
     card.child(el("div")
                    .attr("class", "band head")
                    .child(el("span"))
@@ -302,7 +315,8 @@ Node eq_card(const state::WindowState& s, const StripContext& ctx, const Shown& 
                      .label = std::to_string(i + 1),
                      .hint = "Band on or off",
                      .onclick = [ctx, i](dravik::Event&) { eq_tab::toggle_band(ctx, i); },
-                     .name = band}))
+                     .name = band,
+                     .role = shared_ui::ButtonRole::Toggle}))
                 .child(shared_ui::dropdown_trigger({.options = same_options({"PK", "LS", "HS"}),
                                                     .value = kind_text(b.kind),
                                                     .on_select =
@@ -341,19 +355,20 @@ Node shaping_card(const state::WindowState& s, const StripContext& ctx, const Sh
     Node card = el("div").attr("class", "kv-card").on("click", [open = s.shaping_open] {
         open.set_if_changed(true);
     });
-    card.child(
-        header(open_class(s.shaping_open.read()), "Shaping",
-               {shared_ui::button(
-                    {.flat = kFlat,
-                     .toggled = shaping.on,
-                     .label = "On",
-                     .hint = "The broad shape in or out of the strip",
-                     .onclick = [ctx](dravik::Event&) { eq_tab::toggle_shaping_card(ctx); }}),
-                shared_ui::button(
-                    {.flat = kFlat,
-                     .label = "Reset",
-                     .hint = "The shaping flat at the nominal knees, on or off as it is",
-                     .onclick = [ctx](dravik::Event&) { eq_tab::reset_shaping_card(ctx); }})}));
+    card.child(header(
+        open_class(s.shaping_open.read()), "Shaping",
+        {shared_ui::button({.flat = kFlat,
+                            .toggled = shaping.on,
+                            .label = "On",
+                            .hint = "The broad shape in or out of the strip",
+                            .onclick = [ctx](dravik::Event&) { eq_tab::toggle_shaping_card(ctx); },
+                            .name = "Shaping on",
+                            .role = shared_ui::ButtonRole::Toggle}),
+         shared_ui::button({.flat = kFlat,
+                            .label = "Reset",
+                            .hint = "The shaping flat at the nominal knees, on or off as it is",
+                            .onclick = [ctx](dravik::Event&) { eq_tab::reset_shaping_card(ctx); },
+                            .name = "Reset shaping"})}));
     card.child(row("Model", shared_ui::dropdown_trigger(
                                 {.options = same_options({"Galileo", "Callisto"}),
                                  .value = callisto ? "Callisto" : "Galileo",
@@ -457,6 +472,8 @@ Node zones_card(const state::WindowState& s, const StripContext& ctx, const Show
     for (std::size_t i = 0; i < strip.zones.size(); ++i) {
         const project::Zone& z = strip.zones[i];
         const bool air = z.air.on;
+        // Each zone's controls say which zone they are: the rows repeat per zone.
+        const std::string zone = "Zone " + std::to_string(i + 1);
         card.child(el("div")
                        .attr("class", "row")
                        .child(shared_ui::dropdown_trigger({.options = positions,
@@ -469,51 +486,53 @@ Node zones_card(const state::WindowState& s, const StripContext& ctx, const Show
                                                                    eq_tab::choose_zone_position(
                                                                        ctx, i, chosen.value);
                                                                },
-                                                           .name = "Zone"}))
-                       .child(shared_ui::button({.flat = kFlat,
-                                                 .icon = icons::x,
-                                                 .hint = "Remove this zone and its bands",
-                                                 .onclick = [ctx, i](dravik::Event&) {
-                                                     eq_tab::remove_zone(ctx, i);
-                                                 }})));
+                                                           .name = zone}))
+                       .child(shared_ui::button(
+                           {.flat = kFlat,
+                            .icon = icons::x,
+                            .hint = "Remove this zone and its bands",
+                            .onclick = [ctx, i](dravik::Event&) { eq_tab::remove_zone(ctx, i); },
+                            .name = "Remove " + zone})));
         card.child(row(
             "Air %",
-            controls(
-                {shared_ui::button(
-                     {.flat = kFlat,
-                      .toggled = air,
-                      .label = "Air",
-                      .hint = "Give this zone back what the air absorbs over its throw, "
-                              "with one band fitted for the temperature and humidity in "
-                              "Config. Both fits work on what it leaves, so new weather "
-                              "moves the band alone",
-                      .onclick = [ctx, i](dravik::Event&) { eq_tab::toggle_zone_air(ctx, i); }}),
-                 shared_ui::stepper(
-                     {.value = z.air.strength_pct,
-                      .step = 10,
-                      .decimals = 0,
-                      .onchange = [ctx, i](double v) { eq_tab::set_zone_air(ctx, i, v); },
-                      .disabled = !air,
-                      .name = "Air %"})})));
+            controls({shared_ui::button(
+                          {.flat = kFlat,
+                           .toggled = air,
+                           .label = "Air",
+                           .hint = "Give this zone back what the air absorbs over its throw, "
+                                   "with one band fitted for the temperature and humidity in "
+                                   "Config. Both fits work on what it leaves, so new weather "
+                                   "moves the band alone",
+                           .onclick = [ctx, i](dravik::Event&) { eq_tab::toggle_zone_air(ctx, i); },
+                           .name = zone + " Air",
+                           .role = shared_ui::ButtonRole::Toggle}),
+                      shared_ui::stepper(
+                          {.value = z.air.strength_pct,
+                           .step = 10,
+                           .decimals = 0,
+                           .onchange = [ctx, i](double v) { eq_tab::set_zone_air(ctx, i, v); },
+                           .disabled = !air,
+                           .name = zone + " Air %"})})));
         card.child(row(
             "Throw m",
-            controls({shared_ui::stepper(
-                          {.value = zone_throw_m(z, sh.name, traces, engine),
-                           .step = 1,
-                           .decimals = 1,
-                           .onchange = [ctx, i](double v) { eq_tab::set_zone_throw(ctx, i, v); },
-                           .disabled = !air,
-                           .name = "Throw m"}),
-                      shared_ui::button(
-                          {.flat = kFlat,
-                           .toggled = !z.air.distance_m.has_value(),
-                           .label = "Auto",
-                           .hint = "The throw from the measured delay of this zone's used trace, "
-                                   "less the rig's latency",
-                           .disabled = !air,
-                           .onclick = [ctx, i](dravik::Event&) {
-                               eq_tab::measured_zone_throw(ctx, i);
-                           }})})));
+            controls(
+                {shared_ui::stepper(
+                     {.value = zone_throw_m(z, sh.name, traces, engine),
+                      .step = 1,
+                      .decimals = 1,
+                      .onchange = [ctx, i](double v) { eq_tab::set_zone_throw(ctx, i, v); },
+                      .disabled = !air,
+                      .name = zone + " Throw m"}),
+                 shared_ui::button(
+                     {.flat = kFlat,
+                      .toggled = !z.air.distance_m.has_value(),
+                      .label = "Auto",
+                      .hint = "The throw from the measured delay of this zone's used trace, "
+                              "less the rig's latency",
+                      .disabled = !air,
+                      .onclick = [ctx, i](dravik::Event&) { eq_tab::measured_zone_throw(ctx, i); },
+                      .name = zone + " Throw Auto",
+                      .role = shared_ui::ButtonRole::Toggle})})));
         if (air)
             card.child(row("Air band", el("span")
                                            .attr("class", "count")

@@ -107,13 +107,19 @@ Node part_toggles(const state::SettingsStore& settings, const Parts& drawn,
         box.child(shared_ui::button({.flat = kFlat,
                                      .toggled = drawn.*flag,
                                      .label = label,
-                                     .onclick = [settings, drawn, flag](dravik::Event&) {
-                                         // The selection as the card drew it, one flag flipped.
-                                         Parts parts = drawn;
-                                         parts.*flag = !(parts.*flag);
-                                         settings::edit_settings(
-                                             settings, [parts](auto& s) { s.wing_parts = parts; });
-                                     }}));
+                                     .onclick =
+                                         [settings, drawn, flag](dravik::Event&) {
+                                             // The selection as the card drew it, one flag flipped.
+                                             Parts parts = drawn;
+                                             parts.*flag = !(parts.*flag);
+                                             settings::edit_settings(settings, [parts](auto& s) {
+                                                 s.wing_parts = parts;
+                                             });
+                                         },
+                                     // The Export card's, not the strip's: "EQ" alone
+                                     // would be the EQ tab's name.
+                                     .name = std::string("Export ") + label,
+                                     .role = shared_ui::ButtonRole::Toggle}));
     }
     return box;
 }

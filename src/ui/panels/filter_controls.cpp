@@ -7,6 +7,7 @@
 #include "shared-ui/stepper.hpp"
 #include "ui/panels/strip_access.hpp"
 #include "ui/panels/strip_edits.hpp"
+#include "ui/panels/text.hpp"
 #include "util/numeric.hpp"
 
 namespace kv::ui::panels {
@@ -116,37 +117,37 @@ dravik::Node filter_controls(const FilterControlsProps& props) {
              .toggled = filter.on,
              .label = props.label,
              .hint = props.low_pass ? "Lowpass on or off" : "Highpass on or off",
-             .onclick =
-                 [edit](dravik::Event&) { edit([](project::Filter& f) { f.on = !f.on; }); }}))
+             .onclick = [edit](dravik::Event&) { edit([](project::Filter& f) { f.on = !f.on; }); },
+             .name = source_control_name(props.name, props.label),
+             .role = shared_ui::ButtonRole::Toggle}))
         .child(
             dravik::el("div")
                 .attr("class", "controls")
-                .child(shared_ui::dropdown_trigger({.options = filter_type_labels(props.low_pass),
-                                                    .value = filter_choice_value(filter),
-                                                    .label = filter_trigger_text(filter),
-                                                    .on_select =
-                                                        [edit](shared_ui::DropdownOption chosen) {
-                                                            edit([&](project::Filter& f) {
-                                                                filter_choice_edit(f, chosen.value);
-                                                            });
-                                                        },
-                                                    .fill = true,
-                                                    .name = props.label}))
-                .child(shared_ui::stepper({.value = filter.hz,
-                                           .step = 10,
-                                           .decimals = 0,
-                                           .onchange =
-                                               [edit](double v) {
-                                                   // NaN is ignored by max: it gives the 10 Hz
-                                                   // floor.
-                                                   const float hz =
-                                                       static_cast<float>(num::max(v, 10.0));
-                                                   edit([hz](project::Filter& f) { f.hz = hz; });
-                                               },
-                                           .disabled = !filter.on,
-                                           .fill = true,
-                                           // The row's toggle and the unit after the field.
-                                           .name = props.label + " Hz"}))
+                .child(shared_ui::dropdown_trigger(
+                    {.options = filter_type_labels(props.low_pass),
+                     .value = filter_choice_value(filter),
+                     .label = filter_trigger_text(filter),
+                     .on_select =
+                         [edit](shared_ui::DropdownOption chosen) {
+                             edit([&](project::Filter& f) { filter_choice_edit(f, chosen.value); });
+                         },
+                     .fill = true,
+                     .name = source_control_name(props.name, props.label)}))
+                .child(shared_ui::stepper(
+                    {.value = filter.hz,
+                     .step = 10,
+                     .decimals = 0,
+                     .onchange =
+                         [edit](double v) {
+                             // NaN is ignored by max: it gives the 10 Hz
+                             // floor.
+                             const float hz = static_cast<float>(num::max(v, 10.0));
+                             edit([hz](project::Filter& f) { f.hz = hz; });
+                         },
+                     .disabled = !filter.on,
+                     .fill = true,
+                     // The row's toggle and the unit after the field.
+                     .name = source_control_name(props.name, props.label + " Hz")}))
                 .child(dravik::el("span").attr("class", "unit").child(dravik::text("Hz"))));
 }
 

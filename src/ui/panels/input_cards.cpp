@@ -251,7 +251,8 @@ Node spl_card(const SplCardProps& p) {
                               false, num::fixed(94.0, 0) + " dB",
                               "With a 94 dB calibrator on the mic: set the offset so the meter "
                               "reads 94 dB SPL",
-                              [link = p.link] { link::calibrate_spl_offset(link); }, !metering)}));
+                              [link = p.link] { link::calibrate_spl_offset(link); }, !metering,
+                              "SPL offset", shared_ui::ButtonRole::Push)}));
     return c;
 }
 

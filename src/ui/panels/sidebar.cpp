@@ -16,6 +16,7 @@
 #include "ui/panels/alignment_session.hpp"
 #include "ui/panels/icons.hpp"
 #include "ui/panels/strip_access.hpp"
+#include "ui/panels/tab_bar.hpp"
 #include "ui/panels/text.hpp"
 #include "ui/panels/trace_list.hpp"
 #include "util/number_text.hpp"
@@ -41,11 +42,13 @@ bool connected(const state::WindowState& s) {
     return std::holds_alternative<link::status::Connected>(s.link.status.peek());
 }
 
+// `name`, when given, says which row's it is, short; the hint explains it.
 Node flat_button(dravik::Asset icon, std::string hint, dravik::Callback<dravik::Event&> onclick,
-                 bool disabled = false) {
+                 bool disabled = false, std::string name = {}) {
     shared_ui::ButtonProps p;
     p.flat = FlatStyle::Flat;
     p.icon = icon;
+    p.name = std::move(name);
     p.hint = std::move(hint);
     p.disabled = disabled;
     p.onclick = std::move(onclick);
@@ -93,24 +96,27 @@ Node position_folder(const PositionFolderProps& p) {
             [s, name = p.name](dravik::Event& e) {
                 open_context_menu(s, e, prompt::RenamePosition{name});
             })
-        .child(flat_button(p.folded ? icons::chevron_right : icons::chevron_down,
-                           "Fold or unfold this position",
-                           [folded = s.folded, name = p.name](dravik::Event&) {
-                               folded.update([&](std::vector<std::string>& list) {
-                                   auto it = std::find(list.begin(), list.end(), name);
-                                   if (it == list.end()) {
-                                       list.push_back(name);
-                                   } else {
-                                       list.erase(it);
-                                   }
-                               });
-                           }))
+        .child(flat_button(
+            p.folded ? icons::chevron_right : icons::chevron_down, "Fold or unfold this position",
+            [folded = s.folded, name = p.name](dravik::Event&) {
+                folded.update([&](std::vector<std::string>& list) {
+                    auto it = std::find(list.begin(), list.end(), name);
+                    if (it == list.end()) {
+                        list.push_back(name);
+                    } else {
+                        list.erase(it);
+                    }
+                });
+            },
+            false, (p.folded ? "Unfold " : "Fold ") + shown_name(p.name)))
         .child(name_span(p.name))
         .child(count_span(std::to_string(p.count)))
-        .child(flat_button(icons::x, "Delete this position and every trace in it",
-                           [prompt = s.prompt, name = p.name](dravik::Event&) {
-                               prompt.set(prompt::DeletePosition{name});
-                           }));
+        .child(flat_button(
+            icons::x, "Delete this position and every trace in it",
+            [prompt = s.prompt, name = p.name](dravik::Event&) {
+                prompt.set(prompt::DeletePosition{name});
+            },
+            false, "Delete position " + shown_name(p.name)));
 }
 
 std::vector<Node> positions_rows(const state::WindowState& s, const PositionRows& listed,
@@ -174,10 +180,12 @@ std::vector<Node> sources_rows(const state::WindowState& s, const std::vector<st
                            .child(icon_div(icons::speaker))
                            .child(name_span(name))
                            .child(count_span(std::to_string(counts[i])))
-                           .child(flat_button(icons::x, "Delete this source and every trace of it",
-                                              [prompt = s.prompt, name](dravik::Event&) {
-                                                  prompt.set(prompt::DeleteSource{name});
-                                              })));
+                           .child(flat_button(
+                               icons::x, "Delete this source and every trace of it",
+                               [prompt = s.prompt, name](dravik::Event&) {
+                                   prompt.set(prompt::DeleteSource{name});
+                               },
+                               false, "Delete source " + shown_name(name))));
     }
     return rows;
 }
@@ -218,19 +226,15 @@ Node projects_list(const state::WindowState& s, const SidebarActions& actions) {
                     [prompt = s.prompt, name](dravik::Event&) {
                         prompt.set(prompt::DeleteProject{name});
                     },
-                    open)));
+                    open, "Delete project " + shown_name(name))));
     }
     return dravik::fragment(std::move(rows));
 }
 
 // ---- The pane
 
-Node tab_button(const char* label, bool active, dravik::Callback<dravik::Event&> onclick) {
-    return el("button")
-        .attr("class", active ? "tab-btn active" : "tab-btn")
-        .on("click", [onclick](dravik::Event& e) { onclick(e); })
-        .child(text(label));
-}
+// The id of the left pane's list, which its tabs show.
+constexpr std::string_view kLeftListId = "kv-left-list";
 
 // The tab bar and its new-item button: a component of its own, so that the lists changing
 // under it never draw it again.
@@ -247,34 +251,44 @@ Node tab_bar(const TabBarProps& p) {
     const state::WindowState& s = window_state();
     const char* kNewSourceHint = "New source: a speaker system you will measure at each position";
     auto new_source = [prompt = s.prompt](dravik::Event&) { prompt.set(prompt::NewSource{}); };
-    Node bar = el("div").attr("class", "tab-bar");
+    const std::string pane = "Left pane";
+    const std::string list(kLeftListId);
     if (p.eq) {
-        return bar.child(el("button").attr("class", "tab-btn active").child(text("Sources")))
-            .child(flat_button(icons::plus, kNewSourceHint, new_source));
+        return pane_tab_bar(pane, {{"Sources", [] {}}}, 0,
+                            {flat_button(icons::plus, kNewSourceHint, new_source)}, list);
     }
+    std::vector<PaneTab> tabs;
+    std::size_t shown = 0;
     for (const auto& [t, label] :
          {std::pair{LeftTab::Projects, "Projects"}, std::pair{LeftTab::Positions, "Positions"},
-          std::pair{LeftTab::Sources, "Sources"}})
-        bar.child(tab_button(label, t == p.tab,
-                             [left_tab = s.left_tab, t](dravik::Event&) { left_tab.set(t); }));
+          std::pair{LeftTab::Sources, "Sources"}}) {
+        if (t == p.tab) shown = tabs.size();
+        tabs.push_back({label, [left_tab = s.left_tab, t] { left_tab.set(t); }});
+    }
+    Node add = dravik::placeholder();
     switch (p.tab) {
         case LeftTab::Positions:
-            return bar.child(flat_button(
+            add = flat_button(
                 icons::plus, "New measurement position; captures go there from now on",
-                [prompt = s.prompt](dravik::Event&) { prompt.set(prompt::NewPosition{}); }));
+                [prompt = s.prompt](dravik::Event&) { prompt.set(prompt::NewPosition{}); });
+            break;
         case LeftTab::Sources:
-            return bar.child(flat_button(icons::plus, kNewSourceHint, new_source));
+            add = flat_button(icons::plus, kNewSourceHint, new_source);
+            break;
         case LeftTab::Projects:
+            add = flat_button(icons::plus, "New project (Ctrl+N)",
+                              [s, start = p.actions.new_project](dravik::Event&) {
+                                  if (!connected(s)) {
+                                      state::show_notice(s.dialog, "New Project", kNotConnected);
+                                  } else if (start) {
+                                      start();
+                                  }
+                              });
             break;
     }
-    return bar.child(flat_button(icons::plus, "New project (Ctrl+N)",
-                                 [s, start = p.actions.new_project](dravik::Event&) {
-                                     if (!connected(s)) {
-                                         state::show_notice(s.dialog, "New Project", kNotConnected);
-                                     } else if (start) {
-                                         start();
-                                     }
-                                 }));
+    std::vector<Node> extra;
+    extra.push_back(std::move(add));
+    return pane_tab_bar(pane, tabs, shown, std::move(extra), list);
 }
 
 struct SidebarProps {
@@ -310,6 +324,8 @@ Node sidebar(const SidebarProps& props) {
     Node bar = dravik::component(tab_bar, TabBarProps{eq, tab, props.actions}, "tab_bar");
     Node list = el("div")
                     .attr("class", "kv-list")
+                    .attr("id", std::string(kLeftListId))
+                    .attr("role", "tabpanel")
                     .attr("data-list", std::string(kListName))
                     .attr("style", "--kv-row: " + num::fixed(row_px, 0) + "px")
                     .on("scroll", shared_ui::keep_list_view(view));

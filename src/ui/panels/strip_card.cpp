@@ -27,9 +27,10 @@ Node labelled_row(const char* label, Node control) {
         .child(std::move(control));
 }
 
-// A stepper's row; the field is called by the row's label.
-Node stepper_row(const char* label, shared_ui::StepperProps props) {
-    props.name = label;
+// A stepper's row; the field is called by its source and the row's label ("Sub gain dB"): the
+// cards of two sources hold the same rows.
+Node stepper_row(const std::string& source, const char* label, shared_ui::StepperProps props) {
+    props.name = source_control_name(source, label);
     return labelled_row(label, shared_ui::stepper(std::move(props)));
 }
 
@@ -37,6 +38,7 @@ Node stepper_row(const char* label, shared_ui::StepperProps props) {
 
 dravik::Node strip_card(const StripCardProps& props) {
     const project::Source& strip = props.strip.value;
+    const std::string& source = props.name;
     auto edit = [design = props.design, name = props.name,
                  on_change = props.on_change](auto&& change) {
         project::Source s = strip_by_name(design, name);
@@ -46,6 +48,7 @@ dravik::Node strip_card(const StripCardProps& props) {
     const auto flat = shared_ui::FlatStyle::Flat;
     return el("div")
         .attr("class", "kv-card")
+        .attr("data-strip", props.name)
         .child(el("div")
                    .attr("class", "folder static")
                    .child(el("span").attr("class", "name").child(text(shown_name(props.name))))
@@ -54,9 +57,12 @@ dravik::Node strip_card(const StripCardProps& props) {
                         .label = "Align",
                         .hint = "Level and delay this source against another; try the "
                                 "candidates, then keep or cancel",
-                        .disabled = !props.align_enabled,
+                        .disabled = !props.align_enabled && !props.align_busy,
+                        .class_ = "align-open",
                         .onclick = [on_align = props.on_align,
-                                    name = props.name](dravik::Event&) { on_align(name); }}))
+                                    name = props.name](dravik::Event&) { on_align(name); },
+                        .name = "Align " + shown_name(source),
+                        .busy = props.align_busy}))
                    .child(shared_ui::button(
                        {.flat = flat,
                         .label = "Reset",
@@ -72,28 +78,30 @@ dravik::Node strip_card(const StripCardProps& props) {
                                     s.hp = fresh.hp;
                                     s.lp = fresh.lp;
                                 });
-                            }})))
-        .child(stepper_row("Gain dB", {.value = strip.gain_db,
-                                       .step = 0.5,
-                                       .decimals = 1,
-                                       .onchange =
-                                           [edit](double v) {
-                                               edit([v](project::Source& s) {
-                                                   s.gain_db = static_cast<float>(v);
-                                               });
-                                           },
-                                       .fill = true}))
-        .child(stepper_row("Delay ms", {.value = strip.delay_ms,
-                                        .step = 0.1,
-                                        .decimals = 2,
-                                        .onchange =
-                                            [edit](double v) {
-                                                // NaN is ignored by max: it gives 0.
-                                                const float ms =
-                                                    static_cast<float>(num::max(v, 0.0));
-                                                edit([ms](project::Source& s) { s.delay_ms = ms; });
-                                            },
-                                        .fill = true}))
+                            },
+                        .name = "Reset " + shown_name(source)})))
+        .child(stepper_row(source, "Gain dB",
+                           {.value = strip.gain_db,
+                            .step = 0.5,
+                            .decimals = 1,
+                            .onchange =
+                                [edit](double v) {
+                                    edit([v](project::Source& s) {
+                                        s.gain_db = static_cast<float>(v);
+                                    });
+                                },
+                            .fill = true}))
+        .child(stepper_row(source, "Delay ms",
+                           {.value = strip.delay_ms,
+                            .step = 0.1,
+                            .decimals = 2,
+                            .onchange =
+                                [edit](double v) {
+                                    // NaN is ignored by max: it gives 0.
+                                    const float ms = static_cast<float>(num::max(v, 0.0));
+                                    edit([ms](project::Source& s) { s.delay_ms = ms; });
+                                },
+                            .fill = true}))
         .child(labelled_row(
             "Polarity",
             el("div")
@@ -107,7 +115,9 @@ dravik::Node strip_card(const StripCardProps& props) {
                          [edit](dravik::Event&) {
                              edit([](project::Source& s) { s.invert = !s.invert; });
                          },
-                     .name = std::string("Polarity ") + (strip.invert ? "Inverted" : "Normal")}))))
+                     .name = source_control_name(
+                         source, std::string("Polarity ") + (strip.invert ? "Inverted" : "Normal")),
+                     .role = shared_ui::ButtonRole::Toggle}))))
         .child(dravik::component(
             filter_controls,
             FilterControlsProps{props.name, {strip.hp}, "HP", false, props.design, props.on_change},

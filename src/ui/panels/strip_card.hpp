@@ -23,11 +23,15 @@ struct StripCardProps {
     dravik::Callback<project::Source> on_change;
     dravik::Callback<std::string> on_align;
     bool align_enabled = false;
+    // This source's alignment is open: its Align reads as disabled but keeps the keyboard focus,
+    // so that the focus can go into the alignment card and come back to it.
+    bool align_busy = false;
 
     static constexpr auto fields() {
         return dravik::fields(&StripCardProps::name, &StripCardProps::strip,
                               &StripCardProps::design, &StripCardProps::on_change,
-                              &StripCardProps::on_align, &StripCardProps::align_enabled);
+                              &StripCardProps::on_align, &StripCardProps::align_enabled,
+                              &StripCardProps::align_busy);
     }
 };
 
@@ -38,8 +42,9 @@ using OpenAlignment = void (*)(const state::WindowState&, const std::string& sou
 
 // The cards of every source in the project's order, each edit sent through the link, with the
 // alignment card above the aligned source's; Align is open while the project has two sources or
-// more, no alignment is open and nothing is measured. Reads the window's state from the root's
-// context.
+// more, no alignment is open and nothing is measured. Opened from the keyboard, the alignment
+// card takes the focus, and gives it back to its source's Align when it closes. Reads the
+// window's state from the root's context.
 dravik::Node strip_cards(OpenAlignment open_alignment);
 
 }  // namespace kv::ui::panels

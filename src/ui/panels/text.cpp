@@ -28,4 +28,15 @@ std::string shown_name(std::string_view name) {
     return out;
 }
 
+std::string source_control_name(std::string_view source, std::string_view control) {
+    std::string out = shown_name(source) + " " + std::string(control);
+    // A leading word is lowered so the two read as one phrase ("Sub gain dB"); a name in
+    // capitals ("HP") keeps them.
+    const std::size_t at = out.size() - control.size();
+    if (control.size() >= 2 && control[0] >= 'A' && control[0] <= 'Z' && control[1] >= 'a' &&
+        control[1] <= 'z')
+        out[at] = static_cast<char>(out[at] - 'A' + 'a');
+    return out;
+}
+
 }  // namespace kv::ui::panels

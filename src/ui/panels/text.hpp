@@ -12,4 +12,9 @@ namespace kv::ui::panels {
 // are.
 std::string shown_name(std::string_view name);
 
+// What a screen reader calls one of the controls every source has (a strip card's, an EQ card's):
+// the shown source name, then the control with a leading capitalised word lowered, so the two
+// read as one phrase ("Sub", "Gain dB": "Sub gain dB"; "Sub", "HP Hz": "Sub HP Hz").
+std::string source_control_name(std::string_view source, std::string_view control);
+
 }  // namespace kv::ui::panels

@@ -40,12 +40,17 @@ std::string color_class(std::string_view base, bool selected, std::uint32_t colo
     return out;
 }
 
-Node flat_button(dravik::Asset icon, bool toggled, std::string hint,
-                 dravik::Callback<dravik::Event&> onclick, bool disabled = false) {
+// A row's eye, tick or ×: `name` says which and whose, short; the hint explains it. Eyes and
+// ticks are toggles; the × is not.
+Node flat_button(dravik::Asset icon, std::optional<bool> toggled, std::string name,
+                 std::string hint, dravik::Callback<dravik::Event&> onclick,
+                 bool disabled = false) {
     shared_ui::ButtonProps p;
     p.flat = FlatStyle::Flat;
     p.icon = icon;
-    p.toggled = toggled;
+    p.toggled = toggled.value_or(false);
+    p.role = toggled ? shared_ui::ButtonRole::Toggle : shared_ui::ButtonRole::Push;
+    p.name = std::move(name);
     p.hint = std::move(hint);
     p.disabled = disabled;
     p.onclick = std::move(onclick);
@@ -54,12 +59,14 @@ Node flat_button(dravik::Asset icon, bool toggled, std::string hint,
 
 // The same button drawn in the calling component's own render: a trace row has hundreds of
 // siblings, and a component for each of its buttons would cost more than the row itself.
-Node inline_button(dravik::Asset icon, bool toggled, std::string hint,
-                   dravik::Callback<dravik::Event&> onclick) {
+Node inline_button(dravik::Asset icon, std::optional<bool> toggled, std::string name,
+                   std::string hint, dravik::Callback<dravik::Event&> onclick) {
     shared_ui::ButtonProps p;
     p.flat = FlatStyle::Flat;
     p.icon = icon;
-    p.toggled = toggled;
+    p.toggled = toggled.value_or(false);
+    p.role = toggled ? shared_ui::ButtonRole::Toggle : shared_ui::ButtonRole::Push;
+    p.name = std::move(name);
     p.hint = std::move(hint);
     p.onclick = std::move(onclick);
     return shared_ui::default_button(p);
@@ -101,6 +108,7 @@ struct SourceFolderProps {
 Node seat_row(const state::WindowState& s, const SeatRow& seat, bool picked) {
     const auto traces = s.link.traces;
     const std::size_t index = seat.trace;
+    const std::string seat_name = "seat " + shown_name(seat.position);
     return el("div")
         .attr("class", color_class("trace", picked, seat.color))
         .on("click",
@@ -108,12 +116,12 @@ Node seat_row(const state::WindowState& s, const SeatRow& seat, bool picked) {
                 s.trace_list_pick.set(position);
                 set_predicted_shown(s, true);
             })
-        .child(
-            flat_button(seat.visible ? icons::eye : icons::eye_off, seat.visible,
-                        "Show or hide this seat's trace; the average and the fit keep it "
-                        "either way",
-                        [traces, index](dravik::Event&) { toggle_trace_visible(traces, index); }))
-        .child(flat_button(icons::check, seat.ticked,
+        .child(flat_button(
+            seat.visible ? icons::eye : icons::eye_off, seat.visible, "Show " + seat_name,
+            "Show or hide this seat's trace; the average and the fit keep it "
+            "either way",
+            [traces, index](dravik::Event&) { toggle_trace_visible(traces, index); }))
+        .child(flat_button(icons::check, seat.ticked, "Tick " + seat_name,
                            "Tick: this seat is part of the average and the fit, and of Predicted "
                            "at its position",
                            [traces, index](dravik::Event&) { toggle_trace_used(traces, index); }))
@@ -126,9 +134,11 @@ Node source_folder(const SourceFolderProps& p) {
     const std::uint32_t color = static_cast<std::uint32_t>(p.index % 4);
     Node predicted =
         p.selected
-            ? flat_button(icons::eye, true, "The source being EQ'd is always in Predicted",
+            ? flat_button(icons::eye, true, "Predicted with " + shown_name(p.name),
+                          "The source being EQ'd is always in Predicted",
                           dravik::Callback<dravik::Event&>(), true)
             : flat_button(p.predicted ? icons::eye : icons::eye_off, p.predicted,
+                          "Predicted with " + shown_name(p.name),
                           "Sum this source into Predicted, through its whole strip, at the seat "
                           "or average picked below",
                           [names = s.trace_list_names, name = p.name](dravik::Event&) {
@@ -158,7 +168,8 @@ Node source_folder(const SourceFolderProps& p) {
                                   .attr("src", icons::speaker.url())))
             .child(name_span(p.name))
             .child(count_span(std::to_string(p.count)))
-            .child(flat_button(icons::x, false, "Delete this source and every trace of it",
+            .child(flat_button(icons::x, std::nullopt, "Delete source " + shown_name(p.name),
+                               "Delete this source and every trace of it",
                                [prompt = s.prompt, name = p.name](dravik::Event&) {
                                    prompt.set(state::prompt::DeleteSource{name});
                                }));
@@ -173,7 +184,7 @@ Node average_row(const state::WindowState& s, bool picked, bool shown) {
                 s.trace_list_pick.set(std::nullopt);
                 set_predicted_shown(s, true);
             })
-        .child(flat_button(shown ? icons::eye : icons::eye_off, shown,
+        .child(flat_button(shown ? icons::eye : icons::eye_off, shown, "Show average",
                            "Show or hide the average of the seats, what Fit works on; "
                            "Predicted draws it through the strip either way",
                            [flag = s.trace_list_flag](dravik::Event&) { flag.set(!flag.peek()); }))
@@ -234,6 +245,13 @@ void open_context_menu(const state::WindowState& s, dravik::Event& e, state::Pro
     open_menu_at(s.menu_target, s.sidebar_menu_at, e, std::move(target));
 }
 
+std::string trace_row_name(std::string_view position, std::string_view name) {
+    const std::string shown = shown_name(name);
+    const std::string where = shown_name(position);
+    if (where.empty() || shown.find(where) != std::string::npos) return shown;
+    return where + " " + shown;
+}
+
 bool name_says_source(std::string_view name, std::string_view source) {
     if (!name.starts_with(source)) return false;
     return name.size() == source.size() || name[source.size()] == ' ';
@@ -244,28 +262,34 @@ TraceRowProps trace_row_props(const std::vector<project::Trace>& traces,
                               std::optional<std::size_t> mark, std::size_t index) {
     const project::Trace& t = traces[index];
     return TraceRowProps{index,     t.id,   t.name,        t.source,
-                         t.visible, t.used, mark == index, source_color(sources, t.source)};
+                         t.visible, t.used, mark == index, source_color(sources, t.source),
+                         t.position};
 }
 
 dravik::Node trace_row_component(const TraceRowProps& p) {
     const state::WindowState& s = window_state();
     const auto traces = s.link.traces;
     const std::size_t index = p.index;
+    const std::string called = trace_row_name(p.position, p.name);
     // Made in one order every render (their hooks are this component's), placed below.
-    Node show =
-        inline_button(p.visible ? icons::eye : icons::eye_off, p.visible, "Show or hide this trace",
-                      [traces, index](dravik::Event&) { toggle_trace_visible(traces, index); });
+    Node show = inline_button(p.visible ? icons::eye : icons::eye_off, p.visible, "Show " + called,
+                              "Show or hide this trace", [traces, index](dravik::Event&) {
+                                  toggle_trace_visible(traces, index);
+                              });
     Node tick = inline_button(
-        icons::check, p.used,
+        icons::check, p.used, "Tick " + called,
         "Tick: this trace stands for its source in Predicted and the align tools; one per "
         "source at a position",
         [traces, index](dravik::Event&) { toggle_trace_used(traces, index); });
-    Node remove = inline_button(icons::x, false, "Delete this trace",
+    Node remove = inline_button(icons::x, std::nullopt, "Delete " + called, "Delete this trace",
                                 [prompt = s.prompt, id = p.id](dravik::Event&) {
                                     prompt.set(state::prompt::DeleteTrace{id});
                                 });
     Node name =
-        shared_ui::hint_span({.text = shown_name(p.name), .class_ = "name", .presses_row = true});
+        shared_ui::hint_span({.text = shown_name(p.name),
+                              .class_ = "name",
+                              .presses_row = true,
+                              .name = called == shown_name(p.name) ? std::string() : called});
     Node row =
         el("div")
             .attr("class", color_class("trace", p.selected, p.color))

@@ -51,6 +51,7 @@ struct TraceRowProps {
     bool used = false;
     bool selected = false;  // the marked trace
     std::uint32_t color = 0;
+    std::string position;  // where it was captured: its controls' names say it
     bool operator==(const TraceRowProps&) const = default;
     friend bool prop_same(const TraceRowProps& a, const TraceRowProps& b) { return a == b; }
 };
@@ -61,6 +62,10 @@ TraceRowProps trace_row_props(const std::vector<project::Trace>& traces,
                               std::optional<std::size_t> mark, std::size_t index);
 
 dravik::Node trace_row_component(const TraceRowProps& props);
+
+// What a screen reader calls a trace's row: its name, after its position where the name does not
+// say it ("FOH take 1"), since two positions may each hold a "take 1".
+std::string trace_row_name(std::string_view position, std::string_view name);
 
 // The EQ layout, row by row: a folder per source, and under the selected source its seat rows
 // and the Average row (none of them while a zone is chosen). Its number of rows, and the rows of

@@ -89,11 +89,15 @@ Node IrPanel(const IrPanelProps& p) {
     square.child(svg("path").attr("id", std::string(kIrId)).attr("class", cls).attr("d", ""));
 
     // Every child keyed, as the other panels': arrivals and harmonics come and go.
-    Node panel = el("div").attr("class", "tf-panel ir");
+    Node panel = el("div")
+                     .attr("class", "tf-panel ir")
+                     .attr("role", "img")
+                     .attr("aria-label", "Impulse response");
     panel.child(std::move(square).key("square"));
     for (float level : kLevels) {
         panel.child(el("div")
                         .attr("class", level == 0.0f ? "tf-label y top" : "tf-label y ")
+                        .attr("aria-hidden", "true")
                         .attr("style", "top: " + percent_of(y_of_db(level)))
                         .child(text(kv::num::fixed(level, 0) + " dB"))
                         .key("y" + kv::num::fixed(level, 0)));
@@ -106,6 +110,7 @@ Node IrPanel(const IrPanelProps& p) {
 #pragma GCC diagnostic ignored "-Wrestrict"
         panel.child(el("div")
                         .attr("class", t >= w ? "tf-label x last" : "tf-label x ")
+                        .attr("aria-hidden", "true")
                         .attr("style", "left: " + percent_of(x_of_time(t, w)))
                         .child(text(kv::num::fixed(t, 0) + " ms"))
                         .key("x" + std::to_string(k)));

@@ -32,6 +32,7 @@ Node freq_label(float f) {
     cls += f >= 20000.0f ? "last" : "";
     return el("div")
         .attr("class", std::move(cls))
+        .attr("aria-hidden", "true")
         .attr("style", "left: " + percent_of(x_of_freq(f)))
         .child(text(freq_label_text(f)))
         .key("x-" + freq_label_text(f));
@@ -50,10 +51,15 @@ Node shade_rect(float x, float width) {
 
 std::vector<Node> pointer_parts(const std::string& title, bool ball) {
     std::vector<Node> out;
-    out.push_back(el("div").attr("class", "tf-title").child(text(title)).key("title"));
+    // The panel's name says what the title does; the readout follows the mouse alone.
+    out.push_back(el("div")
+                      .attr("class", "tf-title")
+                      .attr("aria-hidden", "true")
+                      .child(text(title))
+                      .key("title"));
     out.push_back(el("div").attr("class", "tf-cursor").key("cursor"));
     if (ball) out.push_back(el("div").attr("class", "tf-ball").key("ball"));
-    out.push_back(el("div").attr("class", "tf-readout").key("readout"));
+    out.push_back(el("div").attr("class", "tf-readout").attr("aria-hidden", "true").key("readout"));
     return out;
 }
 
@@ -115,7 +121,12 @@ Node TfPanel(const TfPanelProps& p) {
 
     // Keyed too: the page script writes the cursor's, ball's and readout's place and text, which
     // an element handed to another role by a handle box or a label coming or going would keep.
-    Node panel = el("div").attr("class", "tf-panel " + p.class_);
+    Node panel = el("div")
+                     .attr("class", "tf-panel " + p.class_)
+                     .attr("role", "img")
+                     .attr("aria-label", p.name.empty() && p.title.empty()
+                                             ? std::nullopt
+                                             : std::optional(p.name.empty() ? p.title : p.name));
     panel.child(std::move(square).key("square"));
     if (p.overlay) panel.child(Node(*p.overlay).key("overlay"));
     for (std::size_t i = 0; i < p.y_labels.size(); ++i) {
@@ -126,6 +137,7 @@ Node TfPanel(const TfPanelProps& p) {
         cls += l.y >= 1000.0f ? "bottom" : "";
         panel.child(el("div")
                         .attr("class", std::move(cls))
+                        .attr("aria-hidden", "true")
                         .attr("style", "top: " + percent_of(l.y))
                         .child(text(l.text))
                         .key("y-" + std::to_string(i)));
@@ -136,7 +148,8 @@ Node TfPanel(const TfPanelProps& p) {
 }
 
 Node fill_strip() {
-    Node strip = el("div").attr("class", "tf-fill");
+    Node strip =
+        el("div").attr("class", "tf-fill").attr("role", "img").attr("aria-label", "Octave fill");
     for (std::size_t i = 0; i < kFillCells; ++i) {
         // 2^i × 31.25 Hz, halves away from zero: 62.5 reads 63.
         const auto f = static_cast<float>(std::lround(std::ldexp(31.25, static_cast<int>(i))));

@@ -38,6 +38,9 @@ inline bool prop_same(const ShadeBand& a, const ShadeBand& b) {
 struct TfPanelProps {
     std::string class_{};  // the panel's kind: "mag", "phase", "coh", "rta"
     std::string title{};
+    // What a screen reader calls the panel (a picture: "Magnitude"); its labels are hidden from
+    // it, as they read as a row of numbers.
+    std::string name{};
     std::vector<AxisLabel> y_labels{};
     bool x_labels = false;
     float shade_below = 0.0f;  // width from the left edge in plot units; 0 or less for none
@@ -47,9 +50,10 @@ struct TfPanelProps {
     // A click on the plot area (the svg; not on the overlay), when given.
     std::optional<dravik::Callback<dravik::MouseData>> on_click{};
     static constexpr auto fields() {
-        return dravik::fields(&TfPanelProps::class_, &TfPanelProps::title, &TfPanelProps::y_labels,
-                              &TfPanelProps::x_labels, &TfPanelProps::shade_below,
-                              &TfPanelProps::shade, &TfPanelProps::overlay, &TfPanelProps::children,
+        return dravik::fields(&TfPanelProps::class_, &TfPanelProps::title, &TfPanelProps::name,
+                              &TfPanelProps::y_labels, &TfPanelProps::x_labels,
+                              &TfPanelProps::shade_below, &TfPanelProps::shade,
+                              &TfPanelProps::overlay, &TfPanelProps::children,
                               &TfPanelProps::on_click);
     }
 };

@@ -74,7 +74,10 @@ Node spl_view(const SplViewProps& p) {
                                       .children = fragment(std::move(traces))},
                          "TfPanel");
 
-    Node spectrogram = el("div").attr("class", "tf-panel spectrogram");
+    Node spectrogram = el("div")
+                           .attr("class", "tf-panel spectrogram")
+                           .attr("role", "img")
+                           .attr("aria-label", "Spectrogram");
     // The page script writes each row twice into a canvas of twice the rows kept, and moves it
     // inside the box.
     spectrogram.child(el("div")
@@ -84,10 +87,11 @@ Node spl_view(const SplViewProps& p) {
                                      .attr("width", std::to_string(kSpectrogramWidth))
                                      .attr("height", std::to_string(2 * kSpectrogramHeight))));
     spectrogram.children(all_freq_labels());
-    spectrogram.child(el("div").attr("class", "tf-title").child(text("Spectrogram")));
+    spectrogram.child(
+        el("div").attr("class", "tf-title").attr("aria-hidden", "true").child(text("Spectrogram")));
     spectrogram.child(el("div").attr("class", "tf-cursor"));
     spectrogram.child(el("div").attr("class", "tf-ball"));
-    spectrogram.child(el("div").attr("class", "tf-readout"));
+    spectrogram.child(el("div").attr("class", "tf-readout").attr("aria-hidden", "true"));
 
     return el("div")
         .attr("class", "spl-view")

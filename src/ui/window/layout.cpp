@@ -20,6 +20,7 @@
 #include "ui/panels/sidebar.hpp"
 #include "ui/panels/strip_access.hpp"
 #include "ui/panels/strip_card.hpp"
+#include "ui/panels/tab_bar.hpp"
 #include "ui/plot/spl_view.hpp"
 #include "ui/plot/tf_plot.hpp"
 #include "ui/window/calibration.hpp"
@@ -89,14 +90,20 @@ std::optional<std::string> pane_style(float width) {
     return "width: " + num::fixed(width, 0) + "px";
 }
 
-Node toolbar_button(dravik::Asset icon, std::string hint, bool toggled, bool disabled,
+// A button of the toolbar: `name` says which, short; the hint explains it. A toggle (`toggled`
+// set or not) says whether it is on; the others show their state by their icon.
+Node toolbar_button(dravik::Asset icon, std::string name, std::string hint,
+                    std::optional<bool> toggled, bool disabled,
                     dravik::Callback<dravik::Event&> onclick) {
-    return shared_ui::button({.flat = shared_ui::FlatStyle::Flat,
-                              .icon = icon,
-                              .toggled = toggled,
-                              .hint = std::move(hint),
-                              .disabled = disabled,
-                              .onclick = std::move(onclick)});
+    return shared_ui::button(
+        {.flat = shared_ui::FlatStyle::Flat,
+         .icon = icon,
+         .toggled = toggled.value_or(false),
+         .hint = std::move(hint),
+         .disabled = disabled,
+         .onclick = std::move(onclick),
+         .name = std::move(name),
+         .role = toggled ? shared_ui::ButtonRole::Toggle : shared_ui::ButtonRole::Push});
 }
 
 Node toolbar(const state::WindowState& s, bool spl, const Settings& settings) {
@@ -106,13 +113,13 @@ Node toolbar(const state::WindowState& s, bool spl, const Settings& settings) {
     const bool predicted = s.predicted_shown.read();
     Node left = el("div").attr("class", "side");
     left.child(toolbar_button(left_shown ? icons::chevron_left : icons::chevron_right,
-                              "Show or hide the positions pane (Q)", false, spl,
-                              [store](dravik::Event&) { settings::toggle_left_pane(store); }));
-    left.child(toolbar_button(settings.dark_mode ? icons::sun : icons::moon,
-                              "Toggle dark mode (Ctrl+V)", false, false,
+                              "Positions pane", "Show or hide the positions pane (Q)", std::nullopt,
+                              spl, [store](dravik::Event&) { settings::toggle_left_pane(store); }));
+    left.child(toolbar_button(settings.dark_mode ? icons::sun : icons::moon, "Dark mode",
+                              "Toggle dark mode (Ctrl+V)", std::nullopt, false,
                               [store](dravik::Event&) { settings::toggle_dark_mode(store); }));
     left.child(toolbar_button(
-        icons::volume_2,
+        icons::volume_2, "SPL view",
         "SPL view: level in Z, A and C, LAeq, RTA and spectrogram; mic only, the measurement "
         "stops (S)",
         spl, false, [engine = s.link.settings](dravik::Event&) {
@@ -123,13 +130,14 @@ Node toolbar(const state::WindowState& s, bool spl, const Settings& settings) {
 
     Node right = el("div").attr("class", "side right");
     right.child(toolbar_button(
-        icons::chart_spline,
+        icons::chart_spline, "Predicted",
         "Predicted: draw this position through the strips; the sum of every source, or on the "
         "EQ tab the tuned source alone (X)",
         !spl && predicted, running || spl,
         [s](dravik::Event&) { panels::set_predicted_shown(s, !s.predicted_shown.peek()); }));
     right.child(toolbar_button(settings.right_pane ? icons::chevron_right : icons::chevron_left,
-                               "Show or hide the config pane (E)", false, false,
+                               "Config pane", "Show or hide the config pane (E)", std::nullopt,
+                               false,
                                [store](dravik::Event&) { settings::toggle_right_pane(store); }));
 
     return el("div")
@@ -347,17 +355,8 @@ Node right_pane(const state::WindowState& s, bool spl, const Settings& settings)
             pane_element.set(e.data<dravik::MountedData>().element);
         });
     if (!spl) {
-        const state::RightTab tab = s.right_tab.read();
-        Node bar =
-            el("div").attr("class", "tab-bar").attr("data-region", "").attr("aria-label", "Tabs");
-        for (const auto& [t, label] :
-             {std::pair{state::RightTab::Config, "Config"},
-              std::pair{state::RightTab::Align, "Align"}, std::pair{state::RightTab::EQ, "EQ"}})
-            bar.child(el("button")
-                          .attr("class", t == tab ? "tab-btn active" : "tab-btn")
-                          .on("click", [right_tab = s.right_tab, t] { right_tab.set(t); })
-                          .child(text(label)));
-        pane.child(std::move(bar));
+        // The tab bar is a region of its own for F6, read as the pane's tab list.
+        pane.child(panels::right_tab_bar(s.right_tab).attr("data-region", ""));
     }
     const state::RightTab tab = s.right_tab.read();
     pane.child(region(right_pane_list(s, spl), spl                             ? "Level meter"

@@ -7,7 +7,6 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "dravik/runtime.hpp"
-#include "shared-ui/stepper.hpp"
 #include "ui/link/hook.hpp"
 #include "ui/panels/air.hpp"
 #include "ui/panels/start_at_login.hpp"
@@ -236,7 +235,6 @@ Root use_root(const AppOptions& options) {
     use_menu_events(options.host, root.native);
     const Flows& flows = use_flows(root, options.host, pool, update);
     use_plot_update_loop(s, root.plot_page);
-    shared_ui::use_stepper_enter_blur();
     use_key_listener(root.input);
     route_keys(root.input.keys, flows);
     use_pane_resize_listener(root.input);

@@ -546,6 +546,60 @@ TEST_F(Remote, SlowBodiesMakeTheAddressWaitAndItIsToldHowLong) {
     EXPECT_EQ(http_request(port(), "GET", "/version").body, "9");
 }
 
+// Refusals are answered from a pool shared out by address. An address that keeps its refused
+// connections open holds no more than its share; with every place taken, another address's
+// refusal is still answered, with its text and Retry-After, in place of the oldest refusal of an
+// address that holds more. Before, one address could hold the whole pool, and every other
+// address's refused client was closed without a word.
+TEST_F(Remote, AnotherAddressesRefusalIsAlwaysAnswered) {
+    WebOptions o = options();
+    o.head_limit = 300ms;
+    o.slow_heads_to_wait = 2;
+    o.slow_peer_wait = 60s;
+    o.refusal_linger = 60s;
+    o.max_lingering = 4;
+    o.max_lingering_per_peer = 2;
+    start(o);
+    const auto hog = ip::make_address_v4("127.0.0.2");
+    const auto other_hog = ip::make_address_v4("127.0.0.3");
+    const auto user = ip::make_address_v4("127.0.0.5");
+    for (const auto& address : {hog, other_hog, user}) {
+        for (int i = 0; i < 2; ++i) {
+            TcpClient c(port(), address);
+            ASSERT_TRUE(
+                c.write(request_text("POST", "/version", port(), {"Content-Length: 100"}) + "b"));
+            ASSERT_TRUE(c.closed_without_a_byte(3s)) << address << " " << i;
+        }
+    }
+    const auto pool = [&] { return remote->context().refusals->open(); };
+    // Refused connections that send nothing, each waiting for its head.
+    std::vector<std::unique_ptr<TcpClient>> hogs;
+    for (int i = 0; i < 2; ++i) {
+        hogs.push_back(std::make_unique<TcpClient>(port(), hog));
+        ASSERT_TRUE(eventually([&] { return pool() == hogs.size(); }));
+    }
+    TcpClient over_share(port(), hog);
+    EXPECT_TRUE(over_share.closed_without_a_byte(2s)) << "an address past its share";
+    for (int i = 0; i < 2; ++i) {
+        hogs.push_back(std::make_unique<TcpClient>(port(), other_hog));
+        ASSERT_TRUE(eventually([&] { return pool() == hogs.size(); }));
+    }
+
+    const std::string wait_text = "Too many slow requests from this address: try again in ";
+    TcpClient refused(port(), user);
+    ASSERT_TRUE(refused.write(request_text("GET", "/version", port())));
+    const HttpAnswer a = refused.read_answer();
+    EXPECT_EQ(a.status, 429u);
+    const auto retry = a.header("retry-after");
+    ASSERT_TRUE(retry) << "no Retry-After";
+    EXPECT_EQ(a.body, wait_text + *retry + " s");
+    // The place came from the oldest refusal of the first address holding the most.
+    EXPECT_TRUE(hogs.front()->closed_without_a_byte(2s));
+    for (std::size_t i = 1; i < hogs.size(); ++i)
+        EXPECT_FALSE(hogs[i]->peer_closed()) << i;
+    EXPECT_EQ(http_request(port(), "GET", "/version").body, "9");
+}
+
 TEST_F(Remote, EngineLinesReachTheBrowserInOrder) {
     start(options());
     auto b = browser(0);

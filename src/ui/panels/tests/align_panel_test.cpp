@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+
 #include <string>
 #include <vector>
 
@@ -101,8 +104,18 @@ TEST_F(AlignPanel, TheCardStandsAboveTheAlignedSourceWithTheModesAndNothingAppli
     EXPECT_EQ(cards(), (std::vector<std::string>{"kv-card", "kv-align", "kv-card", "kv-card"}));
     EXPECT_EQ(app->page.text_content(all("span", "name").at(1)), "Sub") << "the card above Sub's";
     EXPECT_EQ(app->page.text_content(all("div", "alert-title").at(0)), "Align Sub");
-    for (ElementId b : align_buttons())
-        EXPECT_TRUE(disabled(b)) << "one alignment at a time";
+    // One alignment at a time: the others' Align are off; Sub's reads as busy and takes no
+    // click, but keeps the keyboard focus, which comes back to it when the card closes.
+    const auto aligns = align_buttons();
+    for (std::size_t i = 0; i < aligns.size(); ++i) {
+        const bool open = i == 1;
+        EXPECT_EQ(disabled(aligns[i]), !open) << i;
+        EXPECT_EQ(app->page.attribute(aligns[i], "aria-disabled"),
+                  open ? std::optional<std::string>("true") : std::nullopt)
+            << i;
+    }
+    app->click(aligns[1]);
+    EXPECT_EQ(session().source, "Sub") << "a click on the busy Align started nothing new";
 
     // The "to" picker shows the reference and offers every other source.
     const ElementId to =
@@ -366,6 +379,29 @@ TEST_F(AlignPanel, ASearchOnThePoolOffersNothingOfTheLastResultUntilItsOwnComes)
     app->update();
     EXPECT_TRUE(toggled(button("Crossover")));
     EXPECT_FALSE(candidate_labels().empty());
+}
+
+// The card asks the page to take the focus in as it opens and to give it back to its source's
+// Align as it closes, once each; the page moves it only when that Align held it (a click leaves
+// none there).
+TEST_F(AlignPanel, TheCardTakesTheFocusInAsItOpensAndGivesItBackAsItCloses) {
+    start();
+    const auto count = [&](std::string_view script) {
+        const auto& all = app->document->scripts();
+        return std::count(all.begin(), all.end(), std::string(script));
+    };
+    for (const char* close : {"Accept", "Cancel"}) {
+        SCOPED_TRACE(close);
+        const auto in = count(kAlignFocusInScript), back = count(kAlignFocusBackScript);
+        app->click(align_buttons().at(1));
+        ASSERT_TRUE(st().alignment.peek());
+        EXPECT_EQ(count(kAlignFocusInScript), in + 1);
+        EXPECT_EQ(count(kAlignFocusBackScript), back);
+        app->click(button(close));
+        ASSERT_FALSE(st().alignment.peek());
+        EXPECT_EQ(count(kAlignFocusInScript), in + 1);
+        EXPECT_EQ(count(kAlignFocusBackScript), back + 1);
+    }
 }
 
 TEST_F(AlignPanel, TheAlignButtonsWaitForASecondSourceAndAStoppedMeasurement) {

@@ -97,6 +97,10 @@ class EqTab : public test::LinkedPanels {
         return app->page.attribute(input, "value").value_or("");
     }
     bool disabled(ElementId id) const { return app->page.attribute(id, "disabled").has_value(); }
+    // Reads as disabled and takes no click, but keeps the keyboard focus (it is not disabled).
+    bool busy(ElementId id) const {
+        return !disabled(id) && app->page.attribute(id, "aria-disabled") == "true";
+    }
     std::vector<std::string> texts(ElementId in, std::string_view tag,
                                    std::string_view word) const {
         std::vector<std::string> out;
@@ -222,13 +226,14 @@ TEST_F(EqTab, FitIsBusyWhileItRunsOnThePool) {
     start();
     app->click(button(card(0), "Fit"));
     ASSERT_EQ(pool.jobs.size(), 1u);
-    EXPECT_TRUE(disabled(button(card(0), "Fit")));
+    EXPECT_TRUE(busy(button(card(0), "Fit")));
     EXPECT_TRUE(cls(button(card(0), "Fit")).ends_with("busy"));
     app->click(button(card(0), "Fit"));
     EXPECT_EQ(pool.jobs.size(), 1u) << "one fit at a time";
     pool.run_all();
     app->update();
     EXPECT_FALSE(disabled(button(card(0), "Fit")));
+    EXPECT_FALSE(busy(button(card(0), "Fit")));
     EXPECT_EQ(sent().size(), 1u);
     EXPECT_TRUE(st().status_message.peek().starts_with("EQ fit for Main"))
         << st().status_message.peek();
@@ -256,7 +261,7 @@ TEST_F(EqTab, AFitOutlivesItsTabAndIsDroppedWhenAnotherProjectLoadsMeanwhile) {
         app->update();
         g_tab_shown->set(true);
         app->update();
-        EXPECT_TRUE(disabled(button(card(0), "Fit"))) << "the tab mounted again";
+        EXPECT_TRUE(busy(button(card(0), "Fit"))) << "the tab mounted again";
         EXPECT_TRUE(cls(button(card(0), "Fit")).ends_with("busy"));
         app->click(button(card(0), "Fit"));
         EXPECT_EQ(pool.jobs.size(), 1u) << "one fit at a time";

@@ -183,6 +183,50 @@ TEST_F(Sidebar, PositionsTabListsEachPositionWithItsTraces) {
     EXPECT_EQ(rows().size(), 6u);
 }
 
+// Every row has an eye, a tick and a ×: each is called by what it does and whose row it is,
+// short (the row's position where the trace's name does not say it), the eye and tick say
+// whether they are on, and the long sentence is their explanation. The tabs are a tab list.
+TEST_F(Sidebar, RowControlsAreNamedByTheirRowAndSayTheirState) {
+    start();
+    auto name = [&](dravik::ElementId id) { return app->page.attribute(id, "aria-label"); };
+    auto pressed = [&](dravik::ElementId id) { return app->page.attribute(id, "aria-pressed"); };
+    const auto folder = row(0), main = row(1), take = row(4);
+    EXPECT_EQ(name(button_of(folder, 0)), "Fold Front");
+    EXPECT_EQ(name(button_of(folder, 1)), "Delete position Front");
+    EXPECT_EQ(name(button_of(main, 0)), "Show Front Main");
+    EXPECT_EQ(name(button_of(take, 0)), "Show Back Take");
+    EXPECT_EQ(pressed(button_of(take, 0)), "true");
+    EXPECT_EQ(app->page.attribute(button_of(take, 0), "aria-description"),
+              "Show or hide this trace");
+    EXPECT_EQ(name(button_of(take, 1)), "Tick Back Take");
+    EXPECT_EQ(pressed(button_of(take, 1)), "false");
+    EXPECT_EQ(name(button_of(take, 2)), "Delete Back Take");
+    EXPECT_EQ(pressed(button_of(take, 2)), std::nullopt) << "the × is no toggle";
+
+    const auto bar = all("div", "tab-bar").at(0);
+    EXPECT_EQ(app->page.attribute(bar, "role"), "tablist");
+    EXPECT_EQ(app->page.attribute(tab("Positions"), "aria-selected"), "true");
+    EXPECT_EQ(app->page.attribute(tab("Projects"), "aria-selected"), "false");
+    EXPECT_EQ(app->page.attribute(tab("Positions"), "aria-controls"),
+              app->page.attribute(list(), "id"));
+}
+
+TEST(TraceRow, ANameSaysItsPositionUnlessItDoesAlready) {
+    struct Case {
+        const char* position;
+        const char* name;
+        const char* row;
+    };
+    const Case cases[] = {
+        {"FOH", "take 1", "FOH take 1"},
+        {"FOH", "Main @ FOH", "Main @ FOH"},
+        {"", "take 1", "take 1"},
+        {"Row\n5", "Sub", "Row 5 Sub"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(trace_row_name(c.position, c.name), c.row) << c.name;
+}
+
 TEST_F(Sidebar, TraceRowsSelectToggleAndDelete) {
     start();
     // Selecting a row hides Predicted; selecting it again clears the selection only.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -238,6 +239,33 @@ TEST_F(StripCard, AlignAsksForTheSourceWhenItMay) {
     });
     sent();
     EXPECT_TRUE(app->page.attribute(button("Align"), "disabled"));
+}
+
+// Two cards hold the same rows: each control's name says its source, short, and the toggles say
+// whether they are on (Main's polarity is inverted, its highpass on, its lowpass off).
+TEST_F(StripCard, EachControlIsNamedByItsSourceAndTogglesSayTheirState) {
+    struct Case {
+        std::string shown;  // the button's text
+        std::string name;
+        std::optional<std::string> pressed;
+    };
+    const Case buttons[] = {
+        {"Align", "Align Main", std::nullopt},
+        {"Reset", "Reset Main", std::nullopt},
+        {"Inverted", "Main polarity Inverted", "true"},
+        {"HP", "Main HP", "true"},
+        {"LP", "Main LP", "false"},
+    };
+    for (const Case& c : buttons) {
+        const auto b = button(c.shown);
+        EXPECT_EQ(app->page.attribute(b, "aria-label"), c.name) << c.shown;
+        EXPECT_EQ(app->page.attribute(b, "aria-pressed"), c.pressed) << c.shown;
+    }
+    EXPECT_EQ(app->page.attribute(button("HP"), "aria-description"), "Highpass on or off");
+    const std::vector<std::string> fields = {"Main gain dB", "Main delay ms", "Main HP Hz",
+                                             "Main LP Hz"};
+    for (std::size_t k = 0; k < fields.size(); ++k)
+        EXPECT_EQ(app->page.attribute(input(k), "aria-label"), fields[k]);
 }
 
 TEST_F(StripCard, WhileTheLinkIsDownNothingChanges) {

@@ -294,6 +294,84 @@ window.addEventListener(
   { capture: true },
 );
 
+// Axis labels thin out where they would meet: a larger text scale grows them while the lines
+// they label stay apart by the same share of the panel. Along each axis the first label and
+// every k-th after it stay, for the smallest k at which the kept ones stand at least half a
+// label's height apart; the last (the axis's end) stays too, in place of the kept one before it
+// when the two would meet. The others are hidden but keep their boxes, so they are measured
+// again when sizes change.
+function keptLabels(boxes, gap) {
+  const n = boxes.length;
+  const apart = (a, b) => boxes[b][0] - boxes[a][1] >= gap;
+  for (let k = 1; k < n; k++) {
+    const at = [];
+    for (let i = 0; i < n; i += k) at.push(i);
+    if (at[at.length - 1] !== n - 1) {
+      if (at.length > 1 && !apart(at[at.length - 1], n - 1)) at.pop();
+      at.push(n - 1);
+    }
+    if (at.every((i, j) => j === 0 || apart(at[j - 1], i)))
+      return boxes.map((_, i) => at.includes(i));
+  }
+  return boxes.map((_, i) => i === 0);
+}
+
+function thinAxis(labels, horizontal) {
+  if (labels.length < 2) return;
+  const boxes = labels.map((l) => {
+    const r = l.getBoundingClientRect();
+    return horizontal ? [r.left, r.right] : [r.top, r.bottom];
+  });
+  // Nothing laid out yet (a hidden page): leave every label as it is.
+  if (boxes.every(([a, b]) => a === b)) return;
+  const height = Math.max(...labels.map((l) => l.getBoundingClientRect().height));
+  const kept = keptLabels(boxes, height / 2);
+  labels.forEach((l, i) => l.classList.toggle("thin", !kept[i]));
+}
+
+const observed = new WeakSet();
+const resized = typeof ResizeObserver === "function" ? new ResizeObserver(() => thinAll()) : null;
+
+function thinAll() {
+  guarded("labels", () => {
+    for (const p of document.querySelectorAll(".tf-panel")) {
+      const x = [...p.querySelectorAll(":scope > .tf-label.x")];
+      const y = [...p.querySelectorAll(":scope > .tf-label.y")];
+      // A label grows with the text scale while its panel may keep its size: both are watched.
+      for (const el of [p, ...x, ...y])
+        if (resized && !observed.has(el)) {
+          observed.add(el);
+          resized.observe(el);
+        }
+      thinAxis(x, true);
+      thinAxis(y, false);
+    }
+  });
+}
+
+// Panels and labels come and go with the view; their text changes with the impulse response's
+// length. One pass after each burst of such changes.
+let thinning = null;
+const touchesLabels = (m) => {
+  const t = m.target.nodeType === 1 ? m.target : m.target.parentElement;
+  // The readout follows the mouse: its text never moves a label.
+  if (t && t.closest(".tf-readout")) return false;
+  if (t && t.closest(".tf-panel")) return true;
+  return [...m.addedNodes].some(
+    (n) => n.nodeType === 1 && (n.matches(".tf-panel") || !!n.querySelector(".tf-panel")),
+  );
+};
+const changes = new MutationObserver((list) => {
+  if (thinning || !list.some(touchesLabels)) return;
+  thinning = setTimeout(() => {
+    thinning = null;
+    thinAll();
+  }, 0);
+});
+changes.observe(document.body, { childList: true, characterData: true, subtree: true });
+window.addEventListener("resize", thinAll);
+thinAll();
+
 for (;;) {
   const batch = await dravik.recv();
   for (const item of Array.isArray(batch) ? batch : []) {

@@ -69,7 +69,7 @@ TEST(TfPanelTest, MarkupOfAPanelWithLabelsOnBothEdgesShadesAnOverlayAndATrace) {
         .children = svg("path").attr("id", "tf-coh").attr("d", ""),
     });
     const std::string expected =
-        R"(<div class="tf-panel coh"><svg viewBox="0 0 1000 1000" preserveAspectRatio="none">)"
+        R"(<div class="tf-panel coh" role="img" aria-label="Coherence"><svg viewBox="0 0 1000 1000" preserveAspectRatio="none">)"
         R"(<rect class="tf-shade" x="0" y="0" width="250" height="1000"></rect>)"
         // 100 Hz to 101 Hz is under a unit wide: drawn 3 units wide from X(100).
         R"(<rect class="tf-shade" x="232.98999" y="0" width="3" height="1000"></rect>)" +
@@ -78,21 +78,21 @@ TEST(TfPanelTest, MarkupOfAPanelWithLabelsOnBothEdgesShadesAnOverlayAndATrace) {
         R"(<line class="tf-grid zero" x1="0" y1="500" x2="1000" y2="500"></line>)"
         R"(<line class="tf-grid" x1="0" y1="1000" x2="1000" y2="1000"></line>)"
         R"(<path id="tf-coh" d=""></path></svg><div class="over"></div>)"
-        R"(<div class="tf-label y top " style="top: 0%">1</div>)"
-        R"(<div class="tf-label y  " style="top: 50%">0.5</div>)"
-        R"(<div class="tf-label y  bottom" style="top: 100%">0</div>)"
+        R"(<div class="tf-label y top " aria-hidden="true" style="top: 0%">1</div>)"
+        R"(<div class="tf-label y  " aria-hidden="true" style="top: 50%">0.5</div>)"
+        R"(<div class="tf-label y  bottom" aria-hidden="true" style="top: 100%">0</div>)"
         // The 20 Hz label gives way to the level label on the bottom edge.
-        R"(<div class="tf-label x  " style="left: 13.264667%">50</div>)"
-        R"(<div class="tf-label x  " style="left: 23.299%">100</div>)"
-        R"(<div class="tf-label x  " style="left: 33.333336%">200</div>)"
-        R"(<div class="tf-label x  " style="left: 46.598%">500</div>)"
-        R"(<div class="tf-label x  " style="left: 56.632336%">1k</div>)"
-        R"(<div class="tf-label x  " style="left: 66.66667%">2k</div>)"
-        R"(<div class="tf-label x  " style="left: 79.931335%">5k</div>)"
-        R"(<div class="tf-label x  " style="left: 89.96567%">10k</div>)"
-        R"(<div class="tf-label x  last" style="left: 100%">20k</div>)"
-        R"(<div class="tf-title">Coherence</div><div class="tf-cursor"></div>)"
-        R"(<div class="tf-ball"></div><div class="tf-readout"></div></div>)";
+        R"(<div class="tf-label x  " aria-hidden="true" style="left: 13.264667%">50</div>)"
+        R"(<div class="tf-label x  " aria-hidden="true" style="left: 23.299%">100</div>)"
+        R"(<div class="tf-label x  " aria-hidden="true" style="left: 33.333336%">200</div>)"
+        R"(<div class="tf-label x  " aria-hidden="true" style="left: 46.598%">500</div>)"
+        R"(<div class="tf-label x  " aria-hidden="true" style="left: 56.632336%">1k</div>)"
+        R"(<div class="tf-label x  " aria-hidden="true" style="left: 66.66667%">2k</div>)"
+        R"(<div class="tf-label x  " aria-hidden="true" style="left: 79.931335%">5k</div>)"
+        R"(<div class="tf-label x  " aria-hidden="true" style="left: 89.96567%">10k</div>)"
+        R"(<div class="tf-label x  last" aria-hidden="true" style="left: 100%">20k</div>)"
+        R"(<div class="tf-title" aria-hidden="true">Coherence</div><div class="tf-cursor"></div>)"
+        R"(<div class="tf-ball"></div><div class="tf-readout" aria-hidden="true"></div></div>)";
     EXPECT_EQ(html, expected);
 }
 
@@ -117,13 +117,16 @@ TEST(TfPanelTest, TheTwentyHertzLabelStaysUnlessALevelLabelReachesTheBottomEdge)
     for (const auto& c : cases) {
         const std::string html = panel_html(
             {.class_ = "mag", .y_labels = c.labels, .x_labels = c.x_labels, .children = {}});
-        EXPECT_EQ(all(html, R"re(class="tf-label x [^"]*" style="[^"]*">([^<]*)<)re"), c.texts)
+        EXPECT_EQ(
+            all(html, R"re(class="tf-label x [^"]*" aria-hidden="true" style="[^"]*">([^<]*)<)re"),
+            c.texts)
             << c.labels.size() << " labels, x_labels " << c.x_labels;
     }
     // The 20 Hz label, when it stands, is "first" with the second blank kept.
-    EXPECT_NE(panel_html({.x_labels = true, .children = {}})
-                  .find(R"(<div class="tf-label x first " style="left: 0%">20</div>)"),
-              std::string::npos);
+    EXPECT_NE(
+        panel_html({.x_labels = true, .children = {}})
+            .find(R"(<div class="tf-label x first " aria-hidden="true" style="left: 0%">20</div>)"),
+        std::string::npos);
 }
 
 TEST(TfPanelTest, ShadesFromTheLeftEdgeOnlyForAPositiveWidth) {
@@ -155,7 +158,7 @@ TEST(TfPanelTest, ShadesFromTheLeftEdgeOnlyForAPositiveWidth) {
 
 TEST(FillStripTest, TenCellsNamedByTheirOctaveFrom31HzTo16kHzWithoutAFillOfTheirOwn) {
     TestApp app([] { return component(fill_strip, "fill_strip"); });
-    std::string expected = R"(<div class="tf-fill">)";
+    std::string expected = R"(<div class="tf-fill" role="img" aria-label="Octave fill">)";
     const char* labels[] = {"31", "63", "125", "250", "500", "1k", "2k", "4k", "8k", "16k"};
     for (int i = 0; i < 10; ++i)
         expected += R"(<div class="tf-fill-cell" id="tf-fill-)" + std::to_string(i) +
@@ -202,27 +205,27 @@ TEST(IrPanelTest, MarkupOfTheGridLabelsArrivalsAndHarmonics) {
                          "64.28571",  "76.190475", "88.09523", "100"};
     for (int k = 0; k < 9; ++k)
         time_labels += std::string(R"(<div class="tf-label x )") + (k == 8 ? "last" : "") +
-                       R"(" style="left: )" + pct[k] + R"(%">)" + std::to_string(k * 5) +
-                       " ms</div>";
+                       R"(" aria-hidden="true" style="left: )" + pct[k] + R"(%">)" +
+                       std::to_string(k * 5) + " ms</div>";
     const std::string expected =
-        R"(<div><div class="tf-panel ir"><svg viewBox="0 0 1000 1000" preserveAspectRatio="none">)" +
+        R"(<div><div class="tf-panel ir" role="img" aria-label="Impulse response"><svg viewBox="0 0 1000 1000" preserveAspectRatio="none">)" +
         grid +
         // 0 dB is −0 on the level axis (0 / −60), printed with its sign as the path data does.
         R"(<line class="tf-grid" x1="0" y1="-0" x2="1000" y2="-0"></line>)"
         R"(<line class="tf-grid" x1="0" y1="333.33334" x2="1000" y2="333.33334"></line>)"
         R"(<line class="tf-grid" x1="0" y1="666.6667" x2="1000" y2="666.6667"></line>)"
         R"(<path id="tf-ir" class="tf-ir" d=""></path></svg>)"
-        R"(<div class="tf-label y top" style="top: -0%">0 dB</div>)"
-        R"(<div class="tf-label y " style="top: 33.333336%">-20 dB</div>)"
-        R"(<div class="tf-label y " style="top: 66.66667%">-40 dB</div>)" +
+        R"(<div class="tf-label y top" aria-hidden="true" style="top: -0%">0 dB</div>)"
+        R"(<div class="tf-label y " aria-hidden="true" style="top: 33.333336%">-20 dB</div>)"
+        R"(<div class="tf-label y " aria-hidden="true" style="top: 66.66667%">-40 dB</div>)" +
         time_labels +
         R"(<div class="tf-arrival" style="left: max(4.7619047%, 40px); --lane: 0" title="">direct</div>)"
         R"(<div class="tf-arrival" style="left: max(8.333334%, 40px); --lane: 1" )"
         R"(title="Hover: the magnitude with this arrival taken out">+1.5 ms -12 dB</div>)"
         R"(<div class="tf-harmonics" title="Distortion products of the sweep, relative to the )"
         R"(direct sound; windowed out of the trace"><span>H2 -42 dB</span><span>H3 -55 dB</span></div>)"
-        R"(<div class="tf-title">Impulse response</div>)"
-        R"(<div class="tf-cursor"></div><div class="tf-readout"></div></div><p>none</p></div>)";
+        R"(<div class="tf-title" aria-hidden="true">Impulse response</div>)"
+        R"(<div class="tf-cursor"></div><div class="tf-readout" aria-hidden="true"></div></div><p>none</p></div>)";
     EXPECT_EQ(app.html(), expected);
 }
 

@@ -149,8 +149,15 @@ TEST(TfPlotTest, PanelsStandInTheirOrderWithTheirAxisLabels) {
     EXPECT_EQ(all(html, R"re(class="(tf-panel [a-z]+|tf-fill)")re"),
               (std::vector<std::string>{"tf-panel ir", "tf-panel coh", "tf-fill", "tf-panel rta",
                                         "tf-panel mag", "tf-panel phase"}));
+    // A screen reader meets each as a picture with its name, and none of its labels.
+    EXPECT_EQ(all(html, R"re(role="img" aria-label="([^"]*)")re"),
+              (std::vector<std::string>{"Impulse response", "Coherence", "Octave fill", "Spectrum",
+                                        "Magnitude", "Phase"}));
+    EXPECT_EQ(all(html, R"re(class="tf-label [^"]*"( aria-hidden="true")?)re").size(),
+              all(html, R"re(class="tf-label [^"]*" aria-hidden="(true)")re").size())
+        << "a label a screen reader would read";
     EXPECT_EQ(
-        all(html, R"re(<div class="tf-label y [^"]*" style="[^"]*">([^<]*)<)re"),
+        all(html, R"re(<div class="tf-label y [^"]*" aria-hidden="true" style="[^"]*">([^<]*)<)re"),
         (std::vector<std::string>{"0 dB", "-20 dB", "-40 dB",  // impulse response
                                   "1",    "0.5",    "0",       // coherence
                                   "0",    "-20",    "-40",    "-60",  "-80",  "-100",  // spectrum
@@ -159,7 +166,7 @@ TEST(TfPlotTest, PanelsStandInTheirOrderWithTheirAxisLabels) {
     EXPECT_EQ(all(html, R"re(<line class="tf-grid zero" x1="0" y1="([^"]*)")re"),
               (std::vector<std::string>{"500", "500"}))
         << "only the magnitude and phase zero lines";
-    EXPECT_EQ(all(html, R"re(class="tf-title">([^<]*)<)re"),
+    EXPECT_EQ(all(html, R"re(class="tf-title" aria-hidden="true">([^<]*)<)re"),
               (std::vector<std::string>{"Impulse response", "Coherence", "Spectrum dBFS",
                                         "Magnitude dB", "Phase"}));
 }
@@ -178,7 +185,7 @@ TEST(TfPlotTest, FrequencyLabelsGoToTheLowestFrequencyPanels) {
         const std::string html = plot_html(
             {.show_coh = c.coh, .show_mag = c.mag, .show_phase = c.phase, .show_rta = c.rta});
         std::vector<std::string> with;
-        const std::regex panel(R"re(<div class="tf-panel ([a-z]+)">)re");
+        const std::regex panel(R"re(<div class="tf-panel ([a-z]+)"[^>]*>)re");
         std::vector<std::pair<std::size_t, std::string>> starts;
         for (auto it = std::sregex_iterator(html.begin(), html.end(), panel);
              it != std::sregex_iterator(); ++it)
@@ -432,8 +439,8 @@ TEST(SplViewTest, MarkupOfTheCardsThePanelAndTheSpectrogram) {
                            "56.632336", "66.66667",  "79.931335", "89.96567",  "100"};
     for (int i = 0; i < 10; ++i)
         freq_labels += std::string(R"(<div class="tf-label x )") + (i == 0 ? "first" : "") + " " +
-                       (i == 9 ? "last" : "") + R"(" style="left: )" + lefts[i] + R"(%">)" +
-                       labels[i] + "</div>";
+                       (i == 9 ? "last" : "") + R"(" aria-hidden="true" style="left: )" + lefts[i] +
+                       R"(%">)" + labels[i] + "</div>";
     const std::string html = app.html();
     const std::string cards =
         R"(<div class="spl-view" id="tf-plot"><div class="spl-numbers">)"
@@ -447,17 +454,17 @@ TEST(SplViewTest, MarkupOfTheCardsThePanelAndTheSpectrogram) {
         R"(<div class="label">LAeq 1 min</div><div class="max">Max –</div></div>)"
         R"(<div class="spl-card"><div class="value">81.2<span class="unit">dB SPL</span></div>)"
         R"(<div class="label">LAeq 15 min · 10 s so far</div><div class="max">Max 100.0</div></div>)"
-        R"(</div><div class="tf-panel rta">)";
+        R"(</div><div class="tf-panel rta" role="img" aria-label="RTA">)";
     EXPECT_EQ(html.substr(0, cards.size()), cards);
     EXPECT_NE(html.find(R"(<path id="tf-rta-peak" class="tf-trace rta-peak" d=""></path>)"
                         R"(<path id="tf-rta" class="tf-trace rta" d=""></path></svg>)"),
               std::string::npos);
     const std::string spectrogram =
-        R"(<div class="tf-panel spectrogram"><div id="tf-spectrogram" class="tf-spectrogram">)"
+        R"(<div class="tf-panel spectrogram" role="img" aria-label="Spectrogram"><div id="tf-spectrogram" class="tf-spectrogram">)"
         R"(<canvas width="960" height="1024"></canvas></div>)" +
         freq_labels +
-        R"(<div class="tf-title">Spectrogram</div><div class="tf-cursor"></div>)"
-        R"(<div class="tf-ball"></div><div class="tf-readout"></div></div></div>)";
+        R"(<div class="tf-title" aria-hidden="true">Spectrogram</div><div class="tf-cursor"></div>)"
+        R"(<div class="tf-ball"></div><div class="tf-readout" aria-hidden="true"></div></div></div>)";
     ASSERT_GE(html.size(), spectrogram.size());
     EXPECT_EQ(html.substr(html.size() - spectrogram.size()), spectrogram);
     // The RTA panel's levels, without frequency labels of its own.

@@ -356,3 +356,75 @@ test("a click a few pixels from a stored curve is handed to that curve, once", a
   }
   assert.equal(page.errors.length, 0);
 });
+
+// Labels `texts` along an axis, each `size` px long (and 10 px across), their centres `step` px
+// apart from `start`; the first sits on the start and the last ends on the axis's end, as the
+// style sheet places them.
+function axisLabels(axis, texts, start, step, size) {
+  const last = texts.length - 1;
+  return texts
+    .map((t, i) => {
+      const centre = start + i * step;
+      const from = i === 0 ? centre : i === last ? centre - size : centre - size / 2;
+      const rect = axis === "x" ? `${from},100,${size},10` : `0,${from},30,${size}`;
+      return `<div class="tf-label ${axis}" data-rect="${rect}">${t}</div>`;
+    })
+    .join("");
+}
+const hidden = (page, axis) =>
+  [...page.document.querySelectorAll(`.tf-label.${axis}`)].map((l) => l.classList.contains("thin"));
+// The pass runs from a timer the page's mutation observer starts: a few turns of the loop.
+const settled = async () => {
+  for (let i = 0; i < 10; i++) await new Promise((resolve) => setTimeout(resolve, 10));
+};
+
+test("axis labels thin out as they grow against their spacing, and come back as they shrink", async () => {
+  // Nine times 50 px apart on a 400 px impulse-response axis: 28 px labels leave 22 px between
+  // them; at 1.5 text scale 42 px leave 8, under half a 15 px label's height.
+  const times = ["0 ms", "5 ms", "10 ms", "15 ms", "20 ms", "25 ms", "30 ms", "35 ms", "40 ms"];
+  const page = await plotPage(
+    `<div class="tf-panel ir" data-rect="0,0,400,100">${axisLabels("x", times, 0, 50, 28)}</div>`,
+  );
+  await settled();
+  assert.deepEqual(hidden(page, "x"), Array(9).fill(false), "the normal scale keeps them all");
+
+  const grow = (size, height) => {
+    const labels = [...page.document.querySelectorAll(".tf-label.x")];
+    labels.forEach((l, i) => {
+      const centre = i * 50;
+      const from = i === 0 ? centre : i === 8 ? centre - size : centre - size / 2;
+      l.setAttribute("data-rect", `${from},100,${size},${height}`);
+    });
+    // A text change starts a pass, as a new impulse-response length does.
+    labels[0].textContent = "0 ms";
+  };
+  grow(42, 15);
+  await settled();
+  assert.deepEqual(
+    hidden(page, "x"),
+    [false, true, false, true, false, true, false, true, false],
+    "every other one, the end kept",
+  );
+
+  // Larger still: 70 px labels need every third one apart, and the end takes the place of the
+  // last kept one (35 ms) that it would meet.
+  grow(70, 20);
+  await settled();
+  assert.deepEqual(hidden(page, "x"), [false, true, true, false, true, true, true, true, false]);
+
+  grow(28, 10);
+  await settled();
+  assert.deepEqual(hidden(page, "x"), Array(9).fill(false));
+});
+
+test("level labels thin along the height; a panel not laid out is left alone", async () => {
+  // Phase labels 25 px apart down a 100 px panel: 15 px tall labels nearly touch.
+  const phase = ["180°", "90°", "0°", "-90°", "-180°"];
+  const page = await plotPage(
+    `<div class="tf-panel phase" data-rect="0,0,400,100">${axisLabels("y", phase, 0, 25, 15)}</div>` +
+      `<div class="tf-panel coh">${phase.map((t) => `<div class="tf-label y">${t}</div>`).join("")}</div>`,
+  );
+  await settled();
+  assert.deepEqual(hidden(page, "y").slice(0, 5), [false, true, false, true, false]);
+  assert.deepEqual(hidden(page, "y").slice(5), Array(5).fill(false), "no boxes: nothing hidden");
+});
