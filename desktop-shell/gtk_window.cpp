@@ -746,6 +746,14 @@ NativeParts GtkWindowLayer::create(WindowId id, const Config& config,
     gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(view), TRUE, TRUE, 0);
     gtk_container_add(GTK_CONTAINER(window), box);
     gtk_widget_show_all(box);
+    // The web view takes the focus as the window gets it: a screen reader names it by the
+    // window's title, as it goes, never as a nameless filler.
+    auto name_view = +[](GtkWindow* w, GParamSpec*, gpointer v) {
+        const char* title = gtk_window_get_title(w);
+        atk_object_set_name(gtk_widget_get_accessible(GTK_WIDGET(v)), title ? title : "");
+    };
+    name_view(GTK_WINDOW(window), nullptr, view);
+    g_signal_connect_object(window, "notify::title", G_CALLBACK(name_view), view, GConnectFlags(0));
 
     // The sizes asked for are the page's; the window adds the menu bar's height. The minimum
     // sits on the view, so GTK adds the bar to it by itself. Both are fitted to the work area of

@@ -102,6 +102,9 @@ dravik::Node default_button(const ButtonProps& props) {
                   props.busy && !props.disabled ? std::optional<std::string>("true") : std::nullopt)
             .attr("aria-haspopup",
                   props.dropdown_trigger ? std::optional<std::string>("listbox") : std::nullopt)
+            .attr("aria-expanded",
+                  props.expanded ? std::optional<std::string>(*props.expanded ? "true" : "false")
+                                 : std::nullopt)
             .on("mounted",
                 [store, mounted_element](dravik::Event& e) {
                     if (store) mounted_element.set(e.data<dravik::MountedData>().element);

@@ -44,6 +44,8 @@ struct ButtonProps {
     // What a screen reader calls it where what it shows does not say (a list's row, a stepper's
     // field); an icon alone is called by its hint.
     std::string name{};
+    // A list trigger's `aria-expanded`: whether its list is open; none on other buttons.
+    std::optional<bool> expanded{};
     ButtonRole role = ButtonRole::Push;
     // Busy with what it started: it reads and looks disabled and ignores clicks, but keeps the
     // keyboard focus, which a disabled button would drop to the page.
@@ -52,13 +54,13 @@ struct ButtonProps {
     std::string controls{};
 
     static constexpr auto fields() {
-        return dravik::fields(&ButtonProps::flat, &ButtonProps::icon, &ButtonProps::toggled,
-                              &ButtonProps::label, &ButtonProps::hint,
-                              &ButtonProps::dropdown_trigger, &ButtonProps::fill,
-                              &ButtonProps::disabled, &ButtonProps::align, &ButtonProps::class_,
-                              &ButtonProps::onclick, &ButtonProps::onblur,
-                              &ButtonProps::onmousedown, &ButtonProps::skip_tab, &ButtonProps::name,
-                              &ButtonProps::role, &ButtonProps::busy, &ButtonProps::controls);
+        return dravik::fields(
+            &ButtonProps::flat, &ButtonProps::icon, &ButtonProps::toggled, &ButtonProps::label,
+            &ButtonProps::hint, &ButtonProps::dropdown_trigger, &ButtonProps::fill,
+            &ButtonProps::disabled, &ButtonProps::align, &ButtonProps::class_,
+            &ButtonProps::onclick, &ButtonProps::onblur, &ButtonProps::onmousedown,
+            &ButtonProps::skip_tab, &ButtonProps::name, &ButtonProps::expanded, &ButtonProps::role,
+            &ButtonProps::busy, &ButtonProps::controls);
     }
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "shared-ui/modal_layer.hpp"
 #include "shared-ui/script_text.hpp"
 
 namespace kv::shared_ui {
@@ -60,18 +61,29 @@ dravik::Task<void> place_context_menu(dravik::Signal<Shift> shift, MenuPoint at)
 }
 }  // namespace
 
-dravik::Node context_menu(const ContextMenuProps& props) {
-    auto shift = dravik::use_signal([] { return Shift{0, 0}; });
-    auto position = props.position;
-    // A closed menu opens unmoved next time (unless a late reply lands in between).
-    dravik::use_effect([position, shift] {
-        if (!position.read()) shift.set({0, 0});
-    });
-    const auto& at = position.read();
+namespace {
+
+// The open menu: a modal layer while it is drawn, so it takes the keys and the focus (on its
+// first item) as it opens and gives the focus back to where it was (the row it was opened on)
+// as it closes. The page's key listener walks and chooses its items.
+struct OpenMenuProps {
+    dravik::Node children;
+    dravik::Signal<std::optional<MenuPoint>> position;
+    dravik::Signal<Shift> shift;
+
+    static constexpr auto fields() {
+        return dravik::fields(&OpenMenuProps::children, &OpenMenuProps::position,
+                              &OpenMenuProps::shift);
+    }
+};
+
+dravik::Node open_menu(const OpenMenuProps& props) {
+    const std::string& layer = use_modal_layer();
+    const auto& at = props.position.read();
     if (!at) return dravik::placeholder();
-    const auto [sx, sy] = shift.read();
+    const auto [sx, sy] = props.shift.read();
     const MenuPoint point = *at;
-    auto close = [position](dravik::Event& e) {
+    auto close = [position = props.position](dravik::Event& e) {
         e.stop_propagation();
         position.set(std::nullopt);
     };
@@ -84,26 +96,45 @@ dravik::Node context_menu(const ContextMenuProps& props) {
                      e.prevent_default();
                      close(e);
                  }),
-         dravik::el("div")
-             .attr("class", "context-menu-popup")
-             .attr("role", "menu")
-             .attr("style", "left: " + number_text(point.x - sx) +
-                                "px; top: " + number_text(point.y - sy) + "px;")
-             .on("mounted", [shift, point] { dravik::spawn(place_context_menu(shift, point)); })
-             .on("click", close)
-             .on("contextmenu",
-                 [](dravik::Event& e) {
-                     e.prevent_default();
-                     e.stop_propagation();
-                 })
-             .child(props.children)});
+         modal_layer(
+             dravik::el("div")
+                 .attr("class", "context-menu-popup")
+                 .attr("role", "menu")
+                 .attr("style", "left: " + number_text(point.x - sx) +
+                                    "px; top: " + number_text(point.y - sy) + "px;")
+                 .on("mounted", [shift = props.shift,
+                                 point] { dravik::spawn(place_context_menu(shift, point)); })
+                 .on("click", close)
+                 .on("contextmenu",
+                     [](dravik::Event& e) {
+                         e.prevent_default();
+                         e.stop_propagation();
+                     })
+                 .child(props.children),
+             layer)});
+}
+
+}  // namespace
+
+dravik::Node context_menu(const ContextMenuProps& props) {
+    auto shift = dravik::use_signal([] { return Shift{0, 0}; });
+    auto position = props.position;
+    // A closed menu opens unmoved next time (unless a late reply lands in between).
+    dravik::use_effect([position, shift] {
+        if (!position.read()) shift.set({0, 0});
+    });
+    if (!position.read()) return dravik::placeholder();
+    return dravik::component(open_menu, OpenMenuProps{props.children, position, shift},
+                             "shared_ui::components::context_menu::open_menu");
 }
 
 dravik::Node context_menu_item(const ContextMenuItemProps& props) {
     return dravik::el("div")
         .attr("class", "context-menu-item")
-        // A screen reader reads the items as the menu's, each named by its label.
+        // A screen reader reads the items as the menu's, each named by its label; the keys
+        // walk them.
         .attr("role", "menuitem")
+        .attr("tabindex", "-1")
         .on("click", [cb = props.onclick](dravik::Event& e) { cb(e); })
         .child(dravik::el("div").attr("class", "label").child(dravik::text(props.label)));
 }

@@ -43,23 +43,41 @@ struct Viewport {
     double width = 1280, height = 800;
 };
 
+// Places the list that the trigger of `on_select` asked for, unless it was closed (or another
+// opened) meanwhile; a trigger that cannot be measured closes it.
 dravik::Task<void> open_dropdown(dravik::Signal<Element> container, OpenDropdownSignal open,
-                                 std::vector<DropdownOption> options, std::string current,
                                  SelectCallback on_select) {
+    auto ours = [&] {
+        const auto& now = open.peek();
+        return now && !now->placed && now->on_select.same(on_select);
+    };
     Element element = container.peek();
-    if (!element) co_return;
+    if (!element) {
+        if (ours()) open.set(std::nullopt);
+        co_return;
+    }
     auto rect = co_await element->client_rect();
-    if (!rect) co_return;
+    if (!rect) {
+        if (ours()) open.set(std::nullopt);
+        co_return;
+    }
     Viewport viewport;
     auto reply =
         co_await dravik::eval("dravik.send([window.innerWidth, window.innerHeight])").recv();
     if (reply && reply->is_array() && reply->size() == 2 && (*reply)[0].is_number() &&
         (*reply)[1].is_number())
         viewport = {(*reply)[0].get<double>(), (*reply)[1].get<double>()};
+    if (!ours()) co_return;
     const auto p = place_dropdown(rect->origin.x, rect->origin.y, rect->size.width,
                                   rect->size.height, viewport.width, viewport.height);
-    open.set(OpenDropdown{std::move(options), std::move(current), std::move(on_select), p.left,
-                          p.offset, p.min_width, p.max_height, p.upward});
+    OpenDropdown list = *open.peek();
+    list.left = p.left;
+    list.offset = p.offset;
+    list.min_width = p.min_width;
+    list.max_height = p.max_height;
+    list.upward = p.upward;
+    list.placed = true;
+    open.set(std::move(list));
 }
 
 }  // namespace
@@ -81,15 +99,21 @@ dravik::Node dropdown(const DropdownProps& props) {
                 break;
             }
     }
+    // Its own list is open (or opening): the trigger says so.
+    const bool expanded = open && open->read() && open->read()->on_select.same(props.on_select);
     auto onclick = [open, container, options = props.options, value = props.value,
-                    on_select = props.on_select](dravik::Event&) {
+                    on_select = props.on_select, name = props.name](dravik::Event&) {
         if (!open) return;
         // A click on any trigger while a list is open only closes it.
         if (open->peek()) {
             open->set(std::nullopt);
             return;
         }
-        dravik::spawn(open_dropdown(container, *open, options, value, on_select));
+        OpenDropdown list{options, value, on_select};
+        list.name = name;
+        list.placed = false;
+        open->set(std::move(list));
+        dravik::spawn(open_dropdown(container, *open, on_select));
     };
     return dravik::el("div")
         .attr("class",
@@ -99,7 +123,8 @@ dravik::Node dropdown(const DropdownProps& props) {
         .child(button({.label = shown,
                        .dropdown_trigger = true,
                        .onclick = std::move(onclick),
-                       .name = trigger_name(props.name, shown)}));
+                       .name = trigger_name(props.name, shown),
+                       .expanded = expanded}));
 }
 
 dravik::Node dropdown_trigger(DropdownProps props) {
@@ -115,13 +140,16 @@ dravik::Node open_list() {
     const std::string& layer = use_modal_layer();
     const auto& open = dravik::use_context<OpenDropdownSignal>();
     const auto& list = open->read();
-    if (!list) return dravik::placeholder();
+    if (!list || !list->placed) return dravik::placeholder();
     const std::string vertical = list->upward
                                      ? "top: auto; bottom: " + number_text(list->offset) + "px;"
                                      : "top: " + number_text(list->offset) + "px; bottom: auto;";
     auto content =
         dravik::el("div")
             .attr("class", "dropdown-content dropdown-global")
+            .attr("role", "listbox")
+            .attr("aria-label",
+                  list->name.empty() ? std::nullopt : std::optional<std::string>(list->name))
             .attr("style", "left: " + number_text(list->left) + "px; " + vertical +
                                " min-width: " + number_text(list->min_width) +
                                "px; max-height: " + number_text(list->max_height) + "px;");
@@ -130,6 +158,8 @@ dravik::Node open_list() {
         content.child(
             dravik::el("div")
                 .attr("class", current ? "dropdown-link dropdown-current" : "dropdown-link")
+                .attr("role", "option")
+                .attr("aria-selected", current ? "true" : "false")
                 .attr("tabindex", "-1")
                 .attr("data-default-focus", current)
                 .on("click",

@@ -42,6 +42,11 @@ struct OpenDropdown {
     double min_width = 0;
     double max_height = 0;
     bool upward = false;
+    // The list's name, its trigger's row label (empty: the trigger shows no row).
+    std::string name{};
+    // False from the trigger's press until the list is measured and placed: the list is drawn
+    // only then, but it already has the keys, so that none typed ahead reaches a shortcut.
+    bool placed = true;
 };
 using OpenDropdownSignal = dravik::Signal<std::optional<OpenDropdown>>;
 

@@ -37,12 +37,28 @@ const std::string& use_modal_layer() {
     return id;
 }
 
-dravik::Node modal_layer(dravik::Node layer, const std::string& id) {
-    return std::move(layer)
-        .attr("id", id)
-        .attr("data-modal", "")
-        .attr("tabindex", "-1")
-        .on("mounted", [id] { (void)dravik::eval(take_focus_script(id)); });
+std::string modal_title_id(std::string_view layer) {
+    return std::string(layer) + "-title";
+}
+
+std::string modal_text_id(std::string_view layer) {
+    return std::string(layer) + "-text";
+}
+
+dravik::Node modal_layer(dravik::Node layer, const std::string& id, ModalLabels labels) {
+    layer.attr("id", id).attr("data-modal", "").attr("tabindex", "-1");
+    // A list or a menu keeps the role its own component gave it.
+    if (labels.role != ModalRole::None) {
+        layer.attr("role", labels.role == ModalRole::AlertDialog ? "alertdialog" : "dialog")
+            .attr("aria-modal", "true")
+            .attr("aria-labelledby", modal_title_id(id));
+        if (labels.described) layer.attr("aria-describedby", modal_text_id(id));
+    }
+    return std::move(layer).on("mounted", [id] { (void)dravik::eval(take_focus_script(id)); });
+}
+
+void retake_focus(const std::string& id) {
+    if (dravik::VirtualDom::current()) (void)dravik::eval(take_focus_script(id));
 }
 
 }  // namespace kv::shared_ui

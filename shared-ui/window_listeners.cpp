@@ -34,7 +34,7 @@ std::string window_listeners_script(std::string_view key) {
 }
 
 std::string remove_window_listeners_script(std::string_view key) {
-    return "const K = " + json_literal(key) + ";\n" +
+    return "const K = " + json_literal(key) + ";\n" + std::string(detail::top_layer_js()) +
            std::string(detail::remove_window_listeners_js());
 }
 

@@ -214,7 +214,7 @@ class AccessibleNames : public ::testing::Test, protected test::EngineWindowRig 
             "const out = {}; let n = 0;"
             "for (const row of document.querySelectorAll('.row')) {"
             "  const label = row.querySelector(':scope > .label');"
-            "  if (!label || !label.textContent.trim()) continue;"
+            "  if (!label || !label.textContent.trim() || row.closest('[inert]')) continue;"
             "  for (const c of row.querySelectorAll("
             "      'input, .dropdown-container > button')) {"
             "    if (!c.id) c.id = 'names-test-' + n++;"
@@ -327,8 +327,10 @@ class AccessibleNames : public ::testing::Test, protected test::EngineWindowRig 
         for (const auto& [role, count] : reading.per_role)
             roles += " " + std::to_string(count) + " " + role;
         std::cout << view << ":" << roles << "; " << reading.unnamed.size() << " without a name\n";
-        // The page is in the tree, not the native window alone.
-        EXPECT_GT(reading.controls, 10);
+        // The page is in the tree, not the native window alone (a dialog alone where one is open:
+        // the window beside it is inert).
+        const bool modal = page_true("return !!document.querySelector('[aria-modal]');");
+        EXPECT_GT(reading.controls, modal ? 0 : 10);
 
         std::string unnamed;
         for (const Unnamed& u : reading.unnamed)
@@ -353,7 +355,7 @@ class AccessibleNames : public ::testing::Test, protected test::EngineWindowRig 
             listed += "\n  row \"" + m.row + "\": \"" + m.name + "\"";
         EXPECT_TRUE(misnamed.empty()) << misnamed.size() << " of " << rows.size()
                                       << " fields and lists not named by their row:" << listed;
-        EXPECT_FALSE(rows.empty()) << "no card rows in the page";
+        EXPECT_TRUE(modal || !rows.empty()) << "no card rows in the page";
         if (plots) judge_states(on, *plots, tab_lists);
     }
 

@@ -246,7 +246,8 @@ TEST_F(SharedUiWebkitTest, ATooltipShowsUnderItsButtonAndADropdownNearTheBottomO
     screenshot("tooltip");
 
     dispatch("#g-dropdown button", "click", dravik::MouseData{});
-    ASSERT_TRUE(fixture->wait([&] { return g.open->peek().has_value(); }));
+    // Open from the press; placed once its trigger is measured.
+    ASSERT_TRUE(fixture->wait([&] { return g.open->peek() && g.open->peek()->placed; }));
     EXPECT_TRUE(g.open->peek()->upward);
     ASSERT_TRUE(fixture->wait([&] {
         auto r = fixture->eval(

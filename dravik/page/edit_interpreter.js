@@ -18,6 +18,55 @@
   const createComment = Document.prototype.createComment.bind(document);
   const createDocumentFragment = Document.prototype.createDocumentFragment.bind(document);
 
+  // The node calls likewise, taken from the prototypes and called on the node: a form's controls
+  // stand in front of the form's own properties (<input name="parentNode">, <input
+  // name="appendChild">), so the page never asks a node it walks or changes for them.
+  const descriptor = (proto, name) => {
+    for (let p = proto; p; p = Object.getPrototypeOf(p)) {
+      const d = Object.getOwnPropertyDescriptor(p, name);
+      if (d) return d;
+    }
+    throw new Error(`dravik: the page has no ${name}`);
+  };
+  const method = (proto, name) => Function.prototype.call.bind(descriptor(proto, name).value);
+  const getter = (proto, name) => Function.prototype.call.bind(descriptor(proto, name).get);
+  const setter = (proto, name) => Function.prototype.call.bind(descriptor(proto, name).set);
+  const parentOf = getter(Node.prototype, "parentNode");
+  const nodeTypeOf = getter(Node.prototype, "nodeType");
+  const firstChildOf = getter(Node.prototype, "firstChild");
+  const lastChildOf = getter(Node.prototype, "lastChild");
+  const nextSiblingOf = getter(Node.prototype, "nextSibling");
+  const isConnected = getter(Node.prototype, "isConnected");
+  const appendChild = method(Node.prototype, "appendChild");
+  const insertBefore = method(Node.prototype, "insertBefore");
+  const replaceChild = method(Node.prototype, "replaceChild");
+  const removeChild = method(Node.prototype, "removeChild");
+  const containsNode = method(Node.prototype, "contains");
+  const setTextContent = setter(Node.prototype, "textContent");
+  const textContentOf = getter(Node.prototype, "textContent");
+  const elementLocalName = getter(Element.prototype, "localName");
+  const elementNamespace = getter(Element.prototype, "namespaceURI");
+  const setAttributeOf = method(Element.prototype, "setAttribute");
+  const removeAttributeOf = method(Element.prototype, "removeAttribute");
+  // The two parser calls are looked up on the prototypes at each use, still never on the node.
+  const setInnerHTML = (el, markup) =>
+    descriptor(Element.prototype, "innerHTML").set.call(el, markup);
+  const insertAdjacentHTML = (el, where, markup) =>
+    descriptor(Element.prototype, "insertAdjacentHTML").value.call(el, where, markup);
+  const addListener = method(EventTarget.prototype, "addEventListener");
+  // jsdom has no scrolling element: the document's element stands in.
+  const scrollingElementOf =
+    "scrollingElement" in Document.prototype
+      ? getter(Document.prototype, "scrollingElement")
+      : getter(Document.prototype, "documentElement");
+  // Elements only have a name and a namespace; any other node has neither.
+  const localNameOf = (n) => (n instanceof Element ? elementLocalName(n) : undefined);
+  const namespaceOf = (n) => (n instanceof Element ? elementNamespace(n) : undefined);
+  const detach = (n) => {
+    const parent = parentOf(n);
+    if (parent) removeChild(parent, n);
+  };
+
   // Page event name -> kind of its data.
   const EVENT_KINDS = (() => {
     // prettier-ignore
@@ -201,14 +250,17 @@
         return { data: asText(event.data) };
       case "Form": {
         let value = "";
-        if (target && (target.type === "checkbox" || target.type === "radio"))
+        // A form's own properties may be its controls: it has no value of its own.
+        const isForm = target instanceof HTMLFormElement;
+        if (isForm) value = "";
+        else if (target && (target.type === "checkbox" || target.type === "radio"))
           value = target.checked ? "true" : "false";
         else if (target && target.value !== undefined && target.value !== null)
           value = String(target.value);
-        else if (target && target.isContentEditable) value = asText(target.textContent);
-        const form = target && (target.tagName === "FORM" ? target : target.form);
+        else if (target && target.isContentEditable) value = asText(textContentOf(target));
+        const form = isForm ? target : target && target.form;
         let values = formValues(form);
-        if (!form && target && target.type === "file" && target.files)
+        if (!form && !isForm && target && target.type === "file" && target.files)
           values = Array.from(target.files, (f) => ({
             key: asText(target.name),
             file: fileData(f),
@@ -216,7 +268,7 @@
         const valid =
           name === "invalid"
             ? false
-            : !(target && target.validity && target.validity.valid === false);
+            : isForm || !(target && target.validity && target.validity.valid === false);
         return { value, values, valid };
       }
       case "Touch":
@@ -230,7 +282,7 @@
           target_touches: touchList(event.targetTouches),
         };
       case "Scroll": {
-        const el = target && target.nodeType === 9 ? target.scrollingElement : element;
+        const el = target instanceof Document ? scrollingElementOf(target) : element;
         return {
           scroll_top: asNumber(el && el.scrollTop),
           scroll_left: asNumber(el && el.scrollLeft),
@@ -356,7 +408,7 @@
     if (!lower) return null;
     const href = localPart(lower) === "href";
     if (!href && !ELEMENT_RULE_NAMES.has(lower)) return null;
-    const tag = localPart(node.localName).toLowerCase();
+    const tag = localPart(localNameOf(node)).toLowerCase();
     if (href) {
       return NAVIGATION_NAMES.get(tag) === "href" && hasScheme(value, "data:")
         ? "a data: URL to open"
@@ -407,11 +459,13 @@
   ]);
 
   // The live property that an attribute of this element also sets, or null.
+  // `node` is an element, or its namespace and tag as {namespaceURI, localName}.
   function liveProperty(node, name) {
     // The name first: most attributes are none of these, and the node's getters cost more.
     if (name !== "value" && name !== "checked" && name !== "selected") return null;
-    if (node.namespaceURI !== HTML_NS) return null;
-    const tag = node.localName;
+    const element = node instanceof Element;
+    if ((element ? namespaceOf(node) : node.namespaceURI) !== HTML_NS) return null;
+    const tag = element ? localNameOf(node) : node.localName;
     if (name === "value")
       return tag === "input" || tag === "textarea" || tag === "select" ? "value" : null;
     if (name === "checked") return tag === "input" ? "checked" : null;
@@ -425,7 +479,7 @@
   function gather(nodes) {
     if (nodes.length === 1) return nodes[0];
     const group = createDocumentFragment();
-    for (const n of nodes) group.appendChild(n);
+    for (const n of nodes) appendChild(group, n);
     return group;
   }
 
@@ -1121,7 +1175,7 @@
           if (depth === 0) return true;
           --depth;
           k1 = next[openKs[depth]];
-          n = openNodes[depth].nextSibling;
+          n = nextSiblingOf(openNodes[depth]);
           continue;
         }
         if (n === null) return false;
@@ -1133,18 +1187,21 @@
             // The prototype tells the namespace, and the tag unless others share it.
             const tag = tags[k];
             if (tag.proto === null) tag.learn();
-            if (Object.getPrototypeOf(n) !== tag.proto || (!tag.unique && n.localName !== tag.name))
+            if (
+              Object.getPrototypeOf(n) !== tag.proto ||
+              (!tag.unique && localNameOf(n) !== tag.name)
+            )
               return false;
             break;
           }
           case RUN_TEXT:
-            if (n.nodeType !== 3) return false;
+            if (nodeTypeOf(n) !== 3) return false;
             break;
           case RUN_PLACEHOLDER:
-            if (n.nodeType !== 8 || n.data !== "placeholder") return false;
+            if (nodeTypeOf(n) !== 8 || n.data !== "placeholder") return false;
             break;
           default:
-            if (n.nodeType !== 8 || n.data !== "") return false;
+            if (nodeTypeOf(n) !== 8 || n.data !== "") return false;
             markers.push(k, n);
         }
         if ((kind & RUN_MARKER) === 0) {
@@ -1155,16 +1212,16 @@
         }
         const child = first[k];
         if (child === 0) {
-          if ((kind & RUN_KIND) <= RUN_SVG && n.firstChild !== null) return false;
+          if ((kind & RUN_KIND) <= RUN_SVG && firstChildOf(n) !== null) return false;
           k1 = next[k];
-          n = n.nextSibling;
+          n = nextSiblingOf(n);
         } else {
           if (depth === MARKUP_MAX_DEPTH) return false;
           openKs[depth] = k;
           openNodes[depth] = n;
           ++depth;
           k1 = child;
-          n = n.firstChild;
+          n = firstChildOf(n);
         }
       }
     }
@@ -1272,7 +1329,7 @@
       this.root = root;
       this.nodes = new NodeTable([[0, root]]);
       for (const name of this.delegated)
-        root.addEventListener(name, this.onDelegated, { capture: true });
+        addListener(root, name, this.onDelegated, { capture: true });
     }
 
     // A batch's number and whether it starts with a reset (a full rebuild); null when the batch
@@ -1380,7 +1437,7 @@
           const id = r.varint();
           const text = r.str();
           const n = this.node(id);
-          if (n.nodeType !== 3) refuse(`set text of node ${id}, which is not text`);
+          if (nodeTypeOf(n) !== 3) refuse(`set text of node ${id}, which is not text`);
           n.data = text;
           break;
         }
@@ -1388,7 +1445,7 @@
           const id = r.varint();
           const ids = r.ids();
           const parent = this.element(id, "append to");
-          for (const c of this.movable(ids, parent)) parent.appendChild(c);
+          for (const c of this.movable(ids, parent)) appendChild(parent, c);
           break;
         }
         case 0x09:
@@ -1399,7 +1456,7 @@
           const nodes = this.movable(ids, anchor);
           // Gathered first, so the place is read after the nodes have left their old one.
           const group = gather(nodes);
-          anchor.parentNode.insertBefore(group, code === 0x09 ? anchor : anchor.nextSibling);
+          insertBefore(parentOf(anchor), group, code === 0x09 ? anchor : nextSiblingOf(anchor));
           break;
         }
         case 0x0b: {
@@ -1408,16 +1465,16 @@
           const old = this.node(id);
           if (old === this.root) refuse("replace of the root");
           const nodes = this.movable(ids, old);
-          if (nodes.length && !old.parentNode) refuse(`replace of node ${id}, which is not placed`);
-          if (nodes.length) old.parentNode.insertBefore(gather(nodes), old);
-          old.remove();
+          if (nodes.length && !parentOf(old)) refuse(`replace of node ${id}, which is not placed`);
+          if (nodes.length) insertBefore(parentOf(old), gather(nodes), old);
+          detach(old);
           this.forget(old);
           break;
         }
         case 0x0c: {
           const n = this.node(r.varint());
           if (n === this.root) refuse("remove of the root");
-          n.remove();
+          detach(n);
           this.forget(n);
           break;
         }
@@ -1459,24 +1516,24 @@
       let before = null;
       if (place && place.code === 0x08 && run.roots(place.ids)) {
         parent = place.node;
-        before = parent.lastChild;
+        before = lastChildOf(parent);
         // Into an empty parent the engines parse fastest through innerHTML.
-        if (before === null) parent.innerHTML = markup;
-        else parent.insertAdjacentHTML("beforeend", markup);
+        if (before === null) setInnerHTML(parent, markup);
+        else insertAdjacentHTML(parent, "beforeend", markup);
         resume = place.end;
       } else {
         parent = this.holderFor(place);
-        parent.innerHTML = markup;
+        setInnerHTML(parent, markup);
       }
       const markers = [];
-      const first = before ? before.nextSibling : parent.firstChild;
+      const first = before ? nextSiblingOf(before) : firstChildOf(parent);
       // Ids that follow one another go into the table as one block.
       const block = run.index.size === 0 ? new Array(run.size) : null;
       const matched = run.match(this, first, run.firstRoot, markers, block);
-      if (resume === end) parent.textContent = "";
+      if (resume === end) setTextContent(parent, "");
       if (!matched) {
         if (resume !== end)
-          while (parent.lastChild !== before) parent.removeChild(parent.lastChild);
+          while (lastChildOf(parent) !== before) removeChild(parent, lastChildOf(parent));
         if (block === null) for (let k = 0; k < run.size; ++k) this.nodes.delete(run.ids[k]);
         return false;
       }
@@ -1486,7 +1543,7 @@
         const comment = markers[i + 1];
         const text = createTextNode(run.text(run.from[k], run.to[k]));
         // A root left its holder unplaced, and stays so.
-        if (comment.parentNode) comment.parentNode.replaceChild(text, comment);
+        if (parentOf(comment)) replaceChild(parentOf(comment), text, comment);
         this.register(run.ids[k], text);
       }
       if (run.topId > this.topId) this.topId = run.topId;
@@ -1517,18 +1574,18 @@
       reader.pos = at + 1;
       let node = this.nodes.get(reader.varint());
       const ids = code === 0x08 ? reader.ids() : null;
-      if (node && code !== 0x08) node = node.parentNode;
-      if (!node || node.nodeType !== 1) return null;
-      const svg = node.namespaceURI === SVG_NS;
-      if (!(svg || node.namespaceURI === HTML_NS)) return null;
-      if (!(svg ? MARKUP_SVG_TAGS : MARKUP_HTML_TAGS).has(node.localName)) return null;
+      if (node && code !== 0x08) node = parentOf(node);
+      if (!node || nodeTypeOf(node) !== 1) return null;
+      const svg = namespaceOf(node) === SVG_NS;
+      if (!(svg || namespaceOf(node) === HTML_NS)) return null;
+      if (!(svg ? MARKUP_SVG_TAGS : MARKUP_HTML_TAGS).has(localNameOf(node))) return null;
       return { code, node, ids, end: reader.pos };
     }
 
     // An element to parse a run in, like the place where the next edit puts it, or a div.
     holderFor(place) {
       if (!place) return createElement("div");
-      return createElementNS(place.node.namespaceURI, place.node.localName);
+      return createElementNS(namespaceOf(place.node), localNameOf(place.node));
     }
 
     node(id) {
@@ -1539,14 +1596,14 @@
 
     element(id, what) {
       const n = this.node(id);
-      if (n.nodeType !== 1) refuse(`${what} node ${id}, which is not an element`);
+      if (nodeTypeOf(n) !== 1) refuse(`${what} node ${id}, which is not an element`);
       return n;
     }
 
     // An anchor for insertion: a node that has a parent and is not the root.
     placed(id) {
       const n = this.node(id);
-      if (n === this.root || !n.parentNode) refuse(`insert beside node ${id}, which is not placed`);
+      if (n === this.root || !parentOf(n)) refuse(`insert beside node ${id}, which is not placed`);
       return n;
     }
 
@@ -1559,14 +1616,14 @@
       let above = null;
       if (ids.length > 4) {
         above = [];
-        for (let n = target; n; n = n.parentNode) above.push(n);
+        for (let n = target; n; n = parentOf(n)) above.push(n);
       }
       const out = new Array(ids.length);
       for (let i = 0; i < ids.length; ++i) {
         const id = ids[i];
         const c = this.node(id);
         if (c === this.root) refuse("a move of the root");
-        if (above ? above.includes(c) : c.contains(target))
+        if (above ? above.includes(c) : containsNode(c, target))
           refuse(`node ${id} moved into or beside itself`);
         out[i] = c;
       }
@@ -1593,7 +1650,8 @@
     }
 
     reset() {
-      if (this.root) while (this.root.firstChild) this.root.removeChild(this.root.firstChild);
+      if (this.root)
+        while (firstChildOf(this.root)) removeChild(this.root, firstChildOf(this.root));
       for (const id of this.listening.keys()) this.unobserve(this.nodes.get(id));
       this.nodes = new NodeTable([[0, this.root]]);
       this.listening = new Map();
@@ -1610,7 +1668,7 @@
         if (this.listening.has(id)) this.unobserve(node);
         this.listening.delete(id);
       }
-      for (let c = node.firstChild; c; c = c.nextSibling) this.forget(c);
+      for (let c = firstChildOf(node); c; c = nextSiblingOf(c)) this.forget(c);
     }
 
     // No attribute that runs script: a handler, a frame's document, a javascript: URL, nor one
@@ -1624,14 +1682,14 @@
       const script = scriptInAttribute(name, value);
       if (script) refuse(script);
       const refused = elementRefusal(node, name, value);
-      if (refused) refuse(`the attribute "${name}" of <${node.localName}>: ${refused}`);
+      if (refused) refuse(`the attribute "${name}" of <${localNameOf(node)}>: ${refused}`);
       if (name === "start_value") {
-        if (node.namespaceURI === HTML_NS && node.localName === "input")
-          node.setAttribute("value", value);
+        if (namespaceOf(node) === HTML_NS && localNameOf(node) === "input")
+          setAttributeOf(node, "value", value);
         return;
       }
       try {
-        node.setAttribute(name, value);
+        setAttributeOf(node, name, value);
       } catch (e) {
         refuse(`the attribute name "${name}"`);
       }
@@ -1641,17 +1699,17 @@
 
     removeAttribute(node, name) {
       if (name === "start_value") {
-        if (node.namespaceURI === HTML_NS && node.localName === "input")
-          node.removeAttribute("value");
+        if (namespaceOf(node) === HTML_NS && localNameOf(node) === "input")
+          removeAttributeOf(node, "value");
         return;
       }
-      node.removeAttribute(name);
+      removeAttributeOf(node, name);
       const live = liveProperty(node, name);
       if (!live) return;
       // Without a value an input or a textarea shows its default value, as when it was made
       // without one; a select is emptied.
       if (live !== "value") this.setLive(node, live, false);
-      else this.setLive(node, live, node.localName === "select" ? "" : DEFAULT_VALUE);
+      else this.setLive(node, live, localNameOf(node) === "select" ? "" : DEFAULT_VALUE);
     }
 
     // The value, or DEFAULT_VALUE for the default value as it stands once the batch is applied.
@@ -1675,7 +1733,7 @@
             if (toDefault) this.showingDefault.set(node, value);
             else if (property === "value") this.showingDefault.delete(node);
           } catch (e) {
-            console.error(`dravik: <${node.localName}> refused ${property}: ${e.message}`);
+            console.error(`dravik: <${localNameOf(node)}> refused ${property}: ${e.message}`);
           }
         }
       }
@@ -1699,12 +1757,12 @@
       const node = this.node(id);
       if (name === "mounted") this.mountedQueue.push(id);
       else if (name === "resize") {
-        if (node.nodeType === 1) this.observeResize(node);
+        if (nodeTypeOf(node) === 1) this.observeResize(node);
       } else if (name === "visible") {
-        if (node.nodeType === 1) this.observeVisible(node);
+        if (nodeTypeOf(node) === 1) this.observeVisible(node);
       } else if (!this.delegated.has(name)) {
         this.delegated.add(name);
-        if (this.root) this.root.addEventListener(name, this.onDelegated, { capture: true });
+        if (this.root) addListener(this.root, name, this.onDelegated, { capture: true });
       }
     }
 
@@ -1713,14 +1771,14 @@
       if (!names) return;
       names.delete(name);
       const node = this.nodes.get(id);
-      if (!node || node.nodeType !== 1) return;
+      if (!node || nodeTypeOf(node) !== 1) return;
       if (name === "resize" && this.resizeObserver) this.resizeObserver.unobserve(node);
       if (name === "visible" && this.visibleObserver) this.visibleObserver.unobserve(node);
     }
 
     // The observers take elements only: any other node would throw and cut the batch short.
     unobserve(node) {
-      if (!node || node.nodeType !== 1) return;
+      if (!node || nodeTypeOf(node) !== 1) return;
       if (this.resizeObserver) this.resizeObserver.unobserve(node);
       if (this.visibleObserver) this.visibleObserver.unobserve(node);
     }
@@ -1757,7 +1815,7 @@
       this.mountedQueue = [];
       for (const id of queue) {
         const node = this.nodes.get(id);
-        if (node && node.isConnected && this.listens(id, "mounted"))
+        if (node && isConnected(node) && this.listens(id, "mounted"))
           this.postEventSync({ name: "mounted", element: id, data: null, bubbles: false });
       }
     }
@@ -1769,8 +1827,8 @@
 
     // The nearest element with an id, from the event's target up.
     elementOf(target) {
-      for (let n = target; n; n = n.parentNode) {
-        if (n.nodeType !== 1) continue;
+      for (let n = target; n; n = parentOf(n)) {
+        if (nodeTypeOf(n) !== 1) continue;
         const id = this.idOf(n);
         if (id !== undefined) return id === 0 ? null : [id, n];
       }
@@ -1786,7 +1844,7 @@
       const bubbles = !!event.bubbles;
       let wanted = this.listens(id, name);
       if (!wanted && bubbles) {
-        for (let n = node.parentNode; n && n !== this.root && !wanted; n = n.parentNode) {
+        for (let n = parentOf(node); n && n !== this.root && !wanted; n = parentOf(n)) {
           const up = this.idOf(n);
           if (up !== undefined && this.listens(up, name)) wanted = true;
         }

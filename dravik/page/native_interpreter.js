@@ -14,11 +14,18 @@
     return btoa(binary);
   }
 
+  // Called through the prototypes: a form's controls stand in front of the form's own
+  // properties (<input name="closest">).
+  const closest = Function.prototype.call.bind(Element.prototype.closest);
+  const parentElementOf = Function.prototype.call.bind(
+    Object.getOwnPropertyDescriptor(Node.prototype, "parentElement").get,
+  );
+
   // The link (HTML or SVG, or an image map's area) that an event's target is in, if any.
   function linkOf(event) {
     const t = event.target;
-    const start = t && t.nodeType === 1 ? t : t && t.parentElement;
-    return start && start.closest ? start.closest("a, area") : null;
+    const start = t instanceof Element ? t : t instanceof Node ? parentElementOf(t) : null;
+    return start ? closest(start, "a, area") : null;
   }
 
   const OPENABLE = new Set(["http:", "https:", "mailto:"]);

@@ -1,5 +1,6 @@
-// Takes down the listener set of key `K` (declared before this body). Every step first checks
-// that its property exists, so a reloaded page, or one that never got the set, is left alone.
+// Takes down the listener set of key `K` (declared before this body, after top_layer.js). Every
+// step first checks that the page holds what it removes, so a reloaded page, or one that never
+// got the set, is left alone.
 {
   const name = (type) => "_" + K + "_" + type;
   for (const type of [
@@ -12,7 +13,7 @@
     "pointercancel",
     "focus",
   ]) {
-    const listener = window[name(type)];
+    const listener = dom.global(name(type));
     if (listener) {
       // Whichever phase it was added in.
       window.removeEventListener(type, listener);
@@ -20,25 +21,32 @@
       delete window[name(type)];
     }
   }
-  if (window[name("raf")]) {
+  if (dom.global(name("raf"))) {
     delete window[name("raf")];
     // An unset count or 0 counts as 1, so the count never goes below 0.
-    window._seekRafUsers = Math.max(0, (window._seekRafUsers || 1) - 1);
+    window._seekRafUsers = Math.max(0, (dom.global("_seekRafUsers") || 1) - 1);
     if (window._seekRafUsers === 0) {
-      if (window._seekRaf) cancelAnimationFrame(window._seekRaf);
-      if (window._seekTimer) clearTimeout(window._seekTimer);
-      if (window._blurOnMousedown) {
-        window.removeEventListener("mousedown", window._blurOnMousedown, true);
-        delete window._blurOnMousedown;
+      const shared = (n) => dom.global(n);
+      if (shared("_seekRaf")) cancelAnimationFrame(shared("_seekRaf"));
+      if (shared("_seekTimer")) clearTimeout(shared("_seekTimer"));
+      for (const [n, types] of [
+        ["_blurOnMousedown", ["mousedown"]],
+        ["_pressFocus", ["focusin"]],
+        ["_keepFocus", ["focusin"]],
+        ["_pressEnd", ["mouseup", "dragend", "keydown", "blur"]],
+      ]) {
+        const listener = shared(n);
+        if (!listener) continue;
+        for (const type of types) window.removeEventListener(type, listener, true);
+        delete window[n];
       }
-      if (window._pressFocus) {
-        window.removeEventListener("focusin", window._pressFocus, true);
-        delete window._pressFocus;
+      if (shared("_focusWatcher")) {
+        shared("_focusWatcher").disconnect();
+        delete window._focusWatcher;
       }
-      if (window._pressEnd) {
-        for (const type of ["mouseup", "dragend", "keydown", "blur"])
-          window.removeEventListener(type, window._pressEnd, true);
-        delete window._pressEnd;
+      if (shared("_revealObserver")) {
+        shared("_revealObserver").disconnect();
+        delete window._revealObserver;
       }
     }
   }

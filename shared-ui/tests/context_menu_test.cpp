@@ -95,12 +95,23 @@ TEST_F(ContextMenuTest, ClosedItPutsNothingOnThePage) {
     EXPECT_EQ(app.html(), "<div><!--placeholder--></div>");
 }
 
+// The placing scripts asked for since evaluation `from` (a mounted popup also takes the focus,
+// as the modal layer it is).
+std::vector<dravik::test::FakeDocument::Evaluation*> placings(TestApp& app, std::size_t from) {
+    std::vector<dravik::test::FakeDocument::Evaluation*> out;
+    const auto& all = app.document->evaluations();
+    for (std::size_t i = from; i < all.size(); ++i)
+        if (all[i]->script() == kPlaceContextMenuScript) out.push_back(all[i].get());
+    return out;
+}
+
 TEST_F(ContextMenuTest, AMeasuredPopupIsRedrawnInsideTheWindow) {
     auto app = open({950, 10});
     EXPECT_EQ(attr(*app, popup(*app), "style"), "left: 950px; top: 10px;");
     mount(*app, popup(*app));
-    auto& evaluation = *app->document->evaluations().back();
-    EXPECT_EQ(evaluation.script(), std::string(kPlaceContextMenuScript));
+    const auto first = placings(*app, 0);
+    ASSERT_EQ(first.size(), 1u);
+    auto& evaluation = *first[0];
     evaluation.send(Json::parse("[200, 50, [0, 0, 1000, 800]]"));
     app->update();
     EXPECT_EQ(attr(*app, popup(*app), "style"), "left: 794px; top: 10px;");
@@ -113,8 +124,9 @@ TEST_F(ContextMenuTest, AMeasuredPopupIsRedrawnInsideTheWindow) {
     // and measured again once mounted.
     const auto before = app->document->evaluations().size();
     mount(*app, popup(*app));
-    ASSERT_EQ(app->document->evaluations().size(), before + 1);
-    app->document->evaluations().back()->send(Json::parse("[200, 50, [0, 0, 100, 800]]"));
+    const auto again = placings(*app, before);
+    ASSERT_EQ(again.size(), 1u);
+    again[0]->send(Json::parse("[200, 50, [0, 0, 100, 800]]"));
     app->update();
     EXPECT_EQ(attr(*app, popup(*app), "style"), "left: 6px; top: 20px;");
 }
@@ -123,7 +135,9 @@ TEST_F(ContextMenuTest, AFailedPlacementLeavesThePopupWhereItIs) {
     for (auto fail : {0, 1}) {
         auto app = open({950, 10});
         mount(*app, popup(*app));
-        auto& evaluation = *app->document->evaluations().back();
+        const auto placing = placings(*app, 0);
+        ASSERT_EQ(placing.size(), 1u);
+        auto& evaluation = *placing[0];
         if (fail)
             evaluation.fail("boom");
         else

@@ -90,7 +90,12 @@ TEST_F(DropdownTest, AClickMeasuresThenOpensTheListInTheLayer) {
     EXPECT_EQ(app.page.text_content(trigger_button(app, 0)), "B of one");
     auto el = mount(app, container(app, 0));
     app.click(trigger_button(app, 0));
-    EXPECT_FALSE(open());
+    // Asked for, the list has the keys at once and its trigger says it is open; it is drawn
+    // once measured.
+    ASSERT_TRUE(open());
+    EXPECT_FALSE(open()->placed);
+    EXPECT_EQ(attr(app, trigger_button(app, 0), "aria-expanded"), "true");
+    EXPECT_FALSE(app.page.find("div", "class", "dropdown-content dropdown-global"));
     el->answer(0, FakeMountedElement::rect(2, 700, 100, 30));
     app.update();
     EXPECT_EQ(app.document->evaluations().back()->script(),
@@ -103,22 +108,23 @@ TEST_F(DropdownTest, AClickMeasuresThenOpensTheListInTheLayer) {
     // The list is a modal layer with its rows focusable by script, the current one taking the
     // focus as it opens.
     const std::string layer = attr(app, content, "id");
-    EXPECT_EQ(
-        app.page.html(content),
-        "<div class=\"dropdown-content dropdown-global\" style=\"left: 8px; top: auto; "
-        "bottom: 104px; min-width: 160px; max-height: 320px;\" id=\"" +
-            layer +
-            "\" data-modal=\"\" tabindex=\"-1\">"
-            "<div class=\"dropdown-link\" tabindex=\"-1\"><div class=\"label nowrap-elipsis\">"
-            "A of one</div></div>"
-            "<div class=\"dropdown-link dropdown-current\" tabindex=\"-1\" "
-            "data-default-focus=\"\"><div class=\"label nowrap-elipsis\">B of one</div></div>"
-            "</div>");
+    EXPECT_EQ(app.page.html(content),
+              "<div class=\"dropdown-content dropdown-global\" role=\"listbox\" style=\"left: 8px; "
+              "top: auto; bottom: 104px; min-width: 160px; max-height: 320px;\" id=\"" +
+                  layer +
+                  "\" data-modal=\"\" tabindex=\"-1\">"
+                  "<div class=\"dropdown-link\" role=\"option\" aria-selected=\"false\" "
+                  "tabindex=\"-1\"><div class=\"label nowrap-elipsis\">A of one</div></div>"
+                  "<div class=\"dropdown-link dropdown-current\" role=\"option\" "
+                  "aria-selected=\"true\" tabindex=\"-1\" data-default-focus=\"\">"
+                  "<div class=\"label nowrap-elipsis\">B of one</div></div>"
+                  "</div>");
 
     // Picking the current row still reports it, after the list closed, which gives the focus
     // back to whatever had it before the list.
     app.click(find(app, "div", "class", "dropdown-link dropdown-current"));
     EXPECT_FALSE(open());
+    EXPECT_EQ(attr(app, trigger_button(app, 0), "aria-expanded"), "false");
     EXPECT_EQ(s.picked, (std::vector<std::string>{"one one-b"}));
     EXPECT_EQ(app.document->evaluations().back()->script(), give_focus_back_script(layer));
 }
@@ -142,23 +148,41 @@ TEST_F(DropdownTest, WhatHappensWhileAListIsOpen) {
     EXPECT_TRUE(s.picked.empty());
 }
 
-TEST_F(DropdownTest, TheLastOpeningToCompleteWinsAndEscapeWhileMeasuringClosesNothing) {
+TEST_F(DropdownTest, AListClosedWhileItIsMeasuredStaysClosed) {
+    // A list is open from the press that asks for it (it has the keys at once): a second
+    // trigger's press, or Escape, while it is still measured closes it, and its late measurement
+    // draws nothing.
     TestApp app(layered_root);
     auto one = mount(app, container(app, 0)), two = mount(app, container(app, 1));
     app.click(trigger_button(app, 0));
+    ASSERT_TRUE(open());
     app.click(trigger_button(app, 1));
-    app.dom.in_scope(app.dom.root_scope(), [] { close_dropdown(); });
-    two->answer(0, FakeMountedElement::rect(200, 100, 100, 30));
-    app.update();
-    viewport(app, Json::array({1280, 800}));
+    EXPECT_FALSE(open()) << "a press on any trigger while a list is asked for only closes it";
+    EXPECT_EQ(two->requests(), 0u);
     one->answer(0, FakeMountedElement::rect(2, 100, 100, 30));
     app.update();
     viewport(app, Json::array({1280, 800}));
+    EXPECT_FALSE(open()) << "the late measurement opened a closed list";
+    EXPECT_FALSE(app.page.find("div", "class", "dropdown-content dropdown-global"));
+
+    app.click(trigger_button(app, 1));
     ASSERT_TRUE(open());
-    EXPECT_EQ(open()->current, "one-b");
+    EXPECT_EQ(open()->current, "two-b");
     app.dom.in_scope(app.dom.root_scope(), [] { close_dropdown(); });
     app.update();
+    EXPECT_FALSE(open()) << "Escape while measuring left the list open";
+    two->answer(0, FakeMountedElement::rect(200, 100, 100, 30));
+    app.update();
     EXPECT_FALSE(open());
+
+    // Asked for again, it opens once measured.
+    app.click(trigger_button(app, 1));
+    two->answer(1, FakeMountedElement::rect(200, 100, 100, 30));
+    app.update();
+    viewport(app, Json::array({1280, 800}));
+    ASSERT_TRUE(open());
+    EXPECT_TRUE(open()->placed);
+    EXPECT_TRUE(app.page.find("div", "class", "dropdown-content dropdown-global"));
 }
 
 TEST_F(DropdownTest, RemovingTheOpenerClosesItsListAndNoOther) {

@@ -56,28 +56,31 @@ function press(window, target, code) {
 }
 
 test("a key from under the top layer is the layer's, one from inside it follows the rules", () => {
+  // `lands`: where the layer puts the focus as it takes the key (its default control, else the
+  // layer itself); `posted`: whether the key goes out (a layer lets out its answers, Enter and
+  // Escape, and no plain key).
   const cases = [
     // The dialog over the prompt, the focus left in the prompt's field.
-    { open: ["dialog", "prompt"], from: "name", code: "Enter", covered: true, layer: "dialog" },
-    { open: ["dialog", "prompt"], from: "name", code: "Escape", covered: true, layer: "dialog" },
-    { open: ["dialog", "prompt"], from: "name", code: "KeyB", covered: true, layer: "dialog" },
+    { open: ["dialog", "prompt"], from: "name", code: "Enter", covered: true, lands: "dialog-ok" },
+    { open: ["dialog", "prompt"], from: "name", code: "Escape", covered: true, lands: "dialog-ok" },
+    { open: ["dialog", "prompt"], from: "name", code: "KeyB", covered: true, lands: "dialog-ok" },
     // The dialog over the alert, the focus in a card's field under both.
     {
       open: ["dialog", "alert"],
       from: "card-field",
       code: "Enter",
       covered: true,
-      layer: "dialog",
+      lands: "dialog-ok",
     },
     // The alert alone over a card's field; no field at all under the dialog.
-    { open: ["alert"], from: "card-field", code: "Escape", covered: true, layer: "alert" },
-    { open: ["dialog"], from: null, code: "Enter", covered: true, layer: "dialog" },
+    { open: ["alert"], from: "card-field", code: "Escape", covered: true, lands: "alert" },
+    { open: ["dialog"], from: null, code: "Enter", covered: true, lands: "dialog-ok" },
     // The prompt over the alert: the prompt is on top, its field keeps its keys.
     { open: ["alert", "prompt"], from: "name", code: "Enter", covered: false, typing: true },
     { open: ["prompt"], from: "name", code: "Escape", covered: false, typing: true },
-    // A key inside the top layer: sent by the usual rules, heard where it lands; Enter on a
-    // focused button is the button's (the browser presses it).
-    { open: ["dialog", "prompt"], from: "dialog-ok", code: "KeyB", covered: false },
+    // A key inside the top layer: heard where it lands; Enter on a focused button is the
+    // button's (the browser presses it), a plain letter no shortcut's.
+    { open: ["dialog", "prompt"], from: "dialog-ok", code: "KeyB", covered: false, own: true },
     { open: ["dialog", "prompt"], from: "dialog-ok", code: "Enter", covered: false, own: true },
     // No layer: a card's field keeps Enter.
     { open: [], from: "card-field", code: "Enter", covered: false, typing: true },
@@ -94,14 +97,14 @@ test("a key from under the top layer is the layer's, one from inside it follows 
     const textHeld = c.typing && (c.code === "Enter" || c.code === "Space");
     assert.deepEqual(
       posted.map((m) => [m.code, m.typing]),
-      textHeld || c.own ? [] : [[c.code, !!c.typing]],
+      textHeld || c.own || c.code === "KeyB" ? [] : [[c.code, !!c.typing]],
       name,
     );
     if (c.own) assert.equal(e.defaultPrevented, false, `${name}: kept from the button`);
     if (c.covered) {
       assert.equal(e.defaultPrevented, true, name);
       assert.deepEqual(window.fieldKeys, [], `${name}: heard under the layer`);
-      assert.equal(doc.activeElement, doc.getElementById(c.layer), `${name}: focus`);
+      assert.equal(doc.activeElement, doc.getElementById(c.lands), `${name}: focus`);
     } else {
       assert.equal(doc.activeElement, from, `${name}: focus`);
       if (c.from === "name" || c.from === "card-field")
@@ -202,7 +205,16 @@ test("a layer opens with the focus on its default control, when it has one that 
       inside: '<div data-default-focus><button id="ok" disabled>OK</button></div>',
       focused: "layer",
     },
-    { name: "no default", inside: '<button id="cancel">Cancel</button>', focused: "layer" },
+    // Without a default the first control takes the focus, so a ring always shows what Enter
+    // presses; a layer without controls takes it itself.
+    { name: "no default", inside: '<button id="cancel">Cancel</button>', focused: "cancel" },
+    {
+      name: "a disabled default beside another answer",
+      inside:
+        '<button id="cancel">Cancel</button><div data-default-focus><button disabled>OK</button></div>',
+      focused: "cancel",
+    },
+    { name: "no control", inside: "<p>Searching</p>", focused: "layer" },
   ];
   for (const c of cases) {
     const window = page(["prompt"]);

@@ -11,7 +11,9 @@ const here = dirname(fileURLToPath(import.meta.url));
 const install =
   readFileSync(join(here, "..", "top_layer.js"), "utf8") +
   readFileSync(join(here, "..", "window_listeners.js"), "utf8");
-const remove = readFileSync(join(here, "..", "remove_window_listeners.js"), "utf8");
+const remove =
+  readFileSync(join(here, "..", "top_layer.js"), "utf8") +
+  readFileSync(join(here, "..", "remove_window_listeners.js"), "utf8");
 
 // Runs a script body as the shell does (an async function of `dravik`), with the key declared
 // first as the C++ side writes it; returns the messages the script sends.
@@ -577,7 +579,7 @@ test("every set hears a key, and the page acts on it once", () => {
   assert.equal(window.document.activeElement.id, "ch3", "one step, not one per set");
   fire(window, window.document.activeElement, "keydown", key({ code: "Enter" }));
   assert.deepEqual(window.clicks, ["ch3"]);
-  fire(window, window.document.activeElement, "keydown", key({ code: "KeyQ" }));
+  fire(window, window.document.activeElement, "keydown", key({ code: "KeyS", ctrlKey: true }));
   assert.deepEqual([a.length, b.length], [1, 1]);
 });
 

@@ -135,13 +135,17 @@ std::vector<Node> body_nodes(std::string_view html) {
 Node message_dialog(const MessageDialogProps& props) {
     const std::string& layer = shared_ui::use_modal_layer();
     const DialogButtons buttons = dialog_buttons(props.kind);
+    // A screen reader hears the question with the answer that has the focus: the card is named
+    // by its title and described by its body.
     Node card = el("div")
                     .attr("class", "alert-card vertical")
                     .child(el("div")
                                .attr("class", "alert-title label")
+                               .attr("id", shared_ui::modal_title_id(layer))
                                .child(dravik::text(state::dialog_title(props.kind))))
                     .child(el("div")
                                .attr("class", "alert-content label")
+                               .attr("id", shared_ui::modal_text_id(layer))
                                .children(body_nodes(state::dialog_body_html(props.kind))));
     // A kind without buttons (the install's progress) has no row at all: nothing closes it.
     if (buttons.primary) {
@@ -159,8 +163,12 @@ Node message_dialog(const MessageDialogProps& props) {
                 .child(buttons.cancel ? dialog_button(*buttons.cancel, props.on_cancel) : el("div"))
                 .child(std::move(end)));
     }
+    // A question or a warning waits for its answer; the install's progress only tells.
+    const bool progress = std::holds_alternative<state::dialog::UpdateProgress>(props.kind);
     return shared_ui::modal_layer(
-        el("div").attr("class", "alert-background").child(std::move(card)), layer);
+        el("div").attr("class", "alert-background").child(std::move(card)), layer,
+        {.role = progress ? shared_ui::ModalRole::Dialog : shared_ui::ModalRole::AlertDialog,
+         .described = true});
 }
 
 }  // namespace kv::ui::panels

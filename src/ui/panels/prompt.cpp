@@ -126,7 +126,10 @@ Node name_prompt(const NamePromptProps& props) {
             .attr("class", capture ? "alert-card vertical kv-dialog" : "alert-card vertical")
             // A press inside the card never reaches the background.
             .on("mousedown", [](dravik::Event& e) { e.stop_propagation(); })
-            .child(el("div").attr("class", "alert-title label").child(dravik::text(props.title)));
+            .child(el("div")
+                       .attr("class", "alert-title label")
+                       .attr("id", shared_ui::modal_title_id(layer))
+                       .child(dravik::text(props.title)));
     if (const auto* c = std::get_if<p::Capture>(&props.kind)) {
         card.child(
             capture_card({.capture = *c,
@@ -177,11 +180,14 @@ Node name_prompt(const NamePromptProps& props) {
                    .attr("class", "horizontal space-between")
                    .child(flat_button("Cancel", [on_cancel](dravik::Event&) { on_cancel(); }))
                    .child(std::move(confirm)));
-    return shared_ui::modal_layer(el("div")
-                                      .attr("class", "alert-background")
-                                      .on("mousedown", [on_cancel] { on_cancel(); })
-                                      .child(std::move(card)),
-                                  layer);
+    // Named by its title: a deletion is a question, the others a form with one field.
+    return shared_ui::modal_layer(
+        el("div")
+            .attr("class", "alert-background")
+            .on("mousedown", [on_cancel] { on_cancel(); })
+            .child(std::move(card)),
+        layer,
+        {.role = deletion ? shared_ui::ModalRole::AlertDialog : shared_ui::ModalRole::Dialog});
 }
 
 }  // namespace kv::ui::panels

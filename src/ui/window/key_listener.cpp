@@ -43,6 +43,10 @@ KeyAction route_key(const KeyPress& key, const KeyScene& scene) {
         if (code == "Escape") return KeyAction::CancelDialog;
         return KeyAction::Consumed;
     }
+    // The page answers a list's keys itself; one that still comes (typed while the list was
+    // asked for and not yet drawn) is no shortcut. The window's commands go on.
+    if (scene.list && !key.ctrl)
+        return code == "Escape" ? KeyAction::CloseDropdown : KeyAction::Consumed;
     if (scene.prompt) {
         if (code == "Enter" && scene.delete_prompt) return KeyAction::SubmitPrompt;
         if (code == "Escape") return KeyAction::CancelPrompt;
@@ -124,6 +128,8 @@ void run_key_action(KeyAction action, const Flows& flows) {
         case KeyAction::ToggleRightPane:
             return settings::toggle(settings, &settings::Settings::right_pane);
         case KeyAction::CloseDropdown:
+            s.sidebar_menu_at.set_if_changed(std::nullopt);
+            s.plot_menu_at.set_if_changed(std::nullopt);
             return shared_ui::close_dropdown();
         case KeyAction::StartOrStop:
             return run_or_stop(s.link.run, [s] { start_measurement(s); });
@@ -174,6 +180,8 @@ void route_keys(const state::Cell<std::function<void(const PageMessage&)>>& keys
         const auto& prompt = s.prompt.peek();
         const KeyScene scene{
             .dialog = s.dialog.dialog.peek().has_value(),
+            .list = s.open_dropdown.peek().has_value() || s.sidebar_menu_at.peek().has_value() ||
+                    s.plot_menu_at.peek().has_value(),
             .prompt = prompt.has_value(),
             .delete_prompt = prompt && panels::is_delete_prompt(*prompt),
             .alignment = s.alignment.peek().has_value(),

@@ -28,6 +28,8 @@ struct KeyPress {
 // What is open when the key is handled, and the engine's view.
 struct KeyScene {
     bool dialog = false;
+    // An open list or menu (or one asked for and still being placed): it has every plain key.
+    bool list = false;
     bool prompt = false;
     bool delete_prompt = false;  // the open prompt confirms a deletion and has no text field
     bool alignment = false;
@@ -50,7 +52,7 @@ enum class KeyAction : std::uint8_t {
     ToggleShowIr,
     ToggleLeftPane,
     ToggleRightPane,
-    CloseDropdown,
+    CloseDropdown,  // the open list and menus closed
     StartOrStop,
     ConfirmDialog,    // the dialog's primary action
     CancelDialog,     // the dialog answered cancel

@@ -77,6 +77,16 @@ panels::SidebarActions sidebar_actions(const std::optional<Flows>& flows) {
     };
 }
 
+// One of the window's regions, which F6 and Shift+F6 go round (the page's key listener): a
+// landmark with a name, focusable by script for a region without controls.
+Node region(Node node, std::string name) {
+    return std::move(node)
+        .attr("data-region", "")
+        .attr("role", "region")
+        .attr("aria-label", std::move(name))
+        .attr("tabindex", "-1");
+}
+
 std::optional<std::string> pane_style(float width) {
     if (!(width > 0.0f)) return std::string();
     return "width: " + num::fixed(width, 0) + "px";
@@ -362,9 +372,14 @@ Node right_pane(const state::WindowState& s, bool spl, const Settings& settings)
             pane_element.set(e.data<dravik::MountedData>().element);
         });
     if (!spl) {
-        pane.child(panels::right_tab_bar(s.right_tab));
+        // The tab bar is a region of its own for F6, read as the pane's tab list.
+        pane.child(panels::right_tab_bar(s.right_tab).attr("data-region", ""));
     }
-    pane.child(right_pane_list(s, spl));
+    const state::RightTab tab = s.right_tab.read();
+    pane.child(region(right_pane_list(s, spl), spl                             ? "Level meter"
+                                               : tab == state::RightTab::Align ? "Align tab"
+                                               : tab == state::RightTab::EQ    ? "EQ tab"
+                                                                               : "Config tab"));
     if (!spl)
         pane.child(
             dravik::component(panels::pinned_card,
@@ -403,6 +418,10 @@ dravik::Node render_layout(const state::WindowState& s) {
 
     Node main = el("div")
                     .attr("class", "kv-main")
+                    .attr("data-region", "")
+                    .attr("role", "main")
+                    .attr("aria-label", spl ? "Level meter and status" : "Plots and status")
+                    .attr("tabindex", "-1")
                     .child(toolbar(s, spl, settings))
                     .child(plot_menu(s, settings))
                     .child(spl ? level_plot(s, settings) : transfer_plot(s, settings))
@@ -417,7 +436,7 @@ dravik::Node render_layout(const state::WindowState& s) {
     root.on("dragover", [](dravik::Event& e) { e.prevent_default(); })
         .on("drop", [flows](dravik::Event& e) { on_drop(flows, e); });
     const panels::SidebarActions actions = sidebar_actions(flows);
-    Node left_pane = panels::left_pane(s, actions);
+    Node left_pane = region(panels::left_pane(s, actions), "Positions");
     if (flows)
         left_pane.on("mounted", [pane_element = flows->f.left_pane](dravik::Event& e) {
             pane_element.set(e.data<dravik::MountedData>().element);

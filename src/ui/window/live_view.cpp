@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <string_view>
 
 #include "proto/command.hpp"
 #include "shared-ui/button.hpp"
 #include "shared-ui/modal_layer.hpp"
 #include "ui/link/commands.hpp"
+#include "ui/panels/predicted.hpp"
 #include "ui/plot/level_history.hpp"
 #include "ui/window/icons.hpp"
 #include "util/number_text.hpp"
@@ -112,14 +114,95 @@ float distance_m(float delay_ms, float latency_ms, float temperature_c) {
     return std::max(delay_ms - latency_ms, 0.0f) * metres_per_ms;
 }
 
-Node status_line(const StatusLineProps& p) {
-    if (p.engine.read(&settings::EngineSettings::view) == settings::View::Spl) {
-        const proto::MeterSnapshot& m = p.meter.read();
-        return meter_status(
-            m, plot::limit_view(p.spl_history.read(),
-                                p.engine.read(&settings::EngineSettings::spl_limit), m.running));
+std::string without_figures(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool digit = text[i] >= '0' && text[i] <= '9';
+        if (!digit) {
+            out += text[i];
+        } else if (i == 0 || !(text[i - 1] >= '0' && text[i - 1] <= '9')) {
+            out += '#';
+        }
     }
-    return transfer_status(p.snapshot.read(), p.status_message.read(), p.engine.read());
+    return out;
+}
+
+std::optional<Announcement> announce(const StatusHeard& before, const StatusHeard& now) {
+    // The window's message first: it is what the user just did.
+    if (!now.message.empty() && now.message != before.message)
+        return Announcement{now.message, now.message.starts_with(panels::kPredictedEmpty)};
+    if (now.status.empty()) return std::nullopt;
+    const bool rises = now.warning && !before.warning;
+    if (without_figures(now.status) != without_figures(before.status) || rises)
+        return Announcement{now.status, now.warning};
+    return std::nullopt;
+}
+
+namespace {
+
+// Out of sight, in the accessibility tree.
+constexpr std::string_view kHidden =
+    "position: absolute; width: 1px; height: 1px; overflow: hidden; clip-path: inset(50%); "
+    "white-space: nowrap;";
+
+// What a live region last said. Each announcement is a new element in the region (its key is
+// the count): WebKitGTK tells the accessibility bus of an element added to a live region, not of
+// a text changed in place, and the same words said again are heard again.
+struct Said {
+    std::string text;
+    unsigned count = 0;
+};
+struct LiveMemory {
+    StatusHeard heard;
+    Said polite, urgent;
+};
+
+// A live region saying `text` (nothing while it is empty) by an element of key `key`: a new key
+// is a new announcement.
+Node live_region(const char* role, const char* live, const std::string& text, std::string key) {
+    Node region = el("div")
+                      .attr("role", role)
+                      .attr("aria-live", live)
+                      .attr("aria-atomic", "true")
+                      .attr("style", std::string(kHidden));
+    if (!text.empty()) region.child(el("div").key(std::move(key)).child(dravik::text(text)));
+    return region;
+}
+Node live_region(const char* role, const char* live, const Said& said) {
+    return live_region(role, live, said.text, std::to_string(said.count));
+}
+
+}  // namespace
+
+Node status_line(const StatusLineProps& p) {
+    auto& memory = dravik::use_hook<std::shared_ptr<LiveMemory>>(
+        [] { return std::make_shared<LiveMemory>(); });
+    const bool spl = p.engine.read(&settings::EngineSettings::view) == settings::View::Spl;
+    Node line;
+    StatusHeard heard;
+    if (spl) {
+        const proto::MeterSnapshot& m = p.meter.read();
+        const plot::LevelHistoryView limit = plot::limit_view(
+            p.spl_history.read(), p.engine.read(&settings::EngineSettings::spl_limit), m.running);
+        line = meter_status(m, limit);
+        // The limit's warning is heard first, as it is shown first.
+        const std::string warning = plot::limit_warning(limit);
+        std::string said = warning;
+        if (!said.empty() && !m.status.empty()) said += ". ";
+        heard = {{}, said + m.status, m.warning || !warning.empty()};
+    } else {
+        const project::Snapshot& s = p.snapshot.read();
+        heard = {p.status_message.read(), s.status, s.warning};
+        line = transfer_status(s, heard.message, p.engine.read());
+    }
+    if (auto said = announce(memory->heard, heard)) {
+        Said& region = said->urgent ? memory->urgent : memory->polite;
+        region.text = std::move(said->text);
+        ++region.count;
+    }
+    memory->heard = std::move(heard);
+    return dravik::fragment({std::move(line), live_region("status", "polite", memory->polite),
+                             live_region("alert", "assertive", memory->urgent)});
 }
 
 void run_or_stop(const dravik::Signal<proto::Run>& run, const dravik::Callback<>& start) {
@@ -169,21 +252,27 @@ Node transport(const TransportProps& p) {
 namespace {
 
 // The alert itself: mounted while a search runs, so that it takes the keyboard focus as it opens
-// and gives it back as it closes.
+// and gives it back as it closes. Accept is its default answer (Enter's): the focus is on it once
+// a delay is found, on Cancel while Accept cannot be pressed; the found delay is said as it comes.
 Node find_delay_card(const FindDelayAlertProps& p) {
     const std::string& layer = shared_ui::use_modal_layer();
     const project::Snapshot& s = p.snapshot.read();
+    const bool found = s.found_delay.has_value();
     const float current_ms = delay_ms(s);
     Node first = el("div").attr("class", "result");
     Node second = el("div").attr("class", "result");
+    std::string said;
     if (s.found_delay) {
         const float rate = s.sample_rate == 0 ? 48000.0f : static_cast<float>(s.sample_rate);
         const float found_ms = static_cast<float>(*s.found_delay) / rate * 1000.0f;
+        const std::string change = num::fixed_signed(found_ms - current_ms, 2);
         first.child(text("Found "))
             .child(el("b").child(text(num::fixed(found_ms, 2) + " ms")))
             .child(text(" (quality " + num::fixed(s.found_quality, 0) + ")"));
-        second.child(text("Current " + num::fixed(current_ms, 2) + " ms, change " +
-                          num::fixed_signed(found_ms - current_ms, 2) + " ms"));
+        second.child(
+            text("Current " + num::fixed(current_ms, 2) + " ms, change " + change + " ms"));
+        said = "Found " + num::fixed(found_ms, 2) + " ms, quality " +
+               num::fixed(s.found_quality, 0) + ", change " + change + " ms";
     } else {
         if (s.found_quality > 0.0f)
             first.child(
@@ -192,6 +281,22 @@ Node find_delay_card(const FindDelayAlertProps& p) {
             first.child(text(s.status));
         second.child(text("Current " + num::fixed(current_ms, 2) + " ms"));
     }
+    // Made anew (its key, alone in its parent) once a delay is found: on the page it moves the
+    // focus there from Cancel.
+    Node accept = el("div")
+                      .key(found ? "found" : "searching")
+                      .attr("data-default-focus", "")
+                      .on("mounted",
+                          [layer, found] {
+                              if (found) shared_ui::retake_focus(layer);
+                          })
+                      .child(shared_ui::button(
+                          {.flat = shared_ui::FlatStyle::Flat,
+                           .label = "Accept",
+                           .hint = "Apply the found delay; the averages and the accumulated trace "
+                                   "start over",
+                           .disabled = !found,
+                           .onclick = [](dravik::Event&) { send(proto::cmd::AcceptFind{}); }}));
     Node background =
         el("div")
             .attr("class", "alert-background")
@@ -199,9 +304,17 @@ Node find_delay_card(const FindDelayAlertProps& p) {
             .child(el("div")
                        .attr("class", "alert-card vertical kv-dialog")
                        .on("mousedown", [](dravik::Event& e) { e.stop_propagation(); })
-                       .child(el("div").attr("class", "alert-title").child(text("Find delay")))
-                       .child(std::move(first))
-                       .child(std::move(second))
+                       .child(el("div")
+                                  .attr("class", "alert-title")
+                                  .attr("id", shared_ui::modal_title_id(layer))
+                                  .child(text("Find delay")))
+                       .child(el("div")
+                                  .attr("class", "vertical")
+                                  .attr("id", shared_ui::modal_text_id(layer))
+                                  .child(std::move(first))
+                                  .child(std::move(second)))
+                       // The search's figures change with every frame: only its result is said.
+                       .child(live_region("status", "polite", said, said))
                        .child(el("div")
                                   .attr("class", "horizontal space-between")
                                   .child(shared_ui::button(
@@ -210,16 +323,9 @@ Node find_delay_card(const FindDelayAlertProps& p) {
                                        .hint = "Keep the current delay (Escape)",
                                        .onclick =
                                            [](dravik::Event&) { send(proto::cmd::CancelFind{}); }}))
-                                  .child(shared_ui::button(
-                                      {.flat = shared_ui::FlatStyle::Flat,
-                                       .label = "Accept",
-                                       .hint = "Apply the found delay; the averages and the "
-                                               "accumulated trace start over",
-                                       .disabled = !s.found_delay,
-                                       .onclick = [](dravik::Event&) {
-                                           send(proto::cmd::AcceptFind{});
-                                       }}))));
-    return shared_ui::modal_layer(std::move(background), layer);
+                                  .child(el("div").child(std::move(accept)))));
+    return shared_ui::modal_layer(std::move(background), layer,
+                                  {.role = shared_ui::ModalRole::AlertDialog, .described = true});
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 // the window state, so a new frame in `snapshot` renders only the parts that read it.
 //
 // Interface thread only. The texts are pure functions beside them, for the tests.
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "dravik/dravik.hpp"
 #include "project/snapshot.hpp"
@@ -29,7 +31,28 @@ struct StatusLineProps {
     }
 };
 
+// The status line and, beside it, the window's two live regions: a polite one (`role="status"`)
+// that says each new message once, and an assertive one for a warning that needs action.
 dravik::Node status_line(const StatusLineProps& props);
+
+// What a screen reader should hear of the status line. The engine's status carries running
+// figures ("Accumulating 0:05, conf 0.82", dropouts counted): a status that differs from the last
+// one only in its figures is the same message going on, and is not said again.
+struct StatusHeard {
+    std::string message{};  // the window's own message (a fit, an alignment, an export)
+    std::string status{};   // the engine's status line in the current view
+    bool warning = false;   // the engine marks its status as a warning
+    bool operator==(const StatusHeard&) const = default;
+};
+struct Announcement {
+    std::string text{};
+    bool urgent = false;  // a warning or an error that needs action: said at once
+    bool operator==(const Announcement&) const = default;
+};
+// The announcement for a change from `before` to `now`; none when nothing new was said.
+std::optional<Announcement> announce(const StatusHeard& before, const StatusHeard& now);
+// The text with each run of digits made "#", so that running figures compare equal.
+std::string without_figures(std::string_view text);
 
 // The measured delay in ms (0 without a sample rate) and the distance it stands for, in metres,
 // at the configured latency and air temperature (never below 0).

@@ -78,6 +78,29 @@ TEST(KeyRouting, WhatIsOpenThenTypingThenTheView) {
             << c.code << " ctrl " << c.ctrl << " typing " << c.typing;
 }
 
+TEST(KeyRouting, AnOpenListHasEveryPlainKeyInEitherView) {
+    // A key that reaches the window while a list or a row's menu is open (typed between the
+    // trigger's press and the list being drawn) is no shortcut: every letter the transfer or
+    // level view binds, Space, Enter and the arrows do nothing; Escape closes the list; the
+    // window's commands go on; a dialog over the list still answers first.
+    using A = KeyAction;
+    for (const bool spl : {false, true}) {
+        const KeyScene list{.list = true, .spl_view = spl};
+        for (const char* code : {"KeyS", "KeyD", "KeyA", "KeyC", "KeyI", "KeyX", "KeyL", "KeyQ",
+                                 "KeyE", "Space", "Enter", "ArrowDown", "ArrowUp", "KeyZ"})
+            EXPECT_EQ(route_key({code, false, false, false}, list), A::Consumed)
+                << code << " spl " << spl;
+        EXPECT_EQ(route_key({"Escape", false, false, false}, list), A::CloseDropdown);
+        EXPECT_EQ(route_key({"KeyQ", true, false, false}, list), A::Quit);
+        EXPECT_EQ(route_key({"KeyS", true, false, false}, list), A::Save);
+    }
+    EXPECT_EQ(route_key({"Enter", false, false, false}, KeyScene{.dialog = true, .list = true}),
+              A::ConfirmDialog);
+    // A list opened in a prompt: the prompt keeps the commands away.
+    EXPECT_EQ(route_key({"KeyS", true, false, false}, KeyScene{.list = true, .prompt = true}),
+              A::Consumed);
+}
+
 TEST(KeyRouting, OverlaysInTheirOrderAndTheProjectShortcuts) {
     using A = KeyAction;
     const KeyScene plain{};

@@ -84,12 +84,14 @@ TEST_F(Layout, ChildOrderAndTheRightPaneOffline) {
     const auto right = *app->page.find("div", "data-pane", "right");
     EXPECT_EQ(app->page.attribute(right, "class"), "kv-sidebar right offline");
     EXPECT_EQ(app->page.attribute(right, "style"), "");
-    // Main column: toolbar, the plot's menu, the plot, the status line.
+    // Main column: toolbar, the plot's menu, the plot, the status line and its two live regions.
     const auto main = app->page.children(*app->page.find("div", "class", "kv-main"));
-    ASSERT_GE(main.size(), 3u);
+    ASSERT_GE(main.size(), 5u);
     EXPECT_EQ(app->page.attribute(main.front(), "class"), "kv-toolbar");
     // ("kv-status warn" once the offline link has said why.)
-    EXPECT_TRUE(app->page.attribute(main.back(), "class")->starts_with("kv-status"));
+    EXPECT_TRUE(app->page.attribute(main[main.size() - 3], "class")->starts_with("kv-status"));
+    EXPECT_EQ(app->page.attribute(main[main.size() - 2], "role"), "status");
+    EXPECT_EQ(app->page.attribute(main.back(), "role"), "alert");
     EXPECT_TRUE(app->page.find("div", "id", "tf-plot"));
     // The Engine card once start at login has been read; the Remote card only with an address.
     ASSERT_TRUE(pump_until([&] { return card_titles().size() == 5; }));

@@ -327,6 +327,52 @@ TEST_F(LiveView, AlertLines) {
     }
 }
 
+TEST_F(LiveView, AlertIsAQuestionNamedByItsTitleWhoseResultIsSaid) {
+    set([&] { g->run.set(proto::Run{.finding = true}); });
+    const auto layer = app->page.find("div", "class", "alert-background");
+    ASSERT_TRUE(layer);
+    EXPECT_EQ(app->page.attribute(*layer, "role"), "alertdialog");
+    EXPECT_EQ(app->page.attribute(*layer, "aria-modal"), "true");
+    const auto title = app->page.find("div", "id", *app->page.attribute(*layer, "aria-labelledby"));
+    ASSERT_TRUE(title);
+    EXPECT_EQ(app->page.html(*title), "<div class=\"alert-title\" id=\"" +
+                                          *app->page.attribute(*title, "id") +
+                                          "\">Find delay</div>");
+    const auto text = app->page.find("div", "id", *app->page.attribute(*layer, "aria-describedby"));
+    ASSERT_TRUE(text);
+    EXPECT_NE(app->page.html(*text).find("Current 0.00 ms"), std::string::npos);
+    // Accept is the default answer (the mark the page puts the focus on), disabled until a delay
+    // is found.
+    const auto accept = [&] {
+        const auto mark = app->page.find("div", "data-default-focus", "");
+        return mark ? app->page.html(*mark) : std::string();
+    };
+    EXPECT_NE(accept().find("Accept"), std::string::npos) << accept();
+    EXPECT_NE(accept().find("disabled"), std::string::npos) << accept();
+    // The search's figures change with every frame and are not said; its result is, by the
+    // alert's own region (the status line's is another).
+    const auto status = [&] {
+        const auto card = app->page.children(*layer).at(0);
+        for (const auto child : app->page.children(card))
+            if (app->page.attribute(child, "role") == "status")
+                return app->page.text_content(child);
+        return std::string("none");
+    };
+    EXPECT_EQ(status().find("Found"), std::string::npos) << status();
+    set([&] {
+        g->snapshot.update([](auto& s) {
+            s.found_delay = 144;
+            s.found_quality = 12.0f;
+            s.sample_rate = 48000;
+            s.delay_samples = 96;
+        });
+    });
+    EXPECT_NE(status().find("Found 3.00 ms, quality 12, change +1.00 ms"), std::string::npos)
+        << status();
+    EXPECT_NE(accept().find("Accept"), std::string::npos) << accept();
+    EXPECT_EQ(accept().find("disabled"), std::string::npos) << accept();
+}
+
 TEST_F(LiveView, AlertFollowsTheSearchAndItsButtonsQueueCommands) {
     EXPECT_TRUE(html_of("alert-background").empty());
     set([&] { g->run.set(proto::Run{.finding = true}); });
@@ -347,6 +393,109 @@ TEST_F(LiveView, AlertFollowsTheSearchAndItsButtonsQueueCommands) {
     EXPECT_TRUE(commands().empty());
     set([&] { g->run.set(proto::Run{}); });
     EXPECT_TRUE(html_of("alert-background").empty());
+}
+
+// ---- live regions
+
+TEST(Announcements, EachNewMessageOnceAndNotTheRunningFigures) {
+    struct Case {
+        const char* what;
+        StatusHeard before, now;
+        std::optional<Announcement> said;
+    };
+    const Case cases[] = {
+        {"a window message",
+         {},
+         {"EQ fit for Main: 3.9 dB rms down to 0.5 dB", "Running"},
+         Announcement{"EQ fit for Main: 3.9 dB rms down to 0.5 dB", false}},
+        {"the same message again, the figures moving under it",
+         {"EQ fit for Main", "Accumulating 0:05, conf 0.82"},
+         {"EQ fit for Main", "Accumulating 0:06, conf 0.83"},
+         std::nullopt},
+        {"a warning that needs action",
+         {},
+         {"Predicted is empty: tick a trace at this position"},
+         Announcement{"Predicted is empty: tick a trace at this position", true}},
+        {"a counter going on",
+         {"", "Accumulating 0:05, conf 0.82"},
+         {"", "Accumulating 0:06, conf 0.91"},
+         std::nullopt},
+        {"a new kind of status",
+         {"", "Accumulating 0:05, conf 0.82"},
+         {"", "Measuring"},
+         Announcement{"Measuring", false}},
+        {"the engine's warning rises",
+         {"", "Measuring"},
+         {"", "Dropouts: 3 in the last 10 s", true},
+         Announcement{"Dropouts: 3 in the last 10 s", true}},
+        {"the warning's count goes on",
+         {"", "Dropouts: 3 in the last 10 s", true},
+         {"", "Dropouts: 12 in the last 10 s", true},
+         std::nullopt},
+        {"the same words turn into a warning",
+         {"", "Dropouts: 3 in the last 10 s", false},
+         {"", "Dropouts: 3 in the last 10 s", true},
+         Announcement{"Dropouts: 3 in the last 10 s", true}},
+        {"the message cleared", {"EQ fit for Main", "Measuring"}, {"", "Measuring"}, std::nullopt},
+        {"nothing at all", {}, {}, std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(announce(c.before, c.now), c.said) << c.what;
+    EXPECT_EQ(without_figures("Accumulating 10:05, conf 0.82"), "Accumulating #:#, conf #.#");
+}
+
+TEST_F(LiveView, TheLiveRegionsSayEachMessageOnce) {
+    // What a region says: the text of the element in it, and which element that is (a screen
+    // reader hears an element added to the region, so a new announcement is a new element).
+    struct Said {
+        std::string text;
+        std::optional<dravik::ElementId> element;
+        bool operator==(const Said&) const = default;
+    };
+    const auto region = [&](const char* role) {
+        const auto id = app->page.find("div", "role", role);
+        if (!id) return Said{"none", std::nullopt};
+        const auto children = app->page.children(*id);
+        return children.empty() ? Said{} : Said{app->page.text_content(*id), children.front()};
+    };
+    EXPECT_EQ(region("status"), Said{});
+    EXPECT_EQ(region("alert"), Said{});
+    // The running figures are not said again at every frame.
+    set([&] { g->snapshot.update([](auto& s) { s.status = "Accumulating 0:05, conf 0.82"; }); });
+    const Said first = region("status");
+    EXPECT_NE(first.text.find("Accumulating 0:05"), std::string::npos) << first.text;
+    for (int frame = 6; frame < 12; ++frame)
+        set([&] {
+            g->snapshot.update([&](auto& s) {
+                s.status = "Accumulating 0:" + std::to_string(frame) + ", conf 0.9";
+            });
+        });
+    EXPECT_EQ(region("status"), first);
+    // A result: said politely; said again when it comes again, though its words are the same.
+    set([&] { g->message.set("EQ fit for Main: 3.9 dB rms down to 0.5 dB"); });
+    const Said fit = region("status");
+    EXPECT_EQ(fit.text, "EQ fit for Main: 3.9 dB rms down to 0.5 dB");
+    EXPECT_NE(fit.element, first.element);
+    set([&] { g->message.set(""); });
+    EXPECT_EQ(region("status"), fit) << "a cleared message is no announcement";
+    set([&] { g->message.set("EQ fit for Main: 3.9 dB rms down to 0.5 dB"); });
+    EXPECT_EQ(region("status").text, fit.text);
+    EXPECT_NE(region("status").element, fit.element) << "the same result again was not said";
+    // A warning of the engine: at once, through the assertive region; the polite one is quiet.
+    const Said polite = region("status");
+    set([&] {
+        g->message.set("");
+        g->snapshot.update([](auto& s) {
+            s.status = "Dropouts: 3 in the last 10 s";
+            s.warning = true;
+        });
+    });
+    EXPECT_EQ(region("alert").text, "Dropouts: 3 in the last 10 s");
+    EXPECT_EQ(region("status"), polite);
+    const auto status = app->page.find("div", "role", "status");
+    EXPECT_EQ(app->page.attribute(*status, "aria-live"), "polite");
+    EXPECT_EQ(app->page.attribute(*app->page.find("div", "role", "alert"), "aria-live"),
+              "assertive");
 }
 
 // ---- transport
