@@ -68,7 +68,7 @@ void log_meter_seconds(EngineState& state) {
         if (state.deltas_tx.receiver_count() > 0) {
             notify(state, Origin{}, std::move(text));
         } else {
-            state.start_notices.push_back(std::move(text));
+            state.start_notices.push_back({std::move(text)});
         }
     }
 }
