@@ -275,12 +275,12 @@ class RunCore {
     // by then. A layer's sums that nothing changed since the copy before are shared with it.
     struct Checkpoint {
         std::uint64_t end = 0;
-        std::vector<std::shared_ptr<tf::TfAccum>> accums;
+        std::vector<std::shared_ptr<AccumCopy>> accums;
         std::vector<char> held;
         std::vector<std::size_t> frames;  // each layer's frames averaged by then
     };
     std::deque<Checkpoint> checkpoints_;
-    std::vector<std::shared_ptr<tf::TfAccum>> spare_;  // copies no checkpoint holds any more
+    std::vector<std::shared_ptr<AccumCopy>> spare_;  // copies no checkpoint holds any more
     // A checkpoint that goes: its copies no newer one shares become spares.
     void retire(Checkpoint& c);
     // Layers whose sums took frames since the newest copy (a new shift shows by itself).
