@@ -17,6 +17,11 @@ namespace kv::settings {
 
 enum class View : std::uint8_t { Transfer, Spl };
 enum class Response : std::uint8_t { Fast, Medium, Slow };
+// Whether the measurement's input and output run on one clock. `Auto` reads it from the set-up:
+// an external reference is a channel of the microphone's own device, and an output on the
+// input's own card shares its clock; only the internal reference played on another device can
+// drift against the input.
+enum class Clocks : std::uint8_t { Auto, One, Two };
 
 // One input choice: the level meter's own, or the transfer-function input gathered from the
 // top-level fields of EngineSettings.
@@ -91,6 +96,7 @@ struct EngineSettings {
     float temperature_c = 20.0f;
     float humidity_pct = 50.0f;
     bool ref_internal = false;
+    Clocks clocks = Clocks::Auto;
     std::string out_device;
     std::vector<std::uint64_t> out_channels{0};
     std::uint64_t out_channel = kNoChannel;  // read from older files, never written
