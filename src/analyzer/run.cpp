@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "analyzer/streams.hpp"
+#include "audio/devices.hpp"
 #include "audio/priority.hpp"
 #include "log/log.hpp"
 #include "strip/miccal.hpp"
@@ -94,6 +95,11 @@ void run_body(const AnalyzerSettings& s, Receiver<AnalyzerCommand>& commands,
     cs.accumulate = s.accumulate;
     cs.calibration = s.calibration;
     cs.asked_rate = s.sample_rate;
+    cs.one_clock =
+        on_one_clock(s.clocks, s.ref_internal, s.device, streams.output ? s.out_device : "");
+    log::log_target(kTarget).info(log::with_fields(
+        "run clocks", {{"clocks", cs.one_clock ? "one" : "two"},
+                       {"from", s.clocks == settings::Clocks::Auto ? "set-up" : "setting"}}));
     RunCore core(std::move(cs), streams.fs, streams.output.has_value(), streams.rate_mismatch,
                  clock.now());
     shared.set_input(streams.input.sample_rate, core.path_delay());
@@ -186,7 +192,21 @@ AnalyzerSettings AnalyzerSettings::from(const settings::EngineSettings& s) {
     a.mic_invert = s.mic_invert;
     a.ref_internal = s.ref_internal;
     a.accumulate = s.accumulate;
+    a.clocks = s.clocks;
     return a;
+}
+
+bool on_one_clock(settings::Clocks clocks, bool ref_internal, std::string_view device,
+                  std::string_view out_device) {
+    switch (clocks) {
+        case settings::Clocks::One:
+            return true;
+        case settings::Clocks::Two:
+            return false;
+        case settings::Clocks::Auto:
+            break;
+    }
+    return !ref_internal || out_device.empty() || audio::capture::same_card(device, out_device);
 }
 
 AnalyzerShared::AnalyzerShared(float gate) {

@@ -60,11 +60,18 @@ struct AnalyzerSettings {
     bool mic_invert = false;
     bool ref_internal = false;  // the reference is the generator's own output
     bool accumulate = true;
+    settings::Clocks clocks = settings::Clocks::Auto;
 
     // The settings' measurement fields, with the calibration of `mic_cal_path` loaded from the
     // calibration library (empty when there is none or it cannot be read).
     static AnalyzerSettings from(const settings::EngineSettings& s);
 };
+
+// Whether the run's input and output run on one clock: as `clocks` says, or for `Auto` from the
+// set-up: an external reference (a channel of the microphone's own device), no output, or an
+// output on the input's own card. `out_device` is empty when nothing plays.
+bool on_one_clock(settings::Clocks clocks, bool ref_internal, std::string_view device,
+                  std::string_view out_device);
 
 // The commands of a run, in the order the engine may send them.
 namespace command {

@@ -18,6 +18,9 @@ namespace {
 
 // The followed drift is named once its standard error is below this, in ppm.
 constexpr double kNamedError = 0.1;
+// The path's delay shows another whole sample once it lies this far from the one shown: 0.3
+// sample past the half-way mark, more than the followed arrival wanders by.
+constexpr double kShownHold = 0.8;
 
 }  // namespace
 
@@ -45,6 +48,7 @@ RunCore::RunCore(CoreSettings settings, float fs, bool has_output,
     const auto lock = num::round_to<std::uint64_t>(d);
     build(period_, lock);
     follower_.restart(lock, 0.0);
+    shown_path_ = lock;
     find_.last_find = now;
     tracker_.last_check = now;
     const auto rate = static_cast<std::uint32_t>(fs);
@@ -98,10 +102,19 @@ std::uint64_t RunCore::shown_lock() const {
     return at > 0.0 ? static_cast<std::uint64_t>(std::llround(at)) : 0;
 }
 
+double RunCore::path_now() const {
+    const double drifted = settings_.one_clock ? 0.0 : follower_.drifted();
+    return static_cast<double>(follower_.lock()) + follower_.offset_now() - drifted;
+}
+
 std::uint64_t RunCore::path_delay() const {
-    const double at =
-        static_cast<double>(follower_.lock()) + follower_.offset_now() - follower_.drifted();
+    const double at = path_now();
+    if (std::fabs(at - static_cast<double>(shown_path_)) < kShownHold) return shown_path_;
     return at > 0.0 ? static_cast<std::uint64_t>(std::llround(at)) : 0;
+}
+
+void RunCore::hold_path_delay() {
+    shown_path_ = path_delay();
 }
 
 void RunCore::restart_sums(Clock::Mono now) {
@@ -149,8 +162,8 @@ void RunCore::set_generator(const generator::GeneratorParams& p, Clock::Mono now
 
 void RunCore::set_delay(std::uint64_t d, Clock::Mono now) {
     // The delay set is the path's: the microphone is read there plus the drift followed since
-    // the pairing began.
-    const double at = static_cast<double>(d) + follower_.drifted();
+    // the pairing began (on one clock, none).
+    const double at = static_cast<double>(d) + (settings_.one_clock ? 0.0 : follower_.drifted());
     const std::uint64_t lock = at > 0.0 ? static_cast<std::uint64_t>(std::floor(at)) : 0;
     reset_layers(lock);
     follower_.restart(lock, at > 0.0 ? at - static_cast<double>(lock) : 0.0);
@@ -230,10 +243,12 @@ PassOutput RunCore::pass(const PassInput& in, Clock::Mono now) {
     const std::size_t fresh = aligned_mic_.size();
     const std::uint64_t taken = follower_.output_end() - fresh;
     // The drift named is the one the frames follow, once they know its rate to a small part of a
-    // ppm: on one clock nothing is followed and nothing named, whatever the signal.
-    clock_ppm_ = follower_.following() && follower_.ppm_error() < kNamedError
-                     ? static_cast<float>(follower_.ppm())
-                     : 0.0f;
+    // ppm: on one clock nothing is followed and nothing named, whatever the signal. On a set-up
+    // known to be one clock, what the frames follow is the path's own move, never named.
+    clock_ppm_ =
+        follower_.following() && !settings_.one_clock && follower_.ppm_error() < kNamedError
+            ? static_cast<float>(follower_.ppm())
+            : 0.0f;
     bool line_moved = false;
     if (follower_.small_jumps() != small_jumps_) {
         small_jumps_ = follower_.small_jumps();
@@ -246,8 +261,14 @@ PassOutput RunCore::pass(const PassInput& in, Clock::Mono now) {
     }
     if (follower_.following() && !was_following) {
         // What was averaged before the drift was known is smeared by it: start again.
-        log::log_target(kTarget).info(log::with_fields(
-            "following clock drift", {{"ppm", num::f32(static_cast<float>(follower_.ppm()))}}));
+        if (settings_.one_clock) {
+            const auto per_sec = static_cast<float>(follower_.ppm() * 1e-6 * fs_);
+            log::log_target(kTarget).info(log::with_fields(
+                "following the arrival on one clock", {{"samples_per_sec", num::f32(per_sec)}}));
+        } else {
+            log::log_target(kTarget).info(log::with_fields(
+                "following clock drift", {{"ppm", num::f32(static_cast<float>(follower_.ppm()))}}));
+        }
         restart_sums(now);
         line_moved = true;
     } else if (follower_.settled() && !was_settled) {
@@ -301,6 +322,7 @@ PassOutput RunCore::pass(const PassInput& in, Clock::Mono now) {
     lock_step(now);
     checkpoint();
     watch_pause(came, now);
+    hold_path_delay();
 
     PassOutput out;
     count_dropouts(dropouts, now);

@@ -46,6 +46,10 @@ struct CoreSettings {
     // The copies a dropout's replay and a small jump's take-back go back to. Off only to measure
     // what they cost: frames already taken then stay as they are.
     bool keep_copies = true;
+    // Input and output on one clock: whatever moves the arrival is the path's, which the shown
+    // delay follows, and no rate is named. On two clocks a move too slow to tell from a rate is
+    // the clocks' drift.
+    bool one_clock = false;
 };
 
 // What the streams delivered in one pass.
@@ -118,8 +122,10 @@ class RunCore {
     // followed since.
     std::uint64_t lock() const { return set_.layers.empty() ? 0 : set_.layers[0].delay; }
     // The path's delay, which the run shows, keeps and stores: where the microphone is read less
-    // the drift followed since the pairing began. It stays put while the clocks drift, so a run
-    // started at it, or a delay set to it, starts on the arrival.
+    // the drift followed since the pairing began (on one clock nothing is drift: the arrival).
+    // It stays put while the clocks drift, so a run started at it, or a delay set to it, starts
+    // on the arrival. The whole sample shown changes only once the path has moved 0.3 sample
+    // past the half-way mark, so that a path near half a sample does not flip it back and forth.
     std::uint64_t path_delay() const;
     const tf::LayerSet& layers() const { return set_; }
     const Pairing& pairing() const { return pairing_; }
@@ -155,6 +161,10 @@ class RunCore {
     // Where the microphone is read, to the nearest sample: the lock set (or followed) plus the
     // drift followed since.
     std::uint64_t shown_lock() const;
+    // The path's delay in samples, with its fraction.
+    double path_now() const;
+    // The whole sample shown for the path, kept from pass to pass.
+    void hold_path_delay();
     // The layers and the accumulations start again, and with them the accumulation's time.
     void restart_sums(Clock::Mono now);
     // The streams go on across a seam at reference sample `from` (the pairing paired them again,
@@ -236,7 +246,8 @@ class RunCore {
     DriftFollower follower_;
     std::vector<float> aligned_mic_;
     std::vector<float> aligned_ref_;
-    float clock_ppm_ = 0.0f;  // the drift named: the follower's, once it knows it well
+    float clock_ppm_ = 0.0f;        // the drift named: the follower's, once it knows it well
+    std::uint64_t shown_path_ = 0;  // the path's delay as last shown
     CountedDrift stream_counts_;
     std::uint64_t found_at_ = 0;  // the paired samples fed when the found lag was found
     TimedText transient_;

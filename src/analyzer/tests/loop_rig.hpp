@@ -119,6 +119,20 @@ class LoopRig {
     // What the generator plays; pink noise unless a test says otherwise.
     tf::Signal signal = tf::Signal::Pink;
     float sweep_secs = 4.0f;
+    // The runs' clocks setting.
+    settings::Clocks clocks = settings::Clocks::Auto;
+
+    // From the next start the run takes its reference from input channel 1, to which a cable
+    // loops output channel 0 back: both ride the input's one clock, and a moving path leaves the
+    // cable as it is.
+    void loop_reference() {
+        world.connect({.from = "pulse:out",
+                       .from_channel = 0,
+                       .to = "pulse:in",
+                       .to_channel = 1,
+                       .cable = true});
+        external_ = true;
+    }
 
     // Starts the run at `delay` samples; false when its thread did not reach its first sleep.
     bool start(double delay, float average_secs = 1.0f) {
@@ -138,7 +152,9 @@ class LoopRig {
         s.sweep_secs = sweep_secs;
         s.gen_db = -20.0f;  // the peak must not clip
         s.mic_channel = 0;
-        s.ref_internal = true;
+        s.ref_channel = 1;
+        s.ref_internal = !external_;
+        s.clocks = clocks;
         s.average_secs = average_secs;
         s.sample_rate = rate;
         s.delay_ms = static_cast<float>(delay * 1000.0 / rate);
@@ -349,6 +365,7 @@ class LoopRig {
     double move_frames_ = 0.0;
     double run_start_ = 0.0;
     std::size_t lines_before_ = 0;
+    bool external_ = false;
 };
 
 }  // namespace kv::test
