@@ -373,7 +373,7 @@ void DriftFollower::measure(std::size_t at) {
     const auto direct = lag_of(direct_);
     if (direct && direct->agreement >= kMinAgreement) {
         const double from_reads = static_cast<double>(shift_) + direct->lag;
-        if (std::fabs(from_reads) < static_cast<double>(kJumpSamples))
+        if (!held_ && std::fabs(from_reads) < static_cast<double>(kJumpSamples))
             anchor = offset + from_reads - taken_at(t);
         add_powers(direct->lag);
         update_min_phase();

@@ -59,6 +59,11 @@ class DriftFollower {
     // it there: a delay not set yet, or set far off, leaves them nothing to compare.
     void look_for(double arrival);
 
+    // While held, the frames never put the line on the arrival: the microphone is read where the
+    // lock and start put it, plus the drift followed (a delay the user typed, kept as asked, as
+    // one set a jump's size or more off the arrival always is). Restarts keep it.
+    void hold_read(bool on) { held_ = on; }
+
     // The next samples of each stream in (the pairing hands the microphone more or fewer than
     // the reference as the clocks drift apart); out, the aligned blocks of equal lengths
     // (replaced, not appended to). While an offset applies, the output trails the input by what
@@ -234,6 +239,7 @@ class DriftFollower {
     // The frames read the microphone this many samples further than the layers do.
     std::int64_t shift_ = 0;
     bool following_ = false;
+    bool held_ = false;  // the line stays off the arrival where the lock was set
     bool drop_measuring_ = false;
     std::uint64_t seam_end_ = 0;  // no output before it is measured
 

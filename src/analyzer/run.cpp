@@ -40,7 +40,7 @@ struct Visitor {
         streams.params->store(c.params);
         core.set_generator(c.params, now);
     }
-    void operator()(command::SetDelay& c) const { core.set_delay(c.samples, now); }
+    void operator()(command::SetDelay& c) const { core.set_delay(c.samples, now, c.typed); }
     void operator()(command::SetAccumulate& c) const { core.set_accumulate(c.on, now); }
     void operator()(command::ClearAccumulated&) const { core.clear_accumulated(now); }
     void operator()(command::SetCycles& c) const { core.set_cycles(c.cycles); }

@@ -82,6 +82,8 @@ struct SetGenerator {
 };
 struct SetDelay {
     std::uint64_t samples = 0;
+    // The user's own delay, not a found one: kept where it was set under drift too.
+    bool typed = false;
 };
 struct SetAccumulate {
     bool on = false;

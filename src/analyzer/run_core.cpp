@@ -18,9 +18,9 @@ namespace {
 
 // The followed drift is named once its standard error is below this, in ppm.
 constexpr double kNamedError = 0.1;
-// The path's delay shows another whole sample once it lies this far from the one shown: 0.3
-// sample past the half-way mark, more than the followed arrival wanders by.
-constexpr double kShownHold = 0.8;
+// A steady path's delay shows another whole sample once it lies this far from the one shown:
+// 0.15 sample past the half-way mark, more than a steady path's estimate wanders by.
+constexpr double kShownHold = 0.65;
 
 }  // namespace
 
@@ -109,7 +109,10 @@ double RunCore::path_now() const {
 
 std::uint64_t RunCore::path_delay() const {
     const double at = path_now();
-    if (std::fabs(at - static_cast<double>(shown_path_)) < kShownHold) return shown_path_;
+    // A path that moves, or a line still settling on the arrival, crosses the half-way mark
+    // once: it is shown as it stands.
+    const bool steady = !follower_.path_moving() && (!follower_.following() || follower_.settled());
+    if (steady && std::fabs(at - static_cast<double>(shown_path_)) < kShownHold) return shown_path_;
     return at > 0.0 ? static_cast<std::uint64_t>(std::llround(at)) : 0;
 }
 
@@ -160,13 +163,14 @@ void RunCore::set_generator(const generator::GeneratorParams& p, Clock::Mono now
     tracker_.pending_step.reset();
 }
 
-void RunCore::set_delay(std::uint64_t d, Clock::Mono now) {
+void RunCore::set_delay(std::uint64_t d, Clock::Mono now, bool typed) {
     // The delay set is the path's: the microphone is read there plus the drift followed since
     // the pairing began (on one clock, none).
     const double at = static_cast<double>(d) + (settings_.one_clock ? 0.0 : follower_.drifted());
     const std::uint64_t lock = at > 0.0 ? static_cast<std::uint64_t>(std::floor(at)) : 0;
     reset_layers(lock);
     follower_.restart(lock, at > 0.0 ? at - static_cast<double>(lock) : 0.0);
+    follower_.hold_read(typed);
     for (tf::TfAccum& a : set_.accums)
         clear_accum(a);
     accumulation_start_ = now;

@@ -103,8 +103,10 @@ class RunCore {
     // only the sweep did.
     void set_generator(const generator::GeneratorParams& p, Clock::Mono now);
     // Every layer restarts at lock d, every accumulation is emptied, the drift and the lock
-    // tracker start again and a find ends (its best quality stays).
-    void set_delay(std::uint64_t d, Clock::Mono now);
+    // tracker start again and a find ends (its best quality stays). A `typed` delay is the
+    // user's: the microphone is read there, plus the drift followed, and the frames never move
+    // it onto the arrival, under drift as on one clock; a found one is put on the arrival.
+    void set_delay(std::uint64_t d, Clock::Mono now, bool typed = false);
     void set_accumulate(bool on, Clock::Mono now);
     // The accumulations emptied; without accumulation the layers restart at their own lock.
     void clear_accumulated(Clock::Mono now);
@@ -124,8 +126,9 @@ class RunCore {
     // The path's delay, which the run shows, keeps and stores: where the microphone is read less
     // the drift followed since the pairing began (on one clock nothing is drift: the arrival).
     // It stays put while the clocks drift, so a run started at it, or a delay set to it, starts
-    // on the arrival. The whole sample shown changes only once the path has moved 0.3 sample
-    // past the half-way mark, so that a path near half a sample does not flip it back and forth.
+    // on the arrival. While the path stands, the whole sample shown changes only once the path
+    // lies 0.15 sample past the half-way mark, so that a path near half a sample does not flip it
+    // back and forth.
     std::uint64_t path_delay() const;
     const tf::LayerSet& layers() const { return set_; }
     const Pairing& pairing() const { return pairing_; }

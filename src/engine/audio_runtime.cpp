@@ -127,7 +127,7 @@ class LayerRun final : public AnalyzerRun {
                     return cmd::CancelFind{};
                 },
                 [](analyzer_msg::SetDelay m) -> analyzer::AnalyzerCommand {
-                    return cmd::SetDelay{m.samples};
+                    return cmd::SetDelay{m.samples, m.typed};
                 },
                 [](analyzer_msg::Clear) -> analyzer::AnalyzerCommand {
                     return cmd::ClearAccumulated{};

@@ -33,6 +33,7 @@ struct Find {};        // start a delay search
 struct CancelFind {};  // end it
 struct SetDelay {      // the reference delay becomes this many samples
     std::uint64_t samples = 0;
+    bool typed = false;  // asked for by the user, not found: the run keeps it off the arrival
 };
 struct Clear {};  // drop the accumulated average
 struct Capture {  // answer with one trace of the current measurement

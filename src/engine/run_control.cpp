@@ -56,7 +56,9 @@ void set_delay(EngineState& state, float ms) {
     // The setting follows on a later tick, once the analyzer reports the delay it took.
     std::uint32_t rate = state.run_handle->latest().sample_rate;
     if (rate == 0) rate = state.settings.sample_rate;
-    state.run_handle->send(analyzer_msg::SetDelay{delay_samples(ms, static_cast<float>(rate))});
+    // The user's delay: the run keeps it where it is set, under drift too.
+    state.run_handle->send(
+        analyzer_msg::SetDelay{delay_samples(ms, static_cast<float>(rate)), true});
 }
 
 void apply_settings(EngineState& state, settings::EngineSettings settings) {

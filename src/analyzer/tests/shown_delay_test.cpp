@@ -6,12 +6,15 @@
 // growth is counted to the clocks, as it cannot be told from a rate.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <numbers>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "analyzer/run.hpp"
 #include "analyzer/tests/loop_rig.hpp"
@@ -31,9 +34,9 @@ std::optional<double> named_ppm(const std::string& status) {
 
 struct HalfSample : ::testing::TestWithParam<double> {};
 
-// A path of 2000.50 samples (or 2001.50) in the run's terms: from the time the drift is followed the shown
-// whole sample stays on one side, where every change would rewrite the settings and reach every
-// client.
+// A path of 2000.50 samples (or 2001.50) in the run's terms: from the time the drift is followed
+// the shown whole sample stays on one side, where every change would rewrite the settings and reach
+// every client.
 TEST_P(HalfSample, TheShownDelayHoldsItsSample) {
     const double ppm = GetParam();
     test::LoopRig rig(48000, ppm, 2000.5 / (1.0 + ppm * 1e-6), 0ns, kRoomNoise);
@@ -145,6 +148,66 @@ INSTANTIATE_TEST_SUITE_P(Clocks, SlowPath,
                          ::testing::Values(Growth{0.0, settings::Clocks::Auto, true},
                                            Growth{50.0, settings::Clocks::Two, false}),
                          [](const auto& info) { return info.param.external ? "One" : "Two"; });
+
+// How late a response reads the microphone against the path, in samples, from its phase over
+// 500 Hz - 4 kHz, where a few samples turn it by less than half a turn.
+std::optional<double> late_below_4k(const test::LoopRig& rig, const std::vector<tf::Point>& pts) {
+    double ff = 0.0;
+    double fp = 0.0;
+    for (const tf::Point& p : pts) {
+        if (p.freq < 500.0f || p.freq > 4000.0f || !(p.coherence >= 0.5f)) continue;
+        const double want = std::arg(rig.peak.at(p.freq, rig.rate)) * 180.0 / std::numbers::pi;
+        const double off = std::remainder(p.phase_deg - want, 360.0);
+        ff += static_cast<double>(p.freq) * p.freq;
+        fp += static_cast<double>(p.freq) * off;
+    }
+    if (!(ff > 0.0)) return std::nullopt;
+    return -fp / ff * rig.rate / 360.0;
+}
+
+struct TypedDelay : ::testing::TestWithParam<double> {};
+
+// A delay the user types three samples off the arrival is what was asked for, under drift as on
+// one clock: shown as typed and read there (plus the drift followed). Under drift it was put back
+// on the arrival about ten seconds later, the shown delay with it.
+TEST_P(TypedDelay, IsKeptAsTyped) {
+    const double ppm = GetParam();
+    test::LoopRig rig(48000, ppm, 2000.37, 0ns, kRoomNoise);
+    ASSERT_TRUE(rig.start(2000.0, 1.0f));
+    ASSERT_TRUE(rig.step());
+    const double path = rig.path();
+    while (rig.seconds() < 15.0)
+        ASSERT_TRUE(rig.step());
+    const auto typed = static_cast<std::uint64_t>(std::llround(path)) + 3;
+    rig.handle->send(command::SetDelay{typed, true});
+    double worst_read = 0.0;
+    std::optional<std::uint64_t> other_shown;
+    int judged = 0;
+    while (rig.seconds() < 55.0) {
+        ASSERT_TRUE(rig.step());
+        if (rig.seconds() < 20.0) continue;
+        const project::Snapshot snap = rig.latest();
+        if (snap.delay_samples != typed) other_shown = snap.delay_samples;
+        if (const auto late = late_below_4k(rig, snap.points)) {
+            // Read past the arrival, the response leads it.
+            worst_read =
+                std::max(worst_read, std::fabs(*late - (path - static_cast<double>(typed))));
+            ++judged;
+        }
+    }
+    std::printf("%+.0f ppm: path %.2f, typed %llu, read up to %.3f samples from it\n", ppm, path,
+                static_cast<unsigned long long>(typed), worst_read);
+    EXPECT_FALSE(other_shown) << "shown " << *other_shown;
+    EXPECT_GT(judged, 100);
+    EXPECT_LE(worst_read, 0.15);
+}
+
+INSTANTIATE_TEST_SUITE_P(Clocks, TypedDelay, ::testing::Values(0.0, 100.0, -100.0),
+                         [](const auto& info) {
+                             return info.param == 0.0 ? std::string("One")
+                                    : info.param > 0  ? std::string("Fast")
+                                                      : std::string("Slow");
+                         });
 
 }  // namespace
 }  // namespace kv::analyzer

@@ -74,7 +74,8 @@ void FakeAnalyzer::send(AnalyzerMsg message) {
             } else if constexpr (std::is_same_v<T, analyzer_msg::CancelFind>) {
                 messages_.push_back("cancel find");
             } else if constexpr (std::is_same_v<T, analyzer_msg::SetDelay>) {
-                messages_.push_back(fmt::format("set delay {}", m.samples));
+                messages_.push_back(
+                    fmt::format("set delay {}{}", m.samples, m.typed ? " typed" : ""));
             } else if constexpr (std::is_same_v<T, analyzer_msg::Clear>) {
                 messages_.push_back("clear");
             } else if constexpr (std::is_same_v<T, analyzer_msg::Capture>) {

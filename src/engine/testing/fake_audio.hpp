@@ -32,8 +32,9 @@ class FakeAnalyzer {
     // `Capture` messages are answered with this trace; without one the reply is dropped.
     void answer_captures(project::Trace trace);
 
-    // What the owner sent, as text: "find", "cancel find", "set delay 120", "clear", "capture",
-    // "generator 1000 4 -20 <signal number>", "accumulate 1", "cycles 8".
+    // What the owner sent, as text: "find", "cancel find", "set delay 120" (with " typed" for the
+    // user's own), "clear", "capture", "generator 1000 4 -20 <signal number>", "accumulate 1",
+    // "cycles 8".
     std::vector<std::string> messages() const;
     bool stopped() const;
     const settings::EngineSettings& settings() const { return settings_; }

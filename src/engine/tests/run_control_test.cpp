@@ -84,10 +84,10 @@ TEST(RunControl, SetDelayClampsAndGoesToTheAnalyzerWhileARunGoesOn) {
         std::uint32_t settings_rate;
         std::string sent;
     };
-    for (const RunCase& c :
-         {RunCase{2.5f, 48000, 48000, "set delay 120"}, RunCase{2.5f, 0, 44100, "set delay 110"},
-          RunCase{750.0f, 96000, 48000, "set delay 48000"},
-          RunCase{0.0104f, 48000, 48000, "set delay 0"}}) {
+    for (const RunCase& c : {RunCase{2.5f, 48000, 48000, "set delay 120 typed"},
+                             RunCase{2.5f, 0, 44100, "set delay 110 typed"},
+                             RunCase{750.0f, 96000, 48000, "set delay 48000 typed"},
+                             RunCase{0.0104f, 48000, 48000, "set delay 0 typed"}}) {
         SCOPED_TRACE(c.sent);
         auto s = with_input();
         s.sample_rate = c.settings_rate;
