@@ -90,6 +90,7 @@ void run_body(const AnalyzerSettings& s, Receiver<AnalyzerCommand>& commands,
     cs.coherence_threshold = s.coherence_threshold;
     cs.cycles = s.cycles;
     cs.delay_ms = s.delay_ms;
+    cs.delay_typed = s.delay_typed;
     cs.mic_invert = s.mic_invert;
     cs.ref_internal = s.ref_internal;
     cs.accumulate = s.accumulate;

@@ -57,6 +57,9 @@ struct AnalyzerSettings {
     float cycles = 0.0f;
     std::uint32_t sample_rate = 48000;  // wanted; the devices may run at another
     float delay_ms = 0.0f;              // the delay to start with
+    // `delay_ms` is the user's own, not a found one: the run keeps it where it is set, as a
+    // typed `SetDelay` does.
+    bool delay_typed = false;
     bool mic_invert = false;
     bool ref_internal = false;  // the reference is the generator's own output
     bool accumulate = true;

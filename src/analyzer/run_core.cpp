@@ -48,6 +48,8 @@ RunCore::RunCore(CoreSettings settings, float fs, bool has_output,
     const auto lock = num::round_to<std::uint64_t>(d);
     build(period_, lock);
     follower_.restart(lock, 0.0);
+    follower_.hold_read(settings_.delay_typed);
+    if (settings_.delay_typed) typed_start_ = lock;
     shown_path_ = lock;
     find_.last_find = now;
     tracker_.last_check = now;
@@ -164,6 +166,7 @@ void RunCore::set_generator(const generator::GeneratorParams& p, Clock::Mono now
 }
 
 void RunCore::set_delay(std::uint64_t d, Clock::Mono now, bool typed) {
+    typed_start_.reset();
     // The delay set is the path's: the microphone is read there plus the drift followed since
     // the pairing began (on one clock, none).
     const double at = static_cast<double>(d) + (settings_.one_clock ? 0.0 : follower_.drifted());
@@ -204,6 +207,11 @@ project::Trace RunCore::capture(std::string name) const {
 }
 
 PassOutput RunCore::pass(const PassInput& in, Clock::Mono now) {
+    // A run started at a typed delay read it without the drift that came before the rate was
+    // known, which the held line never makes up: once it is known the delay is set again, as one
+    // typed now is, unless a search will replace it. On one clock there is no drift to make up.
+    if (typed_start_ && !settings_.one_clock && follower_.following() && !find_.requested)
+        set_delay(*typed_start_, now, true);
     const bool came = watch_input(in, now);
     std::fill(counted_.begin(), counted_.end(), 0);
     std::fill(bins_fresh_.begin(), bins_fresh_.end(), 0);

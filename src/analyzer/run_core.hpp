@@ -37,7 +37,8 @@ struct CoreSettings {
     float average_secs = 3.0f;
     float coherence_threshold = 0.7f;
     float cycles = 0.0f;
-    float delay_ms = 0.0f;  // the delay to start with
+    float delay_ms = 0.0f;     // the delay to start with
+    bool delay_typed = false;  // the user's: read where it is set, as a typed `set_delay`
     bool mic_invert = false;
     bool ref_internal = false;
     bool accumulate = true;
@@ -251,6 +252,8 @@ class RunCore {
     std::vector<float> aligned_ref_;
     float clock_ppm_ = 0.0f;        // the drift named: the follower's, once it knows it well
     std::uint64_t shown_path_ = 0;  // the path's delay as last shown
+    // The typed delay the run started at, until it is set again once the drift is known.
+    std::optional<std::uint64_t> typed_start_;
     CountedDrift stream_counts_;
     std::uint64_t found_at_ = 0;  // the paired samples fed when the found lag was found
     TimedText transient_;

@@ -121,6 +121,9 @@ class LoopRig {
     float sweep_secs = 4.0f;
     // The runs' clocks setting.
     settings::Clocks clocks = settings::Clocks::Auto;
+    // The next starts' delay is one the user set, as the engine says when it carries a typed
+    // delay over a Stop and Start.
+    bool delay_typed = false;
 
     // From the next start the run takes its reference from input channel 1, to which a cable
     // loops output channel 0 back: both ride the input's one clock, and a moving path leaves the
@@ -158,6 +161,7 @@ class LoopRig {
         s.average_secs = average_secs;
         s.sample_rate = rate;
         s.delay_ms = static_cast<float>(delay * 1000.0 / rate);
+        s.delay_typed = delay_typed;
         analyzer::RunContext c;
         c.layer = &world.layer();
         c.clock = &clock;

@@ -167,10 +167,42 @@ std::optional<double> late_below_4k(const test::LoopRig& rig, const std::vector<
 
 struct TypedDelay : ::testing::TestWithParam<double> {};
 
+// How a run read and showed a typed delay over a stretch of passes.
+struct TypedStretch {
+    double worst_read = 0.0;  // samples between where it read and where the typed delay says
+    std::optional<std::uint64_t> other_shown;
+    int judged = 0;
+};
+
+// Steps the run to `to` seconds and judges it from `from` against the delay `typed`.
+TypedStretch judge_typed(test::LoopRig& rig, std::uint64_t typed, double from, double to) {
+    const double path = rig.path();
+    TypedStretch out;
+    while (rig.seconds() < to) {
+        if (!rig.step()) {
+            ADD_FAILURE() << "the run stopped stepping";
+            return out;
+        }
+        if (rig.seconds() < from) continue;
+        const project::Snapshot snap = rig.latest();
+        if (snap.delay_samples != typed) out.other_shown = snap.delay_samples;
+        if (const auto late = late_below_4k(rig, snap.points)) {
+            // Read past the arrival, the response leads it.
+            out.worst_read =
+                std::max(out.worst_read, std::fabs(*late - (path - static_cast<double>(typed))));
+            ++out.judged;
+        }
+    }
+    return out;
+}
+
 // A delay the user types three samples off the arrival is what was asked for, under drift as on
 // one clock: shown as typed and read there (plus the drift followed). Under drift it was put back
-// on the arrival about ten seconds later, the shown delay with it.
-TEST_P(TypedDelay, IsKeptAsTyped) {
+// on the arrival about ten seconds later, the shown delay with it. The engine starts the next run
+// at it with its mark, and that run keeps it too, reading it plus the drift from its own start:
+// without the mark a Stop and Start put it on the arrival again, and with it alone the drift
+// before the rate was known stayed out of the read (0.42 sample at ±100 ppm).
+TEST_P(TypedDelay, IsKeptAsTypedAcrossAStopAndStart) {
     const double ppm = GetParam();
     test::LoopRig rig(48000, ppm, 2000.37, 0ns, kRoomNoise);
     ASSERT_TRUE(rig.start(2000.0, 1.0f));
@@ -180,26 +212,26 @@ TEST_P(TypedDelay, IsKeptAsTyped) {
         ASSERT_TRUE(rig.step());
     const auto typed = static_cast<std::uint64_t>(std::llround(path)) + 3;
     rig.handle->send(command::SetDelay{typed, true});
-    double worst_read = 0.0;
-    std::optional<std::uint64_t> other_shown;
-    int judged = 0;
-    while (rig.seconds() < 55.0) {
-        ASSERT_TRUE(rig.step());
-        if (rig.seconds() < 20.0) continue;
-        const project::Snapshot snap = rig.latest();
-        if (snap.delay_samples != typed) other_shown = snap.delay_samples;
-        if (const auto late = late_below_4k(rig, snap.points)) {
-            // Read past the arrival, the response leads it.
-            worst_read =
-                std::max(worst_read, std::fabs(*late - (path - static_cast<double>(typed))));
-            ++judged;
-        }
+    const TypedStretch first = judge_typed(rig, typed, 20.0, 55.0);
+
+    const project::Snapshot last = rig.stop();
+    ASSERT_EQ(test::LoopRig::kept_delay(last), static_cast<double>(typed));
+    rig.delay_typed = true;
+    ASSERT_TRUE(rig.start(test::LoopRig::kept_delay(last), 1.0f));
+    ASSERT_TRUE(rig.step());
+    const double restarted = rig.seconds();
+    const TypedStretch next = judge_typed(rig, typed, restarted + 5.0, restarted + 40.0);
+
+    std::printf(
+        "%+.0f ppm: path %.2f, typed %llu, read up to %.3f samples from it, after a "
+        "restart on path %.2f up to %.3f\n",
+        ppm, path, static_cast<unsigned long long>(typed), first.worst_read, rig.path(),
+        next.worst_read);
+    for (const TypedStretch& t : {first, next}) {
+        EXPECT_FALSE(t.other_shown) << "shown " << *t.other_shown;
+        EXPECT_GT(t.judged, 100);
+        EXPECT_LE(t.worst_read, 0.15);
     }
-    std::printf("%+.0f ppm: path %.2f, typed %llu, read up to %.3f samples from it\n", ppm, path,
-                static_cast<unsigned long long>(typed), worst_read);
-    EXPECT_FALSE(other_shown) << "shown " << *other_shown;
-    EXPECT_GT(judged, 100);
-    EXPECT_LE(worst_read, 0.15);
 }
 
 INSTANTIATE_TEST_SUITE_P(Clocks, TypedDelay, ::testing::Values(0.0, 100.0, -100.0),
