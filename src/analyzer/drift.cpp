@@ -25,6 +25,10 @@ using Cd = std::complex<double>;
 constexpr double kMinAgreement = 0.5;
 // Frames in a row unlike the first one before a later frame takes its place.
 constexpr std::size_t kMaxMisses = 12;
+// A frame whose middle 80 % of cross spectrum lies within fewer bins holds one frequency (a sine
+// spreads over two or three): its phase tells no delay, since nothing tells a jump of the arrival
+// from a whole period of it, and it measures nothing.
+constexpr std::size_t kMinSpreadBins = 4;
 // Frames the path's magnitude is averaged over.
 constexpr double kPowerFrames = 32.0;
 // Frames whose measure of the arrival saw the path's magnitude over all of kPowerFrames before
@@ -334,6 +338,21 @@ std::optional<DriftFollower::Lag> DriftFollower::lag_of(const std::vector<Cd>& c
     return out;
 }
 
+std::size_t DriftFollower::spread_bins(double total) const {
+    double sum = 0.0;
+    std::size_t low = 0;
+    bool low_found = false;
+    for (std::size_t k = 0; k < cross_.size(); ++k) {
+        sum += std::abs(cross_[k]);
+        if (!low_found && sum >= 0.1 * total) {
+            low = k;
+            low_found = true;
+        }
+        if (sum >= 0.9 * total) return k - low;
+    }
+    return cross_.size() - low;
+}
+
 void DriftFollower::measure(std::size_t at) {
     // Until the drift is followed it smears each frame: only the bins below 4 kHz keep their
     // phase through a frame at 200 ppm.
@@ -354,6 +373,7 @@ void DriftFollower::measure(std::size_t at) {
         total += std::abs(cross_[k]);
     }
     if (!(total > 0.0) || !std::isfinite(total)) return;
+    if (spread_bins(total) < kMinSpreadBins) return;
     const std::uint64_t center = meas_first_ + at + frame_ / 2;
     const auto t = static_cast<double>(center);
     const double offset = meas_offset_[at + frame_ / 2];

@@ -21,6 +21,26 @@ constexpr double kNamedError = 0.1;
 // A steady path's delay shows another whole sample once it lies this far from the one shown:
 // 0.15 sample past the half-way mark, more than a steady path's estimate wanders by.
 constexpr double kShownHold = 0.65;
+// Past the newest reference sample when the generator's signal changes, in seconds: what the
+// frames leave out besides the path's time.
+constexpr float kSignalSeam = 0.1f;
+
+// Whether `to` plays another signal than `from`, not the same one at another level. A chirp
+// plays the same whatever its length says.
+bool plays_another(const generator::GeneratorParams& from, const generator::GeneratorParams& to) {
+    if (from.signal != to.signal) return true;
+    switch (to.signal) {
+        case tf::Signal::Sine:
+            return from.sine_hz != to.sine_hz;
+        case tf::Signal::Sweep:
+            return from.sweep_secs != to.sweep_secs;
+        case tf::Signal::Off:
+        case tf::Signal::Pink:
+        case tf::Signal::Chirp:
+            break;
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -150,19 +170,33 @@ void RunCore::cancel_find() {
 }
 
 void RunCore::set_generator(const generator::GeneratorParams& p, Clock::Mono now) {
+    const generator::GeneratorParams was = settings_.generator;
     settings_.generator = p;
     const auto period = sweep_period(fs_, p.signal, p.sweep_secs, has_output_);
-    if (period_ && period == period_) {
-        set_.layers[0].harmonic_offsets = tf::harmonic_offsets(fs_, p.signal, p.sweep_secs);
+    // A level changes nothing the layers hold; nor does anything without an output playing.
+    if (!has_output_ || !plays_another(was, p)) {
+        if (period_)
+            set_.layers[0].harmonic_offsets = tf::harmonic_offsets(fs_, p.signal, p.sweep_secs);
         return;
     }
-    if (!period_ && !period) return;
+    // Frames of the signal before hold other bins, and a sine's one frequency no response: the
+    // layers and the sums start again on the new one (built anew when the period changed). The
+    // rate and the path the follower knows are the clocks' and the room's, and stay.
     const std::uint64_t kept = lock();
     period_ = period;
     build(period_, kept);
     pairing_.set_window(pair_window(fs_, period_));
     accumulation_start_ = now;
     tracker_.pending_step.reset();
+    // The generator plays the new signal from about the newest reference sample on (a block
+    // later when its callback found the parameters busy); aligned sample i pairs reference i with
+    // what the microphone heard of it, so the aligned samples not yet put out are the old
+    // signal's up to there. No frame of the layers or of the follower holds both.
+    const std::uint64_t change = follower_.fed();
+    const auto margin = static_cast<std::uint64_t>(kSignalSeam * fs_);
+    blanked_.push_back({.from = std::min(follower_.output_end(), change), .to = change + margin});
+    follower_.seam(change + margin);
+    log::log_target(kTarget).info("generator signal changed: the averages start again");
 }
 
 void RunCore::set_delay(std::uint64_t d, Clock::Mono now, bool typed) {

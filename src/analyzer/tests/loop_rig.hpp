@@ -83,6 +83,7 @@ struct CoreView {
     double drifted = 0.0;   // the drift it followed since the pairing began
     double ppm = 0.0;       // the rate it follows
     bool following = false;
+    std::uint64_t small_jumps = 0;  // it took by itself since the run began
 };
 
 class LoopRig {
@@ -175,7 +176,8 @@ class LoopRig {
                     .read_at = static_cast<double>(f.lock()) + f.offset_now(),
                     .drifted = f.drifted(),
                     .ppm = f.ppm(),
-                    .following = f.following()};
+                    .following = f.following(),
+                    .small_jumps = f.small_jumps()};
         };
         handle.emplace(analyzer::start(std::move(s), c));
         return stepper().ready();
