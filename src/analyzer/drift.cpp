@@ -29,6 +29,8 @@ constexpr std::size_t kMaxMisses = 12;
 // spreads over two or three): its phase tells no delay, since nothing tells a jump of the arrival
 // from a whole period of it, and it measures nothing.
 constexpr std::size_t kMinSpreadBins = 4;
+// A frame whose middle 80 % spans less than this ratio of frequencies (two octaves) is narrow.
+constexpr double kWideBand = 4.0;
 // Frames the path's magnitude is averaged over.
 constexpr double kPowerFrames = 32.0;
 // Frames whose measure of the arrival saw the path's magnitude over all of kPowerFrames before
@@ -338,19 +340,42 @@ std::optional<DriftFollower::Lag> DriftFollower::lag_of(const std::vector<Cd>& c
     return out;
 }
 
-std::size_t DriftFollower::spread_bins(double total) const {
+std::optional<DriftFollower::Spread> DriftFollower::spread_of() const {
+    // Over the whole band measured once the drift is followed, whatever the frames measure now.
+    double total = 0.0;
+    for (std::size_t k = lo_bin_; k <= hi_bin_; ++k)
+        total += std::abs(std::conj(ref_spec_[k]) * mic_spec_[k]);
+    if (!(total > 0.0) || !std::isfinite(total)) return std::nullopt;
+    Spread s;
     double sum = 0.0;
-    std::size_t low = 0;
     bool low_found = false;
-    for (std::size_t k = 0; k < cross_.size(); ++k) {
-        sum += std::abs(cross_[k]);
+    for (std::size_t k = lo_bin_; k <= hi_bin_; ++k) {
+        sum += std::abs(std::conj(ref_spec_[k]) * mic_spec_[k]);
         if (!low_found && sum >= 0.1 * total) {
-            low = k;
+            s.low = k;
             low_found = true;
         }
-        if (sum >= 0.9 * total) return k - low;
+        if (sum >= 0.9 * total) {
+            s.high = k;
+            return s;
+        }
     }
-    return cross_.size() - low;
+    s.high = hi_bin_;
+    return s;
+}
+
+void DriftFollower::miss() {
+    // The frames either side of a gap straddle its edges: no turn is looked for across it.
+    recent_t_.clear();
+    recent_off_.clear();
+    // Another signal, or another room: a later frame starts a stretch of its own.
+    if (++misses_ >= kMaxMisses) {
+        end_stretch();
+        misses_ = 0;
+        deviations_.clear();
+        deviation_times_.clear();
+        seen_jump_.reset();
+    }
 }
 
 void DriftFollower::measure(std::size_t at) {
@@ -373,7 +398,17 @@ void DriftFollower::measure(std::size_t at) {
         total += std::abs(cross_[k]);
     }
     if (!(total > 0.0) || !std::isfinite(total)) return;
-    if (spread_bins(total) < kMinSpreadBins) return;
+    const auto spread = spread_of();
+    if (!spread || spread->high - spread->low < kMinSpreadBins) return;
+    // A sweep's frame holds its few bins only (two octaves at most, a 1 s sweep's), which frames
+    // a period apart share and overlapping ones share only as the same moment of the sweep: its
+    // phase against the stretch's first frame is the sweep's place, not the arrival's, and it
+    // measures nothing. Nor does it agree with the stretch's first frame: a stretch of broad
+    // frames ends across it, as across a gap.
+    if (static_cast<double>(spread->high) < kWideBand * static_cast<double>(spread->low)) {
+        miss();
+        return;
+    }
     const std::uint64_t center = meas_first_ + at + frame_ / 2;
     const auto t = static_cast<double>(center);
     const double offset = meas_offset_[at + frame_ / 2];
@@ -425,17 +460,7 @@ void DriftFollower::measure(std::size_t at) {
     const auto rel = lag_of(relative_);
     if (!rel) return;
     if (!(rel->agreement >= kMinAgreement)) {
-        // The frames either side of a gap straddle its edges: no turn is looked for across it.
-        recent_t_.clear();
-        recent_off_.clear();
-        // Another signal, or another room: a later frame starts a stretch of its own.
-        if (++misses_ >= kMaxMisses) {
-            end_stretch();
-            misses_ = 0;
-            deviations_.clear();
-            deviation_times_.clear();
-            seen_jump_.reset();
-        }
+        miss();
         return;
     }
     misses_ = 0;

@@ -8,7 +8,8 @@
 // The frames measure the arrival, to a small fraction of a sample, from the phase of their cross
 // spectra: its change against the first frame of a stretch of frames that agree with each other
 // (the room's own phase cancels there), and its offset from where the frame was read. A frame
-// that holds one frequency (a sine) tells no delay and measures nothing. A curve
+// that holds one frequency (a sine) tells no delay and measures nothing; nor does a sweep's,
+// whose few bins only frames a period apart share, and which ends a stretch as a gap does. A curve
 // through the changes, pooled over the stretches, gives the rate at the newest frame: a frame
 // weighs less with every newer one (e⁻¹ after ten seconds of frames), and the curve bends as far
 // as the frames stand clear of their scatter in showing a rate that moves; the offsets put the
@@ -194,9 +195,15 @@ class DriftFollower {
     // on (standing still when it barely slopes). What the layers took from the frame before the
     // first of them on counts as read across a small jump.
     void follow_path(const std::vector<double>& times, const std::vector<double>& off);
-    // How many bins the middle 80 % of the frame's cross spectrum spans; `total` is the sum of
-    // its magnitudes.
-    std::size_t spread_bins(double total) const;
+    // The bins between which the middle 80 % of the frame's cross spectrum lies, over the
+    // whole band; nothing when it holds none.
+    struct Spread {
+        std::size_t low = 0;
+        std::size_t high = 0;
+    };
+    std::optional<Spread> spread_of() const;
+    // A frame unlike the stretch's first one.
+    void miss();
     // Measures the frame that starts at `at` in the measuring buffers.
     void measure(std::size_t at);
     // The lag of the phases of `cross` (bin k is bin lo_bin_ + k): first to the sample from the

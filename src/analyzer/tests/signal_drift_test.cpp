@@ -3,7 +3,8 @@
 // one), stepped pass by pass: the drift followed and named, no lock move and no small jump, the
 // shown delay the path's, live and accumulated curves on the path's own. A sine holds no delay:
 // before, its one frequency's phase was followed as a drift and named ("Clocks drift +100.0 ppm"
-// at 2.6 s), where nothing can tell a jump of its arrival from a period of it.
+// at 2.6 s), where nothing can tell a jump of its arrival from a period of it. And a steady sweep
+// on one clock accumulates all the time.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -174,6 +175,44 @@ TEST_P(EverySignalUnderDrift, IsFollowedAndNamed) {
     EXPECT_LE(live.deg, 2.0);
     EXPECT_LE(accumulated.db, 0.2);
     EXPECT_LE(accumulated.deg, 2.0);
+}
+
+// A sweep on one clock with the delay set where a user sets a found one, nothing moving: the
+// accumulation takes every pass, so the status never says it paused and its timer keeps time.
+// Before, a sweep's frames, which share their few bins only with frames a period apart, stood off
+// the follower's line although nothing moved, and the sums paused for up to 7 s at a time.
+TEST(SteadySweep, OnOneClockNeverPauses) {
+    for (const float secs : {1.0f, 4.0f, 10.0f, 30.0f}) {
+        SCOPED_TRACE(signal_name(tf::Signal::Sweep, secs));
+        test::LoopRig rig(48000, 0.0, kPath, 100ms, kRoomNoise);
+        rig.signal = tf::Signal::Sweep;
+        rig.sweep_secs = secs;
+        ASSERT_TRUE(rig.start(kSet, 3.0f));
+        std::size_t passes = 0;
+        std::size_t paused = 0;
+        std::optional<std::string> first_pause;
+        std::optional<int> timer;
+        // The status shows the accumulation's timer once the run's average holds its two
+        // sweeps.
+        const double length = std::max(60.0, 2.0 * secs + 15.0);
+        while (rig.seconds() < length) {
+            ASSERT_TRUE(rig.step());
+            const std::string status = rig.latest().status;
+            ++passes;
+            if (test::paused_for(status)) {
+                ++paused;
+                if (!first_pause)
+                    first_pause =
+                        num::fixed(static_cast<float>(rig.seconds()), 1) + " s: " + status;
+            }
+            if (const auto s = test::accumulating_for(status)) timer = *s;
+        }
+        EXPECT_EQ(paused, 0u) << "of " << passes << " passes; first " << *first_pause;
+        // The timer counts from the run's start.
+        ASSERT_TRUE(timer) << rig.latest().status;
+        EXPECT_GE(*timer, static_cast<int>(length) - 2);
+        EXPECT_FALSE(rig.view.following);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, EverySignalUnderDrift, testing::ValuesIn(every_signal()),
