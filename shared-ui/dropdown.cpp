@@ -121,6 +121,7 @@ dravik::Node dropdown(const DropdownProps& props) {
         .on("mounted",
             [container](dravik::Event& e) { container.set(e.data<dravik::MountedData>().element); })
         .child(button({.label = shown,
+                       .hint = props.hint,
                        .dropdown_trigger = true,
                        .onclick = std::move(onclick),
                        .name = trigger_name(props.name, shown),

@@ -59,11 +59,13 @@ struct DropdownProps {
     bool fill = false;
     // The label of the row it chooses for; a screen reader hears it before the shown choice.
     std::string name{};
+    // Shown in the tooltip layer while the pointer rests on the trigger, as a button's.
+    std::string hint{};
 
     static constexpr auto fields() {
         return dravik::fields(&DropdownProps::options, &DropdownProps::value, &DropdownProps::label,
-                              &DropdownProps::on_select, &DropdownProps::fill,
-                              &DropdownProps::name);
+                              &DropdownProps::on_select, &DropdownProps::fill, &DropdownProps::name,
+                              &DropdownProps::hint);
     }
 };
 

@@ -213,6 +213,29 @@ TEST_F(DropdownTest, WithoutAProviderATriggerDoesNothing) {
     EXPECT_TRUE(s.picked.empty());
 }
 
+TEST_F(DropdownTest, AHintShowsWhileThePointerRestsAndGoesAsTheListOpens) {
+    l.content = [] {
+        return dropdown_trigger(
+            {.options = {{"a", "A"}}, .value = "a", .name = "Clocks", .hint = "What it means"});
+    };
+    {
+        TestApp app(layered_root);
+        auto button = find(app, "button");
+        EXPECT_EQ(attr(app, button, "title"), "") << "the layer shows it";
+        EXPECT_EQ(app.page.attribute(button, "aria-label"), "Clocks A") << "the hint names nothing";
+        auto tip = mount(app, button);
+        app.dispatch("pointerenter", button, pointer("mouse"));
+        tip->answer(0, FakeMountedElement::rect(10, 20, 100, 30));
+        app.update();
+        EXPECT_TRUE(l.tooltip->peek().visible);
+        EXPECT_EQ(l.tooltip->peek().text, "What it means");
+        app.click(button);
+        EXPECT_FALSE(l.tooltip->peek().visible) << "the list it opens is what the user looks at";
+    }
+    TestApp bare(bare_root);
+    EXPECT_EQ(attr(bare, find(bare, "button"), "title"), "What it means");
+}
+
 TEST_F(DropdownTest, LabelsAndCurrentRows) {
     struct Case {
         std::string name;

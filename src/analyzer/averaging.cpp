@@ -71,11 +71,10 @@ void accumulate_turned(const tf::TfLayer& layer, std::span<const tf::GridValue> 
         const double a = 2.0 * std::numbers::pi * static_cast<double>(m) / static_cast<double>(len);
         h = h * Cf{static_cast<float>(std::cos(a)), static_cast<float>(std::sin(a))};
         const Cf add = h * w;
-        for (std::size_t r = 0; r < frames; ++r) {
-            acc.sum_h[k] += std::complex<double>(add.re, add.im);
-            acc.sum_power[k] += w * power;
-            acc.sum_weight[k] += w;
-        }
+        const auto times = static_cast<double>(frames);
+        acc.sum_h[k] += times * std::complex<double>(add.re, add.im);
+        acc.sum_power[k] += times * static_cast<double>(w * power);
+        acc.sum_weight[k] += times * static_cast<double>(w);
     }
 }
 
@@ -205,18 +204,17 @@ void accumulate(const tf::TfLayer& layer, std::span<const tf::GridValue> all, tf
     }
     frame_adds(bins, re, im, coh, layer.mic_power.data(), layer.ref_power.data(), layer.floor,
                acc.threshold, scale, add_re, add_im, add_power, add_weight);
+    // The frames of this pass add one estimate each: as many times it, in one sweep over the sums
+    // (in doubles the product is what the additions would give, to their rounding).
     auto* __restrict sum_h = reinterpret_cast<double*>(acc.sum_h.data());
     double* __restrict sum_power = acc.sum_power.data();
     double* __restrict sum_weight = acc.sum_weight.data();
-    for (std::size_t f = 0; f < frames; ++f) {
-        for (std::size_t k = 0; k < bins; ++k) {
-            sum_h[2 * k] += add_re[k];
-            sum_h[2 * k + 1] += add_im[k];
-        }
-        for (std::size_t k = 0; k < bins; ++k) {
-            sum_power[k] += add_power[k];
-            sum_weight[k] += add_weight[k];
-        }
+    const auto times = static_cast<double>(frames);
+    for (std::size_t k = 0; k < bins; ++k) {
+        sum_h[2 * k] += times * add_re[k];
+        sum_h[2 * k + 1] += times * add_im[k];
+        sum_power[k] += times * add_power[k];
+        sum_weight[k] += times * add_weight[k];
     }
 }
 
@@ -225,6 +223,36 @@ void clear_accum(tf::TfAccum& acc) {
     std::fill(acc.sum_power.begin(), acc.sum_power.end(), 0.0);
     std::fill(acc.sum_weight.begin(), acc.sum_weight.end(), 0.0);
     acc.shift = 0;
+}
+
+void copy_accum(const tf::TfAccum& from, AccumCopy& to) {
+    const std::size_t bins = from.sum_weight.size();
+    to.sum_h.resize(bins);
+    to.sum_power.resize(bins);
+    to.sum_weight.resize(bins);
+    const auto* __restrict h = reinterpret_cast<const double*>(from.sum_h.data());
+    auto* __restrict h_to = reinterpret_cast<float*>(to.sum_h.data());
+    for (std::size_t k = 0; k < 2 * bins; ++k)
+        h_to[k] = static_cast<float>(h[k]);
+    for (std::size_t k = 0; k < bins; ++k) {
+        to.sum_power[k] = static_cast<float>(from.sum_power[k]);
+        to.sum_weight[k] = static_cast<float>(from.sum_weight[k]);
+    }
+    to.n = from.n;
+    to.shift = from.shift;
+}
+
+void restore_accum(const AccumCopy& from, tf::TfAccum& to) {
+    const std::size_t bins = std::min(from.sum_weight.size(), to.sum_weight.size());
+    const auto* __restrict h = reinterpret_cast<const float*>(from.sum_h.data());
+    auto* __restrict h_to = reinterpret_cast<double*>(to.sum_h.data());
+    for (std::size_t k = 0; k < 2 * bins; ++k)
+        h_to[k] = h[k];
+    for (std::size_t k = 0; k < bins; ++k) {
+        to.sum_power[k] = from.sum_power[k];
+        to.sum_weight[k] = from.sum_weight[k];
+    }
+    to.shift = from.shift;
 }
 
 bool has_weight(const tf::TfAccum& acc) {

@@ -6,6 +6,7 @@
 //
 // Threads: the analyzer thread's alone; the FFT plans are that thread's.
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -47,6 +48,23 @@ void accumulate(const tf::TfLayer& layer, std::span<const tf::GridValue> respons
 
 // The sums emptied and the shift back at 0.
 void clear_accum(tf::TfAccum& acc);
+
+// A copy of an accumulation kept to go back to over a dropout or a jump: its sums rounded to
+// floats. The sums are doubles so that a day of frames added one by one keeps its mean; a copy
+// is only held for a second or two and put back at most once, which rounds them once, a part in
+// ten million, in half the bytes.
+struct AccumCopy {
+    std::vector<tf::Complex> sum_h;
+    std::vector<float> sum_power;
+    std::vector<float> sum_weight;
+    std::size_t n = 0;
+    std::int64_t shift = 0;
+};
+
+// `to` takes the sums and shift of `from`, in the storage it has.
+void copy_accum(const tf::TfAccum& from, AccumCopy& to);
+// `to` (an accumulation of the same layer) takes the copy's sums and shift back.
+void restore_accum(const AccumCopy& from, tf::TfAccum& to);
 
 // Whether any bin of the accumulation holds weight.
 bool has_weight(const tf::TfAccum& acc);

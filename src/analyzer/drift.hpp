@@ -7,7 +7,9 @@
 //
 // The frames measure the arrival, to a small fraction of a sample, from the phase of their cross
 // spectra: its change against the first frame of a stretch of frames that agree with each other
-// (the room's own phase cancels there), and its offset from where the frame was read. A curve
+// (the room's own phase cancels there), and its offset from where the frame was read. A frame
+// that holds one frequency (a sine) tells no delay and measures nothing; nor does a sweep's,
+// whose few bins only frames a period apart share, and which ends a stretch as a gap does. A curve
 // through the changes, pooled over the stretches, gives the rate at the newest frame: a frame
 // weighs less with every newer one (e⁻¹ after ten seconds of frames), and the curve bends as far
 // as the frames stand clear of their scatter in showing a rate that moves; the offsets put the
@@ -58,6 +60,11 @@ class DriftFollower {
     // is followed, a jump's size or more from where the microphone is read, the frames look for
     // it there: a delay not set yet, or set far off, leaves them nothing to compare.
     void look_for(double arrival);
+
+    // While held, the frames never put the line on the arrival: the microphone is read where the
+    // lock and start put it, plus the drift followed (a delay the user typed, kept as asked, as
+    // one set a jump's size or more off the arrival always is). Restarts keep it.
+    void hold_read(bool on) { held_ = on; }
 
     // The next samples of each stream in (the pairing hands the microphone more or fewer than
     // the reference as the clocks drift apart); out, the aligned blocks of equal lengths
@@ -188,6 +195,15 @@ class DriftFollower {
     // on (standing still when it barely slopes). What the layers took from the frame before the
     // first of them on counts as read across a small jump.
     void follow_path(const std::vector<double>& times, const std::vector<double>& off);
+    // The bins between which the middle 80 % of the frame's cross spectrum lies, over the
+    // whole band; nothing when it holds none.
+    struct Spread {
+        std::size_t low = 0;
+        std::size_t high = 0;
+    };
+    std::optional<Spread> spread_of() const;
+    // A frame unlike the stretch's first one.
+    void miss();
     // Measures the frame that starts at `at` in the measuring buffers.
     void measure(std::size_t at);
     // The lag of the phases of `cross` (bin k is bin lo_bin_ + k): first to the sample from the
@@ -234,6 +250,7 @@ class DriftFollower {
     // The frames read the microphone this many samples further than the layers do.
     std::int64_t shift_ = 0;
     bool following_ = false;
+    bool held_ = false;  // the line stays off the arrival where the lock was set
     bool drop_measuring_ = false;
     std::uint64_t seam_end_ = 0;  // no output before it is measured
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "analyzer/streams.hpp"
+#include "audio/devices.hpp"
 #include "audio/priority.hpp"
 #include "log/log.hpp"
 #include "strip/miccal.hpp"
@@ -39,7 +40,7 @@ struct Visitor {
         streams.params->store(c.params);
         core.set_generator(c.params, now);
     }
-    void operator()(command::SetDelay& c) const { core.set_delay(c.samples, now); }
+    void operator()(command::SetDelay& c) const { core.set_delay(c.samples, now, c.typed); }
     void operator()(command::SetAccumulate& c) const { core.set_accumulate(c.on, now); }
     void operator()(command::ClearAccumulated&) const { core.clear_accumulated(now); }
     void operator()(command::SetCycles& c) const { core.set_cycles(c.cycles); }
@@ -89,11 +90,17 @@ void run_body(const AnalyzerSettings& s, Receiver<AnalyzerCommand>& commands,
     cs.coherence_threshold = s.coherence_threshold;
     cs.cycles = s.cycles;
     cs.delay_ms = s.delay_ms;
+    cs.delay_typed = s.delay_typed;
     cs.mic_invert = s.mic_invert;
     cs.ref_internal = s.ref_internal;
     cs.accumulate = s.accumulate;
     cs.calibration = s.calibration;
     cs.asked_rate = s.sample_rate;
+    cs.one_clock =
+        on_one_clock(s.clocks, s.ref_internal, s.device, streams.output ? s.out_device : "");
+    log::log_target(kTarget).info(log::with_fields(
+        "run clocks", {{"clocks", cs.one_clock ? "one" : "two"},
+                       {"from", s.clocks == settings::Clocks::Auto ? "set-up" : "setting"}}));
     RunCore core(std::move(cs), streams.fs, streams.output.has_value(), streams.rate_mismatch,
                  clock.now());
     shared.set_input(streams.input.sample_rate, core.path_delay());
@@ -186,7 +193,21 @@ AnalyzerSettings AnalyzerSettings::from(const settings::EngineSettings& s) {
     a.mic_invert = s.mic_invert;
     a.ref_internal = s.ref_internal;
     a.accumulate = s.accumulate;
+    a.clocks = s.clocks;
     return a;
+}
+
+bool on_one_clock(settings::Clocks clocks, bool ref_internal, std::string_view device,
+                  std::string_view out_device) {
+    switch (clocks) {
+        case settings::Clocks::One:
+            return true;
+        case settings::Clocks::Two:
+            return false;
+        case settings::Clocks::Auto:
+            break;
+    }
+    return !ref_internal || out_device.empty() || audio::capture::same_card(device, out_device);
 }
 
 AnalyzerShared::AnalyzerShared(float gate) {

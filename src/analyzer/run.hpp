@@ -57,14 +57,24 @@ struct AnalyzerSettings {
     float cycles = 0.0f;
     std::uint32_t sample_rate = 48000;  // wanted; the devices may run at another
     float delay_ms = 0.0f;              // the delay to start with
+    // `delay_ms` is the user's own, not a found one: the run keeps it where it is set, as a
+    // typed `SetDelay` does.
+    bool delay_typed = false;
     bool mic_invert = false;
     bool ref_internal = false;  // the reference is the generator's own output
     bool accumulate = true;
+    settings::Clocks clocks = settings::Clocks::Auto;
 
     // The settings' measurement fields, with the calibration of `mic_cal_path` loaded from the
     // calibration library (empty when there is none or it cannot be read).
     static AnalyzerSettings from(const settings::EngineSettings& s);
 };
+
+// Whether the run's input and output run on one clock: as `clocks` says, or for `Auto` from the
+// set-up: an external reference (a channel of the microphone's own device), no output, or an
+// output on the input's own card. `out_device` is empty when nothing plays.
+bool on_one_clock(settings::Clocks clocks, bool ref_internal, std::string_view device,
+                  std::string_view out_device);
 
 // The commands of a run, in the order the engine may send them.
 namespace command {
@@ -75,6 +85,8 @@ struct SetGenerator {
 };
 struct SetDelay {
     std::uint64_t samples = 0;
+    // The user's own delay, not a found one: kept where it was set under drift too.
+    bool typed = false;
 };
 struct SetAccumulate {
     bool on = false;

@@ -18,6 +18,29 @@ namespace {
 
 // The followed drift is named once its standard error is below this, in ppm.
 constexpr double kNamedError = 0.1;
+// A steady path's delay shows another whole sample once it lies this far from the one shown:
+// 0.15 sample past the half-way mark, more than a steady path's estimate wanders by.
+constexpr double kShownHold = 0.65;
+// Past the newest reference sample when the generator's signal changes, in seconds: what the
+// frames leave out besides the path's time.
+constexpr float kSignalSeam = 0.1f;
+
+// Whether `to` plays another signal than `from`, not the same one at another level. A chirp
+// plays the same whatever its length says.
+bool plays_another(const generator::GeneratorParams& from, const generator::GeneratorParams& to) {
+    if (from.signal != to.signal) return true;
+    switch (to.signal) {
+        case tf::Signal::Sine:
+            return from.sine_hz != to.sine_hz;
+        case tf::Signal::Sweep:
+            return from.sweep_secs != to.sweep_secs;
+        case tf::Signal::Off:
+        case tf::Signal::Pink:
+        case tf::Signal::Chirp:
+            break;
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -45,6 +68,9 @@ RunCore::RunCore(CoreSettings settings, float fs, bool has_output,
     const auto lock = num::round_to<std::uint64_t>(d);
     build(period_, lock);
     follower_.restart(lock, 0.0);
+    follower_.hold_read(settings_.delay_typed);
+    if (settings_.delay_typed) typed_start_ = lock;
+    shown_path_ = lock;
     find_.last_find = now;
     tracker_.last_check = now;
     const auto rate = static_cast<std::uint32_t>(fs);
@@ -98,10 +124,22 @@ std::uint64_t RunCore::shown_lock() const {
     return at > 0.0 ? static_cast<std::uint64_t>(std::llround(at)) : 0;
 }
 
+double RunCore::path_now() const {
+    const double drifted = settings_.one_clock ? 0.0 : follower_.drifted();
+    return static_cast<double>(follower_.lock()) + follower_.offset_now() - drifted;
+}
+
 std::uint64_t RunCore::path_delay() const {
-    const double at =
-        static_cast<double>(follower_.lock()) + follower_.offset_now() - follower_.drifted();
+    const double at = path_now();
+    // A path that moves, or a line still settling on the arrival, crosses the half-way mark
+    // once: it is shown as it stands.
+    const bool steady = !follower_.path_moving() && (!follower_.following() || follower_.settled());
+    if (steady && std::fabs(at - static_cast<double>(shown_path_)) < kShownHold) return shown_path_;
     return at > 0.0 ? static_cast<std::uint64_t>(std::llround(at)) : 0;
+}
+
+void RunCore::hold_path_delay() {
+    shown_path_ = path_delay();
 }
 
 void RunCore::restart_sums(Clock::Mono now) {
@@ -132,28 +170,44 @@ void RunCore::cancel_find() {
 }
 
 void RunCore::set_generator(const generator::GeneratorParams& p, Clock::Mono now) {
+    const generator::GeneratorParams was = settings_.generator;
     settings_.generator = p;
     const auto period = sweep_period(fs_, p.signal, p.sweep_secs, has_output_);
-    if (period_ && period == period_) {
-        set_.layers[0].harmonic_offsets = tf::harmonic_offsets(fs_, p.signal, p.sweep_secs);
+    // A level changes nothing the layers hold; nor does anything without an output playing.
+    if (!has_output_ || !plays_another(was, p)) {
+        if (period_)
+            set_.layers[0].harmonic_offsets = tf::harmonic_offsets(fs_, p.signal, p.sweep_secs);
         return;
     }
-    if (!period_ && !period) return;
+    // Frames of the signal before hold other bins, and a sine's one frequency no response: the
+    // layers and the sums start again on the new one (built anew when the period changed). The
+    // rate and the path the follower knows are the clocks' and the room's, and stay.
     const std::uint64_t kept = lock();
     period_ = period;
     build(period_, kept);
     pairing_.set_window(pair_window(fs_, period_));
     accumulation_start_ = now;
     tracker_.pending_step.reset();
+    // The generator plays the new signal from about the newest reference sample on (a block
+    // later when its callback found the parameters busy); aligned sample i pairs reference i with
+    // what the microphone heard of it, so the aligned samples not yet put out are the old
+    // signal's up to there. No frame of the layers or of the follower holds both.
+    const std::uint64_t change = follower_.fed();
+    const auto margin = static_cast<std::uint64_t>(kSignalSeam * fs_);
+    blanked_.push_back({.from = std::min(follower_.output_end(), change), .to = change + margin});
+    follower_.seam(change + margin);
+    log::log_target(kTarget).info("generator signal changed: the averages start again");
 }
 
-void RunCore::set_delay(std::uint64_t d, Clock::Mono now) {
+void RunCore::set_delay(std::uint64_t d, Clock::Mono now, bool typed) {
+    typed_start_.reset();
     // The delay set is the path's: the microphone is read there plus the drift followed since
-    // the pairing began.
-    const double at = static_cast<double>(d) + follower_.drifted();
+    // the pairing began (on one clock, none).
+    const double at = static_cast<double>(d) + (settings_.one_clock ? 0.0 : follower_.drifted());
     const std::uint64_t lock = at > 0.0 ? static_cast<std::uint64_t>(std::floor(at)) : 0;
     reset_layers(lock);
     follower_.restart(lock, at > 0.0 ? at - static_cast<double>(lock) : 0.0);
+    follower_.hold_read(typed);
     for (tf::TfAccum& a : set_.accums)
         clear_accum(a);
     accumulation_start_ = now;
@@ -187,6 +241,11 @@ project::Trace RunCore::capture(std::string name) const {
 }
 
 PassOutput RunCore::pass(const PassInput& in, Clock::Mono now) {
+    // A run started at a typed delay read it without the drift that came before the rate was
+    // known, which the held line never makes up: once it is known the delay is set again, as one
+    // typed now is, unless a search will replace it. On one clock there is no drift to make up.
+    if (typed_start_ && !settings_.one_clock && follower_.following() && !find_.requested)
+        set_delay(*typed_start_, now, true);
     const bool came = watch_input(in, now);
     std::fill(counted_.begin(), counted_.end(), 0);
     std::fill(bins_fresh_.begin(), bins_fresh_.end(), 0);
@@ -230,10 +289,12 @@ PassOutput RunCore::pass(const PassInput& in, Clock::Mono now) {
     const std::size_t fresh = aligned_mic_.size();
     const std::uint64_t taken = follower_.output_end() - fresh;
     // The drift named is the one the frames follow, once they know its rate to a small part of a
-    // ppm: on one clock nothing is followed and nothing named, whatever the signal.
-    clock_ppm_ = follower_.following() && follower_.ppm_error() < kNamedError
-                     ? static_cast<float>(follower_.ppm())
-                     : 0.0f;
+    // ppm: on one clock nothing is followed and nothing named, whatever the signal. On a set-up
+    // known to be one clock, what the frames follow is the path's own move, never named.
+    clock_ppm_ =
+        follower_.following() && !settings_.one_clock && follower_.ppm_error() < kNamedError
+            ? static_cast<float>(follower_.ppm())
+            : 0.0f;
     bool line_moved = false;
     if (follower_.small_jumps() != small_jumps_) {
         small_jumps_ = follower_.small_jumps();
@@ -246,8 +307,14 @@ PassOutput RunCore::pass(const PassInput& in, Clock::Mono now) {
     }
     if (follower_.following() && !was_following) {
         // What was averaged before the drift was known is smeared by it: start again.
-        log::log_target(kTarget).info(log::with_fields(
-            "following clock drift", {{"ppm", num::f32(static_cast<float>(follower_.ppm()))}}));
+        if (settings_.one_clock) {
+            const auto per_sec = static_cast<float>(follower_.ppm() * 1e-6 * fs_);
+            log::log_target(kTarget).info(log::with_fields(
+                "following the arrival on one clock", {{"samples_per_sec", num::f32(per_sec)}}));
+        } else {
+            log::log_target(kTarget).info(log::with_fields(
+                "following clock drift", {{"ppm", num::f32(static_cast<float>(follower_.ppm()))}}));
+        }
         restart_sums(now);
         line_moved = true;
     } else if (follower_.settled() && !was_settled) {
@@ -301,6 +368,7 @@ PassOutput RunCore::pass(const PassInput& in, Clock::Mono now) {
     lock_step(now);
     checkpoint();
     watch_pause(came, now);
+    hold_path_delay();
 
     PassOutput out;
     count_dropouts(dropouts, now);

@@ -37,7 +37,8 @@ struct CoreSettings {
     float average_secs = 3.0f;
     float coherence_threshold = 0.7f;
     float cycles = 0.0f;
-    float delay_ms = 0.0f;  // the delay to start with
+    float delay_ms = 0.0f;     // the delay to start with
+    bool delay_typed = false;  // the user's: read where it is set, as a typed `set_delay`
     bool mic_invert = false;
     bool ref_internal = false;
     bool accumulate = true;
@@ -46,6 +47,10 @@ struct CoreSettings {
     // The copies a dropout's replay and a small jump's take-back go back to. Off only to measure
     // what they cost: frames already taken then stay as they are.
     bool keep_copies = true;
+    // Input and output on one clock: whatever moves the arrival is the path's, which the shown
+    // delay follows, and no rate is named. On two clocks a move too slow to tell from a rate is
+    // the clocks' drift.
+    bool one_clock = false;
 };
 
 // What the streams delivered in one pass.
@@ -99,8 +104,10 @@ class RunCore {
     // only the sweep did.
     void set_generator(const generator::GeneratorParams& p, Clock::Mono now);
     // Every layer restarts at lock d, every accumulation is emptied, the drift and the lock
-    // tracker start again and a find ends (its best quality stays).
-    void set_delay(std::uint64_t d, Clock::Mono now);
+    // tracker start again and a find ends (its best quality stays). A `typed` delay is the
+    // user's: the microphone is read there, plus the drift followed, and the frames never move
+    // it onto the arrival, under drift as on one clock; a found one is put on the arrival.
+    void set_delay(std::uint64_t d, Clock::Mono now, bool typed = false);
     void set_accumulate(bool on, Clock::Mono now);
     // The accumulations emptied; without accumulation the layers restart at their own lock.
     void clear_accumulated(Clock::Mono now);
@@ -118,8 +125,11 @@ class RunCore {
     // followed since.
     std::uint64_t lock() const { return set_.layers.empty() ? 0 : set_.layers[0].delay; }
     // The path's delay, which the run shows, keeps and stores: where the microphone is read less
-    // the drift followed since the pairing began. It stays put while the clocks drift, so a run
-    // started at it, or a delay set to it, starts on the arrival.
+    // the drift followed since the pairing began (on one clock nothing is drift: the arrival).
+    // It stays put while the clocks drift, so a run started at it, or a delay set to it, starts
+    // on the arrival. While the path stands, the whole sample shown changes only once the path
+    // lies 0.15 sample past the half-way mark, so that a path near half a sample does not flip it
+    // back and forth.
     std::uint64_t path_delay() const;
     const tf::LayerSet& layers() const { return set_; }
     const Pairing& pairing() const { return pairing_; }
@@ -155,6 +165,10 @@ class RunCore {
     // Where the microphone is read, to the nearest sample: the lock set (or followed) plus the
     // drift followed since.
     std::uint64_t shown_lock() const;
+    // The path's delay in samples, with its fraction.
+    double path_now() const;
+    // The whole sample shown for the path, kept from pass to pass.
+    void hold_path_delay();
     // The layers and the accumulations start again, and with them the accumulation's time.
     void restart_sums(Clock::Mono now);
     // The streams go on across a seam at reference sample `from` (the pairing paired them again,
@@ -236,7 +250,10 @@ class RunCore {
     DriftFollower follower_;
     std::vector<float> aligned_mic_;
     std::vector<float> aligned_ref_;
-    float clock_ppm_ = 0.0f;  // the drift named: the follower's, once it knows it well
+    float clock_ppm_ = 0.0f;        // the drift named: the follower's, once it knows it well
+    std::uint64_t shown_path_ = 0;  // the path's delay as last shown
+    // The typed delay the run started at, until it is set again once the drift is known.
+    std::optional<std::uint64_t> typed_start_;
     CountedDrift stream_counts_;
     std::uint64_t found_at_ = 0;  // the paired samples fed when the found lag was found
     TimedText transient_;
@@ -275,12 +292,12 @@ class RunCore {
     // by then. A layer's sums that nothing changed since the copy before are shared with it.
     struct Checkpoint {
         std::uint64_t end = 0;
-        std::vector<std::shared_ptr<tf::TfAccum>> accums;
+        std::vector<std::shared_ptr<AccumCopy>> accums;
         std::vector<char> held;
         std::vector<std::size_t> frames;  // each layer's frames averaged by then
     };
     std::deque<Checkpoint> checkpoints_;
-    std::vector<std::shared_ptr<tf::TfAccum>> spare_;  // copies no checkpoint holds any more
+    std::vector<std::shared_ptr<AccumCopy>> spare_;  // copies no checkpoint holds any more
     // A checkpoint that goes: its copies no newer one shares become spares.
     void retire(Checkpoint& c);
     // Layers whose sums took frames since the newest copy (a new shift shows by itself).

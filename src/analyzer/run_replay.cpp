@@ -23,7 +23,7 @@ using detail::kTarget;
 
 void RunCore::retire(Checkpoint& c) {
     // A copy a newer checkpoint shares stays with it.
-    for (std::shared_ptr<tf::TfAccum>& a : c.accums) {
+    for (std::shared_ptr<AccumCopy>& a : c.accums) {
         if (a && a.use_count() == 1) spare_.push_back(std::move(a));
     }
 }
@@ -67,12 +67,12 @@ void RunCore::take_copy(std::uint64_t end) {
         const auto spare =
             std::find_if(spare_.begin(), spare_.end(), [&](const auto& p) { return p->n == a.n; });
         if (spare == spare_.end()) {
-            c.accums[i] = std::make_shared<tf::TfAccum>(a);
+            c.accums[i] = std::make_shared<AccumCopy>();
         } else {
             c.accums[i] = std::move(*spare);
             spare_.erase(spare);
-            *c.accums[i] = a;  // into the storage it has
         }
+        copy_accum(a, *c.accums[i]);  // into the storage it has
     }
     std::fill(accums_changed_.begin(), accums_changed_.end(), 0);
     checkpoints_.push_back(std::move(c));
@@ -152,7 +152,7 @@ bool RunCore::replay_from(std::uint64_t from) {
         counted_[i] = l.frames - std::min(l.frames, copy->frames[i]);
     }
     for (std::size_t i = 0; i < set_.accums.size(); ++i)
-        set_.accums[i] = *copy->accums[i];
+        restore_accum(*copy->accums[i], set_.accums[i]);
     held_ = copy->held;
     std::fill(accums_changed_.begin(), accums_changed_.end(), 1);
     std::fill(bins_fresh_.begin(), bins_fresh_.end(), 0);
@@ -177,7 +177,7 @@ void RunCore::take_back_sums(std::uint64_t from) {
     const bool restored = !checkpoints_.empty() && settings_.keep_copies;
     if (restored) {
         for (std::size_t i = 0; i < set_.accums.size(); ++i)
-            set_.accums[i] = *checkpoints_.back().accums[i];
+            restore_accum(*checkpoints_.back().accums[i], set_.accums[i]);
         std::fill(accums_changed_.begin(), accums_changed_.end(), 1);
     }
     for (std::size_t i = 0; i < set_.layers.size(); ++i)
@@ -197,7 +197,7 @@ void RunCore::take_back(std::uint64_t from, std::string_view why) {
     const bool restored = !checkpoints_.empty();
     if (restored) {
         for (std::size_t i = 0; i < set_.accums.size(); ++i)
-            set_.accums[i] = *checkpoints_.back().accums[i];
+            restore_accum(*checkpoints_.back().accums[i], set_.accums[i]);
     } else {
         for (tf::TfAccum& a : set_.accums)
             clear_accum(a);

@@ -72,8 +72,10 @@ StatusUpdate RunCore::status_step(const PassInput& in, Clock::Mono now) {
     s.indirect = first.wrapped;
     s.accumulate = accumulate_;
     s.accumulating_for = now - accumulation_start_;
-    s.drift_offset =
-        (set_.accums.empty() ? 0 : set_.accums[0].shift) + std::llround(follower_.drift_now());
+    // On one clock nothing drifts: the path's moves show in the delay.
+    s.drift_offset = settings_.one_clock ? 0
+                                         : (set_.accums.empty() ? 0 : set_.accums[0].shift) +
+                                               std::llround(follower_.drift_now());
     s.mean_coherence = mean_coherence_;
     s.fs = fs_;
     StatusLine line = choose_status(s);
@@ -83,8 +85,9 @@ StatusUpdate RunCore::status_step(const PassInput& in, Clock::Mono now) {
     u.delay_samples = path_delay();
     if (find_.found) {
         // The lag found is the arrival then: the path's delay is that less the drift followed by
-        // then.
-        const double lag = static_cast<double>(find_.found_lag) - follower_.drifted_at(found_at_);
+        // then (on one clock, the arrival itself).
+        const double drifted = settings_.one_clock ? 0.0 : follower_.drifted_at(found_at_);
+        const double lag = static_cast<double>(find_.found_lag) - drifted;
         u.found_delay = lag > 0.0 ? static_cast<std::uint64_t>(std::llround(lag)) : 0;
     }
     u.found_quality = find_.best_quality;

@@ -23,26 +23,32 @@ void accum_bins(const tf::TfAccum& acc, std::vector<tf::GridValue>& out) {
     // the sum is never divided by its weight.
     thread_local std::vector<float> scratch;
     // Only ever grown: the layers take turns, and a resize up would clear what it adds.
-    if (scratch.size() < 4 * half) scratch.resize(4 * half);
+    if (scratch.size() < 5 * half) scratch.resize(5 * half);
     float* __restrict rms = scratch.data();
     float* __restrict mag = rms + half;
     float* __restrict re = mag + half;
     float* __restrict im = re + half;
-    const double* __restrict weight = acc.sum_weight.data();
+    float* __restrict weight = im + half;
+    const double* __restrict weight_sum = acc.sum_weight.data();
     const double* __restrict power = acc.sum_power.data();
     const auto* __restrict sum = reinterpret_cast<const double*>(acc.sum_h.data());
-    // The sums' ratios in doubles; what they give fits a float.
-    for (std::size_t k = 0; k < half; ++k)
-        rms[k] = static_cast<float>(std::sqrt(power[k] / weight[k]));
+    // The doubles keep a long run's sums from bending; what is read from them fits a float, and
+    // the work on it is done in floats, twice as many to a vector register.
+    for (std::size_t k = 0; k < half; ++k) {
+        rms[k] = static_cast<float>(power[k]);
+        weight[k] = static_cast<float>(weight_sum[k]);
+    }
     for (std::size_t k = 0; k < half; ++k) {
         re[k] = static_cast<float>(sum[2 * k]);
         im[k] = static_cast<float>(sum[2 * k + 1]);
     }
     for (std::size_t k = 0; k < half; ++k)
+        rms[k] = std::sqrt(rms[k] / weight[k]);
+    for (std::size_t k = 0; k < half; ++k)
         mag[k] = tf::magnitude(re[k], im[k]);
     const float full = acc.full_weight;
     for (std::size_t k = 0; k < half; ++k) {
-        const auto w = static_cast<float>(weight[k]);
+        const float w = weight[k];
         const float m = rms[k];
         const float a = mag[k];
         const float share = w / full;

@@ -1,5 +1,6 @@
 #include "audio/devices.hpp"
 
+#include <optional>
 #include <string>
 
 #include "audio/config.hpp"
@@ -10,6 +11,40 @@ namespace {
 
 Direction direction_of(bool input) {
     return input ? Direction::Input : Direction::Output;
+}
+
+// The card an ALSA PCM name opens: "hw:CARD=PCH,DEV=0" and "front:CARD=PCH,DEV=0" give "PCH",
+// "hw:1,0" and "plughw:1" give "1". Names without one (default, pulse, dmix) give nothing.
+std::optional<std::string_view> alsa_card(std::string_view pcm) {
+    const auto colon = pcm.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    std::string_view args = pcm.substr(colon + 1);
+    const auto named = args.find("CARD=");
+    if (named != std::string_view::npos) {
+        args = args.substr(named + 5);
+    } else if (args.find('=') != std::string_view::npos) {
+        return std::nullopt;
+    }
+    args = args.substr(0, args.find(','));
+    if (args.empty()) return std::nullopt;
+    return args;
+}
+
+// The card of a PulseAudio device that the server made of an ALSA card:
+// "alsa_input.pci-0000_00_1f.3.analog-stereo" and "alsa_output.pci-0000_00_1f.3.analog-stereo"
+// (with ".monitor" for a sink's monitor) give "pci-0000_00_1f.3", the profile after the last dot
+// left out.
+std::optional<std::string_view> pulse_card(std::string_view name) {
+    constexpr std::string_view kMonitor = ".monitor";
+    if (name.ends_with(kMonitor)) name.remove_suffix(kMonitor.size());
+    for (const std::string_view prefix : {"alsa_input.", "alsa_output."}) {
+        if (!name.starts_with(prefix)) continue;
+        name.remove_prefix(prefix.size());
+        const auto dot = name.rfind('.');
+        if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+        return name.substr(0, dot);
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -90,6 +125,28 @@ Result<StreamConfig> choose_config(const Device& device, bool input, std::uint32
     config.format = fit->range->format;
     config.format_name = fit->range->format_name;
     return config;
+}
+
+bool same_card(std::string_view input_id, std::string_view output_id) {
+    const auto in_colon = input_id.find(':');
+    const auto out_colon = output_id.find(':');
+    if (in_colon == std::string_view::npos || out_colon == std::string_view::npos) return false;
+    const std::string_view host = input_id.substr(0, in_colon);
+    if (host != output_id.substr(0, out_colon)) return false;
+    const std::string_view in = input_id.substr(in_colon + 1);
+    const std::string_view out = output_id.substr(out_colon + 1);
+    std::optional<std::string_view> a;
+    std::optional<std::string_view> b;
+    if (host == "alsa") {
+        a = alsa_card(in);
+        b = alsa_card(out);
+    } else if (host == "pulse") {
+        // A sink's monitor runs on the sink's clock, whatever made the sink.
+        if (in.ends_with(".monitor") && in.substr(0, in.size() - 8) == out) return true;
+        a = pulse_card(in);
+        b = pulse_card(out);
+    }
+    return a && b && *a == *b;
 }
 
 }  // namespace kv::audio::capture

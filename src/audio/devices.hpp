@@ -45,4 +45,11 @@ Result<StreamConfig> choose_config(const Device& device, bool input, std::uint32
 // The device's id, "<host id text>:<raw id>"; fails as the backend's raw_id fails.
 Result<std::string> device_id(std::size_t host, const Device& device);
 
+// Whether an input and an output, by their device ids, are two directions of one card and so run
+// on its one clock: the same ALSA card (by its CARD= name or number), or PulseAudio's source and
+// sink of one ALSA card, or a sink and its own monitor (a monitor counts as its sink). Ids whose
+// card cannot be told (the sound server's default, Bluetooth, a network sink) are not taken for
+// one card.
+bool same_card(std::string_view input_id, std::string_view output_id);
+
 }  // namespace kv::audio::capture

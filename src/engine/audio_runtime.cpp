@@ -80,7 +80,7 @@ class NoAudio final : public AudioRuntime {
     Result<std::unique_ptr<DeviceWatcher>> start_watcher() override {
         return std::unique_ptr<DeviceWatcher>(std::make_unique<SilentWatcher>());
     }
-    std::unique_ptr<AnalyzerRun> start_analyzer(const settings::EngineSettings& s) override {
+    std::unique_ptr<AnalyzerRun> start_analyzer(const settings::EngineSettings& s, bool) override {
         return std::make_unique<EndedRun>(s.coherence_threshold, kNoDevice);
     }
     std::unique_ptr<MeterRun> start_meter(const settings::EngineSettings&) override {
@@ -127,7 +127,7 @@ class LayerRun final : public AnalyzerRun {
                     return cmd::CancelFind{};
                 },
                 [](analyzer_msg::SetDelay m) -> analyzer::AnalyzerCommand {
-                    return cmd::SetDelay{m.samples};
+                    return cmd::SetDelay{m.samples, m.typed};
                 },
                 [](analyzer_msg::Clear) -> analyzer::AnalyzerCommand {
                     return cmd::ClearAccumulated{};
@@ -193,10 +193,13 @@ class LayerAudio final : public AudioRuntime {
         if (!watcher) return Err(watcher.error().text());
         return std::unique_ptr<DeviceWatcher>(std::make_unique<LayerWatcher>(std::move(*watcher)));
     }
-    std::unique_ptr<AnalyzerRun> start_analyzer(const settings::EngineSettings& s) override {
+    std::unique_ptr<AnalyzerRun> start_analyzer(const settings::EngineSettings& s,
+                                                bool delay_typed) override {
+        analyzer::AnalyzerSettings run = analyzer::AnalyzerSettings::from(s);
+        run.delay_typed = delay_typed;
         analyzer::RunContext context;
         context.layer = &layer_;
-        return std::make_unique<LayerRun>(analyzer::start(s, std::move(context)));
+        return std::make_unique<LayerRun>(analyzer::start(std::move(run), std::move(context)));
     }
     std::unique_ptr<MeterRun> start_meter(const settings::EngineSettings& s) override {
         analyzer::meter::MeterContext context;

@@ -35,6 +35,7 @@ struct Find {};        // start a delay search
 struct CancelFind {};  // end it
 struct SetDelay {      // the reference delay becomes this many samples
     std::uint64_t samples = 0;
+    bool typed = false;  // asked for by the user, not found: the run keeps it off the arrival
 };
 struct Clear {};  // drop the accumulated average
 struct Capture {  // answer with one trace of the current measurement
@@ -125,9 +126,12 @@ class AudioRuntime {
     virtual proto::DeviceList describe_devices(Direction direction) = 0;
     // Blocks until the watcher is ready; the error is its start failure's text.
     virtual Result<std::unique_ptr<DeviceWatcher>> start_watcher() = 0;
-    // Starts the thread "analyzer" on the settings' measurement input and output. Never fails:
-    // a run that cannot open its streams says so in its record and ends.
-    virtual std::unique_ptr<AnalyzerRun> start_analyzer(const settings::EngineSettings& s) = 0;
+    // Starts the thread "analyzer" on the settings' measurement input and output, at their delay;
+    // `delay_typed` when the user set that delay (the run keeps it where it is set, under drift
+    // too), not a run found it. Never fails: a run that cannot open its streams says so in its
+    // record and ends.
+    virtual std::unique_ptr<AnalyzerRun> start_analyzer(const settings::EngineSettings& s,
+                                                        bool delay_typed) = 0;
     // Starts the thread "meter" on the settings' `spl_input` (never empty here), likewise.
     virtual std::unique_ptr<MeterRun> start_meter(const settings::EngineSettings& s) = 0;
 };

@@ -102,6 +102,7 @@ void accept_find(EngineState& state) {
     const project::Snapshot latest = state.run_handle->latest();
     if (latest.found_delay) {
         state.run_handle->send(analyzer_msg::SetDelay{*latest.found_delay});
+        state.delay_typed = false;
     } else {
         state.run_handle->send(analyzer_msg::CancelFind{});
     }

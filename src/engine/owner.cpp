@@ -265,6 +265,7 @@ void tick_transfer(EngineState& state, Clock::Mono now) {
         if (now - *state.find_accept.since >= kSettleTime) {
             state.run_handle->send(analyzer_msg::SetDelay{*result.found_delay});
             state.find_accept = {};
+            state.delay_typed = false;
         }
     }
     // Between the analyzer's set-up (rate known) and its first result (delay known) the delay
@@ -376,6 +377,7 @@ void devices_changed(EngineState& state, proto::DeviceList inputs, proto::Device
         s.host = host;
         s.device = devices.front().id;
         s.device_name = devices.front().name;
+        state.delay_typed = false;
     }
     const bool present = devices_present(s, inputs, outputs);
     // The device a wait names: the active input when it is gone, else the output, under the

@@ -62,7 +62,8 @@ void apply_settings(EngineState& state, settings::EngineSettings settings);
 
 void stop_run(EngineState& state);
 
-// The delay command: clamped to 0..500 ms, then the setting, or the run's delay in samples.
+// The delay command: clamped to 0..500 ms, then the setting, or the run's delay in samples;
+// either way the user's own, which later runs start at too until a found delay is taken.
 void set_delay(EngineState& state, float ms);
 
 // The capture flow: a capture asked of the run, filed as a trace, or dropped.

@@ -46,10 +46,19 @@ void start_windowing(EngineState& state) {
     }
 }
 
+// Another microphone, reference or output is another path: a delay typed for the one before
+// says nothing of it.
+bool path_changed(const settings::EngineSettings& a, const settings::EngineSettings& b) {
+    return a.host != b.host || a.device != b.device || a.mic_channel != b.mic_channel ||
+           a.ref_channel != b.ref_channel || a.ref_internal != b.ref_internal ||
+           a.out_device != b.out_device || a.out_channels != b.out_channels;
+}
+
 }  // namespace
 
 void set_delay(EngineState& state, float ms) {
     ms = std::isnan(ms) ? 0.0f : std::min(std::max(ms, 0.0f), kMaxDelayMs);
+    state.delay_typed = true;
     if (!state.run_handle) {
         state.settings.delay_ms = ms;
         return;
@@ -57,7 +66,9 @@ void set_delay(EngineState& state, float ms) {
     // The setting follows on a later tick, once the analyzer reports the delay it took.
     std::uint32_t rate = state.run_handle->latest().sample_rate;
     if (rate == 0) rate = state.settings.sample_rate;
-    state.run_handle->send(analyzer_msg::SetDelay{delay_samples(ms, static_cast<float>(rate))});
+    // The user's delay: the run keeps it where it is set, under drift too.
+    state.run_handle->send(
+        analyzer_msg::SetDelay{delay_samples(ms, static_cast<float>(rate)), true});
 }
 
 void apply_settings(EngineState& state, settings::EngineSettings settings) {
@@ -65,6 +76,7 @@ void apply_settings(EngineState& state, settings::EngineSettings settings) {
     const settings::EngineSettings& now = state.settings;
     const auto changed = settings::EngineSettings::changes(old, now);
     if (changed.cycles) start_windowing(state);
+    if (path_changed(old, now)) state.delay_typed = false;
 
     if (changed.view) {
         // Nothing starts here: the tick starts the meter, and a run starts only on `Start`.
@@ -131,7 +143,7 @@ void start_run(EngineState& state) {
         state.run_handle->stop();
         state.run_handle.reset();
     }
-    state.run_handle = state.audio->start_analyzer(state.settings);
+    state.run_handle = state.audio->start_analyzer(state.settings, state.delay_typed);
     if (state.settings.find_on_start) {
         state.run_handle->send(analyzer_msg::Find{});
         state.find_accept.armed = true;

@@ -86,6 +86,9 @@ struct EngineState {
     spl_log::Source spl_meter_source;
     std::optional<Clock::Mono> meter_lost_at;
     FindAccept find_accept;
+    // The settings' delay is one the user set, not one a run found: the next run keeps it where
+    // it is set, under drift too. A found delay taken, or another measured path, ends it.
+    bool delay_typed = false;
     std::optional<Clock::Mono> last_write_at;
     bool autosave_due = false;
     bool settings_due = false;

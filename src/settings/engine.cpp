@@ -121,6 +121,7 @@ void EngineSettings::sanitize() {
     latency_ms = clamp_finite(latency_ms, 0.0f, 500.0f, 0.0f);
     temperature_c = clamp_finite(temperature_c, -30.0f, 50.0f, 20.0f);
     humidity_pct = clamp_finite(humidity_pct, 0.0f, 100.0f, 50.0f);
+    if (clocks != Clocks::One && clocks != Clocks::Two) clocks = Clocks::Auto;
     adopt_legacy_out_channel();
     std::erase_if(out_channels, [](std::uint64_t c) { return c >= kChannelLimit; });
     std::sort(out_channels.begin(), out_channels.end());
@@ -150,9 +151,9 @@ SettingsChanges EngineSettings::changes(const EngineSettings& a, const EngineSet
     c.view = a.view != b.view;
     c.transfer_input = a.host != b.host || a.device != b.device || a.mic_channel != b.mic_channel ||
                        a.mic_invert != b.mic_invert || a.ref_channel != b.ref_channel ||
-                       a.ref_internal != b.ref_internal || a.out_device != b.out_device ||
-                       a.out_channels != b.out_channels || a.sample_rate != b.sample_rate ||
-                       a.average_secs != b.average_secs ||
+                       a.ref_internal != b.ref_internal || a.clocks != b.clocks ||
+                       a.out_device != b.out_device || a.out_channels != b.out_channels ||
+                       a.sample_rate != b.sample_rate || a.average_secs != b.average_secs ||
                        a.coherence_threshold != b.coherence_threshold ||
                        a.mic_cal_path != b.mic_cal_path;
     c.generator = a.signal != b.signal || a.gen_db != b.gen_db || a.sine_hz != b.sine_hz ||

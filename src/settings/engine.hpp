@@ -32,6 +32,12 @@ struct SplLimit {
     bool operator==(const SplLimit&) const = default;
 };
 
+// Whether the measurement's input and output run on one clock. `Auto` reads it from the set-up:
+// an external reference is a channel of the microphone's own device, and an output on the
+// input's own card shares its clock; only the internal reference played on another device can
+// drift against the input.
+enum class Clocks : std::uint8_t { Auto, One, Two };
+
 // One input choice: the level meter's own, or the transfer-function input gathered from the
 // top-level fields of EngineSettings.
 struct Input {
@@ -109,6 +115,7 @@ struct EngineSettings {
     float temperature_c = 20.0f;
     float humidity_pct = 50.0f;
     bool ref_internal = false;
+    Clocks clocks = Clocks::Auto;
     std::string out_device;
     std::vector<std::uint64_t> out_channels{0};
     std::uint64_t out_channel = kNoChannel;  // read from older files, never written

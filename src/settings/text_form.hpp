@@ -48,6 +48,14 @@ struct Codec<kv::settings::SplLimit> : Record<kv::settings::SplLimit> {
 };
 
 template <>
+struct Codec<kv::settings::Clocks> : Enum<kv::settings::Clocks> {
+    static constexpr std::string_view name = "Clocks";
+    static constexpr std::array variants{unit("Auto", kv::settings::Clocks::Auto),
+                                         unit("One", kv::settings::Clocks::One),
+                                         unit("Two", kv::settings::Clocks::Two)};
+};
+
+template <>
 struct Codec<kv::tf::Signal> : Enum<kv::tf::Signal> {
     static constexpr std::string_view name = "Signal";
     static constexpr std::array variants{
@@ -106,6 +114,7 @@ struct Codec<kv::settings::EngineSettings> : Record<kv::settings::EngineSettings
         field("temperature_c", &T::temperature_c).or_value(d.temperature_c),
         field("humidity_pct", &T::humidity_pct).or_value(d.humidity_pct),
         field("ref_internal", &T::ref_internal).or_value(d.ref_internal),
+        field("clocks", &T::clocks).or_value(d.clocks),
         field("out_device", &T::out_device).or_value(d.out_device),
         field("out_channels", &T::out_channels).or_zero(),
         field("out_channel", &T::out_channel).or_value(T::kNoChannel).read_only(),

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstddef>
@@ -310,29 +311,72 @@ TEST(Accumulate, ADaysFramesAddUpAsTheFirstMinutesDo) {
     }
     const std::size_t day = 8'100'000;
     const std::size_t block = 100;
-    tf::TfAccum acc(16, 48000.0f, 0.1f, 8.0f);
-    // What the sums hold, added exactly.
-    std::complex<double> h[2];
-    double power[2] = {0.0, 0.0};
-    double weight[2] = {0.0, 0.0};
-    for (std::size_t added = 0, i = 0; added < day; added += block, i = (i + 1) % 3) {
-        accumulate(layers[i], acc, block);
+    // Without copies, and with the sums going back to a copy taken just before every thousand
+    // frames (about ten seconds, as a run with a dropout or a jump every few seconds would):
+    // a copy in floats is put back once, and the doubles then go on from there.
+    for (const std::size_t back_every : {std::size_t{0}, std::size_t{10}}) {
+        SCOPED_TRACE(back_every);
+        tf::TfAccum acc(16, 48000.0f, 0.1f, 8.0f);
+        AccumCopy copy;
+        // What the sums hold, added exactly.
+        std::complex<double> h[2];
+        double power[2] = {0.0, 0.0};
+        double weight[2] = {0.0, 0.0};
+        std::size_t calls = 0;
+        for (std::size_t added = 0, i = 0; added < day; added += block, i = (i + 1) % 3) {
+            if (back_every != 0 && ++calls % back_every == 0) {
+                copy_accum(acc, copy);
+                restore_accum(copy, acc);
+            }
+            accumulate(layers[i], acc, block);
+            for (std::size_t k = 0; k < 2; ++k) {
+                const double w = layers[i].coherence(k + 1);
+                const std::complex<double> t = layers[i].transfer(k + 1);
+                h[k] += static_cast<double>(block) * w * t;
+                power[k] += static_cast<double>(block) * w * std::norm(t);
+                weight[k] += static_cast<double>(block) * w;
+            }
+        }
+        std::vector<tf::GridValue> out;
+        accum_bins(acc, out);
         for (std::size_t k = 0; k < 2; ++k) {
-            const double w = layers[i].coherence(k + 1);
-            const std::complex<double> t = layers[i].transfer(k + 1);
-            h[k] += static_cast<double>(block) * w * t;
-            power[k] += static_cast<double>(block) * w * std::norm(t);
-            weight[k] += static_cast<double>(block) * w;
+            SCOPED_TRACE(k);
+            const std::complex<double> mean =
+                h[k] / std::abs(h[k]) * std::sqrt(power[k] / weight[k]);
+            const std::complex<double> got(out[k + 1].re, out[k + 1].im);
+            EXPECT_NEAR(20.0 * std::log10(std::abs(got) / std::abs(mean)), 0.0, 0.001) << "dB";
+            EXPECT_NEAR(std::arg(got / mean) * 180.0 / std::numbers::pi, 0.0, 0.01) << "degrees";
+            EXPECT_NEAR(out[k + 1].coherence, std::min(1.0, weight[k] / 8.0), 1e-6);
         }
     }
-    std::vector<tf::GridValue> out;
-    accum_bins(acc, out);
-    for (std::size_t k = 0; k < 2; ++k) {
-        SCOPED_TRACE(k);
-        const std::complex<double> mean = h[k] / std::abs(h[k]) * std::sqrt(power[k] / weight[k]);
-        const std::complex<double> got(out[k + 1].re, out[k + 1].im);
-        EXPECT_NEAR(20.0 * std::log10(std::abs(got) / std::abs(mean)), 0.0, 0.001) << "dB";
-        EXPECT_NEAR(std::arg(got / mean) * 180.0 / std::numbers::pi, 0.0, 0.01) << "degrees";
+}
+
+// A copy holds the sums to a float's rounding and the shift exactly; put back, the accumulation
+// shows what it showed, and keeps its own threshold and weights.
+TEST(AccumCopies, PutBackShowWhatTheSumsShowed) {
+    const tf::TfLayer layer = noise_layer(2, 12, 3);
+    tf::TfAccum acc(layer.n, 48000.0f, 0.2f, 8.0f);
+    acc.shift = -3;
+    accumulate(layer, acc, 5);
+    ASSERT_TRUE(has_weight(acc));
+    std::vector<tf::GridValue> before;
+    accum_bins(acc, before);
+    AccumCopy copy;
+    copy_accum(acc, copy);
+    EXPECT_EQ(copy.n, layer.n);
+    EXPECT_EQ(copy.shift, -3);
+
+    tf::TfAccum back(layer.n, 48000.0f, 0.2f, 8.0f);
+    restore_accum(copy, back);
+    EXPECT_EQ(back.shift, -3);
+    EXPECT_EQ(back.threshold, 0.2f);
+    std::vector<tf::GridValue> after;
+    accum_bins(back, after);
+    ASSERT_EQ(after.size(), before.size());
+    for (std::size_t k = 0; k < before.size(); ++k) {
+        EXPECT_NEAR(after[k].re, before[k].re, 1e-6f * (1.0f + std::fabs(before[k].re))) << k;
+        EXPECT_NEAR(after[k].im, before[k].im, 1e-6f * (1.0f + std::fabs(before[k].im))) << k;
+        EXPECT_NEAR(after[k].coherence, before[k].coherence, 1e-6f) << k;
     }
 }
 

@@ -83,6 +83,7 @@ struct CoreView {
     double drifted = 0.0;   // the drift it followed since the pairing began
     double ppm = 0.0;       // the rate it follows
     bool following = false;
+    std::uint64_t small_jumps = 0;  // it took by itself since the run began
 };
 
 class LoopRig {
@@ -119,6 +120,23 @@ class LoopRig {
     // What the generator plays; pink noise unless a test says otherwise.
     tf::Signal signal = tf::Signal::Pink;
     float sweep_secs = 4.0f;
+    // The runs' clocks setting.
+    settings::Clocks clocks = settings::Clocks::Auto;
+    // The next starts' delay is one the user set, as the engine says when it carries a typed
+    // delay over a Stop and Start.
+    bool delay_typed = false;
+
+    // From the next start the run takes its reference from input channel 1, to which a cable
+    // loops output channel 0 back: both ride the input's one clock, and a moving path leaves the
+    // cable as it is.
+    void loop_reference() {
+        world.connect({.from = "pulse:out",
+                       .from_channel = 0,
+                       .to = "pulse:in",
+                       .to_channel = 1,
+                       .cable = true});
+        external_ = true;
+    }
 
     // Starts the run at `delay` samples; false when its thread did not reach its first sleep.
     bool start(double delay, float average_secs = 1.0f) {
@@ -138,10 +156,13 @@ class LoopRig {
         s.sweep_secs = sweep_secs;
         s.gen_db = -20.0f;  // the peak must not clip
         s.mic_channel = 0;
-        s.ref_internal = true;
+        s.ref_channel = 1;
+        s.ref_internal = !external_;
+        s.clocks = clocks;
         s.average_secs = average_secs;
         s.sample_rate = rate;
         s.delay_ms = static_cast<float>(delay * 1000.0 / rate);
+        s.delay_typed = delay_typed;
         analyzer::RunContext c;
         c.layer = &world.layer();
         c.clock = &clock;
@@ -155,7 +176,8 @@ class LoopRig {
                     .read_at = static_cast<double>(f.lock()) + f.offset_now(),
                     .drifted = f.drifted(),
                     .ppm = f.ppm(),
-                    .following = f.following()};
+                    .following = f.following(),
+                    .small_jumps = f.small_jumps()};
         };
         handle.emplace(analyzer::start(std::move(s), c));
         return stepper().ready();
@@ -349,6 +371,7 @@ class LoopRig {
     double move_frames_ = 0.0;
     double run_start_ = 0.0;
     std::size_t lines_before_ = 0;
+    bool external_ = false;
 };
 
 }  // namespace kv::test

@@ -45,6 +45,9 @@ AnalyzerSettings loop_settings(const std::string& sink, std::uint32_t rate, doub
     s.sample_rate = rate;
     s.average_secs = 1.0f;
     s.delay_ms = static_cast<float>(delay * 1000.0 / rate);
+    // The room resamples the microphone's channel to stand for a clock of its own: both channels
+    // come from one device, which the run would take for one clock.
+    s.clocks = settings::Clocks::Two;
     return s;
 }
 

@@ -104,51 +104,66 @@ TEST(RunCore, TheStartDelayIsTheSettingInSamples) {
     }
 }
 
-TEST(RunCore, AGeneratorChangeRebuildsOnlyWhenThePeriodChanges) {
+// Another signal's frames hold other bins, and a sine's one frequency no response at all: a
+// change of signal starts the averages and the sums again (the layers built anew when the period
+// changed), while the same signal at another level keeps them. Before, pink that became a sine,
+// or a sine that became pink, kept the old signal's frames in the averages and the sums.
+TEST(RunCore, AGeneratorChangeStartsTheAveragesAgainOnAnotherSignal) {
     struct Case {
         const char* name;
-        Signal from;
-        float from_secs;
-        Signal to;
-        float to_secs;
-        bool rebuilt;
+        generator::GeneratorParams from;
+        generator::GeneratorParams to;
+        bool restarted;
         std::vector<std::size_t> lengths;
         std::vector<std::size_t> offsets;  // of the first layer afterwards
         std::size_t window;
     };
     const Case cases[] = {
         {"a 4 s sweep becomes a 2 s sweep",
-         Signal::Sweep,
-         4.0f,
-         Signal::Sweep,
-         2.0f,
+         {.sweep_secs = 4.0f, .signal = Signal::Sweep},
+         {.sweep_secs = 2.0f, .signal = Signal::Sweep},
          true,
          {96000},
          {9632, 15267, 19265, 22367},
          120000},
         {"pink noise becomes a sine",
-         Signal::Pink,
-         4.0f,
-         Signal::Sine,
-         4.0f,
+         {.signal = Signal::Pink},
+         {.signal = Signal::Sine},
+         true,
+         {32768, 16384, 4096, 1024},
+         {},
+         65536},
+        {"a sine becomes pink noise",
+         {.signal = Signal::Sine},
+         {.signal = Signal::Pink},
+         true,
+         {32768, 16384, 4096, 1024},
+         {},
+         65536},
+        {"a 1 kHz sine becomes a 2 kHz one",
+         {.sine_hz = 1000.0f, .signal = Signal::Sine},
+         {.sine_hz = 2000.0f, .signal = Signal::Sine},
+         true,
+         {32768, 16384, 4096, 1024},
+         {},
+         65536},
+        {"pink noise 6 dB louder",
+         {.gen_db = -20.0f, .signal = Signal::Pink},
+         {.gen_db = -14.0f, .signal = Signal::Pink},
          false,
          {32768, 16384, 4096, 1024},
          {},
          65536},
         {"a 0.5 s sweep becomes a chirp",
-         Signal::Sweep,
-         0.5f,
-         Signal::Chirp,
-         4.0f,
-         false,
+         {.sweep_secs = 0.5f, .signal = Signal::Sweep},
+         {.sweep_secs = 4.0f, .signal = Signal::Chirp},
+         true,
          {24000},
          {481, 763, 963, 1118},
          65536},
         {"a sine becomes a 1 s sweep",
-         Signal::Sine,
-         4.0f,
-         Signal::Sweep,
-         1.0f,
+         {.signal = Signal::Sine},
+         {.sweep_secs = 1.0f, .signal = Signal::Sweep},
          true,
          {48000},
          {4816, 7633, 9632, 11183},
@@ -156,24 +171,32 @@ TEST(RunCore, AGeneratorChangeRebuildsOnlyWhenThePeriodChanges) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        RunCore core(core_settings(c.from, c.from_secs, 10.0f), 48000.0f, true, {}, kStart);
+        CoreSettings s = core_settings(c.from.signal, c.from.sweep_secs, 10.0f);
+        s.generator = c.from;
+        RunCore core(std::move(s), 48000.0f, true, {}, kStart);
         Room room(480);
         Driver d{core, room};
-        // Enough for a frame of every layer, so that a rebuild shows.
-        for (int i = 0; i < 60; ++i)
+        // Until every layer has averaged and accumulated.
+        const auto accumulated = [&] {
+            for (const tf::TfAccum& a : core.layers().accums)
+                if (!has_weight(a)) return false;
+            return true;
+        };
+        for (int i = 0; i < 1000 && !accumulated(); ++i)
             d.pass();
         const std::uint64_t frames_before = core.layers().layers[0].frames;
-        if (!c.rebuilt) {
-            ASSERT_GT(frames_before, 0u);
-        }
+        ASSERT_GT(frames_before, 0u);
+        ASSERT_TRUE(accumulated());
 
-        core.set_generator({.sweep_secs = c.to_secs, .signal = c.to}, d.now);
+        core.set_generator(c.to, d.now);
         EXPECT_EQ(core.layers().sizes, c.lengths);
         EXPECT_EQ(core.layers().layers[0].harmonic_offsets, c.offsets);
-        EXPECT_EQ(core.layers().layers[0].frames, c.rebuilt ? 0u : frames_before);
+        EXPECT_EQ(core.layers().layers[0].frames, c.restarted ? 0u : frames_before);
+        for (const tf::TfAccum& a : core.layers().accums)
+            EXPECT_EQ(has_weight(a), !c.restarted);
         EXPECT_EQ(core.lock(), 480u) << "the lock stays";
         EXPECT_EQ(core.pairing().window(), c.window);
-        EXPECT_EQ(core.generator().signal, c.to);
+        EXPECT_EQ(core.generator().signal, c.to.signal);
     }
 }
 

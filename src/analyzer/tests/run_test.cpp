@@ -148,6 +148,32 @@ TEST_F(World, AnInputAtAnotherRateThanAskedWarnsWithBothRatesForTenSeconds) {
     EXPECT_TRUE(latest().running);
 }
 
+// Auto takes one clock where nothing can drift: a reference recorded beside the microphone, no
+// output, or an output on the input's own card; the internal reference played on another device
+// is two. The setting, when given, wins.
+TEST(RunClocks, AutoReadsTheSetUpAndTheSettingWins) {
+    using settings::Clocks;
+    struct Case {
+        Clocks clocks;
+        bool ref_internal;
+        const char* output;
+        bool one;
+    };
+    const char* in = "pulse:alsa_input.usb-Interface-00.analog-stereo";
+    const char* own = "pulse:alsa_output.usb-Interface-00.analog-stereo";
+    const char* other = "pulse:alsa_output.pci-0000_00_1f.3.analog-stereo";
+    const Case cases[] = {
+        {Clocks::Auto, false, other, true}, {Clocks::Auto, false, "", true},
+        {Clocks::Auto, true, own, true},    {Clocks::Auto, true, "", true},
+        {Clocks::Auto, true, other, false}, {Clocks::One, true, other, true},
+        {Clocks::Two, false, other, false}, {Clocks::Two, true, own, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(on_one_clock(c.clocks, c.ref_internal, in, c.output), c.one)
+            << static_cast<int>(c.clocks) << " internal " << c.ref_internal << " to " << c.output;
+    }
+}
+
 TEST(RunThread, EveryWayARunEnds) {
     struct Case {
         const char* name;

@@ -194,5 +194,48 @@ TEST_F(Devices, ChooseConfig) {
     EXPECT_EQ(failed.error(), "busy");
 }
 
+// An input and an output share a clock only when the ids show one card; an id that names none
+// is never taken for it.
+TEST(SameCard, OnlyIdsThatNameOneCard) {
+    struct Case {
+        const char* input;
+        const char* output;
+        bool one;
+    };
+    const Case cases[] = {
+        {"alsa:hw:CARD=PCH,DEV=0", "alsa:hw:CARD=PCH,DEV=0", true},
+        {"alsa:hw:CARD=PCH,DEV=0", "alsa:front:CARD=PCH,DEV=0", true},
+        {"alsa:hw:CARD=USB,DEV=0", "alsa:plughw:CARD=USB,DEV=1", true},
+        {"alsa:hw:1,0", "alsa:plughw:1", true},
+        {"alsa:hw:CARD=USB,DEV=0", "alsa:hw:CARD=USB2,DEV=0", false},
+        {"alsa:hw:CARD=USB,DEV=0", "alsa:hw:CARD=US,DEV=0", false},
+        {"alsa:hw:1,0", "alsa:hw:10,0", false},
+        {"alsa:default", "alsa:default", false},
+        {"alsa:dmix", "alsa:hw:0", false},
+        {"pulse:alsa_input.pci-0000_00_1f.3.analog-stereo",
+         "pulse:alsa_output.pci-0000_00_1f.3.analog-stereo", true},
+        {"pulse:alsa_input.usb-Focusrite_Scarlett_2i2-00.HiFi__Mic1__source",
+         "pulse:alsa_output.usb-Focusrite_Scarlett_2i2-00.HiFi__Line1__sink", true},
+        {"pulse:alsa_output.usb-Focusrite_Scarlett_2i2-00.analog-stereo.monitor",
+         "pulse:alsa_output.usb-Focusrite_Scarlett_2i2-00.analog-stereo", true},
+        {"pulse:alsa_input.usb-Focusrite_Scarlett_2i2-00.analog-stereo",
+         "pulse:alsa_output.pci-0000_00_1f.3.analog-stereo", false},
+        {"pulse:alsa_input.pci-0000_00_1f.3.analog-stereo",
+         "pulse:alsa_output.pci-0000_00_1f.4.analog-stereo", false},
+        {"pulse:in", "pulse:out", false},
+        {"pulse:kv_null.monitor", "pulse:kv_null", true},
+        {"pulse:kv_null.monitor", "pulse:kv_other", false},
+        {"pulse:bluez_source.00_11_22_33_44_55.handsfree_head_unit",
+         "pulse:bluez_sink.00_11_22_33_44_55.a2dp_sink", false},
+        {"pulse:alsa_input.pci-0000_00_1f.3.analog-stereo", "alsa:hw:CARD=PCH,DEV=0", false},
+        {"pulse:alsa_input.x", "pulse:alsa_output.x", false},
+        {"", "", false},
+        {"hw:0", "hw:0", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(same_card(c.input, c.output), c.one) << c.input << " / " << c.output;
+    }
+}
+
 }  // namespace
 }  // namespace kv::audio::capture

@@ -24,7 +24,8 @@ proto::DeviceList devices_of(std::string host, std::vector<std::string> ids) {
 
 // ---- FakeAnalyzer ----------------------------------------------------------------------------
 
-FakeAnalyzer::FakeAnalyzer(settings::EngineSettings settings) : settings_(std::move(settings)) {
+FakeAnalyzer::FakeAnalyzer(settings::EngineSettings settings, bool delay_typed)
+    : settings_(std::move(settings)), delay_typed_(delay_typed) {
     record_.gate = settings_.coherence_threshold;
     record_.status = "Opening input";
     record_.running = true;
@@ -74,7 +75,8 @@ void FakeAnalyzer::send(AnalyzerMsg message) {
             } else if constexpr (std::is_same_v<T, analyzer_msg::CancelFind>) {
                 messages_.push_back("cancel find");
             } else if constexpr (std::is_same_v<T, analyzer_msg::SetDelay>) {
-                messages_.push_back(fmt::format("set delay {}", m.samples));
+                messages_.push_back(
+                    fmt::format("set delay {}{}", m.samples, m.typed ? " typed" : ""));
             } else if constexpr (std::is_same_v<T, analyzer_msg::Clear>) {
                 messages_.push_back("clear");
             } else if constexpr (std::is_same_v<T, analyzer_msg::Capture>) {
@@ -315,8 +317,9 @@ Result<std::unique_ptr<DeviceWatcher>> FakeAudio::start_watcher() {
     return std::unique_ptr<DeviceWatcher>(std::make_unique<Watcher>(shared_));
 }
 
-std::unique_ptr<AnalyzerRun> FakeAudio::start_analyzer(const settings::EngineSettings& s) {
-    auto a = std::make_shared<FakeAnalyzer>(s);
+std::unique_ptr<AnalyzerRun> FakeAudio::start_analyzer(const settings::EngineSettings& s,
+                                                       bool delay_typed) {
+    auto a = std::make_shared<FakeAnalyzer>(s, delay_typed);
     {
         std::lock_guard lock(shared_->mu);
         if (std::exchange(shared_->throw_on_start, false)) {

@@ -22,7 +22,7 @@ proto::DeviceList devices_of(std::string host, std::vector<std::string> ids);
 // One run as the owner started it.
 class FakeAnalyzer {
   public:
-    explicit FakeAnalyzer(settings::EngineSettings settings);
+    FakeAnalyzer(settings::EngineSettings settings, bool delay_typed);
 
     // The run's newest frame, replaced whole or changed in place.
     void publish(project::Snapshot frame);
@@ -32,11 +32,14 @@ class FakeAnalyzer {
     // `Capture` messages are answered with this trace; without one the reply is dropped.
     void answer_captures(project::Trace trace);
 
-    // What the owner sent, as text: "find", "cancel find", "set delay 120", "clear", "capture",
-    // "generator 1000 4 -20 <signal number>", "accumulate 1", "cycles 8".
+    // What the owner sent, as text: "find", "cancel find", "set delay 120" (with " typed" for the
+    // user's own), "clear", "capture", "generator 1000 4 -20 <signal number>", "accumulate 1",
+    // "cycles 8".
     std::vector<std::string> messages() const;
     bool stopped() const;
     const settings::EngineSettings& settings() const { return settings_; }
+    // The run was started at a delay the user set, not one found.
+    bool delay_typed() const { return delay_typed_; }
 
     void send(AnalyzerMsg message);
     project::Snapshot latest() const;
@@ -45,6 +48,7 @@ class FakeAnalyzer {
   private:
     mutable std::mutex mu_;
     const settings::EngineSettings settings_;
+    const bool delay_typed_;
     project::Snapshot record_;
     std::vector<std::string> messages_;
     std::optional<project::Trace> capture_;
@@ -102,7 +106,8 @@ class FakeAudio final : public AudioRuntime {
 
     proto::DeviceList describe_devices(Direction direction) override;
     Result<std::unique_ptr<DeviceWatcher>> start_watcher() override;
-    std::unique_ptr<AnalyzerRun> start_analyzer(const settings::EngineSettings& s) override;
+    std::unique_ptr<AnalyzerRun> start_analyzer(const settings::EngineSettings& s,
+                                                bool delay_typed) override;
     std::unique_ptr<MeterRun> start_meter(const settings::EngineSettings& s) override;
 
     struct Shared;

@@ -180,7 +180,7 @@ bool within_10s(Pred pred) {
 TEST(LayerAudio, ARunMeasuresTheLoopTakesItsMessagesAndStops) {
     LiveWorld live;
     auto runtime = layer_audio(live.world.layer());
-    auto run = runtime->start_analyzer(LiveWorld::settings());
+    auto run = runtime->start_analyzer(LiveWorld::settings(), false);
     ASSERT_TRUE(within_10s([&] { return !run->latest().points.empty(); })) << run->latest().status;
     EXPECT_TRUE(run->latest().running);
     EXPECT_EQ(run->latest().sample_rate, 48000u);
@@ -210,7 +210,7 @@ TEST(LayerAudio, AMeterReadsItsInputAndARunWithoutItsDeviceEndsSayingWhy) {
 
     auto s = LiveWorld::settings();
     s.device = "pulse:gone";
-    auto run = runtime->start_analyzer(s);
+    auto run = runtime->start_analyzer(s, false);
     ASSERT_TRUE(within_10s([&] { return !run->latest().running; }));
     EXPECT_TRUE(run->latest().status.starts_with("Cannot open input: ")) << run->latest().status;
     EXPECT_TRUE(run->latest().warning);

@@ -84,10 +84,10 @@ TEST(RunControl, SetDelayClampsAndGoesToTheAnalyzerWhileARunGoesOn) {
         std::uint32_t settings_rate;
         std::string sent;
     };
-    for (const RunCase& c :
-         {RunCase{2.5f, 48000, 48000, "set delay 120"}, RunCase{2.5f, 0, 44100, "set delay 110"},
-          RunCase{750.0f, 96000, 48000, "set delay 48000"},
-          RunCase{0.0104f, 48000, 48000, "set delay 0"}}) {
+    for (const RunCase& c : {RunCase{2.5f, 48000, 48000, "set delay 120 typed"},
+                             RunCase{2.5f, 0, 44100, "set delay 110 typed"},
+                             RunCase{750.0f, 96000, 48000, "set delay 48000 typed"},
+                             RunCase{0.0104f, 48000, 48000, "set delay 0 typed"}}) {
         SCOPED_TRACE(c.sent);
         auto s = with_input();
         s.sample_rate = c.settings_rate;
@@ -98,6 +98,99 @@ TEST(RunControl, SetDelayClampsAndGoesToTheAnalyzerWhileARunGoesOn) {
         owner::handle_command(f.state, Origin{1, 1}, proto::cmd::SetDelay{c.ms});
         EXPECT_EQ(f.audio.analyzer()->messages(), Strings{c.sent});
         EXPECT_EQ(f.state.settings.delay_ms, 1.0f);  // the tick brings it in line
+    }
+}
+
+// A delay the user set is what the next run starts at, and that run keeps it where it is set as
+// the run it was typed in did (the mark was lost on Stop and Start, and under drift the new run
+// put the delay back on the arrival). A found delay taken, or another path measured, ends the
+// mark; a restart on the same path keeps it.
+TEST(RunControl, ATypedDelayIsCarriedToTheNextRunUntilAFoundOneOrAnotherPath) {
+    using Step = void (*)(OwnerFixture&);
+    const Origin client{1, 1};
+    static const auto change = [](OwnerFixture& f, void (*edit)(settings::EngineSettings&)) {
+        auto next = f.state.settings;
+        edit(next);
+        owner::handle_command(f.state, Origin{1, 1}, proto::cmd::SetSettings{next});
+    };
+    struct Case {
+        const char* what;
+        bool stopped;  // typed with no run going
+        Step after;    // what happens after it is typed
+        bool typed;    // the next run's mark
+    };
+    constexpr bool running = false;
+    const Step none = [](OwnerFixture&) {};
+    const Case cases[] = {
+        {"typed while a run goes on", running, none, true},
+        {"typed while stopped", true, none, true},
+        {"a find accepted", running,
+         [](OwnerFixture& f) {
+             owner::handle_command(f.state, Origin{1, 1}, proto::cmd::FindDelay{});
+             f.audio.analyzer()->update([](project::Snapshot& r) { r.found_delay = 96; });
+             owner::handle_command(f.state, Origin{1, 1}, proto::cmd::AcceptFind{});
+         },
+         false},
+        {"a find accepted by itself after two seconds", running,
+         [](OwnerFixture& f) {
+             f.state.find_accept.armed = true;
+             f.audio.analyzer()->update([](project::Snapshot& r) { r.found_delay = 96; });
+             owner::tick(f.state);
+             f.advance(2s);
+             owner::tick(f.state);
+         },
+         false},
+        {"a find that found nothing", running,
+         [](OwnerFixture& f) {
+             owner::handle_command(f.state, Origin{1, 1}, proto::cmd::FindDelay{});
+             owner::handle_command(f.state, Origin{1, 1}, proto::cmd::AcceptFind{});
+         },
+         true},
+        {"another input device", running,
+         [](OwnerFixture& f) { change(f, [](auto& s) { s.device = "pulse:other"; }); }, false},
+        {"another mic channel", running,
+         [](OwnerFixture& f) { change(f, [](auto& s) { s.mic_channel = 1; }); }, false},
+        {"another reference channel", running,
+         [](OwnerFixture& f) { change(f, [](auto& s) { s.ref_channel = 0; }); }, false},
+        {"the reference from the generator", running,
+         [](OwnerFixture& f) { change(f, [](auto& s) { s.ref_internal = true; }); }, false},
+        {"another output", running,
+         [](OwnerFixture& f) { change(f, [](auto& s) { s.out_device = "pulse:out2"; }); }, false},
+        {"another rate", running,
+         [](OwnerFixture& f) { change(f, [](auto& s) { s.sample_rate = 96000; }); }, true},
+        {"two clocks named", running,
+         [](OwnerFixture& f) { change(f, [](auto& s) { s.clocks = settings::Clocks::Two; }); },
+         true},
+        {"the input gone and back", running,
+         [](OwnerFixture& f) {
+             owner::devices_changed(f.state, {}, {});
+             owner::devices_changed(f.state, devices_of("PulseAudio", {"pulse:mic"}), {});
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto s = with_input();
+        s.out_device = "pulse:out";
+        OwnerFixture f(s);
+        owner::devices_changed(f.state, devices_of("PulseAudio", {"pulse:mic", "pulse:other"}),
+                               devices_of("PulseAudio", {"pulse:out", "pulse:out2"}));
+        owner::handle_command(f.state, client, proto::cmd::Start{});
+        ASSERT_FALSE(f.audio.analyzer()->delay_typed()) << "nothing typed yet";
+        if (c.stopped) owner::handle_command(f.state, client, proto::cmd::Stop{});
+        owner::handle_command(f.state, client, proto::cmd::SetDelay{2.5f});
+        const int starts = f.audio.analyzer_starts();
+        c.after(f);
+        if (f.audio.analyzer_starts() > starts) {
+            EXPECT_EQ(f.audio.analyzer()->delay_typed(), c.typed) << "the run restarted by it";
+        }
+        owner::handle_command(f.state, client, proto::cmd::Stop{});
+        owner::handle_command(f.state, client, proto::cmd::Start{});
+        EXPECT_EQ(f.audio.analyzer()->delay_typed(), c.typed);
+        // A run takes the typed delay into the setting on a later tick; with none it is set.
+        if (c.stopped) {
+            EXPECT_EQ(f.audio.analyzer()->settings().delay_ms, 2.5f);
+        }
     }
 }
 

@@ -136,6 +136,21 @@ TEST(SanitizeIntegers, RatesAndMeterLengthsOutsideTheirSetsTakeTheDefault) {
     }
 }
 
+// A value no variant names (a record built from raw bytes) reads the clocks from the set-up.
+TEST(SanitizeClocks, AValueOutsideTheVariantsIsAuto) {
+    struct Case {
+        std::uint8_t raw;
+        Clocks kept;
+    };
+    for (const Case c : {Case{0, Clocks::Auto}, Case{1, Clocks::One}, Case{2, Clocks::Two},
+                         Case{3, Clocks::Auto}, Case{255, Clocks::Auto}}) {
+        EngineSettings s;
+        s.clocks = static_cast<Clocks>(c.raw);
+        s.sanitize();
+        EXPECT_EQ(s.clocks, c.kept) << int{c.raw};
+    }
+}
+
 TEST(SanitizeOutputChannels, SortedUniqueBelow256AndTheLegacyChannelWins) {
     struct Case {
         std::vector<std::uint64_t> list;
@@ -182,6 +197,7 @@ TEST(SanitizeLeavesTheRest, TextsChannelsSwitchesEnumsAndLeqTimes) {
     s.find_on_start = true;
     s.stop_on_capture = true;
     s.accumulate = false;
+    s.clocks = Clocks::Two;
     const EngineSettings before = s;
     s.sanitize();
     EXPECT_EQ(s, before);
@@ -265,6 +281,7 @@ TEST(ChangeFlags, EachFieldSetsItsOwnFlagOrNone) {
         {"mic_invert", [](E& e) { e.mic_invert = true; }, {1}},
         {"ref_channel", [](E& e) { e.ref_channel = 0; }, {1}},
         {"ref_internal", [](E& e) { e.ref_internal = true; }, {1}},
+        {"clocks", [](E& e) { e.clocks = Clocks::One; }, {1}},
         {"out_device", [](E& e) { e.out_device = "alsa:hw:1"; }, {1}},
         {"out_channels added", [](E& e) { e.out_channels.push_back(1); }, {1}},
         {"out_channels order",

@@ -47,6 +47,7 @@ inline constexpr std::string_view kDefaultEngineText =
     "    temperature_c: 20.0,\r\n"
     "    humidity_pct: 50.0,\r\n"
     "    ref_internal: false,\r\n"
+    "    clocks: Auto,\r\n"
     "    out_device: \"\",\r\n"
     "    out_channels: [\r\n"
     "        0,\r\n"

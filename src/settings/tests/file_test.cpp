@@ -198,6 +198,12 @@ TEST_F(SettingsFiles, SaveWritesThePrettyTextThroughTheAtomicWriter) {
     EXPECT_EQ(names(), std::vector<std::string>{"engine.ron"});  // no temporary left behind
     // Saving logs only failures.
     EXPECT_EQ(log.texts(), std::vector<std::string>{"info engine settings loaded"});
+    // Each choice of the clocks is kept by the file.
+    for (const Clocks c : {Clocks::One, Clocks::Two, Clocks::Auto}) {
+        s.clocks = c;
+        EngineSettings::save(dir / "engine.ron", s);
+        EXPECT_EQ(EngineSettings::load(dir / "engine.ron", "engine settings").clocks, c);
+    }
 }
 
 TEST_F(SettingsFiles, AFailedSaveIsLoggedAndLeavesWhatWasThere) {

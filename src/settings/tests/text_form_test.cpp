@@ -55,6 +55,7 @@ TEST(EngineSettingsText, CompactTextIsOneLineAndRoundTripsEveryField) {
     s.temperature_c = -5.5f;
     s.humidity_pct = 80.0f;
     s.ref_internal = true;
+    s.clocks = Clocks::Two;
     s.out_device = "alsa:hw:2";
     s.out_channels = {7, 0, 7};
     s.signal = tf::Signal::Chirp;
@@ -99,6 +100,12 @@ TEST(EngineSettingsText, MissingFieldsTakeDefaultsButTheChannelListStartsEmpty) 
     nested = read_engine("(spl_input: Input(mic_channel: 2))");
     EXPECT_EQ(nested.spl_input.mic_channel, 2u);
     EXPECT_EQ(nested.spl_input.sample_rate, 48000u);
+
+    // A file from before the clocks were a setting reads them from the set-up; one that names
+    // them keeps its choice.
+    EXPECT_EQ(read_engine("(ref_internal: true, out_device: \"alsa:hw:2\")").clocks, Clocks::Auto);
+    EXPECT_EQ(read_engine("(clocks: One)").clocks, Clocks::One);
+    EXPECT_EQ(read_engine("(clocks: Two)").clocks, Clocks::Two);
 
     // Read as written; sanitising is the caller's.
     EXPECT_EQ(read_engine("(sample_rate: 1, average_secs: 1000.0, spl_fft: 100)").sample_rate, 1u);
@@ -155,6 +162,9 @@ TEST(EngineSettingsText, RefusedTexts) {
         "(view: spl)",
         "(signal: sine)",
         "(spl_response: Fastest)",
+        "(clocks: two)",
+        "(clocks: Three)",
+        "(clocks: 2)",
         "(target: LivePa)",
         "(target: Some(Pink))",
         "(sample_rate: -1)",

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "settings/toggles.hpp"
@@ -61,6 +62,36 @@ std::vector<DropdownOption> calibration_options(const std::vector<std::string>& 
 }
 
 constexpr std::array<std::uint32_t, 6> kRates{44100, 48000, 88200, 96000, 176400, 192000};
+
+constexpr std::array<std::pair<settings::Clocks, const char*>, 3> kClocks{{
+    {settings::Clocks::Auto, "Auto"},
+    {settings::Clocks::One, "One clock"},
+    {settings::Clocks::Two, "Two clocks"},
+}};
+
+// On one clock a slow move of the arrival is the path's; on two it may be the clocks' drift.
+constexpr const char* kClocksHint =
+    "Whether input and output share one sample clock (two interfaces do not). Auto: one clock "
+    "for a Ref channel or an output on the input's own card; restarts a running measurement";
+
+// The Clocks choice, with what it means in its tooltip.
+Node clocks_row(const link::SettingsStore& store, settings::Clocks now) {
+    shared_ui::DropdownProps p;
+    p.name = "Clocks";
+    for (const auto& [clocks, label] : kClocks) {
+        p.options.push_back({label, label});
+        if (clocks == now) p.value = label;
+    }
+    p.on_select = [store](DropdownOption o) {
+        for (const auto& [clocks, label] : kClocks)
+            if (o.value == label)
+                link::update_engine_settings(store,
+                                             [c = clocks](EngineSettings& s) { s.clocks = c; });
+    };
+    p.fill = true;
+    p.hint = kClocksHint;
+    return row("Clocks", shared_ui::dropdown_trigger(std::move(p)));
+}
 
 // The input's device as the link lists it now, none when unplugged.
 const proto::AudioDevice* device_now(const link::EngineLink& link, bool spl) {
@@ -163,6 +194,7 @@ Node input_card(const InputCardProps& p) {
                                    state::set_ref_input(store, false,
                                                         link::read_u64(o.value).value_or(1));
                            }));
+        c.child(clocks_row(link.settings, engine.clocks));
     }
     c.child(choice_row("Rate", std::move(rates), std::to_string(in.sample_rate),
                        [link, spl](DropdownOption o) { choose_rate(link, spl, o.value); }));

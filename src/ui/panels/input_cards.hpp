@@ -1,8 +1,8 @@
 #pragma once
 // The first cards of the right pane: the Input card (driver, device, microphone and reference
-// channels, rate and calibration of the input the current view measures with) and, in the level
-// view, the SPL card (the meter's weighting, response, FFT, decay, range, LAeq times, smoothing
-// and calibration offset).
+// channels, whether input and output share a clock, rate and calibration of the input the
+// current view measures with) and, in the level view, the SPL card (the meter's weighting,
+// response, FFT, decay, range, LAeq times, smoothing and calibration offset).
 //
 // Engine settings change through the setting edits (nothing while the link is down; the card
 // then shows the engine's last values); window settings are saved at once. Every option list

@@ -260,10 +260,12 @@ struct World {
         });
     }
 
-    float input_sample(const StreamRec& in, std::uint64_t m, std::uint16_t channel, double jump) {
+    float input_sample(const StreamRec& in, std::uint64_t m, std::uint16_t channel, double jump,
+                       double moved) {
         float sum = 0.0f;
         for (Route& r : routes) {
             if (r.spec.to_channel != channel || r.spec.to != in.device_id) continue;
+            const double late = jump + (r.spec.cable ? 0.0 : moved);
             double value = 0.0;
             for (const StreamRec* out : streams) {
                 if (out->direction != Direction::Output || !out->started ||
@@ -277,7 +279,7 @@ struct World {
                         ? static_cast<double>(m) * r_out / (in.config.rate * (1.0 + in.ppm * 1e-6))
                         : bent_time(in, static_cast<double>(m)) * r_out;
                 const double p = static_cast<double>(in.start_ns - out->start_ns) * 1e-9 * r_out +
-                                 heard - r.spec.delay - static_cast<double>(jump);
+                                 heard - r.spec.delay - late;
                 value += read_output(*out, p, r.spec.from_channel);
             }
             float v = static_cast<float>(r.filter(value * r.spec.gain));
@@ -348,16 +350,16 @@ struct World {
                 [&]<SampleFormat F>() {
                     auto* data = reinterpret_cast<RawOf<F>*>(s.block.data());
                     for (std::size_t i = 0; i < n; ++i) {
-                        const double late =
-                            static_cast<double>(jump) +
-                            (state != inputs.end()
-                                 ? state->second.moved_at(
-                                       s.start_ns +
-                                       static_cast<std::int64_t>(static_cast<double>(s.frames + i) *
-                                                                 ns_per_frame))
-                                 : 0.0);
+                        const double moved =
+                            state != inputs.end()
+                                ? state->second.moved_at(
+                                      s.start_ns +
+                                      static_cast<std::int64_t>(static_cast<double>(s.frames + i) *
+                                                                ns_per_frame))
+                                : 0.0;
                         for (std::uint16_t c = 0; c < ch; ++c) {
-                            data[i * ch + c] = from_f32<F>(input_sample(s, s.frames + i, c, late));
+                            data[i * ch + c] = from_f32<F>(
+                                input_sample(s, s.frames + i, c, static_cast<double>(jump), moved));
                         }
                     }
                     s.input(data, n * ch);

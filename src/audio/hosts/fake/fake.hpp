@@ -76,6 +76,8 @@ struct FakeRoute {
     std::vector<double> b{1.0};
     std::vector<double> a{1.0};
     float noise_rms = 0.0f;  // white noise, added after the filter
+    // A cable (a reference looped back): the input's path moves leave it; its buffer jumps not.
+    bool cable = false;
 };
 
 namespace detail {
@@ -139,10 +141,10 @@ class FakeWorld {
     // From now on every route into the input reads `frames` output frames later (earlier when
     // negative), as a jump of the input's buffer.
     void jump(std::string_view input_id, std::int64_t frames);
-    // Every route into the input reads `frames` output frames later (earlier when negative),
-    // reached evenly over `over` of world time from now, as a microphone carried away from the
-    // loudspeaker (a fraction of a frame read between samples). A move given while one runs
-    // starts from where that one stands.
+    // Every route into the input but a cable reads `frames` output frames later (earlier when
+    // negative), reached evenly over `over` of world time from now, as a microphone carried away
+    // from the loudspeaker (a fraction of a frame read between samples). A move given while one
+    // runs starts from where that one stands.
     void move_path(std::string_view input_id, double frames, std::chrono::nanoseconds over);
     // Sends an error to every started stream of the device in that direction; a kind that
     // marks the device lost also stops those streams.

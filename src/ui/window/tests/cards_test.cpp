@@ -55,7 +55,7 @@ class Cards : public CardHarness {
 
 TEST_F(Cards, InputOptionsComeFromTheEnginesListsAndAnUnpluggedDeviceStaysMarked) {
     EXPECT_EQ(rows("Input"), (std::vector<std::string>{"Driver", "Device", "Mic", "Mic polarity",
-                                                       "Ref", "Rate", "Mic cal"}));
+                                                       "Ref", "Clocks", "Rate", "Mic cal"}));
     EXPECT_EQ(options("Input", "Driver"),
               (Options{{"PulseAudio", "PulseAudio"}, {"ALSA", "ALSA"}}));
     EXPECT_EQ(options("Input", "Device"),
@@ -69,6 +69,10 @@ TEST_F(Cards, InputOptionsComeFromTheEnginesListsAndAnUnpluggedDeviceStaysMarked
     ASSERT_EQ(refs.size(), 65u);
     EXPECT_EQ(refs.back(), (std::pair<std::string, std::string>{"gen", "Generator"}));
     EXPECT_EQ(shown("Input", "Ref"), "Ch 2");
+    EXPECT_EQ(
+        options("Input", "Clocks"),
+        (Options{{"Auto", "Auto"}, {"One clock", "One clock"}, {"Two clocks", "Two clocks"}}));
+    EXPECT_EQ(shown("Input", "Clocks"), "Auto");
     EXPECT_EQ(first(options("Input", "Rate"), 2),
               (Options{{"44100", "44100 Hz"}, {"48000", "48000 Hz"}}));
 
@@ -161,6 +165,12 @@ TEST_F(Cards, InputChoicesSendOneSetSettingsEach) {
              e.mic_channel = 1;
              e.ref_channel = 1;
          }},
+        {"two clocks", [](EngineSettings&) {}, "Clocks", "Two clocks",
+         [](EngineSettings& e) { e.clocks = settings::Clocks::Two; }},
+        {"one clock", [](EngineSettings& e) { e.clocks = settings::Clocks::Two; }, "Clocks",
+         "One clock", [](EngineSettings& e) { e.clocks = settings::Clocks::One; }},
+        {"back to Auto", [](EngineSettings& e) { e.clocks = settings::Clocks::One; }, "Clocks",
+         "Auto", [](EngineSettings& e) { e.clocks = settings::Clocks::Auto; }},
         {"a library calibration", [](EngineSettings&) {}, "Mic cal", "umik.txt",
          [](EngineSettings& e) { e.mic_cal_path = "umik.txt"; }},
         {"None clears the calibration", [](EngineSettings& e) { e.mic_cal_path = "umik.txt"; },
