@@ -31,6 +31,21 @@ constexpr std::size_t kMaxMisses = 12;
 constexpr std::size_t kMinSpreadBins = 4;
 // A frame whose middle 80 % spans less than this ratio of frequencies (two octaves) is narrow.
 constexpr double kWideBand = 4.0;
+// A bin holds the signal in a frame whose reference power there reaches this part of the frame's
+// strongest bin's. Held again after this many seconds without, the signal passes it anew.
+constexpr double kHeldBin = 0.1;
+constexpr double kPassGapSecs = 0.25;
+// A pass pairs with the one before it from kMinPairSecs (a chirp's half second) to kPairSecs (a
+// 10 s sweep's, with room to spare: a 30 s sweep's pairs on one clock stood clear of their
+// scatter, and were followed as a drift); the pairs gathered measure once their bins span an
+// octave, which tells one period of their phases from the next, and start again when they have not
+// within kGatherSecs, or when a pair spans a period that differs by more than kSpanAgree from the
+// first one's (a pass missed).
+constexpr double kMinPairSecs = 0.4;
+constexpr double kPairSecs = 15.0;
+constexpr double kGatherSecs = 10.0;
+constexpr double kSpanAgree = 0.1;
+constexpr double kLowestPairHz = 1000.0;
 // Frames the path's magnitude is averaged over.
 constexpr double kPowerFrames = 32.0;
 // Frames whose measure of the arrival saw the path's magnitude over all of kPowerFrames before
@@ -89,13 +104,18 @@ void DriftFollower::add_powers(double lag) {
 }
 
 void DriftFollower::update_min_phase() {
+    min_phase_of(ref_power_, cross_power_, min_phase_);
+}
+
+void DriftFollower::min_phase_of(const std::vector<double>& power, const std::vector<Cd>& cross,
+                                 std::vector<double>& out) {
     // The log magnitude, held at the band's edges beyond them (a converter's roll-off near half
     // the rate is no part of the path's phase); its cepstrum folded onto positive times gives the
     // minimum-phase spectrum, whose imaginary part is the phase.
     const std::size_t bins = plan_->bins();
     for (std::size_t k = 0; k < bins; ++k) {
         const std::size_t at = std::clamp(k, lo_bin_, hi_bin_);
-        const double lm = std::log((std::abs(cross_power_[at]) + 1e-30) / (ref_power_[at] + 1e-30));
+        const double lm = std::log((std::abs(cross[at]) + 1e-30) / (power[at] + 1e-30));
         log_spec_[k] = tf::Complex(static_cast<float>(lm), 0.0f);
     }
     inverse_->inverse(log_spec_, scratch_);
@@ -106,8 +126,51 @@ void DriftFollower::update_min_phase() {
     scratch_[frame_ / 2] /= n;
     std::fill(scratch_.begin() + static_cast<std::ptrdiff_t>(frame_ / 2 + 1), scratch_.end(), 0.0f);
     plan_->forward(scratch_, log_spec_);
+    out.resize(hi_bin_ + 1 - lo_bin_);
     for (std::size_t k = lo_bin_; k <= hi_bin_; ++k)
-        min_phase_[k - lo_bin_] = log_spec_[k].imag();
+        out[k - lo_bin_] = log_spec_[k].imag();
+}
+
+std::optional<double> DriftFollower::pass_arrival(double at) {
+    const std::size_t bins = hi_bin_ + 1 - lo_bin_;
+    if (pass_.size() != bins) return std::nullopt;
+    const auto index = static_cast<std::uint64_t>(std::max(at, 0.0));
+    const double read_at = offset_at(index) + static_cast<double>(shift_) - taken_at(at);
+    const double rate = following_ ? slope_ : 0.0;
+    pass_power_.assign(plan_->bins(), 0.0);
+    pass_cross_.assign(plan_->bins(), Cd{});
+    // A bin no pass held takes the magnitude of the one below it that was.
+    std::optional<std::size_t> last;
+    std::size_t held = 0;
+    for (std::size_t k = lo_bin_; k <= hi_bin_; ++k) {
+        const Passed& p = pass_[k - lo_bin_];
+        if (p.at >= 0.0 && at - p.at < kPairSecs * static_cast<double>(fs_)) {
+            pass_power_[k] = p.power;
+            pass_cross_[k] = p.cross;
+            last = k;
+            ++held;
+        } else if (last) {
+            pass_power_[k] = pass_power_[*last];
+            pass_cross_[k] = pass_cross_[*last];
+        }
+    }
+    // The band's most part: its phases then tell the arrival to a fraction of a sample.
+    if (held < bins / 2) return std::nullopt;
+    min_phase_of(pass_power_, pass_cross_, pass_phase_);
+    const double two_pi_n = 2.0 * std::numbers::pi / static_cast<double>(frame_);
+    direct_.assign(bins, Cd{});
+    for (std::size_t k = lo_bin_; k <= hi_bin_; ++k) {
+        const Passed& p = pass_[k - lo_bin_];
+        if (!(p.at >= 0.0) || !(at - p.at < kPairSecs * static_cast<double>(fs_))) continue;
+        // Turned to `at`: the arrival moved by the line's rate since, the reads as they stand.
+        const double moved = rate * (at - p.at) + p.read - read_at;
+        direct_[k - lo_bin_] =
+            p.cross *
+            std::polar(1.0, -pass_phase_[k - lo_bin_] - two_pi_n * static_cast<double>(k) * moved);
+    }
+    const auto lag = lag_of(direct_);
+    if (!lag || !(lag->agreement >= kMinAgreement)) return std::nullopt;
+    return lag->lag;
 }
 
 double DriftFollower::drift_at(std::uint64_t index) const {
@@ -160,8 +223,12 @@ void DriftFollower::forget_measuring() {
 }
 
 void DriftFollower::seam(std::uint64_t until) {
-    // The frames measured so far end before the seam; the next ones start after it.
+    // The frames measured so far end before the seam; the next ones start after it. The arrival
+    // may stand a sample or so off across it: no pass pairs with one before it.
     forget_measuring();
+    pass_.clear();
+    last_pass_.clear();
+    paired_since_ = -1.0;
     seam_end_ = std::max(until, next_);
 }
 
@@ -176,6 +243,18 @@ void DriftFollower::restart(std::uint64_t lock, double start) {
     ref_.clear();
     ref_first_ = fed_;
     forget_measuring();
+    // The passes were read against the lock before; and while no rate is followed, what pairs
+    // of them told may hold the jump the lock moved by.
+    if (!following_ && pairs_ > 0) {
+        pool_ = Fit{};
+        stretches_ = 0;
+        pair_groups_ = 0.0;
+        pairs_ = 0;
+    }
+    pass_.clear();
+    last_pass_.clear();
+    paired_since_ = -1.0;
+    restarted_at_ = static_cast<double>(fed_);
     jump_ = 0.0;
     moved_ = 0.0;
     path_v_ = 0.0;
@@ -201,6 +280,12 @@ bool DriftFollower::take_jump(double jump) {
 
 void DriftFollower::feed(std::span<const float> mic, std::span<const float> ref,
                          std::vector<float>& mic_out, std::vector<float>& ref_out) {
+    // The line found the arrival where the frames looked for it: they measure what the layers
+    // take again.
+    if (following_ && shift_ != 0) {
+        shift_ = 0;
+        forget_measuring();
+    }
     mic_.insert(mic_.end(), mic.begin(), mic.end());
     ref_.insert(ref_.end(), ref.begin(), ref.end());
     fed_ += ref.size();
@@ -330,7 +415,11 @@ std::optional<DriftFollower::Lag> DriftFollower::lag_of(const std::vector<Cd>& c
             together += z / w;  // w times the unit phasor
             weights += w;
         }
-        if (!(den > 0.0)) return std::nullopt;
+        if (!(den > 0.0)) {
+            // Nothing there (a sweep's frame holds higher bins only): the wider band tells.
+            if (top < bins) continue;
+            return std::nullopt;
+        }
         out.lag -= num / den;
         out.agreement = std::abs(together) / weights;
         // Over the whole band the phases settle at once: a second look changes nothing.
@@ -362,6 +451,133 @@ std::optional<DriftFollower::Spread> DriftFollower::spread_of() const {
     }
     s.high = hi_bin_;
     return s;
+}
+
+void DriftFollower::pair_passes(std::size_t at) {
+    const std::size_t bins = hi_bin_ + 1 - lo_bin_;
+    if (pass_.size() != bins) {
+        pass_.assign(bins, Passed{});
+        last_pass_.assign(bins, Passed{});
+        paired_.assign(bins, Cd{});
+        paired_since_ = -1.0;
+    }
+    const auto fs = static_cast<double>(fs_);
+    const auto n = static_cast<double>(frame_);
+    const double frame_at = static_cast<double>(meas_first_ + at);
+    const double centre = frame_at + n / 2.0;
+    if (paired_since_ >= 0.0 && centre - paired_since_ > kGatherSecs * fs) paired_since_ = -1.0;
+    const auto spec = [&](std::size_t k) { return Cd(ref_spec_[k].real(), ref_spec_[k].imag()); };
+    double strongest = 0.0;
+    for (std::size_t k = lo_bin_; k <= hi_bin_; ++k)
+        strongest = std::max(strongest, std::norm(spec(k)));
+    if (!(strongest > 0.0) || !std::isfinite(strongest)) return;
+    const double two_pi_n = 2.0 * std::numbers::pi / n;
+    frame_pairs_.clear();
+    for (std::size_t k = lo_bin_; k <= hi_bin_; ++k) {
+        const Cd x = spec(k);
+        if (!(std::norm(x) >= kHeldBin * strongest)) continue;
+        // When the signal passed the bin, from how its phase turns from bin to bin: a sweep's
+        // spectrum at a frequency holds the moment it passed it (a steady signal's, the frame's
+        // middle).
+        const Cd turn = k < hi_bin_ ? spec(k + 1) * std::conj(x) : x * std::conj(spec(k - 1));
+        const double into = std::fmod(-std::arg(turn) / two_pi_n + n, n);
+        const auto i = std::min(static_cast<std::size_t>(into), frame_ - 1);
+        Passed now;
+        now.cross = std::conj(x) * Cd(mic_spec_[k].real(), mic_spec_[k].imag());
+        now.power = std::norm(x);
+        now.at = frame_at + into;
+        now.read = meas_offset_[at + i] + static_cast<double>(shift_) - taken_at(now.at);
+        now.frame = centre;
+        Passed& held = pass_[k - lo_bin_];
+        Passed& before = last_pass_[k - lo_bin_];
+        // Held again after a while without: the pass it last held the signal in is the one
+        // before this.
+        // Of a pass's frames, the one that holds the bin strongest measures it.
+        const bool anew = held.at >= 0.0 && centre - held.frame > kPassGapSecs * fs;
+        if (anew) before = held;
+        if (anew || !(held.at >= 0.0) || now.power >= held.power) {
+            held = now;
+        } else {
+            held.frame = centre;
+            continue;
+        }
+        if (!(before.at >= 0.0)) continue;
+        const double span = now.at - before.at;
+        if (!(span > kMinPairSecs * fs && span < kPairSecs * fs)) continue;
+        // The path's phase cancels; what the reads moved between the passes is put back, so
+        // that the phases turn by the arrival's move alone.
+        const Cd pair =
+            now.cross * std::conj(before.cross) *
+            std::polar(1.0, -two_pi_n * static_cast<double>(k) * (now.read - before.read));
+        const double m = std::abs(pair);
+        if (!(m > 0.0) || !std::isfinite(m)) continue;
+        frame_pairs_.push_back({k, pair, span, before.at, now.at});
+    }
+    // The sweep began again below what was gathered: a gather spans one pass's frequencies in
+    // order, never two clusters of them (whose phases tell no one period from the next).
+    std::size_t top = 0;
+    for (const FramePair& p : frame_pairs_)
+        top = std::max(top, p.bin);
+    if (paired_since_ >= 0.0 && !frame_pairs_.empty() && 2 * top < paired_low_)
+        paired_since_ = -1.0;
+    for (const FramePair& p : frame_pairs_) {
+        const double w = std::sqrt(std::abs(p.pair));
+        const bool other =
+            paired_since_ >= 0.0 && std::fabs(p.span - paired_span_) > kSpanAgree * paired_span_;
+        // A pair that spans another period (a pass missed, a first pass cut short) is left out,
+        // unless such pairs come to outweigh the ones gathered: these then start again.
+        if (other) paired_other_ += w;
+        if (other && paired_other_ <= paired_w_) continue;
+        if (paired_since_ < 0.0 || other) {
+            std::fill(paired_.begin(), paired_.end(), Cd{});
+            paired_w_ = 0.0;
+            paired_other_ = 0.0;
+            paired_from_ = 0.0;
+            paired_to_ = 0.0;
+            paired_since_ = centre;
+            paired_span_ = p.span;
+            paired_low_ = p.bin;
+        }
+        paired_low_ = std::min(paired_low_, p.bin);
+        paired_[p.bin - lo_bin_] += p.pair / w;
+        paired_w_ += w;
+        paired_from_ += w * p.from;
+        paired_to_ += w * p.to;
+    }
+    if (paired_since_ < 0.0 || !(paired_w_ > 0.0)) return;
+    // Measured once the pairs span an octave.
+    double total = 0.0;
+    for (const Cd& c : paired_)
+        total += std::abs(c);
+    double sum = 0.0;
+    std::size_t low = 0;
+    std::size_t high = 0;
+    bool low_found = false;
+    for (std::size_t k = 0; k < bins; ++k) {
+        sum += std::abs(paired_[k]);
+        if (!low_found && sum >= 0.1 * total) {
+            low = k + lo_bin_;
+            low_found = true;
+        }
+        if (sum >= 0.9 * total) {
+            high = k + lo_bin_;
+            break;
+        }
+    }
+    if (high < 2 * low || high - low < kMinSpreadBins) return;
+    // Low down a phase tells the arrival's move too loosely to count (a hundredth of a radian is
+    // half a sample at 150 Hz).
+    const double bin_hz = fs / n;
+    if (std::sqrt(static_cast<double>(low) * static_cast<double>(high)) * bin_hz < kLowestPairHz) {
+        paired_since_ = -1.0;
+        return;
+    }
+    const auto change = lag_of(paired_);
+    const double from = paired_from_ / paired_w_;
+    const double to = paired_to_ / paired_w_;
+    paired_since_ = -1.0;
+    if (!change || !(change->agreement >= kMinAgreement)) return;
+    take_pair(from, to, change->lag);
 }
 
 void DriftFollower::miss() {
@@ -406,6 +622,8 @@ void DriftFollower::measure(std::size_t at) {
     // measures nothing. Nor does it agree with the stretch's first frame: a stretch of broad
     // frames ends across it, as across a gap.
     if (static_cast<double>(spread->high) < kWideBand * static_cast<double>(spread->low)) {
+        narrow_at_ = static_cast<double>(meas_first_ + at + frame_ / 2);
+        pair_passes(at);
         miss();
         return;
     }

@@ -75,6 +75,12 @@ class DriftFollower {
 
     // Whether a drift is being followed.
     bool following() const { return following_; }
+    // Whether the signal is narrow (a sweep, a chirp) and no rate is followed yet: the arrival
+    // may walk at the clocks' rate, which only frames a period of the signal apart tell.
+    bool walk_unknown() const {
+        return !following_ && narrow_at_ >= 0.0 &&
+               static_cast<double>(fed_) - narrow_at_ < kNarrowLately * static_cast<double>(fs_);
+    }
     // Whether the followed line has settled on the arrival since following began.
     bool settled() const { return settled_; }
     // The offset, in samples, at the newest sample fed.
@@ -128,6 +134,8 @@ class DriftFollower {
     bool take_jump(double jump);
 
   private:
+    // Seconds since the newest narrow frame for the signal to count as narrow still.
+    static constexpr double kNarrowLately = 2.0;
     // Sums of a fit of arrivals a (samples) over x, seconds from the time origin, and x²: the
     // frames' weights, their means, and the cross-products about the means. Pooled, the
     // cross-products of stretches add up (each stretch keeps its own means).
@@ -204,6 +212,14 @@ class DriftFollower {
     std::optional<Spread> spread_of() const;
     // A frame unlike the stretch's first one.
     void miss();
+    // The frame that starts at `at` in the measuring buffers, its spectra taken: each bin it
+    // holds against the same bin as the signal passed it the pass before (a sweep's period, a
+    // chirp's), where the path's own phase cancels. Gathered until they span an octave, their
+    // phases tell how far the arrival moved over the period.
+    void pair_passes(std::size_t at);
+    // The arrival moved by `change` samples from sample `from` to sample `to` (both in samples
+    // fed): the pair joins the pooled fit as a stretch of two frames.
+    void take_pair(double from, double to, double change);
     // Measures the frame that starts at `at` in the measuring buffers.
     void measure(std::size_t at);
     // The lag of the phases of `cross` (bin k is bin lo_bin_ + k): first to the sample from the
@@ -214,6 +230,14 @@ class DriftFollower {
     void add_powers(double lag);
     // The minimum phase of the path's magnitude.
     void update_min_phase();
+    // The minimum phase (bin k is bin lo_bin_ + k) of the magnitude that a reference's power
+    // and a cross spectrum by bin give.
+    void min_phase_of(const std::vector<double>& power,
+                      const std::vector<std::complex<double>>& cross, std::vector<double>& out);
+    // Where the bins of the latest passes put the arrival, turned to sample `at` along the line,
+    // against where the microphone is read there: the path's minimum phase out, their phases
+    // across the band tell it as a broad frame's do. Nothing while they do not agree.
+    std::optional<double> pass_arrival(double at);
     // The measuring frames start again from the output, in a new stretch.
     void forget_measuring();
     // The stretch of agreeing frames ends; its part of the rate stays.
@@ -293,6 +317,47 @@ class DriftFollower {
     std::vector<double> weight_;
     std::vector<std::complex<double>> first_cross_;  // empty until a first frame with signal
     std::size_t misses_ = 0;                         // frames in a row unlike the first
+    // Each bin as the signal last passed it: its cross spectrum, when it passed (in samples fed;
+    // below 0 while it never did), where the microphone was read then less what the offset took
+    // besides the clocks' line, and the newest frame that held it. For this pass and the one
+    // before; bin k is bin lo_bin_ + k.
+    struct Passed {
+        std::complex<double> cross;
+        double power = 0.0;  // the reference's
+        double at = -1.0;
+        double read = 0.0;
+        double frame = 0.0;
+    };
+    std::vector<Passed> pass_;
+    std::vector<double> pass_power_;
+    std::vector<std::complex<double>> pass_cross_;
+    std::vector<double> pass_phase_;
+    std::vector<Passed> last_pass_;
+    // The pairs of passes gathered so far: their phases by bin, their weight, and the weighted
+    // sums of when the earlier and the later pass came; when the first was gathered, and the
+    // period it spans.
+    std::vector<std::complex<double>> paired_;
+    double paired_w_ = 0.0;
+    double paired_other_ = 0.0;  // the weight of the pairs left out for another period
+    double paired_from_ = 0.0;
+    double paired_to_ = 0.0;
+    double paired_since_ = -1.0;
+    std::size_t paired_low_ = 0;  // the lowest bin gathered
+    // This frame's pairs, before they join the gathered ones.
+    struct FramePair {
+        std::size_t bin = 0;
+        std::complex<double> pair;
+        double span = 0.0;
+        double from = 0.0;
+        double to = 0.0;
+    };
+    std::vector<FramePair> frame_pairs_;
+    double paired_span_ = 0.0;
+    std::size_t pairs_ = 0;      // pairs taken since construction
+    double first_pair_ = 0.0;    // the first one's later pass, in samples fed
+    double pair_groups_ = 0.0;   // the pairs in the pool, fading with it
+    double narrow_at_ = -1.0;    // the newest narrow frame's centre, in samples fed
+    double restarted_at_ = 0.0;  // where the offset last stood on the arrival, in samples fed
     // The current stretch's arrivals against its first frame, and the stretches before it
     // (their slopes pooled; each has its own first frame, so only their shapes count).
     Fit stretch_;

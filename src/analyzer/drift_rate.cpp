@@ -23,6 +23,10 @@ constexpr double kFirstAnchorStep = 0.02;
 constexpr double kAnchorStep = 0.25;
 // While the frames' curve reaches back this far, in seconds, it tells the drift since the start.
 constexpr double kWholeDriftSecs = 2.0 * detail::kMemorySecs;
+// Pairs of passes measured before their rate counts.
+constexpr std::size_t kMinPairs = 3;
+// The periods of the signal the pairs must reach over before their rate counts.
+constexpr double kPairPeriods = 1.1;
 
 }  // namespace
 
@@ -92,21 +96,21 @@ DriftFollower::Curve DriftFollower::curve() const {
     Fit all = pool_;
     all.pool(stretch_);
     Curve k;
-    const std::size_t groups = stretches_ + (stretch_.n > 0 ? 1 : 0);
+    const double groups = static_cast<double>(stretches_ + (stretch_.n > 0 ? 1 : 0)) + pair_groups_;
     if (!(all.cxx > 0.0)) return k;
     k.line_slope = all.cxa / all.cxx;
     k.slope = k.line_slope;
-    if (all.w > static_cast<double>(groups) + 1.0) {
+    if (all.w > groups + 1.0) {
         const double residual = std::max(all.caa - all.cxa * all.cxa / all.cxx, 0.0);
-        k.line_error = std::sqrt(residual / (all.w - static_cast<double>(groups) - 1.0) / all.cxx);
+        k.line_error = std::sqrt(residual / (all.w - groups - 1.0) / all.cxx);
     }
     k.error = k.line_error;
     const double det = all.cxx * all.cqq - all.cxq * all.cxq;
-    if (!(det > 1e-9 * all.cxx * all.cqq) || !(all.w > static_cast<double>(groups) + 2.0)) return k;
+    if (!(det > 1e-9 * all.cxx * all.cqq) || !(all.w > groups + 2.0)) return k;
     const double slope = (all.cqq * all.cxa - all.cxq * all.cqa) / det;
     const double bend = (all.cxx * all.cqa - all.cxq * all.cxa) / det;
     const double residual = std::max(all.caa - slope * all.cxa - bend * all.cqa, 0.0);
-    const double sigma2 = residual / (all.w - static_cast<double>(groups) - 2.0);
+    const double sigma2 = residual / (all.w - groups - 2.0);
     const double bend_var = sigma2 * all.cxx / det;
     // A bend within twice its error is the frames' scatter and counts nothing, one beyond three
     // times counts whole: a steady rate keeps the line's precision, a moving one is followed.
@@ -148,8 +152,74 @@ void DriftFollower::fit_frame(double t, double a) {
     stretch_.fade(fade_);
     pool_.shift(secs);
     stretch_.shift(secs);
+    pair_groups_ *= fade_;
     origin_ = t;
     stretch_.add(t, 0.0, a);
+}
+
+void DriftFollower::take_pair(double from, double to, double change) {
+    const auto fs = static_cast<double>(fs_);
+    // Where broad frames measure (a chirp's whole passes), their stretch places the line.
+    if (!(to > from) || stretch_.n > 0) return;
+    if (to > origin_) {
+        // The fit ages as it does by a frame every hop, and its origin moves onto the pair.
+        const double factor = std::pow(fade_, (to - origin_) / static_cast<double>(frame_ / 2));
+        const double secs = (to - origin_) / fs;
+        pool_.fade(factor);
+        stretch_.fade(factor);
+        pair_groups_ *= factor;
+        pool_.shift(secs);
+        stretch_.shift(secs);
+        origin_ = to;
+    }
+    Fit pair;
+    pair.add(from, (from - origin_) / fs, 0.0);
+    pair.add(to, (to - origin_) / fs, change);
+    pool_.pool(pair);
+    pair_groups_ += 1.0;
+    ++pairs_;
+    const Curve k = curve();
+    const double slope = k.slope / fs;
+    const auto at = static_cast<double>(next_);
+    if (!following_) {
+        const double line = k.line_slope / fs;
+        // A jump of the buffers between two passes reads as a rate for one period: the pairs of
+        // the next period, which do not hold it, tell the two apart.
+        if (pairs_ == 1) first_pair_ = to;
+        if (pairs_ < kMinPairs || to - first_pair_ < kPairPeriods * (to - from) ||
+            !(std::fabs(line) >= kMinRate &&
+              std::fabs(k.line_slope) > kClearOfError * k.line_error))
+            return;
+        // The offset stood where the restart put it while the arrival drifted away at that
+        // rate since: the line starts where the arrival stands now, as the passes place it.
+        following_ = true;
+        drift_v_ += line * (at - restarted_at_);
+        line_v_ = base_ + line * (at - restarted_at_);
+        line_t_ = at;
+        slope_ = line;
+        held_t_ = std::max(at - kMemorySecs * fs, 0.0);
+        held_drift_ = drift_v_ - line * (at - held_t_);
+        if (const auto off = pass_arrival(at)) {
+            line_v_ += static_cast<double>(shift_) + *off;
+            settled_ = true;
+        }
+        return;
+    }
+    // The line carries on from where it stands at the newer rate, and the passes put it on the
+    // arrival again.
+    line_v_ += slope_ * (at - line_t_);
+    drift_v_ = drift_at(next_);
+    line_t_ = at;
+    slope_ = slope;
+    const auto off = pass_arrival(at);
+    if (!off) return;
+    line_v_ += static_cast<double>(shift_) + *off;
+    if (!settled_) {
+        settled_ = true;
+    } else if (std::fabs(*off) > kAnchorStep) {
+        ++small_jumps_;
+        small_jump_from_ = static_cast<std::uint64_t>(at);
+    }
 }
 
 void DriftFollower::update_line() {

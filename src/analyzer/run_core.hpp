@@ -246,6 +246,11 @@ class RunCore {
     Pairing pairing_;
     FindState find_;
     LockTracker tracker_;
+    // While the signal is narrow and its rate not told yet, the checks' steps from the lock
+    // (samples fed, samples) that lie on one steady line: the arrival's walk at the clocks' rate.
+    // And when the pending jump was seen.
+    std::vector<std::pair<double, double>> walk_;
+    double pending_at_ = 0.0;
     std::int64_t tolerance_;
     DriftFollower follower_;
     std::vector<float> aligned_mic_;

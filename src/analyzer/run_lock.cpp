@@ -3,6 +3,8 @@
 #include "analyzer/run_core.hpp"
 
 #include <cmath>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "analyzer/detail/run_core.hpp"
@@ -19,6 +21,45 @@ constexpr auto kCheckInterval = std::chrono::seconds(2);
 // through a drift not known yet must stand clear of the best of its drifts' noise (up to 5.4).
 constexpr float kHintQuality = 4.0f;
 constexpr float kDriftedQuality = 10.0f;
+// A walk of the arrival is steady within the clocks' reach (samples a sample), over this many
+// checks at most.
+constexpr double kWalkRate = 1000e-6;
+constexpr std::size_t kWalkChecks = 5;
+
+struct WalkLine {
+    double slope = 0.0;
+    double t = 0.0;
+    double value = 0.0;
+    double at(double x) const { return value + slope * (x - t); }
+};
+
+// The line through the points (t, step), when they are three or more and each lies within
+// `tolerance` of it at a rate the clocks can have.
+std::optional<WalkLine> steady_line(const std::vector<std::pair<double, double>>& points,
+                                    double tolerance) {
+    if (points.size() < 3) return std::nullopt;
+    double mt = 0.0;
+    double ms = 0.0;
+    for (const auto& [t, s] : points) {
+        mt += t;
+        ms += s;
+    }
+    const auto n = static_cast<double>(points.size());
+    mt /= n;
+    ms /= n;
+    double ctt = 0.0;
+    double cts = 0.0;
+    for (const auto& [t, s] : points) {
+        ctt += (t - mt) * (t - mt);
+        cts += (t - mt) * (s - ms);
+    }
+    if (!(ctt > 0.0)) return std::nullopt;
+    const WalkLine line{.slope = cts / ctt, .t = mt, .value = ms};
+    if (!(std::fabs(line.slope) <= kWalkRate)) return std::nullopt;
+    for (const auto& [t, s] : points)
+        if (std::fabs(s - line.at(t)) > tolerance) return std::nullopt;
+    return line;
+}
 
 }  // namespace
 
@@ -99,12 +140,37 @@ void RunCore::lock_step(Clock::Mono now) {
     // drift followed is taken out of the search), so that a steady drift is never a jump.
     const double drifted = follower_.offset_now();
     const auto expected = static_cast<std::int64_t>(follower_.lock()) + std::llround(drifted);
-    const auto action =
-        tracker_.check(result, expected, tolerance_,
-                       holds_part_of_period(period_, pairing_.window()) ? coarse_lag(fs_) : 0);
+    const std::int64_t coarse =
+        holds_part_of_period(period_, pairing_.window()) ? coarse_lag(fs_) : 0;
+    // A sweep's or a chirp's arrival walks at the clocks' rate until pairs of its passes tell it:
+    // a step on the steady line of the checks before is that walk, never a jump. A jump stands
+    // off it, and its confirmation moves along it.
+    const auto t = static_cast<double>(follower_.fed());
+    bool on_walk = false;
+    if (!follower_.walk_unknown()) {
+        walk_.clear();
+    } else if (result && result->quality > kMinQuality) {
+        const double step = static_cast<double>(result->lag) - static_cast<double>(expected);
+        const auto line = steady_line(walk_, static_cast<double>(2 * coarse + 4));
+        if (line) {
+            on_walk = std::fabs(step - line->at(t)) <= static_cast<double>(2 * coarse + 4);
+            if (tracker_.pending_step)
+                *tracker_.pending_step += std::llround(line->slope * (t - pending_at_));
+        }
+        if (!line || on_walk) {
+            walk_.emplace_back(t, step);
+            if (walk_.size() > kWalkChecks) walk_.erase(walk_.begin());
+        }
+    }
+    const auto action = tracker_.check(result, expected, tolerance_, coarse);
     if (!action) return;
 
     using K = LockAction::Kind;
+    if (on_walk && (action->kind == K::Pending || action->kind == K::Follow)) {
+        tracker_.pending_step.reset();
+        return;
+    }
+    if (action->kind == K::Pending) pending_at_ = t;
     LockAction shown = *action;
     switch (action->kind) {
         case K::Drift: {
@@ -134,6 +200,7 @@ void RunCore::lock_step(Clock::Mono now) {
                 lock = arrival > 0.0 ? static_cast<std::uint64_t>(std::llround(arrival)) : 0;
                 follower_.restart(lock, arrival > 0.0 ? arrival - static_cast<double>(lock) : 0.0);
             }
+            walk_.clear();
             shown.delay = static_cast<std::int64_t>(lock);
             log::log_target(kTarget).info(log::with_fields(
                 "lock followed a buffer jump", {{"step", std::to_string(action->step)},

@@ -96,14 +96,22 @@ std::vector<SignalCase> every_signal() {
         float secs;
     };
     // Pink at 96 kHz, and at -200 ppm at 48 kHz, takes one small jump as its line first
-    // settles, and sweeps and chirps are not followed under drift: their rows join once they are.
-    const Played played[] = {{tf::Signal::Pink, 4.0f}, {tf::Signal::Sine, 4.0f}};
+    // settles. A 1 s sweep's passes put its line on the arrival with a small jump or two, a 4 or
+    // 10 s sweep's a sample off at -20…-200 ppm and +200, and a chirp's broad and narrow frames
+    // each place it their own way: their rows join once they hold.
+    const Played played[] = {{tf::Signal::Pink, 4.0f},
+                             {tf::Signal::Sine, 4.0f},
+                             {tf::Signal::Sweep, 4.0f},
+                             {tf::Signal::Sweep, 10.0f}};
     std::vector<SignalCase> cases;
     for (const std::uint32_t fs : {48000u, 96000u})
         for (const double ppm : {20.0, -20.0, 100.0, -100.0, 200.0, -200.0})
-            for (const Played& p : played)
-                if (p.signal == tf::Signal::Sine || (fs == 48000u && ppm != -200.0))
+            for (const Played& p : played) {
+                if (p.signal == tf::Signal::Sweep
+                        ? fs == 48000u && (ppm == 20.0 || ppm == 100.0)
+                        : p.signal == tf::Signal::Sine || (fs == 48000u && ppm != -200.0))
                     cases.push_back({p.signal, p.secs, ppm, fs});
+            }
     return cases;
 }
 
@@ -112,13 +120,16 @@ class EverySignalUnderDrift : public testing::TestWithParam<SignalCase> {};
 TEST_P(EverySignalUnderDrift, IsFollowedAndNamed) {
     const SignalCase c = GetParam();
     const bool sine = c.signal == tf::Signal::Sine;
+    const bool narrow = c.signal == tf::Signal::Sweep;
     test::LoopRig rig(c.fs, c.ppm, kPath, 100ms, kRoomNoise);
     rig.signal = c.signal;
     rig.sweep_secs = c.secs;
     // The run's own average, 3 s.
     ASSERT_TRUE(rig.start(kSet, 3.0f));
-    // Two whole sweeps after the drift is named, for the accumulation to hold one.
-    const double length = std::max(35.0, 2.0 * c.secs + 12.0);
+    // Two whole sweeps after the drift is named (a sweep's a period later than pink's), for the
+    // accumulation to hold one.
+    const double length =
+        std::max(35.0, (c.signal == tf::Signal::Sweep ? 3.0 : 2.0) * c.secs + 12.0);
     std::optional<double> named_at;
     double worst_ppm = 0.0;
     double worst_shown = 0.0;
@@ -137,7 +148,8 @@ TEST_P(EverySignalUnderDrift, IsFollowedAndNamed) {
             if (!named_at) named_at = t;
             worst_ppm = std::max(worst_ppm, std::fabs(*ppm - c.ppm));
         }
-        if (t > 2.0 && !sine) {
+        // A sweep's delay is placed once its rate is told.
+        if (t > 2.0 && !sine && (!narrow || named_at)) {
             worst_shown = std::max(worst_shown,
                                    std::fabs(static_cast<double>(snap.delay_samples) - rig.path()));
         }
@@ -167,9 +179,15 @@ TEST_P(EverySignalUnderDrift, IsFollowedAndNamed) {
         return;
     }
     ASSERT_TRUE(named_at) << "never named; last: " << rig.latest().status;
-    EXPECT_LE(*named_at, 10.0);
+    // A sweep's rate is told by passes a period apart, and counts once the pairs reach over a
+    // second period (a jump of the buffers between two passes reads as a rate for one).
+    const double period = c.signal == tf::Signal::Sweep ? static_cast<double>(c.secs) : 0.0;
+    EXPECT_LE(*named_at, 2.0 * period + 10.0);
     EXPECT_LE(worst_ppm, 1.0);
     EXPECT_LE(worst_shown, 1.0);
+    // A sweep's line is placed by its passes to a tenth of a sample or so: its curves are judged
+    // once the passes place it as finely as broad frames do.
+    if (narrow) return;
     EXPECT_GT(judged, 0u);
     EXPECT_LE(live.db, 0.2);
     EXPECT_LE(live.deg, 2.0);
