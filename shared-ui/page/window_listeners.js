@@ -40,6 +40,10 @@
     dom.tag(el) === "BUTTON" ||
     (dom.tag(el) === "INPUT" && ["button", "submit", "reset"].includes(el.type));
   const rolePressed = ["button", "tab", "option", "menuitem", "switch", "checkbox"];
+  const onTab = () => {
+    const focused = dom.active();
+    return focused instanceof Element && dom.attr(focused, "role") === "tab";
+  };
   // A key that types one character (a letter, a digit, a sign), without a modifier but Shift.
   const printable = (e) =>
     typeof e.key === "string" &&
@@ -235,6 +239,12 @@
     // The key's target counts too: a field that Enter commits may have given up the focus
     // already, in a listener that ran before this one.
     const typing = !covered && (editable(dom.active()) || editable(e.target));
+    // A tab bar is walked by Left and Right; Up and Down on a tab mean nothing, and mark no
+    // trace behind the user's back.
+    if (!covered && (code === "ArrowUp" || code === "ArrowDown") && onTab()) {
+      e.preventDefault();
+      return;
+    }
     if (!typing && ["Space", "ArrowUp", "ArrowDown", "Enter"].includes(code)) e.preventDefault();
     if (typing && (code === "Space" || code === "Enter")) return;
     const ctrl = mac ? e.metaKey : e.ctrlKey;

@@ -514,3 +514,26 @@ test("a Tab typed while a dialog appears goes on from the control the dialog foc
     assert.equal(sent.length, 1, `shift ${shiftKey}: the Tab goes out as typed outside a field`);
   }
 });
+
+test("Up and Down on a focused tab go nowhere; on another control they still walk the traces", () => {
+  const tabs =
+    '<div id="tabs" role="tablist" aria-label="Right pane">' +
+    '<button id="config" role="tab" aria-selected="true">Config</button>' +
+    '<button id="eq" role="tab" aria-selected="false" tabindex="-1">EQ</button></div>';
+  for (const [from, code, posted] of [
+    ["config", "ArrowDown", false],
+    ["config", "ArrowUp", false],
+    ["config", "ArrowRight", true],
+    ["run", "ArrowDown", true],
+  ]) {
+    const name = `${code} on ${from}`;
+    const window = page(tabs);
+    const doc = window.document;
+    const sent = listen(window);
+    doc.getElementById(from).focus();
+    const e = press(window, doc.activeElement, code);
+    assert.equal(sent.filter((m) => m.type === "keydown").length, posted ? 1 : 0, name);
+    if (code !== "ArrowRight") assert.equal(e.defaultPrevented, true, name);
+    assert.equal(doc.activeElement.id, from, name);
+  }
+});
