@@ -24,6 +24,7 @@
 #include "desktop-shell/testing/beside.hpp"
 #include "desktop-shell/testing/live_window.hpp"
 #include "desktop-shell/testing/shell_fixture.hpp"
+#include "desktop-shell/testing/small_project.hpp"
 #include "project/file.hpp"
 #include "ui/link/commands.hpp"
 #include "ui/state/dialog.hpp"
@@ -36,27 +37,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace prompt = ui::state::prompt;
-
-project::Trace trace(const std::string& source, const std::string& position) {
-    std::vector<tf::GridValue> values(tf::kGridLen, tf::GridValue{1.0f, 0.0f, 1.0f});
-    project::Trace t = project::Trace::fresh(source + " @ " + position, 48000, 0, 0.5f, values);
-    t.source = source;
-    t.position = position;
-    return t;
-}
-
-// Two sources at two positions: every kind of row the panes draw has something in it.
-project::Session small_project() {
-    project::Session s;
-    s.name = "Names";
-    s.sources = {"Main", "Sub"};
-    s.design.sources = {project::Source::named("Main"), project::Source::named("Sub")};
-    for (const char* p : {"FOH", "Row 5"})
-        for (const auto& source : s.sources)
-            s.traces.push_back(trace(source, p));
-    s.position = "FOH";
-    return s;
-}
 
 // The roles of what a user operates: buttons, fields and lists.
 const std::set<std::string> kControls = {"push button",  "toggle button", "combo box", "entry",
@@ -174,7 +154,7 @@ void read_tree(const Json& n, Reading& out, std::string& last_text) {
 class AccessibleNames : public ::testing::Test, protected test::EngineWindowRig {
   protected:
     void SetUp() override {
-        auto bytes = project::encode_session(small_project());
+        auto bytes = project::encode_session(test::two_sources_two_positions("Names"));
         ASSERT_TRUE(bytes) << bytes.error();
         std::ofstream(projects() / "Names.kvproject", std::ios::binary) << *bytes;
         accessible = true;

@@ -19,6 +19,7 @@
 #include "desktop-shell/testing/beside.hpp"
 #include "desktop-shell/testing/live_window.hpp"
 #include "desktop-shell/testing/shell_fixture.hpp"
+#include "desktop-shell/testing/small_project.hpp"
 #include "desktop-shell/testing/web_view.hpp"
 #include "project/file.hpp"
 #include "shared-ui/stepper.hpp"
@@ -30,26 +31,6 @@ namespace kv::shell {
 namespace {
 
 using namespace std::chrono_literals;
-
-project::Trace trace(const std::string& source, const std::string& position) {
-    std::vector<tf::GridValue> values(tf::kGridLen, tf::GridValue{1.0f, 0.0f, 1.0f});
-    project::Trace t = project::Trace::fresh(source + " @ " + position, 48000, 0, 0.5f, values);
-    t.source = source;
-    t.position = position;
-    return t;
-}
-
-project::Session two_sources() {
-    project::Session s;
-    s.name = "Keys";
-    s.sources = {"Main", "Sub"};
-    s.design.sources = {project::Source::named("Main"), project::Source::named("Sub")};
-    for (const char* p : {"FOH", "Row 5"})
-        for (const auto& source : s.sources)
-            s.traces.push_back(trace(source, p));
-    s.position = "FOH";
-    return s;
-}
 
 // Where the keyboard focus is, as the page has it.
 const std::string kFocused =
@@ -63,7 +44,7 @@ const std::string kFocused =
 class PanelKeys : public ::testing::Test, protected test::EngineWindowRig {
   protected:
     void SetUp() override {
-        auto bytes = project::encode_session(two_sources());
+        auto bytes = project::encode_session(test::two_sources_two_positions("Keys"));
         ASSERT_TRUE(bytes) << bytes.error();
         std::ofstream(projects() / "Keys.kvproject", std::ios::binary) << *bytes;
         ASSERT_EQ(open(KV_KARVELT, test::window_config()), "");
