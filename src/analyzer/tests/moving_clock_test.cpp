@@ -24,6 +24,7 @@ namespace kv::analyzer {
 namespace {
 
 using namespace std::chrono_literals;
+using test::named_ppm;
 
 // The clock's rate moves to `to` ppm from `at` seconds on, evenly over `over` seconds (at once
 // when 0).
@@ -46,13 +47,6 @@ void PrintTo(const MovingClock& c, std::ostream* os) {
 
 std::string name_of(const testing::TestParamInfo<MovingClock>& info) {
     return info.param.name;
-}
-
-// The ppm of a "Clocks drift" status, if it is one.
-std::optional<double> named_ppm(const std::string& status) {
-    const std::string head = "Clocks drift ";
-    if (!status.starts_with(head)) return std::nullopt;
-    return std::stod(status.substr(head.size()));
 }
 
 class RateThatMoves : public testing::TestWithParam<MovingClock> {};

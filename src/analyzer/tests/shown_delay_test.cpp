@@ -23,14 +23,10 @@ namespace kv::analyzer {
 namespace {
 
 using namespace std::chrono_literals;
+using test::named_ppm;
 
 // 20 dB under the generator's -20 dBFS as the microphone hears it.
 constexpr float kRoomNoise = 0.007f;
-
-std::optional<double> named_ppm(const std::string& status) {
-    if (!status.starts_with("Clocks drift ")) return std::nullopt;
-    return std::stod(status.substr(13));
-}
 
 struct HalfSample : ::testing::TestWithParam<double> {};
 

@@ -23,6 +23,8 @@ namespace kv::analyzer {
 namespace {
 
 using namespace std::chrono_literals;
+using test::curve_miss;
+using test::named_ppm;
 
 constexpr double kPath = 2000.37;
 constexpr double kSet = 2000.0;
@@ -32,34 +34,6 @@ constexpr float kRoomNoise = 0.007f;
 constexpr double kPinkAgain = 100.0;
 constexpr double kJudgedFrom = kPinkAgain + 10.0;
 constexpr double kEnd = 135.0;
-
-std::optional<double> named_ppm(const std::string& status) {
-    const std::string head = "Clocks drift ";
-    if (!status.starts_with(head)) return std::nullopt;
-    return std::stod(status.substr(head.size()));
-}
-
-// The largest miss of a curve from the path's own read `late` samples early, 100 Hz to 16 kHz,
-// over the points drawn with coherence 0.5 or more; nothing when none is.
-std::optional<test::CurveGap> curve_miss(const test::LoopRig& rig,
-                                         const std::vector<tf::Point>& points, double late) {
-    test::CurveGap g;
-    bool any = false;
-    for (const tf::Point& p : points) {
-        if (p.freq < 100.0f || p.freq > 16000.0f || !(p.coherence >= 0.5f)) continue;
-        any = true;
-        const std::complex<double> want =
-            rig.peak.at(p.freq, rig.rate) *
-            std::polar(1.0, -2.0 * std::numbers::pi * p.freq * late / rig.rate);
-        const double d = p.mag_db - 20.0 * std::log10(std::abs(want));
-        const double a =
-            std::remainder(p.phase_deg - std::arg(want) * 180.0 / std::numbers::pi, 360.0);
-        g.db = std::max(g.db, std::isfinite(d) ? std::fabs(d) : 1e9);
-        g.deg = std::max(g.deg, std::isfinite(a) ? std::fabs(a) : 1e9);
-    }
-    if (!any) return std::nullopt;
-    return g;
-}
 
 struct Played {
     double at;  // seconds into the run

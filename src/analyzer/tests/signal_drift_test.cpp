@@ -24,38 +24,13 @@ namespace kv::analyzer {
 namespace {
 
 using namespace std::chrono_literals;
+using test::curve_miss;
+using test::named_ppm;
 
 constexpr double kPath = 2000.37;
 constexpr double kSet = 2000.0;
 // 20 dB under the generator's -20 dBFS as the microphone hears it (-21.7 dB).
 constexpr float kRoomNoise = 0.007f;
-
-// The ppm of a "Clocks drift" status, if it is one.
-std::optional<double> named_ppm(const std::string& status) {
-    const std::string head = "Clocks drift ";
-    if (!status.starts_with(head)) return std::nullopt;
-    return std::stod(status.substr(head.size()));
-}
-
-// The largest miss of a curve from the path's own, 100 Hz to 16 kHz, over the points drawn with
-// coherence 0.5 or more; nothing when none is.
-std::optional<test::CurveGap> curve_miss(const test::LoopRig& rig,
-                                         const std::vector<tf::Point>& points) {
-    test::CurveGap g;
-    bool any = false;
-    for (const tf::Point& p : points) {
-        if (p.freq < 100.0f || p.freq > 16000.0f || !(p.coherence >= 0.5f)) continue;
-        any = true;
-        const std::complex<double> want = rig.peak.at(p.freq, rig.rate);
-        const double d = p.mag_db - 20.0 * std::log10(std::abs(want));
-        const double a =
-            std::remainder(p.phase_deg - std::arg(want) * 180.0 / std::numbers::pi, 360.0);
-        g.db = std::max(g.db, std::isfinite(d) ? std::fabs(d) : 1e9);
-        g.deg = std::max(g.deg, std::isfinite(a) ? std::fabs(a) : 1e9);
-    }
-    if (!any) return std::nullopt;
-    return g;
-}
 
 struct SignalCase {
     tf::Signal signal;
