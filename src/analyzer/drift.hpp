@@ -81,6 +81,9 @@ class DriftFollower {
         return !following_ && narrow_at_ >= 0.0 &&
                static_cast<double>(fed_) - narrow_at_ < kNarrowLately * static_cast<double>(fs_);
     }
+    // Where the offset last stood on the arrival (a restart), in samples fed: a walk not yet
+    // followed counts from there.
+    double restarted_at() const { return restarted_at_; }
     // Whether the followed line has settled on the arrival since following began.
     bool settled() const { return settled_; }
     // The offset, in samples, at the newest sample fed.

@@ -161,6 +161,16 @@ void RunCore::lock_step(Clock::Mono now) {
             walk_.emplace_back(t, step);
             if (walk_.size() > kWalkChecks) walk_.erase(walk_.begin());
         }
+        // A walk that has gone a jump's half since the follower last stood on the arrival holds
+        // no baseline: one taken from the first checks is the walk's (at 200 ppm 60 samples by
+        // the third, shown as "Arrival is" and once followed as a jump). A new one is taken
+        // against the followed line; until then nothing is judged.
+        if (const auto walk = steady_line(walk_, static_cast<double>(2 * coarse + 4));
+            walk && std::fabs(walk->slope * (t - follower_.restarted_at())) >=
+                        0.5 * static_cast<double>(kJumpSamples)) {
+            tracker_.reset();
+            return;
+        }
     }
     const auto action = tracker_.check(result, expected, tolerance_, coarse);
     if (!action) return;
