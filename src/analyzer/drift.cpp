@@ -159,7 +159,12 @@ std::optional<double> DriftFollower::pass_arrival(double at) {
     min_phase_of(pass_power_, pass_cross_, pass_phase_);
     const double two_pi_n = 2.0 * std::numbers::pi / static_cast<double>(frame_);
     direct_.assign(bins, Cd{});
-    for (std::size_t k = lo_bin_; k <= hi_bin_; ++k) {
+    // Low down a slow sweep's pass is too long for a frame to hold it whole: its phase is off by
+    // radians (a 10 s sweep's below 1 kHz), and its weight, a log sweep's energy a bin growing
+    // towards the low end, pulled the lag tens of samples away. The bins above tell it.
+    const double bin_hz = static_cast<double>(fs_) / static_cast<double>(frame_);
+    const auto lowest = static_cast<std::size_t>(std::ceil(kLowestPairHz / bin_hz));
+    for (std::size_t k = std::max(lo_bin_, lowest); k <= hi_bin_; ++k) {
         const Passed& p = pass_[k - lo_bin_];
         if (!(p.at >= 0.0) || !(at - p.at < kPairSecs * static_cast<double>(fs_))) continue;
         // Turned to `at`: the arrival moved by the line's rate since, the reads as they stand.
