@@ -46,6 +46,10 @@ constexpr double kPairSecs = 15.0;
 constexpr double kGatherSecs = 10.0;
 constexpr double kSpanAgree = 0.1;
 constexpr double kLowestPairHz = 1000.0;
+// A pair's phases, each a period's change of one bin with the path cancelled, agree all but
+// perfectly: a gather whose agree less tells the change a sample or so off (a 4 s sweep's top
+// octave under 200 ppm, 1.5 samples, 0.78), and it is left out.
+constexpr double kPairAgreement = 0.95;
 // Frames the path's magnitude is averaged over.
 constexpr double kPowerFrames = 32.0;
 // Frames whose measure of the arrival saw the path's magnitude over all of kPowerFrames before
@@ -581,7 +585,7 @@ void DriftFollower::pair_passes(std::size_t at) {
     const double from = paired_from_ / paired_w_;
     const double to = paired_to_ / paired_w_;
     paired_since_ = -1.0;
-    if (!change || !(change->agreement >= kMinAgreement)) return;
+    if (!change || !(change->agreement >= kPairAgreement)) return;
     take_pair(from, to, change->lag);
 }
 

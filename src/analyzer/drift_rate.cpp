@@ -23,6 +23,8 @@ constexpr double kFirstAnchorStep = 0.02;
 constexpr double kAnchorStep = 0.25;
 // While the frames' curve reaches back this far, in seconds, it tells the drift since the start.
 constexpr double kWholeDriftSecs = 2.0 * detail::kMemorySecs;
+// How far the line goes towards where the latest passes place the arrival, once settled.
+constexpr double kPassPlacing = 0.5;
 // Pairs of passes measured before their rate counts.
 constexpr std::size_t kMinPairs = 3;
 // The periods of the signal the pairs must reach over before their rate counts.
@@ -213,10 +215,13 @@ void DriftFollower::take_pair(double from, double to, double change) {
     slope_ = slope;
     const auto off = pass_arrival(at);
     if (!off) return;
-    line_v_ += static_cast<double>(shift_) + *off;
+    // Once settled, each placement scatters by a tenth of a sample or so (0.28 now and then): the
+    // line goes half way to it, so that it settles on their mean rather than jumping with each.
+    const double step = settled_ ? kPassPlacing * *off : *off;
+    line_v_ += static_cast<double>(shift_) + step;
     if (!settled_) {
         settled_ = true;
-    } else if (std::fabs(*off) > kAnchorStep) {
+    } else if (std::fabs(step) > kAnchorStep) {
         ++small_jumps_;
         small_jump_from_ = static_cast<std::uint64_t>(at);
     }

@@ -71,9 +71,9 @@ std::vector<SignalCase> every_signal() {
         float secs;
     };
     // Pink at 96 kHz, and at -200 ppm at 48 kHz, takes one small jump as its line first
-    // settles. A 1 s sweep's passes put its line on the arrival with a small jump or two, a 4 s
-    // sweep's with one at -100 ppm and at 96 kHz, and 2 samples off at ±200 ppm, and a chirp's
-    // broad and narrow frames each place it their own way: their rows join once they hold.
+    // settles. A 1 s sweep's passes put its line on the arrival with a small jump or two, and a
+    // chirp's broad and narrow frames each place it their own way: their rows join once they
+    // hold.
     const Played played[] = {{tf::Signal::Pink, 4.0f},
                              {tf::Signal::Sine, 4.0f},
                              {tf::Signal::Sweep, 4.0f},
@@ -83,9 +83,7 @@ std::vector<SignalCase> every_signal() {
         for (const double ppm : {20.0, -20.0, 100.0, -100.0, 200.0, -200.0})
             for (const Played& p : played) {
                 if (p.signal == tf::Signal::Sweep
-                        ? (p.secs == 10.0f
-                               ? fs == 48000u || std::fabs(ppm) <= 100.0
-                               : fs == 48000u && (std::fabs(ppm) == 20.0 || ppm == 100.0))
+                        ? fs == 48000u || std::fabs(ppm) <= 100.0
                         : p.signal == tf::Signal::Sine || (fs == 48000u && ppm != -200.0))
                     cases.push_back({p.signal, p.secs, ppm, fs});
             }
