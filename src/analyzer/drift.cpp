@@ -31,6 +31,9 @@ constexpr std::size_t kMaxMisses = 12;
 constexpr std::size_t kMinSpreadBins = 4;
 // A frame whose middle 80 % spans less than this ratio of frequencies (two octaves) is narrow.
 constexpr double kWideBand = 4.0;
+// An octave holding less than this part of the strongest one's share is a gap in the frame's
+// spectrum (pink's octaves hold alike, a peak or a programme's top within 30 dB).
+constexpr double kGapShare = 1e-3;
 // A bin holds the signal in a frame whose reference power there reaches this part of the frame's
 // strongest bin's. Held again after this many seconds without, the signal passes it anew.
 constexpr double kHeldBin = 0.1;
@@ -239,6 +242,12 @@ void DriftFollower::seam(std::uint64_t until) {
     last_pass_.clear();
     paired_since_ = -1.0;
     seam_end_ = std::max(until, next_);
+    kept_arrival_ = false;
+}
+
+void DriftFollower::signal_seam(std::uint64_t until) {
+    seam(until);
+    kept_arrival_ = true;
 }
 
 void DriftFollower::restart(std::uint64_t lock, double start) {
@@ -264,6 +273,7 @@ void DriftFollower::restart(std::uint64_t lock, double start) {
     last_pass_.clear();
     paired_since_ = -1.0;
     restarted_at_ = static_cast<double>(fed_);
+    kept_arrival_ = false;
     jump_ = 0.0;
     moved_ = 0.0;
     path_v_ = 0.0;
@@ -462,6 +472,21 @@ std::optional<DriftFollower::Spread> DriftFollower::spread_of() const {
     return s;
 }
 
+bool DriftFollower::holds_gap(const Spread& s) const {
+    std::vector<double> octaves;
+    for (std::size_t from = s.low; from < s.high; from *= 2) {
+        const std::size_t to = std::min(2 * from, s.high);
+        double sum = 0.0;
+        for (std::size_t k = from; k < to; ++k)
+            sum += std::abs(std::conj(ref_spec_[k]) * mic_spec_[k]);
+        // A part octave at the top, as a whole one would hold.
+        octaves.push_back(sum * static_cast<double>(from) / static_cast<double>(to - from));
+    }
+    const double most = octaves.empty() ? 0.0 : *std::max_element(octaves.begin(), octaves.end());
+    return std::any_of(octaves.begin(), octaves.end(),
+                       [&](double o) { return o < kGapShare * most; });
+}
+
 void DriftFollower::pair_passes(std::size_t at) {
     const std::size_t bins = hi_bin_ + 1 - lo_bin_;
     if (pass_.size() != bins) {
@@ -629,10 +654,13 @@ void DriftFollower::measure(std::size_t at) {
     // a period apart share and overlapping ones share only as the same moment of the sweep: its
     // phase against the stretch's first frame is the sweep's place, not the arrival's, and it
     // measures nothing. Nor does it agree with the stretch's first frame: a stretch of broad
-    // frames ends across it, as across a gap.
-    if (static_cast<double>(spread->high) < kWideBand * static_cast<double>(spread->low)) {
+    // frames ends across it, as across a gap. So with a frame that holds a sweep's end and its
+    // next start: taken for broad, it placed the line a cycle of its top off (2.4 samples). Its
+    // passes are cut short at the frame's edges, and the frames either side hold them whole.
+    const bool gap = holds_gap(*spread);
+    if (gap || static_cast<double>(spread->high) < kWideBand * static_cast<double>(spread->low)) {
         narrow_at_ = static_cast<double>(meas_first_ + at + frame_ / 2);
-        pair_passes(at);
+        if (!gap) pair_passes(at);
         miss();
         return;
     }

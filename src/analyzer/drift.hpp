@@ -55,6 +55,10 @@ class DriftFollower {
     // one after it starts a stretch of its own, whose measure against the lock puts the line on
     // the arrival as it stands after the seam (a sample or so off where it stood before).
     void seam(std::uint64_t until);
+    // The generator's signal changed from sample `until` on: no frame is measured across it, as
+    // across a seam, but the streams went on as they were, so the arrival stands where the line
+    // put it and the first frame after it moves the line as any later one does.
+    void signal_seam(std::uint64_t until);
 
     // A search put the arrival at `arrival` samples (lock and offset included). While no drift
     // is followed, a jump's size or more from where the microphone is read, the frames look for
@@ -213,6 +217,10 @@ class DriftFollower {
         std::size_t high = 0;
     };
     std::optional<Spread> spread_of() const;
+    // Whether an octave within the spread holds next to none of the frame's cross spectrum: its
+    // energy lies in two clusters (a sweep's end and its next start), whose phases tell no one
+    // lag from the next cycle of the upper one.
+    bool holds_gap(const Spread& s) const;
     // A frame unlike the stretch's first one.
     void miss();
     // The frame that starts at `at` in the measuring buffers, its spectra taken: each bin it
@@ -279,6 +287,7 @@ class DriftFollower {
     bool following_ = false;
     bool held_ = false;  // the line stays off the arrival where the lock was set
     bool drop_measuring_ = false;
+    bool kept_arrival_ = false;   // the next stretch's first frame starts on the line's arrival
     std::uint64_t seam_end_ = 0;  // no output before it is measured
 
     // The offset is base_ + jump_ while not following, and line_v_ + slope_ × (t − line_t_) +

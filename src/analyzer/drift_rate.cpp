@@ -259,7 +259,9 @@ void DriftFollower::update_line() {
     drift_v_ = held_drift_ + rise(held_to, origin_);
 
     slope_ = k.slope / static_cast<double>(fs_);
-    if (std::fabs(line_v_ - before) > (anchors_ == 1 ? kFirstAnchorStep : kAnchorStep)) {
+    const bool first = anchors_ == 1 && !kept_arrival_;
+    if (anchors_ > 0) kept_arrival_ = false;
+    if (std::fabs(line_v_ - before) > (first ? kFirstAnchorStep : kAnchorStep)) {
         ++small_jumps_;
         small_jump_from_ = stretch_from_;
         // What the frames read before the line moved straddles the move.

@@ -195,7 +195,7 @@ void RunCore::set_generator(const generator::GeneratorParams& p, Clock::Mono now
     const std::uint64_t change = follower_.fed();
     const auto margin = static_cast<std::uint64_t>(kSignalSeam * fs_);
     blanked_.push_back({.from = std::min(follower_.output_end(), change), .to = change + margin});
-    follower_.seam(change + margin);
+    follower_.signal_seam(change + margin);
     log::log_target(kTarget).info("generator signal changed: the averages start again");
 }
 

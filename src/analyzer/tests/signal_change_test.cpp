@@ -149,22 +149,14 @@ std::string case_name(const testing::TestParamInfo<ChangeCase>& info) {
     return info.param.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, SignalChange,
-                         testing::Values(ChangeCase{"sweep_then_sine_one_clock",
-                                                    kThroughSweepAndSine, 0.0},
-                                         ChangeCase{"sine_one_clock", kThroughSine, 0.0},
-                                         ChangeCase{"sine_plus100ppm", kThroughSine, 100.0},
-                                         ChangeCase{"sine_minus100ppm", kThroughSine, -100.0}),
-                         case_name);
-
-// A sweep under drift is not followed yet: its frames move the followed rate by 26 ppm and the
-// read point by thousands of samples, small jumps and lock moves come with it, and pink does not
-// come back from that within 10 s. These rows join the table above once sweeps are followed;
-// until then --gtest_also_run_disabled_tests runs them.
 INSTANTIATE_TEST_SUITE_P(
-    DISABLED_UntilSweepsAreFollowedUnderDrift, SignalChange,
-    testing::Values(ChangeCase{"sweep_then_sine_plus100ppm", kThroughSweepAndSine, 100.0},
-                    ChangeCase{"sweep_then_sine_minus100ppm", kThroughSweepAndSine, -100.0}),
+    Table, SignalChange,
+    testing::Values(ChangeCase{"sweep_then_sine_one_clock", kThroughSweepAndSine, 0.0},
+                    ChangeCase{"sweep_then_sine_plus100ppm", kThroughSweepAndSine, 100.0},
+                    ChangeCase{"sweep_then_sine_minus100ppm", kThroughSweepAndSine, -100.0},
+                    ChangeCase{"sine_one_clock", kThroughSine, 0.0},
+                    ChangeCase{"sine_plus100ppm", kThroughSine, 100.0},
+                    ChangeCase{"sine_minus100ppm", kThroughSine, -100.0}),
     case_name);
 
 }  // namespace
