@@ -3,7 +3,8 @@
 // resampled by a known ratio (a microphone on a clock of its own) and filtered; the run records
 // the sink's monitor. The run must follow the drift onto the true arrival (the accumulated
 // response on numpy's, with no delay taken out), name it within 1 ppm, carry it through a gap,
-// find the delay under it from a delay not set, and on one clock name no drift whatever plays.
+// find the delay under it from a delay not set, follow and name it under a 10 s sweep, and on one
+// clock name no drift whatever plays.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -532,6 +533,76 @@ TEST(DriftOnOneClock, ALongSweepKeepsTheLock) {
     // The windows that hold the sweep's top octaves: more than half of them.
     EXPECT_GE(checks, 8u);
 }
+
+// A 10 s sweep with the microphone on a clock of its own, the delay set where the arrival is once
+// the run runs: the drift is told from the sweep's passes a period apart and named, and the lock
+// never moves. The run's own generator plays the same sweep into a sink of its own, so that the
+// run knows what plays. Before, the arrival's walk was followed as buffer jumps every 20 s and
+// nothing was named; then the lock check's baseline was taken during the walk.
+using SweepThroughTheDaemon = PulseDrift;
+
+TEST_P(SweepThroughTheDaemon, FollowedAndNamedWithoutALockMove) {
+    const Drift c = GetParam();
+    const std::size_t delay = c.rate / 20;
+    const float sweep_secs = 10.0f;
+    Loop loop(c, delay, test::FilteredLoop::Source::Sweep, sweep_secs);
+    ASSERT_TRUE(loop.sink.loaded());
+    ASSERT_TRUE(loop.room.playing());
+    test::LoadedSink generator_sink("kv_sweep_generator", c.rate);
+    ASSERT_TRUE(generator_sink.loaded());
+    test::LogCapture log("Karvelt::engine::analyzer");
+    AnalyzerSettings s = loop_settings(loop.sink.name(), c.rate, 0.0);
+    s.out_device = "pulse:" + generator_sink.name();
+    s.out_channels = {0};
+    s.signal = tf::Signal::Sweep;
+    s.sweep_secs = sweep_secs;
+    AnalyzerHandle run = start(s);
+    const auto began = Steady::now();
+    const auto seconds = [&] {
+        return std::chrono::duration<double>(Steady::now() - began).count();
+    };
+    // A sweep's layers draw nothing before a period has passed: the delay is set once the input
+    // runs.
+    while (run.latest().sample_rate == 0 && seconds() < 10.0)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_NE(run.latest().sample_rate, 0u) << run.latest().status;
+    ASSERT_TRUE(run.send(
+        command::SetDelay{static_cast<std::uint64_t>(std::llround(loop.arrival(c, delay)))}));
+    std::optional<double> named_at;
+    std::optional<std::string> wrong;
+    // The rate is told once pairs of passes reach over more than a period: on the fake world
+    // 29 s in; a busy machine's stream may start a little late.
+    while (seconds() < 50.0 && !wrong) {
+        const project::Snapshot snap = run.latest();
+        ASSERT_TRUE(snap.running) << snap.status;
+        const double t = seconds();
+        if (snap.status.starts_with("Lock moved") || snap.status.starts_with("Arrival is"))
+            wrong = std::to_string(t) + " s: " + snap.status;
+        if (const auto ppm = status_ppm(snap.status)) {
+            EXPECT_NEAR(*ppm, c.ppm, 1.0) << "at " << t << " s";
+            if (!named_at) named_at = t;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(loop.room.playing());
+    run.stop();
+    EXPECT_FALSE(wrong) << *wrong;
+    ASSERT_TRUE(named_at) << "never named; last: " << run.latest().status;
+    std::printf("%+.0f ppm: named at %.1f s\n", c.ppm, *named_at);
+    std::size_t checks = 0;
+    for (const std::string& line : log.texts()) {
+        EXPECT_EQ(line.find("lock followed a buffer jump"), std::string::npos) << line;
+        if (!line.starts_with("info drift estimate ")) continue;
+        ++checks;
+        EXPECT_EQ(line.find("action=Pending"), std::string::npos) << line;
+        EXPECT_EQ(line.find("action=Follow"), std::string::npos) << line;
+    }
+    // The checks judged the lock once the rate was followed.
+    EXPECT_GE(checks, 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Drifts, SweepThroughTheDaemon,
+                         ::testing::Values(Drift{48000, 100.0}, Drift{48000, -100.0}));
 
 }  // namespace
 }  // namespace kv::analyzer
