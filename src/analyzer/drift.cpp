@@ -46,8 +46,11 @@ constexpr double kPairSecs = 15.0;
 constexpr double kGatherSecs = 10.0;
 constexpr double kSpanAgree = 0.1;
 constexpr double kLowestPairHz = 1000.0;
-// Frames the path's magnitude is averaged over.
+// Frames the path's magnitude is averaged over, and the coherence over them from which a bin
+// tells it (the signal 0 dB over the room's noise there).
 constexpr double kPowerFrames = 32.0;
+constexpr double kHeldCoherence = 0.5;
+constexpr double kHeldPower = 0.01;
 // Frames whose measure of the arrival saw the path's magnitude over all of kPowerFrames before
 // the line counts as settled.
 constexpr std::size_t kRipeAnchors = 16;
@@ -83,6 +86,7 @@ DriftFollower::DriftFollower(float fs) : fs_(fs) {
     log_spec_.resize(plan_->bins());
     ref_power_.assign(plan_->bins(), 0.0);
     cross_power_.assign(plan_->bins(), Cd{});
+    mic_power_.assign(plan_->bins(), 0.0);
     min_phase_.assign(hi_bin_ + 1 - lo_bin_, 0.0);
     fade_ = std::exp(-static_cast<double>(frame_ / 2) / (kMemorySecs * static_cast<double>(fs)));
 }
@@ -100,11 +104,44 @@ void DriftFollower::add_powers(double lag) {
                      Cd(mic_spec_[k].real(), mic_spec_[k].imag()) * turn;
         ref_power_[k] += w * (x - ref_power_[k]);
         cross_power_[k] += w * (c - cross_power_[k]);
+        mic_power_[k] += w * (std::norm(mic_spec_[k]) - mic_power_[k]);
     }
 }
 
 void DriftFollower::update_min_phase() {
-    min_phase_of(ref_power_, cross_power_, min_phase_);
+    // A bin the frames held too little of to tell the path's magnitude from the room's noise (a
+    // chirp's frames each hold part of the band) takes the magnitude of the nearest one below
+    // that they did, or above at the band's foot: its noise would bend the minimum phase of every
+    // other bin, and the arrival measured through it by samples.
+    held_power_.assign(plan_->bins(), 0.0);
+    held_cross_.assign(plan_->bins(), Cd{});
+    // Coherence tells it over several frames; over few, the reference's power against the
+    // strongest bin's, each weighed by its frequency as pink noise spreads evenly.
+    double strongest = 0.0;
+    for (std::size_t k = lo_bin_; k <= hi_bin_; ++k)
+        strongest = std::max(strongest, static_cast<double>(k) * ref_power_[k]);
+    std::optional<std::size_t> first;
+    std::optional<std::size_t> last;
+    for (std::size_t k = lo_bin_; k <= hi_bin_; ++k) {
+        const double both = ref_power_[k] * mic_power_[k];
+        const bool held = both > 0.0 && std::norm(cross_power_[k]) >= kHeldCoherence * both &&
+                          static_cast<double>(k) * ref_power_[k] >= kHeldPower * strongest;
+        if (held) {
+            held_power_[k] = ref_power_[k];
+            held_cross_[k] = cross_power_[k];
+            if (!first) first = k;
+            last = k;
+        } else if (last) {
+            held_power_[k] = held_power_[*last];
+            held_cross_[k] = held_cross_[*last];
+        }
+    }
+    if (!first) return;
+    for (std::size_t k = lo_bin_; k < *first; ++k) {
+        held_power_[k] = held_power_[*first];
+        held_cross_[k] = held_cross_[*first];
+    }
+    min_phase_of(held_power_, held_cross_, min_phase_);
 }
 
 void DriftFollower::min_phase_of(const std::vector<double>& power, const std::vector<Cd>& cross,
