@@ -46,11 +46,13 @@ constexpr double kPairSecs = 15.0;
 constexpr double kGatherSecs = 10.0;
 constexpr double kSpanAgree = 0.1;
 constexpr double kLowestPairHz = 1000.0;
-// Frames the path's magnitude is averaged over, and the coherence over them from which a bin
-// tells it (the signal 0 dB over the room's noise there).
+// Frames the path's magnitude is averaged over, the coherence over them from which a bin tells it
+// (the signal 0 dB over the room's noise there), and the part of the strongest bin's power (each
+// weighed by its frequency) under which it does not: 10 dB under, a chirp's frame cut by its
+// window's edge.
 constexpr double kPowerFrames = 32.0;
 constexpr double kHeldCoherence = 0.5;
-constexpr double kHeldPower = 0.01;
+constexpr double kHeldPower = 0.1;
 // Frames whose measure of the arrival saw the path's magnitude over all of kPowerFrames before
 // the line counts as settled.
 constexpr std::size_t kRipeAnchors = 16;
@@ -636,8 +638,18 @@ void DriftFollower::measure(std::size_t at) {
     // phase through a frame at 200 ppm.
     const std::size_t hi = following_ ? hi_bin_ : std::min(hi_bin_, low_bin_);
     const std::size_t bins = hi + 1 - lo_bin_;
-    for (std::size_t i = 0; i < frame_; ++i)
+    // Where in the frame the reference's energy lies: the moment its arrival is measured at. A
+    // chirp's frames hold it anywhere in them, and counted at their middle they told the arrival
+    // of another moment (a twentieth of a second off is a quarter sample at 100 ppm).
+    double energy = 0.0;
+    double moment = 0.0;
+    for (std::size_t i = 0; i < frame_; ++i) {
         scratch_[i] = meas_ref_[at + i] * window_[i];
+        const double e = static_cast<double>(scratch_[i]) * static_cast<double>(scratch_[i]);
+        energy += e;
+        moment += e * static_cast<double>(i);
+    }
+    const double into = energy > 0.0 ? moment / energy : static_cast<double>(frame_ / 2);
     plan_->forward(scratch_, ref_spec_);
     for (std::size_t i = 0; i < frame_; ++i)
         scratch_[i] = meas_mic_[at + i] * window_[i];
@@ -664,9 +676,9 @@ void DriftFollower::measure(std::size_t at) {
         miss();
         return;
     }
-    const std::uint64_t center = meas_first_ + at + frame_ / 2;
-    const auto t = static_cast<double>(center);
-    const double offset = meas_offset_[at + frame_ / 2];
+    const auto t = static_cast<double>(meas_first_ + at) + into;
+    const double offset =
+        meas_offset_[at + std::min(static_cast<std::size_t>(std::lround(into)), frame_ - 1)];
 
     // Where this frame alone puts the arrival, in the line's terms, when it lies within a jump's
     // size of where the frame was read: a lock set further off is the user's choice.
