@@ -649,7 +649,12 @@ void DriftFollower::measure(std::size_t at) {
         energy += e;
         moment += e * static_cast<double>(i);
     }
-    const double into = energy > 0.0 ? moment / energy : static_cast<double>(frame_ / 2);
+    const double middle = static_cast<double>(frame_ / 2);
+    double into = energy > 0.0 ? moment / energy : middle;
+    // A steady signal's (pink's) moment wanders a little about the middle with its loudest bins:
+    // within a sixteenth of the frame it counts at the middle, where its rate stands clear of
+    // its scatter a second sooner.
+    if (std::fabs(into - middle) < static_cast<double>(frame_) / 16.0) into = middle;
     plan_->forward(scratch_, ref_spec_);
     for (std::size_t i = 0; i < frame_; ++i)
         scratch_[i] = meas_mic_[at + i] * window_[i];
