@@ -53,8 +53,13 @@ constexpr double kLowestPairHz = 1000.0;
 // perfectly: a gather whose agree less tells the change a sample or so off (a 4 s sweep's top
 // octave under 200 ppm, 1.5 samples, 0.78), and it is left out.
 constexpr double kPairAgreement = 0.95;
-// Frames the path's magnitude is averaged over.
+// Frames the path's magnitude is averaged over, the coherence over them from which a bin tells it
+// (the signal 0 dB over the room's noise there), and the part of the strongest bin's power (each
+// weighed by its frequency) under which it does not: 10 dB under, a chirp's frame cut by its
+// window's edge.
 constexpr double kPowerFrames = 32.0;
+constexpr double kHeldCoherence = 0.5;
+constexpr double kHeldPower = 0.1;
 // Frames whose measure of the arrival saw the path's magnitude over all of kPowerFrames before
 // the line counts as settled.
 constexpr std::size_t kRipeAnchors = 16;
@@ -90,6 +95,7 @@ DriftFollower::DriftFollower(float fs) : fs_(fs) {
     log_spec_.resize(plan_->bins());
     ref_power_.assign(plan_->bins(), 0.0);
     cross_power_.assign(plan_->bins(), Cd{});
+    mic_power_.assign(plan_->bins(), 0.0);
     min_phase_.assign(hi_bin_ + 1 - lo_bin_, 0.0);
     fade_ = std::exp(-static_cast<double>(frame_ / 2) / (kMemorySecs * static_cast<double>(fs)));
 }
@@ -107,11 +113,44 @@ void DriftFollower::add_powers(double lag) {
                      Cd(mic_spec_[k].real(), mic_spec_[k].imag()) * turn;
         ref_power_[k] += w * (x - ref_power_[k]);
         cross_power_[k] += w * (c - cross_power_[k]);
+        mic_power_[k] += w * (std::norm(mic_spec_[k]) - mic_power_[k]);
     }
 }
 
 void DriftFollower::update_min_phase() {
-    min_phase_of(ref_power_, cross_power_, min_phase_);
+    // A bin the frames held too little of to tell the path's magnitude from the room's noise (a
+    // chirp's frames each hold part of the band) takes the magnitude of the nearest one below
+    // that they did, or above at the band's foot: its noise would bend the minimum phase of every
+    // other bin, and the arrival measured through it by samples.
+    held_power_.assign(plan_->bins(), 0.0);
+    held_cross_.assign(plan_->bins(), Cd{});
+    // Coherence tells it over several frames; over few, the reference's power against the
+    // strongest bin's, each weighed by its frequency as pink noise spreads evenly.
+    double strongest = 0.0;
+    for (std::size_t k = lo_bin_; k <= hi_bin_; ++k)
+        strongest = std::max(strongest, static_cast<double>(k) * ref_power_[k]);
+    std::optional<std::size_t> first;
+    std::optional<std::size_t> last;
+    for (std::size_t k = lo_bin_; k <= hi_bin_; ++k) {
+        const double both = ref_power_[k] * mic_power_[k];
+        const bool held = both > 0.0 && std::norm(cross_power_[k]) >= kHeldCoherence * both &&
+                          static_cast<double>(k) * ref_power_[k] >= kHeldPower * strongest;
+        if (held) {
+            held_power_[k] = ref_power_[k];
+            held_cross_[k] = cross_power_[k];
+            if (!first) first = k;
+            last = k;
+        } else if (last) {
+            held_power_[k] = held_power_[*last];
+            held_cross_[k] = held_cross_[*last];
+        }
+    }
+    if (!first) return;
+    for (std::size_t k = lo_bin_; k < *first; ++k) {
+        held_power_[k] = held_power_[*first];
+        held_cross_[k] = held_cross_[*first];
+    }
+    min_phase_of(held_power_, held_cross_, min_phase_);
 }
 
 void DriftFollower::min_phase_of(const std::vector<double>& power, const std::vector<Cd>& cross,
@@ -633,8 +672,23 @@ void DriftFollower::measure(std::size_t at) {
     // phase through a frame at 200 ppm.
     const std::size_t hi = following_ ? hi_bin_ : std::min(hi_bin_, low_bin_);
     const std::size_t bins = hi + 1 - lo_bin_;
-    for (std::size_t i = 0; i < frame_; ++i)
+    // Where in the frame the reference's energy lies: the moment its arrival is measured at. A
+    // chirp's frames hold it anywhere in them, and counted at their middle they told the arrival
+    // of another moment (a twentieth of a second off is a quarter sample at 100 ppm).
+    double energy = 0.0;
+    double moment = 0.0;
+    for (std::size_t i = 0; i < frame_; ++i) {
         scratch_[i] = meas_ref_[at + i] * window_[i];
+        const double e = static_cast<double>(scratch_[i]) * static_cast<double>(scratch_[i]);
+        energy += e;
+        moment += e * static_cast<double>(i);
+    }
+    const double middle = static_cast<double>(frame_ / 2);
+    double into = energy > 0.0 ? moment / energy : middle;
+    // A steady signal's (pink's) moment wanders a little about the middle with its loudest bins:
+    // within a sixteenth of the frame it counts at the middle, where its rate stands clear of
+    // its scatter a second sooner.
+    if (std::fabs(into - middle) < static_cast<double>(frame_) / 16.0) into = middle;
     plan_->forward(scratch_, ref_spec_);
     for (std::size_t i = 0; i < frame_; ++i)
         scratch_[i] = meas_mic_[at + i] * window_[i];
@@ -664,9 +718,9 @@ void DriftFollower::measure(std::size_t at) {
         miss();
         return;
     }
-    const std::uint64_t center = meas_first_ + at + frame_ / 2;
-    const auto t = static_cast<double>(center);
-    const double offset = meas_offset_[at + frame_ / 2];
+    const auto t = static_cast<double>(meas_first_ + at) + into;
+    const double offset =
+        meas_offset_[at + std::min(static_cast<std::size_t>(std::lround(into)), frame_ - 1)];
 
     // Where this frame alone puts the arrival, in the line's terms, when it lies within a jump's
     // size of where the frame was read: a lock set further off is the user's choice.

@@ -319,10 +319,16 @@ class DriftFollower {
     std::vector<std::complex<double>> relative_;
     std::vector<std::complex<double>> direct_;
     // The path's magnitude, averaged over the frames as reference power and cross spectrum per
-    // bin (room noise at the microphone adds to neither), and the minimum phase it implies over
-    // the measured bins (bin k is bin lo_bin_ + k).
+    // bin (room noise at the microphone adds to neither), the microphone's power (which tells
+    // how far the noise leaves a bin's cross spectrum to chance), and the minimum phase it implies
+    // over the measured bins (bin k is bin lo_bin_ + k).
     std::vector<double> ref_power_;
     std::vector<std::complex<double>> cross_power_;
+    std::vector<double> mic_power_;
+    // The magnitude's sums with the bins the frames held too little of filled from their
+    // neighbours, for the minimum phase.
+    std::vector<double> held_power_;
+    std::vector<std::complex<double>> held_cross_;
     std::size_t powers_ = 0;  // frames in the average, at most kPowerFrames
     std::vector<double> min_phase_;
     tf::fft::Buffer log_spec_;

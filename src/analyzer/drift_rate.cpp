@@ -201,6 +201,10 @@ void DriftFollower::take_pair(double from, double to, double change) {
         slope_ = line;
         held_t_ = std::max(at - kMemorySecs * fs, 0.0);
         held_drift_ = drift_v_ - line * (at - held_t_);
+        // What the frames read at the fixed offset straddles the line's start: measured against
+        // it, a broad frame (a short sweep's turn from its top to its start) would put the line
+        // back where the offset stood.
+        drop_measuring_ = true;
         if (const auto off = pass_arrival(at)) {
             line_v_ += static_cast<double>(shift_) + *off;
             settled_ = true;

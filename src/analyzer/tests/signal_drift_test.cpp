@@ -87,6 +87,12 @@ std::vector<SignalCase> every_signal() {
                         : p.signal == tf::Signal::Sine || (fs == 48000u && ppm != -200.0))
                     cases.push_back({p.signal, p.secs, ppm, fs});
             }
+    // A chirp's rows (±20…±200 ppm, 48 and 96 kHz) read: named at 5.2–13.3 s, shown within
+    // 0.03–1.03 samples, 0–2 small jumps as its line is first put on the arrival, curves
+    // 5.5–13.4° live and 3.7–10.4° accumulated, 0.5–0.6 dB accumulated at 48 kHz; on one
+    // clock, read on the arrival, its curves miss by as much (5–12° live, 0.36 dB accumulated).
+    // A 1 s sweep's: named at 3.1 s, shown within 1.03 samples, 1–3 small jumps as its passes
+    // place the line again, curves 16–57° live and 5–20° accumulated. Both join once they hold.
     return cases;
 }
 
@@ -168,6 +174,56 @@ TEST_P(EverySignalUnderDrift, IsFollowedAndNamed) {
     EXPECT_LE(live.deg, 2.0);
     EXPECT_LE(accumulated.db, 0.2);
     EXPECT_LE(accumulated.deg, 2.0);
+}
+
+// A chirp and a 1 s sweep under drift: the drift named, the lock kept, the shown delay the
+// path's, and a chirp's microphone read on the arrival once the line settles. Before, the chirp's
+// one broad frame a period put the line 6.7 samples early through a minimum phase taken from bins
+// it held none of (shown 8.4–8.8 samples off), and a 1 s sweep's line, started by its passes,
+// was put back 30–60 samples by a frame read before it began (shown 29–58 samples off at
+// 96 kHz).
+TEST(ShortPeriodsUnderDrift, AreReadOnTheArrival) {
+    for (const std::uint32_t fs : {48000u, 96000u})
+        for (const double ppm : {100.0, -100.0})
+            for (const SignalCase c : {SignalCase{tf::Signal::Chirp, 0.5f, ppm, fs},
+                                       SignalCase{tf::Signal::Sweep, 1.0f, ppm, fs}}) {
+                SCOPED_TRACE(case_name(c));
+                test::LoopRig rig(c.fs, c.ppm, kPath, 100ms, kRoomNoise);
+                rig.signal = c.signal;
+                rig.sweep_secs = c.secs;
+                ASSERT_TRUE(rig.start(kSet, 3.0f));
+                std::optional<double> named_at;
+                double worst_shown = 0.0;
+                double worst_read = 0.0;
+                std::optional<std::string> wrong;
+                while (rig.seconds() < 30.0 && !wrong) {
+                    ASSERT_TRUE(rig.step());
+                    const double t = rig.seconds();
+                    const project::Snapshot snap = rig.latest();
+                    if (snap.status.starts_with("Lock moved") ||
+                        snap.status.starts_with("Arrival is"))
+                        wrong = num::fixed(static_cast<float>(t), 1) + " s: " + snap.status;
+                    if (!named_at && named_ppm(snap.status)) named_at = t;
+                    if (!named_at) continue;
+                    worst_shown =
+                        std::max(worst_shown,
+                                 std::fabs(static_cast<double>(snap.delay_samples) - rig.path()));
+                    if (t >= *named_at + 10.0)
+                        worst_read = std::max(
+                            worst_read, std::fabs(rig.view.read_at -
+                                                  rig.arrival(static_cast<double>(rig.view.fed))));
+                }
+                std::printf("%s: named at %.1f s, shown %.2f samples off, read %.3f off\n",
+                            case_name(c).c_str(), named_at.value_or(-1.0), worst_shown, worst_read);
+                EXPECT_FALSE(wrong) << *wrong;
+                ASSERT_TRUE(named_at) << "never named; last: " << rig.latest().status;
+                EXPECT_LE(*named_at, 12.0);
+                EXPECT_LE(worst_shown, 1.0);
+                // A 1 s sweep's passes still place its line a sample off or so now and then.
+                if (c.signal == tf::Signal::Chirp) {
+                    EXPECT_LE(worst_read, 0.05);
+                }
+            }
 }
 
 // A sweep on one clock with the delay set where a user sets a found one, nothing moving: the
