@@ -71,9 +71,7 @@ std::vector<SignalCase> every_signal() {
         float secs;
     };
     // Pink at 96 kHz, and at -200 ppm at 48 kHz, takes one small jump as its line first
-    // settles. A 1 s sweep's passes put its line on the arrival with a small jump or two, and a
-    // chirp's broad and narrow frames each place it their own way: their rows join once they
-    // hold.
+    // settles: those rows join once it holds.
     const Played played[] = {{tf::Signal::Pink, 4.0f},
                              {tf::Signal::Sine, 4.0f},
                              {tf::Signal::Sweep, 4.0f},
