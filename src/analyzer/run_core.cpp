@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "analyzer/detail/run_core.hpp"
 #include "analyzer/trace_capture.hpp"
@@ -230,14 +231,19 @@ bool RunCore::read_again(Clock::Mono now) {
     if (from >= end || std::floor(reads_at(from)) < mic_first + half) return false;
 
     // Sums that hold frames from before the kept streams keep them: they go back to the oldest
-    // copy within the streams, and the frames after it are read again.
+    // copy within the streams, and the frames after it are read again. The layers read the
+    // samples of a whole average before it first, so that they add to the sums full from there.
+    std::size_t fill = 0;
+    for (const tf::TfLayer& l : set_.layers)
+        fill = std::max(fill, l.n + l.max_frames * l.hop);
     const std::uint64_t sums_from = reread_from_;
     const Clock::Mono started = accumulation_start_;
     std::deque<AgainCopy> copies = std::move(again_copies_);
-    std::erase_if(copies, [&](const AgainCopy& c) { return c.end < from || c.end >= end; });
+    std::erase_if(copies, [&](const AgainCopy& c) { return c.end < from + fill || c.end >= end; });
     const bool kept = sums_from < from && !copies.empty();
     if (kept) {
-        from = copies.front().end;
+        from = copies.front().end - fill;
+        adds_from_ = copies.front().end;
         copies.erase(copies.begin() + 1, copies.end());
     }
     restart_sums(now);
@@ -494,12 +500,15 @@ PassOutput RunCore::pass(const PassInput& in, Clock::Mono now) {
         replayed = replay_from(blank_from);
         if (!replayed) take_back(blank_from, "dropout");
     }
+    // Frames read again from before the sums' copy fill the layers and add nothing.
+    const std::uint64_t adds_from = std::exchange(adds_from_, 0);
     if (!layers_started_ && !aligned_mic_.empty()) {
         layers_started_ = true;
         layers_first_ = follower_.output_end() - aligned_mic_.size();
         history_first_ = layers_first_;
-        // A copy from their start: a replay can always go back to it.
-        if (settings_.keep_copies) take_copy(layers_first_);
+        // A copy from their start (or from where the sums stand): a replay can always go back
+        // to it.
+        if (settings_.keep_copies) take_copy(std::max(layers_first_, adds_from));
     }
     blank(aligned_mic_, follower_.output_end() - aligned_mic_.size());
     const std::uint64_t read = shown_lock();
@@ -510,10 +519,14 @@ PassOutput RunCore::pass(const PassInput& in, Clock::Mono now) {
     const std::size_t all = aligned_mic_.size();
     const std::size_t chunk = feed_chunk_ > 0 ? feed_chunk_ : std::max<std::size_t>(all, 1);
     feed_chunk_ = 0;
+    const std::uint64_t first_fed = follower_.output_end() - all;
     std::vector<std::size_t> part(set_.layers.size(), 0);
     std::vector<char> renewing(set_.layers.size(), 0);
     for (std::size_t at = 0;;) {
-        const std::size_t to = std::min(all, at + chunk);
+        std::size_t to = std::min(all, at + chunk);
+        const bool filling = first_fed + at < adds_from;
+        if (filling)
+            to = std::min<std::size_t>(to, static_cast<std::size_t>(adds_from - first_fed));
         const std::span<const float> mic =
             std::span<const float>(aligned_mic_).subspan(at, to - at);
         const std::span<const float> ref =
@@ -535,7 +548,7 @@ PassOutput RunCore::pass(const PassInput& in, Clock::Mono now) {
         }
         // Nothing enters the long-term sums across a buffer jump not yet confirmed, nor while the
         // frames stand off the drift's line.
-        if (accumulate_ && !tracker_.pending_step && !follower_.off_line()) {
+        if (accumulate_ && !filling && !tracker_.pending_step && !follower_.off_line()) {
             for (std::size_t i = 0; i < set_.layers.size(); ++i) {
                 if (held_[i] && set_.layers[i].frames >= set_.layers[i].max_frames) held_[i] = 0;
                 if (part[i] > 0 && !held_[i] && !renewing[i]) {
@@ -544,7 +557,7 @@ PassOutput RunCore::pass(const PassInput& in, Clock::Mono now) {
                 }
             }
         }
-        copy_for_read_again(follower_.output_end() - all + to);
+        if (!filling) copy_for_read_again(first_fed + to);
         if (last) break;
         at = to;
     }

@@ -288,6 +288,8 @@ class RunCore {
     // The frames read again are fed a pass's length at a time, each adding to the sums as a
     // pass's frames do; 0 while a pass feeds its own samples at once.
     std::size_t feed_chunk_ = 0;
+    // The frames read again add to the sums from this aligned sample on (0: all of them).
+    std::uint64_t adds_from_ = 0;
     float clock_ppm_ = 0.0f;        // the drift named: the follower's, once it knows it well
     std::uint64_t shown_path_ = 0;  // the path's delay as last shown
     // The typed delay the run started at, until it is set again once the drift is known.
