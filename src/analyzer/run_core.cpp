@@ -175,10 +175,17 @@ void RunCore::keep_raw(std::span<const float> mic, std::span<const float> ref,
         raw_ref_first_ = ref_at + ref.size();
         return;
     }
-    if (raw_ref_.empty()) raw_ref_first_ = ref_at;
+    const auto keep = static_cast<std::size_t>(kReadAgainSecs * fs_);
+    if (raw_ref_.empty()) {
+        raw_ref_first_ = ref_at;
+        // Room for what is kept and a pass or two more, so that the queues never grow by half
+        // again their size.
+        const std::size_t room = keep + static_cast<std::size_t>(0.5f * fs_);
+        raw_mic_.reserve(room);
+        raw_ref_.reserve(room);
+    }
     raw_mic_.push(mic);
     raw_ref_.push(ref);
-    const auto keep = static_cast<std::size_t>(kReadAgainSecs * fs_);
     if (raw_ref_.size() > keep) {
         const std::size_t drop = raw_ref_.size() - keep;
         raw_ref_.drop_front(drop);
