@@ -3,12 +3,15 @@
 #include "analyzer/run_core.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "analyzer/detail/run_core.hpp"
 #include "analyzer/trace_capture.hpp"
 #include "log/log.hpp"
+#include "tf/fractional.hpp"
 #include "util/number_text.hpp"
 #include "util/numeric.hpp"
 
@@ -24,6 +27,13 @@ constexpr double kShownHold = 0.65;
 // Past the newest reference sample when the generator's signal changes, in seconds: what the
 // frames leave out besides the path's time.
 constexpr float kSignalSeam = 0.1f;
+// How far back the frames are read again once the followed line moves onto the arrival, in
+// seconds: past the time the line takes to settle, and past the longest layer's average. And
+// the length they are fed in, a pass's.
+constexpr float kReadAgainSecs = 12.0f;
+constexpr float kReadAgainChunk = 0.02f;
+// Seconds between the copies of the sums kept while the frames may be read again.
+constexpr float kReadAgainCopies = 2.0f;
 
 // Whether `to` plays another signal than `from`, not the same one at another level. A chirp
 // plays the same whatever its length says.
@@ -117,6 +127,7 @@ void RunCore::reset_layers(std::uint64_t lock) {
     history_mic_.clear();
     history_ref_.clear();
     layers_started_ = false;
+    read_again_after(follower_.output_end());
 }
 
 std::uint64_t RunCore::shown_lock() const {
@@ -147,6 +158,144 @@ void RunCore::restart_sums(Clock::Mono now) {
     for (tf::TfAccum& a : set_.accums)
         clear_accum(a);
     accumulation_start_ = now;
+}
+
+void RunCore::keep_raw(std::span<const float> mic, std::span<const float> ref,
+                       std::uint64_t ref_at) {
+    const std::uint64_t mic_at = raw_mic_first_ + raw_mic_.size();
+    // A sweep's layer reads a period at a time and has frames of its own to wait for; once the
+    // line stands on the arrival nothing read on it needs reading again.
+    if (period_ || follower_.settled()) {
+        if (!raw_mic_.empty() || !raw_ref_.empty()) {
+            raw_mic_ = History{};
+            raw_ref_ = History{};
+            again_copies_.clear();
+        }
+        raw_mic_first_ = mic_at + mic.size();
+        raw_ref_first_ = ref_at + ref.size();
+        return;
+    }
+    const auto keep = static_cast<std::size_t>(kReadAgainSecs * fs_);
+    if (raw_ref_.empty()) {
+        raw_ref_first_ = ref_at;
+        // Room for what is kept and a pass or two more, so that the queues never grow by half
+        // again their size.
+        const std::size_t room = keep + static_cast<std::size_t>(0.5f * fs_);
+        raw_mic_.reserve(room);
+        raw_ref_.reserve(room);
+    }
+    raw_mic_.push(mic);
+    raw_ref_.push(ref);
+    if (raw_ref_.size() > keep) {
+        const std::size_t drop = raw_ref_.size() - keep;
+        raw_ref_.drop_front(drop);
+        raw_ref_first_ += drop;
+    }
+    if (raw_mic_.size() > keep) {
+        const std::size_t drop = raw_mic_.size() - keep;
+        raw_mic_.drop_front(drop);
+        raw_mic_first_ += drop;
+    }
+}
+
+void RunCore::read_again_after(std::uint64_t at) {
+    reread_from_ = std::max(reread_from_, at);
+    again_copies_.clear();
+}
+
+void RunCore::copy_for_read_again(std::uint64_t end) {
+    if (raw_ref_.empty() || !accumulate_) return;
+    const auto every = static_cast<std::uint64_t>(kReadAgainCopies * fs_);
+    if (!again_copies_.empty() && end < again_copies_.back().end + every) return;
+    // A read again starts at a copy within the kept streams.
+    while (!again_copies_.empty() && again_copies_.front().end < raw_ref_first_)
+        again_copies_.pop_front();
+    AgainCopy c;
+    c.end = end;
+    c.accums.resize(set_.accums.size());
+    for (std::size_t i = 0; i < set_.accums.size(); ++i)
+        copy_accum(set_.accums[i], c.accums[i]);
+    again_copies_.push_back(std::move(c));
+}
+
+bool RunCore::read_again(Clock::Mono now) {
+    const std::uint64_t end = follower_.output_end();
+    const std::uint64_t fed = follower_.fed();
+    if (raw_mic_.empty() || raw_ref_first_ + raw_ref_.size() < end) return false;
+    const auto half = static_cast<double>(tf::kFractionalHalf);
+    const auto reads_at = [&](std::uint64_t i) {
+        return static_cast<double>(i) + static_cast<double>(follower_.lock()) +
+               follower_.offset_back(fed - i);
+    };
+    // The first aligned sample whose read finds every microphone sample it needs kept.
+    std::uint64_t from = std::max(reread_from_, raw_ref_first_);
+    const auto mic_first = static_cast<double>(raw_mic_first_);
+    for (int tries = 0; tries < 8 && from < end; ++tries) {
+        const double lack = mic_first + half - std::floor(reads_at(from));
+        if (lack <= 0.0) break;
+        from += static_cast<std::uint64_t>(std::ceil(lack));
+    }
+    if (from >= end || std::floor(reads_at(from)) < mic_first + half) return false;
+
+    // Sums that hold frames from before the kept streams keep them: they go back to the oldest
+    // copy within the streams, and the frames after it are read again. The layers read the
+    // samples of a whole average before it first, so that they add to the sums full from there.
+    std::size_t fill = 0;
+    for (const tf::TfLayer& l : set_.layers)
+        fill = std::max(fill, l.n + l.max_frames * l.hop);
+    const std::uint64_t sums_from = reread_from_;
+    const Clock::Mono started = accumulation_start_;
+    std::deque<AgainCopy> copies = std::move(again_copies_);
+    std::erase_if(copies, [&](const AgainCopy& c) { return c.end < from + fill || c.end >= end; });
+    const bool kept = sums_from < from && !copies.empty();
+    if (kept) {
+        from = copies.front().end - fill;
+        adds_from_ = copies.front().end;
+        copies.erase(copies.begin() + 1, copies.end());
+    }
+    restart_sums(now);
+    if (kept) {
+        for (std::size_t i = 0; i < set_.accums.size(); ++i)
+            restore_accum(copies.front().accums[i], set_.accums[i]);
+        // Young averages would take the sums' place: they add once full.
+        std::fill(held_.begin(), held_.end(), 1);
+        reread_from_ = sums_from;
+        accumulation_start_ = started;
+    } else {
+        reread_from_ = from;
+        copies.clear();
+    }
+    again_copies_ = std::move(copies);
+    std::vector<float> mic;
+    raw_mic_.copy(0, raw_mic_.size(), mic);
+    const std::uint64_t mic_end = raw_mic_first_ + mic.size();
+    aligned_ref_.clear();
+    raw_ref_.copy(static_cast<std::size_t>(from - raw_ref_first_),
+                  static_cast<std::size_t>(end - raw_ref_first_), aligned_ref_);
+    aligned_mic_.clear();
+    aligned_mic_.reserve(aligned_ref_.size());
+    for (std::uint64_t i = from; i < end; ++i) {
+        const double pos = std::max(reads_at(i), 0.0);
+        const double whole = std::floor(pos);
+        const double frac = pos - whole;
+        const auto i0 = static_cast<std::uint64_t>(whole);
+        // The newest reads may lie further on than the microphone came, where the line stands
+        // later than it did when they were read first: the frames that hold them are left out.
+        const bool held = (frac == 0.0 ? i0 : i0 + tf::kFractionalHalf) < mic_end;
+        aligned_mic_.push_back(held ? tf::read_fractional(mic.data(), mic.size(),
+                                                          static_cast<std::int64_t>(raw_mic_first_),
+                                                          static_cast<std::int64_t>(i0), frac)
+                                    : std::numeric_limits<float>::quiet_NaN());
+    }
+    const double secs = static_cast<double>(end - from) / static_cast<double>(fs_);
+    if (!kept) {
+        accumulation_start_ = now - std::chrono::duration_cast<Clock::Mono::duration>(
+                                        std::chrono::duration<double>(secs));
+    }
+    feed_chunk_ = std::max<std::size_t>(static_cast<std::size_t>(kReadAgainChunk * fs_), 1);
+    log::log_target(kTarget).info(log::with_fields("frames read again along the followed line",
+                                                   {{"secs", num::f32(static_cast<float>(secs))}}));
+    return true;
 }
 
 const std::vector<tf::GridValue>& RunCore::bins_of(std::size_t layer) {
@@ -219,6 +368,7 @@ void RunCore::set_delay(std::uint64_t d, Clock::Mono now, bool typed) {
 void RunCore::set_accumulate(bool on, Clock::Mono now) {
     accumulate_ = on;
     accumulation_start_ = now;
+    read_again_after(follower_.output_end());
 }
 
 void RunCore::clear_accumulated(Clock::Mono now) {
@@ -227,6 +377,7 @@ void RunCore::clear_accumulated(Clock::Mono now) {
     forget_checkpoints();
     if (!accumulate_) reset_layers(lock());
     accumulation_start_ = now;
+    read_again_after(follower_.output_end());
 }
 
 void RunCore::set_cycles(float cycles) {
@@ -264,6 +415,8 @@ PassOutput RunCore::pass(const PassInput& in, Clock::Mono now) {
                    .drift = follower_.ppm() * 1e-6},
                   fs_);
     const auto paired_again = pairing_.paired_again();
+    // Across a seam or a dropout the arrival may stand apart: nothing before is read again.
+    bool seam = paired_again.has_value() || came_back_;
     if (paired_again) {
         splice_at(*paired_again);
         if (stalled_) paired_in_stall_ = true;
@@ -278,6 +431,7 @@ PassOutput RunCore::pass(const PassInput& in, Clock::Mono now) {
     }
     const std::uint64_t dropouts =
         in.xruns + (in.dropped != 0 ? 1 : 0) + (in.tap_dropped && *in.tap_dropped != 0 ? 1 : 0);
+    seam = seam || dropouts != 0;
     follow_silences();
     const std::uint64_t blank_from =
         dropouts != 0 ? mark_dropout() : std::numeric_limits<std::uint64_t>::max();
@@ -285,7 +439,10 @@ PassOutput RunCore::pass(const PassInput& in, Clock::Mono now) {
     mic_end_ = pairing_.mic_end();
     const bool was_following = follower_.following();
     const bool was_settled = follower_.settled();
+    const double jumped = follower_.jumped();
+    keep_raw(pairing_.new_mic(), pairing_.new_ref(), follower_.fed());
     follower_.feed(pairing_.new_mic(), pairing_.new_ref(), aligned_mic_, aligned_ref_);
+    if (seam) read_again_after(follower_.output_end());
     const std::size_t fresh = aligned_mic_.size();
     const std::uint64_t taken = follower_.output_end() - fresh;
     // The drift named is the one the frames follow, once they know its rate to a small part of a
@@ -296,15 +453,22 @@ PassOutput RunCore::pass(const PassInput& in, Clock::Mono now) {
             ? static_cast<float>(follower_.ppm())
             : 0.0f;
     bool line_moved = false;
+    // The line still settling on the arrival moved onto it without a jump of the arrival: what it
+    // read before is read again along it, as when it was first placed.
+    bool line_placed = false;
     if (follower_.small_jumps() != small_jumps_) {
         small_jumps_ = follower_.small_jumps();
-        take_back(follower_.small_jump_from(), "small jump");
+        line_placed = was_following && !was_settled && follower_.jumped() == jumped;
+        if (!line_placed) take_back(follower_.small_jump_from(), "small jump");
         line_moved = true;
     }
     if (follower_.path_turns() != path_turns_) {
         path_turns_ = follower_.path_turns();
         take_back_sums(follower_.path_turn_from());
+        // The path's line read back past its turn would not be where it stood.
+        read_again_after(follower_.output_end());
     }
+    bool restart = false;
     if (follower_.following() && !was_following) {
         // What was averaged before the drift was known is smeared by it: start again.
         if (settings_.one_clock) {
@@ -315,17 +479,27 @@ PassOutput RunCore::pass(const PassInput& in, Clock::Mono now) {
             log::log_target(kTarget).info(log::with_fields(
                 "following clock drift", {{"ppm", num::f32(static_cast<float>(follower_.ppm()))}}));
         }
-        restart_sums(now);
+        restart = true;
         line_moved = true;
     } else if (follower_.settled() && !was_settled) {
         // Frames read while the line still settled on the arrival stand a few hundredths of a
-        // sample off it: the sums start again from frames read on it.
+        // sample off it.
         log::log_target(kTarget).info("followed line settled");
-        restart_sums(now);
+        restart = true;
+    }
+    // The frames read before stand off the arrival, by as much as the drift moved it since: they
+    // leave the sums, which take them again read along the line where they can, so that the
+    // curve shows again at once and holds as much programme as before. Where nothing can be read
+    // again, the sums go back to before the move or start again.
+    const bool read_anew = (restart || line_placed) && read_again(now);
+    if (!read_anew) {
+        if (line_placed) take_back(follower_.small_jump_from(), "small jump");
+        if (restart) restart_sums(now);
     }
     // This pass's samples were read partly before the line moved: the layers starting again
-    // take none of them.
-    if (line_moved && fresh > 0) blanked_.push_back({.from = taken, .to = taken + fresh});
+    // take none of them, unless they were read again.
+    if (line_moved && fresh > 0 && !read_anew)
+        blanked_.push_back({.from = taken, .to = taken + fresh});
     bool replayed = false;
     if (blank_from < taken && !history_mic_.empty()) {
         // The layers took samples of its span in earlier passes: with a report that comes
@@ -333,37 +507,66 @@ PassOutput RunCore::pass(const PassInput& in, Clock::Mono now) {
         replayed = replay_from(blank_from);
         if (!replayed) take_back(blank_from, "dropout");
     }
+    // Frames read again from before the sums' copy fill the layers and add nothing.
+    const std::uint64_t adds_from = std::exchange(adds_from_, 0);
     if (!layers_started_ && !aligned_mic_.empty()) {
         layers_started_ = true;
         layers_first_ = follower_.output_end() - aligned_mic_.size();
         history_first_ = layers_first_;
-        // A copy from their start: a replay can always go back to it.
-        if (settings_.keep_copies) take_copy(layers_first_);
+        // A copy from their start (or from where the sums stand): a replay can always go back
+        // to it.
+        if (settings_.keep_copies) take_copy(std::max(layers_first_, adds_from));
     }
     blank(aligned_mic_, follower_.output_end() - aligned_mic_.size());
     const std::uint64_t read = shown_lock();
     for (tf::TfLayer& l : set_.layers)
         l.delay = static_cast<std::size_t>(read);
-    for (std::size_t i = 0; i < set_.layers.size(); ++i)
-        counted_[i] += feed_layer(set_.layers[i], aligned_mic_, aligned_ref_, sweep_scratch_);
-    keep_history();
-    find_step(now);
-    // A layer whose mean still holds frames read across a path's turn waits.
+    // A pass's samples go in at once; frames read again, a pass's length at a time, each part's
+    // frames adding to the sums as a pass's do.
+    const std::size_t all = aligned_mic_.size();
+    const std::size_t chunk = feed_chunk_ > 0 ? feed_chunk_ : std::max<std::size_t>(all, 1);
+    feed_chunk_ = 0;
+    const std::uint64_t first_fed = follower_.output_end() - all;
+    std::vector<std::size_t> part(set_.layers.size(), 0);
     std::vector<char> renewing(set_.layers.size(), 0);
-    for (std::size_t i = 0; i < set_.layers.size(); ++i) {
-        renewing[i] = renew_[i] > 0 ? 1 : 0;
-        renew_[i] -= std::min(renew_[i], counted_[i]);
-    }
-    // Nothing enters the long-term sums across a buffer jump not yet confirmed, nor while the
-    // frames stand off the drift's line.
-    if (accumulate_ && !tracker_.pending_step && !follower_.off_line()) {
+    for (std::size_t at = 0;;) {
+        std::size_t to = std::min(all, at + chunk);
+        const bool filling = first_fed + at < adds_from;
+        if (filling)
+            to = std::min<std::size_t>(to, static_cast<std::size_t>(adds_from - first_fed));
+        const std::span<const float> mic =
+            std::span<const float>(aligned_mic_).subspan(at, to - at);
+        const std::span<const float> ref =
+            std::span<const float>(aligned_ref_).subspan(at, to - at);
         for (std::size_t i = 0; i < set_.layers.size(); ++i) {
-            if (held_[i] && set_.layers[i].frames >= set_.layers[i].max_frames) held_[i] = 0;
-            if (counted_[i] > 0 && !held_[i] && !renewing[i]) {
-                accumulate(set_.layers[i], bins_of(i), set_.accums[i], counted_[i]);
-                accums_changed_[i] = 1;
+            part[i] = feed_layer(set_.layers[i], mic, ref, sweep_scratch_);
+            counted_[i] += part[i];
+            if (part[i] > 0) bins_fresh_[i] = 0;
+        }
+        const bool last = to == all;
+        if (last) {
+            keep_history();
+            find_step(now);
+        }
+        // A layer whose mean still holds frames read across a path's turn waits.
+        for (std::size_t i = 0; i < set_.layers.size(); ++i) {
+            renewing[i] = renew_[i] > 0 ? 1 : 0;
+            renew_[i] -= std::min(renew_[i], part[i]);
+        }
+        // Nothing enters the long-term sums across a buffer jump not yet confirmed, nor while the
+        // frames stand off the drift's line.
+        if (accumulate_ && !filling && !tracker_.pending_step && !follower_.off_line()) {
+            for (std::size_t i = 0; i < set_.layers.size(); ++i) {
+                if (held_[i] && set_.layers[i].frames >= set_.layers[i].max_frames) held_[i] = 0;
+                if (part[i] > 0 && !held_[i] && !renewing[i]) {
+                    accumulate(set_.layers[i], bins_of(i), set_.accums[i], part[i]);
+                    accums_changed_[i] = 1;
+                }
             }
         }
+        if (!filling) copy_for_read_again(first_fed + to);
+        if (last) break;
+        at = to;
     }
     lock_step(now);
     checkpoint();

@@ -171,6 +171,20 @@ class RunCore {
     void hold_path_delay();
     // The layers and the accumulations start again, and with them the accumulation's time.
     void restart_sums(Clock::Mono now);
+    // What the follower took of the streams, kept while its line has not settled on the arrival
+    // (for signals the Hann layers measure); `ref_at` counts the reference samples before them.
+    void keep_raw(std::span<const float> mic, std::span<const float> ref, std::uint64_t ref_at);
+    // The line moved onto the arrival: the layers and sums start again from the earliest aligned
+    // sample the kept streams and the run's events allow, read again along the line as it now
+    // stands, in place of this pass's aligned samples. The accumulation's time counts from there.
+    // False, changing nothing, when nothing can be read again.
+    bool read_again(Clock::Mono now);
+    // Nothing before aligned sample `at` is read again: the layers or the sums started again
+    // there, or the streams went across a seam.
+    void read_again_after(std::uint64_t at);
+    // A copy of the sums now and then while the frames may be read again, the layers having
+    // taken aligned samples up to `end`.
+    void copy_for_read_again(std::uint64_t end);
     // The streams go on across a seam at reference sample `from` (the pairing paired them again,
     // or they come back from a stall both stood still through): the aligned samples whose
     // microphone sample lies across it are left out of the layers' frames, and the follower
@@ -255,6 +269,27 @@ class RunCore {
     DriftFollower follower_;
     std::vector<float> aligned_mic_;
     std::vector<float> aligned_ref_;
+    // The streams as the follower took them, element 0 being microphone sample `raw_mic_first_`
+    // and reference sample `raw_ref_first_` in its counts; what the layers took before its line
+    // settled can be read again from them, from aligned sample `reread_from_` on (where the
+    // layers or the sums last started, or the streams last went across a seam).
+    History raw_mic_;
+    History raw_ref_;
+    std::uint64_t raw_mic_first_ = 0;
+    std::uint64_t raw_ref_first_ = 0;
+    std::uint64_t reread_from_ = 0;
+    // Copies of the sums while the streams are kept, newest last, with the aligned samples the
+    // layers had taken by then: sums that hold more than the kept streams go back to one.
+    struct AgainCopy {
+        std::uint64_t end = 0;
+        std::vector<AccumCopy> accums;
+    };
+    std::deque<AgainCopy> again_copies_;
+    // The frames read again are fed a pass's length at a time, each adding to the sums as a
+    // pass's frames do; 0 while a pass feeds its own samples at once.
+    std::size_t feed_chunk_ = 0;
+    // The frames read again add to the sums from this aligned sample on (0: all of them).
+    std::uint64_t adds_from_ = 0;
     float clock_ppm_ = 0.0f;        // the drift named: the follower's, once it knows it well
     std::uint64_t shown_path_ = 0;  // the path's delay as last shown
     // The typed delay the run started at, until it is set again once the drift is known.
