@@ -200,7 +200,8 @@ BENCHMARK(BM_AnalyzerSnapshotPass48k)->Arg(0)->Arg(24)->Unit(benchmark::kMicrose
 // The pieces of one full snapshot on the run's state past its caps, so that a slow snapshot pass
 // shows where its time goes: 0 the whole snapshot (live and accumulated), 1 the live layers'
 // bins, 2 the accumulations' bins, 3 the accumulations' grids from their bins, 4 the merge of
-// four grids, 5 the coherence-weighted impulse response and its view, 6 the spectrum.
+// four grids, 5 the coherence-weighted impulse response and its view, 6 the spectrum; and 7
+// the accumulation of the layers' responses that comes before it.
 void BM_AnalyzerSnapshotPieces48k(benchmark::State& state) {
     Run run;
     while (!run.frame_next())
@@ -217,6 +218,7 @@ void BM_AnalyzerSnapshotPieces48k(benchmark::State& state) {
         grids[i] = kv::analyzer::layer_grid(set.accums[i].n, 48000.0f, acc[i], 0.0f);
     }
     const kv::tf::GridResponse merged = kv::tf::merge_layers(48000.0f, grids, {});
+    std::vector<kv::tf::TfAccum> sums = set.accums;
     std::vector<float> coherence;
     for (const kv::tf::GridValue& v : merged)
         coherence.push_back(v.coherence);
@@ -254,7 +256,7 @@ void BM_AnalyzerSnapshotPieces48k(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_AnalyzerSnapshotPieces48k)->DenseRange(0, 6)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AnalyzerSnapshotPieces48k)->DenseRange(0, 7)->Unit(benchmark::kMicrosecond);
 
 // A pass that reports a dropout, once a second, 140 ms after the 20 ms of silence it left in the
 // microphone: the layers take the frames that held it back out and the samples since again.
