@@ -248,8 +248,12 @@ void BM_AnalyzerSnapshotPieces48k(benchmark::State& state) {
                     kv::tf::weighted_ir_from_bins(set.accums[0].n, 48000.0f, acc[0], coherence),
                     48000.0f));
                 break;
-            default:
+            case 6:
                 benchmark::DoNotOptimize(kv::analyzer::spectrum_points(set.layers[0], {}));
+                break;
+            default:
+                for (std::size_t i = 0; i < count; ++i)
+                    kv::analyzer::accumulate(set.layers[i], live[i], sums[i], 1);
                 break;
         }
         benchmark::ClobberMemory();
