@@ -16,6 +16,7 @@ namespace {
 
 using tf::Cf;
 using tf::Complex;
+using tf::GridValue;
 
 // Index of sample n of a circular response of length len; negative n count from the end.
 std::size_t wrap(std::int64_t n, std::size_t len) {
@@ -30,28 +31,6 @@ float peak_between(const std::vector<float>& ir, std::int64_t from, std::int64_t
     for (std::int64_t n = from; n < to; ++n)
         peak = std::max(peak, std::fabs(ir[wrap(n, ir.size())]));
     return peak;
-}
-
-// What a frame adds to each bin's sums. Parameters the compiler knows apart, so that the loop
-// runs in vector registers.
-void frame_adds(std::size_t bins, const float* __restrict re, const float* __restrict im,
-                const float* __restrict coh, const float* __restrict mic,
-                const float* __restrict ref, float floor, float threshold, float scale,
-                float* __restrict add_re, float* __restrict add_im, float* __restrict add_power,
-                float* __restrict add_weight) {
-    for (std::size_t k = 0; k < bins; ++k) {
-        const float c = coh[k];  // already within 0..1, and 0 for NaN
-        const float w = c * scale;
-        const float power = re[k] * re[k] + im[k] * im[k];
-        // `power <= max` is false for infinity and NaN alike; so is `w >= threshold` for NaN.
-        // Bitwise, not logical, so that the compiler makes no branch of it.
-        const bool quiet = (mic[k] <= 1e-12f) | (ref[k] <= floor);
-        const bool take = !quiet & (c >= threshold) & (power <= std::numeric_limits<float>::max());
-        add_re[k] = take ? re[k] * w : 0.0f;
-        add_im[k] = take ? im[k] * w : 0.0f;
-        add_power[k] = take ? w * power : 0.0f;
-        add_weight[k] = take ? w : 0.0f;
-    }
 }
 
 // accumulate() for a layer whose sums have drifted by `turn` samples: each response turned
@@ -185,36 +164,37 @@ void accumulate(const tf::TfLayer& layer, std::span<const tf::GridValue> all, tf
         accumulate_turned(layer, response, turn, acc, frames, scale);
         return;
     }
-    // What each frame adds, worked out once in a loop without branches: a bin that does not
-    // count adds zeros, which leave its sums as they were. The responses are laid out one array
-    // per part first, which is what the vector loop can read.
-    thread_local std::vector<float> scratch;
-    scratch.resize(7 * bins);
-    float* __restrict re = scratch.data();
-    float* __restrict im = re + bins;
-    float* __restrict coh = im + bins;
-    float* __restrict add_re = coh + bins;
-    float* __restrict add_im = add_re + bins;
-    float* __restrict add_power = add_im + bins;
-    float* __restrict add_weight = add_power + bins;
-    for (std::size_t k = 0; k < bins; ++k) {
-        re[k] = response[k].re;
-        im[k] = response[k].im;
-        coh[k] = response[k].coherence;
-    }
-    frame_adds(bins, re, im, coh, layer.mic_power.data(), layer.ref_power.data(), layer.floor,
-               acc.threshold, scale, add_re, add_im, add_power, add_weight);
-    // The frames of this pass add one estimate each: as many times it, in one sweep over the sums
-    // (in doubles the product is what the additions would give, to their rounding).
+    // What each frame adds, worked out in one loop without branches that reads each bin's
+    // response and sums once: a bin that does not count adds zeros, which leave its sums as they
+    // were. The frames of this pass add one estimate each: as many times it (in doubles the
+    // product is what the additions would give, to their rounding).
+    const GridValue* __restrict resp = response.data();
+    const float* __restrict mic = layer.mic_power.data();
+    const float* __restrict ref = layer.ref_power.data();
     auto* __restrict sum_h = reinterpret_cast<double*>(acc.sum_h.data());
     double* __restrict sum_power = acc.sum_power.data();
     double* __restrict sum_weight = acc.sum_weight.data();
+    const float floor = layer.floor;
+    const float threshold = acc.threshold;
     const auto times = static_cast<double>(frames);
     for (std::size_t k = 0; k < bins; ++k) {
-        sum_h[2 * k] += times * add_re[k];
-        sum_h[2 * k + 1] += times * add_im[k];
-        sum_power[k] += times * add_power[k];
-        sum_weight[k] += times * add_weight[k];
+        const float re = resp[k].re;
+        const float im = resp[k].im;
+        const float c = resp[k].coherence;  // already within 0..1, and 0 for NaN
+        const float w = c * scale;
+        const float power = re * re + im * im;
+        // `power <= max` is false for infinity and NaN alike; so is `w >= threshold` for NaN.
+        // Bitwise, not logical, so that the compiler makes no branch of it.
+        const bool quiet = (mic[k] <= 1e-12f) | (ref[k] <= floor);
+        const bool take = !quiet & (c >= threshold) & (power <= std::numeric_limits<float>::max());
+        const float add_re = take ? re * w : 0.0f;
+        const float add_im = take ? im * w : 0.0f;
+        const float add_power = take ? w * power : 0.0f;
+        const float add_weight = take ? w : 0.0f;
+        sum_h[2 * k] += times * add_re;
+        sum_h[2 * k + 1] += times * add_im;
+        sum_power[k] += times * add_power;
+        sum_weight[k] += times * add_weight;
     }
 }
 

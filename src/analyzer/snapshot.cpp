@@ -18,54 +18,44 @@ void layer_bins(const tf::TfLayer& layer, std::vector<tf::GridValue>& out) {
 void accum_bins(const tf::TfAccum& acc, std::vector<tf::GridValue>& out) {
     const std::size_t half = acc.sum_weight.size();
     out.resize(half);
-    // Loops without branches over separate arrays, so that they run in vector registers; what a
-    // bin without weight computes is thrown away. The mean's direction is the weighted sum's, so
-    // the sum is never divided by its weight.
-    thread_local std::vector<float> scratch;
-    // Only ever grown: the layers take turns, and a resize up would clear what it adds.
-    if (scratch.size() < 5 * half) scratch.resize(5 * half);
-    float* __restrict rms = scratch.data();
-    float* __restrict mag = rms + half;
-    float* __restrict re = mag + half;
-    float* __restrict im = re + half;
-    float* __restrict weight = im + half;
-    const double* __restrict weight_sum = acc.sum_weight.data();
-    const double* __restrict power = acc.sum_power.data();
-    const auto* __restrict sum = reinterpret_cast<const double*>(acc.sum_h.data());
-    // The doubles keep a long run's sums from bending; what is read from them fits a float, and
-    // the work on it is done in floats, twice as many to a vector register.
-    for (std::size_t k = 0; k < half; ++k) {
-        rms[k] = static_cast<float>(power[k]);
-        weight[k] = static_cast<float>(weight_sum[k]);
-    }
-    for (std::size_t k = 0; k < half; ++k) {
-        re[k] = static_cast<float>(sum[2 * k]);
-        im[k] = static_cast<float>(sum[2 * k + 1]);
-    }
-    for (std::size_t k = 0; k < half; ++k)
-        rms[k] = std::sqrt(rms[k] / weight[k]);
-    for (std::size_t k = 0; k < half; ++k)
-        mag[k] = tf::magnitude(re[k], im[k]);
+    // A loop without branches over separate arrays, so that it runs in vector registers, reading
+    // each bin's sums once; what a bin without weight computes is thrown away. The mean's
+    // direction is the weighted sum's, so the sum is never divided by its weight. A block at a
+    // time, so that the arrays stay small and in the cache: a 30 s sweep's layer holds 720,000
+    // bins.
+    constexpr std::size_t kBlock = 1024;
+    alignas(64) float re_out[kBlock];
+    alignas(64) float im_out[kBlock];
+    alignas(64) float conf_out[kBlock];
     const float full = acc.full_weight;
-    for (std::size_t k = 0; k < half; ++k) {
-        const float w = weight[k];
-        const float m = rms[k];
-        const float a = mag[k];
-        const float share = w / full;
-        const float conf = 1.0f < share ? 1.0f : share;  // std::min's choice, a NaN kept
-        const float scale = m / a;
-        const float ur = re[k] * scale;
-        const float ui = im[k] * scale;
-        const bool turned = a > 0.0f;  // else the magnitude alone, at phase 0
-        const bool has = w > 0.0f;
-        const float r = turned ? ur : m;
-        const float i = turned ? ui : 0.0f;
-        re[k] = has ? r : 0.0f;
-        im[k] = has ? i : 0.0f;
-        rms[k] = has ? conf : 0.0f;
+    for (std::size_t from = 0; from < half; from += kBlock) {
+        const std::size_t len = std::min(kBlock, half - from);
+        const double* __restrict weight_sum = acc.sum_weight.data() + from;
+        const double* __restrict power = acc.sum_power.data() + from;
+        const auto* __restrict sum = reinterpret_cast<const double*>(acc.sum_h.data() + from);
+        for (std::size_t k = 0; k < len; ++k) {
+            // The doubles keep a long run's sums from bending; what is read from them fits a
+            // float, and the work on it is done in floats, twice as many to a vector register.
+            const float w = static_cast<float>(weight_sum[k]);
+            const float re = static_cast<float>(sum[2 * k]);
+            const float im = static_cast<float>(sum[2 * k + 1]);
+            const float m = std::sqrt(static_cast<float>(power[k]) / w);
+            const float a = tf::magnitude(re, im);
+            const float share = w / full;
+            const float conf = 1.0f < share ? 1.0f : share;  // std::min's choice, a NaN kept
+            const float scale = m / a;
+            const bool turned = a > 0.0f;  // else the magnitude alone, at phase 0
+            const bool has = w > 0.0f;
+            const float r = turned ? re * scale : m;
+            const float i = turned ? im * scale : 0.0f;
+            re_out[k] = has ? r : 0.0f;
+            im_out[k] = has ? i : 0.0f;
+            conf_out[k] = has ? conf : 0.0f;
+        }
+        tf::GridValue* to = out.data() + from;
+        for (std::size_t k = 0; k < len; ++k)
+            to[k] = {re_out[k], im_out[k], conf_out[k]};
     }
-    for (std::size_t k = 0; k < half; ++k)
-        out[k] = {re[k], im[k], rms[k]};
 }
 
 tf::GridResponse layer_grid(std::size_t n, float fs, std::span<const tf::GridValue> bins,

@@ -93,12 +93,16 @@ std::vector<float> weighted_ir_from_bins(std::size_t n, float fs, std::span<cons
     // analytic signal, bins 0 and n/2 and the negative frequencies staying clear. The buffer is
     // kept for the thread's next response: the analyzer weights one on every snapshot.
     thread_local fft::Buffer x;
-    x.assign(n, Complex{});
+    x.resize(n);
     const std::size_t half = std::min(n / 2, bins.size());
+    // Each value written once: the bins given, then zeros.
+    x[0] = Complex{};
     for (std::size_t k = 1; k < half; ++k) {
         const float w = weight[point[k]];
         x[k] = Complex(bins[k].re * w * 2.0f / lenf, bins[k].im * w * 2.0f / lenf);
     }
+    std::fill(x.begin() + static_cast<std::ptrdiff_t>(std::max<std::size_t>(half, 1)), x.end(),
+              Complex{});
     fft::inverse(x);
     std::vector<float> env = magnitudes(x);
     // Kept only while small: one long response must not pin its size.

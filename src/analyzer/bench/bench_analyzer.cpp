@@ -19,6 +19,7 @@
 
 #include "analyzer/meter.hpp"
 #include "analyzer/run_core.hpp"
+#include "analyzer/snapshot.hpp"
 #include "settings/engine.hpp"
 #include "tf/testing/bare_pass.hpp"
 
@@ -195,6 +196,71 @@ void BM_AnalyzerSnapshotPass48k(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kBlock);
 }
 BENCHMARK(BM_AnalyzerSnapshotPass48k)->Arg(0)->Arg(24)->Unit(benchmark::kMicrosecond);
+
+// The pieces of one full snapshot on the run's state past its caps, so that a slow snapshot pass
+// shows where its time goes: 0 the whole snapshot (live and accumulated), 1 the live layers'
+// bins, 2 the accumulations' bins, 3 the accumulations' grids from their bins, 4 the merge of
+// four grids, 5 the coherence-weighted impulse response and its view, 6 the spectrum; and 7
+// the accumulation of the layers' responses that comes before it.
+void BM_AnalyzerSnapshotPieces48k(benchmark::State& state) {
+    Run run;
+    while (!run.frame_next())
+        run.pass();
+    run.pass();
+    const kv::tf::LayerSet& set = run.core.layers();
+    const std::size_t count = set.layers.size();
+    std::vector<std::vector<kv::tf::GridValue>> live(count);
+    std::vector<std::vector<kv::tf::GridValue>> acc(count);
+    std::vector<kv::tf::GridResponse> grids(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        kv::analyzer::layer_bins(set.layers[i], live[i]);
+        kv::analyzer::accum_bins(set.accums[i], acc[i]);
+        grids[i] = kv::analyzer::layer_grid(set.accums[i].n, 48000.0f, acc[i], 0.0f);
+    }
+    const kv::tf::GridResponse merged = kv::tf::merge_layers(48000.0f, grids, {});
+    std::vector<kv::tf::TfAccum> sums = set.accums;
+    std::vector<float> coherence;
+    for (const kv::tf::GridValue& v : merged)
+        coherence.push_back(v.coherence);
+    for (auto _ : state) {
+        switch (state.range(0)) {
+            case 0:
+                benchmark::DoNotOptimize(kv::analyzer::compute_snapshot(
+                    set.layers, live, set.accums, true, 0.0f, {}, 48000.0f));
+                break;
+            case 1:
+                for (std::size_t i = 0; i < count; ++i)
+                    kv::analyzer::layer_bins(set.layers[i], live[i]);
+                break;
+            case 2:
+                for (std::size_t i = 0; i < count; ++i)
+                    kv::analyzer::accum_bins(set.accums[i], acc[i]);
+                break;
+            case 3:
+                for (std::size_t i = 0; i < count; ++i)
+                    grids[i] = kv::analyzer::layer_grid(set.accums[i].n, 48000.0f, acc[i], 0.0f);
+                break;
+            case 4:
+                benchmark::DoNotOptimize(kv::tf::merge_layers(48000.0f, grids, {}));
+                break;
+            case 5:
+                benchmark::DoNotOptimize(kv::tf::ir_view(
+                    kv::tf::weighted_ir_from_bins(set.accums[0].n, 48000.0f, acc[0], coherence),
+                    48000.0f));
+                break;
+            case 6:
+                benchmark::DoNotOptimize(kv::analyzer::spectrum_points(set.layers[0], {}));
+                break;
+            default:
+                for (std::size_t i = 0; i < count; ++i)
+                    kv::analyzer::accumulate(set.layers[i], live[i], sums[i], 1);
+                break;
+        }
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AnalyzerSnapshotPieces48k)->DenseRange(0, 7)->Unit(benchmark::kMicrosecond);
 
 // A pass that reports a dropout, once a second, 140 ms after the 20 ms of silence it left in the
 // microphone: the layers take the frames that held it back out and the samples since again.
