@@ -687,8 +687,10 @@ void DriftFollower::measure(std::size_t at) {
     double into = energy > 0.0 ? moment / energy : middle;
     // A steady signal's (pink's) moment wanders a little about the middle with its loudest bins:
     // within a sixteenth of the frame it counts at the middle, where its rate stands clear of
-    // its scatter a second sooner.
-    if (std::fabs(into - middle) < static_cast<double>(frame_) / 16.0) into = middle;
+    // its scatter a second sooner. Before the rate is followed every frame counts at its middle:
+    // programme's bursts, placed by their moments there, put the line off enough to leave its
+    // curve 0.2 dB worse than on one clock for half a minute.
+    if (!following_ || std::fabs(into - middle) < static_cast<double>(frame_) / 16.0) into = middle;
     plan_->forward(scratch_, ref_spec_);
     for (std::size_t i = 0; i < frame_; ++i)
         scratch_[i] = meas_mic_[at + i] * window_[i];

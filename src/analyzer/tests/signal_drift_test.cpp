@@ -85,8 +85,8 @@ std::vector<SignalCase> every_signal() {
                         : p.signal == tf::Signal::Sine || (fs == 48000u && ppm != -200.0))
                     cases.push_back({p.signal, p.secs, ppm, fs});
             }
-    // A chirp's rows (±20…±200 ppm, 48 and 96 kHz) read: named at 5.2–13.3 s, shown within
-    // 0.03–1.03 samples, 0–2 small jumps as its line is first put on the arrival, curves
+    // A chirp's rows (±20…±200 ppm, 48 and 96 kHz) read: named at 11.7–12.2 s at ±100 ppm, shown
+    // within 0.03–1.03 samples, 0–2 small jumps as its line is first put on the arrival, curves
     // 5.5–13.4° live and 3.7–10.4° accumulated, 0.5–0.6 dB accumulated at 48 kHz; on one
     // clock, read on the arrival, its curves miss by as much (5–12° live, 0.36 dB accumulated).
     // A 1 s sweep's: named at 3.1 s, shown within 1.03 samples, 1–3 small jumps as its passes
@@ -215,7 +215,7 @@ TEST(ShortPeriodsUnderDrift, AreReadOnTheArrival) {
                             case_name(c).c_str(), named_at.value_or(-1.0), worst_shown, worst_read);
                 EXPECT_FALSE(wrong) << *wrong;
                 ASSERT_TRUE(named_at) << "never named; last: " << rig.latest().status;
-                EXPECT_LE(*named_at, 12.0);
+                EXPECT_LE(*named_at, 12.5);
                 EXPECT_LE(worst_shown, 1.0);
                 // A 1 s sweep's passes still place its line a sample off or so now and then.
                 if (c.signal == tf::Signal::Chirp) {
