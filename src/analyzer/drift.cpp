@@ -5,6 +5,7 @@
 #include "analyzer/drift.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <complex>
 #include <numbers>
@@ -161,7 +162,7 @@ void DriftFollower::min_phase_of(const std::vector<double>& power, const std::ve
     const std::size_t bins = plan_->bins();
     for (std::size_t k = 0; k < bins; ++k) {
         const std::size_t at = std::clamp(k, lo_bin_, hi_bin_);
-        const double lm = std::log((std::abs(cross[at]) + 1e-30) / (power[at] + 1e-30));
+        const double lm = std::log((std::sqrt(std::norm(cross[at])) + 1e-30) / (power[at] + 1e-30));
         log_spec_[k] = tf::Complex(static_cast<float>(lm), 0.0f);
     }
     inverse_->inverse(log_spec_, scratch_);
@@ -453,6 +454,11 @@ std::optional<DriftFollower::Lag> DriftFollower::lag_of(const std::vector<Cd>& c
     // The phases then refine it, over a band that widens as the lag gets closer, so that no bin
     // turns by more than about a radian from where the lag puts it.
     const double bin_hz = static_cast<double>(fs_) / static_cast<double>(frame_);
+    // Each bin's phase once; a lag then turns it by its frequency, wrapped about none.
+    phase_.resize(bins);
+    for (std::size_t k = 0; k < bins; ++k)
+        phase_[k] = std::atan2(cross[k].imag(), cross[k].real());
+    constexpr double kTwoPi = 2.0 * std::numbers::pi;
     for (const double top_hz : {1000.0, 4000.0, 4000.0, 1e9, 1e9}) {
         const auto top_bin = static_cast<std::size_t>(std::min(top_hz / bin_hz, 1e9));
         const std::size_t top = std::min(bins, top_bin > lo_bin_ + 8 ? top_bin - lo_bin_ : 8);
@@ -468,7 +474,8 @@ std::optional<DriftFollower::Lag> DriftFollower::lag_of(const std::vector<Cd>& c
             if (!(w > 0.0)) continue;
             const Cd z = cross[k] * turn;
             const double omega = two_pi_n * static_cast<double>(lo_bin_ + k);
-            num += w * omega * std::atan2(z.imag(), z.real());
+            const double turned = phase_[k] + omega * out.lag;
+            num += w * omega * (turned - kTwoPi * std::nearbyint(turned / kTwoPi));
             den += w * omega * omega;
             together += z / w;  // w times the unit phasor
             weights += w;
@@ -490,14 +497,14 @@ std::optional<DriftFollower::Lag> DriftFollower::lag_of(const std::vector<Cd>& c
 std::optional<DriftFollower::Spread> DriftFollower::spread_of() const {
     // Over the whole band measured once the drift is followed, whatever the frames measure now.
     double total = 0.0;
-    for (std::size_t k = lo_bin_; k <= hi_bin_; ++k)
-        total += std::abs(std::conj(ref_spec_[k]) * mic_spec_[k]);
+    for (const double m : cross_mag_)
+        total += m;
     if (!(total > 0.0) || !std::isfinite(total)) return std::nullopt;
     Spread s;
     double sum = 0.0;
     bool low_found = false;
     for (std::size_t k = lo_bin_; k <= hi_bin_; ++k) {
-        sum += std::abs(std::conj(ref_spec_[k]) * mic_spec_[k]);
+        sum += cross_mag_[k - lo_bin_];
         if (!low_found && sum >= 0.1 * total) {
             s.low = k;
             low_found = true;
@@ -512,18 +519,20 @@ std::optional<DriftFollower::Spread> DriftFollower::spread_of() const {
 }
 
 bool DriftFollower::holds_gap(const Spread& s) const {
-    std::vector<double> octaves;
-    for (std::size_t from = s.low; from < s.high; from *= 2) {
+    // Octaves doubling from a bin of at least 1 up to the band's top: far fewer than 64.
+    std::array<double, 64> octaves{};
+    std::size_t count = 0;
+    for (std::size_t from = s.low; from < s.high && count < octaves.size(); from *= 2) {
         const std::size_t to = std::min(2 * from, s.high);
         double sum = 0.0;
         for (std::size_t k = from; k < to; ++k)
-            sum += std::abs(std::conj(ref_spec_[k]) * mic_spec_[k]);
+            sum += cross_mag_[k - lo_bin_];
         // A part octave at the top, as a whole one would hold.
-        octaves.push_back(sum * static_cast<double>(from) / static_cast<double>(to - from));
+        octaves[count++] = sum * static_cast<double>(from) / static_cast<double>(to - from);
     }
-    const double most = octaves.empty() ? 0.0 : *std::max_element(octaves.begin(), octaves.end());
-    return std::any_of(octaves.begin(), octaves.end(),
-                       [&](double o) { return o < kGapShare * most; });
+    const auto end = octaves.begin() + static_cast<std::ptrdiff_t>(count);
+    const double most = count == 0 ? 0.0 : *std::max_element(octaves.begin(), end);
+    return std::any_of(octaves.begin(), end, [&](double o) { return o < kGapShare * most; });
 }
 
 void DriftFollower::pair_passes(std::size_t at) {
@@ -701,9 +710,14 @@ void DriftFollower::measure(std::size_t at) {
         const Cd x(ref_spec_[lo_bin_ + k].real(), ref_spec_[lo_bin_ + k].imag());
         const Cd y(mic_spec_[lo_bin_ + k].real(), mic_spec_[lo_bin_ + k].imag());
         cross_[k] = std::conj(x) * y;
-        total += std::abs(cross_[k]);
+        total += std::sqrt(std::norm(cross_[k]));
     }
     if (!(total > 0.0) || !std::isfinite(total)) return;
+    cross_mag_.resize(hi_bin_ + 1 - lo_bin_);
+    for (std::size_t k = lo_bin_; k <= hi_bin_; ++k)
+        cross_mag_[k - lo_bin_] =
+            std::sqrt(std::norm(Cd(ref_spec_[k].real(), ref_spec_[k].imag())) *
+                      std::norm(Cd(mic_spec_[k].real(), mic_spec_[k].imag())));
     const auto spread = spread_of();
     if (!spread || spread->high - spread->low < kMinSpreadBins) return;
     // A sweep's frame holds its few bins only (two octaves at most, a 1 s sweep's), which frames

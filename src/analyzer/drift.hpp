@@ -316,6 +316,8 @@ class DriftFollower {
     tf::fft::Buffer mic_spec_;
     tf::fft::Buffer lag_spec_;
     std::vector<std::complex<double>> cross_;
+    // The frame's cross spectrum's magnitude over the whole band (bin k is bin lo_bin_ + k).
+    std::vector<double> cross_mag_;
     std::vector<std::complex<double>> relative_;
     std::vector<std::complex<double>> direct_;
     // The path's magnitude, averaged over the frames as reference power and cross spectrum per
@@ -333,6 +335,7 @@ class DriftFollower {
     std::vector<double> min_phase_;
     tf::fft::Buffer log_spec_;
     std::vector<double> weight_;
+    std::vector<double> phase_;                      // lag_of's phases by bin
     std::vector<std::complex<double>> first_cross_;  // empty until a first frame with signal
     std::size_t misses_ = 0;                         // frames in a row unlike the first
     // Each bin as the signal last passed it: its cross spectrum, when it passed (in samples fed;
