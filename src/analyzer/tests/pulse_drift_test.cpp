@@ -115,6 +115,18 @@ struct Loop {
         const double played = static_cast<double>(room.written()) - 0.15 * d.rate;
         return static_cast<double>(delay) + played * (1.0 - 1.0 / (1.0 + d.ppm * 1e-6));
     }
+    // The delay a user sets on the arrival as it is now, in whole samples.
+    command::SetDelay on_arrival(const Drift& d, std::size_t delay) const {
+        return command::SetDelay{static_cast<std::uint64_t>(std::llround(arrival(d, delay)))};
+    }
+};
+
+// Seconds since it was made, by the wall clock the daemon's streams run on.
+struct Seconds {
+    Steady::time_point began = Steady::now();
+    double operator()() const {
+        return std::chrono::duration<double>(Steady::now() - began).count();
+    }
 };
 
 struct PulseDrift : ::testing::TestWithParam<Drift> {
@@ -140,15 +152,11 @@ TEST_P(SteadyThroughTheDaemon, FollowedOnTheArrivalAndThroughAGap) {
 
     test::LogCapture log("Karvelt::engine::analyzer");
     AnalyzerHandle run = start(loop_settings(loop.sink.name(), c.rate, 0.0));
-    const auto began = Steady::now();
-    const auto seconds = [&] {
-        return std::chrono::duration<double>(Steady::now() - began).count();
-    };
+    const Seconds seconds;
     while (run.latest().frames == 0 && seconds() < 10.0)
         std::this_thread::sleep_for(10ms);
     ASSERT_GT(run.latest().frames, 0u) << run.latest().status;
-    ASSERT_TRUE(run.send(
-        command::SetDelay{static_cast<std::uint64_t>(std::llround(loop.arrival(c, delay)))}));
+    ASSERT_TRUE(run.send(loop.on_arrival(c, delay)));
     std::optional<double> named_at;
     bool interrupted = false;
     Misses misses;
@@ -209,10 +217,7 @@ TEST_P(FoundThroughTheDaemon, TheLockLandsOnTheArrival) {
 
     AnalyzerHandle run = start(loop_settings(loop.sink.name(), c.rate, 0.0));
     ASSERT_TRUE(run.send(command::FindDelay{}));
-    const auto began = Steady::now();
-    const auto seconds = [&] {
-        return std::chrono::duration<double>(Steady::now() - began).count();
-    };
+    const Seconds seconds;
     std::optional<double> accepted_at;
     std::optional<std::uint64_t> found;
     while (!accepted_at && seconds() < 20.0) {
@@ -377,15 +382,11 @@ TEST_P(HangThroughTheDaemon, TheRunGoesOnOnTheArrival) {
     ASSERT_TRUE(loop.exact) << "python3 with numpy (Debian's python3-numpy) did not run";
     test::LogCapture log("Karvelt::engine::analyzer");
     AnalyzerHandle run = start(loop_settings(loop.sink.name(), c.rate, 0.0));
-    const auto began = Steady::now();
-    const auto seconds = [&] {
-        return std::chrono::duration<double>(Steady::now() - began).count();
-    };
+    const Seconds seconds;
     while (run.latest().frames == 0 && seconds() < 10.0)
         std::this_thread::sleep_for(10ms);
     ASSERT_GT(run.latest().frames, 0u) << run.latest().status;
-    ASSERT_TRUE(run.send(
-        command::SetDelay{static_cast<std::uint64_t>(std::llround(loop.arrival(c, delay)))}));
+    ASSERT_TRUE(run.send(loop.on_arrival(c, delay)));
     const double hang_at = 15.0;
     double live_before = 0.0;
     while (seconds() < hang_at) {
@@ -557,17 +558,13 @@ TEST_P(SweepThroughTheDaemon, FollowedAndNamedWithoutALockMove) {
     s.signal = tf::Signal::Sweep;
     s.sweep_secs = sweep_secs;
     AnalyzerHandle run = start(s);
-    const auto began = Steady::now();
-    const auto seconds = [&] {
-        return std::chrono::duration<double>(Steady::now() - began).count();
-    };
+    const Seconds seconds;
     // A sweep's layers draw nothing before a period has passed: the delay is set once the input
     // runs.
     while (run.latest().sample_rate == 0 && seconds() < 10.0)
         std::this_thread::sleep_for(10ms);
     ASSERT_NE(run.latest().sample_rate, 0u) << run.latest().status;
-    ASSERT_TRUE(run.send(
-        command::SetDelay{static_cast<std::uint64_t>(std::llround(loop.arrival(c, delay)))}));
+    ASSERT_TRUE(run.send(loop.on_arrival(c, delay)));
     std::optional<double> named_at;
     std::optional<std::string> wrong;
     // The rate is told once pairs of passes reach over more than a period: on the fake world
