@@ -54,6 +54,18 @@ constexpr double kLowestPairHz = 1000.0;
 // perfectly: a gather whose agree less tells the change a sample or so off (a 4 s sweep's top
 // octave under 200 ppm, 1.5 samples, 0.78), and it is left out.
 constexpr double kPairAgreement = 0.95;
+// The narrow frames' walk: a step on top of the pairs' rate over this (seconds) or this part of
+// the pairs' change is a jump; a hole longer than this part of the period may hide one; frames
+// up to this many hops apart are held against each other.
+constexpr double kWalkStepSecs = 100e-6;
+constexpr double kWalkStepShare = 0.4;
+constexpr double kWalkBack = 3.0;
+// Frames in a row that may go without one before the walk counts a hole (the sweep's lowest
+// part, or its turn from its top to its start), the frames checked after the hole that follows
+// the pairs, and the agreement of a frame's turns from bin to bin under which it places nothing.
+constexpr double kWalkHoleHops = 3.0;
+constexpr std::size_t kWalkBeyond = 2;
+constexpr double kWalkAgreement = 0.5;
 // Frames the path's magnitude is averaged over, the coherence over them from which a bin tells it
 // (the signal 0 dB over the room's noise there), and the part of the strongest bin's power (each
 // weighed by its frequency) under which it does not: 10 dB under, a chirp's frame cut by its
@@ -281,6 +293,7 @@ void DriftFollower::seam(std::uint64_t until) {
     pass_.clear();
     last_pass_.clear();
     paired_since_ = -1.0;
+    frame_walk_.clear();
     seam_end_ = std::max(until, next_);
     kept_arrival_ = false;
 }
@@ -312,6 +325,7 @@ void DriftFollower::restart(std::uint64_t lock, double start) {
     pass_.clear();
     last_pass_.clear();
     paired_since_ = -1.0;
+    frame_walk_.clear();
     restarted_at_ = static_cast<double>(fed_);
     kept_arrival_ = false;
     jump_ = 0.0;
@@ -535,6 +549,88 @@ bool DriftFollower::holds_gap(const Spread& s) const {
     return std::any_of(octaves.begin(), end, [&](double o) { return o < kGapShare * most; });
 }
 
+void DriftFollower::walk_frame(std::size_t at, double strongest) {
+    const auto n = static_cast<double>(frame_);
+    const auto cross_at = [&](std::size_t k) {
+        const Cd x(ref_spec_[k].real(), ref_spec_[k].imag());
+        return std::conj(x) * Cd(mic_spec_[k].real(), mic_spec_[k].imag());
+    };
+    // The turn from each held bin to the next, summed as phasors: one bin's phase alone is
+    // ambiguous by its periods, the turn between neighbours is not within half a frame.
+    Cd turn;
+    double together = 0.0;
+    std::size_t turns = 0;
+    for (std::size_t k = lo_bin_; k < hi_bin_; ++k) {
+        if (!(std::norm(Cd(ref_spec_[k].real(), ref_spec_[k].imag())) >= kHeldBin * strongest) ||
+            !(std::norm(Cd(ref_spec_[k + 1].real(), ref_spec_[k + 1].imag())) >=
+              kHeldBin * strongest))
+            continue;
+        const Cd a = cross_at(k);
+        const Cd b = cross_at(k + 1);
+        const double m = std::sqrt(std::abs(a) * std::abs(b));
+        if (!(m > 0.0)) continue;
+        turn += b * std::conj(a) / m;
+        together += m;
+        ++turns;
+    }
+    if (turns < kMinSpreadBins || !(std::abs(turn) >= kWalkAgreement * together)) return;
+    const double lag = -std::arg(turn) * n / (2.0 * std::numbers::pi);
+    // Further off where the frame was read than frames stand without losing the arrival: the
+    // turns of a frame cut at the sweep's top, no arrival.
+    if (!(std::fabs(lag) < n / 16.0)) return;
+    const double centre = static_cast<double>(meas_first_ + at) + n / 2.0;
+    const double read =
+        meas_offset_[at + frame_ / 2] + static_cast<double>(shift_) - taken_at(centre);
+    frame_walk_.emplace_back(centre, read + lag);
+    const double keep = 2.0 * kPairSecs * static_cast<double>(fs_);
+    while (!frame_walk_.empty() && centre - frame_walk_.front().first > keep)
+        frame_walk_.erase(frame_walk_.begin());
+    follow_pairs();
+}
+
+bool DriftFollower::walked_steadily(double from, double rate) const {
+    const double period = pair_period_;
+    const auto hop = static_cast<double>(frame_ / 2);
+    if (!(period > 0.0) || frame_walk_.size() < 3) return false;
+    // A step on top of the rate larger than this is a jump: the path's own delay moves by less
+    // from band to band over a few frames, and the same band a period on reads the same; a jump
+    // of the buffers moves the arrival by what the pairs saw, all at once.
+    const double limit = std::max(kWalkStepSecs * static_cast<double>(fs_),
+                                  kWalkStepShare * std::fabs(rate * period));
+    const std::vector<std::pair<double, double>>& w = frame_walk_;
+    std::size_t first = 0;
+    while (first < w.size() && w[first].first < from - hop)
+        ++first;
+    std::optional<double> hole_after;  // the first frame after a hole that follows the pairs
+    std::size_t beyond = 0;            // frames checked against a period before since
+    std::size_t partner = 0;
+    for (std::size_t i = first; i < w.size(); ++i) {
+        const auto [t, a] = w[i];
+        const bool after_hole = i > first && t - w[i - 1].first > kWalkHoleHops * hop;
+        if (after_hole && w[i - 1].first > last_to_ && !hole_after) hole_after = t;
+        // Against the frames a few hops back, within the same pass: the one or two that
+        // straddle a jump read the arrival in between.
+        for (std::size_t j = i; j-- > first;) {
+            const double dt = t - w[j].first;
+            if (dt > kWalkBack * hop || w[j + 1].first - w[j].first > kWalkHoleHops * hop) break;
+            if (std::fabs(a - w[j].second - rate * dt) > limit) return false;
+        }
+        // Against the same band a period before, between the two frames either side of it.
+        const double back = t - period;
+        if (back < from - hop) continue;
+        while (partner + 1 < w.size() && w[partner + 1].first <= back)
+            ++partner;
+        if (partner + 1 >= w.size() || w[partner].first > back) continue;
+        const auto [t0, a0] = w[partner];
+        const auto [t1, a1] = w[partner + 1];
+        if (t1 - t0 > 1.5 * hop) continue;
+        const double then = a0 + (a1 - a0) * (back - t0) / (t1 - t0);
+        if (std::fabs(a - then - rate * period) > limit) return false;
+        if (hole_after) ++beyond;
+    }
+    return beyond >= kWalkBeyond;
+}
+
 void DriftFollower::pair_passes(std::size_t at) {
     const std::size_t bins = hi_bin_ + 1 - lo_bin_;
     if (pass_.size() != bins) {
@@ -553,6 +649,7 @@ void DriftFollower::pair_passes(std::size_t at) {
     for (std::size_t k = lo_bin_; k <= hi_bin_; ++k)
         strongest = std::max(strongest, std::norm(spec(k)));
     if (!(strongest > 0.0) || !std::isfinite(strongest)) return;
+    if (!following_) walk_frame(at, strongest);
     const double two_pi_n = 2.0 * std::numbers::pi / n;
     frame_pairs_.clear();
     for (std::size_t k = lo_bin_; k <= hi_bin_; ++k) {

@@ -228,6 +228,19 @@ class DriftFollower {
     // chirp's), where the path's own phase cancels. Gathered until they span an octave, their
     // phases tell how far the arrival moved over the period.
     void pair_passes(std::size_t at);
+    // Where a narrow frame alone puts the arrival, from how the phase of the bins it holds turns
+    // from bin to bin (their group delay, which no period of them confuses): coarse, as the
+    // path's own delay differs a little by band, but a jump of the buffers shows as a step.
+    void walk_frame(std::size_t at, double strongest);
+    // Whether the narrow frames' walk since sample `from` grew steadily at `rate` (samples a
+    // sample): each frame a period after another stands the rate's period on from it, no frame
+    // steps off the rate from the ones just before it, and frames came after the sweep's turn
+    // from its top to its start that follows the pairs (a jump there shows only in the next
+    // pass).
+    bool walked_steadily(double from, double rate) const;
+    // The pairs' rate starts to be followed, once it stands clear and either the pairs reach
+    // over more than a period or the frames' walk agrees with it.
+    void follow_pairs();
     // The arrival moved by `change` samples from sample `from` to sample `to` (both in samples
     // fed): the pair joins the pooled fit as a stretch of two frames.
     void take_pair(double from, double to, double change);
@@ -374,10 +387,16 @@ class DriftFollower {
     };
     std::vector<FramePair> frame_pairs_;
     double paired_span_ = 0.0;
-    std::size_t pairs_ = 0;      // pairs taken since construction
-    double first_pair_ = 0.0;    // the first one's later pass, in samples fed
-    double pair_groups_ = 0.0;   // the pairs in the pool, fading with it
-    double narrow_at_ = -1.0;    // the newest narrow frame's centre, in samples fed
+    std::size_t pairs_ = 0;     // pairs taken since construction
+    double first_pair_ = 0.0;   // the first one's later pass, in samples fed
+    double first_from_ = 0.0;   // the earliest pass paired since, in samples fed
+    double last_to_ = 0.0;      // the newest pair's later pass
+    double pair_period_ = 0.0;  // and the period it spans
+    double pair_groups_ = 0.0;  // the pairs in the pool, fading with it
+    double narrow_at_ = -1.0;   // the newest narrow frame's centre, in samples fed
+    // The narrow frames' arrivals while no rate is followed: (centre in samples fed, arrival in
+    // offset terms), oldest first, over the last two of the longest periods paired.
+    std::vector<std::pair<double, double>> frame_walk_;
     double restarted_at_ = 0.0;  // where the offset last stood on the arrival, in samples fed
     // The current stretch's arrivals against its first frame, and the stretches before it
     // (their slopes pooled; each has its own first frame, so only their shapes count).

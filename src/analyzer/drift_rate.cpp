@@ -184,31 +184,14 @@ void DriftFollower::take_pair(double from, double to, double change) {
     const double slope = k.slope / fs;
     const auto at = static_cast<double>(next_);
     if (!following_) {
-        const double line = k.line_slope / fs;
-        // A jump of the buffers between two passes reads as a rate for one period: the pairs of
-        // the next period, which do not hold it, tell the two apart.
-        if (pairs_ == 1) first_pair_ = to;
-        if (pairs_ < kMinPairs || to - first_pair_ < kPairPeriods * (to - from) ||
-            !(std::fabs(line) >= kMinRate &&
-              std::fabs(k.line_slope) > kClearOfError * k.line_error))
-            return;
-        // The offset stood where the restart put it while the arrival drifted away at that
-        // rate since: the line starts where the arrival stands now, as the passes place it.
-        following_ = true;
-        drift_v_ += line * (at - restarted_at_);
-        line_v_ = base_ + line * (at - restarted_at_);
-        line_t_ = at;
-        slope_ = line;
-        held_t_ = std::max(at - kMemorySecs * fs, 0.0);
-        held_drift_ = drift_v_ - line * (at - held_t_);
-        // What the frames read at the fixed offset straddles the line's start: measured against
-        // it, a broad frame (a short sweep's turn from its top to its start) would put the line
-        // back where the offset stood.
-        drop_measuring_ = true;
-        if (const auto off = pass_arrival(at)) {
-            line_v_ += static_cast<double>(shift_) + *off;
-            settled_ = true;
+        if (pairs_ == 1) {
+            first_pair_ = to;
+            first_from_ = from;
         }
+        first_from_ = std::min(first_from_, from);
+        last_to_ = to;
+        pair_period_ = to - from;
+        follow_pairs();
         return;
     }
     // The line carries on from where it stands at the newer rate, and the passes put it on the
@@ -228,6 +211,39 @@ void DriftFollower::take_pair(double from, double to, double change) {
     } else if (std::fabs(step) > kAnchorStep) {
         ++small_jumps_;
         small_jump_from_ = static_cast<std::uint64_t>(at);
+    }
+}
+
+void DriftFollower::follow_pairs() {
+    const auto fs = static_cast<double>(fs_);
+    const Curve k = curve();
+    const double line = k.line_slope / fs;
+    if (pairs_ < kMinPairs ||
+        !(std::fabs(line) >= kMinRate && std::fabs(k.line_slope) > kClearOfError * k.line_error))
+        return;
+    // A jump of the buffers between two passes reads as a rate for one period: the pairs of the
+    // next period, which do not hold it, tell the two apart; so does the narrow frames' own walk
+    // sooner, which steps once where a rate grows steadily.
+    if (last_to_ - first_pair_ < kPairPeriods * pair_period_ && !walked_steadily(first_from_, line))
+        return;
+    // The offset stood where the restart put it while the arrival drifted away at that rate
+    // since: the line starts where the arrival stands now, as the passes place it.
+    const auto at = static_cast<double>(next_);
+    following_ = true;
+    frame_walk_.clear();
+    drift_v_ += line * (at - restarted_at_);
+    line_v_ = base_ + line * (at - restarted_at_);
+    line_t_ = at;
+    slope_ = line;
+    held_t_ = std::max(at - kMemorySecs * fs, 0.0);
+    held_drift_ = drift_v_ - line * (at - held_t_);
+    // What the frames read at the fixed offset straddles the line's start: measured against it,
+    // a broad frame (a short sweep's turn from its top to its start) would put the line back
+    // where the offset stood.
+    drop_measuring_ = true;
+    if (const auto off = pass_arrival(at)) {
+        line_v_ += static_cast<double>(shift_) + *off;
+        settled_ = true;
     }
 }
 

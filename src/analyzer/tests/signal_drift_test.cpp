@@ -158,10 +158,13 @@ TEST_P(EverySignalUnderDrift, IsFollowedAndNamed) {
         return;
     }
     ASSERT_TRUE(named_at) << "never named; last: " << rig.latest().status;
-    // A sweep's rate is told by passes a period apart, and counts once the pairs reach over a
-    // second period (a jump of the buffers between two passes reads as a rate for one).
+    // A sweep's rate is told by passes a period apart, and counts once the frames of the next
+    // pass's start agree that it grew steadily (a jump of the buffers between two passes reads
+    // as a rate for one): two periods and a quarter, and a little. At ±20 ppm the walk tells a
+    // steady rate from a jump only once the pairs reach over a second period.
     const double period = c.signal == tf::Signal::Sweep ? static_cast<double>(c.secs) : 0.0;
-    EXPECT_LE(*named_at, 2.0 * period + 10.0);
+    const double slow = c.signal == tf::Signal::Sweep && std::fabs(c.ppm) < 50.0 ? 2.0 : 0.0;
+    EXPECT_LE(*named_at, c.signal == tf::Signal::Sweep ? 2.5 * period + 0.3 + slow : 10.0);
     EXPECT_LE(worst_ppm, 1.0);
     EXPECT_LE(worst_shown, 1.0);
     // A sweep's line is placed by its passes to a tenth of a sample or so: its curves are judged
