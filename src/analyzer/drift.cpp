@@ -32,6 +32,9 @@ constexpr std::size_t kMaxMisses = 12;
 constexpr std::size_t kMinSpreadBins = 4;
 // A frame whose middle 80 % spans less than this ratio of frequencies (two octaves) is narrow.
 constexpr double kWideBand = 4.0;
+// A frame whose reference holds this many times more power below the band measured than in it
+// holds its signal there.
+constexpr double kBelowBand = 10.0;
 // An octave holding less than this part of the strongest one's share is a gap in the frame's
 // spectrum (pink's octaves hold alike, a peak or a programme's top within 30 dB).
 constexpr double kGapShare = 1e-3;
@@ -46,7 +49,7 @@ constexpr double kPassGapSecs = 0.25;
 // within kGatherSecs, or when a pair spans a period that differs by more than kSpanAgree from the
 // first one's (a pass missed).
 constexpr double kMinPairSecs = 0.4;
-constexpr double kPairSecs = 15.0;
+constexpr double kPairSecs = 35.0;
 constexpr double kGatherSecs = 10.0;
 constexpr double kSpanAgree = 0.1;
 constexpr double kLowestPairHz = 1000.0;
@@ -815,6 +818,18 @@ void DriftFollower::measure(std::size_t at) {
         cross_mag_[k - lo_bin_] =
             std::sqrt(std::norm(Cd(ref_spec_[k].real(), ref_spec_[k].imag())) *
                       std::norm(Cd(mic_spec_[k].real(), mic_spec_[k].imag())));
+    // A frame that holds its signal below the band measured (a slow sweep's start, under
+    // 100 Hz) leaves only the window's leakage there, spread over the band as if broad: it is
+    // the sweep's, narrow, and measures nothing.
+    double below = 0.0;
+    double within = 0.0;
+    for (std::size_t k = 1; k <= hi_bin_; ++k)
+        (k < lo_bin_ ? below : within) += std::norm(Cd(ref_spec_[k].real(), ref_spec_[k].imag()));
+    if (below > kBelowBand * within) {
+        narrow_at_ = static_cast<double>(meas_first_ + at + frame_ / 2);
+        miss();
+        return;
+    }
     const auto spread = spread_of();
     if (!spread || spread->high - spread->low < kMinSpreadBins) return;
     // A sweep's frame holds its few bins only (two octaves at most, a 1 s sweep's), which frames

@@ -25,8 +25,11 @@ constexpr double kAnchorStep = 0.25;
 constexpr double kWholeDriftSecs = 2.0 * detail::kMemorySecs;
 // How far the line goes towards where the latest passes place the arrival, once settled.
 constexpr double kPassPlacing = 0.5;
-// Pairs of passes measured before their rate counts.
+// Pairs of passes measured before their rate counts; a sweep this long or longer gathers only
+// two a period (its frames' few bins span the octave a gather needs only up to 8 kHz).
 constexpr std::size_t kMinPairs = 3;
+constexpr std::size_t kMinLongPairs = 2;
+constexpr double kLongPairSecs = 20.0;
 // The periods of the signal the pairs must reach over before their rate counts.
 constexpr double kPairPeriods = 1.1;
 
@@ -218,7 +221,8 @@ void DriftFollower::follow_pairs() {
     const auto fs = static_cast<double>(fs_);
     const Curve k = curve();
     const double line = k.line_slope / fs;
-    if (pairs_ < kMinPairs ||
+    const std::size_t least = pair_period_ >= kLongPairSecs * fs ? kMinLongPairs : kMinPairs;
+    if (pairs_ < least ||
         !(std::fabs(line) >= kMinRate && std::fabs(k.line_slope) > kClearOfError * k.line_error))
         return;
     // A jump of the buffers between two passes reads as a rate for one period: the pairs of the

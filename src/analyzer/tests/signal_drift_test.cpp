@@ -85,6 +85,9 @@ std::vector<SignalCase> every_signal() {
                         : p.signal == tf::Signal::Sine || (fs == 48000u && ppm != -200.0))
                     cases.push_back({p.signal, p.secs, ppm, fs});
             }
+    // A 30 s sweep's pairs span 30 s: followed under drift, never named on one clock.
+    for (const double ppm : {100.0, -100.0})
+        cases.push_back({tf::Signal::Sweep, 30.0f, ppm, 48000u});
     // A chirp's rows (±20…±200 ppm, 48 and 96 kHz) read: named at 11.7–12.2 s at ±100 ppm, shown
     // within 0.03–1.03 samples, 0–2 small jumps as its line is first put on the arrival, curves
     // 5.5–13.4° live and 3.7–10.4° accumulated, 0.5–0.6 dB accumulated at 48 kHz; on one
@@ -160,11 +163,14 @@ TEST_P(EverySignalUnderDrift, IsFollowedAndNamed) {
     ASSERT_TRUE(named_at) << "never named; last: " << rig.latest().status;
     // A sweep's rate is told by passes a period apart, and counts once the frames of the next
     // pass's start agree that it grew steadily (a jump of the buffers between two passes reads
-    // as a rate for one): two periods and a quarter, and a little. At ±20 ppm the walk tells a
-    // steady rate from a jump only once the pairs reach over a second period.
+    // as a rate for one): two periods and a quarter, and a little. At ±20 ppm the frames' walk
+    // may step by as much as the path's own delay moves from band to band, and the rate counts
+    // once the pairs reach over a second period.
     const double period = c.signal == tf::Signal::Sweep ? static_cast<double>(c.secs) : 0.0;
-    const double slow = c.signal == tf::Signal::Sweep && std::fabs(c.ppm) < 50.0 ? 2.0 : 0.0;
-    EXPECT_LE(*named_at, c.signal == tf::Signal::Sweep ? 2.5 * period + 0.3 + slow : 10.0);
+    // A 30 s sweep's frames hold bins enough to place the arrival only from 600 Hz up, half its
+    // period in.
+    const double bar = period < 20.0 ? 2.5 * period + 0.3 : 2.7 * period;
+    EXPECT_LE(*named_at, std::fabs(c.ppm) < 50.0 ? 2.0 * period + 10.0 : std::max(bar, 10.0));
     EXPECT_LE(worst_ppm, 1.0);
     EXPECT_LE(worst_shown, 1.0);
     // A sweep's line is placed by its passes to a tenth of a sample or so: its curves are judged

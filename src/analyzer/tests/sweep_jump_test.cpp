@@ -1,7 +1,8 @@
 // A jump of the buffers while a sweep plays on clocks that do not drift (the reference internal,
 // so the run must tell drift itself), inside the sweep's first period: pairs of passes a period
 // apart read such a jump as a steady rate, which would be named as the clocks' drift. The narrow
-// frames' own walk steps once where a rate grows steadily, so the rate is never named.
+// frames' own walk steps once where a rate grows steadily, so the rate is never named; nor is
+// the pairs' scatter over three periods of a 30 s sweep.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -30,8 +31,17 @@ TEST(SweepJumpOnSteadyClocks, IsNeverNamedDrift) {
         double at;  // seconds into the run
     };
     const Case cases[] = {
-        {4.0f, 20, 2.0},  {4.0f, 40, 3.0},  {4.0f, 63, 5.0},  {4.0f, -40, 6.5},
-        {10.0f, 20, 3.0}, {10.0f, 40, 6.0}, {10.0f, 63, 8.0}, {10.0f, -63, 12.0},
+        {4.0f, 20, 2.0},
+        {4.0f, 40, 3.0},
+        {4.0f, 63, 5.0},
+        {4.0f, -40, 6.5},
+        {10.0f, 20, 3.0},
+        {10.0f, 40, 6.0},
+        {10.0f, 63, 8.0},
+        {10.0f, -63, 12.0},
+        // A 30 s sweep's pairs span 30 s: nothing jumps, or a jump in its first period.
+        {30.0f, 0, 0.0},
+        {30.0f, 40, 20.0},
     };
     for (const Case& c : cases) {
         const std::string name = std::to_string(static_cast<int>(c.secs)) + " s sweep, jump " +
