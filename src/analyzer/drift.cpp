@@ -43,8 +43,8 @@ constexpr double kGapShare = 1e-3;
 constexpr double kHeldBin = 0.1;
 constexpr double kPassGapSecs = 0.25;
 // A pass pairs with the one before it from kMinPairSecs (a chirp's half second) to kPairSecs (a
-// 10 s sweep's, with room to spare: a 30 s sweep's pairs on one clock stood clear of their
-// scatter, and were followed as a drift); the pairs gathered measure once their bins span an
+// 30 s sweep's, with room to spare; its start, under the band measured, once left broad frames
+// whose stretch held the pairs off); the pairs gathered measure once their bins span an
 // octave, which tells one period of their phases from the next, and start again when they have not
 // within kGatherSecs, or when a pair spans a period that differs by more than kSpanAgree from the
 // first one's (a pass missed).
