@@ -23,6 +23,13 @@
 // What the curve rose since the follower began is the drift followed: the offset less it, and
 // less the jumps taken, is how far the path itself lies from the lock.
 //
+// A sweep's rate comes from pairs of its passes a period apart, each bin against itself, where a
+// jump of the buffers between the passes reads as a rate too. Its narrow frames each place the
+// arrival coarsely by their bins' group delay: a rate makes that walk grow steadily, a period on
+// as before, where a jump steps it once; so the first period's pairs count once the walk agrees
+// with them through the start of the next pass, and otherwise once the pairs reach over more
+// than a period.
+//
 // A path that moves (a microphone carried along a row) shows as frames that leave the line on a
 // line of their own, at a slope that changed at once: the offset follows the path on top of the
 // clocks' line, on one clock too, and while it moves its frames fit the path's line while the
