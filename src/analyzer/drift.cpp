@@ -9,6 +9,7 @@
 #include <cmath>
 #include <complex>
 #include <numbers>
+#include <span>
 #include <vector>
 
 #include "analyzer/detail/drift.hpp"
@@ -80,6 +81,21 @@ constexpr double kHeldPower = 0.1;
 // the line counts as settled.
 constexpr std::size_t kRipeAnchors = 16;
 
+// The first of the largest magnitudes in `x`. The largest so far is kept by its value: looked up
+// by its index, each step waited on the load the step before chose.
+std::size_t loudest(std::span<const float> x) {
+    std::size_t peak = 0;
+    float most = x.empty() ? 0.0f : std::fabs(x[0]);
+    for (std::size_t i = 1; i < x.size(); ++i) {
+        const float m = std::fabs(x[i]);
+        if (m > most) {
+            most = m;
+            peak = i;
+        }
+    }
+    return peak;
+}
+
 }  // namespace
 
 using detail::kJumpFrames;
@@ -118,11 +134,21 @@ DriftFollower::DriftFollower(float fs) : fs_(fs) {
 
 void DriftFollower::add_powers(double lag) {
     powers_ = std::min(powers_ + 1, static_cast<std::size_t>(kPowerFrames));
-    const double w = 1.0 / static_cast<double>(powers_);
+    // Only the next frame reads the magnitude's minimum phase: the sums and it are worked out
+    // at the next pass (or frame), out of the pass that completes the layers' frames too.
+    due_lag_ = lag;
+    due_weight_ = 1.0 / static_cast<double>(powers_);
+    powers_due_ = true;
+}
+
+void DriftFollower::settle_powers() {
+    if (!powers_due_) return;
+    powers_due_ = false;
+    const double w = due_weight_;
     // Bin k turned by the lag, stepped from bin to bin.
     const double two_pi_n = 2.0 * std::numbers::pi / static_cast<double>(frame_);
-    Cd turn = std::polar(1.0, two_pi_n * static_cast<double>(lo_bin_) * lag);
-    const Cd step = std::polar(1.0, two_pi_n * lag);
+    Cd turn = std::polar(1.0, two_pi_n * static_cast<double>(lo_bin_) * due_lag_);
+    const Cd step = std::polar(1.0, two_pi_n * due_lag_);
     for (std::size_t k = lo_bin_; k <= hi_bin_; ++k, turn *= step) {
         const double x = std::norm(ref_spec_[k]);
         const Cd c = Cd(ref_spec_[k].real(), -ref_spec_[k].imag()) *
@@ -131,6 +157,7 @@ void DriftFollower::add_powers(double lag) {
         cross_power_[k] += w * (c - cross_power_[k]);
         mic_power_[k] += w * (std::norm(mic_spec_[k]) - mic_power_[k]);
     }
+    update_min_phase();
 }
 
 void DriftFollower::update_min_phase() {
@@ -356,6 +383,7 @@ bool DriftFollower::take_jump(double jump) {
 
 void DriftFollower::feed(std::span<const float> mic, std::span<const float> ref,
                          std::vector<float>& mic_out, std::vector<float>& ref_out) {
+    settle_powers();
     // The line found the arrival where the frames looked for it: they measure what the layers
     // take again.
     if (following_ && shift_ != 0) {
@@ -461,9 +489,7 @@ std::optional<DriftFollower::Lag> DriftFollower::lag_of(const std::vector<Cd>& c
     // within half the frame. The turn between neighbouring bins of windowed spectra is pulled
     // towards no lag, by nearly half for a lag of 150 samples.
     inverse_->inverse(lag_spec_, scratch_);
-    std::size_t peak = 0;
-    for (std::size_t i = 1; i < frame_; ++i)
-        if (std::fabs(scratch_[i]) > std::fabs(scratch_[peak])) peak = i;
+    const std::size_t peak = loudest(std::span<const float>(scratch_.data(), frame_));
     const double two_pi_n = 2.0 * std::numbers::pi / static_cast<double>(frame_);
     Lag out;
     out.lag = peak < frame_ / 2 ? static_cast<double>(peak)
@@ -777,6 +803,7 @@ void DriftFollower::miss() {
 }
 
 void DriftFollower::measure(std::size_t at) {
+    settle_powers();
     // Until the drift is followed it smears each frame: only the bins below 4 kHz keep their
     // phase through a frame at 200 ppm.
     const std::size_t hi = following_ ? hi_bin_ : std::min(hi_bin_, low_bin_);
@@ -868,7 +895,6 @@ void DriftFollower::measure(std::size_t at) {
         if (!held_ && std::fabs(from_reads) < static_cast<double>(kJumpSamples))
             anchor = offset + from_reads - taken_at(t);
         add_powers(direct->lag);
-        update_min_phase();
     }
     const auto anchor_on = [&](double arrival) {
         if (!anchor) return;

@@ -257,8 +257,13 @@ class DriftFollower {
     // peak of their correlation, then from the phases themselves.
     std::optional<Lag> lag_of(const std::vector<std::complex<double>>& cross);
     // The frame joins the path's magnitude, its cross spectrum turned back by `lag`, the samples
-    // by which it was read before the arrival.
+    // by which it was read before the arrival: counted now, added by settle_powers.
     void add_powers(double lag);
+    // The frame add_powers counted joins the sums, and their minimum phase is worked out. Only
+    // the next frame reads them: feed does it first, a pass after the frame, as the frame's own
+    // pass also completes the layers' frames; and so does the next frame, before its spectra
+    // take the counted frame's place.
+    void settle_powers();
     // The minimum phase of the path's magnitude.
     void update_min_phase();
     // The minimum phase (bin k is bin lo_bin_ + k) of the magnitude that a reference's power
@@ -353,6 +358,11 @@ class DriftFollower {
     std::vector<std::complex<double>> held_cross_;
     std::size_t powers_ = 0;  // frames in the average, at most kPowerFrames
     std::vector<double> min_phase_;
+    // A frame counted into the magnitude and not yet added (its spectra still in ref_spec_ and
+    // mic_spec_), with its lag and weight.
+    bool powers_due_ = false;
+    double due_lag_ = 0.0;
+    double due_weight_ = 0.0;
     tf::fft::Buffer log_spec_;
     std::vector<double> weight_;
     std::vector<double> phase_;                      // lag_of's phases by bin

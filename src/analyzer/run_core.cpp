@@ -527,8 +527,8 @@ PassOutput RunCore::pass(const PassInput& in, Clock::Mono now) {
     const std::size_t chunk = feed_chunk_ > 0 ? feed_chunk_ : std::max<std::size_t>(all, 1);
     feed_chunk_ = 0;
     const std::uint64_t first_fed = follower_.output_end() - all;
-    std::vector<std::size_t> part(set_.layers.size(), 0);
-    std::vector<char> renewing(set_.layers.size(), 0);
+    part_.assign(set_.layers.size(), 0);
+    renewing_.assign(set_.layers.size(), 0);
     for (std::size_t at = 0;;) {
         std::size_t to = std::min(all, at + chunk);
         const bool filling = first_fed + at < adds_from;
@@ -539,9 +539,9 @@ PassOutput RunCore::pass(const PassInput& in, Clock::Mono now) {
         const std::span<const float> ref =
             std::span<const float>(aligned_ref_).subspan(at, to - at);
         for (std::size_t i = 0; i < set_.layers.size(); ++i) {
-            part[i] = feed_layer(set_.layers[i], mic, ref, sweep_scratch_);
-            counted_[i] += part[i];
-            if (part[i] > 0) bins_fresh_[i] = 0;
+            part_[i] = feed_layer(set_.layers[i], mic, ref, sweep_scratch_);
+            counted_[i] += part_[i];
+            if (part_[i] > 0) bins_fresh_[i] = 0;
         }
         const bool last = to == all;
         if (last) {
@@ -550,16 +550,16 @@ PassOutput RunCore::pass(const PassInput& in, Clock::Mono now) {
         }
         // A layer whose mean still holds frames read across a path's turn waits.
         for (std::size_t i = 0; i < set_.layers.size(); ++i) {
-            renewing[i] = renew_[i] > 0 ? 1 : 0;
-            renew_[i] -= std::min(renew_[i], part[i]);
+            renewing_[i] = renew_[i] > 0 ? 1 : 0;
+            renew_[i] -= std::min(renew_[i], part_[i]);
         }
         // Nothing enters the long-term sums across a buffer jump not yet confirmed, nor while the
         // frames stand off the drift's line.
         if (accumulate_ && !filling && !tracker_.pending_step && !follower_.off_line()) {
             for (std::size_t i = 0; i < set_.layers.size(); ++i) {
                 if (held_[i] && set_.layers[i].frames >= set_.layers[i].max_frames) held_[i] = 0;
-                if (part[i] > 0 && !held_[i] && !renewing[i]) {
-                    accumulate(set_.layers[i], bins_of(i), set_.accums[i], part[i]);
+                if (part_[i] > 0 && !held_[i] && !renewing_[i]) {
+                    accumulate(set_.layers[i], bins_of(i), set_.accums[i], part_[i]);
                     accums_changed_[i] = 1;
                 }
             }

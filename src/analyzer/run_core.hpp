@@ -251,6 +251,10 @@ class RunCore {
     std::optional<std::size_t> period_;
     tf::LayerSet set_;
     std::vector<std::size_t> counted_;  // frames each layer averaged in this pass
+    // Each layer's frames in the part of the pass being fed, and whether it still renews its
+    // mean; kept from pass to pass so that a pass allocates none.
+    std::vector<std::size_t> part_;
+    std::vector<char> renewing_;
     // Each layer's bins as `layer_bins` gives them, worked out at most once a pass: the
     // accumulation and the snapshot both read them.
     std::vector<std::vector<tf::GridValue>> bins_;

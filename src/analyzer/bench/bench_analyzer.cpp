@@ -197,6 +197,20 @@ void BM_AnalyzerSnapshotPass48k(benchmark::State& state) {
 }
 BENCHMARK(BM_AnalyzerSnapshotPass48k)->Arg(0)->Arg(24)->Unit(benchmark::kMicrosecond);
 
+// Every pass of 15 of the drift follower's 4096-sample hops, 64 passes of 20 ms: its frames, the
+// layers' frames and the snapshots in the proportions a run meets them, whichever pass each
+// falls in. The time is the 64 passes'; their mean is a sixty-fourth of it.
+void BM_AnalyzerHop48k(benchmark::State& state) {
+    constexpr std::size_t kPasses = 64;  // 64 × 960 = 15 × 4096
+    Run run;
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < kPasses; ++i)
+            benchmark::DoNotOptimize(run.pass());
+    }
+    state.SetItemsProcessed(state.iterations() * kPasses * kBlock);
+}
+BENCHMARK(BM_AnalyzerHop48k)->Unit(benchmark::kMicrosecond);
+
 // The pieces of one full snapshot on the run's state past its caps, so that a slow snapshot pass
 // shows where its time goes: 0 the whole snapshot (live and accumulated), 1 the live layers'
 // bins, 2 the accumulations' bins, 3 the accumulations' grids from their bins, 4 the merge of
