@@ -221,6 +221,9 @@ class DriftFollower {
     // energy lies in two clusters (a sweep's end and its next start), whose phases tell no one
     // lag from the next cycle of the upper one.
     bool holds_gap(const Spread& s) const;
+    // How many separate runs of bins within the spread hold the reference (a tenth of the
+    // strongest's power or more): one for a sweep's frame, several for a voice's harmonics.
+    std::size_t held_runs(const Spread& s) const;
     // A frame unlike the stretch's first one.
     void miss();
     // The frame that starts at `at` in the measuring buffers, its spectra taken: each bin it

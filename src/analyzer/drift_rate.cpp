@@ -17,6 +17,11 @@ constexpr double kMinSpanSecs = 0.5;
 // A slope under this is no drift worth following; above it, it must stand clear of its error.
 constexpr double kMinRate = 0.1e-6;
 constexpr double kClearOfError = 6.0;
+// The frames must span this long before their curve may bend: a clock's rate moves over minutes,
+// and a bend fitted to a few frames of programme within half a second ran the curve seconds off
+// the arrival within seconds, leaving every later frame off the line (and taken for a path
+// that moved, on one clock too).
+constexpr double kMinBendSecs = 2.0;
 // A line put on the arrival further than this from where it stood moved what the layers took:
 // by the first frame of a stretch that measures it, and by any later one.
 constexpr double kFirstAnchorStep = 0.02;
@@ -109,6 +114,7 @@ DriftFollower::Curve DriftFollower::curve() const {
     k.error = k.line_error;
     const double det = all.cxx * all.cqq - all.cxq * all.cxq;
     if (!(det > 1e-9 * all.cxx * all.cqq) || !(all.w > groups + 2.0)) return k;
+    if (all.last_t - all.first_t < kMinBendSecs * static_cast<double>(fs_)) return k;
     const double slope = (all.cqq * all.cxa - all.cxq * all.cqa) / det;
     const double bend = (all.cxx * all.cqa - all.cxq * all.cxa) / det;
     const double residual = std::max(all.caa - slope * all.cxa - bend * all.cqa, 0.0);
