@@ -272,7 +272,13 @@ void DriftFollower::update_line() {
     const bool first = anchors_ == 1 && !kept_arrival_;
     if (anchors_ > 0) kept_arrival_ = false;
     if (std::fabs(line_v_ - before) > (first ? kFirstAnchorStep : kAnchorStep)) {
-        ++small_jumps_;
+        // Until the line settles its moves put it on the arrival, which stood where it was: the
+        // read point moves onto it and what was read is read again, with nothing taken back.
+        if (settled_) {
+            ++small_jumps_;
+        } else {
+            ++placements_;
+        }
         small_jump_from_ = stretch_from_;
         // What the frames read before the line moved straddles the move.
         drop_measuring_ = true;
