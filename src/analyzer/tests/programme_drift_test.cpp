@@ -241,11 +241,12 @@ class ProgrammeRun {
 // There the two runs' frames, cut at other samples, differ by up to 0.09 dB (175 Hz at 40 s): the
 // drifted one may stand 0.15 dB past the one on one clock.
 //
-// Seeds 5 and 6 once left the follower too few frames to follow by 10 s (a voice's frames, as
-// narrow as a sweep's, measured nothing): followed from 11.1-11.2 s, 1.03-1.12 dB off at 10 s.
+// Seeds 3, 5, 6, 8 and 11 once left the follower too few frames to follow by 10 s (a voice's
+// frames, as narrow as a sweep's, measured nothing): followed from 10.7-22.8 s, 0.89-1.52 dB off
+// (seed 3 blank at 18.9 s).
 TEST(ProgrammeUnderDrift, IsMeasuredAsOnOneClockFromTenSeconds) {
     constexpr double kRuns = 0.15;
-    for (const std::uint32_t seed : {4u, 5u, 6u, 9u, 12u}) {
+    for (const std::uint32_t seed : {3u, 4u, 5u, 6u, 8u, 9u, 11u, 12u}) {
         SCOPED_TRACE(seed);
         ProgrammeRun drifted(50.0, seed);
         ProgrammeRun one_clock(0.0, seed);
