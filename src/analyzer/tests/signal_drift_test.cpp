@@ -70,8 +70,8 @@ std::vector<SignalCase> every_signal() {
         tf::Signal signal;
         float secs;
     };
-    // Pink at 96 kHz, and at -200 ppm at 48 kHz, takes one small jump as its line first
-    // settles: those rows join once it holds.
+    // Pink at +200 ppm at 96 kHz reads 2.2° live and accumulated, just past the bar: that row
+    // joins once it holds.
     const Played played[] = {{tf::Signal::Pink, 4.0f},
                              {tf::Signal::Sine, 4.0f},
                              {tf::Signal::Sweep, 4.0f},
@@ -82,7 +82,7 @@ std::vector<SignalCase> every_signal() {
             for (const Played& p : played) {
                 if (p.signal == tf::Signal::Sweep
                         ? fs == 48000u || std::fabs(ppm) <= 100.0
-                        : p.signal == tf::Signal::Sine || (fs == 48000u && ppm != -200.0))
+                        : p.signal == tf::Signal::Sine || !(fs == 96000u && ppm == 200.0))
                     cases.push_back({p.signal, p.secs, ppm, fs});
             }
     // A chirp's rows (±20…±200 ppm, 48 and 96 kHz) take no small jump and read as on one clock
