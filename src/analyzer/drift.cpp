@@ -36,6 +36,10 @@ constexpr double kWideBand = 4.0;
 // A frame whose reference holds this many times more power below the band measured than in it
 // holds its signal there.
 constexpr double kBelowBand = 10.0;
+// A narrow frame whose held bins (kHeldBin of its strongest) lie in this many separate runs or
+// more is a voice's harmonics, steady through the frame, and measures as a broad one does; a
+// sweep's or a chirp's cut by the window holds one run, or two.
+constexpr std::size_t kHarmonicRuns = 3;
 // An octave holding less than this part of the strongest one's share is a gap in the frame's
 // spectrum (pink's octaves hold alike, a peak or a programme's top within 30 dB).
 constexpr double kGapShare = 1e-3;
@@ -660,6 +664,23 @@ bool DriftFollower::walked_steadily(double from, double rate) const {
     return beyond >= kWalkBeyond;
 }
 
+std::size_t DriftFollower::held_runs(const Spread& s) const {
+    const auto power = [&](std::size_t k) {
+        return std::norm(Cd(ref_spec_[k].real(), ref_spec_[k].imag()));
+    };
+    double strongest = 0.0;
+    for (std::size_t k = s.low; k <= s.high; ++k)
+        strongest = std::max(strongest, power(k));
+    std::size_t runs = 0;
+    bool in = false;
+    for (std::size_t k = s.low; k <= s.high; ++k) {
+        const bool held = power(k) >= kHeldBin * strongest;
+        if (held && !in) ++runs;
+        in = held;
+    }
+    return runs;
+}
+
 void DriftFollower::pair_passes(std::size_t at) {
     const std::size_t bins = hi_bin_ + 1 - lo_bin_;
     if (pass_.size() != bins) {
@@ -859,15 +880,20 @@ void DriftFollower::measure(std::size_t at) {
     }
     const auto spread = spread_of();
     if (!spread || spread->high - spread->low < kMinSpreadBins) return;
-    // A sweep's frame holds its few bins only (two octaves at most, a 1 s sweep's), which frames
-    // a period apart share and overlapping ones share only as the same moment of the sweep: its
-    // phase against the stretch's first frame is the sweep's place, not the arrival's, and it
-    // measures nothing. Nor does it agree with the stretch's first frame: a stretch of broad
-    // frames ends across it, as across a gap. So with a frame that holds a sweep's end and its
-    // next start: taken for broad, it placed the line a cycle of its top off (2.4 samples). Its
-    // passes are cut short at the frame's edges, and the frames either side hold them whole.
+    // A sweep's frame holds its few bins only (two octaves at most, a 1 s sweep's), in one run,
+    // which frames a period apart share and overlapping ones share only as the same moment of the
+    // sweep: its phase against the stretch's first frame is the sweep's place, not the arrival's,
+    // and it measures nothing. Nor does it agree with the stretch's first frame: a stretch of
+    // broad frames ends across it, as across a gap. So with a frame that holds a sweep's end and
+    // its next start: taken for broad, it placed the line a cycle of its top off (2.4 samples).
+    // Its passes are cut short at the frame's edges, and the frames either side hold them whole.
+    // A voice's frame is as narrow, but its harmonics hold steady through it and measure as pink
+    // does: turned away, speech left the follower 6 frames in 11 s, too few to follow by 10 s.
     const bool gap = holds_gap(*spread);
-    if (gap || static_cast<double>(spread->high) < kWideBand * static_cast<double>(spread->low)) {
+    const bool narrow =
+        static_cast<double>(spread->high) < kWideBand * static_cast<double>(spread->low) &&
+        held_runs(*spread) < kHarmonicRuns;
+    if (gap || narrow) {
         narrow_at_ = static_cast<double>(meas_first_ + at + frame_ / 2);
         if (!gap) pair_passes(at);
         miss();

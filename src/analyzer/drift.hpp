@@ -133,6 +133,10 @@ class DriftFollower {
     // on the arrival more than a quarter sample away from where it stood counts as one.
     std::uint64_t small_jumps() const { return small_jumps_; }
     std::uint64_t small_jump_from() const { return small_jump_from_; }
+    // Moves of the followed line onto the arrival before it settled, counted since construction
+    // (the first frames of a stretch place it, a chirp's a period apart): the read point moved
+    // and the arrival did not. What was read from small_jump_from() on is off by the move.
+    std::uint64_t placements() const { return placements_; }
     // One past the newest aligned sample put out; sample i pairs with reference sample i.
     std::uint64_t output_end() const { return next_; }
     // The turns of a moving path (it started, changed its pace or stopped) the offset took,
@@ -228,6 +232,9 @@ class DriftFollower {
     // energy lies in two clusters (a sweep's end and its next start), whose phases tell no one
     // lag from the next cycle of the upper one.
     bool holds_gap(const Spread& s) const;
+    // How many separate runs of bins within the spread hold the reference (a tenth of the
+    // strongest's power or more): one for a sweep's frame, several for a voice's harmonics.
+    std::size_t held_runs(const Spread& s) const;
     // A frame unlike the stretch's first one.
     void miss();
     // The frame that starts at `at` in the measuring buffers, its spectra taken: each bin it
@@ -438,6 +445,7 @@ class DriftFollower {
     std::uint64_t off_from_ = 0;  // where the first frame of those began
     std::uint64_t small_jumps_ = 0;
     std::uint64_t small_jump_from_ = 0;
+    std::uint64_t placements_ = 0;
     std::optional<double> seen_jump_;
     double moved_ = 0.0;
     // The path's move since the restart: path_v_ + path_rate_ × (t − path_t_), t in samples

@@ -17,6 +17,11 @@ constexpr double kMinSpanSecs = 0.5;
 // A slope under this is no drift worth following; above it, it must stand clear of its error.
 constexpr double kMinRate = 0.1e-6;
 constexpr double kClearOfError = 6.0;
+// The frames must span this long before their curve may bend: a clock's rate moves over minutes,
+// and a bend fitted to a few frames of programme within half a second ran the curve seconds off
+// the arrival within seconds, leaving every later frame off the line (and taken for a path
+// that moved, on one clock too).
+constexpr double kMinBendSecs = 2.0;
 // A line put on the arrival further than this from where it stood moved what the layers took:
 // by the first frame of a stretch that measures it, and by any later one.
 constexpr double kFirstAnchorStep = 0.02;
@@ -112,6 +117,7 @@ DriftFollower::Curve DriftFollower::curve() const {
     k.error = k.line_error;
     const double det = all.cxx * all.cqq - all.cxq * all.cxq;
     if (!(det > 1e-9 * all.cxx * all.cqq) || !(all.w > groups + 2.0)) return k;
+    if (all.last_t - all.first_t < kMinBendSecs * static_cast<double>(fs_)) return k;
     const double slope = (all.cqq * all.cxa - all.cxq * all.cqa) / det;
     const double bend = (all.cxx * all.cqa - all.cxq * all.cxa) / det;
     const double residual = std::max(all.caa - slope * all.cxa - bend * all.cqa, 0.0);
@@ -286,7 +292,13 @@ void DriftFollower::update_line() {
     const bool first = anchors_ == 1 && !kept_arrival_;
     if (anchors_ > 0) kept_arrival_ = false;
     if (std::fabs(line_v_ - before) > (first ? kFirstAnchorStep : kAnchorStep)) {
-        ++small_jumps_;
+        // Until the line settles its moves put it on the arrival, which stood where it was: the
+        // read point moves onto it and what was read is read again, with nothing taken back.
+        if (settled_) {
+            ++small_jumps_;
+        } else {
+            ++placements_;
+        }
         small_jump_from_ = stretch_from_;
         // What the frames read before the line moved straddles the move.
         drop_measuring_ = true;

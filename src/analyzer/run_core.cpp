@@ -462,6 +462,11 @@ PassOutput RunCore::pass(const PassInput& in, Clock::Mono now) {
         if (!line_placed) take_back(follower_.small_jump_from(), "small jump");
         line_moved = true;
     }
+    if (follower_.placements() != placements_) {
+        placements_ = follower_.placements();
+        line_placed = true;
+        line_moved = true;
+    }
     if (follower_.path_turns() != path_turns_) {
         path_turns_ = follower_.path_turns();
         take_back_sums(follower_.path_turn_from());

@@ -347,6 +347,7 @@ class RunCore {
     // Layers whose sums took frames since the newest copy (a new shift shows by itself).
     std::vector<char> accums_changed_;
     std::uint64_t small_jumps_ = 0;
+    std::uint64_t placements_ = 0;  // the follower's line placed on the arrival
     std::uint64_t path_turns_ = 0;
     // Layers whose averages started again after a jump: they add to the accumulation once full.
     std::vector<char> held_;

@@ -12,10 +12,12 @@
 #include <numbers>
 #include <optional>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "analyzer/run_core.hpp"
 #include "analyzer/tests/loop_rig.hpp"
+#include "log/testing/log_capture.hpp"
 #include "tf/fractional.hpp"
 
 namespace kv::analyzer {
@@ -239,12 +241,12 @@ class ProgrammeRun {
 // There the two runs' frames, cut at other samples, differ by up to 0.09 dB (175 Hz at 40 s): the
 // drifted one may stand 0.15 dB past the one on one clock.
 //
-// Seed 6 is left out: the follower's frames measure only 6 frames of that programme in its first
-// 11 s, so the drift is followed from 11.2 s, and until then the layers average across the
-// arrival's walk (1.03 dB off at 1.7 kHz at 10 s).
+// Seeds 3, 5, 6, 8 and 11 once left the follower too few frames to follow by 10 s (a voice's
+// frames, as narrow as a sweep's, measured nothing): followed from 10.7-22.8 s, 0.89-1.52 dB off
+// (seed 3 blank at 18.9 s).
 TEST(ProgrammeUnderDrift, IsMeasuredAsOnOneClockFromTenSeconds) {
     constexpr double kRuns = 0.15;
-    for (const std::uint32_t seed : {4u, 9u}) {
+    for (const std::uint32_t seed : {3u, 4u, 5u, 6u, 8u, 9u, 11u, 12u}) {
         SCOPED_TRACE(seed);
         ProgrammeRun drifted(50.0, seed);
         ProgrammeRun one_clock(0.0, seed);
@@ -282,6 +284,39 @@ TEST(ProgrammeUnderDrift, IsMeasuredAsOnOneClockFromTenSeconds) {
         EXPECT_FALSE(blank_at) << "blank at " << blank_at.value_or(0.0) << " s";
         ASSERT_TRUE(past);
         EXPECT_LE(*past, 0.0) << worst << " dB at " << worst_at << " s";
+    }
+}
+
+// A steady programme settles its line on the arrival as pink does: once settled, the kept
+// streams go and no pass reads frames again (each read again costs a pass 40-60 ms). Before, a
+// voice's frames measured too seldom for a stretch to ripen, the line never settled, and every
+// new stretch placed it again and read again, every 1-6 s for the whole run.
+TEST(ProgrammeUnderDrift, LineSettlesAndReadsAgainNoMore) {
+    for (const std::uint32_t seed : {4u, 6u}) {
+        SCOPED_TRACE(seed);
+        test::LogCapture log{"Karvelt::engine::analyzer"};
+        ProgrammeRun run(50.0, seed);
+        std::optional<double> settled_at;
+        std::size_t again = 0;
+        std::size_t again_settled = 0;
+        std::size_t seen = 0;
+        for (int pass = 1; pass <= 3000; ++pass) {  // 60 s
+            run.pass();
+            const auto lines = log.texts();
+            for (; seen < lines.size(); ++seen) {
+                if (lines[seen].find("frames read again along the followed line") ==
+                    std::string::npos)
+                    continue;
+                ++again;
+                if (settled_at) ++again_settled;
+            }
+            if (!settled_at && run.core().follower().settled()) settled_at = pass * 0.02;
+        }
+        std::printf("seed %u: settled at %.1f s, %zu reads again, %zu after settling\n", seed,
+                    settled_at.value_or(-1.0), again, again_settled);
+        ASSERT_TRUE(settled_at) << again << " reads again in 60 s";
+        EXPECT_LE(*settled_at, 15.0);
+        EXPECT_EQ(again_settled, 0u);
     }
 }
 

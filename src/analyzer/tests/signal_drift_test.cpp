@@ -70,8 +70,8 @@ std::vector<SignalCase> every_signal() {
         tf::Signal signal;
         float secs;
     };
-    // Pink at 96 kHz, and at -200 ppm at 48 kHz, takes one small jump as its line first
-    // settles: those rows join once it holds.
+    // Pink at +200 ppm at 96 kHz reads 2.2° live and accumulated, just past the bar: that row
+    // joins once it holds.
     const Played played[] = {{tf::Signal::Pink, 4.0f},
                              {tf::Signal::Sine, 4.0f},
                              {tf::Signal::Sweep, 4.0f},
@@ -82,16 +82,15 @@ std::vector<SignalCase> every_signal() {
             for (const Played& p : played) {
                 if (p.signal == tf::Signal::Sweep
                         ? fs == 48000u || std::fabs(ppm) <= 100.0
-                        : p.signal == tf::Signal::Sine || (fs == 48000u && ppm != -200.0))
+                        : p.signal == tf::Signal::Sine || !(fs == 96000u && ppm == 200.0))
                     cases.push_back({p.signal, p.secs, ppm, fs});
             }
     // A 30 s sweep's pairs span 30 s: followed under drift, never named on one clock.
     for (const double ppm : {100.0, -100.0})
         cases.push_back({tf::Signal::Sweep, 30.0f, ppm, 48000u});
-    // A chirp's rows (±20…±200 ppm, 48 and 96 kHz) read: named at 11.7–12.2 s at ±100 ppm, shown
-    // within 0.03–1.03 samples, 0–2 small jumps as its line is first put on the arrival, curves
-    // 5.5–13.4° live and 3.7–10.4° accumulated, 0.5–0.6 dB accumulated at 48 kHz; on one
-    // clock, read on the arrival, its curves miss by as much (5–12° live, 0.36 dB accumulated).
+    // A chirp's rows (±20…±200 ppm, 48 and 96 kHz) take no small jump and read as on one clock
+    // (ChirpUnderDrift), but are named at 6.2–7.2 s at ±20 ppm, 11.7–12.2 s at ±100 and
+    // 15.7–16.1 s at ±200, and its curves miss by 5–13° live, as on one clock read on the arrival.
     // A 1 s sweep's: named at 3.1 s, shown within 1.03 samples, 1–3 small jumps as its passes
     // place the line again, curves 16–57° live and 5–20° accumulated. Both join once they hold.
     return cases;
@@ -231,6 +230,88 @@ TEST(ShortPeriodsUnderDrift, AreReadOnTheArrival) {
                     EXPECT_LE(worst_read, 0.05);
                 }
             }
+}
+
+// A chirp under drift at 48 and 96 kHz: the drift named, the lock kept, the shown delay the
+// path's, no small jump, and its curves from 10 s after naming as near the path's as the same
+// chirp's on one clock read on the arrival, whose 20 % duty over room noise 20 dB under limits
+// them. Before, the line's first placements on the arrival after the rate was followed (a frame
+// a period, its path's magnitude from one or two frames) moved the read point by 0.15-0.5 sample
+// and were counted as 1-2 small jumps a run. Drifted, its curves stand within 0.3 dB and 2 deg
+// of one clock's (48 kHz: one clock 0.21 dB 13.6 deg live, 0.38 dB 7.2 deg accumulated).
+TEST(ChirpUnderDrift, TakesNoSmallJumpAndReadsAsOnOneClock) {
+    constexpr double kChirpDb = 0.3;
+    constexpr double kChirpDeg = 2.0;
+    for (const std::uint32_t fs : {48000u, 96000u}) {
+        test::LoopRig still(fs, 0.0, kPath, 100ms, kRoomNoise);
+        still.signal = tf::Signal::Chirp;
+        ASSERT_TRUE(still.start(kSet, 3.0f));
+        test::CurveGap own_live;
+        test::CurveGap own_accumulated;
+        while (still.seconds() < 30.0) {
+            ASSERT_TRUE(still.step());
+            if (still.seconds() < 10.0) continue;
+            const project::Snapshot snap = still.latest();
+            const auto l = curve_miss(still, snap.points, kPath - kSet);
+            const auto a = curve_miss(still, snap.accumulated, kPath - kSet);
+            if (!l || !a) continue;
+            own_live.db = std::max(own_live.db, l->db);
+            own_live.deg = std::max(own_live.deg, l->deg);
+            own_accumulated.db = std::max(own_accumulated.db, a->db);
+            own_accumulated.deg = std::max(own_accumulated.deg, a->deg);
+        }
+        std::printf(
+            "chirp on one clock at %u: live %.3f dB %.2f deg, accumulated %.3f dB %.2f deg\n", fs,
+            own_live.db, own_live.deg, own_accumulated.db, own_accumulated.deg);
+        for (const double ppm : {20.0, -20.0, 100.0, -100.0, 200.0, -200.0}) {
+            const SignalCase c{tf::Signal::Chirp, 0.5f, ppm, fs};
+            SCOPED_TRACE(case_name(c));
+            test::LoopRig rig(c.fs, c.ppm, kPath, 100ms, kRoomNoise);
+            rig.signal = c.signal;
+            ASSERT_TRUE(rig.start(kSet, 3.0f));
+            std::optional<double> named_at;
+            double worst_shown = 0.0;
+            test::CurveGap live;
+            test::CurveGap accumulated;
+            std::size_t judged = 0;
+            std::optional<std::string> wrong;
+            while (rig.seconds() < 32.0 && !wrong) {
+                ASSERT_TRUE(rig.step());
+                const double t = rig.seconds();
+                const project::Snapshot snap = rig.latest();
+                if (snap.status.starts_with("Lock moved") || snap.status.starts_with("Arrival is"))
+                    wrong = num::fixed(static_cast<float>(t), 1) + " s: " + snap.status;
+                if (!named_at && named_ppm(snap.status)) named_at = t;
+                if (!named_at) continue;
+                worst_shown = std::max(
+                    worst_shown, std::fabs(static_cast<double>(snap.delay_samples) - rig.path()));
+                if (t < *named_at + 10.0) continue;
+                const auto l = curve_miss(rig, snap.points);
+                const auto a = curve_miss(rig, snap.accumulated);
+                if (!l || !a) continue;
+                ++judged;
+                live.db = std::max(live.db, l->db);
+                live.deg = std::max(live.deg, l->deg);
+                accumulated.db = std::max(accumulated.db, a->db);
+                accumulated.deg = std::max(accumulated.deg, a->deg);
+            }
+            std::printf(
+                "%s: named at %.1f s, shown %.2f samples off, live %.3f dB %.2f deg, accumulated "
+                "%.3f dB %.2f deg over %zu passes, %llu small jumps\n",
+                case_name(c).c_str(), named_at.value_or(-1.0), worst_shown, live.db, live.deg,
+                accumulated.db, accumulated.deg, judged,
+                static_cast<unsigned long long>(rig.view.small_jumps));
+            EXPECT_FALSE(wrong) << *wrong;
+            EXPECT_EQ(rig.view.small_jumps, 0u);
+            ASSERT_TRUE(named_at) << "never named; last: " << rig.latest().status;
+            EXPECT_LE(worst_shown, 1.0);
+            EXPECT_GT(judged, 0u);
+            EXPECT_LE(live.db, std::max(0.2, own_live.db + kChirpDb));
+            EXPECT_LE(live.deg, std::max(2.0, own_live.deg + kChirpDeg));
+            EXPECT_LE(accumulated.db, std::max(0.2, own_accumulated.db + kChirpDb));
+            EXPECT_LE(accumulated.deg, std::max(2.0, own_accumulated.deg + kChirpDeg));
+        }
+    }
 }
 
 // A sweep on one clock with the delay set where a user sets a found one, nothing moving: the
