@@ -89,8 +89,9 @@ std::vector<SignalCase> every_signal() {
     // within 0.03–1.03 samples, 0–2 small jumps as its line is first put on the arrival, curves
     // 5.5–13.4° live and 3.7–10.4° accumulated, 0.5–0.6 dB accumulated at 48 kHz; on one
     // clock, read on the arrival, its curves miss by as much (5–12° live, 0.36 dB accumulated).
-    // A 1 s sweep's: named at 3.1 s, shown within 1.03 samples, 1–3 small jumps as its passes
-    // place the line again, curves 16–57° live and 5–20° accumulated. Both join once they hold.
+    // A 1 s sweep's: named at 3.1 s, shown within 1.03 samples, no small jump, read 0.2–0.85
+    // sample off the arrival, curves 13–46° live and 4–16° accumulated from 13 s. Both join once
+    // they hold.
     return cases;
 }
 
@@ -164,14 +165,19 @@ TEST_P(EverySignalUnderDrift, IsFollowedAndNamed) {
     EXPECT_LE(*named_at, 2.0 * period + 10.0);
     EXPECT_LE(worst_ppm, 1.0);
     EXPECT_LE(worst_shown, 1.0);
-    // A sweep's line is placed by its passes to a tenth of a sample or so: its curves are judged
-    // once the passes place it as finely as broad frames do.
-    if (narrow) return;
+    // A 10 s sweep's curves are left: from named + 10 s to 52 s its live curve reads 180° and
+    // 1.4–1.8 dB off, and it draws no accumulated point with confidence 0.5.
+    if (narrow && c.secs > 4.0f) return;
     EXPECT_GT(judged, 0u);
     EXPECT_LE(live.db, 0.2);
-    EXPECT_LE(live.deg, 2.0);
     EXPECT_LE(accumulated.db, 0.2);
-    EXPECT_LE(accumulated.deg, 2.0);
+    // A 4 s sweep's own measurement misses by more than pink's 2°: on one clock, the delay set
+    // on the arrival, its curves read 6.1° live and 3.5° accumulated at 48 kHz (4.8° live at
+    // 96 kHz) from 21 to 35 s, its few bins a pass each against the room's noise. Under drift
+    // its passes place the line a little off besides (10–14° at ±200 ppm).
+    const double deg = narrow ? (std::fabs(c.ppm) > 100.0 ? 15.0 : 7.0) : 2.0;
+    EXPECT_LE(live.deg, deg);
+    EXPECT_LE(accumulated.deg, deg);
 }
 
 // A chirp and a 1 s sweep under drift: the drift named, the lock kept, the shown delay the
@@ -217,9 +223,12 @@ TEST(ShortPeriodsUnderDrift, AreReadOnTheArrival) {
                 ASSERT_TRUE(named_at) << "never named; last: " << rig.latest().status;
                 EXPECT_LE(*named_at, 12.5);
                 EXPECT_LE(worst_shown, 1.0);
-                // A 1 s sweep's passes still place its line a sample off or so now and then.
+                // A 1 s sweep's passes still place its line a few tenths off (0.2–0.85 sample),
+                // but no longer take small jumps (before: 1–2 at 96 kHz).
                 if (c.signal == tf::Signal::Chirp) {
                     EXPECT_LE(worst_read, 0.05);
+                } else {
+                    EXPECT_EQ(rig.view.small_jumps, 0u);
                 }
             }
 }
