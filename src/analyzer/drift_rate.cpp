@@ -23,12 +23,8 @@ constexpr double kFirstAnchorStep = 0.02;
 constexpr double kAnchorStep = 0.25;
 // While the frames' curve reaches back this far, in seconds, it tells the drift since the start.
 constexpr double kWholeDriftSecs = 2.0 * detail::kMemorySecs;
-// How far the line goes towards where the latest passes place the arrival, once settled. The
-// passes place it with an error that holds for several periods (a 4 s sweep's up to 0.19 sample
-// for 12 s at 200 ppm, against 0.06 on one clock), while the pairs' rate alone keeps the line
-// within 0.02 sample for half a minute: going half way, the line followed that error and the
-// curves read 25° off at 16 kHz; a tenth of the way averages it over ten placements.
-constexpr double kPassPlacing = 0.1;
+// How far the line goes towards where the latest passes place the arrival, once settled.
+constexpr double kPassPlacing = 0.5;
 // Pairs of passes measured before their rate counts.
 constexpr std::size_t kMinPairs = 3;
 // The periods of the signal the pairs must reach over before their rate counts.

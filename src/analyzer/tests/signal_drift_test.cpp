@@ -74,6 +74,7 @@ std::vector<SignalCase> every_signal() {
     // settles: those rows join once it holds.
     const Played played[] = {{tf::Signal::Pink, 4.0f},
                              {tf::Signal::Sine, 4.0f},
+                             {tf::Signal::Sweep, 1.0f},
                              {tf::Signal::Sweep, 4.0f},
                              {tf::Signal::Sweep, 10.0f}};
     std::vector<SignalCase> cases;
@@ -89,9 +90,7 @@ std::vector<SignalCase> every_signal() {
     // within 0.03–1.03 samples, 0–2 small jumps as its line is first put on the arrival, curves
     // 5.5–13.4° live and 3.7–10.4° accumulated, 0.5–0.6 dB accumulated at 48 kHz; on one
     // clock, read on the arrival, its curves miss by as much (5–12° live, 0.36 dB accumulated).
-    // A 1 s sweep's: named at 3.1 s, shown within 1.03 samples, no small jump, read 0.2–0.85
-    // sample off the arrival, curves 13–46° live and 4–16° accumulated from 13 s. Both join once
-    // they hold.
+    // It joins once it holds.
     return cases;
 }
 
@@ -171,17 +170,17 @@ TEST_P(EverySignalUnderDrift, IsFollowedAndNamed) {
     EXPECT_GT(judged, 0u);
     EXPECT_LE(live.db, 0.2);
     EXPECT_LE(accumulated.db, 0.2);
-    // A 4 s sweep's own measurement misses by more than pink's 2°: on one clock, the delay set
-    // on the arrival, its curves read 6.1° live and 3.5° accumulated at 48 kHz (4.8° live at
-    // 96 kHz) from 21 to 35 s, its few bins a pass each against the room's noise. Under drift
-    // its passes place the line a little off besides (10–14° at ±200 ppm).
-    const double deg = narrow ? (std::fabs(c.ppm) > 100.0 ? 15.0 : 7.0) : 2.0;
+    // A sweep's own measurement misses by more than pink's 2°, its few bins a pass each against
+    // the room's noise: on one clock, read where its delay is set, a 4 s sweep's curves miss by
+    // 6.1° live and 3.5° accumulated at 48 kHz from 21 to 35 s (4.8° live at 96 kHz), a 1 s
+    // sweep's by 5.6° and 2.7° from 13 s. Under drift they may stand a little past that.
+    const double deg = narrow ? 7.5 : 2.0;
     EXPECT_LE(live.deg, deg);
     EXPECT_LE(accumulated.deg, deg);
 }
 
 // A chirp and a 1 s sweep under drift: the drift named, the lock kept, the shown delay the
-// path's, and a chirp's microphone read on the arrival once the line settles. Before, the chirp's
+// path's, and the microphone read on the arrival once the line settles. Before, the chirp's
 // one broad frame a period put the line 6.7 samples early through a minimum phase taken from bins
 // it held none of (shown 8.4–8.8 samples off), and a 1 s sweep's line, started by its passes,
 // was put back 30–60 samples by a frame read before it began (shown 29–58 samples off at
@@ -223,11 +222,11 @@ TEST(ShortPeriodsUnderDrift, AreReadOnTheArrival) {
                 ASSERT_TRUE(named_at) << "never named; last: " << rig.latest().status;
                 EXPECT_LE(*named_at, 12.5);
                 EXPECT_LE(worst_shown, 1.0);
-                // A 1 s sweep's passes still place its line a few tenths off (0.2–0.85 sample),
-                // but no longer take small jumps (before: 1–2 at 96 kHz).
-                if (c.signal == tf::Signal::Chirp) {
-                    EXPECT_LE(worst_read, 0.05);
-                } else {
+                // A 1 s sweep's passes place its line within a tenth of a sample, and take no
+                // small jump (before, the magnitude of the sweep's last bins put them 0.4–0.9
+                // sample off, and the line took 1–2 small jumps at 96 kHz).
+                EXPECT_LE(worst_read, c.signal == tf::Signal::Chirp ? 0.05 : 0.1);
+                if (c.signal == tf::Signal::Sweep) {
                     EXPECT_EQ(rig.view.small_jumps, 0u);
                 }
             }
