@@ -220,8 +220,7 @@ void DriftFollower::take_pair(double from, double to, double change) {
     const auto off = pass_arrival(at);
     if (!off) return;
     // Once settled, each placement scatters by a tenth of a sample or so (0.28 now and then): the
-    // line goes part of the way to it, so that it settles on their mean rather than jumping with
-    // each.
+    // line goes half way to it, so that it settles on their mean rather than jumping with each.
     const double step = settled_ ? kPassPlacing * *off : *off;
     line_v_ += static_cast<double>(shift_) + step;
     if (!settled_) {
