@@ -15,6 +15,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "analyzer/tests/loop_rig.hpp"
@@ -107,18 +108,23 @@ TEST_P(EverySignalUnderDrift, IsFollowedAndNamed) {
     ASSERT_TRUE(rig.start(kSet, 3.0f));
     // Two whole sweeps after the drift is named (a sweep's a period later than pink's), for the
     // accumulation to hold one.
-    const double length =
-        std::max(35.0, (c.signal == tf::Signal::Sweep ? 3.0 : 2.0) * c.secs + 12.0);
+    double length = std::max(35.0, (c.signal == tf::Signal::Sweep ? 3.0 : 2.0) * c.secs + 12.0);
+    // A 10 s sweep is named up to 30 s in: its curves are judged from 10 s after that over a
+    // period.
+    if (narrow && c.secs > 4.0f) length = 50.0;
     std::optional<double> named_at;
     double worst_ppm = 0.0;
     double worst_shown = 0.0;
     test::CurveGap live;
     test::CurveGap accumulated;
     std::size_t judged = 0;
+    double live_blank = 0.0;  // seconds from a second after naming without a live curve
+    double last_t = 0.0;
     std::optional<std::string> wrong;
     while (rig.seconds() < length && !wrong) {
         ASSERT_TRUE(rig.step());
         const double t = rig.seconds();
+        const double pass_secs = t - std::exchange(last_t, t);
         const project::Snapshot snap = rig.latest();
         if (snap.status.starts_with("Lock moved") || snap.status.starts_with("Arrival is")) {
             wrong = num::fixed(static_cast<float>(t), 1) + " s: " + snap.status;
@@ -132,8 +138,10 @@ TEST_P(EverySignalUnderDrift, IsFollowedAndNamed) {
             worst_shown = std::max(worst_shown,
                                    std::fabs(static_cast<double>(snap.delay_samples) - rig.path()));
         }
-        if (sine || !named_at || t < *named_at + 10.0) continue;
+        if (sine || !named_at) continue;
         const auto l = curve_miss(rig, snap.points);
+        if (t >= *named_at + 1.0 && !l) live_blank += pass_secs;
+        if (t < *named_at + 10.0) continue;
         const auto a = curve_miss(rig, snap.accumulated);
         if (!l || !a) continue;
         ++judged;
@@ -144,9 +152,10 @@ TEST_P(EverySignalUnderDrift, IsFollowedAndNamed) {
     }
     std::printf(
         "%s: named at %.1f s (%.2f ppm off), shown %.2f samples off, live %.3f dB %.2f deg, "
-        "accumulated %.3f dB %.2f deg over %zu passes, %llu small jumps\n",
+        "accumulated %.3f dB %.2f deg over %zu passes (%.1f s without a live curve), %llu small "
+        "jumps\n",
         case_name(c).c_str(), named_at.value_or(-1.0), worst_ppm, worst_shown, live.db, live.deg,
-        accumulated.db, accumulated.deg, judged,
+        accumulated.db, accumulated.deg, judged, live_blank,
         static_cast<unsigned long long>(rig.view.small_jumps));
     EXPECT_FALSE(wrong) << *wrong;
     EXPECT_EQ(rig.view.small_jumps, 0u);
@@ -164,17 +173,22 @@ TEST_P(EverySignalUnderDrift, IsFollowedAndNamed) {
     EXPECT_LE(*named_at, 2.0 * period + 10.0);
     EXPECT_LE(worst_ppm, 1.0);
     EXPECT_LE(worst_shown, 1.0);
-    // A 10 s sweep's curves are left: from named + 10 s to 52 s its live curve reads 180° and
-    // 1.4–1.8 dB off, and it draws no accumulated point with confidence 0.5.
-    if (narrow && c.secs > 4.0f) return;
     EXPECT_GT(judged, 0u);
+    // Once named the live curve stays drawn, but while a short sweep's layer takes its frames
+    // again (a period at most). A 10 s sweep's frames are read again along the line: before, its
+    // curve went blank for a period 20 s after naming.
+    EXPECT_LE(live_blank, c.secs > 4.0f ? 0.0 : period + 0.05);
     EXPECT_LE(live.db, 0.2);
     EXPECT_LE(accumulated.db, 0.2);
     // A sweep's own measurement misses by more than pink's 2°, its few bins a pass each against
     // the room's noise: on one clock, read where its delay is set, a 4 s sweep's curves miss by
     // 6.1° live and 3.5° accumulated at 48 kHz from 21 to 35 s (4.8° live at 96 kHz), a 1 s
     // sweep's by 5.6° and 2.7° from 13 s. Under drift they may stand a little past that.
-    const double deg = narrow ? 7.5 : 2.0;
+    // A 10 s sweep's line is placed by its passes 0.07–0.09 sample early whatever the drift (on
+    // one clock, read where its delay is set, its curves miss by 3.9–5.2° live and 2.9–4.3°
+    // accumulated): 9.4–15.7° at 16 kHz. Before, its live curve read 179° and 1.46 dB off, from
+    // frames read before the rate was named, for half a minute.
+    const double deg = !narrow ? 2.0 : c.secs > 4.0f ? 16.0 : 7.5;
     EXPECT_LE(live.deg, deg);
     EXPECT_LE(accumulated.deg, deg);
 }
