@@ -289,5 +289,38 @@ INSTANTIATE_TEST_SUITE_P(Table, EverySignalUnderDrift, testing::ValuesIn(every_s
                              return case_name(info.param);
                          });
 
+// One clock, the delay set 0.37 sample short of the path at 96 kHz, where the lock check's
+// whole lag goes between the set delay and the next sample: the accumulated curve stays where the
+// microphone is read. Before, each such check turned the sums by a sample while the frames were
+// read where they were, and a 1 s or 4 s sweep's accumulated curve walked 36–47° away from
+// where the microphone is read at 16 kHz over 40 s.
+TEST(SweepOnOneClock, AccumulatesWhereTheMicrophoneIsRead) {
+    for (const float secs : {1.0f, 4.0f}) {
+        SCOPED_TRACE(signal_name(tf::Signal::Sweep, secs));
+        test::LoopRig rig(96000, 0.0, kPath, 100ms, kRoomNoise);
+        rig.signal = tf::Signal::Sweep;
+        rig.sweep_secs = secs;
+        rig.clocks = settings::Clocks::One;
+        ASSERT_TRUE(rig.start(kSet, 3.0f));
+        test::CurveGap accumulated;
+        std::size_t judged = 0;
+        while (rig.seconds() < 40.0) {
+            ASSERT_TRUE(rig.step());
+            const project::Snapshot snap = rig.latest();
+            const double late = rig.arrival(static_cast<double>(rig.view.fed)) - rig.view.read_at;
+            const auto a = curve_miss(rig, snap.accumulated, late);
+            if (!a) continue;
+            ++judged;
+            accumulated.db = std::max(accumulated.db, a->db);
+            accumulated.deg = std::max(accumulated.deg, a->deg);
+        }
+        std::printf("sweep_%.0fs one clock: accumulated %.3f dB %.2f deg over %zu passes\n",
+                    static_cast<double>(secs), accumulated.db, accumulated.deg, judged);
+        EXPECT_GT(judged, 0u);
+        EXPECT_LE(accumulated.db, 0.2);
+        EXPECT_LE(accumulated.deg, 7.5);
+    }
+}
+
 }  // namespace
 }  // namespace kv::analyzer
