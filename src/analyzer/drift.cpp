@@ -58,6 +58,12 @@ constexpr double kPairSecs = 35.0;
 constexpr double kGatherSecs = 10.0;
 constexpr double kSpanAgree = 0.1;
 constexpr double kLowestPairHz = 1000.0;
+// The passes place the arrival from the bins under this. A sweep ends at 20 kHz, and its last
+// bins' passes, cut short by its end, give a magnitude a few dB off; a step in the magnitude at
+// the band's top turns the minimum phase below it in proportion to frequency, as a delay does:
+// the placements stood 0.19 sample off for seconds at a time under 200 ppm (and up to 0.9 sample
+// for a 1 s sweep at 96 kHz). Held flat above, the magnitude leaves the phases below as they are.
+constexpr double kPassTopHz = 16000.0;
 // A pair's phases, each a period's change of one bin with the path cancelled, agree all but
 // perfectly: a gather whose agree less tells the change a sample or so off (a 4 s sweep's top
 // octave under 200 ppm, 1.5 samples, 0.78), and it is left out.
@@ -249,15 +255,21 @@ std::optional<double> DriftFollower::pass_arrival(double at) {
     }
     // The band's most part: its phases then tell the arrival to a fraction of a sample.
     if (held < bins / 2) return std::nullopt;
+    const double bin_hz = static_cast<double>(fs_) / static_cast<double>(frame_);
+    const std::size_t top =
+        std::clamp(static_cast<std::size_t>(kPassTopHz / bin_hz), lo_bin_, hi_bin_);
+    for (std::size_t k = top + 1; k <= hi_bin_; ++k) {
+        pass_power_[k] = pass_power_[top];
+        pass_cross_[k] = pass_cross_[top];
+    }
     min_phase_of(pass_power_, pass_cross_, pass_phase_);
     const double two_pi_n = 2.0 * std::numbers::pi / static_cast<double>(frame_);
     direct_.assign(bins, Cd{});
     // Low down a slow sweep's pass is too long for a frame to hold it whole: its phase is off by
     // radians (a 10 s sweep's below 1 kHz), and its weight, a log sweep's energy a bin growing
     // towards the low end, pulled the lag tens of samples away. The bins above tell it.
-    const double bin_hz = static_cast<double>(fs_) / static_cast<double>(frame_);
     const auto lowest = static_cast<std::size_t>(std::ceil(kLowestPairHz / bin_hz));
-    for (std::size_t k = std::max(lo_bin_, lowest); k <= hi_bin_; ++k) {
+    for (std::size_t k = std::max(lo_bin_, lowest); k <= top; ++k) {
         const Passed& p = pass_[k - lo_bin_];
         if (!(p.at >= 0.0) || !(at - p.at < kPairSecs * static_cast<double>(fs_))) continue;
         // Turned to `at`: the arrival moved by the line's rate since, the reads as they stand.

@@ -32,6 +32,9 @@ constexpr float kSignalSeam = 0.1f;
 // the length they are fed in, a pass's.
 constexpr float kReadAgainSecs = 12.0f;
 constexpr float kReadAgainChunk = 0.02f;
+// The longest span kept for a sweep's frames to be read again, in seconds: two periods of a 10 s
+// sweep and a second (8 MB at 48 kHz).
+constexpr float kReadAgainSweepSecs = 21.0f;
 // Seconds between the copies of the sums kept while the frames may be read again.
 constexpr float kReadAgainCopies = 2.0f;
 
@@ -163,9 +166,12 @@ void RunCore::restart_sums(Clock::Mono now) {
 void RunCore::keep_raw(std::span<const float> mic, std::span<const float> ref,
                        std::uint64_t ref_at) {
     const std::uint64_t mic_at = raw_mic_first_ + raw_mic_.size();
-    // A sweep's layer reads a period at a time and has frames of its own to wait for; once the
-    // line stands on the arrival nothing read on it needs reading again.
-    if (period_ || follower_.settled()) {
+    // Once the line stands on the arrival nothing read on it needs reading again. A short
+    // sweep's layer takes its frames again within a few seconds of starting again, from samples
+    // read on the line as it then stands; a sweep whose two frames take longer than the span kept
+    // for other signals has its frames read again.
+    const bool short_sweep = period_ && 2.0f * static_cast<float>(*period_) <= kReadAgainSecs * fs_;
+    if ((follower_.settled() && !again_waits_) || short_sweep) {
         if (!raw_mic_.empty() || !raw_ref_.empty()) {
             raw_mic_ = History{};
             raw_ref_ = History{};
@@ -175,7 +181,7 @@ void RunCore::keep_raw(std::span<const float> mic, std::span<const float> ref,
         raw_ref_first_ = ref_at + ref.size();
         return;
     }
-    const auto keep = static_cast<std::size_t>(kReadAgainSecs * fs_);
+    const std::size_t keep = read_again_keep();
     if (raw_ref_.empty()) {
         raw_ref_first_ = ref_at;
         // Room for what is kept and a pass or two more, so that the queues never grow by half
@@ -198,6 +204,17 @@ void RunCore::keep_raw(std::span<const float> mic, std::span<const float> ref,
     }
 }
 
+std::size_t RunCore::read_again_keep() const {
+    const auto secs = static_cast<std::size_t>(kReadAgainSecs * fs_);
+    if (!period_) return secs;
+    // A sweep's layer takes a frame a period and draws its curve from two: the frames read
+    // before the rate was named are read again as two periods and a second more, so that the
+    // curve on the arrival shows at once, not two periods later. A longer sweep keeps what the
+    // longest span holds, and its frames start from there.
+    const auto longest = static_cast<std::size_t>(kReadAgainSweepSecs * fs_);
+    return std::max(secs, std::min(2 * *period_ + static_cast<std::size_t>(fs_), longest));
+}
+
 void RunCore::read_again_after(std::uint64_t at) {
     reread_from_ = std::max(reread_from_, at);
     again_copies_.clear();
@@ -216,6 +233,16 @@ void RunCore::copy_for_read_again(std::uint64_t end) {
     for (std::size_t i = 0; i < set_.accums.size(); ++i)
         copy_accum(set_.accums[i], c.accums[i]);
     again_copies_.push_back(std::move(c));
+}
+
+bool RunCore::newest_read_held() const {
+    const std::uint64_t end = follower_.output_end();
+    const std::uint64_t fed = follower_.fed();
+    if (end == 0 || raw_mic_.empty()) return true;
+    const double at = static_cast<double>(end - 1) + static_cast<double>(follower_.lock()) +
+                      follower_.offset_back(fed - (end - 1));
+    const double last = std::floor(std::max(at, 0.0)) + static_cast<double>(tf::kFractionalHalf);
+    return last < static_cast<double>(raw_mic_first_ + raw_mic_.size());
 }
 
 bool RunCore::read_again(Clock::Mono now) {
@@ -496,6 +523,17 @@ PassOutput RunCore::pass(const PassInput& in, Clock::Mono now) {
     // leave the sums, which take them again read along the line where they can, so that the
     // curve shows again at once and holds as much programme as before. Where nothing can be read
     // again, the sums go back to before the move or start again.
+    // A sweep's frame is a period long: a read again whose newest samples lie where the
+    // microphone has not come yet (the line now stands later than before) would leave a period
+    // out. It waits a pass for them, this pass's samples left to it.
+    const bool wait = restart && !line_placed && period_ && !again_waits_ && !newest_read_held();
+    if (std::exchange(again_waits_, wait)) restart = true;
+    if (wait) {
+        aligned_mic_.clear();
+        aligned_ref_.clear();
+        restart = false;
+        line_moved = false;
+    }
     const bool read_anew = (restart || line_placed) && read_again(now);
     if (!read_anew) {
         if (line_placed) take_back(follower_.small_jump_from(), "small jump");

@@ -171,14 +171,18 @@ class RunCore {
     void hold_path_delay();
     // The layers and the accumulations start again, and with them the accumulation's time.
     void restart_sums(Clock::Mono now);
-    // What the follower took of the streams, kept while its line has not settled on the arrival
-    // (for signals the Hann layers measure); `ref_at` counts the reference samples before them.
+    // What the follower took of the streams, kept while its line has not settled on the arrival;
+    // `ref_at` counts the reference samples before them.
     void keep_raw(std::span<const float> mic, std::span<const float> ref, std::uint64_t ref_at);
+    // How many samples of each stream `keep_raw` keeps.
+    std::size_t read_again_keep() const;
     // The line moved onto the arrival: the layers and sums start again from the earliest aligned
     // sample the kept streams and the run's events allow, read again along the line as it now
     // stands, in place of this pass's aligned samples. The accumulation's time counts from there.
     // False, changing nothing, when nothing can be read again.
     bool read_again(Clock::Mono now);
+    // Whether the kept microphone holds what the newest aligned sample reads along the line.
+    bool newest_read_held() const;
     // Nothing before aligned sample `at` is read again: the layers or the sums started again
     // there, or the streams went across a seam.
     void read_again_after(std::uint64_t at);
@@ -289,6 +293,9 @@ class RunCore {
         std::vector<AccumCopy> accums;
     };
     std::deque<AgainCopy> again_copies_;
+    // A read again waits for the microphone to reach the newest read along the line: it is done
+    // in the next pass, which the kept streams wait for.
+    bool again_waits_ = false;
     // The frames read again are fed a pass's length at a time, each adding to the sums as a
     // pass's frames do; 0 while a pass feeds its own samples at once.
     std::size_t feed_chunk_ = 0;

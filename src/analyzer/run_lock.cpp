@@ -188,8 +188,13 @@ void RunCore::lock_step(Clock::Mono now) {
             // averaged: no turn on top (the check's whole lag against the follower's fraction
             // would turn every frame by a sample).
             const bool held = follower_.following() || follower_.offset_now() != 0.0;
+            // The check's whole lag of a path near half a sample goes one way and the other by
+            // one: turning the sums by it mixed frames a sample apart, the frames read where they
+            // were (a 1 s or 4 s sweep's accumulated curve walked 36–47° from the live one at
+            // 16 kHz, 96 kHz, in 40 s). A walk that far is followed by the frames.
+            const bool flicker = std::llabs(action->median) <= 1;
             for (tf::TfAccum& a : set_.accums)
-                a.shift = held ? 0 : action->median;
+                a.shift = held || flicker ? 0 : action->median;
             break;
         }
         case K::Follow: {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "analyzer/tests/loop_rig.hpp"
@@ -74,6 +75,7 @@ std::vector<SignalCase> every_signal() {
     // joins once it holds.
     const Played played[] = {{tf::Signal::Pink, 4.0f},
                              {tf::Signal::Sine, 4.0f},
+                             {tf::Signal::Sweep, 1.0f},
                              {tf::Signal::Sweep, 4.0f},
                              {tf::Signal::Sweep, 10.0f}};
     std::vector<SignalCase> cases;
@@ -91,8 +93,6 @@ std::vector<SignalCase> every_signal() {
     // A chirp's rows (±20…±200 ppm, 48 and 96 kHz) take no small jump and read as on one clock
     // (ChirpUnderDrift), but are named at 6.2–7.2 s at ±20 ppm, 11.7–12.2 s at ±100 and
     // 15.7–16.1 s at ±200, and its curves miss by 5–13° live, as on one clock read on the arrival.
-    // A 1 s sweep's: named at 3.1 s, shown within 1.03 samples, 1–3 small jumps as its passes
-    // place the line again, curves 16–57° live and 5–20° accumulated. Both join once they hold.
     return cases;
 }
 
@@ -109,18 +109,23 @@ TEST_P(EverySignalUnderDrift, IsFollowedAndNamed) {
     ASSERT_TRUE(rig.start(kSet, 3.0f));
     // Two whole sweeps after the drift is named (a sweep's a period later than pink's), for the
     // accumulation to hold one.
-    const double length =
-        std::max(35.0, (c.signal == tf::Signal::Sweep ? 3.0 : 2.0) * c.secs + 12.0);
+    double length = std::max(35.0, (c.signal == tf::Signal::Sweep ? 3.0 : 2.0) * c.secs + 12.0);
+    // A 10 s sweep is named up to 30 s in: its curves are judged from 10 s after that over a
+    // period.
+    if (narrow && c.secs > 4.0f) length = std::max(length, 50.0);
     std::optional<double> named_at;
     double worst_ppm = 0.0;
     double worst_shown = 0.0;
     test::CurveGap live;
     test::CurveGap accumulated;
     std::size_t judged = 0;
+    double live_blank = 0.0;  // seconds from a second after naming without a live curve
+    double last_t = 0.0;
     std::optional<std::string> wrong;
     while (rig.seconds() < length && !wrong) {
         ASSERT_TRUE(rig.step());
         const double t = rig.seconds();
+        const double pass_secs = t - std::exchange(last_t, t);
         const project::Snapshot snap = rig.latest();
         if (snap.status.starts_with("Lock moved") || snap.status.starts_with("Arrival is")) {
             wrong = num::fixed(static_cast<float>(t), 1) + " s: " + snap.status;
@@ -134,8 +139,10 @@ TEST_P(EverySignalUnderDrift, IsFollowedAndNamed) {
             worst_shown = std::max(worst_shown,
                                    std::fabs(static_cast<double>(snap.delay_samples) - rig.path()));
         }
-        if (sine || !named_at || t < *named_at + 10.0) continue;
+        if (sine || !named_at) continue;
         const auto l = curve_miss(rig, snap.points);
+        if (t >= *named_at + 1.0 && !l) live_blank += pass_secs;
+        if (t < *named_at + 10.0) continue;
         const auto a = curve_miss(rig, snap.accumulated);
         if (!l || !a) continue;
         ++judged;
@@ -146,9 +153,10 @@ TEST_P(EverySignalUnderDrift, IsFollowedAndNamed) {
     }
     std::printf(
         "%s: named at %.1f s (%.2f ppm off), shown %.2f samples off, live %.3f dB %.2f deg, "
-        "accumulated %.3f dB %.2f deg over %zu passes, %llu small jumps\n",
+        "accumulated %.3f dB %.2f deg over %zu passes (%.1f s without a live curve), %llu small "
+        "jumps\n",
         case_name(c).c_str(), named_at.value_or(-1.0), worst_ppm, worst_shown, live.db, live.deg,
-        accumulated.db, accumulated.deg, judged,
+        accumulated.db, accumulated.deg, judged, live_blank,
         static_cast<unsigned long long>(rig.view.small_jumps));
     EXPECT_FALSE(wrong) << *wrong;
     EXPECT_EQ(rig.view.small_jumps, 0u);
@@ -172,18 +180,28 @@ TEST_P(EverySignalUnderDrift, IsFollowedAndNamed) {
     EXPECT_LE(*named_at, std::fabs(c.ppm) < 50.0 ? 2.0 * period + 10.0 : std::max(bar, 10.0));
     EXPECT_LE(worst_ppm, 1.0);
     EXPECT_LE(worst_shown, 1.0);
-    // A sweep's line is placed by its passes to a tenth of a sample or so: its curves are judged
-    // once the passes place it as finely as broad frames do.
-    if (narrow) return;
     EXPECT_GT(judged, 0u);
+    // Once named the live curve stays drawn, but while a short sweep's layer takes its frames
+    // again (a period at most). A 10 s sweep's frames are read again along the line: before, its
+    // curve went blank for a period 20 s after naming.
+    EXPECT_LE(live_blank, c.secs > 4.0f ? 0.0 : period + 0.05);
     EXPECT_LE(live.db, 0.2);
-    EXPECT_LE(live.deg, 2.0);
     EXPECT_LE(accumulated.db, 0.2);
-    EXPECT_LE(accumulated.deg, 2.0);
+    // A sweep's own measurement misses by more than pink's 2°, its few bins a pass each against
+    // the room's noise: on one clock, read where its delay is set, a 4 s sweep's curves miss by
+    // 6.1° live and 3.5° accumulated at 48 kHz from 21 to 35 s (4.8° live at 96 kHz), a 1 s
+    // sweep's by 5.6° and 2.7° from 13 s. Under drift they may stand a little past that.
+    // A 10 s sweep's line is placed by its passes 0.07–0.09 sample early whatever the drift (on
+    // one clock, read where its delay is set, its curves miss by 3.9–5.2° live and 2.9–4.3°
+    // accumulated): 9.4–15.7° at 16 kHz. Before, its live curve read 179° and 1.46 dB off, from
+    // frames read before the rate was named, for half a minute.
+    const double deg = !narrow ? 2.0 : c.secs > 4.0f ? 16.0 : 7.5;
+    EXPECT_LE(live.deg, deg);
+    EXPECT_LE(accumulated.deg, deg);
 }
 
 // A chirp and a 1 s sweep under drift: the drift named, the lock kept, the shown delay the
-// path's, and a chirp's microphone read on the arrival once the line settles. Before, the chirp's
+// path's, and the microphone read on the arrival once the line settles. Before, the chirp's
 // one broad frame a period put the line 6.7 samples early through a minimum phase taken from bins
 // it held none of (shown 8.4–8.8 samples off), and a 1 s sweep's line, started by its passes,
 // was put back 30–60 samples by a frame read before it began (shown 29–58 samples off at
@@ -225,9 +243,12 @@ TEST(ShortPeriodsUnderDrift, AreReadOnTheArrival) {
                 ASSERT_TRUE(named_at) << "never named; last: " << rig.latest().status;
                 EXPECT_LE(*named_at, 12.5);
                 EXPECT_LE(worst_shown, 1.0);
-                // A 1 s sweep's passes still place its line a sample off or so now and then.
-                if (c.signal == tf::Signal::Chirp) {
-                    EXPECT_LE(worst_read, 0.05);
+                // A 1 s sweep's passes place its line within a tenth of a sample, and take no
+                // small jump (before, the magnitude of the sweep's last bins put them 0.4–0.9
+                // sample off, and the line took 1–2 small jumps at 96 kHz).
+                EXPECT_LE(worst_read, c.signal == tf::Signal::Chirp ? 0.05 : 0.1);
+                if (c.signal == tf::Signal::Sweep) {
+                    EXPECT_EQ(rig.view.small_jumps, 0u);
                 }
             }
 }
@@ -356,6 +377,39 @@ INSTANTIATE_TEST_SUITE_P(Table, EverySignalUnderDrift, testing::ValuesIn(every_s
                          [](const testing::TestParamInfo<SignalCase>& info) {
                              return case_name(info.param);
                          });
+
+// One clock, the delay set 0.37 sample short of the path at 96 kHz, where the lock check's
+// whole lag goes between the set delay and the next sample: the accumulated curve stays where the
+// microphone is read. Before, each such check turned the sums by a sample while the frames were
+// read where they were, and a 1 s or 4 s sweep's accumulated curve walked 36–47° away from
+// where the microphone is read at 16 kHz over 40 s.
+TEST(SweepOnOneClock, AccumulatesWhereTheMicrophoneIsRead) {
+    for (const float secs : {1.0f, 4.0f}) {
+        SCOPED_TRACE(signal_name(tf::Signal::Sweep, secs));
+        test::LoopRig rig(96000, 0.0, kPath, 100ms, kRoomNoise);
+        rig.signal = tf::Signal::Sweep;
+        rig.sweep_secs = secs;
+        rig.clocks = settings::Clocks::One;
+        ASSERT_TRUE(rig.start(kSet, 3.0f));
+        test::CurveGap accumulated;
+        std::size_t judged = 0;
+        while (rig.seconds() < 40.0) {
+            ASSERT_TRUE(rig.step());
+            const project::Snapshot snap = rig.latest();
+            const double late = rig.arrival(static_cast<double>(rig.view.fed)) - rig.view.read_at;
+            const auto a = curve_miss(rig, snap.accumulated, late);
+            if (!a) continue;
+            ++judged;
+            accumulated.db = std::max(accumulated.db, a->db);
+            accumulated.deg = std::max(accumulated.deg, a->deg);
+        }
+        std::printf("sweep_%.0fs one clock: accumulated %.3f dB %.2f deg over %zu passes\n",
+                    static_cast<double>(secs), accumulated.db, accumulated.deg, judged);
+        EXPECT_GT(judged, 0u);
+        EXPECT_LE(accumulated.db, 0.2);
+        EXPECT_LE(accumulated.deg, 7.5);
+    }
+}
 
 }  // namespace
 }  // namespace kv::analyzer
