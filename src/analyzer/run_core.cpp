@@ -169,9 +169,14 @@ void RunCore::keep_raw(std::span<const float> mic, std::span<const float> ref,
     // Once the line stands on the arrival nothing read on it needs reading again. A short
     // sweep's layer takes its frames again within a few seconds of starting again, from samples
     // read on the line as it then stands; a sweep whose two frames take longer than the span kept
-    // for other signals has its frames read again.
-    const bool short_sweep = period_ && 2.0f * static_cast<float>(*period_) <= kReadAgainSecs * fs_;
-    if ((follower_.settled() && !again_waits_) || short_sweep) {
+    // for other signals has its frames read again. A sweep whose two frames the longest span
+    // does not hold keeps nothing: no frame of it could be read again, and the copies of its
+    // sums while the line stands unsettled (on one clock, the whole run) took a 30 s sweep's
+    // peak from 145 to 245 MB.
+    const auto period = static_cast<float>(period_.value_or(0));
+    const bool sweep_read_again = period_ && 2.0f * period > kReadAgainSecs * fs_ &&
+                                  2.0f * period + fs_ <= kReadAgainSweepSecs * fs_;
+    if ((follower_.settled() && !again_waits_) || (period_ && !sweep_read_again)) {
         if (!raw_mic_.empty() || !raw_ref_.empty()) {
             raw_mic_ = History{};
             raw_ref_ = History{};
