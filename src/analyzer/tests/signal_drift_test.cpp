@@ -194,11 +194,10 @@ TEST_P(EverySignalUnderDrift, IsFollowedAndNamed) {
     // the room's noise: on one clock, read where its delay is set, a 4 s sweep's curves miss by
     // 6.1° live and 3.5° accumulated at 48 kHz from 21 to 35 s (4.8° live at 96 kHz), a 1 s
     // sweep's by 5.6° and 2.7° from 13 s. Under drift they may stand a little past that.
-    // A 10 s sweep's line is placed by its passes 0.07–0.09 sample early whatever the drift (on
-    // one clock, read where its delay is set, its curves miss by 3.9–5.2° live and 2.9–4.3°
-    // accumulated): 9.4–15.7° at 16 kHz. Before, its live curve read 179° and 1.46 dB off, from
-    // frames read before the rate was named, for half a minute.
-    const double deg = !narrow ? 2.0 : c.secs > 4.0f ? 16.0 : 7.5;
+    // A 10 s sweep's own curves miss by 3.9–5.2° live and 2.9–4.3° accumulated on one clock.
+    // Before, its live curve read 179° and 1.46 dB off, from frames read before the rate was
+    // named, for half a minute.
+    const double deg = narrow ? 7.5 : 2.0;
     EXPECT_LE(live.deg, deg);
     EXPECT_LE(accumulated.deg, deg);
 }
