@@ -88,15 +88,17 @@ TEST_F(SplLogInProcess, FollowersGetEachSecondAndAnySpanIsAnswered) {
     }
     ASSERT_TRUE(meter) << "the SPL view started no meter";
     // Five minutes at 95 dB, then a minute at 105 dB: the rolling five minutes rises past the
-    // limit within that minute.
-    meter->log_seconds(evening_seconds(0, 300, 95.0f));
-    meter->log_seconds(evening_seconds(300, 60, 105.0f));
-
+    // limit within that minute. A minute is logged at a time and read before the next: all six at
+    // once outran the follower's share of the broadcast on a loaded machine, and a client that
+    // falls behind is sent the state again in place of the seconds it missed.
     std::vector<proto::delta::SplSecond> got;
-    while (got.size() < 360) {
-        auto d = next_second(follower);
-        ASSERT_TRUE(d) << got.size() << " seconds came";
-        got.push_back(*d);
+    for (int minute = 0; minute < 6; ++minute) {
+        meter->log_seconds(evening_seconds(minute * 60, 60, minute < 5 ? 95.0f : 105.0f));
+        while (got.size() < static_cast<std::size_t>(minute + 1) * 60) {
+            auto d = next_second(follower);
+            ASSERT_TRUE(d) << got.size() << " seconds came";
+            got.push_back(*d);
+        }
     }
     EXPECT_EQ(got.front().entry.samples, 48000u);
     EXPECT_NEAR(got[299].rolling_db, 95.0f, 0.01f);
