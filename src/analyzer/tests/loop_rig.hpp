@@ -6,6 +6,7 @@
 // longer passes than the run's own 20 ms make long runs cheap, the layers, the follower and the
 // checks being the real ones. A run can be stopped and another started, as the engine does on
 // Stop and Start; each pass leaves a view of where the run's follower reads the microphone.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <complex>
@@ -56,6 +57,11 @@ inline std::optional<int> paused_for(const std::string& status) {
 struct CurveGap {
     double db = 0.0;
     double deg = 0.0;
+    // Widens to hold `g` too: the worst of the passes seen.
+    void widen(const CurveGap& g) {
+        db = std::max(db, g.db);
+        deg = std::max(deg, g.deg);
+    }
 };
 inline std::optional<CurveGap> curve_gap(const std::vector<tf::Point>& a,
                                          const std::vector<tf::Point>& b) {

@@ -146,10 +146,8 @@ TEST_P(EverySignalUnderDrift, IsFollowedAndNamed) {
         const auto a = curve_miss(rig, snap.accumulated);
         if (!l || !a) continue;
         ++judged;
-        live.db = std::max(live.db, l->db);
-        live.deg = std::max(live.deg, l->deg);
-        accumulated.db = std::max(accumulated.db, a->db);
-        accumulated.deg = std::max(accumulated.deg, a->deg);
+        live.widen(*l);
+        accumulated.widen(*a);
     }
     std::printf(
         "%s: named at %.1f s (%.2f ppm off), shown %.2f samples off, live %.3f dB %.2f deg, "
@@ -278,10 +276,8 @@ TEST(ChirpUnderDrift, TakesNoSmallJumpAndReadsAsOnOneClock) {
             const auto l = curve_miss(still, snap.points, kPath - kSet);
             const auto a = curve_miss(still, snap.accumulated, kPath - kSet);
             if (!l || !a) continue;
-            own_live.db = std::max(own_live.db, l->db);
-            own_live.deg = std::max(own_live.deg, l->deg);
-            own_accumulated.db = std::max(own_accumulated.db, a->db);
-            own_accumulated.deg = std::max(own_accumulated.deg, a->deg);
+            own_live.widen(*l);
+            own_accumulated.widen(*a);
         }
         std::printf(
             "chirp on one clock at %u: live %.3f dB %.2f deg, accumulated %.3f dB %.2f deg\n", fs,
@@ -313,10 +309,8 @@ TEST(ChirpUnderDrift, TakesNoSmallJumpAndReadsAsOnOneClock) {
                 const auto a = curve_miss(rig, snap.accumulated);
                 if (!l || !a) continue;
                 ++judged;
-                live.db = std::max(live.db, l->db);
-                live.deg = std::max(live.deg, l->deg);
-                accumulated.db = std::max(accumulated.db, a->db);
-                accumulated.deg = std::max(accumulated.deg, a->deg);
+                live.widen(*l);
+                accumulated.widen(*a);
             }
             std::printf(
                 "%s: named at %.1f s, shown %.2f samples off, live %.3f dB %.2f deg, accumulated "
@@ -406,8 +400,7 @@ TEST(SweepOnOneClock, AccumulatesWhereTheMicrophoneIsRead) {
             const auto a = curve_miss(rig, snap.accumulated, late);
             if (!a) continue;
             ++judged;
-            accumulated.db = std::max(accumulated.db, a->db);
-            accumulated.deg = std::max(accumulated.deg, a->deg);
+            accumulated.widen(*a);
         }
         std::printf("sweep_%.0fs one clock: accumulated %.3f dB %.2f deg over %zu passes\n",
                     static_cast<double>(secs), accumulated.db, accumulated.deg, judged);
