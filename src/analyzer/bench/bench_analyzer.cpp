@@ -13,14 +13,17 @@
 #include <mutex>
 #include <new>
 #include <numbers>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
 
+#include "analyzer/generator.hpp"
 #include "analyzer/meter.hpp"
 #include "analyzer/run_core.hpp"
 #include "analyzer/snapshot.hpp"
 #include "settings/engine.hpp"
+#include "tf/fractional.hpp"
 #include "tf/testing/bare_pass.hpp"
 
 namespace heap {
@@ -291,13 +294,85 @@ void BM_AnalyzerDropoutPass48k(benchmark::State& state) {
 }
 BENCHMARK(BM_AnalyzerDropoutPass48k)->Unit(benchmark::kMicrosecond);
 
-// A run of noise (four layers) or of the longest sweep (one layer of a whole period) at one rate,
-// with or without its copies, on a thread of its own: its heap, the thread's transform plans and
-// scratch are its alone and go with it. Each request runs passes and returns their CPU time.
+// What a CopiesRun plays. Noise, or the longest sweep's layer fed noise, weigh the copies for
+// dropouts and jumps; a `played` sweep is the generator's own, heard through a path of 2000.37
+// samples on a microphone clock `ppm` off, so that the run follows and names the drift (or
+// never does) as it would in a room, and keeps what it keeps for reading again meanwhile.
+struct CopiesCase {
+    kv::tf::Signal signal = kv::tf::Signal::Pink;
+    float sweep_secs = 0.0f;  // 0: the longest the rate allows
+    std::uint32_t rate = 48000;
+    bool copies = true;
+    bool played = false;
+    bool one_clock = false;  // the run is told input and output share a clock
+    double ppm = 0.0;
+};
+
+// The generator's signal and the microphone hearing it `kPath` samples late on a clock `ppm`
+// off, with room noise 40 dB down: microphone sample m holds the reference at m / (1 + r) − kPath.
+class PlayedLoop {
+  public:
+    static constexpr double kPath = 2000.37;
+
+    PlayedLoop(kv::tf::Signal signal, float secs, float rate, double ppm)
+        : ratio_(1.0 + ppm * 1e-6) {
+        gen_.rate = rate;
+        gen_.gain = kv::analyzer::generator::gain_of(-20.0f);
+        gen_.current.signal = signal;
+        gen_.current.sweep_secs = secs;
+        // Room for all a read will need, so that the heap the run is weighed by does not grow
+        // with it.
+        played_.reserve(std::size_t{1} << 21);
+    }
+
+    void next(std::size_t n, std::vector<float>& mic, std::vector<float>& ref) {
+        mic.clear();
+        ref.clear();
+        for (std::size_t i = 0; i < n; ++i) {
+            const float x = gen_.next_sample();
+            played_.push_back(x);
+            ref.push_back(x);
+        }
+        for (std::size_t i = 0; i < n; ++i, ++m_) {
+            const double p = static_cast<double>(m_) / ratio_ - kPath;
+            const double whole = std::floor(p);
+            mic.push_back(kv::tf::read_fractional(played_.data(), played_.size(),
+                                                  static_cast<std::int64_t>(first_),
+                                                  static_cast<std::int64_t>(whole), p - whole) +
+                          room());
+        }
+        // What no later read needs goes, in large steps.
+        const double oldest = static_cast<double>(m_) / ratio_ - kPath - 4096.0;
+        if (oldest > static_cast<double>(first_ + (std::size_t{1} << 20))) {
+            const auto drop = static_cast<std::size_t>(oldest) - static_cast<std::size_t>(first_);
+            played_.erase(played_.begin(), played_.begin() + static_cast<std::ptrdiff_t>(drop));
+            first_ += drop;
+        }
+    }
+
+  private:
+    float room() {
+        noise_ ^= noise_ << 13;
+        noise_ ^= noise_ >> 17;
+        noise_ ^= noise_ << 5;
+        return 0.001f * (2.0f * static_cast<float>(noise_) * 2.3283064e-10f - 1.0f);
+    }
+
+    kv::analyzer::generator::Generator gen_;
+    double ratio_;
+    std::vector<float> played_;
+    std::uint64_t first_ = 0;  // the played sample at played_[0]
+    std::uint64_t m_ = 0;      // the next microphone sample
+    std::uint32_t noise_ = 0x2545F491u;
+};
+
+// A run of noise (four layers) or of a sweep (one layer of a whole period) at one rate, with or
+// without its copies, on a thread of its own: its heap, the thread's transform plans and scratch
+// are its alone and go with it. Each request runs passes and returns their CPU time.
 class CopiesRun {
   public:
-    CopiesRun(kv::tf::Signal signal, std::uint32_t rate, bool copies) {
-        thread_ = std::thread([=, this] { body(signal, rate, copies); });
+    explicit CopiesRun(const CopiesCase& c) {
+        thread_ = std::thread([=, this] { body(c); });
         wait_idle();
     }
     ~CopiesRun() {
@@ -323,6 +398,8 @@ class CopiesRun {
     // Heap bytes the run held at most, from its construction on, and the period it measured.
     std::int64_t peak_bytes() const { return peak_; }
     std::size_t period() const { return period_; }
+    // The clock rate the run named by its last pass (0: none).
+    float named_ppm() const { return named_; }
 
   private:
     void wait_idle() {
@@ -330,15 +407,24 @@ class CopiesRun {
         cv_.wait(lock, [&] { return asked_ == 0; });
     }
 
-    void body(kv::tf::Signal signal, std::uint32_t rate, bool copies) {
+    void body(const CopiesCase& c) {
+        const std::uint32_t rate = c.rate;
         const float fs = static_cast<float>(rate);
         // White noise and the same half as loud 2.5 ms later, round a loop of a few seconds.
         const std::size_t len = std::size_t{1} << 20;
         const auto delay = static_cast<std::size_t>(0.0025f * fs);
-        std::vector<float> ref_loop = kv::tf::bench::noise(len, 5);
-        std::vector<float> mic_loop(len);
-        for (std::size_t i = 0; i < len; ++i)
-            mic_loop[i] = 0.5f * ref_loop[(i + len - delay) % len];
+        std::vector<float> ref_loop;
+        std::vector<float> mic_loop;
+        std::optional<PlayedLoop> played;
+        const float secs = c.sweep_secs > 0.0f ? c.sweep_secs : kv::settings::max_sweep_secs(rate);
+        if (c.played) {
+            played.emplace(c.signal, secs, fs, c.ppm);
+        } else {
+            ref_loop = kv::tf::bench::noise(len, 5);
+            mic_loop.resize(len);
+            for (std::size_t i = 0; i < len; ++i)
+                mic_loop[i] = 0.5f * ref_loop[(i + len - delay) % len];
+        }
         const std::size_t block = rate / 50;
         std::vector<float> mic;
         std::vector<float> ref;
@@ -349,22 +435,28 @@ class CopiesRun {
         const std::int64_t before = heap::live.load();
         heap::reset_peak();
         CoreSettings s;
-        s.generator.signal = signal;
-        s.generator.sweep_secs = kv::settings::max_sweep_secs(rate);
-        s.delay_ms = 2.5f;
+        s.generator.signal = c.signal;
+        s.generator.sweep_secs = secs;
+        s.delay_ms =
+            c.played ? static_cast<float>(std::round(PlayedLoop::kPath) / fs * 1000.0) : 2.5f;
         s.accumulate = true;
-        s.keep_copies = copies;
+        s.keep_copies = c.copies;
+        s.one_clock = c.one_clock;
         Clock::Mono now{std::chrono::hours(24)};
         RunCore core(s, fs, true, {}, now);
         period_ = core.period().value_or(0);
         const auto pass = [&] {
-            mic.clear();
-            ref.clear();
-            for (std::size_t i = 0; i < block; ++i) {
-                mic.push_back(mic_loop[(at + i) % len]);
-                ref.push_back(ref_loop[(at + i) % len]);
+            if (played) {
+                played->next(block, mic, ref);
+            } else {
+                mic.clear();
+                ref.clear();
+                for (std::size_t i = 0; i < block; ++i) {
+                    mic.push_back(mic_loop[(at + i) % len]);
+                    ref.push_back(ref_loop[(at + i) % len]);
+                }
+                at = (at + block) % len;
             }
-            at = (at + block) % len;
             now += 20ms;
             core.pass({.mic = &mic, .ref = &ref}, now);
         };
@@ -387,6 +479,7 @@ class CopiesRun {
             cpu_ = static_cast<double>(t1.tv_sec - t0.tv_sec) +
                    static_cast<double>(t1.tv_nsec - t0.tv_nsec) * 1e-9;
             peak_ = heap::peak.load() - before;
+            named_ = core.clock_ppm();
             asked_ = 0;
             cv_.notify_all();
         }
@@ -400,19 +493,31 @@ class CopiesRun {
     double cpu_ = 0.0;
     std::int64_t peak_ = 0;
     std::size_t period_ = 0;
+    float named_ = 0.0f;
 };
 
-// Arguments: 0 noise or 1 the longest sweep, the rate, 0 without or 1 with the copies. Each
-// iteration is one second of audio; its time is the CPU time the passes took. A sweep runs over
-// two of its periods, so that as many frames fall into either case.
+// Arguments: 0 noise, 1 the longest sweep's layer fed noise, or the length in seconds of a sweep
+// played (10); the rate; 0 without or 1 with the copies. A played sweep's rows add whether the
+// run knows its clocks are one (1) or not (2), and the microphone clock's ppm. Each iteration is
+// one second of audio; its time is the CPU time the passes took. A sweep runs over two of its
+// periods, so that as many frames fall into either case; a played one past its rate's naming.
 void BM_AnalyzerCopies(benchmark::State& state) {
-    const auto signal = state.range(0) == 0 ? kv::tf::Signal::Pink : kv::tf::Signal::Sweep;
-    const auto rate = static_cast<std::uint32_t>(state.range(1));
-    CopiesRun run(signal, rate, state.range(2) != 0);
+    CopiesCase c;
+    c.signal = state.range(0) == 0 ? kv::tf::Signal::Pink : kv::tf::Signal::Sweep;
+    c.rate = static_cast<std::uint32_t>(state.range(1));
+    c.copies = state.range(2) != 0;
+    if (state.range(0) > 1) {
+        c.played = true;
+        c.sweep_secs = static_cast<float>(state.range(0));
+        c.one_clock = state.range(3) == 1;
+        c.ppm = static_cast<double>(state.range(4));
+    }
+    CopiesRun run(c);
     for (auto _ : state)
         state.SetIterationTime(run.run(1));
     state.counters["peak_MB"] = static_cast<double>(run.peak_bytes()) / 1e6;
-    state.SetItemsProcessed(state.iterations() * rate);
+    if (c.played) state.counters["named_ppm"] = run.named_ppm();
+    state.SetItemsProcessed(state.iterations() * c.rate);
 }
 
 // Noise for 20 s; the longest sweep (1,440,000 samples) for two periods at each rate.
@@ -432,6 +537,20 @@ BENCHMARK(BM_AnalyzerCopies)
     ->ArgNames({"sweep", "rate", "copies"})
     ->ArgsProduct({{1}, {192000}, {0, 1}})
     ->Iterations(15)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+// A played 10 s sweep for 65 s: on clocks the run knows are one, on two that agree (no rate is
+// ever named, the frames may still need reading again), and on two 100 ppm apart (named about
+// 25 s in, the frames read before read again along the line).
+BENCHMARK(BM_AnalyzerCopies)
+    ->ArgNames({"sweep", "rate", "copies", "clocks", "ppm"})
+    ->Args({10, 48000, 1, 1, 0})
+    ->Args({10, 48000, 1, 2, 0})
+    ->Args({10, 48000, 1, 2, 100})
+    ->Args({10, 96000, 1, 1, 0})
+    ->Args({10, 96000, 1, 2, 0})
+    ->Args({10, 96000, 1, 2, 100})
+    ->Iterations(40)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
