@@ -62,8 +62,7 @@ TEST(FollowedJump, KeepsTheAccumulatedResponse) {
                 ADD_FAILURE() << "the accumulated curve is gone at " << rig.seconds() << " s";
                 break;
             }
-            worst.db = std::max(worst.db, gap->db);
-            worst.deg = std::max(worst.deg, gap->deg);
+            worst.widen(*gap);
             if (const auto p = test::paused_for(now.status)) {
                 if (!pausing) ++pauses;
                 pausing = true;

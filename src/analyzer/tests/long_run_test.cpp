@@ -97,12 +97,10 @@ TEST_P(LongRunUnderDrift, StaysPairedAndKeepsMeasuringTheRoom) {
         }
         const auto a = rig.miss(snap, 0.0);
         ASSERT_TRUE(a) << "accumulating at " << rig.seconds() << " s";
-        accumulated.db = std::max(accumulated.db, a->db);
-        accumulated.deg = std::max(accumulated.deg, a->deg);
+        accumulated.widen(*a);
         const auto hour = static_cast<std::size_t>(rig.seconds() / 3600.0);
         if (hours.size() <= hour) hours.resize(hour + 1);
-        hours[hour].db = std::max(hours[hour].db, a->db);
-        hours[hour].deg = std::max(hours[hour].deg, a->deg);
+        hours[hour].widen(*a);
         // The layers' own averages: a second of frames, so noisier, but on the room; they start
         // again once the lock follows a jump.
         if (jumped_at && (!followed_at || rig.seconds() < *followed_at + 5.0)) continue;
@@ -110,8 +108,7 @@ TEST_P(LongRunUnderDrift, StaysPairedAndKeepsMeasuringTheRoom) {
         now.accumulated = snap.points;
         const auto l = rig.miss(now, 0.0);
         ASSERT_TRUE(l) << "at " << rig.seconds() << " s";
-        live.db = std::max(live.db, l->db);
-        live.deg = std::max(live.deg, l->deg);
+        live.widen(*l);
     }
     read_log();
     for (std::size_t h = 0; h < hours.size(); ++h)

@@ -62,6 +62,12 @@ struct CurveGap {
         db = std::max(db, g.db);
         deg = std::max(deg, g.deg);
     }
+    // Widens to hold one point's differences in dB and degrees; one that is not a number (a
+    // curve blank there) counts as 1e9.
+    void widen(double d_db, double d_deg) {
+        db = std::max(db, std::isfinite(d_db) ? std::fabs(d_db) : 1e9);
+        deg = std::max(deg, std::isfinite(d_deg) ? std::fabs(d_deg) : 1e9);
+    }
 };
 inline std::optional<CurveGap> curve_gap(const std::vector<tf::Point>& a,
                                          const std::vector<tf::Point>& b) {
@@ -75,8 +81,7 @@ inline std::optional<CurveGap> curve_gap(const std::vector<tf::Point>& a,
         const double d = static_cast<double>(a[i].mag_db) - b[i].mag_db;
         const double p =
             std::remainder(static_cast<double>(a[i].phase_deg) - b[i].phase_deg, 360.0);
-        g.db = std::max(g.db, std::isfinite(d) ? std::fabs(d) : 1e9);
-        g.deg = std::max(g.deg, std::isfinite(p) ? std::fabs(p) : 1e9);
+        g.widen(d, p);
     }
     if (!any) return std::nullopt;
     return g;
@@ -296,8 +301,7 @@ class LoopRig {
             const double d = p.mag_db - 20.0 * std::log10(std::abs(want));
             const double a =
                 std::remainder(p.phase_deg - std::arg(want) * 180.0 / std::numbers::pi, 360.0);
-            g.db = std::max(g.db, std::isfinite(d) ? std::fabs(d) : 1e9);
-            g.deg = std::max(g.deg, std::isfinite(a) ? std::fabs(a) : 1e9);
+            g.widen(d, a);
         }
         return g;
     }
@@ -402,8 +406,7 @@ inline std::optional<CurveGap> curve_miss(const LoopRig& rig, const std::vector<
         const double d = p.mag_db - 20.0 * std::log10(std::abs(want));
         const double a =
             std::remainder(p.phase_deg - std::arg(want) * 180.0 / std::numbers::pi, 360.0);
-        g.db = std::max(g.db, std::isfinite(d) ? std::fabs(d) : 1e9);
-        g.deg = std::max(g.deg, std::isfinite(a) ? std::fabs(a) : 1e9);
+        g.widen(d, a);
     }
     if (!any) return std::nullopt;
     return g;

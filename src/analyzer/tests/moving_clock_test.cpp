@@ -82,8 +82,7 @@ TEST_P(RateThatMoves, IsFollowedAsItMoves) {
         if (t < 10.0) continue;
         const auto a = rig.miss(snap, 0.0);
         ASSERT_TRUE(a) << "accumulating at " << t << " s";
-        accumulated.db = std::max(accumulated.db, a->db);
-        accumulated.deg = std::max(accumulated.deg, a->deg);
+        accumulated.widen(*a);
     }
     std::size_t take_backs = 0;
     for (const std::string& line : rig.log.texts()) {

@@ -81,14 +81,10 @@ TEST_P(MovedMicrophone, IsFollowedWithoutNamingDrift) {
         const auto now_live = test::curve_gap(snap.points, before.accumulated);
         ASSERT_TRUE(now_live) << "at " << t << " s";
         test::CurveGap& judged = t < end ? live : live_after;
-        if ((t > kMoveFrom + 2.0 && t < end) || t > end + 5.0) {
-            judged.db = std::max(judged.db, now_live->db);
-            judged.deg = std::max(judged.deg, now_live->deg);
-        }
+        if ((t > kMoveFrom + 2.0 && t < end) || t > end + 5.0) judged.widen(*now_live);
         const auto now_kept = test::curve_gap(snap.accumulated, before.accumulated);
         ASSERT_TRUE(now_kept) << "the accumulated curve is gone at " << t << " s";
-        kept.db = std::max(kept.db, now_kept->db);
-        kept.deg = std::max(kept.deg, now_kept->deg);
+        kept.widen(*now_kept);
 
         // No drift named on one clock; the clocks' own under drift.
         if (snap.status.starts_with("Clocks drift ")) {

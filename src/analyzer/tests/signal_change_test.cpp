@@ -110,10 +110,8 @@ TEST_P(SignalChange, KeepsTheRateAndThePathAndPinkComesBack) {
             continue;
         }
         ++judged;
-        live.db = std::max(live.db, l->db);
-        live.deg = std::max(live.deg, l->deg);
-        accumulated.db = std::max(accumulated.db, a->db);
-        accumulated.deg = std::max(accumulated.deg, a->deg);
+        live.widen(*l);
+        accumulated.widen(*a);
     }
     std::size_t taken_back = 0;
     std::size_t followed = 0;

@@ -75,8 +75,7 @@ TEST_P(StallUnderDrift, TheRunGoesOnOnTheArrival) {
         EXPECT_FALSE(snap.status.starts_with("Lock moved")) << "at " << rig.seconds() << " s";
         const auto a = rig.miss(snap, 0.0);
         ASSERT_TRUE(a) << "accumulating at " << rig.seconds() << " s";
-        accumulated.db = std::max(accumulated.db, a->db);
-        accumulated.deg = std::max(accumulated.deg, a->deg);
+        accumulated.widen(*a);
         if (rig.seconds() < back_at + 2.0) continue;
         const auto late = rig.read_late(snap.points);
         ASSERT_TRUE(late) << "a live curve at " << rig.seconds() << " s";
