@@ -37,6 +37,8 @@ constexpr float kReadAgainChunk = 0.02f;
 constexpr float kReadAgainSweepSecs = 21.0f;
 // Seconds between the copies of the sums kept while the frames may be read again.
 constexpr float kReadAgainCopies = 2.0f;
+// The part of the frames read again whose microphone samples are copied out at a time, seconds.
+constexpr float kReadAgainPart = 0.25f;
 
 // Whether `to` plays another signal than `from`, not the same one at another level. A chirp
 // plays the same whatever its length says.
@@ -173,10 +175,13 @@ void RunCore::keep_raw(std::span<const float> mic, std::span<const float> ref,
     // does not hold keeps nothing: no frame of it could be read again, and the copies of its
     // sums while the line stands unsettled (on one clock, the whole run) took a 30 s sweep's
     // peak from 145 to 245 MB.
+    // On clocks the run knows are one no rate is ever named, so no frame stands off a line the
+    // clocks drew until then: nothing is kept (a 10 s sweep kept 8 MB there, the whole run).
     const auto period = static_cast<float>(period_.value_or(0));
     const bool sweep_read_again = period_ && 2.0f * period > kReadAgainSecs * fs_ &&
                                   2.0f * period + fs_ <= kReadAgainSweepSecs * fs_;
-    if ((follower_.settled() && !again_waits_) || (period_ && !sweep_read_again)) {
+    if ((follower_.settled() && !again_waits_) || (period_ && !sweep_read_again) ||
+        settings_.one_clock) {
         if (!raw_mic_.empty() || !raw_ref_.empty()) {
             raw_mic_ = History{};
             raw_ref_ = History{};
@@ -225,12 +230,23 @@ void RunCore::read_again_after(std::uint64_t at) {
     again_copies_.clear();
 }
 
+std::size_t RunCore::read_again_fill() const {
+    std::size_t fill = 0;
+    for (const tf::TfLayer& l : set_.layers)
+        fill = std::max(fill, l.n + l.max_frames * l.hop);
+    return fill;
+}
+
 void RunCore::copy_for_read_again(std::uint64_t end) {
-    if (raw_ref_.empty() || !accumulate_) return;
+    // A read again goes back to a copy that the kept streams hold a whole average before: where
+    // they hold no more than that (a sweep of 4 s or longer, whose layer fills over three
+    // periods), no copy could ever be used, and a 10 s sweep's every 2 s, 3.8 MB each at 48 kHz,
+    // were all waste.
+    const std::size_t fill = read_again_fill();
+    if (raw_ref_.empty() || !accumulate_ || read_again_keep() <= fill) return;
     const auto every = static_cast<std::uint64_t>(kReadAgainCopies * fs_);
     if (!again_copies_.empty() && end < again_copies_.back().end + every) return;
-    // A read again starts at a copy within the kept streams.
-    while (!again_copies_.empty() && again_copies_.front().end < raw_ref_first_)
+    while (!again_copies_.empty() && again_copies_.front().end < raw_ref_first_ + fill)
         again_copies_.pop_front();
     AgainCopy c;
     c.end = end;
@@ -272,9 +288,7 @@ bool RunCore::read_again(Clock::Mono now) {
     // Sums that hold frames from before the kept streams keep them: they go back to the oldest
     // copy within the streams, and the frames after it are read again. The layers read the
     // samples of a whole average before it first, so that they add to the sums full from there.
-    std::size_t fill = 0;
-    for (const tf::TfLayer& l : set_.layers)
-        fill = std::max(fill, l.n + l.max_frames * l.hop);
+    const std::size_t fill = read_again_fill();
     const std::uint64_t sums_from = reread_from_;
     const Clock::Mono started = accumulation_start_;
     std::deque<AgainCopy> copies = std::move(again_copies_);
@@ -298,26 +312,43 @@ bool RunCore::read_again(Clock::Mono now) {
         copies.clear();
     }
     again_copies_ = std::move(copies);
-    std::vector<float> mic;
-    raw_mic_.copy(0, raw_mic_.size(), mic);
-    const std::uint64_t mic_end = raw_mic_first_ + mic.size();
+    const std::uint64_t mic_end = raw_mic_first_ + raw_mic_.size();
     aligned_ref_.clear();
     raw_ref_.copy(static_cast<std::size_t>(from - raw_ref_first_),
                   static_cast<std::size_t>(end - raw_ref_first_), aligned_ref_);
     aligned_mic_.clear();
     aligned_mic_.reserve(aligned_ref_.size());
-    for (std::uint64_t i = from; i < end; ++i) {
-        const double pos = std::max(reads_at(i), 0.0);
-        const double whole = std::floor(pos);
-        const double frac = pos - whole;
-        const auto i0 = static_cast<std::uint64_t>(whole);
-        // The newest reads may lie further on than the microphone came, where the line stands
-        // later than it did when they were read first: the frames that hold them are left out.
-        const bool held = (frac == 0.0 ? i0 : i0 + tf::kFractionalHalf) < mic_end;
-        aligned_mic_.push_back(held ? tf::read_fractional(mic.data(), mic.size(),
-                                                          static_cast<std::int64_t>(raw_mic_first_),
-                                                          static_cast<std::int64_t>(i0), frac)
-                                    : std::numeric_limits<float>::quiet_NaN());
+    // The kept microphone is read a part at a time, each part's reads from a copy of the samples
+    // they reach, not from a copy of it all (4 MB of a 10 s sweep's at 48 kHz).
+    const auto part = std::max<std::uint64_t>(static_cast<std::uint64_t>(kReadAgainPart * fs_), 1);
+    std::vector<double> reads;
+    std::vector<float> near;
+    for (std::uint64_t at = from; at < end; at += part) {
+        reads.clear();
+        for (std::uint64_t i = at; i < std::min(end, at + part); ++i)
+            reads.push_back(std::max(reads_at(i), 0.0));
+        const auto [low, high] = std::minmax_element(reads.begin(), reads.end());
+        const std::uint64_t lo = std::clamp<std::uint64_t>(
+            static_cast<std::uint64_t>(std::max(std::floor(*low) - half, 0.0)), raw_mic_first_,
+            mic_end);
+        const std::uint64_t hi = std::clamp<std::uint64_t>(
+            static_cast<std::uint64_t>(std::floor(*high) + half + 1.0), lo, mic_end);
+        near.clear();
+        raw_mic_.copy(static_cast<std::size_t>(lo - raw_mic_first_),
+                      static_cast<std::size_t>(hi - raw_mic_first_), near);
+        for (const double pos : reads) {
+            const double whole = std::floor(pos);
+            const double frac = pos - whole;
+            const auto i0 = static_cast<std::uint64_t>(whole);
+            // The newest reads may lie further on than the microphone came, where the line
+            // stands later than it did when they were read first: the frames that hold them are
+            // left out.
+            const bool held = (frac == 0.0 ? i0 : i0 + tf::kFractionalHalf) < mic_end;
+            aligned_mic_.push_back(held ? tf::read_fractional(near.data(), near.size(),
+                                                              static_cast<std::int64_t>(lo),
+                                                              static_cast<std::int64_t>(i0), frac)
+                                        : std::numeric_limits<float>::quiet_NaN());
+        }
     }
     const double secs = static_cast<double>(end - from) / static_cast<double>(fs_);
     if (!kept) {
@@ -615,6 +646,12 @@ PassOutput RunCore::pass(const PassInput& in, Clock::Mono now) {
         if (!filling) copy_for_read_again(first_fed + to);
         if (last) break;
         at = to;
+    }
+    // The seconds read again are in the layers: their room goes, and the next pass takes a
+    // pass's again.
+    if (read_anew) {
+        aligned_mic_ = std::vector<float>();
+        aligned_ref_ = std::vector<float>();
     }
     lock_step(now);
     checkpoint();

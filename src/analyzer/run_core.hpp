@@ -158,6 +158,16 @@ class RunCore {
     };
     // The spans kept while the layers may take their samples again.
     const std::vector<Blank>& blanked() const { return blanked_; }
+    // What the run keeps to read frames again along the followed line: samples of each stream,
+    // and copies of the sums.
+    struct ReadAgainKept {
+        std::size_t mic = 0;
+        std::size_t ref = 0;
+        std::size_t copies = 0;
+    };
+    ReadAgainKept read_again_kept() const {
+        return {raw_mic_.size(), raw_ref_.size(), again_copies_.size()};
+    }
 
   private:
     void build(std::optional<std::size_t> period, std::uint64_t lock);
@@ -176,6 +186,9 @@ class RunCore {
     void keep_raw(std::span<const float> mic, std::span<const float> ref, std::uint64_t ref_at);
     // How many samples of each stream `keep_raw` keeps.
     std::size_t read_again_keep() const;
+    // The samples a read again feeds the layers before a copy of the sums it goes back to: a
+    // whole average of the longest layer.
+    std::size_t read_again_fill() const;
     // The line moved onto the arrival: the layers and sums start again from the earliest aligned
     // sample the kept streams and the run's events allow, read again along the line as it now
     // stands, in place of this pass's aligned samples. The accumulation's time counts from there.

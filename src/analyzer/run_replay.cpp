@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <span>
 
 #include "analyzer/detail/run_core.hpp"
 #include "log/log.hpp"
@@ -218,12 +219,26 @@ void RunCore::keep_history() {
         return;
     }
     if (history_mic_.empty()) history_first_ = end - aligned_mic_.size();
-    history_mic_.push(aligned_mic_);
-    history_ref_.push(aligned_ref_);
     // A replay from the reach takes out frames that began up to a frame before it.
     const std::uint64_t back = replay_reach();
     const std::size_t longest = *std::max_element(set_.sizes.begin(), set_.sizes.end());
     const std::uint64_t keep_from = std::max(layers_first_, back > longest ? back - longest : 0);
+    // What would go at once never joins: the many seconds a read again feeds in one pass would
+    // grow the history to twice its room for the rest of the run.
+    std::span<const float> mic(aligned_mic_);
+    std::span<const float> ref(aligned_ref_);
+    const std::uint64_t held_end = history_first_ + history_mic_.size();
+    if (keep_from >= held_end) {
+        const auto skip = static_cast<std::size_t>(
+            std::min<std::uint64_t>(keep_from - held_end, aligned_mic_.size()));
+        history_mic_.clear();
+        history_ref_.clear();
+        history_first_ = held_end + skip;
+        mic = mic.subspan(skip);
+        ref = ref.subspan(skip);
+    }
+    history_mic_.push(mic);
+    history_ref_.push(ref);
     if (keep_from > history_first_) {
         const auto drop = static_cast<std::size_t>(keep_from - history_first_);
         history_mic_.drop_front(drop);

@@ -94,7 +94,8 @@ struct CoreView {
     double drifted = 0.0;   // the drift it followed since the pairing began
     double ppm = 0.0;       // the rate it follows
     bool following = false;
-    std::uint64_t small_jumps = 0;  // it took by itself since the run began
+    std::uint64_t small_jumps = 0;          // it took by itself since the run began
+    analyzer::RunCore::ReadAgainKept kept;  // what the run keeps to read frames again
 };
 
 class LoopRig {
@@ -188,7 +189,8 @@ class LoopRig {
                     .drifted = f.drifted(),
                     .ppm = f.ppm(),
                     .following = f.following(),
-                    .small_jumps = f.small_jumps()};
+                    .small_jumps = f.small_jumps(),
+                    .kept = core.read_again_kept()};
         };
         handle.emplace(analyzer::start(std::move(s), c));
         return stepper().ready();
