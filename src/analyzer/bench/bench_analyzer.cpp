@@ -1,7 +1,8 @@
 // Speed of a measurement run's passes and of the level meter. BM_AnalyzerPass48k, the bare pass
 // of the measurement mathematics, runs here too as the floor the snapshot pass is held against.
-// BM_AnalyzerCopies weighs what a run's copies for dropouts and jumps cost, in heap bytes (the
-// operator new of this executable counts them) and in time.
+// BM_AnalyzerCopies weighs what a run's copies for dropouts and jumps cost, and what a played
+// sweep's run keeps to read frames again, in heap bytes (the operator new of this executable
+// counts them) and in time.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <time.h>
