@@ -71,8 +71,6 @@ std::vector<SignalCase> every_signal() {
         tf::Signal signal;
         float secs;
     };
-    // Pink at +200 ppm at 96 kHz reads 2.2° live and accumulated, just past the bar: that row
-    // joins once it holds.
     const Played played[] = {{tf::Signal::Pink, 4.0f},
                              {tf::Signal::Sine, 4.0f},
                              {tf::Signal::Sweep, 1.0f},
@@ -87,6 +85,10 @@ std::vector<SignalCase> every_signal() {
                         : p.signal == tf::Signal::Sine || !(fs == 96000u && ppm == 200.0))
                     cases.push_back({p.signal, p.secs, ppm, fs});
             }
+    // Pink at +200 ppm at 96 kHz, last of pink's rows: before, the path's minimum phase held the
+    // magnitude of the band's last bin up to half the rate, and that one bin's noise put the
+    // line 0.02-0.04 sample off the arrival for seconds (2.16 deg live, 2.24 deg accumulated).
+    cases.push_back({tf::Signal::Pink, 4.0f, 200.0, 96000u});
     // A 30 s sweep's pairs span 30 s: followed under drift, never named on one clock.
     for (const double ppm : {100.0, -100.0})
         cases.push_back({tf::Signal::Sweep, 30.0f, ppm, 48000u});
