@@ -375,6 +375,34 @@ TEST(SteadySweep, OnOneClockNeverPauses) {
     }
 }
 
+// Pink at 96 kHz under drift: from 5 s after naming the microphone is read on the arrival within
+// a hundredth of a sample. Before, the path's minimum phase held the band's last bin's magnitude
+// (20 kHz) up to half the rate, and that one bin's noise turned the phase below as a delay
+// does: the read point stood up to 0.032 sample off at +200 ppm, 0.018 at -200, 0.015 at +100
+// and 0.021 at -100 (now 0.004-0.005), for seconds at a time; 0.03 sample is 1.8 deg at 16 kHz.
+TEST(PinkAt96k, IsReadOnTheArrival) {
+    for (const double ppm : {200.0, -200.0, 100.0, -100.0}) {
+        SCOPED_TRACE(ppm);
+        test::LoopRig rig(96000, ppm, kPath, 100ms, kRoomNoise);
+        ASSERT_TRUE(rig.start(kSet, 3.0f));
+        std::optional<double> named_at;
+        double worst_read = 0.0;
+        while (rig.seconds() < 35.0) {
+            ASSERT_TRUE(rig.step());
+            const double t = rig.seconds();
+            if (!named_at && named_ppm(rig.latest().status)) named_at = t;
+            if (!named_at || t < *named_at + 5.0) continue;
+            worst_read = std::max(
+                worst_read,
+                std::fabs(rig.view.read_at - rig.arrival(static_cast<double>(rig.view.fed))));
+        }
+        std::printf("pink at 96 kHz, %+.0f ppm: read %.4f sample off the arrival\n", ppm,
+                    worst_read);
+        ASSERT_TRUE(named_at) << "never named; last: " << rig.latest().status;
+        EXPECT_LE(worst_read, 0.01);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, EverySignalUnderDrift, testing::ValuesIn(every_signal()),
                          [](const testing::TestParamInfo<SignalCase>& info) {
                              return case_name(info.param);
