@@ -64,6 +64,9 @@ constexpr double kLowestPairHz = 1000.0;
 // the placements stood 0.19 sample off for seconds at a time under 200 ppm (and up to 0.9 sample
 // for a 1 s sweep at 96 kHz). Held flat above, the magnitude leaves the phases below as they are.
 constexpr double kPassTopHz = 16000.0;
+// The magnitude held above the band is the mean of its log over the band's last part: this part
+// of the band's top frequency (1.2 kHz at 20 kHz).
+constexpr std::size_t kEdgeShare = 16;
 // A pair's phases, each a period's change of one bin with the path cancelled, agree all but
 // perfectly: a gather whose agree less tells the change a sample or so off (a 4 s sweep's top
 // octave under 200 ppm, 1.5 samples, 0.78), and it is left out.
@@ -211,10 +214,22 @@ void DriftFollower::min_phase_of(const std::vector<double>& power, const std::ve
     // The log magnitude, held at the band's edges beyond them (a converter's roll-off near half
     // the rate is no part of the path's phase); its cepstrum folded onto positive times gives the
     // minimum-phase spectrum, whose imaginary part is the phase.
+    const auto log_mag = [&](std::size_t k) {
+        return std::log((std::sqrt(std::norm(cross[k])) + 1e-30) / (power[k] + 1e-30));
+    };
+    // Above the band the magnitude holds at its mean over the band's last bins, not at the last
+    // bin's own: that one bin's noise, held as a shelf up to half the rate, turns the phase below
+    // as a delay does, by more the further the shelf reaches: at 96 kHz it put the arrival
+    // 0.02-0.04 sample off for seconds at a time (at 48 kHz under 0.006).
+    // A pass's magnitude, held at its own top already, stays as it is.
+    const std::size_t edge_from = std::max(lo_bin_, hi_bin_ - hi_bin_ / kEdgeShare);
+    double edge = 0.0;
+    for (std::size_t k = edge_from; k <= hi_bin_; ++k)
+        edge += log_mag(k);
+    edge /= static_cast<double>(hi_bin_ + 1 - edge_from);
     const std::size_t bins = plan_->bins();
     for (std::size_t k = 0; k < bins; ++k) {
-        const std::size_t at = std::clamp(k, lo_bin_, hi_bin_);
-        const double lm = std::log((std::sqrt(std::norm(cross[at])) + 1e-30) / (power[at] + 1e-30));
+        const double lm = k > hi_bin_ ? edge : log_mag(std::max(k, lo_bin_));
         log_spec_[k] = tf::Complex(static_cast<float>(lm), 0.0f);
     }
     inverse_->inverse(log_spec_, scratch_);

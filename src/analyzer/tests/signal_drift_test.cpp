@@ -71,8 +71,6 @@ std::vector<SignalCase> every_signal() {
         tf::Signal signal;
         float secs;
     };
-    // Pink at +200 ppm at 96 kHz reads 2.2° live and accumulated, just past the bar: that row
-    // joins once it holds.
     const Played played[] = {{tf::Signal::Pink, 4.0f},
                              {tf::Signal::Sine, 4.0f},
                              {tf::Signal::Sweep, 1.0f},
@@ -87,6 +85,10 @@ std::vector<SignalCase> every_signal() {
                         : p.signal == tf::Signal::Sine || !(fs == 96000u && ppm == 200.0))
                     cases.push_back({p.signal, p.secs, ppm, fs});
             }
+    // Pink at +200 ppm at 96 kHz, last of pink's rows: before, the path's minimum phase held the
+    // magnitude of the band's last bin up to half the rate, and that one bin's noise put the
+    // line 0.02-0.04 sample off the arrival for seconds (2.16 deg live, 2.24 deg accumulated).
+    cases.push_back({tf::Signal::Pink, 4.0f, 200.0, 96000u});
     // A 30 s sweep's pairs span 30 s: followed under drift, never named on one clock.
     for (const double ppm : {100.0, -100.0})
         cases.push_back({tf::Signal::Sweep, 30.0f, ppm, 48000u});
@@ -370,6 +372,34 @@ TEST(SteadySweep, OnOneClockNeverPauses) {
         ASSERT_TRUE(timer) << rig.latest().status;
         EXPECT_GE(*timer, static_cast<int>(length) - 2);
         EXPECT_FALSE(rig.view.following);
+    }
+}
+
+// Pink at 96 kHz under drift: from 5 s after naming the microphone is read on the arrival within
+// a hundredth of a sample. Before, the path's minimum phase held the band's last bin's magnitude
+// (20 kHz) up to half the rate, and that one bin's noise turned the phase below as a delay
+// does: the read point stood up to 0.032 sample off at +200 ppm, 0.018 at -200, 0.015 at +100
+// and 0.021 at -100 (now 0.004-0.005), for seconds at a time; 0.03 sample is 1.8 deg at 16 kHz.
+TEST(PinkAt96k, IsReadOnTheArrival) {
+    for (const double ppm : {200.0, -200.0, 100.0, -100.0}) {
+        SCOPED_TRACE(ppm);
+        test::LoopRig rig(96000, ppm, kPath, 100ms, kRoomNoise);
+        ASSERT_TRUE(rig.start(kSet, 3.0f));
+        std::optional<double> named_at;
+        double worst_read = 0.0;
+        while (rig.seconds() < 35.0) {
+            ASSERT_TRUE(rig.step());
+            const double t = rig.seconds();
+            if (!named_at && named_ppm(rig.latest().status)) named_at = t;
+            if (!named_at || t < *named_at + 5.0) continue;
+            worst_read = std::max(
+                worst_read,
+                std::fabs(rig.view.read_at - rig.arrival(static_cast<double>(rig.view.fed))));
+        }
+        std::printf("pink at 96 kHz, %+.0f ppm: read %.4f sample off the arrival\n", ppm,
+                    worst_read);
+        ASSERT_TRUE(named_at) << "never named; last: " << rig.latest().status;
+        EXPECT_LE(worst_read, 0.01);
     }
 }
 
