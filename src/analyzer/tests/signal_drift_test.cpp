@@ -170,14 +170,16 @@ TEST_P(EverySignalUnderDrift, IsFollowedAndNamed) {
     ASSERT_TRUE(named_at) << "never named; last: " << rig.latest().status;
     // A sweep's rate is told by passes a period apart, and counts once the frames of the next
     // pass's start agree that it grew steadily (a jump of the buffers between two passes reads
-    // as a rate for one): two periods and a quarter, and a little. At ±20 ppm the frames' walk
-    // may step by as much as the path's own delay moves from band to band, and the rate counts
-    // once the pairs reach over a second period.
+    // as a rate for one): two periods and a quarter, and a little (4 s sweeps at ±100/±200 ppm
+    // 9.6–9.7 s, 10 s sweeps 25.0–25.1 s). At ±20 ppm the frames' walk may step by as much as the
+    // path's own delay moves from band to band, and the rate counts once the pairs reach over a
+    // second period (4 s sweeps 11.5–11.6 s). A 1 s sweep is named at 3.0–3.1 s.
     const double period = c.signal == tf::Signal::Sweep ? static_cast<double>(c.secs) : 0.0;
+    const double periods = std::fabs(c.ppm) < 50.0 ? 3.0 : 2.5;
     // A 30 s sweep's frames hold bins enough to place the arrival only from 600 Hz up, half its
     // period in.
-    const double bar = period < 20.0 ? 2.5 * period + 0.3 : 2.7 * period;
-    EXPECT_LE(*named_at, std::fabs(c.ppm) < 50.0 ? 2.0 * period + 10.0 : std::max(bar, 10.0));
+    const double bar = period < 20.0 ? std::max(periods * period + 0.3, 3.5) : 2.7 * period;
+    EXPECT_LE(*named_at, c.signal == tf::Signal::Sweep ? bar : 10.0);
     EXPECT_LE(worst_ppm, 1.0);
     EXPECT_LE(worst_shown, 1.0);
     // A 30 s sweep keeps 21 s of its streams, less than a period: at naming its layers start

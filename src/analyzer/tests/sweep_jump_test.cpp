@@ -35,13 +35,20 @@ TEST(SweepJumpOnSteadyClocks, IsNeverNamedDrift) {
         {4.0f, 40, 3.0},
         {4.0f, 63, 5.0},
         {4.0f, -40, 6.5},
+        {4.0f, -20, 2.5},
+        {4.0f, 63, 8.0},
         {10.0f, 20, 3.0},
         {10.0f, 40, 6.0},
         {10.0f, 63, 8.0},
         {10.0f, -63, 12.0},
-        // A 30 s sweep's pairs span 30 s: nothing jumps, or a jump in its first period.
+        {10.0f, -40, 2.0},
+        {10.0f, -20, 7.0},
+        // A 30 s sweep's pairs span 30 s: nothing jumps, or a jump in its first period (under
+        // 100 Hz up to 7 s, where its frames place nothing).
         {30.0f, 0, 0.0},
         {30.0f, 40, 20.0},
+        {30.0f, 63, 4.0},
+        {30.0f, -20, 8.0},
     };
     for (const Case& c : cases) {
         const std::string name = std::to_string(static_cast<int>(c.secs)) + " s sweep, jump " +
