@@ -80,15 +80,9 @@ std::vector<SignalCase> every_signal() {
     for (const std::uint32_t fs : {48000u, 96000u})
         for (const double ppm : {20.0, -20.0, 100.0, -100.0, 200.0, -200.0})
             for (const Played& p : played) {
-                if (p.signal == tf::Signal::Sweep
-                        ? fs == 48000u || std::fabs(ppm) <= 100.0
-                        : p.signal == tf::Signal::Sine || !(fs == 96000u && ppm == 200.0))
+                if (p.signal != tf::Signal::Sweep || fs == 48000u || std::fabs(ppm) <= 100.0)
                     cases.push_back({p.signal, p.secs, ppm, fs});
             }
-    // Pink at +200 ppm at 96 kHz, last of pink's rows: before, the path's minimum phase held the
-    // magnitude of the band's last bin up to half the rate, and that one bin's noise put the
-    // line 0.02-0.04 sample off the arrival for seconds (2.16 deg live, 2.24 deg accumulated).
-    cases.push_back({tf::Signal::Pink, 4.0f, 200.0, 96000u});
     // A 30 s sweep's pairs span 30 s: followed under drift, never named on one clock.
     for (const double ppm : {100.0, -100.0})
         cases.push_back({tf::Signal::Sweep, 30.0f, ppm, 48000u});
