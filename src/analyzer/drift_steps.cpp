@@ -164,13 +164,13 @@ void DriftFollower::watch_steps(std::size_t at, double strongest) {
         take_step(jump, first);
         return;
     }
-    // Along a followed line the passes' placements move the read point meanwhile, and the
-    // check no longer tells the jump: it is left as it was.
-    if (following_) return;
     // Frames that stand off at that level later (a run of them broken by a frame cut at the
     // sweep's turn) are as much in doubt; and the doubt stays when they stand with the moves
     // again (a jump's band a period on holds it too), until a check settles it.
     held_level_ = *level;
+    // Along a followed line the passes' placements move the read point meanwhile, and the
+    // check no longer tells the jump: it is left to them.
+    if (following_) return;
     doubt_ = Doubt{.jump = jump, .first = first};
     settle_doubt();
 }
