@@ -484,6 +484,9 @@ class DriftFollower {
     double checked_ = 0.0;
     double checked_at_ = -1.0;
     bool steps_following_ = false;  // whether the moves were taken along a followed line
+    // The counts of the line's placements and small jumps the moves last saw.
+    std::uint64_t steps_placements_ = 0;
+    std::uint64_t steps_small_ = 0;
     std::vector<OffStep> step_off_;
     std::uint64_t stepped_ = 0;  // the count of small jumps at the latest the sweep's frames saw
     double restarted_at_ = 0.0;  // where the offset last stood on the arrival, in samples fed

@@ -61,6 +61,14 @@ void DriftFollower::watch_steps(std::size_t at, double strongest) {
         forget_steps();
         steps_following_ = following_;
     }
+    // A move of the followed line that no jump of ours made (a placement onto the arrival, a
+    // small jump its frames saw) puts the frames after it on another footing than their bands a
+    // period before: the moves start again, a whole period on from it.
+    const bool line_moved = placements_ != steps_placements_ ||
+                            (small_jumps_ != steps_small_ && small_jumps_ != stepped_);
+    steps_placements_ = placements_;
+    steps_small_ = small_jumps_;
+    if (following_ && line_moved) forget_steps();
     const auto point = walk_point(at, strongest);
     if (!point) return;
     const auto [t, a] = *point;

@@ -7,6 +7,7 @@
 // as for pink's small jumps. Drift is never named for it, and a steady sweep takes none.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -35,6 +36,7 @@ struct JumpCase {
     double ppm;  // 0: one clock (run as two, the reference internal)
     std::int64_t jump;
     std::uint32_t fs;
+    bool followed = true;
 };
 
 std::string case_name(const JumpCase& c) {
@@ -68,6 +70,11 @@ std::vector<JumpCase> jumps() {
         {10.0f, 0.0, -63, 48000u},
         {4.0f, 0.0, 40, 96000u},
         {4.0f, -100.0, -20, 96000u},
+        // Jumps within a period of the rate's naming or a placement: not followed yet, no worse.
+        {4.0f, -100.0, -8, 48000u, false},
+        {10.0f, 100.0, -20, 48000u, false},
+        {10.0f, -100.0, 40, 48000u, false},
+        {10.0f, 100.0, 8, 96000u, false},
         // No jump: nothing moves.
         {4.0f, 0.0, 0, 48000u},
         {10.0f, 0.0, 0, 48000u},
@@ -144,8 +151,16 @@ TEST_P(SweepSmallJump, IsFollowedWithinAPeriod) {
         }
     }
     if (drifts) {
-        // The rate followed stays.
-        EXPECT_NEAR(rig.view.ppm, c.ppm, 1.0);
+        // The rate followed stays (a jump not followed yet turns it by up to 1.3 ppm).
+        EXPECT_NEAR(rig.view.ppm, c.ppm, c.followed ? 1.0 : 1.5);
+    }
+    if (!c.followed) {
+        // The read point and the shown delay stand on the old arrival or on the new one, never
+        // a step of their own off both.
+        const auto jump = static_cast<double>(c.jump);
+        EXPECT_LE(std::min(std::fabs(after - before), std::fabs(after - before + jump)), 0.5);
+        EXPECT_LE(std::min(std::fabs(shown_off), std::fabs(shown_off + jump)), 1.5);
+        return;
     }
     // Within a period and a few seconds the read point stands on the new arrival as it stood
     // on the old one, and stays there.
