@@ -9,7 +9,9 @@
 #include <cmath>
 #include <complex>
 #include <numbers>
+#include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "analyzer/detail/drift.hpp"
@@ -355,6 +357,7 @@ void DriftFollower::seam(std::uint64_t until) {
     last_pass_.clear();
     paired_since_ = -1.0;
     frame_walk_.clear();
+    forget_steps();
     seam_end_ = std::max(until, next_);
     kept_arrival_ = false;
 }
@@ -387,6 +390,7 @@ void DriftFollower::restart(std::uint64_t lock, double start) {
     last_pass_.clear();
     paired_since_ = -1.0;
     frame_walk_.clear();
+    forget_steps();
     restarted_at_ = static_cast<double>(fed_);
     kept_arrival_ = false;
     jump_ = 0.0;
@@ -609,7 +613,8 @@ bool DriftFollower::holds_gap(const Spread& s) const {
     return std::any_of(octaves.begin(), end, [&](double o) { return o < kGapShare * most; });
 }
 
-void DriftFollower::walk_frame(std::size_t at, double strongest) {
+std::optional<std::pair<double, double>> DriftFollower::walk_point(std::size_t at,
+                                                                   double strongest) const {
     const auto n = static_cast<double>(frame_);
     const auto cross_at = [&](std::size_t k) {
         const Cd x(ref_spec_[k].real(), ref_spec_[k].imag());
@@ -633,15 +638,23 @@ void DriftFollower::walk_frame(std::size_t at, double strongest) {
         together += m;
         ++turns;
     }
-    if (turns < kMinSpreadBins || !(std::abs(turn) >= kWalkAgreement * together)) return;
+    if (turns < kMinSpreadBins || !(std::abs(turn) >= kWalkAgreement * together))
+        return std::nullopt;
     const double lag = -std::arg(turn) * n / (2.0 * std::numbers::pi);
     // Further off where the frame was read than frames stand without losing the arrival: the
     // turns of a frame cut at the sweep's top, no arrival.
-    if (!(std::fabs(lag) < n / 16.0)) return;
+    if (!(std::fabs(lag) < n / 16.0)) return std::nullopt;
     const double centre = static_cast<double>(meas_first_ + at) + n / 2.0;
     const double read =
         meas_offset_[at + frame_ / 2] + static_cast<double>(shift_) - taken_at(centre);
-    frame_walk_.emplace_back(centre, read + lag);
+    return std::pair{centre, read + lag};
+}
+
+void DriftFollower::walk_frame(std::size_t at, double strongest) {
+    const auto point = walk_point(at, strongest);
+    if (!point) return;
+    const double centre = point->first;
+    frame_walk_.push_back(*point);
     const double keep = 2.0 * kPairSecs * static_cast<double>(fs_);
     while (!frame_walk_.empty() && centre - frame_walk_.front().first > keep)
         frame_walk_.erase(frame_walk_.begin());
@@ -726,6 +739,7 @@ void DriftFollower::pair_passes(std::size_t at) {
     for (std::size_t k = lo_bin_; k <= hi_bin_; ++k)
         strongest = std::max(strongest, std::norm(spec(k)));
     if (!(strongest > 0.0) || !std::isfinite(strongest)) return;
+    watch_steps(at, strongest);
     if (!following_) walk_frame(at, strongest);
     const double two_pi_n = 2.0 * std::numbers::pi / n;
     frame_pairs_.clear();

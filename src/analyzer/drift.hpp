@@ -72,6 +72,19 @@ class DriftFollower {
     // it there: a delay not set yet, or set far off, leaves them nothing to compare.
     void look_for(double arrival);
 
+    // The generator's period in samples, when it repeats one (a sweep, a chirp): a narrow
+    // frame's band comes round again a period on, where a jump of the buffers shows.
+    void set_period(std::optional<std::size_t> samples) {
+        period_ = samples ? static_cast<double>(*samples) : 0.0;
+        forget_steps();
+    }
+
+    // The lock check placed the arrival `step` samples from where the microphone is read now.
+    void arrival_checked(double step) {
+        checked_ = step;
+        checked_at_ = static_cast<double>(fed_);
+    }
+
     // While held, the frames never put the line on the arrival: the microphone is read where the
     // lock and start put it, plus the drift followed (a delay the user typed, kept as asked, as
     // one set a jump's size or more off the arrival always is). Restarts keep it.
@@ -132,6 +145,9 @@ class DriftFollower {
     // the frames agreed on a jump was read at the offset it left behind. A line the frames put
     // on the arrival more than a quarter sample away from where it stood counts as one.
     std::uint64_t small_jumps() const { return small_jumps_; }
+    // Whether the latest was one a sweep's frames saw, which they agree on only seconds after
+    // it, further back than any copy of the sums reaches.
+    bool stepped_sums_held() const { return stepped_ != 0 && stepped_ == small_jumps_; }
     std::uint64_t small_jump_from() const { return small_jump_from_; }
     // Moves of the followed line onto the arrival before it settled, counted since construction
     // (the first frames of a stretch place it, a chirp's a period apart): the read point moved
@@ -246,6 +262,23 @@ class DriftFollower {
     // from bin to bin (their group delay, which no period of them confuses): coarse, as the
     // path's own delay differs a little by band, but a jump of the buffers shows as a step.
     void walk_frame(std::size_t at, double strongest);
+    // Where a narrow frame alone puts the arrival, in samples fed and in offset terms (the jumps
+    // and the path's move taken left out): its centre, and where it was read plus the group
+    // delay of the bins it holds. Nothing when they turn too unevenly to tell one.
+    std::optional<std::pair<double, double>> walk_point(std::size_t at, double strongest) const;
+    // The narrow frame that starts at `at` against the same band a period before: a jump of the
+    // buffers moves the arrival between the two by what it moved, where the path's own delay
+    // cancels and a steady rate moves it the same for every band. Frames in a row that stand off
+    // the ones before by the same amount are a jump, which the offset takes; frames that stand
+    // off because their band a period before had stepped, before any was judged, show one a
+    // period late, and the lock check tells which.
+    void watch_steps(std::size_t at, double strongest);
+    // The offset takes a jump of the arrival that the narrow frames saw from sample `since` on.
+    void take_step(double jump, double since);
+    // A jump in doubt is taken once the lock check since places the arrival near it, or near
+    // the jump a period before.
+    void settle_doubt();
+    void forget_steps();
     // Whether the narrow frames' walk since sample `from` grew steadily at `rate` (samples a
     // sample): each frame a period after another stands the rate's period on from it, no frame
     // steps off the rate from the ones just before it, and frames came after the sweep's turn
@@ -421,6 +454,41 @@ class DriftFollower {
     // The narrow frames' arrivals while no rate is followed: (centre in samples fed, arrival in
     // offset terms), oldest first, over the last two of the longest periods paired.
     std::vector<std::pair<double, double>> frame_walk_;
+    // The generator's period (0 for none), the narrow frames' arrivals over the last period and a
+    // little (centre, arrival in offset terms, oldest first), how far each of the latest ones
+    // that stood with the frames before it moved from its band a period before, and the latest
+    // that stand off those together (centre, move).
+    double period_ = 0.0;
+    std::vector<std::pair<double, double>> step_walk_;
+    std::vector<double> step_base_;
+    struct OffStep {
+        double t = 0.0;
+        double moved = 0.0;
+    };
+    // Since a jump was taken (from this sample on; below 0 while none is), the moves of the
+    // frames that stand with the ones before it.
+    double refine_from_ = -1.0;
+    double refine_sign_ = 1.0;  // -1 when the moves held the jump before it was taken
+    std::vector<double> step_refine_;
+    double judged_from_ = 0.0;  // the first frame whose move the others are judged against
+    // The level of frames off the moves that may stand on a jump before they were judged.
+    std::optional<double> held_level_;
+    // A jump the moves saw from frame `first` on that may have come a period before, until the
+    // lock check tells which.
+    struct Doubt {
+        double jump = 0.0;
+        double first = 0.0;
+    };
+    std::optional<Doubt> doubt_;
+    // The lock check's latest step of the arrival from where the microphone is read, and when.
+    double checked_ = 0.0;
+    double checked_at_ = -1.0;
+    bool steps_following_ = false;  // whether the moves were taken along a followed line
+    // The counts of the line's placements and small jumps the moves last saw.
+    std::uint64_t steps_placements_ = 0;
+    std::uint64_t steps_small_ = 0;
+    std::vector<OffStep> step_off_;
+    std::uint64_t stepped_ = 0;  // the count of small jumps at the latest the sweep's frames saw
     double restarted_at_ = 0.0;  // where the offset last stood on the arrival, in samples fed
     // The current stretch's arrivals against its first frame, and the stretches before it
     // (their slopes pooled; each has its own first frame, so only their shapes count).

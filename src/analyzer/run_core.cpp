@@ -83,6 +83,7 @@ RunCore::RunCore(CoreSettings settings, float fs, bool has_output,
     const auto lock = num::round_to<std::uint64_t>(d);
     build(period_, lock);
     follower_.restart(lock, 0.0);
+    follower_.set_period(period_);
     follower_.hold_read(settings_.delay_typed);
     if (settings_.delay_typed) typed_start_ = lock;
     shown_path_ = lock;
@@ -408,6 +409,7 @@ void RunCore::set_generator(const generator::GeneratorParams& p, Clock::Mono now
     const auto margin = static_cast<std::uint64_t>(kSignalSeam * fs_);
     blanked_.push_back({.from = std::min(follower_.output_end(), change), .to = change + margin});
     follower_.signal_seam(change + margin);
+    follower_.set_period(period_);
     log::log_target(kTarget).info("generator signal changed: the averages start again");
 }
 
@@ -522,7 +524,9 @@ PassOutput RunCore::pass(const PassInput& in, Clock::Mono now) {
     if (follower_.small_jumps() != small_jumps_) {
         small_jumps_ = follower_.small_jumps();
         line_placed = was_following && !was_settled && follower_.jumped() == jumped;
-        if (!line_placed) take_back(follower_.small_jump_from(), "small jump");
+        if (!line_placed) {
+            take_back(follower_.small_jump_from(), "small jump", follower_.stepped_sums_held());
+        }
         line_moved = true;
     }
     if (follower_.placements() != placements_) {

@@ -142,6 +142,10 @@ void RunCore::lock_step(Clock::Mono now) {
     const auto expected = static_cast<std::int64_t>(follower_.lock()) + std::llround(drifted);
     const std::int64_t coarse =
         holds_part_of_period(period_, pairing_.window()) ? coarse_lag(fs_) : 0;
+    // A sweep's frames see a small jump's size, the check which way it went.
+    if (result && result->quality > kMinQuality) {
+        follower_.arrival_checked(static_cast<double>(result->lag) - static_cast<double>(expected));
+    }
     // A sweep's or a chirp's arrival walks at the clocks' rate until pairs of its passes tell it:
     // a step on the steady line of the checks before is that walk, never a jump. A jump stands
     // off it, and its confirmation moves along it.
