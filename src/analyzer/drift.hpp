@@ -145,9 +145,6 @@ class DriftFollower {
     // the frames agreed on a jump was read at the offset it left behind. A line the frames put
     // on the arrival more than a quarter sample away from where it stood counts as one.
     std::uint64_t small_jumps() const { return small_jumps_; }
-    // Whether the latest was one a sweep's frames saw, which they agree on only seconds after
-    // it, further back than any copy of the sums reaches.
-    bool stepped_sums_held() const { return stepped_ != 0 && stepped_ == small_jumps_; }
     std::uint64_t small_jump_from() const { return small_jump_from_; }
     // Moves of the followed line onto the arrival before it settled, counted since construction
     // (the first frames of a stretch place it, a chirp's a period apart): the read point moved

@@ -524,9 +524,7 @@ PassOutput RunCore::pass(const PassInput& in, Clock::Mono now) {
     if (follower_.small_jumps() != small_jumps_) {
         small_jumps_ = follower_.small_jumps();
         line_placed = was_following && !was_settled && follower_.jumped() == jumped;
-        if (!line_placed) {
-            take_back(follower_.small_jump_from(), "small jump", follower_.stepped_sums_held());
-        }
+        if (!line_placed) take_back(follower_.small_jump_from(), "small jump");
         line_moved = true;
     }
     if (follower_.placements() != placements_) {

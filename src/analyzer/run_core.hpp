@@ -245,11 +245,8 @@ class RunCore {
     std::uint64_t replay_reach() const;
     // Frames from aligned sample `from` on were read across a small jump of the follower, or
     // held a dropout: the accumulations go back to where they stood before it and the layers
-    // start again. With `kept` (a sweep's frames agree on a jump seconds after it, further back
-    // than any copy reaches), the sums stay when no copy reaches back, as across a path's turn:
-    // a few seconds read across it weigh less than all that was accumulated; and the layers
-    // wait until full before they add to them again.
-    void take_back(std::uint64_t from, std::string_view why, bool kept = false);
+    // start again.
+    void take_back(std::uint64_t from, std::string_view why);
     // Frames from aligned sample `from` on were read across a turn of a moving path, which the
     // follower reads along from now on: the accumulations go back to where they stood before
     // it (they stay when no copy reaches back), and each layer adds to them again once it has

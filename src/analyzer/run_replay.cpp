@@ -188,7 +188,7 @@ void RunCore::take_back_sums(std::uint64_t from) {
                          {{"over", "path turned"}, {"restored", restored ? "true" : "false"}}));
 }
 
-void RunCore::take_back(std::uint64_t from, std::string_view why, bool kept) {
+void RunCore::take_back(std::uint64_t from, std::string_view why) {
     if (!settings_.keep_copies) return;
     // The newest accumulation that no frame read across the jump reached.
     while (!checkpoints_.empty() && checkpoints_.back().end > from) {
@@ -199,14 +199,14 @@ void RunCore::take_back(std::uint64_t from, std::string_view why, bool kept) {
     if (restored) {
         for (std::size_t i = 0; i < set_.accums.size(); ++i)
             restore_accum(*checkpoints_.back().accums[i], set_.accums[i]);
-    } else if (!kept) {
+    } else {
         for (tf::TfAccum& a : set_.accums)
             clear_accum(a);
     }
     reset_layers(lock());
     // Young averages would take the accumulation's place: they wait until they are full. With
-    // nothing to go back to the accumulation starts again as at a run's start, unless kept.
-    if (restored || kept) std::fill(held_.begin(), held_.end(), 1);
+    // nothing to go back to the accumulation starts again as at a run's start.
+    if (restored) std::fill(held_.begin(), held_.end(), 1);
     log::log_target(kTarget).info(
         log::with_fields("accumulation taken back",
                          {{"over", std::string(why)}, {"restored", restored ? "true" : "false"}}));
