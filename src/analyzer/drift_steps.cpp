@@ -151,6 +151,10 @@ void DriftFollower::watch_steps(std::size_t at, double strongest) {
     }
     if (!step_off_.empty() && std::fabs(moved - step_off_.front().moved) > limit) step_off_.clear();
     step_off_.push_back({.t = t, .moved = moved});
+    // Frames may stand off for as long as a jump in doubt is left to the placements: only the
+    // first (where it began) and the latest are read, so those between go, and an hour of them
+    // neither grows the list nor the copy below.
+    if (step_off_.size() > kStepBase) step_off_.erase(step_off_.begin() + 1);
     if (step_off_.size() < kStepFrames) return;
     std::vector<double> off(step_off_.size());
     std::transform(step_off_.begin(), step_off_.end(), off.begin(),
