@@ -23,6 +23,12 @@
 
 namespace kv::test {
 
+// The loop most drift tests play: a path of 2000.37 samples, the delay set at 2000, and room
+// noise 20 dB under the generator's -20 dBFS as the microphone hears it (-21.7 dB).
+constexpr double kPath = 2000.37;
+constexpr double kSet = 2000.0;
+constexpr float kRoomNoise = 0.007f;
+
 struct LoopPeak {
     std::vector<double> b;
     std::vector<double> a;

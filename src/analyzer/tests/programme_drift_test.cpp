@@ -26,8 +26,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr double kFs = 48000.0;
-constexpr double kPath = 2000.37;
-constexpr double kSet = 2000.0;
+using test::kPath;
+using test::kSet;
 // 20 dB under the speech as the microphone hears it.
 constexpr float kRoomNoise = 0.01f;
 const Clock::Mono kStart{std::chrono::hours(24)};

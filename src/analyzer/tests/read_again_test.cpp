@@ -19,9 +19,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr double kPath = 2000.37;
-constexpr double kSet = 2000.0;
-constexpr float kRoomNoise = 0.007f;
+using test::kPath;
+using test::kRoomNoise;
+using test::kSet;
 
 struct KeepCase {
     const char* name;

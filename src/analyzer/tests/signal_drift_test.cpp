@@ -28,10 +28,9 @@ using namespace std::chrono_literals;
 using test::curve_miss;
 using test::named_ppm;
 
-constexpr double kPath = 2000.37;
-constexpr double kSet = 2000.0;
-// 20 dB under the generator's -20 dBFS as the microphone hears it (-21.7 dB).
-constexpr float kRoomNoise = 0.007f;
+using test::kPath;
+using test::kRoomNoise;
+using test::kSet;
 
 struct SignalCase {
     tf::Signal signal;

@@ -20,9 +20,9 @@ namespace {
 using namespace std::chrono_literals;
 using test::named_ppm;
 
-constexpr double kPath = 2000.37;
-constexpr double kSet = 2000.0;
-constexpr float kRoomNoise = 0.007f;
+using test::kPath;
+using test::kRoomNoise;
+using test::kSet;
 
 TEST(SweepJumpOnSteadyClocks, IsNeverNamedDrift) {
     struct Case {

@@ -19,10 +19,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr double kPath = 2000.37;
+using test::kPath;
 constexpr std::uint64_t kSet = 2000;
-// 20 dB under the generator's -20 dBFS as the microphone hears it (-21.7 dB).
-constexpr float kRoomNoise = 0.007f;
+using test::kRoomNoise;
 
 // The lock checks that ended in an action, from the log.
 std::size_t checks(const test::LogCapture& log) {

@@ -26,10 +26,9 @@ using namespace std::chrono_literals;
 using test::curve_miss;
 using test::named_ppm;
 
-constexpr double kPath = 2000.37;
-constexpr double kSet = 2000.0;
-// 20 dB under the generator's -20 dBFS as the microphone hears it.
-constexpr float kRoomNoise = 0.007f;
+using test::kPath;
+using test::kRoomNoise;
+using test::kSet;
 
 struct JumpCase {
     float secs;  // the sweep's length
